@@ -1,0 +1,48 @@
+// qt-quillwren-app: start-up in its fixed order, then wait for the life of the process.
+
+#include "app/ComponentAssembly.h"
+#include "app/QuillwrenConfig.h"
+#include "app/Startup.h"
+#include "common/Bootmark.h"
+#include "common/BuildInfo.h"
+#include "common/FileUtils.h"
+#include "common/GlibMainLoop.h"
+#include "common/Log.h"
+#include "common/MainEventLoop.h"
+#include "crash/CrashHandler.h"
+
+using namespace velmora::quillwren;
+
+int main(int argc, char** argv) {
+  crash::installCrashHandler(crash::dumpDirectoryFor(build::kShortVersion), crash::onMinidumpWritten);
+  BOOTMARK("main()");
+
+  QuillwrenConfig config = QuillwrenConfig::fromArgList(argc, argv);
+  if (config.exit) return 0;
+  BOOTMARK("Config Parsed");
+
+  MainEventLoop& loop = MainEventLoop::instance();
+
+  if (!config.logFile.empty()) {
+    LOGD("Logging continues in: %s", config.logFile.c_str());
+    setLogFilePath(config.logFile);
+    rotateLogFile();
+  }
+  setLogThreshold(releaseOsLogLevel(config.logLevel, osShortVersion()));
+
+  BOOTMARK("Logging initialized");
+  LOGI("Velmora Quillwren Application: %s", build::kBuildDescription);
+  LOGI("vSDK: %s--%s", build::kVsdkBuildDescription, build::kVoiceFrontEndFlavour);
+
+  loop.startAsio();
+  startGlibMainLoop();
+  BOOTMARK("ASIO thread started");
+
+  auto components = assembleComponents(config);
+
+  writeOomScoreAdjust(config.oomScoreAdjust);
+  waitWhileLoopRuns();
+
+  components.reset();
+  return 0;
+}

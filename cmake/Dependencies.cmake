@@ -1,0 +1,27 @@
+# Every dependency comes from a Debian package (scripts/install-deps.sh).
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0)
+
+# Standalone Asio is header-only.
+add_library(qw_asio INTERFACE)
+target_compile_definitions(qw_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(qw_asio INTERFACE Threads::Threads)
+
+# The lock-free queue of the event broker is header-only.
+add_library(qw_concurrentqueue INTERFACE)
+target_include_directories(qw_concurrentqueue SYSTEM INTERFACE /usr/include/concurrentqueue)
+
+if(QW_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(QW_BUILD_BENCH)
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND)
+    set(QW_BUILD_BENCH OFF)
+  endif()
+endif()

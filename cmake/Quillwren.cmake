@@ -1,0 +1,90 @@
+# Shared build settings and the helpers every directory uses.
+
+set(QW_WARNINGS -Wall -Wextra -Wno-unused-parameter $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+
+add_library(qw_build_settings INTERFACE)
+target_compile_options(qw_build_settings INTERFACE ${QW_WARNINGS})
+target_include_directories(qw_build_settings INTERFACE ${PROJECT_SOURCE_DIR})
+
+if(QW_SANITIZE STREQUAL "address")
+  set(QW_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(QW_SANITIZE STREQUAL "thread")
+  set(QW_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+else()
+  set(QW_SAN_FLAGS "")
+endif()
+if(QW_SAN_FLAGS)
+  add_compile_options(${QW_SAN_FLAGS})
+  add_link_options(${QW_SAN_FLAGS})
+endif()
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT QW_SANITIZE STREQUAL "none")
+  # Sanitizer trees are test trees: some optimisation keeps the run time down.
+  add_compile_options(-O1)
+endif()
+
+# qw_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+function(qw_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC qw_build_settings ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# qw_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [NO_LOOP] [TIMEOUT s])
+# A GoogleTest binary. Unless NO_LOOP is given, its main starts the daemon's event loop once.
+function(qw_test name)
+  if(NOT QW_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "NO_LOOP" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  if(ARG_NO_LOOP)
+    set(main_lib common_testing_plain_main)
+  else()
+    set(main_lib common_testing_loop_main)
+  endif()
+  target_link_libraries(${name} PRIVATE qw_build_settings ${ARG_DEPS} common_testing ${main_lib} GTest::gtest GTest::gmock)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(properties TIMEOUT ${ARG_TIMEOUT}
+                 ENVIRONMENT "QW_SOURCE_DIR=${PROJECT_SOURCE_DIR};QW_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES ${properties})
+endfunction()
+
+# qw_script_test(<name> COMMAND ... [WORKING_DIRECTORY dir] [LABELS ...] [TIMEOUT s]):
+# an end-to-end test run by ctest.
+function(qw_script_test name)
+  if(NOT QW_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT;WORKING_DIRECTORY" "COMMAND;LABELS" ${ARGN})
+  if(NOT ARG_WORKING_DIRECTORY)
+    set(ARG_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  add_test(NAME ${name} COMMAND ${ARG_COMMAND} WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "QW_SOURCE_DIR=${PROJECT_SOURCE_DIR};QW_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# qw_benchmark(<name> SOURCES ... [DEPS ...])
+function(qw_benchmark name)
+  if(NOT QW_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE qw_build_settings ${ARG_DEPS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()

@@ -1,0 +1,187 @@
+#include "common/Log.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include "common/PathUtils.h"
+
+using velmora::quillwren::detail::kLinesPerLogFile;
+using velmora::quillwren::detail::kMaxRotatedLogFiles;
+
+namespace {
+
+// Constant-initialised, so the first line of main sees threshold 5.
+constinit std::atomic<int> g_threshold{5};
+
+struct LogState {
+  std::mutex mutex;
+  FILE* sink = nullptr;  // nullptr means standard output
+  bool ownsSink = false;  // opened by rotation (a test sink belongs to the test)
+  std::string path;
+  int lineCount = 0;
+};
+
+// Never destroyed: threads that outlive main (the event loop) may still log at exit.
+LogState& logState() {
+  static LogState* state = new LogState();
+  return *state;
+}
+
+FILE* currentSink(const LogState& state) { return state.sink ? state.sink : stdout; }
+
+// A rotated name is "<base>.<seconds>" or "<base>.<seconds>-<n>"; anything else in the
+// directory is not ours to delete.
+struct RotatedName {
+  uint64_t seconds;
+  uint64_t suffix;
+  bool operator<(const RotatedName& o) const {
+    return seconds != o.seconds ? seconds < o.seconds : suffix < o.suffix;
+  }
+};
+
+std::optional<uint64_t> parseDigits(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+std::optional<RotatedName> parseRotatedName(std::string_view name, std::string_view base) {
+  if (name.size() <= base.size() + 1 || name.substr(0, base.size()) != base || name[base.size()] != '.')
+    return std::nullopt;
+  std::string_view rest = name.substr(base.size() + 1);
+  std::string_view suffixText;
+  if (auto dash = rest.find('-'); dash != std::string_view::npos) {
+    suffixText = rest.substr(dash + 1);
+    rest = rest.substr(0, dash);
+    if (!parseDigits(suffixText)) return std::nullopt;
+  }
+  auto seconds = parseDigits(rest);
+  if (!seconds) return std::nullopt;
+  return RotatedName{*seconds, suffixText.empty() ? 0 : *parseDigits(suffixText)};
+}
+
+// Removes the oldest rotated files until at most kMaxRotatedLogFiles remain (at most
+// kMaxRotatedLogFiles removals per rotation).
+void removeOldRotatedFiles(const std::string& logPath) {
+  auto [directory, base] = splitPath(logPath);
+  for (int pass = 0; pass < kMaxRotatedLogFiles; ++pass) {
+    DIR* dir = opendir(directory.c_str());
+    if (!dir) return;
+    int count = 0;
+    std::optional<std::pair<RotatedName, std::string>> oldest;
+    while (dirent* entry = readdir(dir)) {
+      auto rotated = parseRotatedName(entry->d_name, base);
+      if (!rotated) continue;
+      ++count;
+      if (!oldest || *rotated < oldest->first) oldest.emplace(*rotated, entry->d_name);
+    }
+    closedir(dir);
+    if (count <= kMaxRotatedLogFiles || !oldest) return;
+    std::remove((directory + oldest->second).c_str());
+  }
+}
+
+// "<path>.<seconds>", or "<path>.<seconds>-<n>" when a rotation in the same second already
+// took that name.
+std::string freeRotatedName(const std::string& path) {
+  long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+  std::string name = fmt::format("{}.{}", path, fmt::sprintf("%ld", seconds));
+  std::string candidate = name;
+  for (int n = 1; ::access(candidate.c_str(), F_OK) == 0; ++n) candidate = fmt::format("{}-{}", name, n);
+  return candidate;
+}
+
+void writeLine(FILE* sink, const char* file, int line, int level, const char* format, va_list args) {
+  static constexpr char kLetters[] = "EWIDV";
+  char letter = (level >= 0 && level < 5) ? kLetters[level] : '?';
+  std::string time = formatUtcTimestamp(std::chrono::system_clock::now());
+  std::fprintf(sink, "%s [%c] %s:%d ", time.c_str(), letter, file, line);
+  std::vfprintf(sink, format, args);
+  std::fputc('\n', sink);
+  std::fflush(sink);
+}
+
+__attribute__((format(printf, 5, 6))) void writeLine(FILE* sink, const char* file, int line, int level,
+                                                     const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  writeLine(sink, file, line, level, format, args);
+  va_end(args);
+}
+
+void rotateLocked(LogState& state) {
+  std::rename(state.path.c_str(), freeRotatedName(state.path).c_str());
+  if (state.sink && state.ownsSink) std::fclose(state.sink);
+  state.sink = std::fopen(state.path.c_str(), "a");
+  state.ownsSink = state.sink != nullptr;
+  state.lineCount = 0;
+  if (!state.sink) {
+    // The sink must stay usable: carry on on standard output, where lines are not counted.
+    writeLine(stdout, __FILE_NAME__, __LINE__, LOG_ERROR, "Cannot open log file %s, logging to stdout",
+              state.path.c_str());
+    return;
+  }
+  removeOldRotatedFiles(state.path);
+}
+
+}  // namespace
+
+std::string formatUtcTimestamp(std::chrono::system_clock::time_point time) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
+  long millis = static_cast<long>((ns / 1000000) % 1000);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(seconds), millis);
+}
+
+void logMessage(const char* file, int line, int level, const char* format, ...) {
+  if (level > g_threshold.load(std::memory_order_relaxed)) return;
+  LogState& state = logState();
+  std::lock_guard lock(state.mutex);
+  FILE* sink = currentSink(state);
+  va_list args;
+  va_start(args, format);
+  writeLine(sink, file, line, level, format, args);
+  va_end(args);
+  if (sink != stdout && !state.path.empty() && ++state.lineCount > kLinesPerLogFile) rotateLocked(state);
+}
+
+void rotateLogFile() {
+  LogState& state = logState();
+  std::lock_guard lock(state.mutex);
+  rotateLocked(state);
+}
+
+void setLogThreshold(int level) { g_threshold.store(level, std::memory_order_relaxed); }
+int logThreshold() { return g_threshold.load(std::memory_order_relaxed); }
+bool logEnabled(int level) { return level <= logThreshold(); }
+
+void setLogFilePath(const std::string& path) {
+  LogState& state = logState();
+  std::lock_guard lock(state.mutex);
+  state.path = path;
+}
+
+void setLogSinkForTesting(FILE* sink) {
+  LogState& state = logState();
+  std::lock_guard lock(state.mutex);
+  if (state.sink && state.ownsSink) std::fclose(state.sink);
+  state.sink = sink;
+  state.ownsSink = false;
+  state.lineCount = 0;
+}

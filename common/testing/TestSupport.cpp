@@ -1,0 +1,110 @@
+#include "common/testing/TestSupport.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "common/Log.h"
+#include "common/MainEventLoop.h"
+
+namespace velmora::quillwren::testing {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/qw-test-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  m_path = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(m_path, ignored);
+}
+
+void TempDir::write(const std::string& name, const std::string& content) const {
+  std::ofstream(file(name), std::ios::binary) << content;
+}
+
+LogCapture::LogCapture() : m_file(std::tmpfile()) {
+  if (!m_file) throw std::runtime_error("tmpfile failed");
+  setLogSinkForTesting(m_file);
+}
+
+LogCapture::~LogCapture() {
+  setLogSinkForTesting(nullptr);
+  std::fclose(m_file);
+}
+
+std::string LogCapture::text() const {
+  std::string content;
+  char buffer[65536];
+  off_t offset = 0;
+  for (ssize_t n; (n = ::pread(fileno(m_file), buffer, sizeof buffer, offset)) > 0; offset += n)
+    content.append(buffer, static_cast<size_t>(n));
+  return content;
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::vector<std::string> result;
+  std::string all = text();
+  size_t start = 0;
+  for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1)
+    result.push_back(all.substr(start, end - start));
+  return result;
+}
+
+bool LogCapture::contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+
+size_t LogCapture::count(const std::string& needle) const {
+  std::string all = text();
+  size_t n = 0;
+  for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+bool LogCapture::waitFor(const std::string& needle, std::chrono::milliseconds timeout) const {
+  return waitUntil([&] { return contains(needle); }, timeout);
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void runOnLoop(const std::function<void()>& work) {
+  if (MainEventLoop::isAsioThread()) {
+    work();
+    return;
+  }
+  std::promise<void> done;
+  MainEventLoop::instance().post([&] {
+    try {
+      work();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  done.get_future().get();
+}
+
+std::string sourceDir() {
+  const char* dir = std::getenv("QW_SOURCE_DIR");
+  return dir ? dir : ".";
+}
+
+std::string binaryDir() {
+  const char* dir = std::getenv("QW_BINARY_DIR");
+  return dir ? dir : ".";
+}
+
+}  // namespace velmora::quillwren::testing

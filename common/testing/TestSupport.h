@@ -1,0 +1,57 @@
+#pragma once
+// Helpers for the daemon's tests.
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velmora::quillwren::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return m_path; }
+  std::string file(const std::string& name) const { return m_path + "/" + name; }
+  void write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string m_path;
+};
+
+// Sends every log line to a private file while it lives (the previous sink is restored
+// to standard output afterwards). Safe to read while other threads log.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string text() const;
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& needle) const;
+  size_t count(const std::string& needle) const;
+  // Waits until the text contains needle; false after the timeout.
+  bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+ private:
+  FILE* m_file;
+};
+
+// Polls the condition every millisecond until it holds or the timeout passes.
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Runs work on the event loop and waits for it to finish (rethrows its exception).
+void runOnLoop(const std::function<void()>& work);
+
+// The source and build trees, from the test environment.
+std::string sourceDir();
+std::string binaryDir();
+
+}  // namespace velmora::quillwren::testing

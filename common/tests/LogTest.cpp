@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "common/Log.h"
+#include "common/PathUtils.h"
+#include "common/testing/TestSupport.h"
+
+using namespace velmora::quillwren::testing;
+using ::testing::ElementsAre;
+
+namespace {
+
+std::set<std::string> listDir(const std::string& path) {
+  std::set<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  while (dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') names.insert(e->d_name);
+  closedir(dir);
+  return names;
+}
+
+size_t countLines(const std::string& path) {
+  std::ifstream in(path);
+  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+}
+
+// Restores the sink and threshold a test changed.
+struct LogStateGuard {
+  int threshold = logThreshold();
+  ~LogStateGuard() {
+    setLogThreshold(threshold);
+    setLogFilePath("");
+    setLogSinkForTesting(nullptr);
+  }
+};
+
+}  // namespace
+
+TEST(Log, LineHasTimeLevelFileAndLine) {
+  LogCapture capture;
+  LOGW("value %d of %s", 42, "x");
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m,
+                               std::regex(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) \[W\] LogTest\.cpp:\d+ value 42 of x)")))
+      << lines[0];
+  // The time text is a real UTC time that date(1) reads back.
+  std::string time = m[1].str();
+  EXPECT_EQ(std::system(("date -u -d '" + time.substr(0, 10) + " " + time.substr(11, 12) + "' >/dev/null").c_str()), 0);
+}
+
+TEST(Log, FormatUtcTimestamp) {
+  using namespace std::chrono;
+  EXPECT_EQ(formatUtcTimestamp(system_clock::time_point(milliseconds(1622548800123))), "2021-06-01T12:00:00.123Z");
+  EXPECT_EQ(formatUtcTimestamp(system_clock::time_point(milliseconds(5))), "1970-01-01T00:00:00.005Z");
+}
+
+TEST(Log, ThresholdDecidesWhichLevelsAreWritten) {
+  struct Case {
+    int threshold;
+    std::string expectedLetters;
+  };
+  for (const Case& c : {Case{2, "EWI"}, Case{5, "EWIDV"}, Case{-1, ""}}) {
+    LogStateGuard guard;
+    LogCapture capture;
+    setLogThreshold(c.threshold);
+    for (int level = LOG_ERROR; level <= LOG_VERBOSE; ++level) QW_LOG(level, "line");
+    std::string letters;
+    for (const auto& line : capture.lines()) letters += line[26];
+    EXPECT_EQ(letters, c.expectedLetters) << "threshold " << c.threshold;
+  }
+}
+
+TEST(Log, TwoThreadsNeverInterleaveWithinALine) {
+  LogCapture capture;
+  auto writer = [](char fill) {
+    std::string payload(300, fill);
+    for (int i = 0; i < 2000; ++i) LOGI("%s", payload.c_str());
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 4000u);
+  for (const auto& line : lines) {
+    std::string payload = line.substr(line.size() - 300);
+    EXPECT_TRUE(payload == std::string(300, 'a') || payload == std::string(300, 'b')) << line;
+  }
+}
+
+TEST(Log, RotatesAfterTheLineLimitHasBeenWritten) {
+  LogStateGuard guard;
+  TempDir dir;
+  std::string path = dir.file("q.log");
+  setLogFilePath(path);
+  rotateLogFile();
+  setLogThreshold(LOG_INFO);
+  for (int i = 0; i < velmora::quillwren::detail::kLinesPerLogFile; ++i) LOGI("line");
+  EXPECT_EQ(listDir(dir.path()).size(), 1u) << "line 100000 must not rotate";
+  LOGI("line 100001");
+  auto names = listDir(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  std::string rotated = *std::find_if(names.begin(), names.end(), [](auto& n) { return n != "q.log"; });
+  EXPECT_EQ(countLines(dir.file(rotated)), 100001u);
+  EXPECT_EQ(countLines(path), 0u);
+  LOGI("next");
+  EXPECT_EQ(countLines(path), 1u);
+}
+
+TEST(Log, CleanupKeepsTenNewestAndOnlyTouchesRotatedNames) {
+  struct Case {
+    int rotatedBefore;
+    size_t rotatedAfter;
+  };
+  for (const Case& c : {Case{11, 10}, Case{25, 15}}) {
+    LogStateGuard guard;
+    TempDir dir;
+    for (int i = 0; i < c.rotatedBefore; ++i) dir.write("q.log." + std::to_string(1000000000 + i), "old");
+    // Names that only start like the log file are not rotated files.
+    for (const char* other : {"q.log.db", "q.logger", "q.log.12x", "q.log.", "q.log.5-"}) dir.write(other, "keep");
+    setLogFilePath(dir.file("q.log"));
+    rotateLogFile();
+    auto names = listDir(dir.path());
+    size_t rotated = 0;
+    for (const auto& n : names)
+      if (std::regex_match(n, std::regex(R"(q\.log\.\d+)"))) ++rotated;
+    // No live log existed, so nothing new was rotated; at most ten are removed per rotation.
+    EXPECT_EQ(rotated, c.rotatedAfter) << c.rotatedBefore;
+    for (const char* other : {"q.log.db", "q.logger", "q.log.12x", "q.log.", "q.log.5-"})
+      EXPECT_TRUE(names.count(other)) << other;
+    if (c.rotatedBefore == 11) EXPECT_FALSE(names.count("q.log.1000000000")) << "the oldest goes first";
+  }
+}
+
+TEST(Log, SameSecondRotationsDoNotOverwrite) {
+  LogStateGuard guard;
+  TempDir dir;
+  setLogFilePath(dir.file("q.log"));
+  setLogThreshold(LOG_INFO);
+  for (int i = 0; i < 3; ++i) {
+    rotateLogFile();
+    LOGI("generation %d", i);
+  }
+  rotateLogFile();
+  auto names = listDir(dir.path());
+  // Three generations survive under distinct names, unless the second changed between them.
+  std::set<std::string> contents;
+  for (const auto& n : names) {
+    if (n == "q.log") continue;
+    std::ifstream in(dir.file(n));
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    contents.insert(text.substr(text.find("generation")));
+  }
+  EXPECT_THAT(contents, ElementsAre("generation 0\n", "generation 1\n", "generation 2\n"));
+}
+
+TEST(Log, PathWithoutDirectoryRotatesInWorkingDirectory) {
+  LogStateGuard guard;
+  TempDir dir;
+  char previous[4096];
+  ASSERT_TRUE(getcwd(previous, sizeof previous));
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  for (int i = 0; i < 12; ++i) dir.write("plain.log." + std::to_string(1100000000 + i), "old");
+  dir.write("plain.log", "live\n");
+  setLogFilePath("plain.log");
+  rotateLogFile();
+  auto names = listDir(dir.path());
+  EXPECT_EQ(names.size(), 11u);  // the live file and ten rotated ones
+  ASSERT_EQ(chdir(previous), 0);
+}
+
+TEST(Log, UnopenableLogFileFallsBackToStandardOutput) {
+  LogStateGuard guard;
+  TempDir dir;
+  setLogFilePath(dir.file("missing-dir/q.log"));
+  rotateLogFile();  // must not crash; the sink is standard output again
+  LOGI("still logging");
+  SUCCEED();
+}
+
+TEST(PathUtils, SplitPath) {
+  struct Case {
+    const char* path;
+    const char* directory;
+    const char* name;
+  };
+  for (const Case& c : {Case{"c.wav", "./", "c.wav"}, Case{"/x", "/", "x"}, Case{"dir/", "dir/", ""},
+                        Case{"a/b/c.wav", "a/b/", "c.wav"}}) {
+    auto [directory, name] = splitPath(c.path);
+    EXPECT_EQ(directory, c.directory) << c.path;
+    EXPECT_EQ(name, c.name) << c.path;
+  }
+}

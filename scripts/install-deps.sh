@@ -1,0 +1,34 @@
+#!/bin/sh
+# Installs the Debian 12 packages the project builds, runs and tests with.
+# Idempotent: packages already present are left alone. Needs root or sudo.
+set -eu
+
+BUILD_PACKAGES="cmake ninja-build g++ pkg-config make
+  libasio-dev nlohmann-json3-dev libfmt-dev libcli11-dev libconcurrentqueue-dev
+  libwebsocketpp-dev libopus-dev libogg-dev libsndfile1-dev libglib2.0-dev
+  libasound2-dev libbluetooth-dev libkissfft-dev"
+
+TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  python3 python3-msgpack python3-autobahn python3-websockets python3-numpy
+  python3-scipy libgsl-dev graphviz dbus socat iproute2 procps
+  nodejs node-semver chromium swupdate ffmpeg"
+
+case "${1:-all}" in
+  build) WANTED="$BUILD_PACKAGES" ;;
+  *) WANTED="$BUILD_PACKAGES $TEST_PACKAGES" ;;
+esac
+
+missing=""
+for pkg in $WANTED; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $pkg"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "Installing:$missing"
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
