@@ -125,7 +125,9 @@ TEST(SocketAsyncWriter, StallWarningAbove19Milliseconds) {
     io.run();
     io.restart();
     EXPECT_EQ(capture.contains("SocketAsyncWriter possible stall!"), c.warns) << c.took.count();
-    if (c.took == 20ms) EXPECT_TRUE(capture.contains("socket write took 20 ms size 100"));
+    if (c.took == 20ms) {
+      EXPECT_TRUE(capture.contains("socket write took 20 ms size 100"));
+    }
   }
 }
 

@@ -135,6 +135,12 @@ void PeerConnection::close() {
   m_fd = -1;
 }
 
+void PeerConnection::closeWithReset() {
+  linger option{1, 0};
+  if (m_fd >= 0) ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+  close();
+}
+
 LoopbackListener LoopbackListener::tcp() {
   int fd = boundTcpSocket(0);
   if (::listen(fd, 8) != 0) throw std::runtime_error("listen failed");

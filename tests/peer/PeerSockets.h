@@ -34,6 +34,8 @@ class PeerConnection {
   // True when the other side has closed (reads end of stream within the timeout).
   bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   void close();
+  // Closes so that the other side sees a reset (RST) rather than an orderly end (TCP).
+  void closeWithReset();
 
  private:
   int m_fd;
