@@ -38,13 +38,14 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
+}  // namespace
+
 void syncDirectory(const std::string& directory) {
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
 }
-}  // namespace
 
 bool isPartialFileName(std::string_view name) { return name.starts_with(kPartialFilePrefix); }
 

@@ -32,6 +32,10 @@ struct ReplaceResult {
 ReplaceResult replaceFile(const std::string& directory, const std::string& name, std::string_view bytes,
                           const ReplaceOptions& options);
 
+// fsync of a directory, so that entries created, renamed or removed in it survive a power
+// loss. Best effort: a directory that cannot be opened is left alone.
+void syncDirectory(const std::string& directory);
+
 namespace detail {
 // Test seam: called when the temporary file is complete (and synced), just before the rename.
 void setBeforeRenameHookForTesting(void (*hook)());

@@ -84,7 +84,12 @@ std::string upperCase(std::string text) {
 }
 
 void createDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), kDirectoryMode) == 0) return;
+  if (::mkdir(path.c_str(), kDirectoryMode) == 0) {
+    // The new directory's own entry must outlive a power loss as much as the values in it.
+    std::string parent = path.substr(0, path.find_last_of('/', path.size() - 2) + 1);
+    syncDirectory(parent.empty() ? "." : parent);
+    return;
+  }
   if (errno != EEXIST) LOGE("Could not create storage directory %s: %s", path.c_str(), std::strerror(errno));
 }
 }  // namespace
