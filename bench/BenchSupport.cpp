@@ -1,0 +1,40 @@
+#include "bench/BenchSupport.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace velmora::quillwren::bench {
+namespace {
+struct Scratch {
+  Scratch() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qw-bench-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    path = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+}  // namespace
+
+const std::string& scratchDirectory() {
+  static Scratch scratch;
+  return scratch.path;
+}
+
+void runOrDie(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "benchmark command failed: %s\n", command.c_str());
+    std::abort();
+  }
+}
+
+}  // namespace velmora::quillwren::bench
