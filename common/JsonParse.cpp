@@ -86,7 +86,7 @@ std::optional<std::string> parseJsonText(std::string_view text, json& out) {
 
 std::optional<std::string> parseMsgpack(std::span<const uint8_t> bytes, json& out) {
   return parseWith(out, [&](DepthLimitedBuilder& builder) {
-    return json::sax_parse(bytes.begin(), bytes.end(), &builder, json::input_format_t::msgpack, true, false);
+    return json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &builder, json::input_format_t::msgpack, true, false);
   });
 }
 

@@ -95,6 +95,7 @@ class SocketTransport : public ITransportClient {
       onSocketErrorOccurred(error);
       return;
     }
+    Rules::onSocketConnected(m_socket);
     startReadHeader();
     LOGD("%s::onConnected %u", Rules::kName, m_instanceId);
     if (m_state != CONNECTED) {

@@ -16,6 +16,8 @@ struct RfcommTransportRules {
   // Larger frames are refused with onSendError: the phone's RFCOMM reader takes no more.
   static constexpr size_t kMaxSendFrameSize = 119999;
   static constexpr bool kReportsSocketErrors = true;
+  template <typename Socket>
+  static void onSocketConnected(Socket&) {}
 };
 
 // The RFCOMM transport over any stream protocol: the daemon uses it with

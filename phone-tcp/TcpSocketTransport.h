@@ -17,6 +17,12 @@ struct TcpTransportRules {
   static constexpr size_t kMaxSendFrameSize = 0;  // no limit
   // Errors are only logged; the delegate hears the disconnect pair once.
   static constexpr bool kReportsSocketErrors = false;
+  // Every message is one write and the next waits for its completion, so Nagle's algorithm
+  // would hold each message that follows another until the peer's ACK arrives.
+  static void onSocketConnected(asio::ip::tcp::socket& socket) {
+    std::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
 };
 
 // The host as a numeric address: IPv6 (with an optional "%" scope, an interface name or
