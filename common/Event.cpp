@@ -1,6 +1,7 @@
 #include "common/Event.h"
 
 #include <array>
+#include <atomic>
 #include <ostream>
 
 namespace velmora::quillwren {

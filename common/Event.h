@@ -2,7 +2,6 @@
 // What travels through the event broker: the Event base, the positional GenericEvent and
 // the event and component identifiers with their printable names.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>

@@ -1,0 +1,28 @@
+#pragma once
+// The event loop for benchmarks: started once, quiet, and kept from idling so that no
+// measurement waits out the loop's 100 ms idle pause.
+
+#include <memory>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "common/Log.h"
+#include "common/MainEventLoop.h"
+
+namespace velmora::quillwren::bench {
+
+inline void startQuietLoop(bool keepBusy) {
+  static bool started = [] {
+    setLogThreshold(LOG_WARNING);
+    MainEventLoop::instance().startAsio();
+    return true;
+  }();
+  (void)started;
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  static std::unique_ptr<Guard> busy;
+  if (keepBusy && !busy) busy = std::make_unique<Guard>(MainEventLoop::instance().ioContext().get_executor());
+  if (!keepBusy) busy.reset();
+}
+
+}  // namespace velmora::quillwren::bench
