@@ -79,50 +79,36 @@ BENCHMARK(BM_MemcpyChain);
 
 void sizes(benchmark::internal::Benchmark* b) { b->Arg(BLOCK_WORDS)->Arg(1 << 20); }
 
-void BM_Memcpy(benchmark::State& state) {
-  const auto n = size_t(state.range(0));
-  std::vector<float> src(n, 1.0f);
-  std::vector<float> dst(n, 0.0f);
+// Runs kernel(src, dst, n) over range(0) floats; bytesPerElement counts reads plus writes.
+template <typename Kernel>
+void runKernel(benchmark::State& state, int64_t bytesPerElement, Kernel kernel) {
+  const auto n = int32_t(state.range(0));
+  std::vector<float> src(size_t(n), 1.0f);
+  std::vector<float> dst(size_t(n), 0.0f);
   for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), n * 4);
+    kernel(src.data(), dst.data(), n);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n) * 4 * 2);
+  state.SetBytesProcessed(int64_t(state.iterations()) * n * bytesPerElement);
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  runKernel(state, 8, [](const float* s, float* d, int32_t n) { std::memcpy(d, s, size_t(n) * 4); });
 }
 BENCHMARK(BM_Memcpy)->Apply(sizes);
 
 void BM_VecCopy(benchmark::State& state) {
-  const auto n = int32_t(state.range(0));
-  std::vector<float> src(size_t(n), 1.0f);
-  std::vector<float> dst(size_t(n), 0.0f);
-  for (auto _ : state) {
-    VecCopy(src.data(), 1, dst.data(), 1, n);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * n * 4 * 2);
+  runKernel(state, 8, [](const float* s, float* d, int32_t n) { VecCopy(s, 1, d, 1, n); });
 }
 BENCHMARK(BM_VecCopy)->Apply(sizes);
 
 void BM_VecScale(benchmark::State& state) {
-  const auto n = int32_t(state.range(0));
-  std::vector<float> src(size_t(n), 1.0f);
-  std::vector<float> dst(size_t(n), 0.0f);
-  for (auto _ : state) {
-    VecScale(src.data(), 1, dst.data(), 1, 0.5f, n);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * n * 4 * 2);
+  runKernel(state, 8, [](const float* s, float* d, int32_t n) { VecScale(s, 1, d, 1, 0.5f, n); });
 }
 BENCHMARK(BM_VecScale)->Apply(sizes);
 
-void BM_VecMac(benchmark::State& state) {
-  const auto n = int32_t(state.range(0));
-  std::vector<float> src(size_t(n), 1.0f), dst(size_t(n), 0.0f);
-  for (auto _ : state) {
-    VecMac(src.data(), 1, dst.data(), 1, 1e-9f, n);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * n * 4 * 3);  // reads src and dst, writes dst
+void BM_VecMac(benchmark::State& state) {  // reads src and dst, writes dst
+  runKernel(state, 12, [](const float* s, float* d, int32_t n) { VecMac(s, 1, d, 1, 1e-9f, n); });
 }
 BENCHMARK(BM_VecMac)->Apply(sizes);
 

@@ -342,5 +342,40 @@ TEST_F(ObjectTest, ResetReleasesModulesInListOrderAndForgetsEverything) {
   }
 }
 
+TEST_F(ObjectTest, DestroyLetsEveryModuleGiveUpItsResources) {
+  InstallTestClassTable();
+  Pin input, output;
+  InstanceOptions options;
+  options.heap1Words = options.heap2Words = options.heap3Words = 1024;
+  RuntimeInstance* instance = CreateRuntimeInstance(options, &input, &output);
+  EXPECT_EQ(instance->flags & (FLAG_LAYOUT_PROFILING_OFF | FLAG_MODULE_PROFILING_OFF),
+            FLAG_LAYOUT_PROFILING_OFF | FLAG_MODULE_PROFILING_OFF);
+  int32_t status = DSP_OK;
+  const uint32_t wire = CreateWire(*instance, &status, 0, (4u << 28) | 1, 4, 0);
+  const uint32_t pins[] = {wire, wire};
+  const uint32_t words[] = {0};
+  const HeapRef gain = CreateModuleByPinIds(*instance, TEST_GAIN, &status, 0x101, pins, 1, words);
+  ASSERT_NE(gain, 0u);
+  testClassLog().setOrder.clear();
+  DestroyRuntimeInstance(instance);
+  EXPECT_EQ(testClassLog().setOrder, (std::vector<uint32_t>{2}));
+  EXPECT_EQ(testClassLog().lastSetMask, MASK_RELEASE);
+  EXPECT_EQ(dspState().currentInstance, nullptr);
+}
+
+TEST_F(ObjectTest, AFunctionSelectorWrittenFromOutsideRunsNothing) {
+  TestRuntime rt;
+  const uint32_t wire = rt.wire(1, 4);
+  const uint32_t counter = rt.module(TEST_COUNTER, {wire, wire}, {0});
+  for (uint32_t selector : {0u, 5u, 0xFFFFFFFFu, 0x00401000u}) {
+    rt.moduleWords(counter).processInForce = selector;
+    EXPECT_EQ(RunModuleOnce(rt.instance(), rt.ref(counter)), DSP_OK);
+  }
+  EXPECT_EQ(rt.moduleWords(counter).publicWord(0), 0u);
+  rt.moduleWords(counter).processInForce = RUN_PROCESS;
+  RunModuleOnce(rt.instance(), rt.ref(counter));
+  EXPECT_EQ(rt.moduleWords(counter).publicWord(0), 1u);
+}
+
 }  // namespace
 }  // namespace velmora::dsp::testing
