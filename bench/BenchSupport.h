@@ -1,7 +1,14 @@
 #pragma once
-// Small helpers of the storage and hash benchmarks.
+// Small helpers shared by the benchmarks.
 
+#include <memory>
 #include <string>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "common/Log.h"
+#include "common/MainEventLoop.h"
 
 namespace velmora::quillwren::bench {
 
@@ -11,5 +18,20 @@ const std::string& scratchDirectory();
 
 // Runs a shell command; aborts the benchmark program when it fails.
 void runOrDie(const std::string& command);
+
+// The event loop for benchmarks: started once, quiet, and optionally kept from idling so that
+// no measurement waits out the loop's 100 ms idle pause.
+inline void startQuietLoop(bool keepBusy) {
+  static bool started = [] {
+    setLogThreshold(LOG_WARNING);
+    MainEventLoop::instance().startAsio();
+    return true;
+  }();
+  (void)started;
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  static std::unique_ptr<Guard> busy;
+  if (keepBusy && !busy) busy = std::make_unique<Guard>(MainEventLoop::instance().ioContext().get_executor());
+  if (!keepBusy) busy.reset();
+}
 
 }  // namespace velmora::quillwren::bench

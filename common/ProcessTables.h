@@ -1,11 +1,13 @@
 #pragma once
-// Constant tables shared by the iAP2 link and the telemetry collector.
+// Constant tables shared by the iAP2 link, the telemetry collector and the activity detector.
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <string_view>
 #include <vector>
+
+#include "common/Event.h"
 
 namespace velmora::quillwren::tables {
 
@@ -21,6 +23,9 @@ inline constexpr std::array<std::string_view, 8> kActivityTopics = {
 // Procedures whose calls do not count as user activity.
 inline constexpr std::array<std::string_view, 2> kNonActivityProcedures = {
     "com.velmora.quillwren.instrumentation.log", "com.velmora.quillwren.instrumentation.request"};
+
+// Publishers whose calls count as user activity.
+inline constexpr std::array<ComponentId, 2> kActivityPublishers = {ComponentId::FRONTEND_MANAGER, ComponentId::VSDK};
 
 // Topics the iPhone session wrapper caches.
 inline constexpr std::array<std::string_view, 8> kIphoneWrapperCachedTopics = {

@@ -99,12 +99,12 @@ void runOnLoop(const std::function<void()>& work) {
 
 std::string sourceDir() {
   const char* dir = std::getenv("QW_SOURCE_DIR");
-  return dir ? dir : ".";
+  return dir ? dir : QW_DEFAULT_SOURCE_DIR;
 }
 
 std::string binaryDir() {
   const char* dir = std::getenv("QW_BINARY_DIR");
-  return dir ? dir : ".";
+  return dir ? dir : QW_DEFAULT_BINARY_DIR;
 }
 
 }  // namespace velmora::quillwren::testing

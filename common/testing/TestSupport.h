@@ -50,7 +50,7 @@ bool waitUntil(const std::function<bool()>& condition,
 // Runs work on the event loop and waits for it to finish (rethrows its exception).
 void runOnLoop(const std::function<void()>& work);
 
-// The source and build trees, from the test environment.
+// The source and build trees: from the environment when set, else those this was built in.
 std::string sourceDir();
 std::string binaryDir();
 

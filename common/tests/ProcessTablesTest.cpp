@@ -34,3 +34,9 @@ TEST(Uuid, VersionFourLayoutAndNoRepeats) {
     EXPECT_TRUE(seen.insert(id).second);
   }
 }
+
+TEST(ProcessTables, ActivityPublishersAreTheFrontEndAndVoice) {
+  EXPECT_EQ(tables::kActivityPublishers.size(), 2u);
+  EXPECT_EQ(static_cast<uint32_t>(tables::kActivityPublishers[0]), 0u);
+  EXPECT_EQ(static_cast<uint32_t>(tables::kActivityPublishers[1]), 3u);
+}

@@ -1,0 +1,55 @@
+#pragma once
+// Fract32 (signed Q1.31) arithmetic shared by every fixed-point kernel and module.
+//
+// A fract32 word c stands for c / 2^31. Products round toward minus infinity (arithmetic
+// shift, no rounding constant); gains of any size travel as a mantissa and a post-shift.
+
+#include <cstdint>
+#include <limits>
+
+namespace velmora::dsp {
+
+inline constexpr int32_t FRACT32_MAX = std::numeric_limits<int32_t>::max();
+inline constexpr int32_t FRACT32_MIN = std::numeric_limits<int32_t>::min();
+
+// Clamps a 64-bit intermediate to the fract32 range.
+constexpr int32_t SaturateFract32(int64_t v) {
+  return v > FRACT32_MAX ? FRACT32_MAX : v < FRACT32_MIN ? FRACT32_MIN : int32_t(v);
+}
+
+// (a x b) >> 31; only 0x80000000 x 0x80000000 exceeds the range, so only the top is clamped.
+constexpr int32_t Q31Mul(int32_t a, int32_t b) {
+  const int64_t product = (int64_t(a) * b) >> 31;
+  return product > FRACT32_MAX ? FRACT32_MAX : int32_t(product);
+}
+
+// Applies a signed 16-bit post-shift count to a Q31 product: left shifts saturate without
+// losing bits before the clamp; right shifts are arithmetic (32 or more leaves the sign).
+constexpr int32_t PostShift(int32_t y, int32_t shift) {
+  if (shift > 0) {
+    // Any nonzero value shifted by 32 is already out of range, so larger counts saturate alike.
+    const int32_t s = shift < 32 ? shift : 32;
+    return SaturateFract32(int64_t(y) * (int64_t(1) << s));
+  }
+  if (shift < 0) {
+    const int32_t s = -shift < 31 ? -shift : 31;
+    return y >> s;
+  }
+  return y;
+}
+
+// One minus c.
+constexpr int32_t Fract32Complement(int32_t c) { return FRACT32_MAX - c; }
+
+// Rounds half away from zero in single precision; -1 and below give 0x80000000, 1 and above
+// 0x7FFFFFFF. NaN gives 0.
+int32_t FloatToFract32(float x);
+
+struct Fract32Gain {
+  int32_t mantissa;  // FloatToFract32 of m in [0.5, 1)
+  int16_t shift;     // binary exponent: gain = m x 2^shift
+};
+// Splits a float gain with frexpf for the fract32 kernels.
+Fract32Gain SplitFract32Gain(float gain);
+
+}  // namespace velmora::dsp
