@@ -11,11 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <thread>
 #include <vector>
 
-#include "common/Log.h"
+#include "bench/BenchSupport.h"
 #include "common/MainEventLoop.h"
 #include "interapp/MessageFraming.h"
 #include "phone-tcp/TcpSocketTransportFactory.h"
@@ -23,24 +22,6 @@
 using namespace velmora::quillwren;
 
 namespace {
-
-void runOnLoop(const std::function<void()>& work) {
-  std::promise<void> done;
-  MainEventLoop::instance().post([&] {
-    work();
-    done.set_value();
-  });
-  done.get_future().get();
-}
-
-void startLoopOnce() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    // As on a release device, per-frame debug lines are not written.
-    setLogThreshold(LOG_WARNING);
-    MainEventLoop::instance().startAsio();
-  });
-}
 
 size_t batchFor(size_t payloadSize) { return payloadSize <= 1024 ? 512 : 32; }
 
@@ -122,13 +103,13 @@ class CountingDelegate : public ITransportDelegate {
 
 struct TransportLink {
   TransportLink() {
-    startLoopOnce();
-    runOnLoop([&] { transport = TcpSocketTransportFactory("127.0.0.1", listener.port()).create(&delegate); });
+    bench::startQuietLoop(false);
+    bench::runOnLoopAndWait([&] { transport = TcpSocketTransportFactory("127.0.0.1", listener.port()).create(&delegate); });
     peer = listener.accept();
     while (!delegate.connected.load()) std::this_thread::yield();
   }
   ~TransportLink() {
-    runOnLoop([&] { transport.reset(); });
+    bench::runOnLoopAndWait([&] { transport.reset(); });
     ::close(peer);
   }
   Listener listener;

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <system_error>
 #include <vector>
 
 #include <asio/buffer.hpp>
 #include <asio/write.hpp>
 
+#include "common/Cancellable.h"
 #include "common/Log.h"
 
 namespace velmora::quillwren {
@@ -52,8 +52,8 @@ class SocketAsyncWriter {
     // The front frame stays in place until its write completes: deque references survive
     // pushes at the back.
     asio::async_write(m_socket, asio::buffer(m_writeQueue.front()),
-                      [alive = std::weak_ptr<char>(m_alive), this, start](const std::error_code& error, size_t written) {
-                        if (alive.expired()) return;
+                      [alive = m_alive, this, start](const std::error_code& error, size_t written) {
+                        if (alive.isCancelled()) return;
                         write_async(error, written, start);
                       });
   }
@@ -64,9 +64,9 @@ class SocketAsyncWriter {
       LOGW("SocketAsyncWriter possible stall! socket write took %u %s size %d", static_cast<unsigned>(elapsedMs), "ms",
            static_cast<int>(written));
     if (error) {
-      std::weak_ptr<char> alive = m_alive;
+      Cancellable alive = m_alive;
       if (m_onError) m_onError(error);
-      if (alive.expired()) return;
+      if (alive.isCancelled()) return;
     } else {
       LOGV("write_async wrote %d bytes", static_cast<int>(written));
     }
@@ -74,7 +74,7 @@ class SocketAsyncWriter {
     writePump();
   }
 
-  std::shared_ptr<char> m_alive = std::make_shared<char>();
+  Cancellable m_alive;  // set when the writer is destroyed
   Socket& m_socket;
   ErrorHandler m_onError;
   std::deque<std::vector<uint8_t>> m_writeQueue;

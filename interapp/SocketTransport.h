@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -18,6 +17,8 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 
+#include "common/Cancellable.h"
+#include "common/CountedClass.h"
 #include "common/Log.h"
 #include "common/MainEventLoop.h"
 #include "common/SocketAsyncWriter.h"
@@ -27,17 +28,20 @@
 namespace velmora::quillwren {
 
 template <typename Protocol, typename Rules>
-class SocketTransport : public ITransportClient {
+class SocketTransport : public ITransportClient,
+                        public CountedClass<SocketTransport<Protocol, Rules>>,
+                        public Cancellable {
  public:
   enum State : int { CONNECTING = 0, CONNECTED = 1, DISCONNECTED = 2 };
   using Socket = typename Protocol::socket;
   using Endpoint = typename Protocol::endpoint;
 
   ~SocketTransport() override {
-    // Outstanding operations complete later with operation_aborted and find m_alive gone.
+    // Outstanding operations complete later with operation_aborted and find the alive
+    // flag set (by the Cancellable base, once the members are gone).
     std::error_code ignored;
     m_socket.close(ignored);
-    LOGV("%s %u destroyed", Rules::kName, m_instanceId);
+    LOGV("%s %u destroyed", Rules::kName, this->instanceNumber());
   }
 
   void sendBinaryData(const std::vector<uint8_t>& data, uint32_t requestId) override {
@@ -55,20 +59,18 @@ class SocketTransport : public ITransportClient {
   TransportTimeouts getTimeouts() const override { return Rules::kTimeouts; }
 
   int state() const { return m_state; }
-  unsigned instanceId() const { return m_instanceId; }
 
  protected:
   explicit SocketTransport(ITransportDelegate* delegate)
       : ITransportClient(delegate),
-        m_instanceId(++s_instances),
         m_socket(MainEventLoop::instance().ioContext()),
         m_writer(m_socket, [this](const std::error_code& error) { onSocketErrorOccurred(error); }) {}
 
   // Opens the socket for the endpoint's protocol and connects; a failure to open the
   // socket completes the connect with that error, like any other.
   void connect(const Endpoint& endpoint) {
-    m_socket.async_connect(endpoint, [alive = aliveToken(), this](const std::error_code& error) {
-      if (alive.expired()) return;
+    m_socket.async_connect(endpoint, [alive = aliveFlag(), this](const std::error_code& error) {
+      if (alive.isCancelled()) return;
       onConnectCompleted(error);
     });
   }
@@ -77,18 +79,19 @@ class SocketTransport : public ITransportClient {
   void onSocketErrorOccurred(const std::error_code& error) {
     LOGE("%s::onSocketErrorOccurred %s", Rules::kName, error.message().c_str());
     if constexpr (Rules::kReportsSocketErrors) {
-      auto alive = aliveToken();
+      Cancellable alive = aliveFlag();
       m_delegate->onSocketErrorOccured(error, ITransportDelegate::kDefault);
-      if (alive.expired()) return;
+      if (alive.isCancelled()) return;
     } else {
       // The TCP link logs its disconnect on every error but reports it only once.
-      LOGD("%s::onDisconnected %u", Rules::kName, m_instanceId);
+      LOGD("%s::onDisconnected %u", Rules::kName, this->instanceNumber());
     }
     onDisconnected();
   }
 
  private:
-  std::weak_ptr<char> aliveToken() const { return m_alive; }
+  // A copy of the alive flag for completions and for checks after a report.
+  Cancellable aliveFlag() const { return Cancellable(static_cast<const Cancellable&>(*this)); }
 
   void onConnectCompleted(const std::error_code& error) {
     if (error) {
@@ -97,7 +100,7 @@ class SocketTransport : public ITransportClient {
     }
     Rules::onSocketConnected(m_socket);
     startReadHeader();
-    LOGD("%s::onConnected %u", Rules::kName, m_instanceId);
+    LOGD("%s::onConnected %u", Rules::kName, this->instanceNumber());
     if (m_state != CONNECTED) {
       m_state = CONNECTED;
       m_delegate->onConnected();
@@ -106,18 +109,18 @@ class SocketTransport : public ITransportClient {
 
   void onDisconnected() {
     if (m_state == DISCONNECTED) return;
-    if constexpr (Rules::kReportsSocketErrors) LOGD("%s::onDisconnected %u", Rules::kName, m_instanceId);
+    if constexpr (Rules::kReportsSocketErrors) LOGD("%s::onDisconnected %u", Rules::kName, this->instanceNumber());
     m_state = DISCONNECTED;
-    auto alive = aliveToken();
+    Cancellable alive = aliveFlag();
     m_delegate->onServiceDisconnected();
-    if (alive.expired()) return;
+    if (alive.isCancelled()) return;
     m_delegate->onSocketDisconnected();
   }
 
   void startReadHeader() {
     asio::async_read(m_socket, asio::buffer(&m_messageSize, sizeof m_messageSize),
-                     [alive = aliveToken(), this](const std::error_code& error, size_t) {
-                       if (alive.expired()) return;
+                     [alive = aliveFlag(), this](const std::error_code& error, size_t) {
+                       if (alive.isCancelled()) return;
                        receiveHeader(error);
                      });
   }
@@ -140,8 +143,8 @@ class SocketTransport : public ITransportClient {
       return;
     }
     m_body.resize(m_messageSize);
-    asio::async_read(m_socket, asio::buffer(m_body), [alive = aliveToken(), this](const std::error_code& error, size_t) {
-      if (alive.expired()) return;
+    asio::async_read(m_socket, asio::buffer(m_body), [alive = aliveFlag(), this](const std::error_code& error, size_t) {
+      if (alive.isCancelled()) return;
       receiveBody(error);
     });
   }
@@ -155,9 +158,9 @@ class SocketTransport : public ITransportClient {
     if (m_body.empty()) {
       LOGW("Received message of 0 length, discarding");
     } else {
-      auto alive = aliveToken();
+      Cancellable alive = aliveFlag();
       m_delegate->onBinaryData(m_body);
-      if (alive.expired()) return;
+      if (alive.isCancelled()) return;
       m_body.clear();
       // The buffer is reused; only an unusually large one is given back.
       if (m_body.capacity() > kRetainedBodyCapacity) std::vector<uint8_t>().swap(m_body);
@@ -166,10 +169,6 @@ class SocketTransport : public ITransportClient {
   }
 
   static constexpr size_t kRetainedBodyCapacity = 1024 * 1024;
-  static inline unsigned s_instances = 0;
-
-  std::shared_ptr<char> m_alive = std::make_shared<char>();
-  unsigned m_instanceId;
   int m_state = CONNECTING;
   Socket m_socket;
   std::vector<uint8_t> m_body;

@@ -8,7 +8,7 @@ asio::ip::address parsePhoneHost(const std::string& host, std::error_code& error
 
 TcpSocketTransport::TcpSocketTransport(const std::string& host, int port, ITransportDelegate* delegate)
     : SocketTransport(delegate) {
-  LOGD("Opening TcpSocketTransport instance id %u to %s port %d", instanceId(), host.c_str(), port);
+  LOGD("Opening TcpSocketTransport instance id %u to %s port %d", instanceNumber(), host.c_str(), port);
   std::error_code error;
   asio::ip::address address = parsePhoneHost(host, error);
   if (error) {

@@ -92,7 +92,7 @@ TEST_F(RfcommTransportTest, ReceivesFramesAndDiscardsEmptyOnes) {
   EXPECT_EQ(log.count("Received message of 0 length, discarding"), 1u);
   EXPECT_TRUE(log.contains("BtSocketTransport::receiveHeader New message size 3"));
   EXPECT_TRUE(log.contains("BtSocketTransport::receiveBody Complete message read, size 0"));
-  EXPECT_TRUE(log.contains("BtSocketTransport::onConnected " + std::to_string(transport->instanceId())));
+  EXPECT_TRUE(log.contains("BtSocketTransport::onConnected " + std::to_string(transport->instanceNumber())));
 }
 
 TEST_F(RfcommTransportTest, SendsFramesUpToTheRfcommLimit) {
@@ -161,7 +161,7 @@ TEST_F(RfcommTransportTest, ServiceDiscoveryInProgressHoldsTheConnectBack) {
 TEST_F(RfcommTransportTest, DestroyedWithReadAndWritesPendingReportsNothing) {
   connect();
   for (uint32_t id = 0; id < 40; ++id) send(std::vector<uint8_t>(100000, 3), id);  // more than the socket takes
-  const std::string destroyed = "BtSocketTransport " + std::to_string(transport->instanceId()) + " destroyed";
+  const std::string destroyed = "BtSocketTransport " + std::to_string(transport->instanceNumber()) + " destroyed";
   destroyTransport();
   EXPECT_TRUE(log.contains(destroyed));
   std::this_thread::sleep_for(50ms);
