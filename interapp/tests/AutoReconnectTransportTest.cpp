@@ -6,7 +6,6 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "common/Cancellable.h"
@@ -84,17 +83,6 @@ class FakeTransportFactory : public ITransportFactory {
   Behaviour m_afterwards;
 };
 
-// The numbers logged after text, in log order ("... in 40 ms" -> 40).
-std::vector<int> loggedNumbers(const LogCapture& log, const std::string& text) {
-  std::vector<int> numbers;
-  std::regex pattern(text + " (-?[0-9]+)");
-  for (const std::string& line : log.lines()) {
-    std::smatch match;
-    if (std::regex_search(line, match, pattern)) numbers.push_back(std::stoi(match[1]));
-  }
-  return numbers;
-}
-
 const char* kResetIn = "reset of inner transport in";
 const char* kArming = "Arming inactivity timer to";
 
@@ -149,11 +137,11 @@ TEST(AutoReconnectTransport, DelaysDoubleBetweenFloorAndCeiling) {
 TEST(AutoReconnectTransport, RefusingPhoneIsRetriedWithGrowingDelaysAndRefusalReports) {
   // The RFCOMM record scaled down by 10: rebuilds after 70, 140, 220, 220 ms.
   Reconnecting link({70, 220, 300, 700, 800, 2}, {}, Behaviour::REFUSE);
-  ASSERT_TRUE(waitUntil([&] { return loggedNumbers(link.log, kResetIn).size() >= 6; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return link.log.numbersAfter(kResetIn).size() >= 6; }, 10s));
   link.destroy();
-  auto delays = loggedNumbers(link.log, kResetIn);
+  auto delays = link.log.numbersAfter(kResetIn);
   EXPECT_EQ(std::vector<int>(delays.begin(), delays.begin() + 6), (std::vector<int>{70, 140, 220, 220, 220, 220}));
-  auto timeouts = loggedNumbers(link.log, kArming);
+  auto timeouts = link.log.numbersAfter(kArming);
   EXPECT_EQ(std::vector<int>(timeouts.begin(), timeouts.begin() + 4), (std::vector<int>{300, 600, 700, 700}));
   // After every second failure the decorator adds its own connection-refused report.
   std::vector<std::string> afterSixth;
@@ -175,15 +163,15 @@ TEST(AutoReconnectTransport, ConnectionResetsDelaysAndAttempts) {
   Reconnecting link({20, 200, 500, 1000, 0, 3}, {Behaviour::REFUSE, Behaviour::REFUSE, Behaviour::CONNECT},
                     Behaviour::REFUSE);
   ASSERT_TRUE(link.delegate.waitFor("connected"));
-  EXPECT_EQ(loggedNumbers(link.log, kResetIn), (std::vector<int>{20, 40}));
-  EXPECT_EQ(loggedNumbers(link.log, kArming), (std::vector<int>{500, 1000, 1000}));
+  EXPECT_EQ(link.log.numbersAfter(kResetIn), (std::vector<int>{20, 40}));
+  EXPECT_EQ(link.log.numbersAfter(kArming), (std::vector<int>{500, 1000, 1000}));
   runOnLoop([&] { link.factory->current->loseLink(); });
-  ASSERT_TRUE(waitUntil([&] { return loggedNumbers(link.log, kResetIn).size() >= 4; }));
+  ASSERT_TRUE(waitUntil([&] { return link.log.numbersAfter(kResetIn).size() >= 4; }));
   link.destroy();
-  auto delays = loggedNumbers(link.log, kResetIn);
+  auto delays = link.log.numbersAfter(kResetIn);
   EXPECT_EQ(delays[2], 20) << "back to the first delay";
   EXPECT_EQ(delays[3], 40);
-  EXPECT_EQ(loggedNumbers(link.log, kArming)[3], 500) << "back to the first timeout";
+  EXPECT_EQ(link.log.numbersAfter(kArming)[3], 500) << "back to the first timeout";
   // Two failures before the connection do not count after it: the refusal report comes
   // only after three failures in a row since the connection.
   auto events = link.delegate.events();
@@ -201,7 +189,7 @@ TEST(AutoReconnectTransport, SilentInnerTransportIsResetByTheInactivityTimer) {
   auto events = link.delegate.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0], "socket-disconnected") << "reported although it never connected";
-  auto delays = loggedNumbers(link.log, kResetIn);
+  auto delays = link.log.numbersAfter(kResetIn);
   ASSERT_GE(delays.size(), 2u);
   EXPECT_EQ(delays[0], 0) << "rebuilt at once";
   EXPECT_EQ(delays[1], 80) << "the reconnect delay doubled all the same";

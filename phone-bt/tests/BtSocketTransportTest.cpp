@@ -15,6 +15,7 @@
 #include <asio/local/stream_protocol.hpp>
 
 #include "common/testing/TestSupport.h"
+#include "interapp/MessageFraming.h"
 #include "interapp/testing/RecordingTransportDelegate.h"
 #include "phone-bt/BtSocketTransportFactory.h"
 #include "tests/peer/PeerSockets.h"
@@ -35,13 +36,6 @@ class FixedSdpStatus : public ISdpStatus {
  private:
   bool m_inProgress;
 };
-
-std::vector<uint8_t> framed(const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> bytes = {static_cast<uint8_t>(payload.size() >> 24), static_cast<uint8_t>(payload.size() >> 16),
-                                static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
-  return bytes;
-}
 
 class RfcommTransportTest : public ::testing::Test {
  protected:
@@ -180,7 +174,7 @@ TEST_F(RfcommTransportTest, OversizedLengthIsASocketErrorWithoutAllocation) {
 TEST_F(RfcommTransportTest, LargestAcceptedLengthIsSixteenMebibytes) {
   connect();
   std::vector<uint8_t> payload(kMaxReceivedPayloadSize, 0x11);
-  std::thread writer([&] { peer.send(framed(payload)); });
+  std::thread writer([&] { peer.send(frameMessage(payload)); });
   ASSERT_TRUE(waitUntil([&] { return delegate.events().size() >= 2; }, 20s));
   writer.join();
   EXPECT_EQ(delegate.events()[1].size(), 5 + 2 * payload.size());

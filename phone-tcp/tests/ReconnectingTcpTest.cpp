@@ -3,10 +3,10 @@
 // hostile nesting. The link always comes back.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "common/testing/TestSupport.h"
 #include "interapp/AutoReconnectTransport.h"
+#include "interapp/MessageFraming.h"
 #include "interapp/WampMessage.h"
 #include "interapp/testing/RecordingTransportDelegate.h"
 #include "phone-tcp/TcpSocketTransportFactory.h"
@@ -18,16 +18,6 @@ using namespace velmora::quillwren::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<int> loggedNumbers(const LogCapture& log, const std::string& text) {
-  std::vector<int> numbers;
-  std::regex pattern(text + " (-?[0-9]+)");
-  for (const std::string& line : log.lines()) {
-    std::smatch match;
-    if (std::regex_search(line, match, pattern)) numbers.push_back(std::stoi(match[1]));
-  }
-  return numbers;
-}
 
 struct ReconnectingTcp {
   explicit ReconnectingTcp(int port) {
@@ -46,13 +36,6 @@ struct ReconnectingTcp {
   std::unique_ptr<ITransportClient> transport;
 };
 
-std::string hexFrame(const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> frame = {static_cast<uint8_t>(payload.size() >> 24), static_cast<uint8_t>(payload.size() >> 16),
-                                static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  return toHex(frame);
-}
-
 }  // namespace
 
 TEST(ReconnectingTcp, BacksOffWhileRefusedThenReconnectsAndSurvivesAPeerThatDropsMidFrame) {
@@ -61,8 +44,8 @@ TEST(ReconnectingTcp, BacksOffWhileRefusedThenReconnectsAndSurvivesAPeerThatDrop
   ReconnectingTcp link(port);
   // Refused at once each time: rebuilds after 500, 1000, 2000 ms, then at the 2200 ms cap.
   ASSERT_TRUE(log.waitFor("reset of inner transport in 2200 ms", 15s));
-  EXPECT_EQ(loggedNumbers(log, "reset of inner transport in"), (std::vector<int>{500, 1000, 2000, 2200}));
-  EXPECT_EQ(loggedNumbers(log, "Arming inactivity timer to"), (std::vector<int>{1000, 2000, 4000, 4000}));
+  EXPECT_EQ(log.numbersAfter("reset of inner transport in"), (std::vector<int>{500, 1000, 2000, 2200}));
+  EXPECT_EQ(log.numbersAfter("Arming inactivity timer to"), (std::vector<int>{1000, 2000, 4000, 4000}));
   EXPECT_EQ(link.delegate.count("error " + std::to_string(ECONNREFUSED) + " 0"), 0u)
       << "the TCP record never asks for a refusal report";
 
@@ -78,7 +61,7 @@ TEST(ReconnectingTcp, BacksOffWhileRefusedThenReconnectsAndSurvivesAPeerThatDrop
   ASSERT_TRUE(peer.command("close"));
   ASSERT_TRUE(peer.waitForLine("connected 2", 10s));
   ASSERT_TRUE(link.delegate.waitFor("connected", 2));
-  EXPECT_EQ(loggedNumbers(log, "reset of inner transport in").back(), 500);
+  EXPECT_EQ(log.numbersAfter("reset of inner transport in").back(), 500);
   EXPECT_EQ(link.delegate.count("data 616263"), 0u) << "nothing of the cut frame is delivered";
   link.send(bytesOf("again"));
   EXPECT_TRUE(peer.waitForLine("frame " + toHex(bytesOf("again"))));
@@ -102,7 +85,7 @@ TEST(ReconnectingTcp, AbsurdLengthAndHostileNestingDoNotBreakTheLink) {
   std::vector<uint8_t> deep(100000, 0x91);
   deep.push_back(0xc0);
   const std::vector<uint8_t> subscribed = {0x93, 0x21, 0x05, 0x07};  // [33, 5, 7]
-  ASSERT_TRUE(peer.command("send " + hexFrame(deep) + hexFrame(subscribed)));
+  ASSERT_TRUE(peer.command("send " + toHex(frameMessage(deep)) + toHex(frameMessage(subscribed))));
   ASSERT_TRUE(link.delegate.waitFor("data " + toHex(subscribed)));
   std::string error;
   try {
