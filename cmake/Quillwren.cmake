@@ -46,8 +46,12 @@ function(qw_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # One variable per property: gtest_discover_tests flattens its PROPERTIES list, so a ';'
+  # inside one value would turn the second variable into a property name and swallow the
+  # LABELS that follow.
   set(properties TIMEOUT ${ARG_TIMEOUT}
-                 ENVIRONMENT "QW_SOURCE_DIR=${PROJECT_SOURCE_DIR};QW_BINARY_DIR=${PROJECT_BINARY_DIR}")
+                 ENVIRONMENT "QW_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                 ENVIRONMENT_MODIFICATION "QW_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()

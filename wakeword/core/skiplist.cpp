@@ -17,8 +17,9 @@ constexpr size_t kAlign = alignof(std::max_align_t);
 
 size_t alignUp(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
-// One block per node: this header, its forward pointers (levels 0..level), the payload and
-// the key's characters.
+// One block per node: this header, its forward pointers (levels 0..level), the key's
+// characters (next to the pointers, so that a comparison touches one cache line for short
+// keys) and the payload.
 struct Node {
   const char* key;  // nullptr for the list's header node
   void* payload;
@@ -47,21 +48,21 @@ struct SkipList {
 namespace {
 
 Node* newNode(int level, size_t payloadSize, const char* key) {
+  size_t keyOffset = sizeof(Node) + (level + 1) * sizeof(Node*);
   size_t keyLength = key != nullptr ? std::strlen(key) + 1 : 0;
-  size_t payloadOffset = alignUp(sizeof(Node) + (level + 1) * sizeof(Node*));
-  if (keyLength > SIZE_MAX - payloadOffset - payloadSize) {
+  if (keyLength > SIZE_MAX - keyOffset - kAlign - payloadSize) {
     memFatal("Failed to malloc() %zu bytes.", keyLength);
   }
-  auto* block = static_cast<unsigned char*>(memAlloc(payloadOffset + payloadSize + keyLength));
+  size_t payloadOffset = alignUp(keyOffset + keyLength);
+  auto* block = static_cast<unsigned char*>(memAlloc(payloadOffset + payloadSize));
   auto* node = reinterpret_cast<Node*>(block);
   node->level = level;
   node->payload = block + payloadOffset;
   std::memset(forward(node), 0, (level + 1) * sizeof(Node*));
   std::memset(node->payload, 0, payloadSize);
   if (key != nullptr) {
-    char* copy = reinterpret_cast<char*>(block + payloadOffset + payloadSize);
-    std::memcpy(copy, key, keyLength);
-    node->key = copy;
+    std::memcpy(block + keyOffset, key, keyLength);
+    node->key = reinterpret_cast<char*>(block + keyOffset);
   } else {
     node->key = nullptr;
   }
@@ -101,9 +102,14 @@ int randomLevel(SkipList* list) {
 // The node of `key` or nullptr; update[l] receives the last node before it on level l.
 Node* search(SkipList* list, const char* key, Node** update) {
   Node* node = list->header;
+  Node* notBelow = nullptr;  // last node found not below the key: no need to compare it again
   for (int l = list->level; l >= 0; --l) {
-    for (Node* next = forward(node)[l]; next != nullptr && std::strcmp(next->key, key) < 0;
+    for (Node* next = forward(node)[l]; next != nullptr && next != notBelow;
          next = forward(node)[l]) {
+      if (std::strcmp(next->key, key) >= 0) {
+        notBelow = next;
+        break;
+      }
       node = next;
     }
     if (update != nullptr) update[l] = node;

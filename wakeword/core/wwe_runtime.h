@@ -132,9 +132,10 @@ typedef struct RcType {
   void (*destroy)(void* payload);
 } RcType;
 
-/* A new object of `size` payload bytes with count 0; the handle is the payload address.
- * A NULL type gives a "memory segment": zero-filled bytes that can be cloned. Returns NULL
- * only when the type's init fails (nothing is left allocated then). */
+/* A new object of `size` payload bytes with count 0 (no owner: see OWNERSHIP above); the
+ * handle is the payload address. A NULL type gives a "memory segment": zero-filled bytes that
+ * can be cloned. Running out of memory is fatal (memFatal), never a NULL result: NULL comes
+ * back only when the type's init fails (nothing is left allocated then). */
 void* rcAlloc(size_t size, const RcType* type);
 
 /* One more reference; returns the object. */
@@ -274,8 +275,9 @@ void sha1Hex(Sha1Context* context, char* hex);
 
 typedef struct RanState RanState;
 
-/* A generator seeded with `seed` (its low 30 bits count). Generates 1009 values per
- * refill and hands out the first 100 of them, so a seed always gives the same values. */
+/* A generator seeded with `seed` (its low 30 bits count); the seed is the only argument.
+ * Generates 1009 values per refill and hands out the first 100 of them, so a seed always
+ * gives the same values. */
 RanState* ranNew(uint32_t seed);
 /* The next value, 0 .. 2^30 - 1. */
 uint32_t ranNext(RanState* generator);

@@ -113,7 +113,8 @@ size_t wweStreamPrintV(ByteStream* stream, const char* format, va_list args);
  * (reset it with wweStreamSetRC(destination, 0)). Clears the destination. */
 size_t wweStreamCopy(ByteStream* destination, ByteStream* source, size_t limit);
 
-/* Reads and discards itemSize * itemCount bytes; returns the whole items skipped. Clears. */
+/* Reads and discards itemSize * itemCount bytes; returns the whole items skipped (not an rc:
+ * the reason for a short skip is the stream's rc, 1 at the end of data). Clears. */
 size_t wweStreamSkip(ByteStream* stream, size_t itemSize, size_t itemCount);
 
 /* Reads bytes into `buffer` until the delimiter (kept), the end of data or size - 1 bytes,

@@ -19,6 +19,11 @@ class KvStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { m_store = static_cast<KvStore*>(rcRetain(kvStoreNew())); }
   void TearDown() override { rcRelease(m_store); }
+  // Destroys the store while the test's values still exist (it releases them).
+  void destroyStore() {
+    rcRelease(m_store);
+    m_store = nullptr;
+  }
 
   std::vector<std::string> keys() {
     std::vector<std::string> seen;
@@ -93,6 +98,8 @@ TEST_F(KvStoreTest, SettingTheSameValueReleasesNothingAndAnotherReleasesOnce) {
   EXPECT_EQ(second.releases, 0);
   rcRelease(rcRetain(m_store));  // not the last reference: nothing happens
   EXPECT_EQ(second.releases, 0);
+  destroyStore();
+  EXPECT_EQ(second.releases, 1);
 }
 
 TEST_F(KvStoreTest, RefusedSetKeepsOldValueAndReleasesTheNewOne) {
@@ -108,6 +115,8 @@ TEST_F(KvStoreTest, RefusedSetKeepsOldValueAndReleasesTheNewOne) {
   void* value = nullptr;
   EXPECT_EQ(kvStoreGet(m_store, "k", &value), 0);
   EXPECT_EQ(value, old.ptr());
+  destroyStore();
+  EXPECT_EQ(old.releases, 1);
 }
 
 TEST_F(KvStoreTest, RefusedSetOfANewKeyLeavesTheKeyWithoutValue) {
@@ -156,6 +165,8 @@ TEST_F(KvStoreTest, RefusedRemovalKeepsTheKey) {
   EXPECT_EQ(kvStoreRemove(m_store, "k"), 1);
   EXPECT_EQ(kvStoreGet(m_store, "k", nullptr), 0);
   EXPECT_EQ(v.releases, 0);
+  destroyStore();
+  EXPECT_EQ(v.releases, 1);
 }
 
 TEST_F(KvStoreTest, UnsubscribeMatchesByIdentity) {
@@ -266,6 +277,8 @@ TEST_F(KvStoreTest, SubscriberMayRemoveItsKeyAndUnsubscribeOthers) {
   void* value = nullptr;
   EXPECT_EQ(kvStoreGet(m_store, "k", &value), 0);
   EXPECT_EQ(value, v.ptr());
+  destroyStore();
+  EXPECT_EQ(v.releases, 1);
   rcRelease(context.other);
 }
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <ostream>
 #include <string>
 
 #include "wakeword/core/wwe_rc.h"
@@ -328,6 +328,10 @@ struct CompareCase {
   int result;
 };
 
+void PrintTo(const CompareCase& c, std::ostream* out) {
+  *out << (c.v ? c.v : "(null)") << " vs " << (c.w ? c.w : "(null)");
+}
+
 class VersionCompare : public ::testing::TestWithParam<CompareCase> {};
 
 TEST_P(VersionCompare, GivesTheOrderOrTheMalformedSide) {
@@ -356,11 +360,14 @@ struct MatchCase {
   int result;
 };
 
+void PrintTo(const MatchCase& c, std::ostream* out) {
+  *out << c.version << " against \"" << (c.requirement ? c.requirement : "(null)") << "\"";
+}
+
 class VersionMatch : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(VersionMatch, ChecksTheRequirement) {
-  EXPECT_EQ(versionMatch(GetParam().version, GetParam().requirement), GetParam().result)
-      << GetParam().version << " against \"" << (GetParam().requirement ? GetParam().requirement : "(null)") << "\"";
+  EXPECT_EQ(versionMatch(GetParam().version, GetParam().requirement), GetParam().result);
 }
 
 constexpr int kYes = VERSION_SATISFIED;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,6 +94,8 @@ struct ModeCase {
   int readable;
   int writable;
 };
+
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << "mode " << (c.mode ? c.mode : "(null)"); }
 
 class FileModes : public ::testing::TestWithParam<ModeCase> {};
 
