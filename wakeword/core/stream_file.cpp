@@ -68,8 +68,16 @@ int fileClose(ByteStream* s) {
   return WWE_RC_OK;
 }
 
+// After a failed close the stream still counts as open but its file is gone.
+bool fileGone(ByteStream* s, const FileData* d) {
+  if (d->file != nullptr) return false;
+  wweStreamSetRC(s, WWE_RC_NOT_OPEN);
+  return true;
+}
+
 size_t fileRead(ByteStream* s, void* buffer, size_t bytes) {
   FileData* d = dataOf(s);
+  if (fileGone(s, d)) return 0;
   size_t n = std::fread(buffer, 1, bytes, d->file);
   if (n < bytes) {
     if (std::feof(d->file)) {
@@ -84,6 +92,7 @@ size_t fileRead(ByteStream* s, void* buffer, size_t bytes) {
 
 size_t fileWrite(ByteStream* s, const void* buffer, size_t bytes) {
   FileData* d = dataOf(s);
+  if (fileGone(s, d)) return 0;
   size_t n = std::fwrite(buffer, 1, bytes, d->file);
   if (n < bytes) {
     setSystemDetail(s, errno, "write", d->path);

@@ -191,7 +191,10 @@ TEST(FileStream, WriteErrorsCarryTheSystemTextAndCloseOnlyOnce) {
   EXPECT_EQ(wweStreamClose(late), WWE_RC_FAILED);
   EXPECT_EQ(wweStreamErrorDetail(late),
             std::string(std::strerror(ENOSPC)) + " (close \"/dev/full\")");
-  // The stream stays open by contract; destroying it must not close the file again.
+  // The stream stays open by contract, without its file: no further transfer, and destroying
+  // it must not close the file again.
+  EXPECT_EQ(wweStreamWrite(late, "x", 1, 1), 0u);
+  EXPECT_EQ(wweStreamRC(late), WWE_RC_NOT_OPEN);
 
   Owned early(wweStreamFromFileName("/dev/full", "w"));
   std::string big(1 << 20, 'y');
