@@ -20,6 +20,8 @@ target_include_directories(qw_concurrentqueue SYSTEM INTERFACE /usr/include/conc
 if(QW_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # Reference generators for the wake-word engine's runtime tests (libgsl-dev).
+  find_package(GSL REQUIRED)
 endif()
 if(QW_BUILD_BENCH)
   find_package(benchmark QUIET)

@@ -1,0 +1,44 @@
+#pragma once
+// Helpers shared by the byte-stream core and the built-in providers (not public API).
+
+#include <cstddef>
+#include <new>
+
+#include "wakeword/core/wwe_stream.h"
+
+namespace wwe::detail {
+
+// Whether the stream is open, without clearing its rc (wweStreamGetMeta would).
+bool streamIsOpen(const ByteStream* stream);
+
+// The stream's directions, without clearing its rc.
+bool streamIsReadable(const ByteStream* stream);
+bool streamIsWritable(const ByteStream* stream);
+
+// Gives `to` the rc and the detail text of `from`.
+void streamTakeResult(ByteStream* to, const ByteStream* from);
+
+// A bad constructor argument: kept by the provider so that every open (the first read or
+// write included) fails again with the same rc and detail, after the clearing calls.
+struct ConstructionError {
+  int rc;
+  char detail[WWE_STREAM_DETAIL_SIZE];
+};
+
+// Records the error in `error` and on the new stream.
+void failConstruction(ByteStream* stream, ConstructionError& error, int rc, const char* detail);
+
+// In an open entry: 0 when construction went well, else sets the detail again and gives
+// the rc.
+int constructionResult(ByteStream* stream, const ConstructionError& error);
+
+// The system's text for an errno value (thread-safe).
+const char* systemErrorText(int error, char* scratch, size_t size);
+
+// Allocates provider data of type T, value-initialised.
+template <typename T>
+T* newProviderData() {
+  return new (memAlloc(sizeof(T))) T{};
+}
+
+}  // namespace wwe::detail
