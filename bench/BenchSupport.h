@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers shared by the benchmarks.
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -32,6 +34,16 @@ inline void startQuietLoop(bool keepBusy) {
   static std::unique_ptr<Guard> busy;
   if (keepBusy && !busy) busy = std::make_unique<Guard>(MainEventLoop::instance().ioContext().get_executor());
   if (!keepBusy) busy.reset();
+}
+
+// Runs work on the event loop and waits until it has run.
+inline void runOnLoopAndWait(const std::function<void()>& work) {
+  std::promise<void> done;
+  MainEventLoop::instance().post([&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 }  // namespace velmora::quillwren::bench

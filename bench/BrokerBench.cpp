@@ -28,15 +28,6 @@ using Stamped = GenericEvent<EventId::EXAMPLE_GENERIC_EVENT4, int64_t>;         
 
 int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
-void runOnLoopAndWait(std::function<void()> work) {
-  std::promise<void> done;
-  MainEventLoop::instance().post([&] {
-    work();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
-
 // The 14 observers: all count, the first also checks every producer's order.
 struct CountingObserver : IEventObserver {
   explicit CountingObserver(ComponentId id) : IEventObserver(id) {}
@@ -69,7 +60,7 @@ void BM_BrokerThroughput(benchmark::State& state) {
     auto order = std::make_shared<OrderObserver>();
     order->target = uint64_t{kProducers} * kEventsPerProducer;
     std::vector<std::shared_ptr<CountingObserver>> others;
-    runOnLoopAndWait([&] {
+    bench::runOnLoopAndWait([&] {
       broker->subscribe(order);
       for (int i = 1; i < kObservers; ++i) {
         others.push_back(std::make_shared<CountingObserver>(static_cast<ComponentId>(i)));
@@ -88,7 +79,7 @@ void BM_BrokerThroughput(benchmark::State& state) {
     // Delivery must finish without any further publish.
     bool complete = allDelivered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    runOnLoopAndWait([&] {
+    bench::runOnLoopAndWait([&] {
       outOfOrder += order->outOfOrder;
       for (uint32_t next : order->next) missing += kEventsPerProducer - next;
       for (auto& other : others) extraDeliveries += other->count - order->received;
@@ -146,7 +137,7 @@ void BM_PublishToOnEventLatency(benchmark::State& state) {
   auto broker = std::make_shared<Broker>(false);
   std::vector<std::shared_ptr<CountingObserver>> others;
   auto last = std::make_shared<StampObserver>();
-  runOnLoopAndWait([&] {
+  bench::runOnLoopAndWait([&] {
     for (int i = 0; i < kObservers - 1; ++i) {
       others.push_back(std::make_shared<CountingObserver>(static_cast<ComponentId>(i)));
       broker->subscribe(others.back());
@@ -161,7 +152,7 @@ void BM_PublishToOnEventLatency(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
-  runOnLoopAndWait([&] {
+  bench::runOnLoopAndWait([&] {
     state.counters["one_way_ns"] = double(last->oneWayNs) / double(state.iterations());
     broker.reset();
   });

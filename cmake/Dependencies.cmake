@@ -5,6 +5,8 @@ find_package(CLI11 REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0)
+# BlueZ's libbluetooth: address conversion (str2ba) and, later, HCI and SDP.
+pkg_check_modules(BLUEZ REQUIRED IMPORTED_TARGET bluez)
 
 # Standalone Asio is header-only.
 add_library(qw_asio INTERFACE)

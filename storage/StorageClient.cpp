@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/JsonParse.h"
+
 #include "common/Log.h"
 #include "storage/AtomicFile.h"
 #include "storage/StorageKey.h"
@@ -170,8 +172,8 @@ std::optional<bool> StorageClient::getBool(const std::string& key) const {
 std::optional<nlohmann::json> StorageClient::getJson(const std::string& key) const {
   auto text = getString(key);
   if (!text) return std::nullopt;
-  nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
-  if (value.is_discarded()) {
+  nlohmann::json value;
+  if (parseJsonText(*text, value)) {
     LOGE("Value %s not parseable json", text->c_str());
     return std::nullopt;
   }

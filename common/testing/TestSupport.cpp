@@ -67,6 +67,20 @@ size_t LogCapture::count(const std::string& needle) const {
   return n;
 }
 
+std::vector<int> LogCapture::numbersAfter(const std::string& text) const {
+  std::vector<int> numbers;
+  const std::string needle = text + " ";
+  for (const std::string& line : lines()) {
+    size_t at = line.find(needle);
+    if (at == std::string::npos) continue;
+    const char* start = line.c_str() + at + needle.size();
+    char* end = nullptr;
+    long value = std::strtol(start, &end, 10);
+    if (end != start) numbers.push_back(static_cast<int>(value));
+  }
+  return numbers;
+}
+
 bool LogCapture::waitFor(const std::string& needle, std::chrono::milliseconds timeout) const {
   return waitUntil([&] { return contains(needle); }, timeout);
 }

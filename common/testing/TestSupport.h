@@ -36,6 +36,8 @@ class LogCapture {
   std::vector<std::string> lines() const;
   bool contains(const std::string& needle) const;
   size_t count(const std::string& needle) const;
+  // The integer that follows "<text> " in each line that has one, in log order.
+  std::vector<int> numbersAfter(const std::string& text) const;
   // Waits until the text contains needle; false after the timeout.
   bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 

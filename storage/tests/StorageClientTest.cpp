@@ -112,6 +112,9 @@ TEST_F(SettingsStore, TypedReads) {
   settings.setString("json", "{bad", true, kT);
   EXPECT_EQ(settings.getJson("json"), std::nullopt);
   EXPECT_TRUE(log.contains("Value {bad not parseable json"));
+  // A value nested too deep to print or destroy safely is refused like any bad text.
+  settings.setString("json", std::string(100000, '[') + std::string(100000, ']'), true, kT);
+  EXPECT_EQ(settings.getJson("json"), std::nullopt);
 }
 
 TEST_F(SettingsStore, StoresOnlyNewerValuesUnlessForced) {

@@ -1,0 +1,32 @@
+#pragma once
+// The one parser for JSON text and MessagePack that arrives from outside the process
+// (phone frames, user-interface messages, stored settings).
+//
+// Both forms are parsed strictly (one value, nothing after it, no comments) and refuse
+// values nested deeper than kMaxJsonDepth: the JSON library parses and writes nested
+// values recursively, so a small hostile message could otherwise exhaust the stack when
+// it is parsed (MessagePack), printed or destroyed (text). Errors are returned as text,
+// never thrown.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace velmora::quillwren {
+
+// Arrays and objects may nest this deep; the value at the top is depth 1.
+inline constexpr int kMaxJsonDepth = 128;
+
+// Parses UTF-8 JSON text into out. Returns the error text, or nothing on success; on an
+// error out is left null.
+std::optional<std::string> parseJsonText(std::string_view text, nlohmann::json& out);
+
+// Parses exactly one MessagePack value into out; bin and ext values become binary
+// values. Returns the error text, or nothing on success; on an error out is left null.
+std::optional<std::string> parseMsgpack(std::span<const uint8_t> bytes, nlohmann::json& out);
+
+}  // namespace velmora::quillwren

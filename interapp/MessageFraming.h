@@ -1,0 +1,27 @@
+#pragma once
+// The frame that delimits messages on every phone link: a 4-byte big-endian payload
+// length followed by the payload, back to back, nothing else.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace velmora::quillwren {
+
+inline constexpr size_t kFrameHeaderSize = 4;
+
+// The largest payload length a receiver accepts. The largest real messages (images, OTA
+// chunks) are a few hundred KB at most; a larger announced length means a broken or
+// hostile stream, and is refused before anything of that size is allocated.
+inline constexpr uint32_t kMaxReceivedPayloadSize = 16u * 1024 * 1024;
+
+// Header and payload in one buffer, so each frame leaves in a single write.
+std::vector<uint8_t> frameMessage(std::span<const uint8_t> payload);
+
+// The payload length announced by a header.
+inline uint32_t frameLength(const uint8_t header[kFrameHeaderSize]) {
+  return uint32_t{header[0]} << 24 | uint32_t{header[1]} << 16 | uint32_t{header[2]} << 8 | uint32_t{header[3]};
+}
+
+}  // namespace velmora::quillwren
