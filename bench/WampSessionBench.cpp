@@ -119,15 +119,6 @@ void wampCallRoundTrip(benchmark::State& state) {
   reportPercentiles(state, latencies);
 }
 
-bool recvExactly(int fd, uint8_t* data, size_t size) {
-  for (size_t done = 0; done < size;) {
-    ssize_t n = ::recv(fd, data + done, size - done, 0);
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
 // The anchor: a frame as large as the CALL message, echoed by the same Python process.
 void tcpEchoRoundTrip(benchmark::State& state) {
   Phone& p = phone();
@@ -153,7 +144,7 @@ void tcpEchoRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size()) ||
-        !recvExactly(fd, back.data(), back.size())) {
+        !bench::recvExactly(fd, back.data(), back.size())) {
       state.SkipWithError("echo failed");
       break;
     }

@@ -173,6 +173,15 @@ void WampSession::sendBytes(const char* typeName, uint32_t requestId, const std:
   m_transport->sendBinaryData(bytes, requestId);
 }
 
+void WampSession::addRequest(IWampRequestCompletion::Request request) {
+  if (!m_requestTable) {
+    // Only while the destructor fails the pending requests: nothing may be added then.
+    LOGE("WampSession %u is being destroyed, requestId %u not sent", instanceNumber(), request.requestId);
+    return;
+  }
+  m_requestTable->add(std::move(request));
+}
+
 // --- transport reports -----------------------------------------------------------------
 
 void WampSession::onConnected() {
@@ -209,7 +218,7 @@ void WampSession::onSocketErrorOccured(const std::error_code& error, SocketError
 
 void WampSession::onSendError(uint32_t requestId, const std::string& reason) {
   LOGE("Achtung! Transport send ERROR requestId %d reason %s", static_cast<int>(requestId), reason.c_str());
-  m_requestTable->cancel(requestId);
+  if (m_requestTable) m_requestTable->cancel(requestId);
 }
 
 void WampSession::onBinaryData(const std::vector<uint8_t>& message) { onMessage(message); }
@@ -350,7 +359,7 @@ void WampSession::subscribe(const std::string& topic) {
       LOGE("ERROR subscribing to %s", topic.c_str());
   };
   request.error = [topic](const WampMessageVariant&) { LOGE("ERROR subscribing to %s", topic.c_str()); };
-  m_requestTable->add(std::move(request));
+  addRequest(std::move(request));
 }
 
 void WampSession::onSubscribed(const std::string& topic, const WampMessageVariant& reply) {
@@ -383,7 +392,7 @@ void WampSession::unsubscribe(uint32_t subscriptionId) {
   request.error = [topic, subscriptionId](const WampMessageVariant&) {
     LOGE("ERROR unsubscribing from %s(%u)", topic.c_str(), subscriptionId);
   };
-  m_requestTable->add(std::move(request));
+  addRequest(std::move(request));
 }
 
 void WampSession::unsubscribeTopic(const std::string& topic) {
@@ -432,7 +441,7 @@ void WampSession::call(const std::string& procedure, const std::string& argument
     LOGD("WampSession::onResult for: %d", static_cast<int>(requestId));
     m_delegate->onWampResult(requestId, caller, result->payload);
   };
-  m_requestTable->add(std::move(request));
+  addRequest(std::move(request));
 }
 
 void WampSession::callStream(const std::string& procedure, const std::string& arguments) {

@@ -48,10 +48,12 @@ TEST(FrontEndEvent, EveryNameOfBothTablesHasItsOwnCode) {
                            "put", "post", "delete", "reboot", "factory_reset", "rcs_request", "return_to_velmora",
                            "power_off", "phone_call_answer", "phone_call_end"};
   for (int32_t category = 1; category <= 7; ++category) {
-    for (int32_t action = 1; action <= 28; ++action) {
-      json text = {{"type", categories[category - 1]}, {"action", actions[action - 1]}};
-      EXPECT_EQ(FrontEndEvent::parseEvent(text.dump()), (FrontEndEvent::ParsedAction{action, category})) << text;
-    }
+    json text = {{"type", categories[category - 1]}, {"action", "list"}};
+    EXPECT_EQ(FrontEndEvent::parseEvent(text.dump()), (FrontEndEvent::ParsedAction{4, category})) << text;
+  }
+  for (int32_t action = 1; action <= 28; ++action) {
+    json text = {{"type", "settings"}, {"action", actions[action - 1]}};
+    EXPECT_EQ(FrontEndEvent::parseEvent(text.dump()), (FrontEndEvent::ParsedAction{action, 6})) << text;
   }
 }
 

@@ -45,8 +45,9 @@ Commands, one per line on standard input (a test drives them through PythonPeer)
   quit                              stop
 Every command is answered with "done <verb>", or "error <text>" when it cannot be carried out.
 
-Standalone: python3 wamp_phone.py --key-file KEY --port 9095 --scenario phone_default.json --serve
-runs a long-lived phone that the daemon (--phone-host 127.0.0.1) connects to.
+Standalone: python3 wamp_phone.py --key-file KEY --port 9095 --scenario scenarios/phone_default.json --serve
+runs a long-lived phone that the daemon (--phone-host 127.0.0.1 --wamp-key-file KEY) connects to;
+commands typed on standard input still work, and it keeps running when the input ends.
 """
 import argparse
 import asyncio
@@ -416,8 +417,8 @@ class WampPhone:
             reason, _, text = rest.partition(" ")
             self.abort(reason, text or None)
         elif verb == "answer":
-            procedure, _, spec = rest.partition(" ")
-            self.scenario.answers[procedure] = json.loads(spec)
+            procedure, _, answer = rest.partition(" ")
+            self.scenario.answers[procedure] = json.loads(answer)
         elif verb == "set":
             name, _, value = rest.partition(" ")
             self.scenario.set(name, json.loads(value))
@@ -446,10 +447,10 @@ async def run(args):
     if args.echo_port is not None:
         phone.emit(f"echo-listening {await phone.listen_echo(args.host, args.echo_port)}")
     loop = asyncio.get_running_loop()
-    if args.serve:
-        await asyncio.Event().wait()  # until interrupted
     while True:
         line = await loop.run_in_executor(None, sys.stdin.readline)
+        if not line and args.serve:
+            await asyncio.Event().wait()  # no more commands: serve until interrupted
         if not line or not await phone.command(line):
             break
     phone.close()
@@ -462,7 +463,7 @@ def main():
     parser.add_argument("--port", type=int, default=0, help="0: any free port")
     parser.add_argument("--echo-port", type=int, help="also run a raw TCP echo on this port (0: any)")
     parser.add_argument("--scenario", help="a JSON file of Scenario settings")
-    parser.add_argument("--serve", action="store_true", help="run until interrupted, without commands")
+    parser.add_argument("--serve", action="store_true", help="keep running when standard input ends")
     parser.add_argument("--quiet", action="store_true", help="no line per message")
     args = parser.parse_args()
     try:
