@@ -76,6 +76,7 @@ void registerOptions(CLI::App& app, QuillwrenConfig& c) {
       ->check(CLI::Range(-1, 2147483647));
   app.add_option("--headless-mode", c.headlessMode, "Headless mode (no UI updates)");
   addNumber(app, "--oom-score-adjust", c.oomScoreAdjust, "Linux oom-killer score adjustment (-1000 -- 1000)");
+  app.add_option("--wamp-key-file", c.wampKeyFile, "File holding the 32-byte WAMP authentication key");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "interapp/WampAuthKey.h"
+
 namespace velmora::quillwren {
 
 struct WakewordConfig {
@@ -52,6 +54,8 @@ struct QuillwrenConfig {
   int imageCacheSize = 0;
   bool headlessMode = false;
   int16_t oomScoreAdjust = 0;
+  // The provisioned wampcra key (32 bytes, root-owned, mode 0600); read only while signing.
+  std::string wampKeyFile = wamp::kDefaultWampKeyFile;
 
   // Never throws: parse errors go to standard error and the record keeps what was set.
   static QuillwrenConfig fromArgList(int argc, const char* const* argv);

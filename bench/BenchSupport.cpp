@@ -1,6 +1,7 @@
 #include "bench/BenchSupport.h"
 
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +29,15 @@ struct Scratch {
 const std::string& scratchDirectory() {
   static Scratch scratch;
   return scratch.path;
+}
+
+bool recvExactly(int fd, uint8_t* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    ssize_t n = ::recv(fd, data + done, size - done, 0);
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
 }
 
 void runOrDie(const std::string& command) {

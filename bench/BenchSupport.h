@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers shared by the benchmarks.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -13,6 +15,9 @@
 #include "common/MainEventLoop.h"
 
 namespace velmora::quillwren::bench {
+
+// Exactly size bytes from a blocking socket; false when it ends or fails first.
+bool recvExactly(int fd, uint8_t* data, size_t size);
 
 // A directory under $TMPDIR (or /tmp, which should sit on the disk being measured), removed
 // with everything in it when the program ends.

@@ -57,15 +57,6 @@ int connectTo(int port) {
   return fd;
 }
 
-bool recvExactly(int fd, uint8_t* data, size_t size) {
-  for (size_t done = 0; done < size;) {
-    ssize_t n = ::recv(fd, data + done, size - done, 0);
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
 void sendAll(int fd, const uint8_t* data, size_t size) {
   for (size_t done = 0; done < size;) {
     ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
@@ -78,9 +69,9 @@ void sendAll(int fd, const uint8_t* data, size_t size) {
 void countFrames(int fd, std::atomic<uint64_t>& frames) {
   std::vector<uint8_t> body;
   uint8_t header[kFrameHeaderSize];
-  while (recvExactly(fd, header, sizeof header)) {
+  while (bench::recvExactly(fd, header, sizeof header)) {
     body.resize(frameLength(header));
-    if (!recvExactly(fd, body.data(), body.size())) return;
+    if (!bench::recvExactly(fd, body.data(), body.size())) return;
     frames.fetch_add(1, std::memory_order_release);
   }
 }

@@ -51,6 +51,7 @@ TEST(QuillwrenConfig, DefaultsWithoutArgumentsOrIniFile) {
   EXPECT_EQ(c.cachePath, "/var/cache/");
   EXPECT_EQ(c.imageCacheSize, 0);
   EXPECT_EQ(c.oomScoreAdjust, 0);
+  EXPECT_EQ(c.wampKeyFile, "/etc/quillwren/wamp.key");
   EXPECT_FALSE(c.headlessMode || c.sendWakeword || c.hideCursor || c.exitAfterPlayback);
   ASSERT_EQ(c.wakewords.size(), 3u);
   for (const auto& w : c.wakewords) {
@@ -83,6 +84,7 @@ TEST(QuillwrenConfig, CommandLineCases) {
       {{"--image-cache-size=-1"}, [](auto& c) { return c.imageCacheSize == -1; }, ""},
       {{"--oom-score-adjust", "40000"}, [](auto& c) { return c.oomScoreAdjust == 0; }, "oom-score-adjust"},
       {{"--oom-score-adjust", "-1000"}, [](auto& c) { return c.oomScoreAdjust == -1000; }, ""},
+      {{"--wamp-key-file", "/run/keys/wamp.key"}, [](auto& c) { return c.wampKeyFile == "/run/keys/wamp.key"; }, ""},
       {{"--log-level", "9"}, [](auto& c) { return c.logLevel == 9; }, ""},
       {{"--afe-file-vod", "v.bin", "--afe-file-bolom", "b.bin"},
        [](auto& c) { return c.afeFileVod == "v.bin" && c.afeFileBolom == "b.bin"; }, ""},
@@ -122,7 +124,9 @@ TEST(QuillwrenConfig, HelpIsPrintedWithoutHiddenOptions) {
 
 TEST(QuillwrenConfig, IniFileAndCommandLineOverIni) {
   TempDir dir;
-  dir.write("q.ini", "phone-port=1234\nheadless-mode=true\nsend-wakeword=true\nlog-level=3\ndata-path=/data\n");
+  dir.write("q.ini",
+            "phone-port=1234\nheadless-mode=true\nsend-wakeword=true\nlog-level=3\ndata-path=/data\n"
+            "wamp-key-file=/data/wamp.key\n");
   Parsed fromIni = parse({"--config", dir.file("q.ini")});
   EXPECT_TRUE(fromIni.err.empty()) << fromIni.err;
   EXPECT_EQ(fromIni.config.phonePort, 1234);
@@ -130,6 +134,7 @@ TEST(QuillwrenConfig, IniFileAndCommandLineOverIni) {
   EXPECT_TRUE(fromIni.config.sendWakeword);
   EXPECT_EQ(fromIni.config.logLevel, 3);
   EXPECT_EQ(fromIni.config.dataPath, "/data");
+  EXPECT_EQ(fromIni.config.wampKeyFile, "/data/wamp.key");
 
   Parsed overridden = parse({"--config", dir.file("q.ini"), "-p", "4321", "--log-level", "1"});
   EXPECT_EQ(overridden.config.phonePort, 4321);

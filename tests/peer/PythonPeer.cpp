@@ -6,15 +6,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
-
-#include "common/testing/TestSupport.h"
 
 extern char** environ;
 
 namespace velmora::quillwren::testing {
 namespace {
 constexpr const char* kPython = "/usr/bin/python3";
+
+// The source tree: from the environment when set, else the one this was built in. (The
+// launcher also serves benchmarks, which are built without the test support library.)
+std::string peerDirectory() {
+  const char* dir = std::getenv("QW_SOURCE_DIR");
+  return std::string(dir ? dir : QW_PEER_SOURCE_DIR) + "/tests/peer/";
+}
 
 void writeAll(int fd, const std::string& text) {
   for (size_t done = 0; done < text.size();) {
@@ -34,7 +40,7 @@ PythonPeer::PythonPeer(const std::string& script, const std::vector<std::string>
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  std::vector<std::string> argv = {kPython, "-u", sourceDir() + "/tests/peer/" + script};
+  std::vector<std::string> argv = {kPython, "-u", peerDirectory() + script};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
   for (auto& arg : argv) pointers.push_back(arg.data());
@@ -56,7 +62,10 @@ PythonPeer::PythonPeer(const std::string& script, const std::vector<std::string>
 PythonPeer::~PythonPeer() {
   ::close(m_stdin);  // the peer ends when its input ends
   int status = 0;
-  bool exited = waitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, std::chrono::seconds(5));
+  bool exited = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!(exited = ::waitpid(m_pid, &status, WNOHANG) == m_pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!exited) {
     ::kill(m_pid, SIGKILL);
     ::waitpid(m_pid, &status, 0);

@@ -1,0 +1,105 @@
+#include "frontend/FrontEndEvent.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/testing/TestSupport.h"
+
+using namespace velmora::quillwren;
+using velmora::quillwren::testing::LogCapture;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kParseError = "FrontEndEvent::parseEvent ERROR ";
+constexpr const char* kAttributesError = "FrontEndEvent::parseEventAttributes ERROR ";
+
+TEST(FrontEndEvent, ActionsDecodeToTheirCodes) {
+  struct Case {
+    const char* text;
+    FrontEndEvent::ParsedAction expected;
+  };
+  const Case cases[] = {
+      {R"({"type": "bluetooth", "action": "scan"})", {1, 3}},
+      {R"({"type": "device", "action": "return_to_velmora", "attributes": {}})", {25, 7}},
+      {R"({"type": "voice", "action": "push_to_talk"})", {14, 1}},
+      {R"({"type": "key", "action": "mute_mic", "attributes": {"preserve": true}})", {7, 2}},
+      {R"({"type": "action", "action": "rcs_request"})", {24, 4}},
+      {R"({"type": "log", "action": "pitstop_log"})", {16, 5}},
+      {R"({"type": "settings", "action": "delete"})", {21, 6}},
+      {R"({"type": "device", "action": "phone_call_end"})", {28, 7}},
+      {R"({"type": "device", "action": "power_off"})", {26, 7}},
+      // Any action may come with any category.
+      {R"({"action": "scan", "type": "voice", "extra": [1]})", {1, 1}},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    EXPECT_EQ(FrontEndEvent::parseEvent(c.text), c.expected) << c.text;
+    EXPECT_FALSE(log.contains(kParseError)) << c.text;
+  }
+}
+
+TEST(FrontEndEvent, EveryNameOfBothTablesHasItsOwnCode) {
+  const char* categories[] = {"voice", "key", "bluetooth", "action", "log", "settings", "device"};
+  const char* actions[] = {"scan", "pair", "forget", "list", "select", "discoverable", "mute_mic", "unmute_mic",
+                           "velmora_wakeword_on", "velmora_wakeword_off", "alexa_wakeword_on", "alexa_wakeword_off",
+                           "cancel", "push_to_talk", "alexa_push_to_talk", "pitstop_log", "version_request", "get",
+                           "put", "post", "delete", "reboot", "factory_reset", "rcs_request", "return_to_velmora",
+                           "power_off", "phone_call_answer", "phone_call_end"};
+  for (int32_t category = 1; category <= 7; ++category) {
+    json text = {{"type", categories[category - 1]}, {"action", "list"}};
+    EXPECT_EQ(FrontEndEvent::parseEvent(text.dump()), (FrontEndEvent::ParsedAction{4, category})) << text;
+  }
+  for (int32_t action = 1; action <= 28; ++action) {
+    json text = {{"type", "settings"}, {"action", actions[action - 1]}};
+    EXPECT_EQ(FrontEndEvent::parseEvent(text.dump()), (FrontEndEvent::ParsedAction{action, 6})) << text;
+  }
+}
+
+TEST(FrontEndEvent, BadActionsGiveZeroAndOneErrorLine) {
+  const std::string cases[] = {
+      R"({"type": "phone", "action": "scan"})",
+      R"({"type": "bluetooth", "action": "dance"})",
+      R"({"action": "scan"})",
+      R"({"type": "bluetooth"})",
+      R"({"type": 3, "action": "scan"})",
+      R"({"type": "bluetooth", "action": null})",
+      R"([{"type": "bluetooth", "action": "scan"}])",
+      R"("bluetooth")",
+      "not json",
+      R"({"type": "bluetooth", "action": "scan"} trailing)",
+      "",
+      "\xff\xfe",
+      // Deeper than any parser of outside text accepts.
+      std::string(200, '[') + std::string(200, ']'),
+  };
+  for (const std::string& text : cases) {
+    LogCapture log;
+    EXPECT_EQ(FrontEndEvent::parseEvent(text), (FrontEndEvent::ParsedAction{0, 0})) << text;
+    EXPECT_EQ(log.count(kParseError), 1u) << text;
+  }
+}
+
+TEST(FrontEndEvent, Attributes) {
+  struct Case {
+    std::string text;
+    json expected;
+    bool logged;
+  };
+  const Case cases[] = {
+      {R"({"type": "key", "action": "mute_mic", "attributes": {"preserve": true}})", {{"preserve", true}}, false},
+      {R"({"type": "device", "action": "return_to_velmora", "attributes": {}})", json::object(), false},
+      {R"({"type": "key", "attributes": "preserve"})", json::object(), false},
+      {R"({"type": "key"})", json::object(), false},
+      {R"([{"attributes": {"a": 1}}])", json::object(), false},
+      {"not json", json::object(), true},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    EXPECT_EQ(FrontEndEvent::parseEventAttributes(c.text), c.expected) << c.text;
+    EXPECT_EQ(log.contains(kAttributesError), c.logged) << c.text;
+  }
+}
+
+}  // namespace

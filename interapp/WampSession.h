@@ -1,0 +1,97 @@
+#pragma once
+// The daemon's WAMP version 2 client towards the phone app (roles subscriber and caller).
+//
+// One session owns one transport, made by the factory in the constructor; the transport
+// connects (and, when wrapped, reconnects) by itself. On every connection the session sends
+// HELLO, answers the CHALLENGE with a wampcra signature, records the session on WELCOME and
+// subscribes the default topics. It sends CALL, SUBSCRIBE and UNSUBSCRIBE for its owner
+// and routes the replies back through its request table. The owner resets the link by
+// destroying the session and making a new one. Loop thread only.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/CountedClass.h"
+#include "interapp/IWampSession.h"
+#include "interapp/WampRequestCompletion.h"
+
+namespace velmora::quillwren::wamp {
+
+class WampSession : public IWampSession, public ITransportDelegate, public CountedClass<WampSession> {
+ public:
+  // Makes the transport at once. Reports of the transport may reach the delegate before
+  // the constructor returns; a factory that makes no transport is reported as a transport
+  // error (ENOTCONN) followed by a disconnect, and the session then sends nothing.
+  WampSession(IWampSessionDelegate* delegate, std::string deviceIdentifier,
+              std::shared_ptr<ITransportFactory> transportFactory, bool subscribeDefaultTopics);
+  // Sends GOODBYE "system_shutdown" when established, then fails every pending request
+  // ("WampSession destroyed") through the delegate, then closes the transport.
+  ~WampSession() override;
+
+  // The topics subscribed after WELCOME, in this order.
+  static const std::vector<std::string>& defaultTopics();
+  // major * 1000000 + minor * 1000 + patch of an app version text, 0 when it has fewer than
+  // three numbers or does not parse (the latter logged).
+  static int32_t parseAppVersion(const std::string& text);
+
+  void subscribe(const std::string& topic) override;
+  void subscribeTopics(const std::vector<std::string>& topics) override;
+  void unsubscribeAll() override;
+  void unsubscribe(uint32_t subscriptionId) override;
+  void unsubscribeTopic(const std::string& topic) override;
+  void unsubscribeAllExcept(const std::vector<std::string>& keep) override;
+  void call(const std::string& procedure, const std::string& arguments, uint32_t requestId,
+            ComponentId caller) override;
+  void callStream(const std::string& procedure, const std::string& arguments) override;
+
+  // Reports of the transport.
+  void onConnected() override;
+  void onServiceDisconnected() override;
+  void onSocketDisconnected() override;
+  void onSocketErrorOccured(const std::error_code& error, SocketErrorAction action) override;
+  void onSendError(uint32_t requestId, const std::string& reason) override;
+  void onBinaryData(const std::vector<uint8_t>& message) override;
+
+  // A subscription was confirmed (reply is a WampSubscribed); records it.
+  virtual void onSubscribed(const std::string& topic, const WampMessageVariant& reply);
+  // An EVENT for a recorded subscription; hands it to the delegate.
+  virtual void onWampEvent(const std::string& topic, const std::string& payload);
+
+  uint32_t sessionId() const { return m_sessionId; }
+  bool hasTransport() const { return m_transport != nullptr; }
+
+ protected:
+  // Converts the record to its MessagePack form and hands it to the transport.
+  template <typename Record>
+  void sendMessage(const Record& record);
+
+  int32_t m_appVersion = 0;  // the phone app's version as one number; 0 until known
+  std::string m_appVersionText;
+
+ private:
+  void onMessage(const std::vector<uint8_t>& body);
+  void onWelcome(const WampWelcome& welcome);
+  void answerChallenge(const WampChallenge& challenge);
+  void onErrorReply(const WampMessageVariant& reply);
+  void onEvent(const WampEvent& event);
+  // Ends an established session: subscriptions cleared, delegate told, then every pending
+  // request failed. Reached from ABORT, GOODBYE and the service-disconnected report; does
+  // nothing when no session is established.
+  void endSession();
+  void addRequest(IWampRequestCompletion::Request request);
+  void sendBytes(const char* typeName, uint32_t requestId, const std::vector<uint8_t>& bytes);
+
+  const bool m_subscribeDefaultTopics;
+  uint32_t m_sessionId = 0;  // the router's session id; 0: no established session
+  std::unique_ptr<ITransportClient> m_transport;
+  std::unique_ptr<IWampRequestCompletion> m_requestTable;
+  std::map<uint32_t, std::string> m_subscriptions;  // confirmed subscription id -> topic
+  // A transport may report a connection from inside the factory, before it is stored here.
+  bool m_creatingTransport = false;
+  bool m_connectedWhileCreating = false;
+};
+
+}  // namespace velmora::quillwren::wamp
