@@ -75,6 +75,7 @@ void hmacSha256(const uint8_t* key, size_t keyLength, const uint8_t* message, si
     Sha256 keyHash;
     keyHash.update(key, keyLength);
     keyHash.digest(pad);
+    explicit_bzero(static_cast<void*>(&keyHash), sizeof keyHash);
   } else if (keyLength > 0) {
     memcpy(pad, key, keyLength);
   }
@@ -92,9 +93,12 @@ void hmacSha256(const uint8_t* key, size_t keyLength, const uint8_t* message, si
   outer.update(innerDigest, sizeof innerDigest);
   outer.digest(out);
 
-  // The pads are the key in thin disguise; the hash states that saw them go out of scope.
+  // The pads are the key in thin disguise, and a hash state that has absorbed a pad is as
+  // good as the key for signing: wipe them all.
   explicit_bzero(pad, sizeof pad);
   explicit_bzero(innerDigest, sizeof innerDigest);
+  explicit_bzero(static_cast<void*>(&inner), sizeof inner);
+  explicit_bzero(static_cast<void*>(&outer), sizeof outer);
 }
 
 }  // namespace velmora::quillwren
