@@ -20,7 +20,7 @@ bool remoteConfigFlag(const nlohmann::json& config, const char* name) {
   auto member = config.find(name);
   if (member == config.end()) return false;
   if (member->is_boolean()) return member->get<bool>();
-  LOGW("Remote configuration flag \"%s\" is a %s, not a boolean: counted as false", name, member->type_name());
+  LOGW("Remote configuration flag \"%s\" is not a boolean (%s): counted as false", name, member->type_name());
   return false;
 }
 

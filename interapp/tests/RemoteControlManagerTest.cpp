@@ -439,7 +439,7 @@ TEST_F(RemoteControlManagerTest, WelcomeStopsTheTimersAsksPermissionAndSubscribe
 TEST_F(RemoteControlManagerTest, TheRemoteConfigurationChoosesTheVolumeTopicAndAMalformedFlagCountsAsFalse) {
   remoteConfig->config = {{"use_volume_quillwren_namespace", true}, {"non_velmora_playback_android", "yes"}};
   create("127.0.0.1", 9095, "");
-  EXPECT_TRUE(log.contains("Remote configuration flag \"non_velmora_playback_android\" is a string, not a boolean"));
+  EXPECT_TRUE(log.contains("Remote configuration flag \"non_velmora_playback_android\" is not a boolean (string)"));
   runOnLoop([&] { ASSERT_NE(manager->session(), nullptr); });  // the reset went through
   establish();
   EXPECT_EQ(sentOfType(kSubscribe)[0][3], "com.velmora.quillwren.volume.volume_state");
