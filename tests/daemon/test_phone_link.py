@@ -148,10 +148,12 @@ class ReconnectTest(PhoneLinkTest):
             # Subscribed again on the new connection (the volume topic and the 13 defaults).
             self.assertTrue(phone.wait_for(lambda: phone.count("subscribe ") >= 14), f"cycle {cycle}")
             self.assertTrue(phone.wait_for(lambda: phone.count("call ") >= 1), f"cycle {cycle}")
-            fds = open_fds(pid)
             if baseline is None:
-                baseline = fds
-            self.assertEqual(fds, baseline, f"open descriptors after cycle {cycle}")
+                # Settings are written through short-lived files: the least count seen is the
+                # steady one.
+                baseline = min(open_fds(pid) for _ in range(25) if time.sleep(0.02) is None)
+            self.assertTrue(daemon.wait_for(lambda: open_fds(pid) <= baseline, 3),
+                            f"open descriptors after cycle {cycle}: {open_fds(pid)}, at first {baseline}")
         output = daemon.output()
         self.assertIn("actOnSocketDisconnected creating timer for reset of inner transport in 500 ms", output)
         # One session and one reconnecting transport throughout; every TCP transport but the
