@@ -378,7 +378,10 @@ void RemoteControlManager::onWampEvent(const std::string& topic, const std::stri
     json signal = parseQuietly(payload);
     auto level = signal.is_object() ? signal.find("level") : signal.end();
     if (signal.is_object() && level != signal.end() && level->is_number_integer()) {
-      const int64_t value = level->get<int64_t>();
+      // Unsigned values above the signed range would wrap when read as signed.
+      const bool huge = level->is_number_unsigned() &&
+                        level->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+      const int64_t value = huge ? std::numeric_limits<int64_t>::max() : level->get<int64_t>();
       if (value >= std::numeric_limits<int32_t>::min() / kSignalLevelStep &&
           value <= std::numeric_limits<int32_t>::max() / kSignalLevelStep)
         m_broker->publishEvent(

@@ -529,8 +529,10 @@ TEST_F(RemoteControlManagerTest, SignalStrengthLevelsBecomePercentages) {
   phoneEvent("com.velmora.quillwren.signal_strength", {{"level", 3}});
   phoneEvent("com.velmora.quillwren.signal_strength", {{"level", "3"}});
   phoneEvent("com.velmora.quillwren.signal_strength", {{"level", 4000000000LL}});
+  phoneEvent("com.velmora.quillwren.signal_strength", {{"level", 18446744073709551615ULL}});  // -1 if read signed
   runOnLoop([&] {
     EXPECT_EQ(broker->ids(), (std::vector<EventId>{EventId::PHONE_SIGNAL_STRENGTH, EventId::REMOTE_CONTROL_STATE_UPDATE,
+                                                   EventId::REMOTE_CONTROL_STATE_UPDATE,
                                                    EventId::REMOTE_CONTROL_STATE_UPDATE,
                                                    EventId::REMOTE_CONTROL_STATE_UPDATE}));
     EXPECT_EQ(broker->all<EventId::PHONE_SIGNAL_STRENGTH>()[0]->get<0>(), 75);
