@@ -186,7 +186,8 @@ uint32_t opWireInfo(Request& r) {
   return replyWords(uint32_t(std::size(words)));
 }
 
-// status, then the pin words; withPinCode: the walk's form (pin code and buffer-A flag, no wire).
+// status, then the pin words; walkForm: the pin walk's form (pin code and buffer-A flag instead
+// of the bound wire).
 uint32_t pinReply(Request& r, int32_t status, const PinReport& pin, bool walkForm) {
   const PinReport report = status == DSP_OK ? pin : PinReport{};
   uint32_t i = 0;
@@ -333,8 +334,7 @@ template <typename Read>
 uint32_t arrayReply(Request& r, uint32_t count, Read read) {
   if (uint64_t(count) + STATUS_REPLY_WORDS > r.capacity) return statusReply(r, DSP_OUT_OF_RANGE);
   uint32_t* out = &r.data(1);
-  std::fill_n(out, count, 0u);
-  const int32_t status = read(out);
+  const int32_t status = read(out);  // writes only on success
   if (status != DSP_OK) std::fill_n(out, count, 0u);
   r.data(0) = uint32_t(status);
   return replyWords(1 + count);
