@@ -1,0 +1,38 @@
+#pragma once
+// Test helpers for container records: random structures of any definition, deep comparison,
+// record bytes, and a JSON view of the values that the Python decoder checks.
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "wakeword/core/wwe_cntr.h"
+
+namespace wwe::testing {
+
+// A random structure of `def`: small lengths, random values (finite floats), consistent
+// N-dimensional views, nested structures filled the same way. Free with freeStructure.
+void* randomStructure(const Cntr_Def* def, std::mt19937& random);
+void freeStructure(const Cntr_Def* def, void* data);
+
+// Whether two structures hold the same stored fields (what the packed form carries).
+bool sameFields(const Cntr_Def* def, const void* a, const void* b, std::string* why = nullptr);
+
+// The packed fields and the whole record of a structure.
+std::string packed(const Cntr_Def* def, const void* data);
+std::string record(const Cntr_Def* def, const void* data);
+
+// The stored fields as JSON, field by field in listed order: numbers, lists of numbers for
+// arrays, lists of objects for sub-structures.
+std::string valuesJson(const Cntr_Def* def, const void* data);
+
+// The definition table as JSON (name, size, fields with their six words).
+std::string definitionsJson();
+
+const Cntr_Def* def(const char* name);
+
+// Bytes as text for messages.
+std::string hex(const std::string& bytes);
+
+}  // namespace wwe::testing
