@@ -139,6 +139,9 @@ int packInto(GS_Result* holder, void* buffer, size_t* index, uint32_t size, Writ
   return rc;
 }
 
+// Whether a reference-counted object is a container Object.
+bool isContainerObject(void* object);
+
 // The definitions of the engine core (cntr_defs.cpp).
 const Cntr_Def* coreDefs(size_t* count);
 

@@ -100,6 +100,10 @@ CntrObject* readObject(GS_Result* holder, CntrObject* object, ByteStream* stream
 
 }  // namespace
 
+bool wwe::cntr::isContainerObject(void* object) {
+  return object != nullptr && wwe::detail::rcTypeOf(object) == &kObjectType;
+}
+
 extern "C" {
 
 CntrObject* Cntr_ObjNew(int codeModel) {
