@@ -17,20 +17,14 @@ namespace {
 
 using velmora::quillwren::testing::TempDir;
 using wwe::testing::def;
+using wwe::testing::Holder;
+using wwe::testing::heapText;
+using wwe::testing::heapValues;
 using wwe::testing::hex;
+using wwe::testing::runCommand;
 using OwnedStream = wwe::testing::Owned<ByteStream>;
 using OwnedObject = wwe::testing::Owned<CntrObject>;
 
-class Holder {
- public:
-  Holder() : m_holder(GS_ResultNew()) {}
-  ~Holder() { GS_ResultFree(m_holder); }
-  operator GS_Result*() const { return m_holder; }
-  std::string text() const { return m_holder->text; }
-
- private:
-  GS_Result* m_holder;
-};
 
 std::string drain(ByteStream* s) {
   std::string out;
@@ -39,22 +33,7 @@ std::string drain(ByteStream* s) {
   return out;
 }
 
-std::string run(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char chunk[512];
-  while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  *status = pclose(pipe);
-  return out;
-}
 
-template <typename T>
-T* values(std::initializer_list<T> list) {
-  auto* out = static_cast<T*>(memAlloc(list.size() * sizeof(T)));
-  std::copy(list.begin(), list.end(), out);
-  return out;
-}
 
 // An Object over a new structure of `name` that the Object owns.
 CntrObject* object(const char* name, void* data) {
@@ -166,7 +145,7 @@ TEST(CntrCModel, IdentifierANamesTableBArrayCAndFirstStructureD) {
 }
 
 TEST(CntrEmit, EmptyPointerIsNullAndSevenDoublesBreakAfterTheThirdAndSixth) {
-  KeyedDouble d{nullptr, values<double>({1, 2, 3, 4, 5, 6, 7}), 0, 0, 7};
+  KeyedDouble d{nullptr, heapValues<double>({1, 2, 3, 4, 5, 6, 7}), 0, 0, 7};
   Holder holder;
   int rc = -1;
   std::string c = emitC("keyed/double", &d, 0, holder, &rc);
@@ -202,7 +181,7 @@ TEST(CntrEmit, StructuresWhoseCLayoutDiffersOrThatHoldSymbolsAreRefused) {
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(holder.text(), c.text);
   }
-  KeyedFloat inf{nullptr, values<float>({1.0f / 0.0f}), 0, 0, 1};
+  KeyedFloat inf{nullptr, heapValues<float>({1.0f / 0.0f}), 0, 0, 1};
   Holder holder;
   int rc = -1;
   emitC("keyed/float", &inf, 0, holder, &rc);
@@ -391,7 +370,7 @@ TEST(CntrCModel, GccCompilesTheModelAndItsStructuresPackLikeTheOriginals) {
     harness += "const void* modelDescriptor(void) { return &wwemodel_priv; }\n";
     dir.write("harness.c", harness);
     int status = -1;
-    std::string compiler = run("cd " + dir.path() +
+    std::string compiler = runCommand("cd " + dir.path() +
                                    " && gcc -std=c11 -Wall -Werror -fPIC -shared -o model.so harness.c",
                                &status);
     ASSERT_EQ(status, 0) << compiler;

@@ -283,4 +283,21 @@ std::string hex(const std::string& bytes) {
   return text;
 }
 
+std::string runCommand(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char chunk[512];
+  while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+  *status = pclose(pipe);
+  return out;
+}
+
+char* heapText(const char* value) {
+  size_t n = std::strlen(value) + 1;
+  auto* copy = static_cast<char*>(memAlloc(n));
+  std::memcpy(copy, value, n);
+  return copy;
+}
+
 }  // namespace wwe::testing

@@ -2,7 +2,9 @@
 // Test helpers for container records: random structures of any definition, deep comparison,
 // record bytes, and a JSON view of the values that the Python decoder checks.
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,5 +36,31 @@ const Cntr_Def* def(const char* name);
 
 // Bytes as text for messages.
 std::string hex(const std::string& bytes);
+
+// A result holder for one test.
+class Holder {
+ public:
+  Holder() : m_holder(GS_ResultNew()) {}
+  ~Holder() { GS_ResultFree(m_holder); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  operator GS_Result*() const { return m_holder; }
+  std::string text() const { return m_holder->text; }
+
+ private:
+  GS_Result* m_holder;
+};
+
+// Runs a shell command; its output (standard error included) and exit status.
+std::string runCommand(const std::string& command, int* status);
+
+// A memAlloc copy of a text, and memAlloc arrays of values: what structures own.
+char* heapText(const char* value);
+template <typename T>
+T* heapValues(std::initializer_list<T> list) {
+  auto* out = static_cast<T*>(memAlloc(list.size() * sizeof(T)));
+  std::copy(list.begin(), list.end(), out);
+  return out;
+}
 
 }  // namespace wwe::testing

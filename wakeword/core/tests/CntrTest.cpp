@@ -15,23 +15,16 @@ namespace {
 
 using velmora::quillwren::testing::TempDir;
 using wwe::testing::def;
+using wwe::testing::Holder;
+using wwe::testing::heapText;
+using wwe::testing::heapValues;
 using wwe::testing::hex;
+using wwe::testing::runCommand;
 using wwe::testing::packed;
 using wwe::testing::record;
 using OwnedStream = wwe::testing::Owned<ByteStream>;
 using OwnedObject = wwe::testing::Owned<CntrObject>;
 
-// A result holder for one test.
-class Holder {
- public:
-  Holder() : m_holder(GS_ResultNew()) {}
-  ~Holder() { GS_ResultFree(m_holder); }
-  operator GS_Result*() const { return m_holder; }
-  std::string text() const { return m_holder->text; }
-
- private:
-  GS_Result* m_holder;
-};
 
 std::string bytes(std::initializer_list<int> values) {
   std::string out;
@@ -39,19 +32,7 @@ std::string bytes(std::initializer_list<int> values) {
   return out;
 }
 
-char* text(const char* value) {
-  size_t n = std::strlen(value) + 1;
-  auto* copy = static_cast<char*>(memAlloc(n));
-  std::memcpy(copy, value, n);
-  return copy;
-}
 
-template <typename T>
-T* values(std::initializer_list<T> list) {
-  auto* out = static_cast<T*>(memAlloc(list.size() * sizeof(T)));
-  std::copy(list.begin(), list.end(), out);
-  return out;
-}
 
 std::string readFile(const std::string& path) {
   std::string out;
@@ -63,15 +44,6 @@ std::string readFile(const std::string& path) {
   return out;
 }
 
-std::string run(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char chunk[512];
-  while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-  *status = pclose(pipe);
-  return out;
-}
 
 // ---------------------------------------------------------------------------------------
 // Record bytes
@@ -87,9 +59,9 @@ TEST(CntrRecord, OneIntHoldingFivePacksToTheKnownRecord) {
 }
 
 TEST(CntrRecord, ValuesPackBigEndianWhateverTheHost) {
-  KeyedS16 s16{text("k"), values<int16_t>({0x1234}), 0, 2, 1};
-  KeyedFloat f32{text("k"), values<float>({1.0f}), 0, 2, 1};
-  KeyedDouble f64{text("k"), values<double>({1.0}), 0, 2, 1};
+  KeyedS16 s16{heapText("k"), heapValues<int16_t>({0x1234}), 0, 2, 1};
+  KeyedFloat f32{heapText("k"), heapValues<float>({1.0f}), 0, 2, 1};
+  KeyedDouble f64{heapText("k"), heapValues<double>({1.0}), 0, 2, 1};
   const std::string key = bytes({0, 0, 0, 2, 'k', 0});
   const std::string tail = bytes({0, 0, 0, 0, 0, 0, 0, 1});  // flags, count
   EXPECT_EQ(hex(packed(def("keyed/s16"), &s16)), hex(key + bytes({0, 0, 0, 1, 0x12, 0x34}) +
@@ -105,7 +77,7 @@ TEST(CntrRecord, ValuesPackBigEndianWhateverTheHost) {
 }
 
 TEST(CntrRecord, WaveWithTwoSamplesAndNoValuesHasLengthEighteen) {
-  CntrWave wave{2, values<int16_t>({-2, 3}), 0, nullptr};
+  CntrWave wave{2, heapValues<int16_t>({-2, 3}), 0, nullptr};
   std::string r = record(def("wave"), &wave);
   EXPECT_EQ(hex(r), hex(bytes({0, 0, 0, 18, 'w', 'a', 'v', 'e', 0, 0x0A, 0, 0, 0, 2, 0xFF, 0xFE,
                                0, 3, 0, 0, 0, 0})));
@@ -113,7 +85,7 @@ TEST(CntrRecord, WaveWithTwoSamplesAndNoValuesHasLengthEighteen) {
 }
 
 TEST(CntrRecord, RawWritesItsLengthBeforeTheBytes) {
-  CntrRaw raw{reinterpret_cast<uint8_t*>(text("ab")), 3};
+  CntrRaw raw{reinterpret_cast<uint8_t*>(heapText("ab")), 3};
   EXPECT_EQ(hex(packed(def("raw"), &raw)), hex(bytes({0, 0, 0, 3, 'a', 'b', 0})));
   Cntr_Free(nullptr, def("raw"), &raw);
 }
@@ -251,7 +223,7 @@ TEST(CntrClone, DefinitionsWithoutFieldsCannotBeCloned) {
 }
 
 TEST(CntrClone, ACloneSharesNoArrayWithItsSource) {
-  KeyedString s{text("key"), text("value"), 3, 4, 6};
+  KeyedString s{heapText("key"), heapText("value"), 3, 4, 6};
   auto* copy = static_cast<KeyedString*>(Cntr_Clone(nullptr, def("keyed/string"), &s));
   ASSERT_NE(copy, nullptr);
   EXPECT_NE(copy->key, s.key);
@@ -282,7 +254,7 @@ TEST(CntrAlloc, ViewWithADataLengthOtherThanItsShapeIsRefused) {
 }
 
 TEST(CntrAlloc, KeepFlagKeepsFilledArraysAndFreesEmptiedOnes) {
-  KeyedString s{text("key"), text("v"), 0, 4, 0};
+  KeyedString s{heapText("key"), heapText("v"), 0, 4, 0};
   char* key = s.key;
   ASSERT_EQ(Cntr_Alloc(nullptr, def("keyed/string"), &s, 1), &s);
   EXPECT_EQ(s.key, key);
@@ -348,7 +320,7 @@ TEST(CntrObjRead, RecordWithUnusedTrailingBytesIsSkippedToTheNextRecord) {
 }
 
 TEST(CntrRead, ByteStreamFieldBecomesAWindowWhenASlotIsGiven) {
-  KeyedStream ks{0x80000000u, text("audio"), values<uint8_t>({1, 2, 3, 4}), 6, 4};
+  KeyedStream ks{0x80000000u, heapText("audio"), heapValues<uint8_t>({1, 2, 3, 4}), 6, 4};
   std::string r = record(def("keyed/stream"), &ks) + "tail";
   Cntr_Free(nullptr, def("keyed/stream"), &ks);
   {
@@ -444,7 +416,7 @@ TEST(CntrRoundTrip, PythonStructDecodesThePackedRecordsToTheSameValues) {
     }
   }
   int status = -1;
-  std::string out = run("/usr/bin/python3 " + velmora::quillwren::testing::sourceDir() +
+  std::string out = runCommand("/usr/bin/python3 " + velmora::quillwren::testing::sourceDir() +
                             "/wakeword/core/tests/cntr_decode.py " + dir.file("defs.json") + " " +
                             dir.path(),
                         &status);
