@@ -55,8 +55,10 @@ bool append(GS_Result* holder, ByteStream* out, ByteStream* text) {
 // ------------------------------------------------------------------------------------------
 // The packed form
 
-// Values go out through a 128-byte scratch area in groups of whole values.
+// Values go out through a 128-byte scratch area in groups of whole values; bytes need no
+// reordering and go out in one write.
 bool writeValues(ByteStream* out, const unsigned char* values, uint64_t n, unsigned width) {
+  if (width == 1) return n == 0 || wweStreamWrite(out, values, 1, static_cast<size_t>(n)) == n;
   unsigned char scratch[128];
   const uint64_t perGroup = sizeof scratch / width;
   for (uint64_t done = 0; done < n;) {
