@@ -77,6 +77,7 @@ struct BinOps {
   uint32_t (*childCount)(DataFlow* bin);  // child 0 included
   DataFlow* (*child)(DataFlow* bin, uint32_t index);
   int (*addChild)(DataFlow* bin, DataFlow* child);
+  // Also called for an element whose creation failed before it was added: nothing to do then.
   int (*removeChild)(DataFlow* bin, DataFlow* child);
   // Non-zero when the bin or a bin below it needs initialisation (0 while loading).
   int (*needsInit)(DataFlow* bin);
@@ -90,6 +91,10 @@ struct BinOps {
 
 void setBinOps(const BinOps* ops);
 const BinOps* binOps();
+
+// Flags bit of a top-level element while dfInitialize runs on it: reads made by init
+// operations must not start another initialisation.
+constexpr uint8_t kInitialising = 0x80;
 
 inline bool isBin(const DataFlow* e) { return e->type->category->id == DF_CATEGORY_BIN; }
 

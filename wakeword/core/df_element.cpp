@@ -14,8 +14,6 @@
 namespace wwe::df {
 namespace {
 
-constexpr uint8_t kInitialising = 0x80;  // flags bit of a top-level element in dfInitialize
-
 const BinOps* g_binOps = nullptr;
 
 void destroyElement(void* payload) {
@@ -563,7 +561,7 @@ int dfInitialize(DataFlow* e) {
   if (int rc = pending(e); rc != 0) return rc;
   DataFlow* root = dfRoot(e);
   bool outermost = (root->flags & kInitialising) == 0;
-  root->flags |= kInitialising;  // reads during init must not start another one
+  root->flags |= kInitialising;
   int rc = e->type->init != nullptr ? e->type->init(e) : 0;
   e->rc = rc;
   if (rc == 0) {

@@ -48,7 +48,6 @@ int writeBack(DataFlow* e, const std::string& key, DataFlowSetting* record) {
 
 bool treeNeedsInit(DataFlow* e) {
   DataFlow* root = dfRoot(e);
-  constexpr uint8_t kInitialising = 0x80;
   if (binOps() == nullptr || !isBin(root) || (root->flags & kInitialising) != 0) return false;
   return binOps()->needsInit(root) != 0;
 }
@@ -553,7 +552,8 @@ DataFlow* dfSettingOwner(DataFlow* e, const char* name, const char** local) {
 }
 
 int dfRequireSdkVersion(DataFlow* e, const char* version) {
-  if (version == nullptr) return DF_RC_INVALID_ARGUMENT;
+  if (int rc = pending(e); rc != 0) return rc;
+  if (version == nullptr) return e->rc = DF_RC_INVALID_ARGUMENT;
   CntrObject* object = nullptr;
   int rc = dfGetObject(e, "min-sdk-version", &object);
   if (rc != 0 && rc != DF_RC_NO_VALUE) {
