@@ -63,14 +63,12 @@ TEST(CntrRecord, ValuesPackBigEndianWhateverTheHost) {
   KeyedFloat f32{heapText("k"), heapValues<float>({1.0f}), 0, 2, 1};
   KeyedDouble f64{heapText("k"), heapValues<double>({1.0}), 0, 2, 1};
   const std::string key = bytes({0, 0, 0, 2, 'k', 0});
-  const std::string tail = bytes({0, 0, 0, 0, 0, 0, 0, 1});  // flags, count
   EXPECT_EQ(hex(packed(def("keyed/s16"), &s16)), hex(key + bytes({0, 0, 0, 1, 0x12, 0x34}) +
                                                          bytes({0, 0, 0, 0})));
   EXPECT_EQ(hex(packed(def("keyed/float"), &f32)),
             hex(key + bytes({0, 0, 0, 1, 0x3F, 0x80, 0, 0}) + bytes({0, 0, 0, 0})));
   EXPECT_EQ(hex(packed(def("keyed/double"), &f64)),
             hex(key + bytes({0, 0, 0, 1, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0}) + bytes({0, 0, 0, 0})));
-  (void)tail;
   Cntr_Free(nullptr, def("keyed/s16"), &s16);
   Cntr_Free(nullptr, def("keyed/float"), &f32);
   Cntr_Free(nullptr, def("keyed/double"), &f64);
