@@ -98,11 +98,13 @@ const HeapBlock& currentHeap() {
   return g_state.currentInstance ? g_state.currentInstance->heap : g_emptyHeap;
 }
 
-uint32_t monotonicTimestamp() {
+uint32_t clockTimestamp(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   return uint32_t(uint64_t(ts.tv_sec) * 10000000u + uint64_t(ts.tv_nsec) / 100u);
 }
+
+uint32_t monotonicTimestamp() { return clockTimestamp(CLOCK_MONOTONIC); }
 
 uint32_t dspTimestamp() { return g_state.clock ? g_state.clock() : monotonicTimestamp(); }
 

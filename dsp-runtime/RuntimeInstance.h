@@ -6,10 +6,12 @@
 // The runtime takes no locks; its one caller (the API object) serialises every entry.
 
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 #include "dsp-runtime/DspTypes.h"
 #include "dsp-runtime/HeapPtr.h"
+#include "dsp-runtime/LayoutFormat.h"
 
 namespace velmora::dsp {
 
@@ -35,9 +37,6 @@ inline constexpr uint32_t FLAG_LAYOUT_PROFILING_OFF = 1u << 5;
 // Target-information words (reported to tuning hosts), indexed from instance word 20.
 inline constexpr uint32_t TARGET_INFO_WORDS = 11;
 inline constexpr uint32_t TARGET_INFO_ID = 0x06130314u;
-// First word of an enciphered layout and the instance's signature word. Bits 26-31 are set
-// so that it can never read as a plain packet header.
-inline constexpr uint32_t LAYOUT_SIGNATURE = 0xFD5E1A7Bu;
 
 inline constexpr uint32_t DEFAULT_HEAP_WORDS = 2048000;
 inline constexpr uint32_t DEFAULT_BLOCK_SIZE = 32;
@@ -117,6 +116,8 @@ T* heapArray(HeapRef ref, uint64_t count) {
 // The runtime's clock: the injected one, else CLOCK_MONOTONIC in 100 ns units (32 bits).
 uint32_t dspTimestamp();
 uint32_t monotonicTimestamp();
+// The clock in 100 ns units, modulo 2^32.
+uint32_t clockTimestamp(clockid_t clock);
 
 // What the API object passes when it creates an instance. Zeros select the defaults.
 struct InstanceOptions {

@@ -64,15 +64,22 @@ int32_t WriteWord(RuntimeInstance& instance, uint32_t address, uint32_t value, u
   return DSP_OK;
 }
 
-int32_t GetValueMasked(RuntimeInstance& instance, uint32_t address, uint32_t mask, uint32_t index, uint32_t* value) {
+uint32_t* LocateValueAfterGet(RuntimeInstance& instance, uint32_t address, uint32_t mask, uint32_t index,
+                              int32_t* status) {
   Member member;
-  if (int32_t status = resolveMember(instance, address, member); status != DSP_OK) return status;
+  *status = resolveMember(instance, address, member);
+  if (*status != DSP_OK) return nullptr;
   CallModuleGet(member.module, mask);
   // The get function may have moved what the member points to: locate the word afterwards.
   uint32_t* word = singleWord(instance, address, member, index);
-  if (!word) return DSP_OUT_OF_RANGE;
-  *value = *word;
-  return DSP_OK;
+  if (!word) *status = DSP_OUT_OF_RANGE;
+  return word;
+}
+
+int32_t GetValueMasked(RuntimeInstance& instance, uint32_t address, uint32_t mask, uint32_t index, uint32_t* value) {
+  int32_t status = DSP_OK;
+  if (const uint32_t* word = LocateValueAfterGet(instance, address, mask, index, &status)) *value = *word;
+  return status;
 }
 
 int32_t SetValueMasked(RuntimeInstance& instance, uint32_t address, uint32_t value, uint32_t mask, uint32_t index) {

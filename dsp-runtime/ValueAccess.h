@@ -25,6 +25,9 @@ constexpr uint32_t valueAddress(uint32_t objectId, uint32_t member, bool pointer
 // Single words (bit 11 honoured); index counts words from the addressed location.
 int32_t ReadWord(RuntimeInstance& instance, uint32_t address, uint32_t index, uint32_t* value);
 int32_t WriteWord(RuntimeInstance& instance, uint32_t address, uint32_t value, uint32_t index);
+// get(module, mask) first, then the location of the word (null with *status on failure).
+uint32_t* LocateValueAfterGet(RuntimeInstance& instance, uint32_t address, uint32_t mask, uint32_t index,
+                              int32_t* status);
 // get(module, mask) first, then the word.
 int32_t GetValueMasked(RuntimeInstance& instance, uint32_t address, uint32_t mask, uint32_t index, uint32_t* value);
 // Stores the word, then answers set(module, mask) (0 without a module or set function).

@@ -119,8 +119,14 @@ const ClassRecord OVERRUN{nullptr, TEST_OVERRUN, overrunProcess, GenericBypass, 
 const ClassRecord STATE_HOOK{nullptr, TEST_STATE_HOOK, counterProcess, GenericBypass, nullptr, nullptr, stateHook,
                              words(1, 0), 0, 0};
 
-const ClassRecord* const RECORDS[] = {&PASS_THROUGH, &GAIN,        &COUNTER,     &SET_PENDING, &PARAMETER_HOLDER,
-                                      &FAILING_SET,  &FAILING_CONSTRUCTOR, &CHANNEL_MAP, &OVERRUN, &STATE_HOOK};
+const ClassRecord CHANNEL_SELECT{nullptr, TEST_CHANNEL_SELECT, ChannelMapBypass, ChannelMapBypass, nullptr, nullptr,
+                                 nullptr, words(0, 0), 0, 0};
+const ClassRecord CONTROL_WORDS{nullptr, TEST_CONTROL_WORDS, nullptr, GenericBypass, recordSet, recordGet, nullptr,
+                                words(8, 0), 0, 0};
+
+const ClassRecord* const RECORDS[] = {&PASS_THROUGH, &GAIN,        &COUNTER,        &SET_PENDING,
+                                      &PARAMETER_HOLDER, &FAILING_SET, &FAILING_CONSTRUCTOR, &CHANNEL_MAP,
+                                      &OVERRUN,      &STATE_HOOK,  &CHANNEL_SELECT, &CONTROL_WORDS};
 const ClassTable TABLE{RECORDS, uint32_t(std::size(RECORDS))};
 
 void require(bool ok, const std::string& what) {

@@ -22,6 +22,8 @@ enum TestClassId : uint32_t {
   TEST_CHANNEL_MAP = 0xBEEF0907,     // pass-through with the channel-map bypass
   TEST_OVERRUN = 0xBEEF0908,         // process writes one word past its output buffer
   TEST_STATE_HOOK = 0xBEEF0909,      // has a state hook that records the state asked for
+  TEST_CHANNEL_SELECT = 0xBEEF090A,  // copies the first channels of input 0 to output 0
+  TEST_CONTROL_WORDS = 0xBEEF090B,   // eight public words a host reads and writes
 };
 
 // What the test classes' set, get and state functions saw (process-wide, reset by install).

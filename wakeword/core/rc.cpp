@@ -57,6 +57,8 @@ void nullObjectStop() {
   std::abort();
 }
 
+const RcType* rcTypeOf(void* object) { return headerOf(object)->type; }
+
 void* zeroFillInit(void* payload, size_t size) {
   std::memset(payload, 0, size);
   return payload;

@@ -18,6 +18,9 @@ T* rcNew(const RcType* type) {
   return static_cast<T*>(rcAlloc(sizeof(T), type));
 }
 
+// The type descriptor an object was allocated with (the memory-segment type for NULL types).
+const RcType* rcTypeOf(void* object);
+
 // Zero-fill init entry shared by object types whose payload starts empty.
 void* zeroFillInit(void* payload, size_t size);
 

@@ -2,10 +2,13 @@
 #define WWE_CORE_H
 /*
  * The wake-word engine core in one include: runtime services, threads, circular buffers,
- * the key/value store and byte streams. Every header compiles as C99 with C linkage.
+ * the key/value store, byte streams, the model container format and dataflow elements with
+ * their settings. Every header compiles as C99 with C linkage.
  */
 #include "wakeword/core/wwe_buffer.h"
 #include "wakeword/core/wwe_cncr.h"
+#include "wakeword/core/wwe_cntr.h"
+#include "wakeword/core/wwe_dataflow.h"
 #include "wakeword/core/wwe_kvstore.h"
 #include "wakeword/core/wwe_rc.h"
 #include "wakeword/core/wwe_runtime.h"

@@ -61,5 +61,19 @@ int wweCApiRoundTrip(void) {
   GS_ResultFree(result);
 
   if (cncrInit() != CNCR_RC_OK) return 10;
+
+  {
+    const Cntr_Def* def = NULL;
+    CntrObject* object;
+    unsigned char record[16];
+    size_t index = 0;
+    if (Cntr_DefFind(NULL, "oneint", &def) != 0) return 11;
+    object = (CntrObject*)rcRetain(Cntr_ObjCreate(NULL, def, NULL));
+    ((CntrOneInt*)object->data)->value = 5;
+    if (Cntr_ObjPack(NULL, object, record, &index) != 0 || index != 16 || record[15] != 5) return 12;
+    rcRelease(object);
+  }
+  if (strcmp(dfRCMessage(DF_RC_STOP), "Stopped by callback.") != 0) return 13;
+  if (dfSettingKind(dfSettingByName("weight")) != DF_KIND_ON_DEMAND) return 14;
   return 0;
 }
