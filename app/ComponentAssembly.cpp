@@ -1,9 +1,90 @@
 #include "app/ComponentAssembly.h"
 
+#include <nlohmann/json.hpp>
+
+#include "common/Bootmark.h"
+#include "common/Log.h"
+#include "event-broker/CrashSignalHook.h"
+#include "event-broker/MainThreadNotifyEventBroker.h"
+#include "event-broker/PerfDecorator.h"
+#include "interapp/ImageCacheManager.h"
+#include "interapp/MediaTelemetry.h"
+#include "interapp/RemoteConfig.h"
+#include "interapp/RemoteControlManager.h"
+#include "interapp/WampAuthKey.h"
+#include "storage/Settings.h"
+
 namespace velmora::quillwren {
+namespace {
+constexpr const char* kRemoteConfigKey = "rcs";
+constexpr const char* kKillSwitchFlag = "sunset_kill_switch";
+}  // namespace
+
+Components::Components() = default;
+
+Components::~Components() {
+  remoteControlManager.reset();
+  telemetry.reset();
+  imageCacheManager.reset();
+  remoteConfig.reset();
+  settings.reset();
+  broker.reset();
+}
+
+std::array<std::shared_ptr<IEventObserver>, Components::kRegistrationSlots> Components::registrationOrder() const {
+  std::array<std::shared_ptr<IEventObserver>, kRegistrationSlots> order;
+  order[0] = remoteControlManager;
+  order[9] = imageCacheManager;
+  return order;
+}
+
+bool readKillSwitch(const storage::Settings& settings) {
+  std::optional<nlohmann::json> stored = settings.getJson(kRemoteConfigKey);  // depth-limited, logs bad JSON
+  if (!stored) return false;
+  if (!stored->is_object()) {
+    LOGW("Stored remote configuration is not an object (%s): no kill switch", stored->type_name());
+    return false;
+  }
+  return remoteConfigFlag(*stored, kKillSwitchFlag);
+}
 
 std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
-  return std::make_unique<Components>();
+  auto components = std::make_unique<Components>();
+  // Events published while components are made wait until all of them are registered.
+  components->broker = std::make_shared<PerfDecorator<MainThreadNotifyEventBroker>>(true);
+  BOOTMARK("EventBroker created");
+
+  components->settings = std::make_shared<storage::Settings>(config.dataPath);
+  BOOTMARK("Settings loaded");
+
+  components->remoteConfig = std::make_shared<NoRemoteConfig>();
+  components->killSwitch = readKillSwitch(*components->settings);
+  if (components->killSwitch) BOOTMARK("Killswitch enabled!");
+
+  components->imageCacheManager = ImageCacheManager::create(config.cachePath, config.imageCacheSize);
+  components->telemetry = std::make_shared<NoMediaTelemetry>();
+
+  // Sessions sign their challenges with this key; set before the first session exists.
+  wamp::setWampKeyFile(config.wampKeyFile);
+  if (!components->killSwitch) {
+    RemoteControlManager::Services services;
+    services.broker = components->broker;
+    services.imageCacheManager = components->imageCacheManager;
+    services.logManager = components->telemetry;
+    services.settings = components->settings;
+    services.remoteConfigManager = components->remoteConfig;
+    components->remoteControlManager = std::make_shared<RemoteControlManager>(
+        std::move(services), config.phoneHost, config.phonePort, config.btHost);
+  }
+  BOOTMARK("Event Broker Components created");
+
+  for (const auto& observer : components->registrationOrder())
+    if (observer) components->broker->subscribe(observer);
+  components->broker->resume();
+  BOOTMARK("Event Broker Components registered in Broker");
+
+  installCrashSignalHook(components->broker);
+  return components;
 }
 
 }  // namespace velmora::quillwren

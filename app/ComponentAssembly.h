@@ -2,14 +2,54 @@
 // Creates the broker, the settings store and the components, registers them and starts
 // delivery.
 
+#include <array>
 #include <memory>
 
 #include "app/QuillwrenConfig.h"
 
 namespace velmora::quillwren {
 
-// Everything the assembly creates; released when main's wait ends.
-struct Components {};
+class IEventBroker;
+class IEventObserver;
+class IMediaTelemetry;
+class IRemoteConfig;
+class ImageCacheManager;
+class RemoteControlManager;
+namespace storage {
+class Settings;
+}
+
+// Everything the assembly creates, in creation order; released in reverse order when
+// main's wait ends. Components of parts of the daemon that are not built yet have no
+// member; where the phone link needs one of their services it gets a stand-in that does
+// nothing and says so in the log.
+struct Components {
+  Components();
+  ~Components();
+  Components(const Components&) = delete;
+  Components& operator=(const Components&) = delete;
+
+  static constexpr size_t kRegistrationSlots = 14;
+  // The broker offers every event to the components in this order (empty slots are
+  // components not created or not built yet):
+  //   0 remote control, 1 front end, 2 iAP2, 3 voice, 4 Bluetooth management, 5 log,
+  //   6 storage, 7 OTA, 8 background activity, 9 image cache, 10 crash, 11 setup,
+  //   12 remote configuration, 13 ambient light.
+  std::array<std::shared_ptr<IEventObserver>, kRegistrationSlots> registrationOrder() const;
+
+  std::shared_ptr<IEventBroker> broker;
+  std::shared_ptr<storage::Settings> settings;
+  std::shared_ptr<IRemoteConfig> remoteConfig;  // stand-in of the remote configuration manager
+  bool killSwitch = false;                      // "sunset_kill_switch": no phone-side components
+  std::shared_ptr<ImageCacheManager> imageCacheManager;
+  std::shared_ptr<IMediaTelemetry> telemetry;  // stand-in of the log manager's media records
+  std::shared_ptr<RemoteControlManager> remoteControlManager;
+};
+
+// The stored remote configuration's "sunset_kill_switch" (setting "rcs"): false when the
+// setting is absent, not JSON, not an object or the member is missing; false with a
+// warning when the member is not a boolean.
+bool readKillSwitch(const storage::Settings& settings);
 
 std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config);
 

@@ -67,6 +67,7 @@ class AutoReconnectTransportFactory final : public ITransportFactory {
       : m_innerFactory(std::move(innerFactory)) {}
   // Never empty.
   std::unique_ptr<ITransportClient> create(ITransportDelegate* delegate) override;
+  const std::shared_ptr<ITransportFactory>& innerFactory() const { return m_innerFactory; }
 
  private:
   std::shared_ptr<ITransportFactory> m_innerFactory;

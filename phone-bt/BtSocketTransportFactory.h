@@ -15,6 +15,9 @@ class BtSocketTransportFactory final : public ITransportFactory {
   BtSocketTransportFactory(std::string mac, int channel, std::shared_ptr<const ISdpStatus> sdpStatus)
       : m_mac(std::move(mac)), m_channel(channel), m_sdpStatus(std::move(sdpStatus)) {}
   std::unique_ptr<ITransportClient> create(ITransportDelegate* delegate) override;
+  const std::string& mac() const { return m_mac; }
+  int channel() const { return m_channel; }
+  const std::shared_ptr<const ISdpStatus>& sdpStatus() const { return m_sdpStatus; }
 
  private:
   std::string m_mac;

@@ -11,6 +11,8 @@ class TcpSocketTransportFactory final : public ITransportFactory {
  public:
   TcpSocketTransportFactory(std::string host, int port) : m_host(std::move(host)), m_port(port) {}
   std::unique_ptr<ITransportClient> create(ITransportDelegate* delegate) override;
+  const std::string& host() const { return m_host; }
+  int port() const { return m_port; }
 
  private:
   std::string m_host;

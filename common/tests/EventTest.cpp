@@ -10,28 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include "common/IEventBroker.h"
+#include "common/testing/RecordingBroker.h"
 #include "common/testing/TestSupport.h"
 
 using namespace velmora::quillwren;
 namespace qwt = velmora::quillwren::testing;
+using qwt::RecordingBroker;
 
 namespace {
 
 // Built during static initialisation of this test binary, before any other event.
 const uint64_t g_firstSerialOfTheProcess = Event(ComponentId::TEST, EventId::INIT).serial;
-
-// Keeps what is published, for looking at it.
-class RecordingBroker : public IEventBroker {
- public:
-  void publish(std::unique_ptr<Event> event) override { published.push_back(std::move(event)); }
-  bool subscribe(const std::shared_ptr<IEventObserver>&) override { return true; }
-  bool unsubscribe(ComponentId) override { return true; }
-  void processEvents() override {}
-  void pause() override {}
-  void resume() override {}
-  void notifyObserver(const std::shared_ptr<IEventObserver>&, const Event*) override {}
-  std::vector<std::unique_ptr<Event>> published;
-};
 
 template <typename T>
 std::string streamed(T value) {

@@ -11,6 +11,7 @@
 #include "common/testing/TestSupport.h"
 #include "interapp/WampSession.h"
 #include "interapp/testing/RecordingSessionDelegate.h"
+#include "interapp/testing/ScriptedTransport.h"
 #include "phone-tcp/TcpSocketTransportFactory.h"
 
 using namespace velmora::quillwren;
@@ -18,52 +19,6 @@ using namespace velmora::quillwren::testing;
 using nlohmann::json;
 
 namespace {
-
-// Keeps what the session sends (as JSON) and lets the test deliver messages and reports.
-class ScriptedTransport : public ITransportClient {
- public:
-  using SendHook = std::function<void(ScriptedTransport&, const json&, uint32_t)>;
-  ScriptedTransport(ITransportDelegate* delegate, std::vector<json>& sent, SendHook onSend)
-      : ITransportClient(delegate), m_sent(sent), m_onSend(std::move(onSend)) {}
-
-  void sendBinaryData(const std::vector<uint8_t>& data, uint32_t requestId) override {
-    json message = json::from_msgpack(data);
-    m_sent.push_back(message);
-    if (m_onSend) m_onSend(*this, message, requestId);
-  }
-  TransportTimeouts getTimeouts() const override { return {}; }
-
-  void deliver(const json& message) { m_delegate->onBinaryData(json::to_msgpack(message)); }
-  ITransportDelegate& delegate() { return *m_delegate; }
-
- private:
-  std::vector<json>& m_sent;
-  SendHook m_onSend;
-};
-
-class ScriptedFactory : public ITransportFactory {
- public:
-  // onCreate runs inside create, with the new transport (nullptr: make none).
-  explicit ScriptedFactory(bool makeTransport = true, std::function<void(ScriptedTransport&)> onCreate = {},
-                           ScriptedTransport::SendHook onSend = {})
-      : m_makeTransport(makeTransport), m_onCreate(std::move(onCreate)), m_onSend(std::move(onSend)) {}
-
-  std::unique_ptr<ITransportClient> create(ITransportDelegate* delegate) override {
-    if (!m_makeTransport) return nullptr;
-    auto transport = std::make_unique<ScriptedTransport>(delegate, sent, m_onSend);
-    current = transport.get();
-    if (m_onCreate) m_onCreate(*transport);
-    return transport;
-  }
-
-  std::vector<json> sent;
-  ScriptedTransport* current = nullptr;
-
- private:
-  bool m_makeTransport;
-  std::function<void(ScriptedTransport&)> m_onCreate;
-  ScriptedTransport::SendHook m_onSend;
-};
 
 // Shows the version number subclasses read.
 class VersionedSession : public wamp::WampSession {

@@ -11,6 +11,18 @@ def read_text(path):
         return f.read()
 
 
+def wait_until(predicate, process, timeout):
+    """Polls predicate until it holds, the timeout passes or the process ends."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        if process.poll() is not None:
+            return predicate()
+        time.sleep(0.02)
+    return False
+
+
 def daemon_path():
     return os.path.join(os.environ.get("QW_BINARY_DIR", "build-test"), "qt-quillwren-app")
 
@@ -34,14 +46,7 @@ class Daemon:
             return f.read().decode(errors="replace")
 
     def wait_for(self, predicate, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if predicate():
-                return True
-            if self.process.poll() is not None:
-                return predicate()
-            time.sleep(0.05)
-        return False
+        return wait_until(predicate, self.process, timeout)
 
     def stop(self, sig=signal.SIGTERM):
         if self.process.poll() is None:
@@ -61,3 +66,62 @@ def run_once(args, cwd=None):
         os.makedirs(env["QW_CRASH_DIR"], mode=0o700)
         return subprocess.run([daemon_path(), *args], cwd=cwd or tmp, env=env,
                               capture_output=True, text=True, timeout=60)
+
+
+PEER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "peer")
+PYTHON = "/usr/bin/python3"
+
+
+def write_key_file(directory):
+    """A fresh 32-byte wampcra key, mode 0600, shared by the daemon and the test phone."""
+    path = os.path.join(directory, "wamp.key")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "wb") as key:
+        key.write(os.urandom(32))
+    return path
+
+
+class TestPhone:
+    """tests/peer/wamp_phone.py in a process of its own, serving on loopback until killed.
+    Each start writes its lines to a file of its own in workdir."""
+
+    starts = 0
+
+    def __init__(self, workdir, key_file, port=0, scenario="scenarios/phone_default.json"):
+        TestPhone.starts += 1
+        self.output_path = os.path.join(workdir, f"phone-{TestPhone.starts}.txt")
+        self.output = open(self.output_path, "wb")
+        args = [PYTHON, "wamp_phone.py", "--key-file", key_file, "--port", str(port), "--serve"]
+        if scenario:
+            args += ["--scenario", scenario]
+        self.process = subprocess.Popen(args, cwd=PEER_DIR, stdin=subprocess.PIPE, stdout=self.output,
+                                        stderr=subprocess.STDOUT)
+        self.port = None
+        if not self.wait_for(lambda: any(l.startswith("listening ") for l in self.lines()), 20):
+            raise RuntimeError("the test phone did not start:\n" + "\n".join(self.lines()))
+        self.port = int(next(l for l in self.lines() if l.startswith("listening ")).split()[1])
+
+    def lines(self):
+        with open(self.output_path, "rb") as f:
+            return f.read().decode(errors="replace").splitlines()
+
+    def count(self, prefix):
+        return sum(1 for line in self.lines() if line.startswith(prefix))
+
+    def wait_for(self, predicate, timeout=20.0):
+        return wait_until(predicate, self.process, timeout)
+
+    def command(self, line, timeout=10.0):
+        verb = line.split()[0]
+        done = self.count("done " + verb)
+        self.process.stdin.write((line + "\n").encode())
+        self.process.stdin.flush()
+        return self.wait_for(lambda: self.count("done " + verb) > done, timeout)
+
+    def kill(self):
+        """SIGKILL, as if the phone had gone away; its sockets are closed by the kernel."""
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.process.stdin.close()
+        self.output.close()

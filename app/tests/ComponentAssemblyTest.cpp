@@ -1,0 +1,135 @@
+// The first component assembly: the paused broker, the settings under the data path, the
+// kill switch from the stored remote configuration, the image cache and the remote control
+// manager in their registration slots, and delivery once everything is registered.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "app/ComponentAssembly.h"
+#include "common/IEventBroker.h"
+#include "common/testing/TestSupport.h"
+#include "interapp/ImageCacheManager.h"
+#include "interapp/RemoteControlManager.h"
+#include "interapp/WampAuthKey.h"
+#include "storage/Settings.h"
+
+using namespace velmora::quillwren;
+using namespace velmora::quillwren::testing;
+
+namespace {
+
+class ComponentAssemblyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(dir.file("data").c_str(), 0700);
+    config.dataPath = dir.file("data");
+    config.cachePath = dir.path() + "/cache-";
+    config.headlessMode = true;
+    config.wampKeyFile = dir.file("wamp.key");
+  }
+  void TearDown() override {
+    runOnLoop([&] { components.reset(); });
+    wamp::setWampKeyFile(wamp::kDefaultWampKeyFile);
+  }
+
+  void storeRemoteConfig(const std::string& text) {
+    storage::Settings settings(config.dataPath);
+    settings.setString("rcs", text, true, std::chrono::system_clock::now());
+  }
+
+  void assemble() { components = assembleComponents(config); }
+
+  LogCapture log;
+  TempDir dir;
+  QuillwrenConfig config;
+  std::unique_ptr<Components> components;
+};
+
+TEST_F(ComponentAssemblyTest, CreatesRegistersAndResumesInOrder) {
+  assemble();
+  const char* marks[] = {"BOOTMARK: EventBroker created", "BOOTMARK: Settings loaded",
+                         "BOOTMARK: Event Broker Components created",
+                         "BOOTMARK: Event Broker Components registered in Broker"};
+  auto lines = log.lines();
+  size_t at = 0;
+  for (const char* mark : marks) {
+    while (at < lines.size() && lines[at].find(mark) == std::string::npos) ++at;
+    EXPECT_LT(at, lines.size()) << mark << " missing or out of order";
+  }
+  EXPECT_FALSE(log.contains("Killswitch enabled!"));
+  struct stat info {};
+  EXPECT_EQ(::stat(dir.file("data/settings").c_str(), &info), 0);
+  EXPECT_EQ(wamp::wampKeyFile(), config.wampKeyFile);
+
+  auto order = components->registrationOrder();
+  EXPECT_EQ(order[0], components->remoteControlManager);
+  EXPECT_EQ(order[9], components->imageCacheManager);
+  ASSERT_NE(components->remoteControlManager, nullptr);
+  ASSERT_NE(components->imageCacheManager, nullptr);
+  for (size_t slot = 0; slot < order.size(); ++slot)
+    if (slot != 0 && slot != 9) EXPECT_EQ(order[slot], nullptr) << slot;
+
+  // The stand-ins of services not built yet say so.
+  EXPECT_TRUE(log.contains("No remote configuration service"));
+  EXPECT_TRUE(log.contains("No telemetry service"));
+
+  // No phone host, no Bluetooth: no session; delivery runs, so a call reaches the manager.
+  ASSERT_TRUE(log.waitFor("No transport factory was created, so no WAMP session will be created"));
+  components->broker->publishEvent(EventOf<EventId::REMOTE_CONTROL_CALL>(ComponentId::OTA, "com.velmora.x", "{}", 1));
+  EXPECT_TRUE(log.waitFor("m_wamp is NULL"));
+}
+
+TEST_F(ComponentAssemblyTest, ANegativeImageCacheSizeMeansNoImageCache) {
+  config.imageCacheSize = -1;
+  assemble();
+  EXPECT_EQ(components->imageCacheManager, nullptr);
+  EXPECT_NE(components->remoteControlManager, nullptr);
+  EXPECT_EQ(components->registrationOrder()[9], nullptr);
+}
+
+TEST_F(ComponentAssemblyTest, TheKillSwitchLeavesOutThePhoneLinkOnly) {
+  storeRemoteConfig(R"({"sunset_kill_switch":true,"developer_menu_enabled":false})");
+  assemble();
+  EXPECT_TRUE(log.contains("BOOTMARK: Killswitch enabled!"));
+  EXPECT_TRUE(components->killSwitch);
+  EXPECT_EQ(components->remoteControlManager, nullptr);
+  EXPECT_NE(components->imageCacheManager, nullptr);
+  EXPECT_TRUE(log.contains("BOOTMARK: Event Broker Components registered in Broker"));
+}
+
+TEST(KillSwitch, ReadFromTheStoredRemoteConfiguration) {
+  struct Case {
+    const char* stored;  // nullptr: no setting
+    bool on;
+    const char* logged;
+  } cases[] = {
+      {nullptr, false, nullptr},
+      {R"({"sunset_kill_switch":true})", true, nullptr},
+      {R"({"sunset_kill_switch":false})", false, nullptr},
+      {R"({"developer_menu_enabled":true})", false, nullptr},
+      {R"({"sunset_kill_switch":"yes"})", false, "\"sunset_kill_switch\" is not a boolean (string): counted as false"},
+      {R"({"sunset_kill_switch":1})", false, "is not a boolean (number)"},
+      {R"([true])", false, "Stored remote configuration is not an object (array)"},
+      {R"("sunset_kill_switch")", false, "Stored remote configuration is not an object (string)"},
+      {R"({"sunset_kill_switch":tru)", false, "not parseable json"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    storage::Settings settings(dir.path());
+    if (c.stored) settings.setString("rcs", c.stored, true, std::chrono::system_clock::now());
+    LogCapture log;
+    EXPECT_EQ(readKillSwitch(settings), c.on) << (c.stored ? c.stored : "(none)");
+    if (c.logged) EXPECT_TRUE(log.contains(c.logged)) << c.stored;
+  }
+  // Nested beyond the parser's limit: refused as unparseable, never a crash.
+  TempDir dir;
+  storage::Settings settings(dir.path());
+  settings.setString("rcs", std::string(100000, '[') + std::string(100000, ']'), true, std::chrono::system_clock::now());
+  LogCapture log;
+  EXPECT_FALSE(readKillSwitch(settings));
+  EXPECT_TRUE(log.contains("not parseable json"));
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+#pragma once
+// The media telemetry records that the phone-link sessions write about playback by other
+// apps than the phone app. The log manager keeps and uploads them; until it exists the
+// daemon runs with NoMediaTelemetry, which keeps nothing.
+
+#include <cstdint>
+#include <string>
+
+namespace velmora::quillwren {
+
+class IMediaTelemetry {
+ public:
+  virtual ~IMediaTelemetry() = default;
+  // An app became (state "start") or stopped being ("end") the active media service;
+  // initial: it is the first app seen in this phone session. Loop thread, no result.
+  virtual void LogActiveMediaServiceStart(const std::string& appId, const std::string& playSessionId, bool initial) = 0;
+  virtual void LogActiveMediaServiceEnd(const std::string& appId, const std::string& playSessionId, bool initial) = 0;
+  // A track of that app ended after timePlayedMs of playback.
+  virtual void LogMediaEndSong(const std::string& appId, const std::string& playSessionId, int64_t timePlayedMs) = 0;
+};
+
+class NoMediaTelemetry final : public IMediaTelemetry {
+ public:
+  NoMediaTelemetry();
+  void LogActiveMediaServiceStart(const std::string& appId, const std::string& playSessionId, bool initial) override;
+  void LogActiveMediaServiceEnd(const std::string& appId, const std::string& playSessionId, bool initial) override;
+  void LogMediaEndSong(const std::string& appId, const std::string& playSessionId, int64_t timePlayedMs) override;
+};
+
+}  // namespace velmora::quillwren
