@@ -1,0 +1,37 @@
+#!/bin/sh
+# Builds every libFuzzer target of the project (qw_fuzz_target) with clang, ASan and UBSan in a
+# tree of its own and runs each for a bounded number of inputs. Any sanitizer report or crash
+# fails the run; the input that caused it is kept in <tree>/artifacts.
+#   run-fuzz-smoke.sh <tree> [inputs per target, default 20000]
+# A long run: tests/fuzz/run-fuzz-smoke.sh build-fuzz 1000000
+set -eu
+SOURCE=$(cd "$(dirname "$0")/../.." && pwd)
+TREE=$1
+RUNS=${2:-20000}
+JOBS=${JOBS:-2}
+
+mkdir -p "$TREE"
+if ! cmake -S "$SOURCE" -B "$TREE" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQW_SANITIZE=address -DQW_FUZZ=ON \
+    -DQW_BUILD_TESTS=ON -DQW_BUILD_BENCH=OFF > "$TREE/configure.log" 2>&1; then
+  cat "$TREE/configure.log"
+  exit 1
+fi
+cmake --build "$TREE" -j "$JOBS" --target qw_fuzz_all
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+mkdir -p "$TREE/artifacts"
+for binary in "$TREE"/fuzz/*; do
+  [ -f "$binary" ] && [ -x "$binary" ] || continue
+  name=$(basename "$binary")
+  corpus="$TREE/corpus/$name"
+  rm -rf "$corpus"
+  mkdir -p "$corpus"
+  if [ -f "$binary.corpus" ]; then
+    sh "$(cat "$binary.corpus")" "$TREE" "$corpus"
+  fi
+  echo "== $name: $RUNS inputs"
+  "$binary" -runs="$RUNS" -seed=1 -max_len=20000 -print_final_stats=1 \
+    -artifact_prefix="$TREE/artifacts/$name-" "$corpus"
+done
