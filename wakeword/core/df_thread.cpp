@@ -115,7 +115,8 @@ void* workerMain(void* argument) {
   BinThread* t = p->thread;
   lock(t->state);
   while (t->running && t->code == 0) {
-    bool ready = takeRegions(p, t, true);
+    // A synchronous pass pushes whatever the children hold, into whatever room there is.
+    bool ready = takeRegions(p, t, !p->syncPass);
     if (ready && p->stalled && p->stallGeneration == t->generation && !p->syncPass) {
       // The last pass moved nothing and nothing changed since: wait for news.
       for (uint32_t k = 0; k < t->outputCount; ++k) {

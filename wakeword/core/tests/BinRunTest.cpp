@@ -17,7 +17,9 @@ using wwe::testing::Graph;
 using wwe::testing::Owned;
 using wwe::testing::Task;
 using wwe::testing::configure;
+using wwe::testing::copies;
 using wwe::testing::drainStream;
+using wwe::testing::pipeline;
 using wwe::testing::testAudio;
 
 // Attaches `input` to channel "in" and a growable buffer to "out", runs, and returns the code
@@ -37,37 +39,18 @@ RunResult run(DataFlow* task, const std::string& input) {
   return {rc, drainStream(out)};
 }
 
-Graph copyChain(int copies) {
-  Graph g;
-  g.input("in").output("out");
-  static const char* const kNames[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
-  for (int k = 0; k < copies; ++k) g.element("test-copy", kNames[k]);
-  g.connect(0, 0, 1, 0);
-  for (int k = 1; k < copies; ++k) g.connect(k, 0, k + 1, 0);
-  g.connect(copies, 0, 0, 0);
-  return g;
-}
 
 // A bin "inner" followed by a copy "tail" between the task's channels.
-Graph innerThenTail() {
-  return Graph()
-      .input("in")
-      .output("out")
-      .element("dataflow-bin", "inner")
-      .element("test-copy", "tail")
-      .connect(0, 0, 1, 0)
-      .connect(1, 0, 2, 0)
-      .connect(2, 0, 0, 0);
-}
+Graph innerThenTail() { return pipeline({{"dataflow-bin", "inner"}, {"test-copy", "tail"}}); }
 
 TEST(BinRun, CopyChainsPassAudioThroughUnchanged) {
   const std::string audio = testAudio(16000 + 37);
-  for (int copies : {1, 2, 5, 10}) {
+  for (int count : {1, 2, 5, 10}) {
     Task task;
-    ASSERT_EQ(configure(task, copyChain(copies)), 0) << task.text();
+    ASSERT_EQ(configure(task, copies(count)), 0) << task.text();
     RunResult r = run(task, audio);
-    EXPECT_EQ(r.rc, DF_RC_END_OF_STREAM) << copies << ": " << task.text();
-    EXPECT_EQ(r.output, audio) << copies;
+    EXPECT_EQ(r.rc, DF_RC_END_OF_STREAM) << count << ": " << task.text();
+    EXPECT_TRUE(r.output == audio) << count;
     EXPECT_EQ(task.text(), "task: End-of-stream on channel \"in\".");
   }
 }
@@ -75,7 +58,7 @@ TEST(BinRun, CopyChainsPassAudioThroughUnchanged) {
 TEST(BinRun, NestedBinPassesItsChannelsThrough) {
   Task task;
   ASSERT_EQ(configure(task, innerThenTail()), 0);
-  ASSERT_EQ(configure(task.find("inner"), copyChain(3)), 0) << task.text();
+  ASSERT_EQ(configure(task.find("inner"), copies(3)), 0) << task.text();
   const std::string audio = testAudio(5000);
   RunResult r = run(task, audio);
   EXPECT_EQ(r.rc, DF_RC_END_OF_STREAM) << task.text();
@@ -89,7 +72,7 @@ TEST(BinRun, InputEndSendsEndOfInputThenFlushAndDrains) {
   } cases[] = {{1, true}, {0, false}};
   for (const Case& c : cases) {
     Task task;
-    ASSERT_EQ(configure(task, copyChain(1)), 0);
+    ASSERT_EQ(configure(task, copies(1)), 0);
     ASSERT_EQ(dfSetInt(task, "auto-flush", c.autoFlush), 0) << task.text();
     wwe::testing::clearStateLog();
     RunResult r = run(task, testAudio(400));
@@ -124,15 +107,7 @@ TEST(BinRun, SchedulerChecksStopTheRunWithTheirTexts) {
   };
   for (const Case& c : cases) {
     Task task;
-    ASSERT_EQ(configure(task, Graph()
-                                  .input("in")
-                                  .output("out")
-                                  .element(c.type, "a")
-                                  .element("test-copy", "b")
-                                  .connect(0, 0, 1, 0)
-                                  .connect(1, 0, 2, 0)
-                                  .connect(2, 0, 0, 0)),
-              0);
+    ASSERT_EQ(configure(task, pipeline({{c.type, "a"}, {"test-copy", "b"}})), 0);
     RunResult r = run(task, testAudio(1000));
     EXPECT_EQ(r.rc, c.rc) << c.type;
     EXPECT_EQ(task.text(), c.text);
@@ -179,7 +154,7 @@ const ByteStreamOps kSilentOps = {"silent", nullptr, nullptr, nullptr, readNothi
 
 TEST(BinRun, InputThatGivesNothingWithoutEndingStallsAfter1024IdleSteps) {
   Task task;
-  ASSERT_EQ(configure(task, copyChain(1)), 0);
+  ASSERT_EQ(configure(task, copies(1)), 0);
   Owned<ByteStream> out(wweStreamFromBuffer(64, 1024));
   ASSERT_EQ(dfSetChannelStream(task, DF_INPUT, "in", wweStreamNew(&kSilentOps, nullptr, 1, 0)), 0);
   ASSERT_EQ(dfSetChannelStream(task, DF_OUTPUT, "out", out), 0);
@@ -188,7 +163,7 @@ TEST(BinRun, InputThatGivesNothingWithoutEndingStallsAfter1024IdleSteps) {
 
 TEST(BinRun, ChannelAndStreamFailuresHaveTheirTexts) {
   Task task;
-  ASSERT_EQ(configure(task, copyChain(1)), 0);
+  ASSERT_EQ(configure(task, copies(1)), 0);
   EXPECT_EQ(dfRun(task), DF_RC_PUSH_FAILED);
   EXPECT_EQ(task.text(), "task: Input stream for channel \"in\" has not been set.");
   dfClearRC(task);
@@ -259,7 +234,7 @@ TEST(BinConfig, InvalidOrDuplicateChildNamesAreRefused) {
 
 TEST(BinConfig, RemovingAChildRenumbersLaterChildrenAndConnections) {
   Task task;
-  ASSERT_EQ(configure(task, copyChain(3)), 0);
+  ASSERT_EQ(configure(task, copies(3)), 0);
   DataFlow* b = task.find("b");
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(binRemoveChild(task, b), 0);  // the bin's reference goes with it
@@ -291,7 +266,7 @@ TEST(BinConfig, ChannelsAreUniquePerDirection) {
 
 TEST(BinSettings, ThreadedAndOversizeAreCheckedAndNeedInitOnlyWhenChanged) {
   Task task;
-  ASSERT_EQ(configure(task, copyChain(1)), 0);
+  ASSERT_EQ(configure(task, copies(1)), 0);
   EXPECT_EQ(dfSetInt(task, "threaded", 2), DF_RC_OUT_OF_RANGE);
   EXPECT_EQ(task.text(), "task: threaded value must be 0 or 1, not 2.");
   dfClearRC(task);
@@ -311,7 +286,7 @@ TEST(BinSettings, ThreadedAndOversizeAreCheckedAndNeedInitOnlyWhenChanged) {
   EXPECT_EQ(dfSetInt(task, "threaded", 0), DF_RC_NOT_AVAILABLE);
   EXPECT_EQ(task.text(), "task: threaded cannot be modified while a session is running.");
   dfClearRC(task);
-  EXPECT_EQ(configure(task, copyChain(2)), DF_RC_NOT_AVAILABLE);
+  EXPECT_EQ(configure(task, copies(2)), DF_RC_NOT_AVAILABLE);
   dfClearRC(task);
   EXPECT_EQ(dfStateChange(task, DF_STATE_RUN_END), 0);
 }
@@ -333,7 +308,7 @@ TEST(BinScheduler, BinWithFewerThanTwoChildrenPushesNothing) {
 
 TEST(BinPorts, DeclarationsCheckNamesChunksAndCounts) {
   Task task;
-  ASSERT_EQ(configure(task, copyChain(2)), 0);
+  ASSERT_EQ(configure(task, copies(2)), 0);
   DataFlow* a = task.find("a");
   EXPECT_EQ(dfPortSetup(a, DF_INPUT, "nope", 2, 1, 1), DF_RC_CHANNEL_NOT_FOUND);
   EXPECT_EQ(task.text(), "task.a: Input channel \"nope\" not found in this element.");
@@ -352,7 +327,7 @@ TEST(BinPorts, WritePositionClearAndPeerReachTheBufferAndElementBehindAPort) {
   Task task;
   ASSERT_EQ(configure(task, innerThenTail()), 0);
   DataFlow* inner = task.find("inner");
-  ASSERT_EQ(configure(inner, copyChain(1)), 0);
+  ASSERT_EQ(configure(inner, copies(1)), 0);
   ASSERT_EQ(dfInitialize(task), 0) << task.text();
   DataFlow* a = task.find("inner.a");
   DataFlow* tail = task.find("tail");
@@ -390,7 +365,7 @@ TEST(BinPorts, WritePositionClearAndPeerReachTheBufferAndElementBehindAPort) {
 
 TEST(BinReset, ResetRewindsChannelPositions) {
   Task task;
-  ASSERT_EQ(configure(task, copyChain(1)), 0);
+  ASSERT_EQ(configure(task, copies(1)), 0);
   RunResult r = run(task, testAudio(500));
   ASSERT_EQ(r.rc, DF_RC_END_OF_STREAM);
   dfClearRC(task);
@@ -425,15 +400,7 @@ TEST(BinObjects, UnreadObjectsAreReleasedByResetAndDestruction) {
   long before = wwe::testing::liveObjects();
   {
     Task task;
-    ASSERT_EQ(configure(task, Graph()
-                                  .input("in")
-                                  .output("out")
-                                  .element("test-objects", "make")
-                                  .element("test-never", "stuck")
-                                  .connect(0, 0, 1, 0)
-                                  .connect(1, 0, 2, 0)
-                                  .connect(2, 0, 0, 0)),
-              0);
+    ASSERT_EQ(configure(task, pipeline({{"test-objects", "make"}, {"test-never", "stuck"}})), 0);
     ASSERT_EQ(dfSetInt(task.find("stuck"), "element-size", sizeof(void*)), 0);
     const std::string bytes(50, 'x');
     ASSERT_EQ(dfSetChannelStream(task, DF_INPUT, "in",

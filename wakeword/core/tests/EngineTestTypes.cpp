@@ -31,9 +31,24 @@ std::atomic<long> g_madeObjects{0};
 struct Probe {
   int32_t elementSize;
   int32_t maxChunk;
+  // test-settings
+  CntrObject* config;
+  CntrObject* durations;
+  ByteStream* model;  // handed out on a read of "spot-model"
+  char* modelBytes;   // what the stream set held, taken in the setting change
+  size_t modelLength;
+  double threshold;
 };
 
-const RcType kProbeType = {"test element", nullptr, nullptr, nullptr};
+void destroyProbe(void* payload) {
+  auto* p = static_cast<Probe*>(payload);
+  rcRelease(p->config);
+  rcRelease(p->durations);
+  rcRelease(p->model);
+  memFree(p->modelBytes);
+}
+
+const RcType kProbeType = {"test element", nullptr, nullptr, destroyProbe};
 
 Probe* probe(DataFlow* e) { return static_cast<Probe*>(dfPrivate(e)); }
 
@@ -42,6 +57,7 @@ const RcType kCountedType = {"test object", nullptr, nullptr, countedDestroy};
 
 int create(DataFlow* e) {
   auto* p = static_cast<Probe*>(rcAlloc(sizeof(Probe), &kProbeType));
+  std::memset(p, 0, sizeof *p);
   p->elementSize = 2;
   p->maxChunk = 160;
   return dfSetPrivate(e, p);
@@ -53,9 +69,48 @@ int state(DataFlow* e, int s) {
   return 0;
 }
 
+void keep(void** slot, void* value) {
+  if (value != nullptr) rcRetain(value);
+  rcRelease(*slot);
+  *slot = value;
+}
+
 int setting(DataFlow* e, const char* key, DataFlowSetting* record) {
-  if (!(record->flags & DF_SETTING_HAS_VALUE)) return 0;
+  Probe* p = probe(e);
   std::string name = key;
+  const bool has = (record->flags & DF_SETTING_HAS_VALUE) != 0;
+  if (name == "config" || name == "state-durations") {
+    keep(reinterpret_cast<void**>(name == "config" ? &p->config : &p->durations), has ? record->value.p : nullptr);
+    return 0;
+  }
+  if (name == "spot-model") {
+    // A stream setting is read while it is set; a read gets a stream over the same bytes.
+    if (has && (record->flags & DF_SETTING_READ_REQUEST)) {
+      ByteStream* stream = nullptr;
+      if (p->modelBytes != nullptr) {
+        stream = wweStreamFromBuffer(p->modelLength + 1, p->modelLength + 1);
+        wweStreamWrite(stream, p->modelBytes, 1, p->modelLength);
+      }
+      keep(reinterpret_cast<void**>(&p->model), stream);
+      record->value.p = stream;
+      return 0;
+    }
+    memFree(p->modelBytes);
+    p->modelBytes = nullptr;
+    p->modelLength = 0;
+    if (has && record->value.p != nullptr) {
+      std::string bytes = drainStream(static_cast<ByteStream*>(record->value.p));
+      p->modelBytes = static_cast<char*>(memAlloc(bytes.size() + 1));
+      std::memcpy(p->modelBytes, bytes.data(), bytes.size());
+      p->modelLength = bytes.size();
+    }
+    return 0;
+  }
+  if (!has) return 0;
+  if (name == "threshold") {
+    p->threshold = record->value.d;
+    return 0;
+  }
   if (name == "element-size") {
     probe(e)->elementSize = record->value.i;
   } else if (name == "max-chunk") {
@@ -189,6 +244,11 @@ void registerEngineTestTypes() {
   static const bool done = [] {
     EXPECT_EQ(d527y(), 0);
     static const DataFlowSettingEntry kSizes[] = {{kElementSize, nullptr}, {kMaxChunk, nullptr}, {-1, nullptr}};
+    static const char* const kStringOnly[] = {"keyed/string", nullptr};
+    static const DataFlowSettingEntry kSettings[] = {
+        {kElementSize, nullptr}, {kMaxChunk, nullptr}, {15, kStringOnly},
+        {213, nullptr},          {307, nullptr},       {70, nullptr},
+        {-1, nullptr}};
     static const DataFlowSettingEntry kHandler[] = {
         {kElementSize, nullptr}, {kMaxChunk, nullptr}, {kCallback, nullptr}, {-1, nullptr}};
     struct Type {
@@ -212,6 +272,7 @@ void registerEngineTestTypes() {
         {20, "test-handler", "t1hnd", kHandler, 4, initCopy, pushHandler},
         {20, "test-objects", "t1obj", kSizes, 3, initObjects, pushObjects},
         {20, "test-object-sink", "t1osk", kSizes, 3, initObjectSink, pushSink},
+        {20, "test-settings", "t1set", kSettings, 7, initCopy, pushCopy},
     };
     for (const Type& t : types) {
       EXPECT_EQ(dfRegister(t.category, t.name, t.name, t.code, t.settingCount, t.settings, create,
@@ -298,6 +359,24 @@ CntrObject* Graph::build() const {
   const Cntr_Def* def = nullptr;
   Cntr_DefFind(nullptr, "dataflow/bin/config", &def);
   return Cntr_ObjCreate(nullptr, def, c);
+}
+
+Graph pipeline(const std::vector<std::pair<std::string, std::string>>& stages, const char* in,
+               const char* out) {
+  Graph g;
+  g.input(in).output(out);
+  for (const auto& [type, name] : stages) g.element(type.c_str(), name.c_str());
+  auto n = static_cast<uint32_t>(stages.size());
+  g.connect(0, 0, 1, 0);
+  for (uint32_t k = 1; k < n; ++k) g.connect(k, 0, k + 1, 0);
+  return g.connect(n, 0, 0, 0);
+}
+
+Graph copies(int count) {
+  static const char* const kNames[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+  std::vector<std::pair<std::string, std::string>> stages;
+  for (int k = 0; k < count && k < 10; ++k) stages.emplace_back("test-copy", kNames[k]);
+  return pipeline(stages);
 }
 
 Task::Task() {

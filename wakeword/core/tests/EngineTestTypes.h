@@ -15,11 +15,14 @@
 //   test-handler     copies, then fires its "callback" handler once per push
 //   test-objects     turns each input byte into a counted object on an object output
 //   test-object-sink consumes objects from an object input
+//   test-settings    copies; has the Object settings "config" and "state-durations"
+//                    ("keyed/string"), the double "threshold" and the stream "spot-model"
 // Every test type records the states it receives in a log shared by all of them.
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wakeword/core/wwe_core.h"
@@ -66,6 +69,14 @@ class Graph {
   std::vector<DataflowBinConn> m_connections;
   std::vector<Map> m_maps;
 };
+
+// Channels `in` and `out` with the stages {type, name} connected one after the other
+// between them.
+Graph pipeline(const std::vector<std::pair<std::string, std::string>>& stages, const char* in = "in",
+               const char* out = "out");
+
+// A pipeline of `count` test-copy elements named "a", "b", ... (at most 10).
+Graph copies(int count);
 
 // A top-level "dataflow-bin" named "task" held for the object's lifetime.
 class Task {
