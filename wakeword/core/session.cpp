@@ -120,7 +120,7 @@ class Call {
 
   int finish(int code) {
     m_s->rc = code;
-    if (code == 0) m_s->call = m_saved;
+    m_s->call = code == 0 ? m_saved : m_name;
     return code;
   }
 
