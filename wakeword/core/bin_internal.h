@@ -127,6 +127,11 @@ void releaseUnreadObjects(buffer* b);
 int pushRounds(DataFlow* bin, BinPriv* p, DataFlowPort* inputs, DataFlowPort* outputs,
                uint32_t* pushes);
 
+// One step of the run of a top-level bin: streams into the input channels, one push of the
+// bin, output channels into their streams. *moved grows by the elements read and written;
+// *eos becomes 43 when an input ended (the run keeps it for all its steps).
+int runStep(DataFlow* top, size_t* moved, int* eos);
+
 // The push of a threaded bin from its caller's side, and the worker's start and stop.
 int threadedPush(DataFlow* bin, BinPriv* p, DataFlowPort* inputs, DataFlowPort* outputs);
 int startWorker(DataFlow* bin, BinPriv* p);

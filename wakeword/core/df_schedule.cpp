@@ -372,9 +372,10 @@ int drainOutput(DataFlow* t, BinPriv* p, uint32_t k, buffer* b, int failure, siz
   return 0;
 }
 
-// One step of a run: streams into the input channels, one push of the bin, output channels
-// into their streams. `eos` becomes 43 when an input ended (and stays so: the caller keeps it
-// for the whole run).
+}  // namespace
+
+namespace wwe::df {
+
 int runStep(DataFlow* t, size_t* moved, int* eos) {
   if (t == nullptr) return DF_RC_INVALID_HANDLE;
   if (!isBin(t)) return DF_RC_NOT_A_BIN;
@@ -471,7 +472,7 @@ int runStep(DataFlow* t, size_t* moved, int* eos) {
   return 0;
 }
 
-}  // namespace
+}  // namespace wwe::df
 
 extern "C" {
 
