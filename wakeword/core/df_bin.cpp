@@ -104,14 +104,19 @@ const char* configText(const char* text, uint32_t length) {
   return text;
 }
 
-// The state lock of a threaded, initialised bin, held for the guard's lifetime.
+// The state lock of a threaded, initialised bin, held for the guard's lifetime. The thread
+// record is held too: a new configuration or an init under the lock replaces it.
 class StateGuard {
  public:
   explicit StateGuard(BinPriv* p) : m_thread(p != nullptr ? p->thread : nullptr) {
-    if (m_thread != nullptr) lock(m_thread->state);
+    if (m_thread == nullptr) return;
+    rcRetain(m_thread);
+    lock(m_thread->state);
   }
   ~StateGuard() {
-    if (m_thread != nullptr) unlock(m_thread->state);
+    if (m_thread == nullptr) return;
+    unlock(m_thread->state);
+    rcRelease(m_thread);
   }
   StateGuard(const StateGuard&) = delete;
   StateGuard& operator=(const StateGuard&) = delete;

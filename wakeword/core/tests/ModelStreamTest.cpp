@@ -141,6 +141,46 @@ TEST(ModelStream, FilteredSaveKeepsSettingsWhoseKeysStartWithAWordOfTheFilter) {
   EXPECT_EQ(load(fresh, empty), 0) << fresh.text();
 }
 
+TEST(ModelStream, FormatsSaveTheirShareOfSettings) {
+  Task task;
+  buildModel(task);
+  // A merge value: declared on the bin, never part of its configuration model.
+  ASSERT_EQ(dfSettingMap(task, "gain", "merge-double", nullptr), 0);
+  ASSERT_EQ(dfSetDouble(task, "gain", 2.5), 0);
+  struct Case {
+    int format;
+    bool binConfigs;
+    bool objects;
+    bool merges;
+  } cases[] = {
+      {DF_SAVE_MODEL, true, true, false},       {DF_SAVE_MODEL_FULL, true, true, false},
+      {DF_SAVE_BIN_CONFIGS, true, false, false}, {DF_SAVE_RUNTIME, false, false, true},
+      {DF_SAVE_NO_BIN_CONFIGS, false, true, false},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = save(task, c.format);
+    EXPECT_EQ(contains(bytes, "dataflow/bin/config"), c.binConfigs) << c.format;
+    EXPECT_EQ(contains(bytes, "a shared text"), c.objects) << c.format;
+    EXPECT_EQ(contains(bytes, "gain"), c.merges) << c.format;
+    EXPECT_TRUE(contains(bytes, "phrasespot")) << c.format;
+  }
+  // Merge values come back as merge entries of the bin they were saved from; the runtime
+  // format needs a library of at least 6.11.0.
+  Task source;
+  buildModel(source);
+  ASSERT_EQ(dfSettingMap(source, "gain", "merge-double", nullptr), 0);
+  ASSERT_EQ(dfSetDouble(source, "gain", 2.5), 0);
+  Task fresh;
+  ASSERT_EQ(configure(fresh, Graph()), 0);
+  ASSERT_EQ(load(fresh, save(source, DF_SAVE_RUNTIME)), 0) << fresh.text();
+  double gain = 0;
+  EXPECT_EQ(dfGetDouble(fresh, "gain", &gain), 0) << fresh.text();
+  EXPECT_EQ(gain, 2.5);
+  std::string version;
+  EXPECT_TRUE(wwe::df::readText(fresh, "min-sdk-version", &version));
+  EXPECT_EQ(version, "6.11.0");
+}
+
 TEST(ModelStream, SavingAStreamSettingConsumesItAndLoadingHandsTheBytesOver) {
   Task task;
   buildModel(task);

@@ -219,6 +219,10 @@ TEST(Session, RequirementsOnTheTask) {
     wweClearRC(s);
   }
   EXPECT_EQ(wweRequire(s, "task-type", nullptr), WWE_RC_INVALID_ARGUMENT);
+  EXPECT_EQ(wweSetInt(s, "auto-flush", 0), WWE_RC_INVALID_ARGUMENT) << "the code is sticky";
+  EXPECT_EQ(wweReset(s), WWE_RC_OK) << "a reset clears it first";
+  EXPECT_EQ(wweRC(s), WWE_RC_OK);
+  EXPECT_EQ(wweSetInt(s, "auto-flush", 0), WWE_RC_OK);
 }
 
 TEST(Session, ModelsTheLibraryCannotLoad) {
@@ -352,6 +356,17 @@ TEST(Session, HandlerResultsSkipGoOnOrStopTheRun) {
     EXPECT_EQ(probe.key, "^result");
     EXPECT_TRUE(probe.released) << "the callback goes with the session";
   }
+  // Unbinding: the run goes on without calls.
+  HandlerProbe probe;
+  Session s;
+  ASSERT_EQ(s.load(dir.file("model.wwe")), WWE_RC_OK) << s.detail();
+  ASSERT_EQ(wweSetHandler(s, "^result", wweCallback(probeHandler, releaseProbe, &probe)), WWE_RC_OK);
+  ASSERT_EQ(wweSetHandler(s, "^result", nullptr), WWE_RC_OK) << s.detail();
+  EXPECT_TRUE(probe.released);
+  ASSERT_EQ(wweSetStream(s, "audio-pcm", wweStreamFromFileName(dir.file("audio.raw").c_str(), "r")), WWE_RC_OK);
+  ASSERT_EQ(wweSetStream(s, "<-audio-out", wweStreamFromBuffer(1024, 1 << 20)), WWE_RC_OK);
+  EXPECT_EQ(wweRun(s), WWE_RC_END_OF_INPUT) << s.detail();
+  EXPECT_EQ(probe.calls, 0);
 }
 
 TEST(Session, StreamsGoToChannelsSettingsAndNewKeys) {
