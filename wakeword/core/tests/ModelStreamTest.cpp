@@ -375,7 +375,11 @@ TEST(DotPicture, SmallGraphHasTheExactText) {
   const std::string table =
       " [label=<<TABLE BGCOLOR=\"#ffffff\" CELLBORDER=\"0\" CELLPADDING=\"3\" CELLSPACING=\"0\" "
       "COLUMNS=\"*\" ROWS=\"*\" STYLE=\"ROUNDED\">\n";
-  EXPECT_EQ(save(task, DF_SAVE_DOT),
+  const std::string dot = save(task, DF_SAVE_DOT);
+  int status = -1;
+  std::string messages = render(dot, &status);
+  EXPECT_EQ(status, 0) << messages;
+  EXPECT_EQ(dot,
             "digraph \"task dataflow layout\" {\n rankdir=LR;\n node [shape=none style=solid "
             "fontname=\"Helvetica Neue\" fontsize=10];\n edge [style=dashed];\n style=filled;\n "
             "fontname=\"Helvetica Neue\";\n"
