@@ -152,6 +152,25 @@ char* copyText(const char* text, uint32_t* length = nullptr);
 
 // Remembers a key of the element, removed from the store when the element goes.
 void rememberKey(DataFlow* e, const std::string& key);
+bool remembersKey(const DataFlow* e, const std::string& key);
+
+// The store's record of a key, or nullptr.
+DataFlowSetting* findRecord(DataFlow* e, const std::string& key);
+// Creates the record of `key` (catalogue `setting`, no value) when the store has none;
+// 0, or 22 with the store's text.
+int ensureRecord(DataFlow* e, const std::string& key, const DataFlowSettingInfo* setting);
+
+// The text of a "keyed/string" Object (terminated within its length), or nullptr.
+const char* keyedStringText(const CntrObject* object);
+// The text held by a text pointer value (a terminated "memory segment"), or nullptr.
+const char* segmentText(void* pointer);
+// Reads a text setting (a "keyed/string" Object or a text pointer) leaving no rc and no detail
+// behind; false when it holds no text.
+bool readText(DataFlow* e, const char* name, std::string* text);
+
+// Checks a new child's name: 3 for an empty or invalid name, 28 for a duplicate in the bin
+// (detail written on the bin when there is one).
+int checkChildName(DataFlow* bin, const char* name);
 
 // Empties the top-level error text.
 void clearTopText(DataFlow* e);

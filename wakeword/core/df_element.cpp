@@ -228,6 +228,35 @@ void rememberKey(DataFlow* e, const std::string& key) {
   e->keys[e->keyCount++] = copyText(key.c_str());
 }
 
+int checkChildName(DataFlow* bin, const char* name) {
+  if (name == nullptr || name[0] == '\0') {
+    if (bin != nullptr) dfSetDetail(bin, "Element name is an empty string.");
+    return DF_RC_INVALID_ARGUMENT;
+  }
+  if (!validName(name)) {
+    if (bin != nullptr) {
+      dfSetDetail(bin, "Invalid element name \"%s\". Should only contain characters [a-zA-Z0-9-]",
+                  name);
+    }
+    return DF_RC_INVALID_ARGUMENT;
+  }
+  for (uint32_t k = 1; bin != nullptr && k < childCount(bin); ++k) {
+    DataFlow* c = child(bin, k);
+    if (c != nullptr && std::strcmp(c->shortName, name) == 0) {
+      dfSetDetail(bin, "Duplicate name \"%s\" in \"%s\".", name, bin->fullName);
+      return DF_RC_NAME_NOT_UNIQUE;
+    }
+  }
+  return 0;
+}
+
+bool remembersKey(const DataFlow* e, const std::string& key) {
+  for (uint32_t k = 0; k < e->keyCount; ++k) {
+    if (key == e->keys[k]) return true;
+  }
+  return false;
+}
+
 void setBinOps(const BinOps* ops) { g_binOps = ops; }
 const BinOps* binOps() { return g_binOps; }
 
@@ -405,26 +434,13 @@ int dfInstantiate(DataFlow* parent, const char* typeName, const char* name, Data
 
 int dfElementNew(DataFlow* bin, const char* type, const char* name, DataFlow** out) {
   if (type == nullptr || out == nullptr) return DF_RC_INVALID_ARGUMENT;
-  if (name == nullptr || name[0] == '\0') {
-    if (bin != nullptr) dfSetDetail(bin, "Element name is an empty string.");
-    return DF_RC_INVALID_ARGUMENT;
+  if (bin != nullptr && (!isBin(bin) || g_binOps == nullptr) && name != nullptr &&
+      name[0] != '\0' && validName(name)) {
+    return bin->rc = DF_RC_NOT_A_BIN;
   }
-  if (!validName(name)) {
-    if (bin != nullptr) {
-      dfSetDetail(bin, "Invalid element name \"%s\". Should only contain characters [a-zA-Z0-9-]",
-                  name);
-    }
-    return DF_RC_INVALID_ARGUMENT;
-  }
-  if (bin != nullptr) {
-    if (!isBin(bin) || g_binOps == nullptr) return bin->rc = DF_RC_NOT_A_BIN;
-    for (uint32_t k = 1; k < childCount(bin); ++k) {
-      DataFlow* c = child(bin, k);
-      if (c != nullptr && std::strcmp(c->shortName, name) == 0) {
-        dfSetDetail(bin, "Duplicate name \"%s\" in \"%s\".", name, bin->fullName);
-        return bin->rc = DF_RC_NAME_NOT_UNIQUE;
-      }
-    }
+  if (int rc = checkChildName(bin, name); rc != 0) {
+    if (rc == DF_RC_NAME_NOT_UNIQUE) bin->rc = rc;
+    return rc;
   }
   DataFlow* e = nullptr;
   int rc = dfInstantiate(bin, type, name, &e);

@@ -1,6 +1,7 @@
 // The process-wide registry of element types.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "wakeword/core/dataflow_internal.h"
@@ -8,41 +9,56 @@
 #include "wakeword/core/wwe_cncr.h"
 #include "wakeword/core/wwe_kvstore.h"
 
-// Registration functions of the engine's element types, named by their five-character codes.
-// Each element type defines its own where it is built; a program without that element type
-// leaves the reference empty and the type is simply not registered.
-#define WWE_REGISTRATION(code) extern "C" int code(void) __attribute__((weak));
-#define WWE_REGISTRATIONS(X)                                                                   \
-  X(d51cl) X(b51da) X(z51et) X(y51fl) X(g521x) X(v520w) X(y523g) X(l524p) X(i526j) X(d527y)    \
-  X(s529p) X(u52ao) X(h52bc) X(v52cf) X(n52dn) X(f52ey) X(b52fp) X(c530b) X(s531u) X(x532s)    \
-  X(s533j) X(v534w) X(z536e) X(i537u) X(j535e) X(p538c) X(v539n) X(t53cc) X(b53ao) X(r53bm)    \
-  X(d53dv) X(n53eu) X(e53fi) X(w541v) X(j542a) X(x543d) X(h544a) X(k545i) X(z546z) X(x547o)    \
-  X(z548s) X(v540d) X(n549w) X(k54an) X(x54by) X(g54ca) X(d54df) X(e54ec) X(w54fq) X(r550t)    \
-  X(w551j) X(t552k) X(x553u)
-WWE_REGISTRATIONS(WWE_REGISTRATION)
-#undef WWE_REGISTRATION
-
 namespace {
 
-using RegisterFn = int (*)(void);
-
-#define WWE_ENTRY(code) code,
-// In the engine's fixed order.
-const RegisterFn* allRegistrations() {
-  static const RegisterFn kAll[] = {WWE_REGISTRATIONS(WWE_ENTRY)};
-  return kAll;
-}
-#undef WWE_ENTRY
-constexpr size_t kAllCount = 53;
+// The engine's element types in their fixed registration order, by code. The core provides
+// "dataflow-bin"; the signal, search and adaptation layers hand in their functions with
+// dfAddRegistrations (an explicit table: a type a program links must never go missing the
+// way an unreferenced object file of a static library silently would).
+constexpr const char* kAllCodes[] = {
+    "d51cl", "b51da", "z51et", "y51fl", "g521x", "v520w", "y523g", "l524p", "i526j", "d527y",
+    "s529p", "u52ao", "h52bc", "v52cf", "n52dn", "f52ey", "b52fp", "c530b", "s531u", "x532s",
+    "s533j", "v534w", "z536e", "i537u", "j535e", "p538c", "v539n", "t53cc", "b53ao", "r53bm",
+    "d53dv", "n53eu", "e53fi", "w541v", "j542a", "x543d", "h544a", "k545i", "z546z", "x547o",
+    "z548s", "v540d", "n549w", "k54an", "x54by", "g54ca", "d54df", "e54ec", "w54fq", "r550t",
+    "w551j", "t552k", "x553u"};
+constexpr size_t kAllCount = sizeof kAllCodes / sizeof kAllCodes[0];
+static_assert(kAllCount == 53, "the engine registers 53 element types");
 
 // The element types a stored feature pipeline may contain, in the same relative order.
-const RegisterFn* featureRegistrations() {
-  static const RegisterFn kFeature[] = {g521x, l524p, d527y, h52bc, v534w, z536e, i537u,
-                                        j535e, p538c, v539n, t53cc, b53ao, r53bm, k54an,
-                                        x54by, g54ca, d54df, e54ec, w54fq, x553u};
-  return kFeature;
+constexpr const char* kFeatureCodes[] = {"g521x", "l524p", "d527y", "h52bc", "v534w",
+                                         "z536e", "i537u", "j535e", "p538c", "v539n",
+                                         "t53cc", "b53ao", "r53bm", "k54an", "x54by",
+                                         "g54ca", "d54df", "e54ec", "w54fq", "x553u"};
+constexpr size_t kFeatureCount = sizeof kFeatureCodes / sizeof kFeatureCodes[0];
+static_assert(kFeatureCount == 20, "a feature pipeline has 20 element types");
+
+// The registration function of each code (indexes of kAllCodes); the core's own are there
+// from the start.
+std::atomic<DataFlowRegisterFn> g_functions[kAllCount];
+
+int codeIndex(const char* code) {
+  for (size_t k = 0; code != nullptr && k < kAllCount; ++k) {
+    if (std::strcmp(kAllCodes[k], code) == 0) return static_cast<int>(k);
+  }
+  return -1;
 }
-constexpr size_t kFeatureCount = 20;
+
+DataFlowRegisterFn functionOf(const char* code) {
+  int k = codeIndex(code);
+  if (k < 0) return nullptr;
+  if (std::strcmp(code, "d527y") == 0) return d527y;
+  return g_functions[k].load(std::memory_order_acquire);
+}
+
+int callAll(const char* const* codes, size_t count) {
+  for (size_t k = 0; k < count; ++k) {
+    DataFlowRegisterFn function = functionOf(codes[k]);
+    if (function == nullptr) continue;
+    if (int rc = function(); rc != 0) return rc;
+  }
+  return 0;
+}
 
 KvStore* g_registry = nullptr;
 CncrMutex* g_mutex = nullptr;  // recursive; none without thread support
@@ -67,14 +83,6 @@ class RegistryLock {
   RegistryLock(const RegistryLock&) = delete;
   RegistryLock& operator=(const RegistryLock&) = delete;
 };
-
-int callAll(const RegisterFn* functions, size_t count) {
-  for (size_t k = 0; k < count; ++k) {
-    if (functions[k] == nullptr) continue;
-    if (int rc = functions[k](); rc != 0) return rc;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -172,8 +180,21 @@ int dfRegister(uint32_t category, const char* name, const char* description, con
   return DF_RC_OK;
 }
 
-int dfRegisterAll(void) { return callAll(allRegistrations(), kAllCount); }
+int dfRegisterAll(void) { return callAll(kAllCodes, kAllCount); }
 
-int dfRegisterFeatureElements(void) { return callAll(featureRegistrations(), kFeatureCount); }
+int dfRegisterFeatureElements(void) { return callAll(kFeatureCodes, kFeatureCount); }
+
+int dfAddRegistrations(const DataFlowRegistration* entries, size_t count) {
+  if (count != 0 && entries == nullptr) return DF_RC_INVALID_ARGUMENT;
+  for (size_t k = 0; k < count; ++k) {
+    if (entries[k].function == nullptr || codeIndex(entries[k].code) < 0) {
+      return DF_RC_INVALID_ARGUMENT;
+    }
+  }
+  for (size_t k = 0; k < count; ++k) {
+    g_functions[codeIndex(entries[k].code)].store(entries[k].function, std::memory_order_release);
+  }
+  return 0;
+}
 
 }  // extern "C"

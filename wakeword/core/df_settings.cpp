@@ -130,20 +130,6 @@ bool acceptsObject(const char* const* types, const CntrObject* object) {
   return false;
 }
 
-// The value argument of an Object or pointer write: retained on entry, released on exit.
-class Argument {
- public:
-  explicit Argument(void* value) : m_value(value) {
-    if (m_value != nullptr) rcRetain(m_value);
-  }
-  ~Argument() { rcRelease(m_value); }
-  Argument(const Argument&) = delete;
-  Argument& operator=(const Argument&) = delete;
-
- private:
-  void* m_value;
-};
-
 }  // namespace
 
 void releaseRecord(void* value) {
@@ -277,6 +263,23 @@ int onSettingChange(KvStore* store, int event, const char* key, void* value, voi
   return rc;
 }
 
+DataFlowSetting* findRecord(DataFlow* e, const std::string& key) {
+  void* value = nullptr;
+  return kvStoreGet(e->store, key.c_str(), &value) == KV_RC_OK
+             ? static_cast<DataFlowSetting*>(value)
+             : nullptr;
+}
+
+int ensureRecord(DataFlow* e, const std::string& key, const DataFlowSettingInfo* setting) {
+  int rc = kvStoreGet(e->store, key.c_str(), nullptr);
+  if (rc == KV_RC_NOT_FOUND || rc == KV_RC_NO_VALUE) {
+    rc = kvStoreSet(e->store, key.c_str(), newRecord(setting), releaseRecord);
+  }
+  if (rc == KV_RC_OK) return 0;
+  dfSetDetail(e, "%s", kvStoreErrorText(e->store));
+  return DF_RC_REGISTRATION_FAILED;
+}
+
 int subscribeKey(DataFlow* e, const std::string& key, const DataFlowSettingInfo* setting) {
   int rc = kvStoreGet(e->store, key.c_str(), nullptr);
   if (rc == KV_RC_NOT_FOUND || rc == KV_RC_NO_VALUE) {
@@ -289,6 +292,9 @@ int subscribeKey(DataFlow* e, const std::string& key, const DataFlowSettingInfo*
                 local);
     return DF_RC_NOT_APPLIED;
   }
+  // A key the element subscribed to before (a bin declaring a map entry again after a new
+  // configuration) keeps its one subscription: a second would deliver every change twice.
+  if (remembersKey(e, key)) return 0;
   rememberKey(e, key);
   if (e->subscription == nullptr) return 0;
   if (kvStoreSubscribe(e->store, key.c_str(), e->subscription) != KV_RC_OK) {
@@ -335,6 +341,55 @@ int settingMapChange(DataFlow* bin, const char* name, DataFlowSetting* record) {
     return rc == 0;
   });
   return rc;
+}
+
+const char* keyedStringText(const CntrObject* object) {
+  if (object == nullptr || object->def == nullptr || object->data == nullptr ||
+      std::strcmp(object->def->name, "keyed/string") != 0) {
+    return nullptr;
+  }
+  const auto* text = static_cast<const KeyedString*>(object->data);
+  if (text->value == nullptr || text->valueLength == 0 ||
+      std::memchr(text->value, '\0', text->valueLength) == nullptr) {
+    return nullptr;
+  }
+  return text->value;
+}
+
+const char* segmentText(void* pointer) {
+  if (pointer == nullptr || std::strcmp(wwe::detail::rcTypeOf(pointer)->name, "memory segment") != 0 ||
+      std::memchr(pointer, '\0', rcSize(pointer)) == nullptr) {
+    return nullptr;
+  }
+  return static_cast<const char*>(pointer);
+}
+
+bool readText(DataFlow* e, const char* name, std::string* text) {
+  DataFlow* root = dfRoot(e);
+  char saved[DF_ERROR_TEXT_SIZE] = "";
+  if (root->errorText != nullptr) std::memcpy(saved, root->errorText, sizeof saved);
+  const int32_t savedRc = e->rc;
+  const int32_t savedRootRc = root->rc;
+  std::string key;
+  DataFlowSetting* record = nullptr;
+  DataFlowValue value{};
+  bool found = false;
+  if (fetch(e, name, ~0u, false, key, &record) == 0) {
+    uint32_t type = dfSettingType(record->setting);
+    if ((type == DF_TYPE_OBJECT || type == DF_TYPE_RCPTR) &&
+        readSetting(e, name, type, &value) == 0 && value.p != nullptr) {
+      const char* t = type == DF_TYPE_OBJECT ? keyedStringText(static_cast<CntrObject*>(value.p))
+                                             : segmentText(value.p);
+      if (t != nullptr) {
+        *text = t;
+        found = true;
+      }
+    }
+  }
+  root->rc = savedRootRc;
+  e->rc = savedRc;
+  if (root->errorText != nullptr) std::memcpy(root->errorText, saved, sizeof saved);
+  return found;
 }
 
 int markReadThrough(DataFlow* bin, const char* name) {
@@ -439,14 +494,14 @@ int dfSetInt(DataFlow* e, const char* name, int32_t value) {
 }
 
 int dfSetObject(DataFlow* e, const char* name, CntrObject* value) {
-  Argument argument(value);
+  wwe::detail::Held argument(value);
   DataFlowValue v{};
   v.p = value;
   return settingCall(e, [&] { return writeSetting(e, name, DF_TYPE_OBJECT, v); });
 }
 
 int dfSetRcPtr(DataFlow* e, const char* name, void* value) {
-  Argument argument(value);
+  wwe::detail::Held argument(value);
   DataFlowValue v{};
   v.p = value;
   return settingCall(e, [&] { return writeSetting(e, name, DF_TYPE_RCPTR, v); });

@@ -1,6 +1,8 @@
 #pragma once
 // Internal links between the runtime's translation units (not part of the public API).
 
+#include <string>
+
 #include "wakeword/core/wwe_runtime.h"
 
 namespace wwe::detail {
@@ -23,5 +25,35 @@ const RcType* rcTypeOf(void* object);
 
 // Zero-fill init entry shared by object types whose payload starts empty.
 void* zeroFillInit(void* payload, size_t size);
+
+// A result text holder for one scope.
+class ResultHolder {
+ public:
+  ResultHolder() : m_holder(GS_ResultNew()) {}
+  ~ResultHolder() { GS_ResultFree(m_holder); }
+  ResultHolder(const ResultHolder&) = delete;
+  ResultHolder& operator=(const ResultHolder&) = delete;
+  operator GS_Result*() const { return m_holder; }
+  GS_Result* get() const { return m_holder; }
+  std::string text() const { return m_holder->text; }
+
+ private:
+  GS_Result* m_holder;
+};
+
+// Holds an object argument for one call: retained on entry, released on exit, so that an
+// object created inline as the argument belongs to the call (or to whatever keeps it).
+class Held {
+ public:
+  explicit Held(void* object) : m_object(object) {
+    if (m_object != nullptr) rcRetain(m_object);
+  }
+  ~Held() { rcRelease(m_object); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  void* m_object;
+};
 
 }  // namespace wwe::detail

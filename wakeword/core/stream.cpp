@@ -20,6 +20,7 @@ struct ByteStream {
   int readable;
   int writable;
   char* printBuffer;  // "memory segment", kept between prints
+  rcStack* inProcess;  // objects whose addresses the stream carries (dfSave format 6), retained
   char detail[WWE_STREAM_DETAIL_SIZE];
 };
 
@@ -58,6 +59,7 @@ void destroyStream(void* payload) {
   s->isOpen = 0;
   if (s->ops->release != nullptr) s->ops->release(s);
   rcRelease(s->printBuffer);
+  rcRelease(s->inProcess);
 }
 
 const RcType kStreamType = {"bytestream", nullptr, nullptr, destroyStream};
@@ -87,6 +89,16 @@ namespace wwe::detail {
 bool streamIsOpen(const ByteStream* stream) { return stream->isOpen != 0; }
 bool streamIsReadable(const ByteStream* stream) { return stream->readable != 0; }
 bool streamIsWritable(const ByteStream* stream) { return stream->writable != 0; }
+
+bool isStream(void* object) { return object != nullptr && rcTypeOf(object) == &kStreamType; }
+
+rcStack* streamInProcessObjects(const ByteStream* stream) { return stream->inProcess; }
+
+void streamSetInProcessObjects(ByteStream* stream, rcStack* objects) {
+  if (objects != nullptr) rcRetain(objects);
+  rcRelease(stream->inProcess);
+  stream->inProcess = objects;
+}
 
 void streamTakeResult(ByteStream* to, const ByteStream* from) {
   to->rc = from->rc;

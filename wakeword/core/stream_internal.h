@@ -15,6 +15,15 @@ bool streamIsOpen(const ByteStream* stream);
 bool streamIsReadable(const ByteStream* stream);
 bool streamIsWritable(const ByteStream* stream);
 
+// Whether a reference-counted object is a byte stream.
+bool isStream(void* object);
+
+// The objects of this process whose addresses the stream carries: set by the engine's own
+// in-process writer (dfSave format 6) and nowhere else, so that a loader honours address
+// records only on such a stream and only for these objects. nullptr for every other stream.
+rcStack* streamInProcessObjects(const ByteStream* stream);
+void streamSetInProcessObjects(ByteStream* stream, rcStack* objects);
+
 // Gives `to` the rc and the detail text of `from`.
 void streamTakeResult(ByteStream* to, const ByteStream* from);
 

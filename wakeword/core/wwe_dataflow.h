@@ -24,7 +24,9 @@
  * Values read with dfGetObject / dfGetRcPtr are not retained for the caller.
  *
  * THREADS: one element tree is used by one thread at a time (threaded bins guard their
- * children themselves). The registry is process-wide and locked.
+ * children themselves: a threaded bin's children run on its worker thread between the run's
+ * start and end, and handlers fired there are called on that thread). The registry is
+ * process-wide and locked.
  */
 
 #include <stdarg.h>
@@ -33,7 +35,9 @@
 
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_kvstore.h"
+#include "wakeword/core/wwe_rc.h"
 #include "wakeword/core/wwe_runtime.h"
+#include "wakeword/core/wwe_stream.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -246,12 +250,28 @@ int dfRegister(uint32_t category, const char* name, const char* description, con
                uint32_t settingCount, const DataFlowSettingEntry* settings,
                DataFlowCreateFn create, DataFlowStateFn stateChange, DataFlowInitFn init,
                DataFlowPushFn push, DataFlowSettingFn settingChange);
-/* Calls the registration function of every element type of the engine that is part of this
- * program, in the engine's fixed order, stopping at the first failure (its code). Each
- * element type provides its function under its five-character code (for example d527y). */
+/* Calls the registration function of every element type of the engine that this program
+ * provides, in the engine's fixed order of 53 codes, stopping at the first failure (its code).
+ * The core provides its own types ("dataflow-bin", d527y); the signal, search and adaptation
+ * layers add theirs with dfAddRegistrations before the first session is created. */
 int dfRegisterAll(void);
-/* The same for the element types a feature pipeline needs. */
+/* The same for the 20 element types a feature pipeline needs. */
 int dfRegisterFeatureElements(void);
+
+/* A registration function is named by its type's five-character code (generated subset code
+ * calls it by that name) and returns the registration's code. */
+typedef WweRC (*DataFlowRegisterFn)(void);
+typedef struct DataFlowRegistration {
+  const char* code;
+  DataFlowRegisterFn function;
+} DataFlowRegistration;
+/* Makes registration functions known to dfRegisterAll / dfRegisterFeatureElements, all or
+ * none: 3 when a code is not one of the engine's 53 or a function is NULL. A code given
+ * again takes the newer function. Safe to call from several threads. */
+int dfAddRegistrations(const DataFlowRegistration* entries, size_t count);
+
+/* Registers "dataflow-bin". */
+WweRC d527y(void);
 
 /* ---------------------------------------------------------------------------------- */
 /* Elements                                                                           */
@@ -362,6 +382,102 @@ int dfSettingMap(DataFlow* bin, const char* name, const char* setting, const cha
 /* Creates the element's record for `name` with catalogue setting `setting` when missing and
  * subscribes the element to it. */
 int dfSubscribeSetting(DataFlow* element, const char* name, const char* setting);
+
+/* ---------------------------------------------------------------------------------- */
+/* Ports, channels and runs                                                           */
+/* ---------------------------------------------------------------------------------- */
+
+enum { DF_INPUT = 0, DF_OUTPUT = 1 };
+
+/* Flags of dfPortSetFlags. */
+enum { DF_PORT_FLAG_OBJECTS = 1, DF_PORT_FLAG_OPTIONAL = 2 };
+
+/* Called by init operations. Unknown port names give 8 with
+ * "%sput channel \"%s\" not found in this element.". */
+int dfPortSetup(DataFlow* element, int direction, const char* port, int32_t elementSize,
+                size_t minChunk, size_t maxChunk);
+int dfPortSetFlags(DataFlow* element, int direction, const char* port, unsigned flags);
+/* Binds the port to one element at `data` (kept by the caller); count 0 or 1. */
+int dfPortBind(DataFlow* element, int direction, const char* port, void* data, size_t count);
+/* Writes count elements (zeros for a NULL source) into the buffer behind the port. */
+int dfPortWrite(DataFlow* element, int direction, const char* port, const void* source,
+                size_t count);
+/* Drops the unread elements of the buffer behind the port (releasing object pointers). */
+int dfPortClear(DataFlow* element, int direction, const char* port);
+/* The absolute read position of the buffer behind the port. */
+int dfPortPosition(DataFlow* element, int direction, const char* port, double* position);
+/* The element at the other end of the port's connection, looking through bin boundaries;
+ * its port description goes to *peerPort when that is not NULL. */
+int dfPortPeer(DataFlow* element, int direction, const char* port, DataFlow** peer,
+               const DataFlowPortDesc** peerPort);
+
+/* Pending. Attaches (retains) a stream to a channel of a top-level bin, releasing the one
+ * attached before; NULL detaches. The run reads input channels and writes output channels. */
+int dfSetChannelStream(DataFlow* bin, int direction, const char* channel, ByteStream* stream);
+/* Pending. Runs the element's top-level bin until its input ends (43), an element fails or
+ * nothing moves any more (26). */
+int dfRun(DataFlow* element);
+
+/* ---------------------------------------------------------------------------------- */
+/* Bins                                                                               */
+/* ---------------------------------------------------------------------------------- */
+
+/* 4 for NULL, 19 for an element that is not a bin. */
+int binAddChild(DataFlow* bin, DataFlow* element);
+/* Removes a child with its connections (later children move down). The bin releases its
+ * reference to a child that is still alive. */
+int binRemoveChild(DataFlow* bin, DataFlow* element);
+int binAddChannel(DataFlow* bin, int direction, const char* name, const char* description);
+/* 0 when the bin and every bin below it is initialised, else 30. */
+int binCheckInit(DataFlow* bin);
+/* As binCheckInit, but 0 while a model is being loaded into the tree. */
+int binNeedsInit(DataFlow* bin);
+/* The bin's configuration, first replaced by a private copy when it is shared or belongs to
+ * a compiled code model; NULL for other elements. */
+DataflowBinConfig* binConfigPrivate(DataFlow* bin);
+
+/* ---------------------------------------------------------------------------------- */
+/* Loading and saving element trees                                                   */
+/* ---------------------------------------------------------------------------------- */
+
+/* Flag bits of the keyed records of a model stream. */
+#define DF_KEYED_ELEMENT 0x80000000u     /* a "keyed/stream" holding one element's records */
+#define DF_KEYED_STREAM_DATA 0x40000000u /* the data are the contents of a stream setting */
+#define DF_KEYED_ADDRESS 0x20000000u     /* an object of this process (in-process streams) */
+#define DF_KEYED_REFERENCE 0x10000000u   /* refers to an earlier object or a table entry */
+#define DF_KEYED_MERGE 0x08000000u       /* a value of a merge setting */
+
+enum { /* formats of dfSave */
+  DF_SAVE_MODEL = 0,          /* model stream, identical objects once */
+  DF_SAVE_MODEL_FULL = 1,     /* model stream, every object in full */
+  DF_SAVE_DOT = 2,            /* Graphviz dot picture */
+  DF_SAVE_BIN_CONFIGS = 3,    /* only the bins' "config" */
+  DF_SAVE_RUNTIME = 4,        /* runtime and on-demand Objects and merge settings */
+  DF_SAVE_NO_BIN_CONFIGS = 5, /* configuration settings but the bins' "config" */
+  DF_SAVE_IN_PROCESS = 6,     /* objects as addresses: only for a load in this process */
+  DF_SAVE_FILTERED = 7,       /* configuration settings matching "setting:filter" */
+  DF_SAVE_CODE_MODEL = 8,     /* C source of a code model */
+  DF_SAVE_SUBSET = 9          /* C source registering only the element types used */
+};
+
+/* Pending. Loads a model stream into an existing element (usually a bin) and sends it
+ * state 1. Records carrying object addresses are honoured only on a stream that dfSave
+ * format 6 wrote in this process; anywhere else they are refused with 44. */
+int dfLoad(DataFlow* element, ByteStream* stream);
+/* Writes the element tree in one of the formats above. 3 "NULL output stream" without a
+ * stream. Saving a stream setting consumes the stream. Format 8 ends its C source with
+ * "#define <identifier>_objects <count>", the object count dfLoadCodeModel needs. */
+int dfSave(DataFlow* element, int format, ByteStream* stream);
+
+/* The descriptor "<identifier>_priv" of a compiled code model (dfSave format 8): its object
+ * table, its root record and the record's size. */
+typedef struct WweCodeModel {
+  const void* objects;
+  const void* record;
+  size_t recordSize;
+} WweCodeModel;
+/* Pending. Loads a compiled code model; table indexes are checked against objectCount. */
+int dfLoadCodeModel(DataFlow* element, const WweCodeModel* model, size_t objectCount);
 
 /* Binds a callback (NULL unbinds) to a handler key; fires it. */
 int dfSetHandler(DataFlow* element, const char* key, DataFlowCallback* callback);

@@ -75,5 +75,17 @@ int wweCApiRoundTrip(void) {
   }
   if (strcmp(dfRCMessage(DF_RC_STOP), "Stopped by callback.") != 0) return 13;
   if (dfSettingKind(dfSettingByName("weight")) != DF_KIND_ON_DEMAND) return 14;
+
+  {
+    WweSession session = NULL;
+    const char* text = NULL;
+    if (wweNew(&session, WWE_VERSION) != WWE_RC_OK) return 15;
+    if (wweRun(session) != WWE_RC_NO_TASK) return 16;
+    if (strcmp(wweErrorDetail(session), "wweRun(): No task model data found.") != 0) return 17;
+    if (wweClearRC(session) != WWE_RC_OK || wweRC(session) != WWE_RC_OK) return 18;
+    if (wweGetString(session, "accel-info", &text) != WWE_RC_OK || text == NULL) return 19;
+    wweRelease(session);
+    if (strcmp(wweRCMessage(WWE_RC_END_OF_INPUT), "End-of-stream reached.") != 0) return 20;
+  }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "wakeword/core/runtime_internal.h"
 #include "wakeword/core/wwe_cntr.h"
 
 namespace wwe::testing {
@@ -38,18 +39,7 @@ const Cntr_Def* def(const char* name);
 std::string hex(const std::string& bytes);
 
 // A result holder for one test.
-class Holder {
- public:
-  Holder() : m_holder(GS_ResultNew()) {}
-  ~Holder() { GS_ResultFree(m_holder); }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-  operator GS_Result*() const { return m_holder; }
-  std::string text() const { return m_holder->text; }
-
- private:
-  GS_Result* m_holder;
-};
+using Holder = wwe::detail::ResultHolder;
 
 // Runs a shell command; its output (standard error included) and exit status.
 std::string runCommand(const std::string& command, int* status);
