@@ -5,6 +5,8 @@
 
 #include "frontend-socket/WebSocketPPBridgeImpl.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <exception>
 #include <stdexcept>
@@ -150,8 +152,9 @@ struct WebSocketPPBridgeImpl::Server {
   bool validate(const websocketpp::connection_hdl& handle);
 
   std::shared_ptr<UiServer> makeEndpoint();
-  // Closes the connection (it has been taken out of the set already).
-  void drop(const ConnectionPtr& connection, const char* reason);
+  // Closes the connection (it has been taken out of the set already); abort: at once, with a
+  // reset, what it has not taken yet is dropped.
+  void drop(const ConnectionPtr& connection, const char* reason, bool abort);
   void release();
 };
 
@@ -221,17 +224,24 @@ std::shared_ptr<UiServer> WebSocketPPBridgeImpl::Server::makeEndpoint() {
   return endpoint;
 }
 
-void WebSocketPPBridgeImpl::Server::drop(const ConnectionPtr& connection, const char* reason) {
-  // A peer that stopped reading will not see the close frame behind its unread data either;
-  // its socket goes after this wait instead of the library's default 5 s.
-  connection->set_close_handshake_timeout(kDroppedCloseWaitMs);
+void WebSocketPPBridgeImpl::Server::drop(const ConnectionPtr& connection, const char* reason, bool abort) {
   std::error_code ignored;  // a connection that is closing already stays on its way out
+  if (abort) {
+    // A peer that stopped reading will not see the close frame behind its unread data either:
+    // its socket goes after a short wait, and with a reset, so that the kernel does not keep
+    // megabytes of unsent data for a peer that may never read them.
+    // (Set on the descriptor itself: Asio clears a linger option it set when it destroys the
+    // socket, and the library destroys, rather than closes, its sockets.)
+    connection->set_close_handshake_timeout(kDroppedCloseWaitMs);
+    const linger reset{1, 0};
+    ::setsockopt(connection->get_raw_socket().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
   connection->close(websocketpp::close::status::going_away, reason, ignored);
 }
 
 void WebSocketPPBridgeImpl::Server::release() {
   lifetime.reset();
-  for (auto& [key, connection] : connections) drop(connection, "server shutting down");
+  for (auto& [key, connection] : connections) drop(connection, "server shutting down", false);
   connections.clear();
   for (auto& endpoint : endpoints) {
     std::error_code ignored;
@@ -317,7 +327,7 @@ void WebSocketPPBridgeImpl::send(const std::string& text) {
   // The others got the text; the failed ones leave the set now and close on their own time.
   for (const ConnectionPtr& connection : failed) {
     m_server->connections.erase(connection.get());
-    m_server->drop(connection, "send failed");
+    m_server->drop(connection, "send failed", true);
   }
 }
 

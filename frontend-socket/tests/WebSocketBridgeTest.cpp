@@ -32,8 +32,15 @@ class WebSocketBridgeTest : public ::testing::Test {
     port = bridge->port();
     ASSERT_NE(port, 0);
   }
+  // The clients of a test are gone by now. Connections live on the loop until their last
+  // handler has run, and those handlers must not race with the end of the process.
   void TearDown() override {
+    if (bridge) EXPECT_TRUE(waitForConnections(0));
     runOnLoop([&] { bridge.reset(); });
+    settleLoop();
+  }
+  static void settleLoop() {
+    for (int turn = 0; turn < 3; ++turn) runOnLoop([] {});
   }
 
   void send(const std::string& text) {
@@ -254,6 +261,8 @@ TEST_F(WebSocketBridgeTest, DestructionClosesOpenConnections) {
   auto frame = client.receive();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->opcode, 8);
+  client.sendClose();
+  EXPECT_TRUE(client.waitForServerClose());
   // The listening sockets are gone too.
   WsTestClient late;
   EXPECT_EQ(late.connect("127.0.0.1", port), 0);

@@ -414,12 +414,14 @@ TEST(FrontEndManagerOverWebSocket, APageGetsTheReplayAndRestrictedModeAnswers) {
   LogCapture log;
   auto broker = std::make_shared<RecordingBroker>();
   std::unique_ptr<FrontEndManager> manager;
+  WebSocketPPBridgeImpl* bridge = nullptr;
   uint16_t port = 0;
   runOnLoop([&] {
     manager = std::make_unique<FrontEndManager>(broker, "", [&](auto onMessage, auto onOpen) {
-      auto bridge = std::make_unique<WebSocketPPBridgeImpl>(std::move(onMessage), std::move(onOpen), 0);
-      port = bridge->port();
-      return bridge;
+      auto server = std::make_unique<WebSocketPPBridgeImpl>(std::move(onMessage), std::move(onOpen), 0);
+      bridge = server.get();
+      port = server->port();
+      return server;
     });
     events::RemoteControlStateUpdate state(ComponentId::REMOTE_CONTROL_MANAGER, "com.velmora.quillwren.player_state",
                                            R"({"track":{"name":"Test Track"}})");
@@ -444,10 +446,18 @@ TEST(FrontEndManagerOverWebSocket, APageGetsTheReplayAndRestrictedModeAnswers) {
   ASSERT_TRUE(refusal);
   EXPECT_EQ(json::parse(*refusal),
             json::parse(R"({"type":"call_error","payload":"discarded_in_restricted_mode","msgId":3})"));
-  runOnLoop([&] {
-    EXPECT_EQ(broker->count(EventId::REMOTE_CONTROL_CALL), 0u);
-    manager.reset();
-  });
+  runOnLoop([&] { EXPECT_EQ(broker->count(EventId::REMOTE_CONTROL_CALL), 0u); });
+
+  // The page leaves first, so that no connection outlives the test on the loop.
+  page.sendClose();
+  EXPECT_TRUE(page.waitForServerClose());
+  EXPECT_TRUE(waitUntil([&] {
+    size_t open = 1;
+    runOnLoop([&] { open = bridge->connectionCount(); });
+    return open == 0;
+  }));
+  runOnLoop([&] { manager.reset(); });
+  for (int turn = 0; turn < 3; ++turn) runOnLoop([] {});
 }
 
 }  // namespace
