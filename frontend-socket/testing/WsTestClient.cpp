@@ -113,18 +113,24 @@ bool WsTestClient::sendFrame(uint8_t opcode, const std::string& payload) {
   return sendAll(frame);
 }
 
-bool WsTestClient::fill(size_t count, std::chrono::steady_clock::time_point deadline) {
+WsTestClient::ReadResult WsTestClient::readSome(std::chrono::steady_clock::time_point deadline) {
   char chunk[65536];
-  while (m_buffer.size() < count) {
+  for (;;) {
     pollfd p{m_fd, POLLIN, 0};
     int ready = ::poll(&p, 1, remainingMs(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready <= 0) return ReadResult::TIMEOUT;
     ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return ReadResult::CLOSED;  // end of stream or reset
     m_buffer.append(chunk, static_cast<size_t>(n));
+    return ReadResult::DATA;
   }
+}
+
+bool WsTestClient::fill(size_t count, std::chrono::steady_clock::time_point deadline) {
+  while (m_buffer.size() < count)
+    if (readSome(deadline) != ReadResult::DATA) return false;
   return true;
 }
 
@@ -174,15 +180,10 @@ std::vector<std::string> WsTestClient::receiveTextsUntilQuiet(std::chrono::milli
 bool WsTestClient::waitForServerClose(std::chrono::milliseconds timeout) {
   if (m_fd < 0) return true;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  char chunk[65536];
   for (;;) {
-    pollfd p{m_fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, remainingMs(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;
+    ReadResult result = readSome(deadline);
+    m_buffer.clear();
+    if (result != ReadResult::DATA) return result == ReadResult::CLOSED;
   }
 }
 

@@ -54,6 +54,9 @@ class WsTestClient {
  private:
   bool sendFrame(uint8_t opcode, const std::string& payload);
   bool sendAll(const std::string& bytes);
+  enum class ReadResult { DATA, TIMEOUT, CLOSED };
+  // One read into m_buffer.
+  ReadResult readSome(std::chrono::steady_clock::time_point deadline);
   // Reads until m_buffer holds count bytes; false on timeout or end of stream.
   bool fill(size_t count, std::chrono::steady_clock::time_point deadline);
 
