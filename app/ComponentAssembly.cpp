@@ -7,12 +7,14 @@
 #include "event-broker/CrashSignalHook.h"
 #include "event-broker/MainThreadNotifyEventBroker.h"
 #include "event-broker/PerfDecorator.h"
+#include "frontend/FrontEndManager.h"
 #include "interapp/ImageCacheManager.h"
 #include "interapp/MediaTelemetry.h"
 #include "interapp/RemoteConfig.h"
 #include "interapp/RemoteControlManager.h"
 #include "interapp/WampAuthKey.h"
 #include "storage/Settings.h"
+#include "storage/StorageManager.h"
 
 namespace velmora::quillwren {
 namespace {
@@ -24,8 +26,10 @@ Components::Components() = default;
 
 Components::~Components() {
   remoteControlManager.reset();
+  storageManager.reset();
   telemetry.reset();
   imageCacheManager.reset();
+  frontEndManager.reset();
   remoteConfig.reset();
   settings.reset();
   broker.reset();
@@ -34,6 +38,8 @@ Components::~Components() {
 std::array<std::shared_ptr<IEventObserver>, Components::kRegistrationSlots> Components::registrationOrder() const {
   std::array<std::shared_ptr<IEventObserver>, kRegistrationSlots> order;
   order[0] = remoteControlManager;
+  order[1] = frontEndManager;
+  order[6] = storageManager;
   order[9] = imageCacheManager;
   return order;
 }
@@ -61,8 +67,13 @@ std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
   components->killSwitch = readKillSwitch(*components->settings);
   if (components->killSwitch) BOOTMARK("Killswitch enabled!");
 
+  // Starts the browser too, once the user-interface server listens.
+  if (!config.headlessMode)
+    components->frontEndManager = std::make_shared<FrontEndManager>(components->broker, config.browserCmd);
+
   components->imageCacheManager = ImageCacheManager::create(config.cachePath, config.imageCacheSize);
   components->telemetry = std::make_shared<NoMediaTelemetry>();
+  components->storageManager = std::make_shared<storage::StorageManager>(components->broker, components->settings);
 
   // Sessions sign their challenges with this key; set before the first session exists.
   wamp::setWampKeyFile(config.wampKeyFile);

@@ -9,6 +9,7 @@
 
 namespace velmora::quillwren {
 
+class FrontEndManager;
 class IEventBroker;
 class IEventObserver;
 class IMediaTelemetry;
@@ -17,6 +18,7 @@ class ImageCacheManager;
 class RemoteControlManager;
 namespace storage {
 class Settings;
+class StorageManager;
 }
 
 // Everything the assembly creates, in creation order; released in reverse order when
@@ -41,8 +43,10 @@ struct Components {
   std::shared_ptr<storage::Settings> settings;
   std::shared_ptr<IRemoteConfig> remoteConfig;  // stand-in of the remote configuration manager
   bool killSwitch = false;                      // "sunset_kill_switch": no phone-side components
+  std::shared_ptr<FrontEndManager> frontEndManager;  // none in headless mode
   std::shared_ptr<ImageCacheManager> imageCacheManager;
   std::shared_ptr<IMediaTelemetry> telemetry;  // stand-in of the log manager's media records
+  std::shared_ptr<storage::StorageManager> storageManager;
   std::shared_ptr<RemoteControlManager> remoteControlManager;
 };
 
@@ -51,6 +55,8 @@ struct Components {
 // warning when the member is not a boolean.
 bool readKillSwitch(const storage::Settings& settings);
 
+// Throws std::runtime_error when the user-interface server cannot listen (another daemon
+// holds its port); main then ends the process with an error.
 std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config);
 
 }  // namespace velmora::quillwren

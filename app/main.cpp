@@ -1,5 +1,8 @@
 // qt-quillwren-app: start-up in its fixed order, then wait for the life of the process.
 
+#include <exception>
+#include <memory>
+
 #include "app/ComponentAssembly.h"
 #include "app/QuillwrenConfig.h"
 #include "app/Startup.h"
@@ -38,7 +41,14 @@ int main(int argc, char** argv) {
   startGlibMainLoop();
   BOOTMARK("ASIO thread started");
 
-  auto components = assembleComponents(config);
+  std::unique_ptr<Components> components;
+  try {
+    components = assembleComponents(config);
+  } catch (const std::exception& e) {
+    // Most likely a second daemon: the first one keeps the phone link and the screen.
+    LOGE("Cannot start: %s", e.what());
+    return 1;
+  }
 
   writeOomScoreAdjust(config.oomScoreAdjust);
   waitWhileLoopRuns();

@@ -38,13 +38,14 @@ function(qw_library name)
   target_link_libraries(${name} PUBLIC qw_build_settings ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# qw_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [NO_LOOP] [TIMEOUT s])
+# qw_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [NO_LOOP] [TIMEOUT s] [RESOURCE_LOCK name])
 # A GoogleTest binary. Unless NO_LOOP is given, its main starts the daemon's event loop once.
+# Tests that share a RESOURCE_LOCK (a fixed port, for example) never run at the same time.
 function(qw_test name)
   if(NOT QW_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NO_LOOP" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_LOOP" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_NO_LOOP)
     set(main_lib common_testing_plain_main)
@@ -61,19 +62,22 @@ function(qw_test name)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ${properties})
 endfunction()
 
-# qw_script_test(<name> COMMAND ... [WORKING_DIRECTORY dir] [LABELS ...] [TIMEOUT s]):
-# an end-to-end test run by ctest.
+# qw_script_test(<name> COMMAND ... [WORKING_DIRECTORY dir] [LABELS ...] [TIMEOUT s]
+#                [RESOURCE_LOCK name]): an end-to-end test run by ctest.
 function(qw_script_test name)
   if(NOT QW_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT;WORKING_DIRECTORY" "COMMAND;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;WORKING_DIRECTORY;RESOURCE_LOCK" "COMMAND;LABELS" ${ARGN})
   if(NOT ARG_WORKING_DIRECTORY)
     set(ARG_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
@@ -85,6 +89,9 @@ function(qw_script_test name)
     ENVIRONMENT "QW_SOURCE_DIR=${PROJECT_SOURCE_DIR};QW_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
 endfunction()
 

@@ -277,7 +277,9 @@ QW_GENERIC_PAYLOAD(VSDK_ON_VELMORA_WAKEWORD_STATUS, bool)
 QW_GENERIC_PAYLOAD(FRONTEND_ACTION, std::string)
 QW_PAYLOAD(BT_DEVICE_PIN, events::BluetoothPin)
 QW_PAYLOAD(BT_SERVICE_INFO, events::BluetoothServiceInfo)
-QW_GENERIC_PAYLOAD(BT_DEVICE_CONNECTED, std::string)
+QW_GENERIC_PAYLOAD(BT_DEVICE_INFO, std::string, std::string)  // MAC text, name
+QW_GENERIC_PAYLOAD(BT_DEVICE_CONNECTED, std::string)          // MAC text
+QW_GENERIC_PAYLOAD(BT_DEVICE_DISCONNECTED, std::string)       // MAC text
 QW_PAYLOAD(BT_LOCAL_DEVICE_INFO, events::BluetoothLocalDeviceInfo)
 QW_PAYLOAD(BT_CURRENT_DEVICE, events::BluetoothCurrentDeviceEvent)
 QW_PAYLOAD(BT_PAIRING_FINISHED, events::BluetoothPairingFinished)

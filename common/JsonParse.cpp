@@ -90,4 +90,8 @@ std::optional<std::string> parseMsgpack(std::span<const uint8_t> bytes, json& ou
   });
 }
 
+std::string toCompactText(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 }  // namespace velmora::quillwren

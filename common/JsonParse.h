@@ -1,6 +1,7 @@
 #pragma once
 // The one parser for JSON text and MessagePack that arrives from outside the process
-// (phone frames, user-interface messages, stored settings).
+// (phone frames, user-interface messages, stored settings), and the writer of JSON text
+// that goes out to the user interface.
 //
 // Both forms are parsed strictly (one value, nothing after it, no comments) and refuse
 // values nested deeper than kMaxJsonDepth: the JSON library parses and writes nested
@@ -28,5 +29,10 @@ std::optional<std::string> parseJsonText(std::string_view text, nlohmann::json& 
 // Parses exactly one MessagePack value into out; bin and ext values become binary
 // values. Returns the error text, or nothing on success; on an error out is left null.
 std::optional<std::string> parseMsgpack(std::span<const uint8_t> bytes, nlohmann::json& out);
+
+// Compact JSON text (no white space between tokens) for messages that leave the process.
+// Text that is not valid UTF-8 (a device name, a stored file) is written with U+FFFD in
+// place of the bad bytes instead of failing the whole message.
+std::string toCompactText(const nlohmann::json& value);
 
 }  // namespace velmora::quillwren

@@ -1,16 +1,18 @@
 #!/bin/sh
-# Installs the Debian 12 packages the project builds, runs and tests with.
+# Installs the Debian 12 packages the project builds, runs and tests with. The build set also
+# holds what `./dev run` needs beside the daemon (the test phone on Python).
 # Idempotent: packages already present are left alone. Needs root or sudo.
 set -eu
 
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config make
   libasio-dev nlohmann-json3-dev libfmt-dev libcli11-dev libconcurrentqueue-dev
   libwebsocketpp-dev libopus-dev libogg-dev libsndfile1-dev libglib2.0-dev
-  libasound2-dev libbluetooth-dev libkissfft-dev"
+  libasound2-dev libbluetooth-dev libkissfft-dev
+  python3 python3-msgpack python3-autobahn"
 
 TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 python3-msgpack python3-autobahn python3-websockets python3-numpy
+  python3-websockets python3-numpy
   python3-scipy libgsl-dev graphviz dbus socat iproute2 procps
   nodejs node-semver chromium swupdate ffmpeg"
 

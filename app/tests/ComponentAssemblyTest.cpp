@@ -5,15 +5,19 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
+#include <stdexcept>
 
 #include "app/ComponentAssembly.h"
 #include "common/IEventBroker.h"
 #include "common/testing/TestSupport.h"
+#include "frontend/FrontEndManager.h"
 #include "interapp/ImageCacheManager.h"
 #include "interapp/RemoteControlManager.h"
 #include "interapp/WampAuthKey.h"
 #include "storage/Settings.h"
+#include "storage/StorageManager.h"
 
 using namespace velmora::quillwren;
 using namespace velmora::quillwren::testing;
@@ -31,6 +35,9 @@ class ComponentAssemblyTest : public ::testing::Test {
   }
   void TearDown() override {
     runOnLoop([&] { components.reset(); });
+    // What the components left on the loop (an aborted accept, a session's last handler)
+    // runs before the process may end.
+    for (int turn = 0; turn < 3; ++turn) runOnLoop([] {});
     wamp::setWampKeyFile(wamp::kDefaultWampKeyFile);
   }
 
@@ -63,13 +70,17 @@ TEST_F(ComponentAssemblyTest, CreatesRegistersAndResumesInOrder) {
   EXPECT_EQ(::stat(dir.file("data/settings").c_str(), &info), 0);
   EXPECT_EQ(wamp::wampKeyFile(), config.wampKeyFile);
 
+  // Headless: no front end; everything else that exists is in its slot.
   auto order = components->registrationOrder();
+  EXPECT_EQ(components->frontEndManager, nullptr);
   EXPECT_EQ(order[0], components->remoteControlManager);
+  EXPECT_EQ(order[6], components->storageManager);
   EXPECT_EQ(order[9], components->imageCacheManager);
   ASSERT_NE(components->remoteControlManager, nullptr);
+  ASSERT_NE(components->storageManager, nullptr);
   ASSERT_NE(components->imageCacheManager, nullptr);
   for (size_t slot = 0; slot < order.size(); ++slot)
-    if (slot != 0 && slot != 9) EXPECT_EQ(order[slot], nullptr) << slot;
+    if (slot != 0 && slot != 6 && slot != 9) EXPECT_EQ(order[slot], nullptr) << slot;
 
   // The stand-ins of services not built yet say so.
   EXPECT_TRUE(log.contains("No remote configuration service"));
@@ -79,6 +90,44 @@ TEST_F(ComponentAssemblyTest, CreatesRegistersAndResumesInOrder) {
   ASSERT_TRUE(log.waitFor("No transport factory was created, so no WAMP session will be created"));
   components->broker->publishEvent(EventOf<EventId::REMOTE_CONTROL_CALL>(ComponentId::OTA, "com.velmora.x", "{}", 1));
   EXPECT_TRUE(log.waitFor("m_wamp is NULL"));
+}
+
+TEST_F(ComponentAssemblyTest, SettingsRequestsAreAnsweredOnceDeliveryRuns) {
+  assemble();
+  std::atomic<bool> answered{false};
+  struct Listener : IEventObserver {
+    explicit Listener(std::atomic<bool>& answered) : IEventObserver(ComponentId::MOCK_A), answered(answered) {}
+    void onEvent(const Event* event) override {
+      if (const auto* response = eventCast<EventId::SETTINGS_RESPONSE>(event))
+        answered = response->get<0>() == R"({"key":"a","value":"b","value_type":"string"})";
+    }
+    std::atomic<bool>& answered;
+  };
+  auto listener = std::make_shared<Listener>(answered);
+  runOnLoop([&] { components->broker->subscribe(listener); });
+  components->broker->publishEvent(EventOf<EventId::FRONTEND_ACTION>(
+      ComponentId::MOCK_B, R"({"type":"settings","action":"put","key":"a","value_type":"string","value":"b"})"));
+  EXPECT_TRUE(waitUntil([&] { return answered.load(); }));
+  runOnLoop([&] { components->broker->unsubscribe(ComponentId::MOCK_A); });
+}
+
+TEST_F(ComponentAssemblyTest, WithAScreenTheFrontEndTakesItsSlotAndASecondOneCannotListen) {
+  config.headlessMode = false;
+  assemble();
+  ASSERT_NE(components->frontEndManager, nullptr);
+  EXPECT_EQ(components->registrationOrder()[1], components->frontEndManager);
+  EXPECT_TRUE(log.contains("WebSocket server listening on loopback port 8890"));
+
+  // A second daemon on this machine: the user-interface port is taken.
+  TempDir other;
+  QuillwrenConfig second = config;
+  second.dataPath = other.path();
+  try {
+    runOnLoop([&] { assembleComponents(second); });
+    ADD_FAILURE() << "the second assembly listened";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1 port 8890"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(ComponentAssemblyTest, ANegativeImageCacheSizeMeansNoImageCache) {

@@ -90,3 +90,9 @@ TEST(JsonParse, AnnouncedSizesBeyondTheInputFailWithoutAllocating) {
     EXPECT_NE(error->find("unexpected end of input"), std::string::npos) << *error;
   }
 }
+
+TEST(JsonParse, CompactTextReplacesBytesThatAreNotUtf8) {
+  json message = {{"type", "bluetooth_device"}, {"name", std::string("Car \xff\xfe", 6)}, {"n", 1.5}};
+  EXPECT_EQ(toCompactText(message), "{\"n\":1.5,\"name\":\"Car \xef\xbf\xbd\xef\xbf\xbd\",\"type\":\"bluetooth_device\"}");
+  EXPECT_EQ(toCompactText(json::parse(R"({"a": [1, 2], "b": {"c": null}})")), R"({"a":[1,2],"b":{"c":null}})");
+}

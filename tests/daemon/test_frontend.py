@@ -1,0 +1,225 @@
+"""The user interface's side of the daemon, linked to the test phone on loopback: pages on the
+WebSocket server at port 8890 get the phone state replayed, call the phone, read and write
+settings; the server listens on loopback only; a page that hangs or vanishes does not starve
+the others; a browser started through --browser-cmd shows the replayed state."""
+import asyncio
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+from daemonrun import Daemon, TestPhone, read_text, write_key_file
+import uiclient
+from uiclient import connect, receive_until, receive_until_quiet, run
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STATE_TOPICS = ("com.velmora.quillwren.player_state", "com.velmora.quillwren.signal_strength",
+                "com.velmora.session_state")
+STATE_DELIVERY = "FRONTEND_MANAGER->onEvent(REMOTE_CONTROL_MANAGER::REMOTE_CONTROL_STATE_UPDATE)"
+
+
+def daemon_args(tmp, key, port, *extra):
+    data = os.path.join(tmp, "data")
+    os.makedirs(data, exist_ok=True)
+    return ["--phone-host", "127.0.0.1", "--phone-port", str(port), "--wamp-key-file", key,
+            "--data-path", data, "--cache-path", os.path.join(tmp, "cache") + "/", *extra]
+
+
+class FrontEndTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp_dir = tempfile.TemporaryDirectory()
+        self.tmp = self.tmp_dir.name
+        self.key = write_key_file(self.tmp)
+        self.phone = TestPhone(self.tmp, self.key)
+        self.daemons = []
+
+    def tearDown(self):
+        for daemon in self.daemons:
+            daemon.stop()
+        self.phone.kill()
+        self.tmp_dir.cleanup()
+
+    def start_daemon(self, *extra, workdir=None):
+        workdir = workdir or self.tmp
+        daemon = Daemon(workdir, daemon_args(workdir, self.key, self.phone.port, *extra))
+        self.daemons.append(daemon)
+        return daemon
+
+    def start_linked_daemon(self, *extra):
+        """A daemon whose front end holds the phone's first states."""
+        daemon = self.start_daemon(*extra)
+        self.assertTrue(daemon.wait_for(lambda: daemon.output().count(STATE_DELIVERY) >= len(STATE_TOPICS)),
+                        daemon.output()[-4000:])
+        return daemon
+
+
+class WebSocketTest(FrontEndTest):
+    def test_a_page_gets_the_cached_states_first_then_calls_the_phone(self):
+        daemon = self.start_linked_daemon()
+
+        async def page(host):
+            async with connect(host) as ws:
+                replay = await receive_until_quiet(ws)
+                await ws.send(json.dumps({"msgId": 7, "method": "com.velmora.echo", "args": {"a": 1}}))
+                answer = (await receive_until(ws, lambda m: m.get("type") == "call_result"))[-1]
+                # A msgId written as text is no call: it travels as a front-end action.
+                await ws.send(json.dumps({"msgId": "8", "method": "com.velmora.echo", "args": {"a": 2}}))
+                late = await receive_until_quiet(ws)
+                return replay, answer, late
+
+        for host in ("127.0.0.1", "::1"):
+            replay, answer, late = run(page(host))
+            types = [m["type"] for m in replay]
+            self.assertEqual(types, sorted(types, key=lambda t: t.encode()), "replayed in byte order of types")
+            self.assertEqual(len(types), len(set(types)), "one message per type")
+            for topic in STATE_TOPICS + ("remote_control_connection_status", "transport_connection_status",
+                                         "device_permissions"):
+                self.assertIn(topic, types)
+            player = next(m for m in replay if m["type"] == "com.velmora.quillwren.player_state")
+            self.assertEqual(player["payload"]["track"]["name"], "Test Track")
+            self.assertEqual(answer, {"type": "call_result", "msgId": 7, "payload": {"a": 1}})
+            self.assertFalse([m for m in late if m.get("type") in ("call_result", "call_error")])
+        echo_calls = [l for l in self.phone.lines() if l.startswith("call ") and " com.velmora.echo " in l]
+        self.assertEqual(len(echo_calls), 2, "one echo call per page")
+        output = daemon.output()
+        self.assertIn("FRONTEND_MANAGER::UI_CONNECTED", output)
+        self.assertIn('action msg from JSBridge {"msgId": "8"', output)
+        self.assertIn("FRONTEND_MANAGER::FRONTEND_ACTION", output)
+
+    def test_settings_requests_stay_inside_the_settings_folder(self):
+        self.start_linked_daemon()
+        settings = os.path.join(self.tmp, "data", "settings")
+        escaped = os.path.join(self.tmp, "escaped")
+
+        async def page():
+            async with connect() as ws:
+                await receive_until_quiet(ws)
+
+                async def request(**fields):
+                    await ws.send(json.dumps({"type": "settings", **fields}))
+                    return (await receive_until(ws, lambda m: m.get("type") == "settings_response"))[-1]["payload"]
+
+                return [
+                    await request(action="post", key="notes/", value_type="string", value="first"),
+                    await request(action="post", key="notes/", value_type="string", value="second"),
+                    await request(action="get", key="notes/0", value_type="string"),
+                    await request(action="get", key="notes/", value_type="list"),
+                    await request(action="put", key="../escaped", value_type="string", value="x"),
+                    await request(action="put", key=escaped, value_type="string", value="x"),
+                    await request(action="get", key="../", value_type="list"),
+                    await request(action="put", key="big", value_type="int", value=1e12),
+                    await request(action="put", key="big", value_type="int", value=3.5e9),
+                    await request(action="put", key="small", value_type="int", value=-42),
+                ]
+
+        answers = run(page())
+        self.assertEqual(answers[0], {"key": "notes/0", "value": "first", "value_type": "string"})
+        self.assertEqual(answers[1]["key"], "notes/1")
+        self.assertEqual(answers[2], {"key": "notes/0", "value": "first", "value_type": "string"})
+        self.assertEqual(answers[3]["value"], {"0": "first", "1": "second"})
+        for refused in answers[4:9]:
+            self.assertIs(refused.get("error"), True, refused)
+        self.assertEqual(answers[9], {"key": "small", "value": -42, "value_type": "int"})
+        self.assertEqual(read_text(os.path.join(settings, "notes", "0")), "first\n")
+        self.assertEqual(read_text(os.path.join(settings, "small")), "-42\n")
+        self.assertFalse(os.path.exists(escaped))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "data", "escaped")))
+        self.assertFalse(os.path.exists(os.path.join(settings, "big")))
+
+    def test_the_port_is_on_loopback_only_and_a_second_daemon_gives_up(self):
+        self.start_linked_daemon()
+        self.assertEqual(uiclient.listening_addresses(), ["127.0.0.1:8890", "[::1]:8890"])
+
+        other = os.path.join(self.tmp, "second")
+        os.makedirs(other)
+        second = self.start_daemon(workdir=other)
+        second.process.wait(timeout=30)
+        self.assertEqual(second.process.returncode, 1)
+        self.assertIn("Cannot start: WebSocket server cannot listen on 127.0.0.1 port 8890: Address already in use",
+                      second.output())
+
+        async def still_served():
+            async with connect("::1") as ws:
+                return await receive_until_quiet(ws)
+
+        self.assertTrue(run(still_served()), "the first daemon still serves its pages")
+
+    def test_a_page_that_hangs_or_vanishes_does_not_starve_the_others(self):
+        daemon = self.start_linked_daemon()
+        topic = "com.velmora.volume.volume_state"
+        count = 200
+        pad = "v" * 100_000  # 20 MB in all: more than a page may leave unread
+
+        def publish_states():
+            for seq in range(count):
+                assert self.phone.command(f"event {topic} " + json.dumps({"seq": seq, "pad": pad}), 30)
+
+        async def pages():
+            stalled = uiclient.stalled_client()
+            healthy = await connect("::1")
+            leaving = await connect()
+            await receive_until_quiet(healthy)
+            sender = asyncio.get_running_loop().run_in_executor(None, publish_states)
+            seqs = []
+            while len(seqs) < count:
+                message = json.loads(await asyncio.wait_for(healthy.recv(), 30))
+                if message.get("type") != topic:
+                    continue
+                seqs.append(message["payload"]["seq"])
+                if len(seqs) == count // 4:
+                    leaving.transport.abort()  # gone without a closing handshake
+            await sender
+            # A page that connects now still gets the replay (and UI_CONNECTED follows).
+            async with connect() as late:
+                replay = await receive_until_quiet(late)
+            await healthy.close()
+            return seqs, replay, uiclient.wait_for_eof(stalled)
+
+        seqs, replay, stalled_closed = run(pages(), 240)
+        self.assertEqual(seqs, list(range(count)))
+        latest = next(m for m in replay if m["type"] == topic)
+        self.assertEqual(latest["payload"]["seq"], count - 1)
+        self.assertTrue(stalled_closed, "the hanging page is closed")
+        output = daemon.output()
+        self.assertIn("does not read", output)
+        self.assertEqual(output.count("REMOTE_CONTROL_MANAGER->onEvent(FRONTEND_MANAGER::UI_CONNECTED)"), 4,
+                         "UI_CONNECTED for each of the four pages")
+        self.assertIsNone(daemon.process.poll())
+
+
+class BrowserTest(FrontEndTest):
+    def test_a_browser_started_by_the_daemon_shows_the_replayed_phone_state(self):
+        if not shutil.which("chromium"):
+            self.skipTest("chromium is not installed")
+        shutil.copy(os.path.join(HERE, "ui_probe.html"), self.tmp)
+        profile = os.path.join(self.tmp, "chromium-profile")
+        err = os.path.join(self.tmp, "chromium.err")
+        # Root needs --no-sandbox; the page is named relative to the daemon's working directory.
+        command = (f"chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir={profile} "
+                   f"--remote-debugging-port=0 file://./ui_probe.html > {self.tmp}/chromium.out 2> {err}")
+        daemon = self.start_linked_daemon("--browser-cmd", command)
+        self.assertIn("Starting a browser: chromium --headless", daemon.output())
+        self.assertIn(f"file://{os.path.realpath(self.tmp)}/./ui_probe.html", daemon.output())
+
+        devtools = uiclient.DevTools(err)
+        try:
+            shown = None
+            for _ in range(100):
+                shown = devtools.evaluate("/ui_probe.html", "document.getElementById('messages').innerText")
+                if shown and "Test Track" in shown:
+                    break
+                asyncio.run(asyncio.sleep(0.2))
+            self.assertIsNotNone(shown)
+            messages = [json.loads(line) for line in shown.splitlines() if line.strip()]
+            player = next(m for m in messages if m["type"] == "com.velmora.quillwren.player_state")
+            self.assertEqual(player["payload"]["track"]["artist"], "Test Artist")
+            self.assertIn("remote_control_connection_status", [m["type"] for m in messages])
+        finally:
+            devtools.close_browser()
+        self.assertTrue(daemon.wait_for(lambda: "Browser command ended with status" in daemon.output(), 30))
+        self.assertIsNone(daemon.process.poll(), "the daemon outlives its browser")
+
+
+if __name__ == "__main__":
+    unittest.main()
