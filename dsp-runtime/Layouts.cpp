@@ -61,6 +61,7 @@ uint32_t CreateLayout(RuntimeInstance& instance, uint32_t capacity, uint32_t div
     *status = DSP_BAD_ARGUMENT;
     return 0;
   }
+  if (!ObjectIdAvailable(instance, status)) return 0;
   const uint64_t words = LayoutObject::HEADER_WORDS + uint64_t(capacity);
   const HeapRef ref = InstanceHeapAlloc(instance, words * 4, 4, PREFER_HEAP_1_3_2, status);
   if (!ref) return 0;

@@ -56,6 +56,12 @@ const ClassRecord& OutputPinClassRecord() { return OUTPUT_PIN_CLASS_RECORD; }
 
 uint32_t NewObjectId(RuntimeInstance& instance) { return ++instance.lastId; }
 
+bool ObjectIdAvailable(const RuntimeInstance& instance, int32_t* status) {
+  if (instance.lastId < MAX_OBJECT_ID) return true;
+  *status = DSP_OUT_OF_RANGE;
+  return false;
+}
+
 const ClassRecord* ClassRecordOfHandle(const RuntimeInstance& instance, uint32_t handle) {
   switch (handle) {
     case CLASS_HANDLE_WIRE: return &WIRE_CLASS_RECORD;
@@ -256,6 +262,7 @@ HeapRef GenericModuleConstructor(const ClassRecord& classRecord, int32_t* status
     *status = DSP_NO_SUCH_CLASS;
     return 0;
   }
+  if (!ObjectIdAvailable(*instance, status)) return 0;
   const uint64_t words = ModuleInstance::PUBLIC_BASE + uint64_t(publicWords) + privateWords + pinCount;
   const HeapRef ref = InstanceHeapAlloc(*instance, words * 4, 4, PREFER_HEAP_1_3_2, status);
   if (!ref) return 0;

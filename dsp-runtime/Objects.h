@@ -23,6 +23,9 @@ struct ObjectRef {
 };
 
 uint32_t NewObjectId(RuntimeInstance& instance);
+// False once the plain ids have reached MAX_OBJECT_ID: a creation then answers DSP_OUT_OF_RANGE
+// rather than hand out an id that value addresses would wrap.
+bool ObjectIdAvailable(const RuntimeInstance& instance, int32_t* status);
 
 // Class records of the built-in object kinds.
 const ClassRecord& WireClassRecord();

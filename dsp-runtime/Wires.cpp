@@ -35,6 +35,7 @@ void forEachPin(const RuntimeInstance& instance, Fn&& fn) {
 
 uint32_t CreateWire(RuntimeInstance& instance, int32_t* status, uint32_t sampleRateBits, uint32_t format,
                     uint32_t blockInfo, uint32_t extra) {
+  if (!ObjectIdAvailable(instance, status)) return 0;
   const uint64_t sampleBytes = wireSampleWords(format, blockInfo) * 4;
   const HeapRef ref =
       InstanceHeapAlloc(instance, WireObject::HEADER_WORDS * 4 + sampleBytes, 16, PREFER_HEAP_1_3_2, status);

@@ -502,5 +502,22 @@ TEST_F(InterpreterTest, RefusesIdsPastTwentyBitsAndDividerZero) {
   EXPECT_EQ(scene.run(OP_RENAME_OBJECT, {scene.in, 0xFFFFF}).status(), DSP_OK);  // the largest id
 }
 
+// Plain ids stop where value addresses end: past it a creation is refused, not wrapped.
+TEST_F(InterpreterTest, CreationsStopWhenPlainIdsRunOut) {
+  Scene scene;
+  scene.rt.instance().lastId = MAX_OBJECT_ID;
+  const Reply wire = scene.run(OP_CREATE_WIRE, {f(48000.0f), wireFormat(1, 4), 4, 0});
+  EXPECT_EQ(wire.words.at(1), 0u);
+  EXPECT_EQ(int32_t(wire.words.at(2)), DSP_OUT_OF_RANGE);
+  const Reply layout = scene.run(OP_CREATE_LAYOUT, {1, 1});
+  EXPECT_EQ(layout.words.at(1), 0u);
+  EXPECT_EQ(int32_t(layout.words.at(2)), DSP_OUT_OF_RANGE);
+  const Reply module = scene.run(OP_CREATE_MODULE, {TEST_PASS_THROUGH, 0x101, 0, scene.in, scene.out});
+  EXPECT_EQ(int32_t(module.words.at(2)), DSP_OUT_OF_RANGE);
+  EXPECT_EQ(scene.rt.instance().lastId, MAX_OBJECT_ID);
+  ObjectRef object;
+  EXPECT_EQ(FindObjectById(scene.rt.instance(), MAX_OBJECT_ID + 1, object), DSP_NO_SUCH_OBJECT);
+}
+
 }  // namespace
 }  // namespace velmora::dsp::testing
