@@ -154,6 +154,7 @@ TEST_F(HeapTest, AllocateHeapMemoryUsesTheCurrentInstanceWithAlignment16) {
 }
 
 TEST_F(HeapTest, GuardWalkAfterThePumpCatchesAModuleWritingPastItsBuffer) {
+  if (!HEAP_GUARD_CHECKS_DEFAULT) GTEST_SKIP() << "heap guard words are tracked only outside Release builds";
   TestRuntime rt(4096);
   const uint32_t in = rt.wire(2, 16);
   const uint32_t out = rt.wire(2, 16);
