@@ -4,6 +4,7 @@
 // A fract32 word c stands for c / 2^31. Products round toward minus infinity (arithmetic
 // shift, no rounding constant); gains of any size travel as a mantissa and a post-shift.
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 
@@ -36,6 +37,25 @@ constexpr int32_t PostShift(int32_t y, int32_t shift) {
     return y >> s;
   }
   return y;
+}
+
+// Redundant sign bits: how far x can be shifted left before bits 31 and 30 differ (31 for 0
+// and -1).
+constexpr int32_t RedundantSignBits(int32_t x) {
+  return std::countl_zero(uint32_t(x ^ (x >> 31))) - 1;
+}
+
+// Shifts a 64-bit intermediate left by s >= 0, or right arithmetically by -s. Left shifts clamp
+// to +-2^40 instead of overflowing: far outside fract32 yet far from the 64-bit limits, so a
+// later sum with a fract32 word still saturates the way the exact value would.
+constexpr int64_t ShiftClamped64(int64_t v, int32_t s) {
+  constexpr int64_t LIMIT = int64_t(1) << 40;
+  if (s <= 0) return v >> (s < -62 ? 63 : -s);
+  if (s >= 40) return v > 0 ? LIMIT : v < 0 ? -LIMIT : 0;
+  const int64_t bound = LIMIT >> s;
+  if (v > bound) return LIMIT;
+  if (v < -bound) return -LIMIT;
+  return v * (int64_t(1) << s);
 }
 
 // One minus c.

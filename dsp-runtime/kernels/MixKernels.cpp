@@ -1,0 +1,164 @@
+// Built with -ffp-contract=off: the only fused operations are the explicit std::fma calls.
+#include "dsp-runtime/kernels/MixKernels.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "dsp-runtime/kernels/ElementWise.h"
+
+namespace velmora::dsp {
+
+using elementwise::Accumulate;
+using elementwise::Binary;
+using elementwise::Ternary;
+using elementwise::Unary;
+using std::ptrdiff_t;
+
+namespace {
+
+// Must match the scaling kernels' notion of a settled glide.
+constexpr float SETTLED_DISTANCE = 1e-10f;
+
+int32_t wrapAdd(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
+
+}  // namespace
+
+void VecMacFract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t gain,
+                 int16_t shift, int32_t n) {
+  Accumulate(src, srcStride, dst, dstStride, n, [gain, shift](int32_t x, int32_t acc) {
+    return SaturateFract32(int64_t(acc) + PostShift(Q31Mul(x, gain), shift));
+  });
+}
+
+void VecMacSmooth(const float* src, int32_t srcStride, float* dst, int32_t dstStride, float target, float coeff,
+                  float* gain, int32_t n) {
+  if (n <= 0) return;
+  float g = *gain;
+  if (std::fabs(target - g) < SETTLED_DISTANCE) {
+    VecMac(src, srcStride, dst, dstStride, g, n);
+    return;
+  }
+  *gain = elementwise::GlideFloat(g, target, coeff, n, [&](ptrdiff_t i, float gi) {
+    float& y = dst[i * dstStride];
+    y = std::fma(src[i * srcStride], gi, y);
+  });
+}
+
+void VecMacSmoothFract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t* gain,
+                       int32_t target, int16_t shift, int32_t coeff, int32_t n) {
+  if (n <= 0) return;
+  *gain = elementwise::GlideFract(*gain, target, coeff, n, [&](ptrdiff_t i, int32_t g) {
+    int32_t& y = dst[i * dstStride];
+    y = SaturateFract32(int64_t(y) + PostShift(Q31Mul(src[i * srcStride], g), shift));
+  });
+}
+
+void VecMacSmoothInterleaved(const float* src, float* dst, int32_t channels, float* gain, float target, float coeff,
+                             int32_t frames) {
+  if (frames <= 0 || channels <= 0) return;
+  if (std::fabs(target - *gain) < SETTLED_DISTANCE) {
+    VecMac(src, 1, dst, 1, target, channels * frames);
+    *gain = target;
+    return;
+  }
+  const float initial = *gain;
+  float g = initial;
+  for (int32_t ch = 0; ch < channels; ++ch) {
+    g = initial;
+    VecMacSmooth(src + ch, channels, dst + ch, channels, target, coeff, &g, frames);
+  }
+  *gain = g;
+}
+
+void VecMacStereoGains(const float* src, int32_t srcStride, float* dst, int32_t dstStride, float gain0,
+                       float gain1, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    const float x = src[ptrdiff_t(i) * srcStride];
+    float* y = dst + ptrdiff_t(i) * dstStride;
+    y[0] = std::fma(x, gain0, y[0]);
+    y[1] = std::fma(x, gain1, y[1]);
+  }
+}
+
+void VecWeightedSum(const float* x, const float* y, float* dst, int32_t n, float a, float b) {
+  Binary(x, 1, y, 1, dst, 1, n, [a, b](float u, float v) { return std::fma(u, a, b * v); });
+}
+
+void VecMul(const float* a, int32_t aStride, const float* b, int32_t bStride, float* dst, int32_t dstStride,
+            int32_t n) {
+  Binary(a, aStride, b, bStride, dst, dstStride, n, [](float x, float y) { return x * y; });
+}
+
+void VecMulFract(const int32_t* a, int32_t aStride, const int32_t* b, int32_t bStride, int32_t* dst,
+                 int32_t dstStride, int32_t n) {
+  Binary(a, aStride, b, bStride, dst, dstStride, n, Q31Mul);
+}
+
+void VecMulAdd(const float* a, int32_t aStride, const float* b, int32_t bStride, const float* c, int32_t cStride,
+               float* dst, int32_t dstStride, int32_t n) {
+  Ternary(a, aStride, b, bStride, c, cStride, dst, dstStride, n,
+          [](float x, float y, float z) { return std::fma(x, y, z); });
+}
+
+void VecMulAddFract(const int32_t* a, int32_t aStride, const int32_t* b, int32_t bStride, const int32_t* c,
+                    int32_t cStride, int32_t* dst, int32_t dstStride, int32_t n) {
+  Ternary(a, aStride, b, bStride, c, cStride, dst, dstStride, n,
+          [](int32_t x, int32_t y, int32_t z) { return wrapAdd(z, Q31Mul(x, y)); });
+}
+
+void VecScaleOffset(const float* src, int32_t srcStride, float* dst, int32_t dstStride, float gain, float offset,
+                    int32_t n) {
+  Unary(src, srcStride, dst, dstStride, n, [gain, offset](float x) { return std::fma(x, gain, offset); });
+}
+
+void VecScaleOffsetFract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t gain,
+                         int32_t shift, int32_t offset, int32_t n) {
+  Unary(src, srcStride, dst, dstStride, n, [gain, shift, offset](int32_t x) {
+    return SaturateFract32(ShiftClamped64(Q31Mul(x, gain), shift) + offset);
+  });
+}
+
+void VecScaleOffsetInt(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t gain,
+                       int32_t offset, int32_t n) {
+  Unary(src, srcStride, dst, dstStride, n,
+        [gain, offset](int32_t x) { return int32_t(uint32_t(x) * uint32_t(gain) + uint32_t(offset)); });
+}
+
+void MatrixMix(const float* in, int32_t inChannels, float* out, int32_t outChannels, const float* gains,
+               int32_t frames) {
+  if (frames <= 0 || outChannels <= 0 || inChannels < 0) return;
+  for (int32_t f = 0; f < frames; ++f) {
+    const float* x = in + ptrdiff_t(f) * inChannels;
+    float* y = out + ptrdiff_t(f) * outChannels;
+    if (inChannels == 0) {
+      for (int32_t o = 0; o < outChannels; ++o) y[o] = 0.0f;
+      continue;
+    }
+    // Input-major gains make each input's row contiguous across the outputs.
+    for (int32_t o = 0; o < outChannels; ++o) y[o] = gains[o] * x[0];
+    for (int32_t k = 1; k < inChannels; ++k) {
+      const float* row = gains + ptrdiff_t(k) * outChannels;
+      const float xk = x[k];
+      for (int32_t o = 0; o < outChannels; ++o) y[o] = std::fma(row[o], xk, y[o]);
+    }
+  }
+}
+
+void MatrixMixFract(const int32_t* in, int32_t inChannels, int32_t* out, int32_t outChannels, const int32_t* gains,
+                    int32_t shift, int32_t frames) {
+  if (frames <= 0 || outChannels <= 0 || inChannels < 0) return;
+  // The gains are scaled so that the sum fits; should it not, it wraps (unsigned) like the
+  // 32-bit result does, rather than overflow.
+  const int32_t rightShift = shift > 31 ? 0 : shift < -32 ? 63 : 31 - shift;
+  for (int32_t f = 0; f < frames; ++f) {
+    const int32_t* x = in + ptrdiff_t(f) * inChannels;
+    for (int32_t o = 0; o < outChannels; ++o) {
+      const int32_t* row = gains + ptrdiff_t(o) * inChannels;
+      uint64_t acc = 0;
+      for (int32_t k = 0; k < inChannels; ++k) acc += uint64_t(int64_t(row[k]) * x[k]);
+      out[ptrdiff_t(f) * outChannels + o] = int32_t(uint32_t(uint64_t(int64_t(acc) >> rightShift)));
+    }
+  }
+}
+
+}  // namespace velmora::dsp
