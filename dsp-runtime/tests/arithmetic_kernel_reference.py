@@ -15,11 +15,13 @@ import unittest
 import numpy as np
 from scipy import interpolate
 
+# The fract32 rules as exact Python-integer models, shared with the common kernels' reference.
+from kernel_reference import INT32_MAX, INT32_MIN, float_to_fract32, post_shift, q31, saturate
+
 LIB = None
 F32P = ctypes.POINTER(ctypes.c_float)
 I32P = ctypes.POINTER(ctypes.c_int32)
 I32, I16, F32, VP = ctypes.c_int32, ctypes.c_int16, ctypes.c_float, ctypes.c_void_p
-INT32_MIN, INT32_MAX = -(2 ** 31), 2 ** 31 - 1
 
 
 def load(path):
@@ -99,26 +101,10 @@ def fma32(a, b, c):
     return np.where(beyond, neighbour.astype(np.float32), r)
 
 
-# ---- fract32 reference arithmetic (Python integers, exact) ----
-
-def q31(a, b):
-    return min((int(a) * int(b)) >> 31, INT32_MAX)
-
-
-def saturate(v):
-    return max(INT32_MIN, min(INT32_MAX, v))
-
+# ---- more exact integer models ----
 
 def wrap(v):
     return (int(v) + 2 ** 31) % 2 ** 32 - 2 ** 31
-
-
-def post_shift(y, s):
-    if s > 0:
-        return saturate(y << s)
-    if s < 0:
-        return y >> min(-s, 31)
-    return y
 
 
 def trunc_saturated(y):
@@ -130,17 +116,6 @@ def trunc_saturated(y):
     if y <= -(2.0 ** 31):
         return INT32_MIN
     return int(y)
-
-
-def float_to_fract32(x):
-    x = np.float32(x)
-    if x < -1:
-        return INT32_MIN
-    if x >= 1:
-        return INT32_MAX
-    y = x * np.float32(2.0 ** 31)
-    y = y + np.float32(0.5) if y > 0 else y - np.float32(0.5)
-    return int(np.trunc(np.float64(y)))
 
 
 def redundant_sign_bits(x):
