@@ -67,10 +67,14 @@ inline void Accumulate(const In* src, int32_t srcStride, T* dst, int32_t dstStri
 
 // Float to int32 by truncation toward zero, saturating; NaN gives 0. The one conversion that
 // every float-to-word kernel uses (a plain cast is undefined outside the int32 range).
+// Written as selects on a clamped value so that the loops around it stay vectorisable.
 inline int32_t TruncateSaturated(float y) {
-  if (y >= 2147483648.0f) return INT32_MAX;
-  if (y <= -2147483648.0f) return INT32_MIN;
-  return y == y ? int32_t(y) : 0;
+  constexpr float LARGEST_BELOW_2_POW_31 = 2147483520.0f;
+  float clamped = y > -2147483648.0f ? y : -2147483648.0f;
+  clamped = clamped < LARGEST_BELOW_2_POW_31 ? clamped : LARGEST_BELOW_2_POW_31;
+  const int32_t truncated = int32_t(clamped);
+  const int32_t saturated = y >= 2147483648.0f ? INT32_MAX : truncated;
+  return y == y ? saturated : 0;
 }
 
 // Gain glides: the gain moves before each element i, then apply(i, gain) uses it. They return

@@ -124,22 +124,62 @@ void VecScaleOffsetInt(const int32_t* src, int32_t srcStride, int32_t* dst, int3
         [gain, offset](int32_t x) { return int32_t(uint32_t(x) * uint32_t(gain) + uint32_t(offset)); });
 }
 
+namespace {
+
+// Frames per tile of the float matrix mix, and the most inputs a tile holds.
+constexpr int32_t MIX_TILE_FRAMES = 8;
+constexpr int32_t MIX_TILE_INPUTS = 64;
+
+// One output of one frame: the product of input 0, then fused multiply-adds in input order.
+float mixFrame(const float* x, int32_t inChannels, const float* column, int32_t outChannels) {
+  float acc = column[0] * x[0];
+  for (int32_t k = 1; k < inChannels; ++k) acc = std::fma(column[ptrdiff_t(k) * outChannels], x[k], acc);
+  return acc;
+}
+
+// mixFrame for one output of a transposed tile of frames, all frames in vector lanes.
+void mixTile(const float (*tile)[MIX_TILE_FRAMES], int32_t inChannels, const float* column, int32_t outChannels,
+             float* __restrict result) {
+  float acc[MIX_TILE_FRAMES];
+  for (int32_t j = 0; j < MIX_TILE_FRAMES; ++j) acc[j] = column[0] * tile[0][j];
+  for (int32_t k = 1; k < inChannels; ++k) {
+    const float g = column[ptrdiff_t(k) * outChannels];
+    for (int32_t j = 0; j < MIX_TILE_FRAMES; ++j) acc[j] = std::fma(g, tile[k][j], acc[j]);
+  }
+  for (int32_t j = 0; j < MIX_TILE_FRAMES; ++j) result[j] = acc[j];
+}
+
+}  // namespace
+
 void MatrixMix(const float* in, int32_t inChannels, float* out, int32_t outChannels, const float* gains,
                int32_t frames) {
   if (frames <= 0 || outChannels <= 0 || inChannels < 0) return;
-  for (int32_t f = 0; f < frames; ++f) {
-    const float* x = in + ptrdiff_t(f) * inChannels;
-    float* y = out + ptrdiff_t(f) * outChannels;
-    if (inChannels == 0) {
-      for (int32_t o = 0; o < outChannels; ++o) y[o] = 0.0f;
-      continue;
+  if (inChannels == 0) {
+    VecFill(out, 1, frames * outChannels, 0.0f);
+    return;
+  }
+  int32_t f = 0;
+  if (inChannels <= MIX_TILE_INPUTS) {
+    // Tiles of frames, transposed so that each input's samples of the tile lie side by side:
+    // the same sums, computed for eight frames at once in vector lanes.
+    float tile[MIX_TILE_INPUTS][MIX_TILE_FRAMES];
+    for (; f + MIX_TILE_FRAMES <= frames; f += MIX_TILE_FRAMES) {
+      const float* x = in + ptrdiff_t(f) * inChannels;
+      for (int32_t j = 0; j < MIX_TILE_FRAMES; ++j) {
+        for (int32_t k = 0; k < inChannels; ++k) tile[k][j] = x[ptrdiff_t(j) * inChannels + k];
+      }
+      float* y = out + ptrdiff_t(f) * outChannels;
+      for (int32_t o = 0; o < outChannels; ++o) {
+        float result[MIX_TILE_FRAMES];
+        mixTile(tile, inChannels, gains + o, outChannels, result);
+        for (int32_t j = 0; j < MIX_TILE_FRAMES; ++j) y[ptrdiff_t(j) * outChannels + o] = result[j];
+      }
     }
-    // Input-major gains make each input's row contiguous across the outputs.
-    for (int32_t o = 0; o < outChannels; ++o) y[o] = gains[o] * x[0];
-    for (int32_t k = 1; k < inChannels; ++k) {
-      const float* row = gains + ptrdiff_t(k) * outChannels;
-      const float xk = x[k];
-      for (int32_t o = 0; o < outChannels; ++o) y[o] = std::fma(row[o], xk, y[o]);
+  }
+  for (; f < frames; ++f) {
+    const float* x = in + ptrdiff_t(f) * inChannels;
+    for (int32_t o = 0; o < outChannels; ++o) {
+      out[ptrdiff_t(f) * outChannels + o] = mixFrame(x, inChannels, gains + o, outChannels);
     }
   }
 }

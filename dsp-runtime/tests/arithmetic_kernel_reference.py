@@ -591,7 +591,7 @@ class Mixing(Base):
 
 class MatrixMixers(Base):
     def test_float_matrix_is_the_fused_sum_in_input_order_and_matches_numpy(self):
-        for inputs, outputs, frames in [(10, 6, 768), (4, 4, 33), (1, 3, 5), (3, 1, 7)]:
+        for inputs, outputs, frames in [(10, 6, 768), (4, 4, 33), (1, 3, 5), (3, 1, 7), (64, 2, 17), (70, 3, 9)]:
             x = self.floats(frames * inputs)
             gains = self.floats(inputs * outputs)
             out = np.zeros(frames * outputs, dtype=np.float32)
