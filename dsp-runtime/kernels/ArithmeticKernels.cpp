@@ -88,8 +88,7 @@ void VecAdd(const float* a, int32_t aStride, const float* b, int32_t bStride, fl
 
 void VecAddFract(const int32_t* a, int32_t aStride, const int32_t* b, int32_t bStride, int32_t* dst,
                  int32_t dstStride, int32_t n) {
-  Binary(a, aStride, b, bStride, dst, dstStride, n,
-         [](int32_t x, int32_t y) { return SaturateFract32(int64_t(x) + y); });
+  Binary(a, aStride, b, bStride, dst, dstStride, n, SaturatingAdd);
 }
 
 void VecAddInt(const int32_t* a, int32_t aStride, const int32_t* b, int32_t bStride, int32_t* dst,
@@ -108,16 +107,16 @@ void VecSub(const float* a, int32_t aStride, const float* b, int32_t bStride, fl
 
 void VecSubFract(const int32_t* a, int32_t aStride, const int32_t* b, int32_t bStride, int32_t* dst,
                  int32_t dstStride, int32_t n) {
-  Binary(a, aStride, b, bStride, dst, dstStride, n,
-         [](int32_t x, int32_t y) { return SaturateFract32(int64_t(x) - y); });
+  Binary(a, aStride, b, bStride, dst, dstStride, n, SaturatingSub);
 }
 
 void VecSubInt(const int32_t* a, const int32_t* b, int32_t* dst, int32_t n) { Binary(a, 1, b, 1, dst, 1, n, wrapSub); }
 
 void VecMulShiftFract(const int32_t* a, int32_t aStride, const int32_t* b, int32_t bStride, int32_t* dst,
                       int32_t dstStride, int16_t shift, int32_t n) {
-  Binary(a, aStride, b, bStride, dst, dstStride, n,
-         [shift](int32_t x, int32_t y) { return PostShift(Q31Mul(x, y), shift); });
+  elementwise::WithPostShift(shift, [&](auto post) {
+    Binary(a, aStride, b, bStride, dst, dstStride, n, [post](int32_t x, int32_t y) { return post(Q31Mul(x, y)); });
+  });
 }
 
 // The mid/side kernels read both inputs before writing, so mid or side may be left or right.

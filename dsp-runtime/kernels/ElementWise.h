@@ -65,6 +65,23 @@ inline void Accumulate(const In* src, int32_t srcStride, T* dst, int32_t dstStri
   }
 }
 
+// Runs body(post) with post(y) the post-shift of a Q31 product (PostShift), specialised for
+// the sign of the count so that the loop inside body has no branch on it.
+template <typename Body>
+inline void WithPostShift(int32_t shift, Body body) {
+  if (shift > 0) {
+    // y x 2^s saturated, in 32-bit lanes; a count of 31 already saturates as any larger one.
+    const int32_t s = shift < 31 ? shift : 31;
+    const int32_t hi = FRACT32_MAX >> s, lo = FRACT32_MIN >> s;
+    body([s, hi, lo](int32_t y) { return y > hi ? FRACT32_MAX : y < lo ? FRACT32_MIN : int32_t(uint32_t(y) << s); });
+  } else if (shift < 0) {
+    const int32_t s = shift < -31 ? 31 : -shift;
+    body([s](int32_t y) { return y >> s; });
+  } else {
+    body([](int32_t y) { return y; });
+  }
+}
+
 // Float to int32 by truncation toward zero, saturating; NaN gives 0. The one conversion that
 // every float-to-word kernel uses (a plain cast is undefined outside the int32 range).
 // Written as selects on a clamped value so that the loops around it stay vectorisable.

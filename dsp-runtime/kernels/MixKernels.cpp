@@ -25,8 +25,10 @@ int32_t wrapAdd(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)
 
 void VecMacFract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t gain,
                  int16_t shift, int32_t n) {
-  Accumulate(src, srcStride, dst, dstStride, n, [gain, shift](int32_t x, int32_t acc) {
-    return SaturateFract32(int64_t(acc) + PostShift(Q31Mul(x, gain), shift));
+  elementwise::WithPostShift(shift, [&](auto post) {
+    Accumulate(src, srcStride, dst, dstStride, n, [gain, post](int32_t x, int32_t acc) {
+      return SaturatingAdd(acc, post(Q31Mul(x, gain)));
+    });
   });
 }
 
@@ -113,6 +115,13 @@ void VecScaleOffset(const float* src, int32_t srcStride, float* dst, int32_t dst
 
 void VecScaleOffsetFract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t gain,
                          int32_t shift, int32_t offset, int32_t n) {
+  if (shift >= 0 && shift < 32) {
+    // The common counts: the shifted product fits in 64 bits with room for the offset.
+    Unary(src, srcStride, dst, dstStride, n, [gain, shift, offset](int32_t x) {
+      return SaturateFract32((int64_t(Q31Mul(x, gain)) << shift) + offset);
+    });
+    return;
+  }
   Unary(src, srcStride, dst, dstStride, n, [gain, shift, offset](int32_t x) {
     return SaturateFract32(ShiftClamped64(Q31Mul(x, gain), shift) + offset);
   });

@@ -34,6 +34,16 @@ TEST(Fract32Helpers, RedundantSignBitsAndClampedShifts) {
   EXPECT_EQ(RedundantSignBits(0x40000000), 0);
   EXPECT_EQ(RedundantSignBits(MIN), 0);
   EXPECT_EQ(RedundantSignBits(w(0xC0000000)), 1);
+  EXPECT_EQ(SaturatingAdd(MAX, 1), MAX);
+  EXPECT_EQ(SaturatingAdd(MIN, -1), MIN);
+  EXPECT_EQ(SaturatingAdd(MIN, MAX), -1);
+  EXPECT_EQ(SaturatingSub(0, MIN), MAX);
+  EXPECT_EQ(SaturatingSub(-1, MIN), MAX);
+  EXPECT_EQ(SaturatingSub(-2, MAX), MIN);
+  EXPECT_EQ(SaturatingSub(MIN, MIN), 0);
+  EXPECT_EQ(Q31Mul(MIN, MIN), MAX);
+  EXPECT_EQ(Q31Mul(MIN, MAX), MIN + 1);
+  EXPECT_EQ(Q31Mul(-1, 1), -1);
   EXPECT_EQ(ShiftClamped64(-5, -1), -3);
   EXPECT_EQ(ShiftClamped64(-5, -100), -1);
   EXPECT_EQ(ShiftClamped64(int64_t(1) << 40, 30), int64_t(1) << 40);
