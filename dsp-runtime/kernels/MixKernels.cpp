@@ -21,6 +21,19 @@ constexpr float SETTLED_DISTANCE = 1e-10f;
 
 int32_t wrapAdd(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
 
+// saturate(p x 2^s + offset) for 0 < s < 32 in 32-bit arithmetic, so that it vectorises in
+// 32-bit lanes: the 64-bit value is high x 2^32 + low, and it fits in int32 exactly when high is
+// the sign extension of low.
+int32_t shiftAndOffset(int32_t p, int32_t s, int32_t offset) {
+  const uint32_t shiftedLow = uint32_t(p) << s;
+  const int32_t shiftedHigh = p >> (32 - s);
+  const uint32_t low = shiftedLow + uint32_t(offset);
+  const int32_t carry = low < shiftedLow ? 1 : 0;
+  const int32_t high = shiftedHigh + carry - (offset < 0 ? 1 : 0);
+  if (high == (int32_t(low) >> 31)) return int32_t(low);
+  return high < 0 ? FRACT32_MIN : FRACT32_MAX;
+}
+
 }  // namespace
 
 void VecMacFract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t gain,
@@ -115,11 +128,15 @@ void VecScaleOffset(const float* src, int32_t srcStride, float* dst, int32_t dst
 
 void VecScaleOffsetFract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t gain,
                          int32_t shift, int32_t offset, int32_t n) {
-  if (shift >= 0 && shift < 32) {
-    // The common counts: the shifted product fits in 64 bits with room for the offset.
-    Unary(src, srcStride, dst, dstStride, n, [gain, shift, offset](int32_t x) {
-      return SaturateFract32((int64_t(Q31Mul(x, gain)) << shift) + offset);
-    });
+  // The common counts in 32-bit lanes; the rest through the clamped 64-bit shift.
+  if (shift > 0 && shift < 32) {
+    Unary(src, srcStride, dst, dstStride, n,
+          [gain, shift, offset](int32_t x) { return shiftAndOffset(Q31Mul(x, gain), shift, offset); });
+    return;
+  }
+  if (shift <= 0 && shift > -32) {
+    Unary(src, srcStride, dst, dstStride, n,
+          [gain, shift, offset](int32_t x) { return SaturatingAdd(Q31Mul(x, gain) >> -shift, offset); });
     return;
   }
   Unary(src, srcStride, dst, dstStride, n, [gain, shift, offset](int32_t x) {

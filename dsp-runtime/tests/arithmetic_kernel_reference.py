@@ -569,7 +569,9 @@ class Mixing(Base):
         call("VecMulAddFract", a, 1, b, 1, c, 1, dst, 1, n)
         self.assertEqual(dst.tolist(), [wrap(z + q31(x, y)) for x, y, z in zip(ai, bi, ci)])
         for gain, shift, offset in [(0x40000000, 2, INT32_MIN), (-0x7000000, -3, 0x100), (0x7FFFFFFF, 40, -5),
-                                    (INT32_MIN, 0, INT32_MAX)]:
+                                    (INT32_MIN, 0, INT32_MAX), (0x0000F00F, 17, -0x40000000), (-1, 31, 5),
+                                    (0x12345678, 1, INT32_MIN), (0x7FFFFFFF, 32, INT32_MIN), (0x4000, -31, -7),
+                                    (0x40000000, -40, 3)]:
             call("VecScaleOffsetFract", a, 1, dst, 1, gain, shift, offset, n)
             expected = []
             for x in ai:
