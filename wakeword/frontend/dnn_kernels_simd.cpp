@@ -79,22 +79,33 @@ float dotF32Neon(const float* x, const float* w, uint32_t n) {
 
 #elif defined(WWE_DNN_SSE)
 
+namespace {
+
+// 16 products of x[0..15] and w[0..15], summed in pairs into four 32-bit lanes. A pair of
+// products never exceeds 2^23, so only the lane sums wrap, exactly like the scalar sum.
+inline __m128i step16(const int16_t* x, const int8_t* w) {
+  __m128i weights = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+  __m128i w0 = _mm_cvtepi8_epi16(weights);
+  __m128i w1 = _mm_cvtepi8_epi16(_mm_srli_si128(weights, 8));
+  __m128i x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(x));
+  __m128i x1 = _mm_load_si128(reinterpret_cast<const __m128i*>(x + 8));
+  return _mm_add_epi32(_mm_madd_epi16(x0, w0), _mm_madd_epi16(x1, w1));
+}
+
+}  // namespace
+
 int32_t dotS16S8Neon(const int16_t* x, const int8_t* w, uint32_t n, uint32_t scale) {
   uint32_t k = leadIn(x, n);
   uint32_t sum = scalarSum(x, w, k);
-  __m128i low = _mm_setzero_si128();
-  __m128i high = _mm_setzero_si128();
-  for (; k + 16 <= n; k += 16) {
-    __m128i weights = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k));
-    __m128i w0 = _mm_cvtepi8_epi16(weights);
-    __m128i w1 = _mm_cvtepi8_epi16(_mm_srli_si128(weights, 8));
-    __m128i x0 = _mm_load_si128(reinterpret_cast<const __m128i*>(x + k));
-    __m128i x1 = _mm_load_si128(reinterpret_cast<const __m128i*>(x + k + 8));
-    // Pairs of products: |x * w| <= 2^22, so a pair never wraps; the lanes wrap like the sum.
-    low = _mm_add_epi32(low, _mm_madd_epi16(x0, w0));
-    high = _mm_add_epi32(high, _mm_madd_epi16(x1, w1));
+  __m128i a0 = _mm_setzero_si128();
+  __m128i a1 = _mm_setzero_si128();
+  // Two independent chains hide the latency of the multiply-add.
+  for (; k + 32 <= n; k += 32) {
+    a0 = _mm_add_epi32(a0, step16(x + k, w + k));
+    a1 = _mm_add_epi32(a1, step16(x + k + 16, w + k + 16));
   }
-  __m128i lanes = _mm_add_epi32(low, high);
+  for (; k + 16 <= n; k += 16) a0 = _mm_add_epi32(a0, step16(x + k, w + k));
+  __m128i lanes = _mm_add_epi32(a0, a1);
   lanes = _mm_add_epi32(lanes, _mm_shuffle_epi32(lanes, 0x4E));
   lanes = _mm_add_epi32(lanes, _mm_shuffle_epi32(lanes, 0xB1));
   sum += static_cast<uint32_t>(_mm_cvtsi128_si32(lanes));
