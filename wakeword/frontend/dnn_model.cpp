@@ -157,8 +157,14 @@ Net* copyScaled(const Net* net) {
 // step, else the fallback ceilf(max |w| * 512) / 512.
 float int4RealScale(const float* row, uint32_t n) {
   float m = 0.0f;
-  for (uint32_t k = 0; k < n; ++k) m = std::max(m, std::fabs(row[k]));
-  const float fallback = static_cast<float>(static_cast<unsigned>(std::ceil(m * 512.0f))) / 512.0f;
+  bool finite = true;
+  for (uint32_t k = 0; k < n; ++k) {
+    m = std::max(m, std::fabs(row[k]));
+    finite = finite && std::isfinite(row[k]);
+  }
+  // Scales are stored in 16 bits: a larger fallback saturates.
+  const float fallback = std::min(std::ceil(m * 512.0f), 65535.0f) / 512.0f;
+  if (!finite) return fallback;
   std::vector<float> distinct;
   for (uint32_t k = 0; k < n; ++k) {
     if (std::find(distinct.begin(), distinct.end(), row[k]) == distinct.end()) {
@@ -374,7 +380,7 @@ uint32_t dnnAlignWeights(const uint8_t* kinds, const uint16_t* sizes, uint32_t l
   for (uint32_t i = 1; i < layerCount; ++i) {
     const uint32_t n = sizes[i - 1];
     for (uint32_t r = 0; r < rows(sizes, kinds, i); ++r) {
-      std::memcpy(target + to, source + from, n);
+      if (n > 0) std::memcpy(target + to, source + from, n);
       from += pad(n, sourceExponent);
       to += pad(n, targetExponent);
     }
@@ -459,7 +465,7 @@ DnnCC* dnnAlignedCToC(const DnnAlignedC* net) {
   for (uint32_t i = 1; i < l.count; ++i) {
     const uint32_t n = net->sizes[i - 1];
     for (uint32_t r = 0; r < rows(l.sizes, l.kinds, i); ++r) {
-      std::memcpy(result->weights + to, net->weights + from, n);
+      if (n > 0) std::memcpy(result->weights + to, net->weights + from, n);
       from += net->paddedSizes[i - 1];
       to += n;
     }

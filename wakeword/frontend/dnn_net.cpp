@@ -413,6 +413,11 @@ int integerOutput(DnnNet* net, DnnVector* output) {
   return 0;
 }
 
+// floor(x) saturated to 16 bits (an infinite output is possible for a stored net).
+int16_t floorToInt16(double x) {
+  return static_cast<int16_t>(std::clamp(std::floor(x), -32768.0, 32767.0));
+}
+
 int floatOutput(DnnNet* net, DnnVector* output) {
   const auto* v = static_cast<const float*>(net->output);
   const uint32_t n = dnnNumOutputs(net);
@@ -420,13 +425,11 @@ int floatOutput(DnnNet* net, DnnVector* output) {
     const float p = v[k] > 1e-5f ? v[k] : 1e-5f;  // NaN takes the floor too
     switch (output->type) {
       case 0:
-        static_cast<int16_t*>(output->data)[k] = clampTo<int16_t>(
-            static_cast<int64_t>(std::floor(std::log(p) * 1024.0f)), -32768, 32767);
+        static_cast<int16_t*>(output->data)[k] = floorToInt16(std::log(p) * 1024.0f);
         break;
       case 1: static_cast<float*>(output->data)[k] = std::log(p); break;
       case 2:
-        static_cast<int16_t*>(output->data)[k] = clampTo<int16_t>(
-            static_cast<int64_t>(std::floor(std::min(p, 1e9f) * 1024.0f)), -32768, 32767);
+        static_cast<int16_t*>(output->data)[k] = floorToInt16(p * 1024.0f);
         break;
       case 3: static_cast<float*>(output->data)[k] = p; break;
       default: return 0;
