@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testing/TestSupport.h"
@@ -151,4 +153,22 @@ TEST(DnnKernels, ProbeRulesOnFixtureFiles) {
   EXPECT_EQ(wwe::dnn::simdProbeFlags(), 1u);
   std::ofstream(late) << "flags\t\t: sse4_1 fma \n";
   EXPECT_EQ(haveSIMD(), 0);
+}
+
+TEST(DnnKernels, ProbeOnceFromManyThreads) {
+  velmora::quillwren::testing::TempDir dir;
+  const std::string path = dir.file("cpuinfo");
+  std::ofstream(path) << "flags\t\t: fpu sse4_1 fma avx\n";
+  ProbeOn probe(path);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 1000; ++k) {
+        if (haveSIMD() != 2 || dotS16S8Select(1) != dotS16S8Neon) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
