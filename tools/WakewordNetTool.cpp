@@ -25,7 +25,7 @@
 #include "tools/NpyArray.h"
 #include "wakeword/core/runtime_internal.h"
 #include "wakeword/core/wwe_cntr.h"
-#include "wakeword/frontend/wwe_dnn.h"
+#include "wakeword/frontend/dnn_internal.h"
 
 namespace {
 
@@ -49,14 +49,10 @@ void writeFile(const std::string& path, const std::string& bytes) {
 }
 
 void freeModel(int kind, void* data) {
-  switch (kind) {
-    case DNN_KIND_C: dnnFreeC(static_cast<DnnCC*>(data)); break;
-    case DNN_KIND_F: dnnFreeF(static_cast<DnnFC*>(data)); break;
-    case DNN_KIND_S: dnnFreeS(static_cast<DnnSC*>(data)); break;
-    case DNN_KIND_ALIGNED_C: dnnFreeAlignedC(static_cast<DnnAlignedC*>(data)); break;
-    case DNN_KIND_N: dnnFreeN(static_cast<DnnNC2*>(data)); break;
-    case kCharNet: cnnCFree(static_cast<CnnC*>(data)); break;
-    default: break;
+  if (kind == kCharNet) {
+    cnnCFree(static_cast<CnnC*>(data));
+  } else {
+    wwe::dnn::freeModel(kind, data);
   }
 }
 

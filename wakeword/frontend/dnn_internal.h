@@ -97,6 +97,9 @@ inline int32_t scaleSum(int32_t sum, uint32_t scale) {
 // The 32-bit wrapping sum of x[k] times the k-th signed nibble of w.
 int32_t int4Sum(const int16_t* x, const uint8_t* w, uint32_t n);
 
+// Frees a model of net kind `kind` (DNN_KIND_*) with its form's free call.
+void freeModel(int kind, const void* model);
+
 int32_t expFix(int32_t a);
 int32_t lnFix(int32_t a);
 

@@ -153,6 +153,27 @@ Net* copyScaled(const Net* net) {
   return copy;
 }
 
+// Quantises a float net row by row into the int8 or int16 form (`levels` 127 or 4096).
+template <typename Net, typename Trail>
+Net* fromFloat(const DnnFC* net, double levels, Trail trail) {
+  if (dnnCheckF(net) != 0) return nullptr;
+  Layers l = layersOf(net);
+  uint64_t rowTotal = 0;
+  uint64_t matrix = 0;
+  shape(l, [&](uint32_t i) { return l.sizes[i]; }, &rowTotal, &matrix);
+  if (rowTotal > kMaxCount) return nullptr;
+  using Weight = std::remove_pointer_t<decltype(Net::weights)>;
+  auto* result = plainShell<Net>(l);
+  result->scaleCount = static_cast<uint16_t>(rowTotal);
+  result->scales = rowTotal > 0 ? zeroArray<uint16_t>(rowTotal) : nullptr;
+  result->weightCount = net->weightCount;
+  result->weights = net->weightCount > 0 ? zeroArray<Weight>(net->weightCount) : nullptr;
+  quantiseRows(l, net->weights, result->scales, result->weights, levels);
+  for (uint64_t k = matrix; k < net->weightCount; ++k) result->weights[k] = trail(net->weights[k]);
+  toIntegerOutputKind(result->kinds, l.count);
+  return result;
+}
+
 // The int4 grid of a row: the real scale 7 * step when all distinct values lie on a common
 // step, else the fallback ceilf(max |w| * 512) / 512.
 float int4RealScale(const float* row, uint32_t n) {
@@ -516,45 +537,9 @@ DnnFC* dnnSToF(const DnnSC* net) {
   return result;
 }
 
-DnnCC* dnnFToC(const DnnFC* net) {
-  if (dnnCheckF(net) != 0) return nullptr;
-  Layers l = layersOf(net);
-  uint64_t rowTotal = 0;
-  uint64_t matrix = 0;
-  shape(l, [&](uint32_t i) { return l.sizes[i]; }, &rowTotal, &matrix);
-  if (rowTotal > kMaxCount) return nullptr;
-  auto* result = plainShell<DnnCC>(l);
-  result->scaleCount = static_cast<uint16_t>(rowTotal);
-  result->scales = rowTotal > 0 ? zeroArray<uint16_t>(rowTotal) : nullptr;
-  result->weightCount = net->weightCount;
-  result->weights = net->weightCount > 0 ? zeroArray<int8_t>(net->weightCount) : nullptr;
-  quantiseRows(l, net->weights, result->scales, result->weights, 127.0);
-  for (uint64_t k = matrix; k < net->weightCount; ++k) {
-    result->weights[k] = trailingByte(net->weights[k]);
-  }
-  toIntegerOutputKind(result->kinds, l.count);
-  return result;
-}
+DnnCC* dnnFToC(const DnnFC* net) { return fromFloat<DnnCC>(net, 127.0, trailingByte); }
 
-DnnSC* dnnFToS(const DnnFC* net) {
-  if (dnnCheckF(net) != 0) return nullptr;
-  Layers l = layersOf(net);
-  uint64_t rowTotal = 0;
-  uint64_t matrix = 0;
-  shape(l, [&](uint32_t i) { return l.sizes[i]; }, &rowTotal, &matrix);
-  if (rowTotal > kMaxCount) return nullptr;
-  auto* result = plainShell<DnnSC>(l);
-  result->scaleCount = static_cast<uint16_t>(rowTotal);
-  result->scales = rowTotal > 0 ? zeroArray<uint16_t>(rowTotal) : nullptr;
-  result->weightCount = net->weightCount;
-  result->weights = net->weightCount > 0 ? zeroArray<int16_t>(net->weightCount) : nullptr;
-  quantiseRows(l, net->weights, result->scales, result->weights, 4096.0);
-  for (uint64_t k = matrix; k < net->weightCount; ++k) {
-    result->weights[k] = trailingWord(net->weights[k]);
-  }
-  toIntegerOutputKind(result->kinds, l.count);
-  return result;
-}
+DnnSC* dnnFToS(const DnnFC* net) { return fromFloat<DnnSC>(net, 4096.0, trailingWord); }
 
 }  // extern "C"
 

@@ -90,6 +90,18 @@ int16_t logSigmoidQ10(int32_t acc) {
   return clampTo<int16_t>(value, -32767, 32767);
 }
 
+void freeModel(int kind, const void* model) {
+  void* m = const_cast<void*>(model);
+  switch (kind) {
+    case DNN_KIND_C: dnnFreeC(static_cast<DnnCC*>(m)); break;
+    case DNN_KIND_F: dnnFreeF(static_cast<DnnFC*>(m)); break;
+    case DNN_KIND_S: dnnFreeS(static_cast<DnnSC*>(m)); break;
+    case DNN_KIND_ALIGNED_C: dnnFreeAlignedC(static_cast<DnnAlignedC*>(m)); break;
+    case DNN_KIND_N: dnnFreeN(static_cast<DnnNC2*>(m)); break;
+    default: break;
+  }
+}
+
 }  // namespace wwe::dnn
 
 namespace {
@@ -486,18 +498,6 @@ DnnNet* newHandle(int kind, const void* model, uint32_t layerCount, const uint16
     net->output = net->bufferA;
   }
   return net;
-}
-
-void freeModel(int kind, const void* model) {
-  void* m = const_cast<void*>(model);
-  switch (kind) {
-    case DNN_KIND_C: dnnFreeC(static_cast<DnnCC*>(m)); break;
-    case DNN_KIND_F: dnnFreeF(static_cast<DnnFC*>(m)); break;
-    case DNN_KIND_S: dnnFreeS(static_cast<DnnSC*>(m)); break;
-    case DNN_KIND_ALIGNED_C: dnnFreeAlignedC(static_cast<DnnAlignedC*>(m)); break;
-    case DNN_KIND_N: dnnFreeN(static_cast<DnnNC2*>(m)); break;
-    default: break;
-  }
 }
 
 DnnNet* anyInit(int kind, const void* model) {
