@@ -13,10 +13,6 @@
 #include <random>
 #include <vector>
 
-#if defined(__SSE4_1__) || defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "wakeword/frontend/wwe_dnn.h"
 
 namespace {
@@ -83,28 +79,33 @@ BENCHMARK(BM_DotF32Accelerated)->Arg(441);
 #if defined(__x86_64__)
 // The peak of the accelerated int8 body's instructions: pmaddwd + paddd on eight independent
 // register chains (8 MACs per pmaddwd), no loads.
-__attribute__((target("sse4.1"))) void BM_PeakInt16MultiplyAdd(benchmark::State& state) {
-  const int rounds = 1024;
-  __m128i a = _mm_set1_epi16(3);
-  __m128i b = _mm_set1_epi16(5);
+// The accelerated int8 body's instructions (movdqa, pmaddwd, paddd: 8 MACs) on four
+// independent register chains, written in assembly so that nothing else enters the loop.
+void BM_PeakInt16MultiplyAdd(benchmark::State& state) {
+  const uint64_t rounds = 4096;
   for (auto _ : state) {
-    __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
-    for (int r = 0; r < rounds; ++r) {
-      s0 = _mm_add_epi32(s0, _mm_madd_epi16(a, b));
-      s1 = _mm_add_epi32(s1, _mm_madd_epi16(a, b));
-      s2 = _mm_add_epi32(s2, _mm_madd_epi16(a, b));
-      s3 = _mm_add_epi32(s3, _mm_madd_epi16(a, b));
-      s4 = _mm_add_epi32(s4, _mm_madd_epi16(a, b));
-      s5 = _mm_add_epi32(s5, _mm_madd_epi16(a, b));
-      s6 = _mm_add_epi32(s6, _mm_madd_epi16(a, b));
-      s7 = _mm_add_epi32(s7, _mm_madd_epi16(a, b));
-      asm volatile("" : "+x"(a), "+x"(b));  // keeps the products inside the loop
-    }
-    __m128i s = _mm_add_epi32(_mm_add_epi32(_mm_add_epi32(s0, s1), _mm_add_epi32(s2, s3)),
-                              _mm_add_epi32(_mm_add_epi32(s4, s5), _mm_add_epi32(s6, s7)));
-    benchmark::DoNotOptimize(s);
+    uint64_t left = rounds;
+    asm volatile(
+      "pcmpeqd %%xmm15, %%xmm15\n"
+      "pcmpeqd %%xmm8, %%xmm8\n pcmpeqd %%xmm9, %%xmm9\n"
+      "pcmpeqd %%xmm10, %%xmm10\n pcmpeqd %%xmm11, %%xmm11\n"
+      "1:\n"
+      "movdqa %%xmm15, %%xmm0\n pmaddwd %%xmm8, %%xmm0\n paddd %%xmm0, %%xmm4\n"
+      "movdqa %%xmm15, %%xmm1\n pmaddwd %%xmm9, %%xmm1\n paddd %%xmm1, %%xmm5\n"
+      "movdqa %%xmm15, %%xmm2\n pmaddwd %%xmm10, %%xmm2\n paddd %%xmm2, %%xmm6\n"
+      "movdqa %%xmm15, %%xmm3\n pmaddwd %%xmm11, %%xmm3\n paddd %%xmm3, %%xmm7\n"
+      "movdqa %%xmm15, %%xmm0\n pmaddwd %%xmm8, %%xmm0\n paddd %%xmm0, %%xmm4\n"
+      "movdqa %%xmm15, %%xmm1\n pmaddwd %%xmm9, %%xmm1\n paddd %%xmm1, %%xmm5\n"
+      "movdqa %%xmm15, %%xmm2\n pmaddwd %%xmm10, %%xmm2\n paddd %%xmm2, %%xmm6\n"
+      "movdqa %%xmm15, %%xmm3\n pmaddwd %%xmm11, %%xmm3\n paddd %%xmm3, %%xmm7\n"
+      "dec %0\n"
+      "jnz 1b\n"
+      : "+r"(left)
+      :
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+        "xmm10", "xmm11", "xmm15", "cc");
   }
-  macRate(state, size_t{rounds} * 8 * 8);
+  macRate(state, rounds * 8 * 8);
 }
 BENCHMARK(BM_PeakInt16MultiplyAdd);
 #endif
