@@ -244,3 +244,7 @@ TEST(DnnNet, SessionReportsTheProbeAfterInstall) {
 #endif
   wweRelease(session);
 }
+
+extern "C" int wweDnnCApiCheck(void);
+
+TEST(DnnNet, InterfaceCompilesAsC99) { EXPECT_EQ(wweDnnCApiCheck(), 1); }
