@@ -164,8 +164,8 @@ int declareMapEntry(DataFlow* bin, const DataflowBinSet& entry) {
   return subscribeKey(bin, key, info);
 }
 
-// Makes the bin's structure from a new configuration (or none).
-int rebuild(DataFlow* bin, BinPriv* p, CntrObject* object) {
+// Makes the bin's structure from a configuration (or none).
+int install(DataFlow* bin, BinPriv* p, CntrObject* object) {
   if (object != nullptr) rcRetain(object);
   releaseChildren(p);
   rcRelease(p->configObject);
@@ -213,6 +213,23 @@ int rebuild(DataFlow* bin, BinPriv* p, CntrObject* object) {
     if (int rc = declareMapEntry(bin, config->settings[k]); rc != 0) return rc;
   }
   return 0;
+}
+
+// Makes the bin's structure from a new configuration. One that cannot be built is not kept:
+// the store keeps the previous value when the change fails, so the bin goes back to the
+// previous structure too, and nothing reads the refused configuration's texts later.
+int rebuild(DataFlow* bin, BinPriv* p, CntrObject* object) {
+  CntrObject* previous = p->configObject;
+  if (previous != nullptr) rcRetain(previous);
+  int rc = install(bin, p, object);
+  if (rc != 0) {
+    const std::string detail = errorText(bin);
+    // The previous configuration was built before, under the same names.
+    install(bin, p, previous);
+    copyDetailUp(bin, detail.c_str());
+  }
+  if (previous != nullptr) rcRelease(previous);
+  return rc;
 }
 
 // The element list of the configuration from the children: entry 0 is the bin itself.
