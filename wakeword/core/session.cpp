@@ -314,8 +314,12 @@ int loadSlot(Call& call, WweSession s, DataFlow* slot, const std::string& name, 
   return call.check(slot);
 }
 
-// Reads a stream to its end into a "keyed/string" object (key "key").
-int streamText(ByteStream* stream, CntrObject** out, int* streamRc) {
+constexpr const char* kStalledText = "The stream delivered nothing before its end.";
+
+// Reads a stream to its end into a "keyed/string" object (key "key"); 0, or the code with
+// its detail text. A read that delivers nothing without a code ends the text with an error:
+// such a provider would otherwise be asked again for ever.
+int streamText(ByteStream* stream, CntrObject** out, std::string* detail) {
   size_t capacity = 1024;
   size_t used = 0;
   auto* text = static_cast<char*>(memAlloc(capacity));
@@ -323,10 +327,10 @@ int streamText(ByteStream* stream, CntrObject** out, int* streamRc) {
     size_t n = wweStreamRead(stream, text + used, 1, capacity - 1 - used);
     used += n;
     if (wweStreamAtEnd(stream)) break;
-    if (wweStreamRC(stream) != WWE_RC_OK) {
-      *streamRc = wweStreamRC(stream);
+    if (int rc = wweStreamRC(stream); rc != WWE_RC_OK || n == 0) {
+      *detail = rc != WWE_RC_OK ? wweStreamErrorDetail(stream) : kStalledText;
       memFree(text);
-      return 1;
+      return rc != WWE_RC_OK ? rc : WWE_RC_FAILED;
     }
     if (used == capacity - 1) {
       capacity *= 2;
@@ -564,11 +568,11 @@ WweRC wweSetStream(WweSession s, const char* key, ByteStream* stream) {
   if (info == 0 && type == DF_TYPE_RCPTR) {
     dfSetRcPtr(task, k.c_str(), stream);
   } else if (info == 0 && kind == DF_KIND_CONFIG && type == DF_TYPE_OBJECT) {
+    if (stream == nullptr) return static_cast<WweRC>(call.fail(WWE_RC_INVALID_ARGUMENT, ""));
     CntrObject* text = nullptr;
-    int streamRc = 0;
-    if (stream == nullptr || streamText(stream, &text, &streamRc) != 0) {
-      setDetail(s, stream != nullptr ? wweStreamErrorDetail(stream) : "");
-      return static_cast<WweRC>(call.finish(stream != nullptr ? streamRc : WWE_RC_INVALID_ARGUMENT));
+    std::string detail;
+    if (int rc = streamText(stream, &text, &detail); rc != 0) {
+      return static_cast<WweRC>(call.fail(rc, detail.c_str()));
     }
     dfSetObject(task, k.c_str(), text);
   } else {

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/testing/TestSupport.h"
 #include "wakeword/core/tests/EngineTestTypes.h"
@@ -399,6 +401,80 @@ TEST(Session, StreamsGoToChannelsSettingsAndNewKeys) {
   std::string detail = s.detail();
   EXPECT_EQ(detail.size(), std::strlen("wweSetStream(): ") + 223);
   EXPECT_EQ(detail.substr(detail.size() - 3), "...");
+}
+
+// A provider that hands out a text in reads of at most the given pieces, then either the
+// rest and the end, or 0 bytes for ever without a code (a short count, which the contract
+// allows).
+struct PiecesProvider {
+  std::string text;
+  std::vector<size_t> pieces;
+  bool endsWithEof;
+  size_t at = 0;
+  size_t next = 0;
+
+  static size_t read(ByteStream* stream, void* buffer, size_t bytes) {
+    auto* self = static_cast<PiecesProvider*>(wweStreamGetData(stream));
+    size_t piece = bytes;
+    if (self->next < self->pieces.size()) {
+      piece = self->pieces[self->next++];
+    } else if (!self->endsWithEof) {
+      return 0;
+    }
+    if (self->at == self->text.size()) {
+      wweStreamSetRC(stream, WWE_RC_END_OF_STREAM);
+      return 0;
+    }
+    size_t n = std::min({bytes, piece, self->text.size() - self->at});
+    std::memcpy(buffer, self->text.data() + self->at, n);
+    self->at += n;
+    return n;
+  }
+  static void release(ByteStream*) {}
+};
+
+TEST(Session, TextSettingsFromStreamsThatStopDeliveringEndWithAnError) {
+  TempDir dir;
+  writeModel(dir.file("model.wwe"));
+  std::string big;
+  for (int k = 0; k < 300; ++k) big += "0123456789";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<size_t> pieces;
+    bool endsWithEof;
+    WweRC rc;
+  } cases[] = {
+      {"short pieces, then the end", big, {1, 999, 7, 1024, 2000}, true, WWE_RC_OK},
+      {"nothing at all, and no end", "", {}, false, WWE_RC_FAILED},
+      {"a piece, then nothing and no end", big, {1500}, false, WWE_RC_FAILED},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    ASSERT_EQ(s.load(dir.file("model.wwe")), WWE_RC_OK) << s.detail();
+    PiecesProvider provider{c.text, c.pieces, c.endsWithEof};
+    static const ByteStreamOps kOps = {"pieces", nullptr, nullptr, PiecesProvider::release,
+                                       PiecesProvider::read, nullptr};
+    Owned<ByteStream> stream(wweStreamNew(&kOps, &provider, 1, 0));
+    struct Work {
+      WweSession session;
+      ByteStream* stream;
+      WweRC rc;
+    } work{s, stream, WWE_RC_OK};
+    wwe::testing::withinSeconds(20, "wweSetStream over a stalled provider", [](void* data) {
+      auto* w = static_cast<Work*>(data);
+      w->rc = wweSetStream(w->session, "+notes", w->stream);
+    }, &work);
+    EXPECT_EQ(work.rc, c.rc) << s.detail();
+    if (c.rc == WWE_RC_OK) {
+      const char* value = nullptr;
+      ASSERT_EQ(wweGetString(s, "notes", &value), WWE_RC_OK) << s.detail();
+      EXPECT_TRUE(std::string(value) == c.text) << std::strlen(value) << " bytes";
+    } else {
+      EXPECT_EQ(s.detail(), "wweSetStream(): The stream delivered nothing before its end.");
+    }
+  }
 }
 
 TEST(Session, SlotsLoadSubModelsThatMeetTheirRequirements) {
