@@ -446,12 +446,14 @@ int equip(DataFlow* bin, BinPriv* p, uint32_t k) {
   // 1: peers and connection indexes.
   linkEnd(bin, p, conn.sourceElement, conn.sourcePort, true, d, k);
   linkEnd(bin, p, conn.destinationElement, conn.destinationPort, false, s, k);
-  // 2: an own channel takes over the inner port's description of its data; one that several
-  // connections touch keeps the largest chunks, so that its buffer serves all of them.
+  // 2: an own channel takes over the inner port's description of its data. One that several
+  // connections touch keeps the element size of the first (step 3 refuses another: every
+  // child reads the channel's data with its own size) and the largest chunks, so that its
+  // buffer serves all of them.
   DataFlowPort* channel = conn.sourceElement == 0 ? s : conn.destinationElement == 0 ? d : nullptr;
   DataFlowPort* inner = channel == s ? d : s;
   if (channel != nullptr) {
-    channel->elementSize = inner->elementSize;
+    if (!described) channel->elementSize = inner->elementSize;
     auto kept = static_cast<uint8_t>(inner->flags & (DF_PORT_OBJECTS | DF_PORT_OPTIONAL));
     if (described) {
       channel->minChunk = std::max(channel->minChunk, inner->minChunk);

@@ -202,6 +202,49 @@ TEST(BinInit, ElementSizesMustAgreeAcrossAConnection) {
   EXPECT_EQ(binCheckInit(task), 0);
 }
 
+TEST(BinInit, ChildrenSharingAnOwnChannelMustAgreeOnItsElementSize) {
+  // "in" of bin B feeds the copy "a" (4-byte elements) and the sink "s" (2-byte elements);
+  // each would read the channel's data with its own element size.
+  struct Case {
+    const char* name;
+    bool nested;
+    bool threaded;
+  } cases[] = {
+      {"a bin inside the task", true, false},
+      {"a threaded bin inside the task", true, true},
+      {"the threaded task", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task task;
+    DataFlow* bin = task;
+    if (c.nested) {
+      ASSERT_EQ(configure(task, innerThenTail()), 0);
+      bin = task.find("inner");
+      ASSERT_EQ(dfSetInt(task.find("tail"), "element-size", 4), 0);
+    }
+    ASSERT_EQ(configure(bin, Graph()
+                                 .input("in")
+                                 .output("out")
+                                 .element("test-copy", "a")
+                                 .element("test-sink", "s")
+                                 .connect(0, 0, 1, 0)
+                                 .connect(0, 0, 2, 0)
+                                 .connect(1, 0, 0, 0)),
+              0);
+    DataFlow* a = nullptr;
+    ASSERT_EQ(dfFind(bin, "a", &a), 0);
+    ASSERT_EQ(dfSetInt(a, "element-size", 4), 0);
+    ASSERT_EQ(dfSetInt(bin, "threaded", c.threaded ? 1 : 0), 0);
+    RunResult r = run(task, testAudio(5000));
+    EXPECT_EQ(r.rc, DF_RC_INCOMPATIBLE_CHANNELS) << task.text();
+    const std::string path = c.nested ? "task.inner" : "task";
+    const std::string owner = c.nested ? "inner" : "task";
+    EXPECT_EQ(task.text(), path + ": Source port " + owner +
+                               "/in element size 4 != destination port s/chan:0 element size 2.");
+  }
+}
+
 TEST(BinInit, ConnectionsToMissingPortsAreRefused) {
   Task task;
   ASSERT_EQ(configure(task, Graph().element("test-copy", "a").connect(1, 0, 7, 0)), 0);
