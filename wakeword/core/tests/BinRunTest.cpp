@@ -18,6 +18,7 @@ using wwe::testing::Owned;
 using wwe::testing::Task;
 using wwe::testing::configure;
 using wwe::testing::copies;
+using wwe::testing::copyAndSink;
 using wwe::testing::drainStream;
 using wwe::testing::pipeline;
 using wwe::testing::testAudio;
@@ -223,15 +224,7 @@ TEST(BinInit, ChildrenSharingAnOwnChannelMustAgreeOnItsElementSize) {
       bin = task.find("inner");
       ASSERT_EQ(dfSetInt(task.find("tail"), "element-size", 4), 0);
     }
-    ASSERT_EQ(configure(bin, Graph()
-                                 .input("in")
-                                 .output("out")
-                                 .element("test-copy", "a")
-                                 .element("test-sink", "s")
-                                 .connect(0, 0, 1, 0)
-                                 .connect(0, 0, 2, 0)
-                                 .connect(1, 0, 0, 0)),
-              0);
+    ASSERT_EQ(configure(bin, copyAndSink()), 0);
     DataFlow* a = nullptr;
     ASSERT_EQ(dfFind(bin, "a", &a), 0);
     ASSERT_EQ(dfSetInt(a, "element-size", 4), 0);

@@ -379,6 +379,17 @@ Graph copies(int count) {
   return pipeline(stages);
 }
 
+Graph copyAndSink() {
+  return Graph()
+      .input("in")
+      .output("out")
+      .element("test-copy", "a")
+      .element("test-sink", "s")
+      .connect(0, 0, 1, 0)
+      .connect(0, 0, 2, 0)
+      .connect(1, 0, 0, 0);
+}
+
 Task::Task() {
   registerEngineTestTypes();
   DataFlow* task = nullptr;

@@ -78,6 +78,9 @@ Graph pipeline(const std::vector<std::pair<std::string, std::string>>& stages, c
 // A pipeline of `count` test-copy elements named "a", "b", ... (at most 10).
 Graph copies(int count);
 
+// Channel "in" feeds both the copy "a" and the sink "s"; "a" feeds channel "out".
+Graph copyAndSink();
+
 // A top-level "dataflow-bin" named "task" held for the object's lifetime.
 class Task {
  public:

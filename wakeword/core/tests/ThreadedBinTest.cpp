@@ -30,6 +30,7 @@ using wwe::testing::Owned;
 using wwe::testing::Task;
 using wwe::testing::configure;
 using wwe::testing::copies;
+using wwe::testing::copyAndSink;
 using wwe::testing::drainStream;
 using wwe::testing::pipeline;
 using wwe::testing::testAudio;
@@ -191,17 +192,7 @@ TEST(ThreadedBin, AnOwnChannelFeedingTwoChildrenGetsOneBufferPerInit) {
         ASSERT_EQ(configure(task, innerBin()), 0);
         bin = task.find("inner");
       }
-      // "in" feeds the copy "a" and the sink "s"; "out" is fed by "a".
-      ASSERT_EQ(configure(bin, Graph()
-                                   .input("in")
-                                   .output("out")
-                                   .element("test-copy", "a")
-                                   .element("test-sink", "s")
-                                   .connect(0, 0, 1, 0)
-                                   .connect(0, 0, 2, 0)
-                                   .connect(1, 0, 0, 0)),
-                0)
-          << task.text();
+      ASSERT_EQ(configure(bin, copyAndSink()), 0) << task.text();
       ASSERT_EQ(dfSetInt(bin, "threaded", 1), 0);
       std::string audio = testAudio(3000);
       Owned<ByteStream> out(wweStreamFromBuffer(1024, 1 << 20));
