@@ -314,29 +314,14 @@ int loadSlot(Call& call, WweSession s, DataFlow* slot, const std::string& name, 
   return call.check(slot);
 }
 
-constexpr const char* kStalledText = "The stream delivered nothing before its end.";
-
-// Reads a stream to its end into a "keyed/string" object (key "key"); 0, or the code with
-// its detail text. A read that delivers nothing without a code ends the text with an error:
-// such a provider would otherwise be asked again for ever.
-int streamText(ByteStream* stream, CntrObject** out, std::string* detail) {
-  size_t capacity = 1024;
-  size_t used = 0;
-  auto* text = static_cast<char*>(memAlloc(capacity));
-  while (true) {
-    size_t n = wweStreamRead(stream, text + used, 1, capacity - 1 - used);
-    used += n;
-    if (wweStreamAtEnd(stream)) break;
-    if (int rc = wweStreamRC(stream); rc != WWE_RC_OK || n == 0) {
-      *detail = rc != WWE_RC_OK ? wweStreamErrorDetail(stream) : kStalledText;
-      memFree(text);
-      return rc != WWE_RC_OK ? rc : WWE_RC_FAILED;
-    }
-    if (used == capacity - 1) {
-      capacity *= 2;
-      text = static_cast<char*>(memRealloc(text, capacity));
-    }
-  }
+// Reads a stream to its end into a "keyed/string" object (key "key"); 0, or the stream's
+// code (its detail stays on the stream).
+int streamText(ByteStream* stream, CntrObject** out) {
+  std::string bytes;
+  if (int rc = wwe::detail::streamReadToEnd(stream, &bytes); rc != WWE_RC_OK) return rc;
+  size_t used = bytes.size();
+  auto* text = static_cast<char*>(memAlloc(used + 1));
+  std::memcpy(text, bytes.data(), used);
   text[used] = '\0';
   const Cntr_Def* def = nullptr;
   Cntr_DefFind(nullptr, "keyed/string", &def);
@@ -570,9 +555,8 @@ WweRC wweSetStream(WweSession s, const char* key, ByteStream* stream) {
   } else if (info == 0 && kind == DF_KIND_CONFIG && type == DF_TYPE_OBJECT) {
     if (stream == nullptr) return static_cast<WweRC>(call.fail(WWE_RC_INVALID_ARGUMENT, ""));
     CntrObject* text = nullptr;
-    std::string detail;
-    if (int rc = streamText(stream, &text, &detail); rc != 0) {
-      return static_cast<WweRC>(call.fail(rc, detail.c_str()));
+    if (int rc = streamText(stream, &text); rc != 0) {
+      return static_cast<WweRC>(call.fail(rc, wweStreamErrorDetail(stream)));
     }
     dfSetObject(task, k.c_str(), text);
   } else {

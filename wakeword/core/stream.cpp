@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "wakeword/core/runtime_internal.h"
 #include "wakeword/core/stream_internal.h"
@@ -27,6 +28,7 @@ struct ByteStream {
 namespace {
 
 constexpr size_t kScratch = 1024;  // copy and skip move data in pieces of this size
+constexpr const char* kStalledText = "The stream delivered nothing before its end.";
 
 void clear(ByteStream* s) {
   s->rc = WWE_RC_OK;
@@ -115,6 +117,31 @@ void failConstruction(ByteStream* stream, ConstructionError& error, int rc, cons
 int constructionResult(ByteStream* stream, const ConstructionError& error) {
   if (error.rc != WWE_RC_OK) std::memcpy(stream->detail, error.detail, sizeof stream->detail);
   return error.rc;
+}
+
+size_t streamReadFully(ByteStream* s, void* buffer, size_t bytes) {
+  size_t done = 0;
+  while (done < bytes) {
+    size_t got = wweStreamRead(s, static_cast<unsigned char*>(buffer) + done, 1, bytes - done);
+    done += got;
+    if (got == 0 || wweStreamRC(s) != WWE_RC_OK) break;
+  }
+  return done;
+}
+
+int streamReadToEnd(ByteStream* s, std::string* out) {
+  unsigned char scratch[kScratch];
+  while (true) {
+    size_t got = wweStreamRead(s, scratch, 1, sizeof scratch);
+    out->append(reinterpret_cast<const char*>(scratch), got);
+    if (wweStreamAtEnd(s)) return WWE_RC_OK;
+    if (int rc = wweStreamRC(s); rc != WWE_RC_OK) return rc;
+    if (got == 0) {
+      wweStreamSetRC(s, WWE_RC_FAILED);
+      wweStreamSetDetail(s, "%s", kStalledText);
+      return WWE_RC_FAILED;
+    }
+  }
 }
 
 // glibc offers the GNU strerror_r (returns the text) or the XSI one (fills the buffer); the

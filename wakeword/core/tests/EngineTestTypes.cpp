@@ -427,6 +427,37 @@ std::string drainStream(ByteStream* stream) {
   return bytes;
 }
 
+namespace {
+
+struct Trickle {
+  std::string bytes;
+  size_t at;
+  size_t piece;
+  bool stall;
+};
+
+size_t trickleRead(ByteStream* stream, void* buffer, size_t count) {
+  auto* t = static_cast<Trickle*>(wweStreamGetData(stream));
+  if (t->at == t->bytes.size()) {
+    if (!t->stall) wweStreamSetRC(stream, WWE_RC_END_OF_STREAM);
+    return 0;
+  }
+  size_t n = std::min({count, t->piece, t->bytes.size() - t->at});
+  std::memcpy(buffer, t->bytes.data() + t->at, n);
+  t->at += n;
+  return n;
+}
+
+void trickleRelease(ByteStream* stream) { delete static_cast<Trickle*>(wweStreamGetData(stream)); }
+
+const ByteStreamOps kTrickleOps = {"trickle", nullptr, nullptr, trickleRelease, trickleRead, nullptr};
+
+}  // namespace
+
+ByteStream* trickleStream(const std::string& bytes, size_t piece, bool stall) {
+  return wweStreamNew(&kTrickleOps, new Trickle{bytes, 0, piece, stall}, 1, 0);
+}
+
 std::string testAudio(size_t samples, uint32_t seed) {
   std::string bytes(samples * 2, '\0');
   uint32_t x = seed;

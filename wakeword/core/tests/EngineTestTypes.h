@@ -105,6 +105,10 @@ void header(DataFlow* bin, const char* key, const char* value);
 
 // Reads everything a stream holds (from its current position).
 std::string drainStream(ByteStream* stream);
+// A readable stream over `bytes` that hands out at most `piece` bytes per read (a short
+// count without a code, which the stream contract allows); at the end it reports the end,
+// or, with `stall`, returns nothing for ever without a code.
+ByteStream* trickleStream(const std::string& bytes, size_t piece, bool stall = false);
 // Little-endian 16-bit samples: a deterministic test signal.
 std::string testAudio(size_t samples, uint32_t seed = 1);
 

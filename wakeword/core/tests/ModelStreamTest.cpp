@@ -199,6 +199,23 @@ TEST(ModelStream, SavingAStreamSettingConsumesItAndLoadingHandsTheBytesOver) {
   EXPECT_EQ(drainStream(static_cast<ByteStream*>(stream)), bytes);
 }
 
+// Providers may hand out fewer bytes than asked for without a code (a partial transfer):
+// the records, and the element records' windows, read on.
+TEST(ModelStream, ModelsFromStreamsThatDeliverInShortPiecesLoadWhole) {
+  Task original;
+  buildModel(original);
+  const std::string model = save(original, DF_SAVE_MODEL_FULL);
+  for (size_t piece : {1, 3, 1000}) {
+    SCOPED_TRACE(piece);
+    Task copy;
+    if (dfLoad(copy, wwe::testing::trickleStream(model, piece)) != 0) {
+      ADD_FAILURE() << copy.text();
+      continue;
+    }
+    EXPECT_EQ(wwe::testing::hex(save(copy, DF_SAVE_MODEL_FULL)), wwe::testing::hex(model));
+  }
+}
+
 TEST(ModelStream, UnknownSettingsStopTheLoadWith36) {
   Task original;
   buildModel(original);

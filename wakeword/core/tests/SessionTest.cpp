@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "common/testing/TestSupport.h"
 #include "wakeword/core/tests/EngineTestTypes.h"
@@ -403,36 +401,6 @@ TEST(Session, StreamsGoToChannelsSettingsAndNewKeys) {
   EXPECT_EQ(detail.substr(detail.size() - 3), "...");
 }
 
-// A provider that hands out a text in reads of at most the given pieces, then either the
-// rest and the end, or 0 bytes for ever without a code (a short count, which the contract
-// allows).
-struct PiecesProvider {
-  std::string text;
-  std::vector<size_t> pieces;
-  bool endsWithEof;
-  size_t at = 0;
-  size_t next = 0;
-
-  static size_t read(ByteStream* stream, void* buffer, size_t bytes) {
-    auto* self = static_cast<PiecesProvider*>(wweStreamGetData(stream));
-    size_t piece = bytes;
-    if (self->next < self->pieces.size()) {
-      piece = self->pieces[self->next++];
-    } else if (!self->endsWithEof) {
-      return 0;
-    }
-    if (self->at == self->text.size()) {
-      wweStreamSetRC(stream, WWE_RC_END_OF_STREAM);
-      return 0;
-    }
-    size_t n = std::min({bytes, piece, self->text.size() - self->at});
-    std::memcpy(buffer, self->text.data() + self->at, n);
-    self->at += n;
-    return n;
-  }
-  static void release(ByteStream*) {}
-};
-
 TEST(Session, TextSettingsFromStreamsThatStopDeliveringEndWithAnError) {
   TempDir dir;
   writeModel(dir.file("model.wwe"));
@@ -441,22 +409,19 @@ TEST(Session, TextSettingsFromStreamsThatStopDeliveringEndWithAnError) {
   struct Case {
     const char* name;
     std::string text;
-    std::vector<size_t> pieces;
-    bool endsWithEof;
+    size_t piece;
+    bool stall;
     WweRC rc;
   } cases[] = {
-      {"short pieces, then the end", big, {1, 999, 7, 1024, 2000}, true, WWE_RC_OK},
-      {"nothing at all, and no end", "", {}, false, WWE_RC_FAILED},
-      {"a piece, then nothing and no end", big, {1500}, false, WWE_RC_FAILED},
+      {"short pieces, then the end", big, 7, false, WWE_RC_OK},
+      {"nothing at all, and no end", "", 1, true, WWE_RC_FAILED},
+      {"some pieces, then nothing and no end", big, 100, true, WWE_RC_FAILED},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     Session s;
     ASSERT_EQ(s.load(dir.file("model.wwe")), WWE_RC_OK) << s.detail();
-    PiecesProvider provider{c.text, c.pieces, c.endsWithEof};
-    static const ByteStreamOps kOps = {"pieces", nullptr, nullptr, PiecesProvider::release,
-                                       PiecesProvider::read, nullptr};
-    Owned<ByteStream> stream(wweStreamNew(&kOps, &provider, 1, 0));
+    Owned<ByteStream> stream(wwe::testing::trickleStream(c.text, c.piece, c.stall));
     struct Work {
       WweSession session;
       ByteStream* stream;
