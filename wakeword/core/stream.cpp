@@ -29,6 +29,7 @@ namespace {
 
 constexpr size_t kScratch = 1024;  // copy and skip move data in pieces of this size
 constexpr const char* kStalledText = "The stream delivered nothing before its end.";
+constexpr const char* kTookNothingText = "The stream took nothing more.";
 
 void clear(ByteStream* s) {
   s->rc = WWE_RC_OK;
@@ -125,6 +126,16 @@ size_t streamReadFully(ByteStream* s, void* buffer, size_t bytes) {
     size_t got = wweStreamRead(s, static_cast<unsigned char*>(buffer) + done, 1, bytes - done);
     done += got;
     if (got == 0 || wweStreamRC(s) != WWE_RC_OK) break;
+  }
+  return done;
+}
+
+size_t streamWriteFully(ByteStream* s, const void* buffer, size_t bytes) {
+  size_t done = 0;
+  while (done < bytes) {
+    size_t put = wweStreamWrite(s, static_cast<const unsigned char*>(buffer) + done, 1, bytes - done);
+    done += put;
+    if (put == 0 || wweStreamRC(s) != WWE_RC_OK) break;
   }
   return done;
 }
@@ -321,7 +332,14 @@ size_t wweStreamCopy(ByteStream* destination, ByteStream* source, size_t limit) 
   while (read < limit) {
     size_t got = wweStreamRead(source, scratch, 1, std::min(limit - read, kScratch));
     read += got;
-    written += wweStreamWrite(destination, scratch, 1, got);
+    size_t put = wwe::detail::streamWriteFully(destination, scratch, got);
+    written += put;
+    if (put < got && destination->rc == WWE_RC_OK) {
+      // The rest of the piece would be lost without a word: the copy fails instead.
+      fail(destination, WWE_RC_FAILED);
+      wweStreamSetDetail(destination, "%s", kTookNothingText);
+      break;
+    }
     if (source->rc != WWE_RC_OK) {
       wwe::detail::streamTakeResult(destination, source);
       break;

@@ -30,6 +30,10 @@ void streamSetInProcessObjects(ByteStream* stream, rcStack* objects);
 // delivers nothing. Returns the bytes read.
 size_t streamReadFully(ByteStream* stream, void* buffer, size_t bytes);
 
+// Writes `bytes`, writing the rest again after each short count until all went out, the
+// stream sets a code or a write takes nothing. Returns the bytes written.
+size_t streamWriteFully(ByteStream* stream, const void* buffer, size_t bytes);
+
 // Appends the stream's bytes from its position to its end to `out`: 0 at the end, else the
 // stream's rc with its detail. A read that delivers nothing without a code leaves the end
 // unknown; asking again could go on for ever, so the stream fails then with rc 2 and the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -439,6 +440,50 @@ TEST(StreamCore, SkipCountsWholeItemsAndStopsAtTheEnd) {
   EXPECT_EQ(wweStreamRC(s), 0);
   EXPECT_EQ(wweStreamSkip(s, 7, 1000), 142u);  // 1000 bytes were left
   EXPECT_EQ(wweStreamRC(s), WWE_RC_END_OF_STREAM);
+}
+
+// A destination that takes at most `piece` bytes per write (a short count without a code,
+// which the provider contract allows) and nothing at all once it holds `limit` bytes.
+struct Sink {
+  std::string bytes;
+  size_t piece;
+  size_t limit;
+};
+
+const ByteStreamOps kSinkOps = {
+    "sink", nullptr, nullptr, nullptr, nullptr,
+    [](ByteStream* s, const void* buffer, size_t bytes) {
+      auto* sink = static_cast<Sink*>(wweStreamGetData(s));
+      size_t n = std::min({bytes, sink->piece, sink->limit - sink->bytes.size()});
+      sink->bytes.append(static_cast<const char*>(buffer), n);
+      return n;
+    },
+};
+
+TEST(StreamCore, CopyWritesEveryPieceWholeOrReportsTheDestinationThatTookNothing) {
+  const std::string data = randomBytes(5000, 9);
+  struct Case {
+    size_t piece;
+    size_t limit;
+    size_t copied;
+    int rc;
+  } cases[] = {
+      {7, SIZE_MAX, 5000, WWE_RC_END_OF_STREAM},
+      {4096, SIZE_MAX, 5000, WWE_RC_END_OF_STREAM},
+      {7, 3000, 3000, WWE_RC_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.piece) + " " + std::to_string(c.limit));
+    Sink sink{"", c.piece, c.limit};
+    Owned destination(wweStreamNew(&kSinkOps, &sink, 0, 1));
+    Owned source(wweStreamFromMemory(const_cast<char*>(data.data()), data.size(), 0));
+    EXPECT_EQ(wweStreamCopy(destination, source, WWE_STREAM_NO_LIMIT), c.copied);
+    EXPECT_EQ(wweStreamRC(destination), c.rc);
+    EXPECT_TRUE(sink.bytes == data.substr(0, c.copied)) << sink.bytes.size() << " bytes";
+    if (c.rc == WWE_RC_FAILED) {
+      EXPECT_STREQ(wweStreamErrorDetail(destination), "The stream took nothing more.");
+    }
+  }
 }
 
 TEST(StreamCore, CopyWithNullSourceOrZeroLimit) {
