@@ -22,6 +22,10 @@ struct ByteStream {
   int writable;
   char* printBuffer;  // "memory segment", kept between prints
   rcStack* inProcess;  // objects whose addresses the stream carries (dfSave format 6), retained
+  // The start of an item that a read of larger items got only part of: delivered first by
+  // the next read, so that a provider's odd counts never drop or shift bytes.
+  unsigned char* carry;
+  size_t carryLength;
   char detail[WWE_STREAM_DETAIL_SIZE];
 };
 
@@ -46,6 +50,7 @@ int openStream(ByteStream* s) {
   if (s->isOpen) return WWE_RC_OK;
   s->bytesRead = 0;
   s->bytesWritten = 0;
+  s->carryLength = 0;
   int rc = s->ops->open != nullptr ? s->ops->open(s) : WWE_RC_OK;
   if (rc != WWE_RC_OK) {
     s->rc = rc;
@@ -63,9 +68,31 @@ void destroyStream(void* payload) {
   if (s->ops->release != nullptr) s->ops->release(s);
   rcRelease(s->printBuffer);
   rcRelease(s->inProcess);
+  memFree(s->carry);
 }
 
 const RcType kStreamType = {"bytestream", nullptr, nullptr, destroyStream};
+
+// Reads up to `bytes` as whole items of `itemSize`: the carried start of an item first, then
+// the provider, asked again while it delivers until the last item is complete. What stays
+// of an incomplete item is carried to the next read. Returns the bytes of whole items.
+size_t readItems(ByteStream* s, unsigned char* buffer, size_t itemSize, size_t bytes) {
+  size_t done = s->carryLength;  // below one item, so below `bytes`
+  if (done != 0) std::memcpy(buffer, s->carry, done);
+  s->carryLength = 0;
+  while (true) {
+    size_t got = std::min(s->ops->read(s, buffer + done, bytes - done), bytes - done);
+    done += got;
+    if (done % itemSize == 0 || got == 0 || s->rc != WWE_RC_OK) break;
+  }
+  size_t rest = done % itemSize;
+  if (rest != 0) {
+    s->carry = static_cast<unsigned char*>(memRealloc(s->carry, itemSize));
+    std::memcpy(s->carry, buffer + done - rest, rest);
+    s->carryLength = rest;
+  }
+  return done - rest;
+}
 
 // Read or write whole items; the checks come in the order callers rely on.
 size_t transfer(ByteStream* s, bool writing, void* buffer, size_t itemSize, size_t itemCount) {
@@ -79,8 +106,9 @@ size_t transfer(ByteStream* s, bool writing, void* buffer, size_t itemSize, size
   if (buffer == nullptr || itemCount > SIZE_MAX / itemSize) return fail(s, WWE_RC_INVALID_ARGUMENT);
   if (openStream(s) != WWE_RC_OK) return 0;
   size_t bytes = itemSize * itemCount;
-  size_t done = writing ? s->ops->write(s, buffer, bytes) : s->ops->read(s, buffer, bytes);
-  size_t items = std::min(done, bytes) / itemSize;
+  size_t done = writing ? std::min(s->ops->write(s, buffer, bytes), bytes)
+                        : readItems(s, static_cast<unsigned char*>(buffer), itemSize, bytes);
+  size_t items = done / itemSize;
   (writing ? s->bytesWritten : s->bytesRead) += items * itemSize;
   return items;
 }

@@ -56,6 +56,22 @@ TEST(BinRun, CopyChainsPassAudioThroughUnchanged) {
   }
 }
 
+// A provider may hand out any number of bytes, also pieces of a 2-byte sample.
+TEST(BinRun, InputFromAStreamThatDeliversOddPiecesPassesThroughUnchanged) {
+  const std::string audio = testAudio(4000);
+  for (size_t piece : {1, 3, 333}) {
+    SCOPED_TRACE(piece);
+    Task task;
+    ASSERT_EQ(configure(task, copies(2)), 0);
+    Owned<ByteStream> out(wweStreamFromBuffer(1024, 1 << 24));
+    ASSERT_EQ(dfSetChannelStream(task, DF_INPUT, "in", wwe::testing::trickleStream(audio, piece)), 0);
+    ASSERT_EQ(dfSetChannelStream(task, DF_OUTPUT, "out", out), 0);
+    EXPECT_EQ(dfRun(task), DF_RC_END_OF_STREAM) << task.text();
+    std::string output = drainStream(out);
+    EXPECT_TRUE(output == audio) << output.size() << " of " << audio.size() << " bytes";
+  }
+}
+
 TEST(BinRun, NestedBinPassesItsChannelsThrough) {
   Task task;
   ASSERT_EQ(configure(task, innerThenTail()), 0);

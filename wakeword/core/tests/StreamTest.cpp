@@ -486,6 +486,48 @@ TEST(StreamCore, CopyWritesEveryPieceWholeOrReportsTheDestinationThatTookNothing
   }
 }
 
+// A source that delivers at most the given counts in turn (0: nothing for now, without a
+// code), then the rest as asked, then the end.
+struct Script {
+  std::string bytes;
+  std::vector<size_t> counts;
+  size_t at = 0;
+  size_t next = 0;
+};
+
+const ByteStreamOps kScriptOps = {
+    "script", nullptr, nullptr, nullptr,
+    [](ByteStream* s, void* buffer, size_t bytes) {
+      auto* script = static_cast<Script*>(wweStreamGetData(s));
+      if (script->at == script->bytes.size()) {
+        wweStreamSetRC(s, WWE_RC_END_OF_STREAM);
+        return size_t{0};
+      }
+      size_t count = script->next < script->counts.size() ? script->counts[script->next++] : bytes;
+      size_t n = std::min({bytes, count, script->bytes.size() - script->at});
+      std::memcpy(buffer, script->bytes.data() + script->at, n);
+      script->at += n;
+      return n;
+    },
+    nullptr,
+};
+
+TEST(StreamCore, ReadsOfWholeItemsKeepTheBytesOfAnItemThatCameInPart) {
+  Script script{randomBytes(30, 4), {3, 0, 1, 5, 0, 0, 1, 7, 13}};
+  Owned s(wweStreamNew(&kScriptOps, &script, 1, 0));
+  std::string got;
+  size_t emptyReads = 0;
+  while (!wweStreamAtEnd(s)) {
+    char piece[8];
+    size_t n = wweStreamRead(s, piece, 2, 4);
+    if (n == 0) ++emptyReads;
+    got.append(piece, n * 2);
+  }
+  EXPECT_EQ(got, script.bytes);
+  EXPECT_EQ(wweStreamGetMeta(s, WWE_STREAM_BYTES_READ), 30u);
+  EXPECT_GE(emptyReads, 2u);  // the end, and a 0 that left the kept byte waiting
+}
+
 TEST(StreamCore, CopyWithNullSourceOrZeroLimit) {
   Owned pipe(wweStreamFromBuffer(16, 16));
   EXPECT_EQ(wweStreamCopy(pipe, nullptr, 10), 0u);
