@@ -34,6 +34,7 @@ namespace {
 constexpr size_t kScratch = 1024;  // copy and skip move data in pieces of this size
 constexpr const char* kStalledText = "The stream delivered nothing before its end.";
 constexpr const char* kTookNothingText = "The stream took nothing more.";
+constexpr const char* kPartItemText = "The stream took only part of an item.";
 
 void clear(ByteStream* s) {
   s->rc = WWE_RC_OK;
@@ -94,6 +95,23 @@ size_t readItems(ByteStream* s, unsigned char* buffer, size_t itemSize, size_t b
   return done - rest;
 }
 
+// Writes up to `bytes` as whole items of `itemSize`, asking the provider again while it takes
+// more until the last item it started is complete. Part of an item that stays out could
+// only be written twice by the caller: the stream fails then. Returns the bytes written.
+size_t writeItems(ByteStream* s, const unsigned char* buffer, size_t itemSize, size_t bytes) {
+  size_t done = 0;
+  while (true) {
+    size_t put = std::min(s->ops->write(s, buffer + done, bytes - done), bytes - done);
+    done += put;
+    if (done % itemSize == 0 || put == 0 || s->rc != WWE_RC_OK) break;
+  }
+  if (done % itemSize != 0 && s->rc == WWE_RC_OK) {
+    fail(s, WWE_RC_FAILED);
+    wweStreamSetDetail(s, "%s", kPartItemText);
+  }
+  return done;
+}
+
 // Read or write whole items; the checks come in the order callers rely on.
 size_t transfer(ByteStream* s, bool writing, void* buffer, size_t itemSize, size_t itemCount) {
   if (s == nullptr) return 0;
@@ -106,7 +124,7 @@ size_t transfer(ByteStream* s, bool writing, void* buffer, size_t itemSize, size
   if (buffer == nullptr || itemCount > SIZE_MAX / itemSize) return fail(s, WWE_RC_INVALID_ARGUMENT);
   if (openStream(s) != WWE_RC_OK) return 0;
   size_t bytes = itemSize * itemCount;
-  size_t done = writing ? std::min(s->ops->write(s, buffer, bytes), bytes)
+  size_t done = writing ? writeItems(s, static_cast<const unsigned char*>(buffer), itemSize, bytes)
                         : readItems(s, static_cast<unsigned char*>(buffer), itemSize, bytes);
   size_t items = done / itemSize;
   (writing ? s->bytesWritten : s->bytesRead) += items * itemSize;

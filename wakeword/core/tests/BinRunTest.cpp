@@ -72,6 +72,29 @@ TEST(BinRun, InputFromAStreamThatDeliversOddPiecesPassesThroughUnchanged) {
   }
 }
 
+// ... and an output stream may take any number of bytes per write; one that takes nothing
+// and says nothing ends the run.
+TEST(BinRun, OutputToAStreamThatTakesOddPiecesComesOutWhole) {
+  const std::string audio = testAudio(4000);
+  for (size_t piece : {1, 3, 333, 0}) {
+    SCOPED_TRACE(piece);
+    Task task;
+    ASSERT_EQ(configure(task, copies(2)), 0);
+    std::string output;
+    ASSERT_EQ(dfSetChannelStream(task, DF_INPUT, "in",
+                                 wweStreamFromMemory(const_cast<char*>(audio.data()), audio.size(), 0)),
+              0);
+    ASSERT_EQ(dfSetChannelStream(task, DF_OUTPUT, "out", wwe::testing::trickleSink(&output, piece)), 0);
+    if (piece == 0) {
+      EXPECT_EQ(dfRun(task), DF_RC_STREAM_FAILED);
+      EXPECT_EQ(task.text(), "task: Output stream for channel \"out\": nothing was taken.");
+      continue;
+    }
+    EXPECT_EQ(dfRun(task), DF_RC_END_OF_STREAM) << task.text();
+    EXPECT_TRUE(output == audio) << output.size() << " of " << audio.size() << " bytes";
+  }
+}
+
 TEST(BinRun, NestedBinPassesItsChannelsThrough) {
   Task task;
   ASSERT_EQ(configure(task, innerThenTail()), 0);

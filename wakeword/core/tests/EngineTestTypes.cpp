@@ -452,7 +452,27 @@ void trickleRelease(ByteStream* stream) { delete static_cast<Trickle*>(wweStream
 
 const ByteStreamOps kTrickleOps = {"trickle", nullptr, nullptr, trickleRelease, trickleRead, nullptr};
 
+struct Sink {
+  std::string* into;
+  size_t piece;
+};
+
+size_t sinkWrite(ByteStream* stream, const void* buffer, size_t count) {
+  auto* sink = static_cast<Sink*>(wweStreamGetData(stream));
+  size_t n = std::min(count, sink->piece);
+  sink->into->append(static_cast<const char*>(buffer), n);
+  return n;
+}
+
+void sinkRelease(ByteStream* stream) { delete static_cast<Sink*>(wweStreamGetData(stream)); }
+
+const ByteStreamOps kSinkOps = {"trickle sink", nullptr, nullptr, sinkRelease, nullptr, sinkWrite};
+
 }  // namespace
+
+ByteStream* trickleSink(std::string* into, size_t piece) {
+  return wweStreamNew(&kSinkOps, new Sink{into, piece}, 0, 1);
+}
 
 ByteStream* trickleStream(const std::string& bytes, size_t piece, bool stall) {
   return wweStreamNew(&kTrickleOps, new Trickle{bytes, 0, piece, stall}, 1, 0);

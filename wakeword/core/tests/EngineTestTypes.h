@@ -109,6 +109,8 @@ std::string drainStream(ByteStream* stream);
 // count without a code, which the stream contract allows); at the end it reports the end,
 // or, with `stall`, returns nothing for ever without a code.
 ByteStream* trickleStream(const std::string& bytes, size_t piece, bool stall = false);
+// A writable stream that takes at most `piece` bytes per write and appends them to *into.
+ByteStream* trickleSink(std::string* into, size_t piece);
 // Little-endian 16-bit samples: a deterministic test signal.
 std::string testAudio(size_t samples, uint32_t seed = 1);
 
