@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "wakeword/core/cntr_internal.h"
+#include "wakeword/core/stream_internal.h"
 #include "wakeword/core/wwe_cntr.h"
 
 namespace wwe::cntr {
@@ -337,7 +338,7 @@ struct Reader {
     if (bytes == 0) return true;
     if (windowGiven) return fail("container field after a byte-stream window");
     if (bytes > remaining || bytes > SIZE_MAX) return fail(kEndOfStream);
-    size_t got = wweStreamRead(stream, destination, 1, static_cast<size_t>(bytes));
+    size_t got = wwe::detail::streamReadFully(stream, destination, static_cast<size_t>(bytes));
     position += got;
     if (remaining != UINT64_MAX) remaining -= got;
     if (got == bytes) return true;

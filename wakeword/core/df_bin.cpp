@@ -164,8 +164,8 @@ int declareMapEntry(DataFlow* bin, const DataflowBinSet& entry) {
   return subscribeKey(bin, key, info);
 }
 
-// Makes the bin's structure from a new configuration (or none).
-int rebuild(DataFlow* bin, BinPriv* p, CntrObject* object) {
+// Makes the bin's structure from a configuration (or none).
+int install(DataFlow* bin, BinPriv* p, CntrObject* object) {
   if (object != nullptr) rcRetain(object);
   releaseChildren(p);
   rcRelease(p->configObject);
@@ -213,6 +213,23 @@ int rebuild(DataFlow* bin, BinPriv* p, CntrObject* object) {
     if (int rc = declareMapEntry(bin, config->settings[k]); rc != 0) return rc;
   }
   return 0;
+}
+
+// Makes the bin's structure from a new configuration. One that cannot be built is not kept:
+// the store keeps the previous value when the change fails, so the bin goes back to the
+// previous structure too, and nothing reads the refused configuration's texts later.
+int rebuild(DataFlow* bin, BinPriv* p, CntrObject* object) {
+  CntrObject* previous = p->configObject;
+  if (previous != nullptr) rcRetain(previous);
+  int rc = install(bin, p, object);
+  if (rc != 0) {
+    const std::string detail = errorText(bin);
+    // The previous configuration was built before, under the same names.
+    install(bin, p, previous);
+    copyDetailUp(bin, detail.c_str());
+  }
+  if (previous != nullptr) rcRelease(previous);
+  return rc;
 }
 
 // The element list of the configuration from the children: entry 0 is the bin itself.
@@ -422,18 +439,32 @@ int equip(DataFlow* bin, BinPriv* p, uint32_t k) {
     return DF_RC_NO_CONNECTION;
   }
   const bool top = bin->parent == nullptr;
+  // An own channel that an earlier connection touched already (one channel, several children).
+  const bool described = conn.sourceElement == 0 ? p->innerInputs[conn.sourcePort] >= 0
+                         : conn.destinationElement == 0 ? p->innerOutputs[conn.destinationPort] >= 0
+                                                        : false;
   // 1: peers and connection indexes.
   linkEnd(bin, p, conn.sourceElement, conn.sourcePort, true, d, k);
   linkEnd(bin, p, conn.destinationElement, conn.destinationPort, false, s, k);
-  // 2: an own channel takes over the inner port's description of its data.
+  // 2: an own channel takes over the inner port's description of its data. One that several
+  // connections touch keeps the element size of the first (step 3 refuses another: every
+  // child reads the channel's data with its own size) and the largest chunks, so that its
+  // buffer serves all of them.
   DataFlowPort* channel = conn.sourceElement == 0 ? s : conn.destinationElement == 0 ? d : nullptr;
   DataFlowPort* inner = channel == s ? d : s;
   if (channel != nullptr) {
-    channel->elementSize = inner->elementSize;
-    channel->minChunk = inner->minChunk;
-    channel->maxChunk = inner->maxChunk;
-    channel->flags = static_cast<uint8_t>((channel->flags & DF_PORT_MODE_MASK) |
-                                          (inner->flags & (DF_PORT_OBJECTS | DF_PORT_OPTIONAL)));
+    if (!described) channel->elementSize = inner->elementSize;
+    auto kept = static_cast<uint8_t>(inner->flags & (DF_PORT_OBJECTS | DF_PORT_OPTIONAL));
+    if (described) {
+      channel->minChunk = std::max(channel->minChunk, inner->minChunk);
+      channel->maxChunk = std::max(channel->maxChunk, inner->maxChunk);
+      kept = static_cast<uint8_t>(((channel->flags | inner->flags) & DF_PORT_OBJECTS) |
+                                  (channel->flags & inner->flags & DF_PORT_OPTIONAL));
+    } else {
+      channel->minChunk = inner->minChunk;
+      channel->maxChunk = inner->maxChunk;
+    }
+    channel->flags = static_cast<uint8_t>((channel->flags & DF_PORT_MODE_MASK) | kept);
   }
   // 3: element sizes.
   if (s->elementSize == DF_USE_PEER_ELEMENT_SIZE && d->elementSize == DF_USE_PEER_ELEMENT_SIZE) {
@@ -453,20 +484,6 @@ int equip(DataFlow* bin, BinPriv* p, uint32_t k) {
   }
   conn.elementSize = s->elementSize;
   const bool objects = ((s->flags | d->flags) & DF_PORT_OBJECTS) != 0;
-  if (channel != nullptr && p->thread != nullptr) {
-    // A threaded bin buffers its own channels itself, sized by "buffer-oversize".
-    size_t least = std::max<size_t>(inner->minChunk, 1);
-    size_t byMax = inner->maxChunk > BUFFER_MAX_ELEMENTS / static_cast<size_t>(p->oversize)
-                       ? BUFFER_MAX_ELEMENTS
-                       : static_cast<size_t>(p->oversize) * inner->maxChunk;
-    size_t capacity = std::max(byMax, least > BUFFER_MAX_ELEMENTS / 4 ? BUFFER_MAX_ELEMENTS : 4 * least);
-    uint32_t index = conn.sourceElement == 0
-                         ? p->connectionCount + conn.sourcePort
-                         : p->connectionCount + bin->inputCount + conn.destinationPort;
-    if (int rc = makeBuffer(bin, p, index, capacity, least, conn.elementSize, objects); rc != 0) {
-      return rc;
-    }
-  }
   // 4: the carrier.
   const bool bound = ((s->flags | d->flags) & DF_PORT_MODE_MASK) == DF_PORT_BOUND;
   if ((channel != nullptr && top) || (channel == nullptr && !bound)) {
@@ -486,6 +503,32 @@ int equip(DataFlow* bin, BinPriv* p, uint32_t k) {
     s->data = d->data;
   } else {
     conn.carrier = Carrier::NONE;
+  }
+  return 0;
+}
+
+// A threaded bin buffers each own channel that a connection touches itself, once, sized by
+// "buffer-oversize" from the channel's description (the largest chunks of its connections).
+int makeOwnBuffers(DataFlow* bin, BinPriv* p) {
+  for (int direction : {DF_INPUT, DF_OUTPUT}) {
+    const bool input = direction == DF_INPUT;
+    const uint32_t count = input ? bin->inputCount : bin->outputCount;
+    for (uint32_t k = 0; k < count; ++k) {
+      if ((input ? p->innerInputs : p->innerOutputs)[k] < 0) continue;
+      const DataFlowPort& channel = input ? bin->inputs[k] : bin->outputs[k];
+      size_t least = std::max<size_t>(channel.minChunk, 1);
+      size_t byMax = channel.maxChunk > BUFFER_MAX_ELEMENTS / static_cast<size_t>(p->oversize)
+                         ? BUFFER_MAX_ELEMENTS
+                         : static_cast<size_t>(p->oversize) * channel.maxChunk;
+      size_t capacity =
+          std::max(byMax, least > BUFFER_MAX_ELEMENTS / 4 ? BUFFER_MAX_ELEMENTS : 4 * least);
+      uint32_t index = p->connectionCount + (input ? 0 : bin->inputCount) + k;
+      if (int rc = makeBuffer(bin, p, index, capacity, least, channel.elementSize,
+                              (channel.flags & DF_PORT_OBJECTS) != 0);
+          rc != 0) {
+        return rc;
+      }
+    }
   }
   return 0;
 }
@@ -531,8 +574,11 @@ int binInit(DataFlow* bin) {
     p->innerOutputs[k] = -1;
     if (bin->parent == nullptr) bin->outputChannels[k] = -1;
   }
-  // 6 comes before 5 here: the own channel buffers of a threaded bin are made with the
-  // connections, so the thread record must exist by then.
+  // 5: every connection.
+  for (uint32_t k = 0; k < connections; ++k) {
+    if ((rc = equip(bin, p, k)) != 0) return rc;
+  }
+  // 6: the thread record, and the buffers of the own channels that the worker moves.
   if (threaded) {
     if (cncrInit() != 0) {
       dfSetDetail(bin, "Thread support is not available.");
@@ -543,10 +589,7 @@ int binInit(DataFlow* bin) {
       dfSetDetail(bin, "Thread support is not available.");
       return DF_RC_NO_MEMORY;
     }
-  }
-  // 5: every connection.
-  for (uint32_t k = 0; k < connections; ++k) {
-    if ((rc = equip(bin, p, k)) != 0) return rc;
+    if ((rc = makeOwnBuffers(bin, p)) != 0) return rc;
   }
   p->flags |= BIN_INITIALISED;
   return 0;

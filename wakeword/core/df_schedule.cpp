@@ -363,9 +363,11 @@ int drainOutput(DataFlow* t, BinPriv* p, uint32_t k, buffer* b, int failure, siz
     size_t written = wweStreamWrite(s, region, bufferElementSize(b), n);
     bufferSkip(b, written);
     *moved += written;
-    if (written < n) {
+    // A short count without a code is a partial transfer: the rest goes in the next write.
+    // A stream that takes nothing and says nothing would keep this loop going for ever.
+    if (wweStreamRC(s) != WWE_RC_OK || written == 0) {
       dfSetDetail(t, "Output stream for channel \"%s\": %s", channelName(record),
-                  wweStreamErrorDetail(s));
+                  wweStreamRC(s) != WWE_RC_OK ? wweStreamErrorDetail(s) : "nothing was taken.");
       return DF_RC_STREAM_FAILED;
     }
   }

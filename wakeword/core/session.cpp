@@ -314,25 +314,14 @@ int loadSlot(Call& call, WweSession s, DataFlow* slot, const std::string& name, 
   return call.check(slot);
 }
 
-// Reads a stream to its end into a "keyed/string" object (key "key").
-int streamText(ByteStream* stream, CntrObject** out, int* streamRc) {
-  size_t capacity = 1024;
-  size_t used = 0;
-  auto* text = static_cast<char*>(memAlloc(capacity));
-  while (true) {
-    size_t n = wweStreamRead(stream, text + used, 1, capacity - 1 - used);
-    used += n;
-    if (wweStreamAtEnd(stream)) break;
-    if (wweStreamRC(stream) != WWE_RC_OK) {
-      *streamRc = wweStreamRC(stream);
-      memFree(text);
-      return 1;
-    }
-    if (used == capacity - 1) {
-      capacity *= 2;
-      text = static_cast<char*>(memRealloc(text, capacity));
-    }
-  }
+// Reads a stream to its end into a "keyed/string" object (key "key"); 0, or the stream's
+// code (its detail stays on the stream).
+int streamText(ByteStream* stream, CntrObject** out) {
+  std::string bytes;
+  if (int rc = wwe::detail::streamReadToEnd(stream, &bytes); rc != WWE_RC_OK) return rc;
+  size_t used = bytes.size();
+  auto* text = static_cast<char*>(memAlloc(used + 1));
+  std::memcpy(text, bytes.data(), used);
   text[used] = '\0';
   const Cntr_Def* def = nullptr;
   Cntr_DefFind(nullptr, "keyed/string", &def);
@@ -564,11 +553,10 @@ WweRC wweSetStream(WweSession s, const char* key, ByteStream* stream) {
   if (info == 0 && type == DF_TYPE_RCPTR) {
     dfSetRcPtr(task, k.c_str(), stream);
   } else if (info == 0 && kind == DF_KIND_CONFIG && type == DF_TYPE_OBJECT) {
+    if (stream == nullptr) return static_cast<WweRC>(call.fail(WWE_RC_INVALID_ARGUMENT, ""));
     CntrObject* text = nullptr;
-    int streamRc = 0;
-    if (stream == nullptr || streamText(stream, &text, &streamRc) != 0) {
-      setDetail(s, stream != nullptr ? wweStreamErrorDetail(stream) : "");
-      return static_cast<WweRC>(call.finish(stream != nullptr ? streamRc : WWE_RC_INVALID_ARGUMENT));
+    if (int rc = streamText(stream, &text); rc != 0) {
+      return static_cast<WweRC>(call.fail(rc, wweStreamErrorDetail(stream)));
     }
     dfSetObject(task, k.c_str(), text);
   } else {

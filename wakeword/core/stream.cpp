@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "wakeword/core/runtime_internal.h"
 #include "wakeword/core/stream_internal.h"
@@ -21,12 +22,19 @@ struct ByteStream {
   int writable;
   char* printBuffer;  // "memory segment", kept between prints
   rcStack* inProcess;  // objects whose addresses the stream carries (dfSave format 6), retained
+  // The start of an item that a read of larger items got only part of: delivered first by
+  // the next read, so that a provider's odd counts never drop or shift bytes.
+  unsigned char* carry;
+  size_t carryLength;
   char detail[WWE_STREAM_DETAIL_SIZE];
 };
 
 namespace {
 
 constexpr size_t kScratch = 1024;  // copy and skip move data in pieces of this size
+constexpr const char* kStalledText = "The stream delivered nothing before its end.";
+constexpr const char* kTookNothingText = "The stream took nothing more.";
+constexpr const char* kPartItemText = "The stream took only part of an item.";
 
 void clear(ByteStream* s) {
   s->rc = WWE_RC_OK;
@@ -43,6 +51,7 @@ int openStream(ByteStream* s) {
   if (s->isOpen) return WWE_RC_OK;
   s->bytesRead = 0;
   s->bytesWritten = 0;
+  s->carryLength = 0;
   int rc = s->ops->open != nullptr ? s->ops->open(s) : WWE_RC_OK;
   if (rc != WWE_RC_OK) {
     s->rc = rc;
@@ -60,9 +69,48 @@ void destroyStream(void* payload) {
   if (s->ops->release != nullptr) s->ops->release(s);
   rcRelease(s->printBuffer);
   rcRelease(s->inProcess);
+  memFree(s->carry);
 }
 
 const RcType kStreamType = {"bytestream", nullptr, nullptr, destroyStream};
+
+// Reads up to `bytes` as whole items of `itemSize`: the carried start of an item first, then
+// the provider, asked again while it delivers until the last item is complete. What stays
+// of an incomplete item is carried to the next read. Returns the bytes of whole items.
+size_t readItems(ByteStream* s, unsigned char* buffer, size_t itemSize, size_t bytes) {
+  size_t done = s->carryLength;  // below one item, so below `bytes`
+  if (done != 0) std::memcpy(buffer, s->carry, done);
+  s->carryLength = 0;
+  while (true) {
+    size_t got = std::min(s->ops->read(s, buffer + done, bytes - done), bytes - done);
+    done += got;
+    if (done % itemSize == 0 || got == 0 || s->rc != WWE_RC_OK) break;
+  }
+  size_t rest = done % itemSize;
+  if (rest != 0) {
+    s->carry = static_cast<unsigned char*>(memRealloc(s->carry, itemSize));
+    std::memcpy(s->carry, buffer + done - rest, rest);
+    s->carryLength = rest;
+  }
+  return done - rest;
+}
+
+// Writes up to `bytes` as whole items of `itemSize`, asking the provider again while it takes
+// more until the last item it started is complete. Part of an item that stays out could
+// only be written twice by the caller: the stream fails then. Returns the bytes written.
+size_t writeItems(ByteStream* s, const unsigned char* buffer, size_t itemSize, size_t bytes) {
+  size_t done = 0;
+  while (true) {
+    size_t put = std::min(s->ops->write(s, buffer + done, bytes - done), bytes - done);
+    done += put;
+    if (done % itemSize == 0 || put == 0 || s->rc != WWE_RC_OK) break;
+  }
+  if (done % itemSize != 0 && s->rc == WWE_RC_OK) {
+    fail(s, WWE_RC_FAILED);
+    wweStreamSetDetail(s, "%s", kPartItemText);
+  }
+  return done;
+}
 
 // Read or write whole items; the checks come in the order callers rely on.
 size_t transfer(ByteStream* s, bool writing, void* buffer, size_t itemSize, size_t itemCount) {
@@ -76,8 +124,9 @@ size_t transfer(ByteStream* s, bool writing, void* buffer, size_t itemSize, size
   if (buffer == nullptr || itemCount > SIZE_MAX / itemSize) return fail(s, WWE_RC_INVALID_ARGUMENT);
   if (openStream(s) != WWE_RC_OK) return 0;
   size_t bytes = itemSize * itemCount;
-  size_t done = writing ? s->ops->write(s, buffer, bytes) : s->ops->read(s, buffer, bytes);
-  size_t items = std::min(done, bytes) / itemSize;
+  size_t done = writing ? writeItems(s, static_cast<const unsigned char*>(buffer), itemSize, bytes)
+                        : readItems(s, static_cast<unsigned char*>(buffer), itemSize, bytes);
+  size_t items = done / itemSize;
   (writing ? s->bytesWritten : s->bytesRead) += items * itemSize;
   return items;
 }
@@ -115,6 +164,41 @@ void failConstruction(ByteStream* stream, ConstructionError& error, int rc, cons
 int constructionResult(ByteStream* stream, const ConstructionError& error) {
   if (error.rc != WWE_RC_OK) std::memcpy(stream->detail, error.detail, sizeof stream->detail);
   return error.rc;
+}
+
+size_t streamReadFully(ByteStream* s, void* buffer, size_t bytes) {
+  size_t done = 0;
+  while (done < bytes) {
+    size_t got = wweStreamRead(s, static_cast<unsigned char*>(buffer) + done, 1, bytes - done);
+    done += got;
+    if (got == 0 || wweStreamRC(s) != WWE_RC_OK) break;
+  }
+  return done;
+}
+
+size_t streamWriteFully(ByteStream* s, const void* buffer, size_t bytes) {
+  size_t done = 0;
+  while (done < bytes) {
+    size_t put = wweStreamWrite(s, static_cast<const unsigned char*>(buffer) + done, 1, bytes - done);
+    done += put;
+    if (put == 0 || wweStreamRC(s) != WWE_RC_OK) break;
+  }
+  return done;
+}
+
+int streamReadToEnd(ByteStream* s, std::string* out) {
+  unsigned char scratch[kScratch];
+  while (true) {
+    size_t got = wweStreamRead(s, scratch, 1, sizeof scratch);
+    out->append(reinterpret_cast<const char*>(scratch), got);
+    if (wweStreamAtEnd(s)) return WWE_RC_OK;
+    if (int rc = wweStreamRC(s); rc != WWE_RC_OK) return rc;
+    if (got == 0) {
+      wweStreamSetRC(s, WWE_RC_FAILED);
+      wweStreamSetDetail(s, "%s", kStalledText);
+      return WWE_RC_FAILED;
+    }
+  }
 }
 
 // glibc offers the GNU strerror_r (returns the text) or the XSI one (fills the buffer); the
@@ -294,7 +378,14 @@ size_t wweStreamCopy(ByteStream* destination, ByteStream* source, size_t limit) 
   while (read < limit) {
     size_t got = wweStreamRead(source, scratch, 1, std::min(limit - read, kScratch));
     read += got;
-    written += wweStreamWrite(destination, scratch, 1, got);
+    size_t put = wwe::detail::streamWriteFully(destination, scratch, got);
+    written += put;
+    if (put < got && destination->rc == WWE_RC_OK) {
+      // The rest of the piece would be lost without a word: the copy fails instead.
+      fail(destination, WWE_RC_FAILED);
+      wweStreamSetDetail(destination, "%s", kTookNothingText);
+      break;
+    }
     if (source->rc != WWE_RC_OK) {
       wwe::detail::streamTakeResult(destination, source);
       break;

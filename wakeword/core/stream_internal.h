@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <new>
+#include <string>
 
 #include "wakeword/core/wwe_stream.h"
 
@@ -23,6 +24,21 @@ bool isStream(void* object);
 // records only on such a stream and only for these objects. nullptr for every other stream.
 rcStack* streamInProcessObjects(const ByteStream* stream);
 void streamSetInProcessObjects(ByteStream* stream, rcStack* objects);
+
+// Reads up to `bytes`, reading again after each short count (an ordinary partial transfer
+// of the provider contract) until the count is complete, the stream sets a code or a read
+// delivers nothing. Returns the bytes read.
+size_t streamReadFully(ByteStream* stream, void* buffer, size_t bytes);
+
+// Writes `bytes`, writing the rest again after each short count until all went out, the
+// stream sets a code or a write takes nothing. Returns the bytes written.
+size_t streamWriteFully(ByteStream* stream, const void* buffer, size_t bytes);
+
+// Appends the stream's bytes from its position to its end to `out`: 0 at the end, else the
+// stream's rc with its detail. A read that delivers nothing without a code leaves the end
+// unknown; asking again could go on for ever, so the stream fails then with rc 2 and the
+// detail "The stream delivered nothing before its end.".
+int streamReadToEnd(ByteStream* stream, std::string* out);
 
 // Gives `to` the rc and the detail text of `from`.
 void streamTakeResult(ByteStream* to, const ByteStream* from);

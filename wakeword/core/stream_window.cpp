@@ -34,10 +34,14 @@ int windowClose(ByteStream* s) {
 }
 
 // The inner stream's outcome becomes the window's; a short transfer without a reason means
-// the window is used up.
-size_t finishTransfer(ByteStream* s, WindowData* d, size_t done, size_t requested) {
+// the window is used up when its limit cut the transfer. A shorter one is the inner
+// provider's partial transfer (allowed by the provider contract), not the window's end.
+size_t finishTransfer(ByteStream* s, WindowData* d, size_t done, size_t requested,
+                      size_t through) {
   wwe::detail::streamTakeResult(s, d->inner);
-  if (done < requested && wweStreamRC(s) == WWE_RC_OK) wweStreamSetRC(s, WWE_RC_END_OF_STREAM);
+  if (done < requested && through == d->limit && wweStreamRC(s) == WWE_RC_OK) {
+    wweStreamSetRC(s, WWE_RC_END_OF_STREAM);
+  }
   return done;
 }
 
@@ -45,14 +49,14 @@ size_t windowRead(ByteStream* s, void* buffer, size_t bytes) {
   WindowData* d = dataOf(s);
   size_t n = wweStreamRead(d->inner, buffer, 1, std::min(bytes, d->limit - d->readThrough));
   d->readThrough += n;
-  return finishTransfer(s, d, n, bytes);
+  return finishTransfer(s, d, n, bytes, d->readThrough);
 }
 
 size_t windowWrite(ByteStream* s, const void* buffer, size_t bytes) {
   WindowData* d = dataOf(s);
   size_t n = wweStreamWrite(d->inner, buffer, 1, std::min(bytes, d->limit - d->writtenThrough));
   d->writtenThrough += n;
-  return finishTransfer(s, d, n, bytes);
+  return finishTransfer(s, d, n, bytes, d->writtenThrough);
 }
 
 void windowRelease(ByteStream* s) {

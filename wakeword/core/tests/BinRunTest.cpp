@@ -18,6 +18,7 @@ using wwe::testing::Owned;
 using wwe::testing::Task;
 using wwe::testing::configure;
 using wwe::testing::copies;
+using wwe::testing::copyAndSink;
 using wwe::testing::drainStream;
 using wwe::testing::pipeline;
 using wwe::testing::testAudio;
@@ -52,6 +53,45 @@ TEST(BinRun, CopyChainsPassAudioThroughUnchanged) {
     EXPECT_EQ(r.rc, DF_RC_END_OF_STREAM) << count << ": " << task.text();
     EXPECT_TRUE(r.output == audio) << count;
     EXPECT_EQ(task.text(), "task: End-of-stream on channel \"in\".");
+  }
+}
+
+// A provider may hand out any number of bytes, also pieces of a 2-byte sample.
+TEST(BinRun, InputFromAStreamThatDeliversOddPiecesPassesThroughUnchanged) {
+  const std::string audio = testAudio(4000);
+  for (size_t piece : {1, 3, 333}) {
+    SCOPED_TRACE(piece);
+    Task task;
+    ASSERT_EQ(configure(task, copies(2)), 0);
+    Owned<ByteStream> out(wweStreamFromBuffer(1024, 1 << 24));
+    ASSERT_EQ(dfSetChannelStream(task, DF_INPUT, "in", wwe::testing::trickleStream(audio, piece)), 0);
+    ASSERT_EQ(dfSetChannelStream(task, DF_OUTPUT, "out", out), 0);
+    EXPECT_EQ(dfRun(task), DF_RC_END_OF_STREAM) << task.text();
+    std::string output = drainStream(out);
+    EXPECT_TRUE(output == audio) << output.size() << " of " << audio.size() << " bytes";
+  }
+}
+
+// ... and an output stream may take any number of bytes per write; one that takes nothing
+// and says nothing ends the run.
+TEST(BinRun, OutputToAStreamThatTakesOddPiecesComesOutWhole) {
+  const std::string audio = testAudio(4000);
+  for (size_t piece : {1, 3, 333, 0}) {
+    SCOPED_TRACE(piece);
+    Task task;
+    ASSERT_EQ(configure(task, copies(2)), 0);
+    std::string output;
+    ASSERT_EQ(dfSetChannelStream(task, DF_INPUT, "in",
+                                 wweStreamFromMemory(const_cast<char*>(audio.data()), audio.size(), 0)),
+              0);
+    ASSERT_EQ(dfSetChannelStream(task, DF_OUTPUT, "out", wwe::testing::trickleSink(&output, piece)), 0);
+    if (piece == 0) {
+      EXPECT_EQ(dfRun(task), DF_RC_STREAM_FAILED);
+      EXPECT_EQ(task.text(), "task: Output stream for channel \"out\": nothing was taken.");
+      continue;
+    }
+    EXPECT_EQ(dfRun(task), DF_RC_END_OF_STREAM) << task.text();
+    EXPECT_TRUE(output == audio) << output.size() << " of " << audio.size() << " bytes";
   }
 }
 
@@ -200,6 +240,41 @@ TEST(BinInit, ElementSizesMustAgreeAcrossAConnection) {
   EXPECT_EQ(dfSetInt(task.find("b"), "element-size", 2), 0);
   EXPECT_EQ(dfInitialize(task), 0) << task.text();
   EXPECT_EQ(binCheckInit(task), 0);
+}
+
+TEST(BinInit, ChildrenSharingAnOwnChannelMustAgreeOnItsElementSize) {
+  // "in" of bin B feeds the copy "a" (4-byte elements) and the sink "s" (2-byte elements);
+  // each would read the channel's data with its own element size.
+  struct Case {
+    const char* name;
+    bool nested;
+    bool threaded;
+  } cases[] = {
+      {"a bin inside the task", true, false},
+      {"a threaded bin inside the task", true, true},
+      {"the threaded task", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task task;
+    DataFlow* bin = task;
+    if (c.nested) {
+      ASSERT_EQ(configure(task, innerThenTail()), 0);
+      bin = task.find("inner");
+      ASSERT_EQ(dfSetInt(task.find("tail"), "element-size", 4), 0);
+    }
+    ASSERT_EQ(configure(bin, copyAndSink()), 0);
+    DataFlow* a = nullptr;
+    ASSERT_EQ(dfFind(bin, "a", &a), 0);
+    ASSERT_EQ(dfSetInt(a, "element-size", 4), 0);
+    ASSERT_EQ(dfSetInt(bin, "threaded", c.threaded ? 1 : 0), 0);
+    RunResult r = run(task, testAudio(5000));
+    EXPECT_EQ(r.rc, DF_RC_INCOMPATIBLE_CHANNELS) << task.text();
+    const std::string path = c.nested ? "task.inner" : "task";
+    const std::string owner = c.nested ? "inner" : "task";
+    EXPECT_EQ(task.text(), path + ": Source port " + owner +
+                               "/in element size 4 != destination port s/chan:0 element size 2.");
+  }
 }
 
 TEST(BinInit, ConnectionsToMissingPortsAreRefused) {

@@ -379,6 +379,17 @@ Graph copies(int count) {
   return pipeline(stages);
 }
 
+Graph copyAndSink() {
+  return Graph()
+      .input("in")
+      .output("out")
+      .element("test-copy", "a")
+      .element("test-sink", "s")
+      .connect(0, 0, 1, 0)
+      .connect(0, 0, 2, 0)
+      .connect(1, 0, 0, 0);
+}
+
 Task::Task() {
   registerEngineTestTypes();
   DataFlow* task = nullptr;
@@ -414,6 +425,57 @@ std::string drainStream(ByteStream* stream) {
     if (n == 0) break;
   }
   return bytes;
+}
+
+namespace {
+
+struct Trickle {
+  std::string bytes;
+  size_t at;
+  size_t piece;
+  bool stall;
+};
+
+size_t trickleRead(ByteStream* stream, void* buffer, size_t count) {
+  auto* t = static_cast<Trickle*>(wweStreamGetData(stream));
+  if (t->at == t->bytes.size()) {
+    if (!t->stall) wweStreamSetRC(stream, WWE_RC_END_OF_STREAM);
+    return 0;
+  }
+  size_t n = std::min({count, t->piece, t->bytes.size() - t->at});
+  std::memcpy(buffer, t->bytes.data() + t->at, n);
+  t->at += n;
+  return n;
+}
+
+void trickleRelease(ByteStream* stream) { delete static_cast<Trickle*>(wweStreamGetData(stream)); }
+
+const ByteStreamOps kTrickleOps = {"trickle", nullptr, nullptr, trickleRelease, trickleRead, nullptr};
+
+struct Sink {
+  std::string* into;
+  size_t piece;
+};
+
+size_t sinkWrite(ByteStream* stream, const void* buffer, size_t count) {
+  auto* sink = static_cast<Sink*>(wweStreamGetData(stream));
+  size_t n = std::min(count, sink->piece);
+  sink->into->append(static_cast<const char*>(buffer), n);
+  return n;
+}
+
+void sinkRelease(ByteStream* stream) { delete static_cast<Sink*>(wweStreamGetData(stream)); }
+
+const ByteStreamOps kSinkOps = {"trickle sink", nullptr, nullptr, sinkRelease, nullptr, sinkWrite};
+
+}  // namespace
+
+ByteStream* trickleSink(std::string* into, size_t piece) {
+  return wweStreamNew(&kSinkOps, new Sink{into, piece}, 0, 1);
+}
+
+ByteStream* trickleStream(const std::string& bytes, size_t piece, bool stall) {
+  return wweStreamNew(&kTrickleOps, new Trickle{bytes, 0, piece, stall}, 1, 0);
 }
 
 std::string testAudio(size_t samples, uint32_t seed) {

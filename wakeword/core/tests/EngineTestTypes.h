@@ -78,6 +78,9 @@ Graph pipeline(const std::vector<std::pair<std::string, std::string>>& stages, c
 // A pipeline of `count` test-copy elements named "a", "b", ... (at most 10).
 Graph copies(int count);
 
+// Channel "in" feeds both the copy "a" and the sink "s"; "a" feeds channel "out".
+Graph copyAndSink();
+
 // A top-level "dataflow-bin" named "task" held for the object's lifetime.
 class Task {
  public:
@@ -102,6 +105,12 @@ void header(DataFlow* bin, const char* key, const char* value);
 
 // Reads everything a stream holds (from its current position).
 std::string drainStream(ByteStream* stream);
+// A readable stream over `bytes` that hands out at most `piece` bytes per read (a short
+// count without a code, which the stream contract allows); at the end it reports the end,
+// or, with `stall`, returns nothing for ever without a code.
+ByteStream* trickleStream(const std::string& bytes, size_t piece, bool stall = false);
+// A writable stream that takes at most `piece` bytes per write and appends them to *into.
+ByteStream* trickleSink(std::string* into, size_t piece);
 // Little-endian 16-bit samples: a deterministic test signal.
 std::string testAudio(size_t samples, uint32_t seed = 1);
 

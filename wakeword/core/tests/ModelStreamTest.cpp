@@ -199,6 +199,23 @@ TEST(ModelStream, SavingAStreamSettingConsumesItAndLoadingHandsTheBytesOver) {
   EXPECT_EQ(drainStream(static_cast<ByteStream*>(stream)), bytes);
 }
 
+// Providers may hand out fewer bytes than asked for without a code (a partial transfer):
+// the records, and the element records' windows, read on.
+TEST(ModelStream, ModelsFromStreamsThatDeliverInShortPiecesLoadWhole) {
+  Task original;
+  buildModel(original);
+  const std::string model = save(original, DF_SAVE_MODEL_FULL);
+  for (size_t piece : {1, 3, 1000}) {
+    SCOPED_TRACE(piece);
+    Task copy;
+    if (dfLoad(copy, wwe::testing::trickleStream(model, piece)) != 0) {
+      ADD_FAILURE() << copy.text();
+      continue;
+    }
+    EXPECT_EQ(wwe::testing::hex(save(copy, DF_SAVE_MODEL_FULL)), wwe::testing::hex(model));
+  }
+}
+
 TEST(ModelStream, UnknownSettingsStopTheLoadWith36) {
   Task original;
   buildModel(original);
@@ -254,6 +271,64 @@ std::string doubleRecord(const char* key, double value) {
 }
 
 std::string typeRecord() { return stringRecord("type", "dataflow-bin"); }
+
+// A model whose only setting is the task's "config": `graph` with `damage` done to it.
+std::string configModel(const Graph& graph, void (*damage)(DataflowBinConfig*)) {
+  Owned<CntrObject> config(graph.build());
+  auto* data = static_cast<DataflowBinConfig*>(config.get()->data);
+  if (damage != nullptr) damage(data);
+  std::string packed = wwe::testing::record(config.get()->def, data);
+  Owned<ByteStream> out(wweStreamFromBuffer(1024, 1 << 24));
+  KeyedStream entry{0, const_cast<char*>("config"), reinterpret_cast<uint8_t*>(packed.data()), 7,
+                    static_cast<uint32_t>(packed.size())};
+  record(out.get(), "keyed/stream", entry);
+  return elementRecord(typeRecord() + drainStream(out));
+}
+
+TEST(ModelStream, ARefusedConfigurationLeavesThePreviousOneInstalled) {
+  auto unterminatedMapName = [](DataflowBinConfig* c) {
+    c->settings[0].name[c->settings[0].nameLength - 1] = 'X';
+  };
+  struct Case {
+    const char* name;
+    Graph graph;
+    void (*damage)(DataflowBinConfig*);
+    int code;
+  } cases[] = {
+      {"an unknown child type and an unterminated map name",
+       pipeline({{"test-copX", "a"}}).map("limit", "threshold", {"a.threshold"}),
+       unterminatedMapName, DF_RC_UNKNOWN_ELEMENT},
+      {"an unterminated map name", pipeline({{"test-settings", "a"}}).map("limit", "threshold", {"a.threshold"}),
+       unterminatedMapName, DF_RC_INCONSISTENT},
+      {"a map entry of a setting nobody has",
+       pipeline({{"test-settings", "a"}}).map("limit", "no-such-setting", {"a.threshold"}), nullptr,
+       DF_RC_SETTING_NOT_FOUND},
+      {"two input channels of one name", pipeline({{"test-copy", "a"}}).input("in"), nullptr,
+       DF_RC_CHANNEL_EXISTS},
+      {"two children of one name", pipeline({{"test-copy", "a"}, {"test-copy", "a"}}), nullptr,
+       DF_RC_NAME_NOT_UNIQUE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task task;
+    ASSERT_EQ(configure(task, pipeline({{"test-settings", "kept"}}).map("threshold", "threshold",
+                                                                         {"kept.threshold"})),
+              0);
+    const std::string before = save(task, DF_SAVE_MODEL_FULL);
+    EXPECT_EQ(load(task, configModel(c.graph, c.damage)), c.code) << task.text();
+    EXPECT_FALSE(task.text().empty());
+    dfClearRC(task);
+    EXPECT_EQ(wwe::testing::hex(save(task, DF_SAVE_MODEL_FULL)), wwe::testing::hex(before));
+    EXPECT_EQ(dfSave(task, DF_SAVE_MODEL, Owned<ByteStream>(wweStreamFromBuffer(1024, 1 << 20))), 0)
+        << task.text();
+    // The bin and the store agree on the configuration, and it is the previous one.
+    CntrObject* stored = nullptr;
+    ASSERT_EQ(dfGetObject(task, "config", &stored), 0) << task.text();
+    EXPECT_EQ(stored, wwe::df::binPriv(task)->configObject);
+    ASSERT_EQ(wwe::df::binPriv(task)->childCount, 2u);
+    EXPECT_STREQ(wwe::df::binPriv(task)->children[1]->shortName, "kept");
+  }
+}
 
 TEST(ModelStream, UnexpectedRecordsAtTheStartAreRefusedWith44) {
   struct Case {

@@ -401,6 +401,47 @@ TEST(Session, StreamsGoToChannelsSettingsAndNewKeys) {
   EXPECT_EQ(detail.substr(detail.size() - 3), "...");
 }
 
+TEST(Session, TextSettingsFromStreamsThatStopDeliveringEndWithAnError) {
+  TempDir dir;
+  writeModel(dir.file("model.wwe"));
+  std::string big;
+  for (int k = 0; k < 300; ++k) big += "0123456789";
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t piece;
+    bool stall;
+    WweRC rc;
+  } cases[] = {
+      {"short pieces, then the end", big, 7, false, WWE_RC_OK},
+      {"nothing at all, and no end", "", 1, true, WWE_RC_FAILED},
+      {"some pieces, then nothing and no end", big, 100, true, WWE_RC_FAILED},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    ASSERT_EQ(s.load(dir.file("model.wwe")), WWE_RC_OK) << s.detail();
+    Owned<ByteStream> stream(wwe::testing::trickleStream(c.text, c.piece, c.stall));
+    struct Work {
+      WweSession session;
+      ByteStream* stream;
+      WweRC rc;
+    } work{s, stream, WWE_RC_OK};
+    wwe::testing::withinSeconds(20, "wweSetStream over a stalled provider", [](void* data) {
+      auto* w = static_cast<Work*>(data);
+      w->rc = wweSetStream(w->session, "+notes", w->stream);
+    }, &work);
+    EXPECT_EQ(work.rc, c.rc) << s.detail();
+    if (c.rc == WWE_RC_OK) {
+      const char* value = nullptr;
+      ASSERT_EQ(wweGetString(s, "notes", &value), WWE_RC_OK) << s.detail();
+      EXPECT_TRUE(std::string(value) == c.text) << std::strlen(value) << " bytes";
+    } else {
+      EXPECT_EQ(s.detail(), "wweSetStream(): The stream delivered nothing before its end.");
+    }
+  }
+}
+
 TEST(Session, SlotsLoadSubModelsThatMeetTheirRequirements) {
   TempDir dir;
   // The sub-model: a bin of type "sub" 1.2.0 with channels "in" and "out".

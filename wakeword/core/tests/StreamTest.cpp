@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -439,6 +440,92 @@ TEST(StreamCore, SkipCountsWholeItemsAndStopsAtTheEnd) {
   EXPECT_EQ(wweStreamRC(s), 0);
   EXPECT_EQ(wweStreamSkip(s, 7, 1000), 142u);  // 1000 bytes were left
   EXPECT_EQ(wweStreamRC(s), WWE_RC_END_OF_STREAM);
+}
+
+// A destination that takes at most `piece` bytes per write (a short count without a code,
+// which the provider contract allows) and nothing at all once it holds `limit` bytes.
+struct Sink {
+  std::string bytes;
+  size_t piece;
+  size_t limit;
+};
+
+const ByteStreamOps kSinkOps = {
+    "sink", nullptr, nullptr, nullptr, nullptr,
+    [](ByteStream* s, const void* buffer, size_t bytes) {
+      auto* sink = static_cast<Sink*>(wweStreamGetData(s));
+      size_t n = std::min({bytes, sink->piece, sink->limit - sink->bytes.size()});
+      sink->bytes.append(static_cast<const char*>(buffer), n);
+      return n;
+    },
+};
+
+TEST(StreamCore, CopyWritesEveryPieceWholeOrReportsTheDestinationThatTookNothing) {
+  const std::string data = randomBytes(5000, 9);
+  struct Case {
+    size_t piece;
+    size_t limit;
+    size_t copied;
+    int rc;
+  } cases[] = {
+      {7, SIZE_MAX, 5000, WWE_RC_END_OF_STREAM},
+      {4096, SIZE_MAX, 5000, WWE_RC_END_OF_STREAM},
+      {7, 3000, 3000, WWE_RC_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.piece) + " " + std::to_string(c.limit));
+    Sink sink{"", c.piece, c.limit};
+    Owned destination(wweStreamNew(&kSinkOps, &sink, 0, 1));
+    Owned source(wweStreamFromMemory(const_cast<char*>(data.data()), data.size(), 0));
+    EXPECT_EQ(wweStreamCopy(destination, source, WWE_STREAM_NO_LIMIT), c.copied);
+    EXPECT_EQ(wweStreamRC(destination), c.rc);
+    EXPECT_TRUE(sink.bytes == data.substr(0, c.copied)) << sink.bytes.size() << " bytes";
+    if (c.rc == WWE_RC_FAILED) {
+      EXPECT_STREQ(wweStreamErrorDetail(destination), "The stream took nothing more.");
+    }
+  }
+}
+
+// A source that delivers at most the given counts in turn (0: nothing for now, without a
+// code), then the rest as asked, then the end.
+struct Script {
+  std::string bytes;
+  std::vector<size_t> counts;
+  size_t at = 0;
+  size_t next = 0;
+};
+
+const ByteStreamOps kScriptOps = {
+    "script", nullptr, nullptr, nullptr,
+    [](ByteStream* s, void* buffer, size_t bytes) {
+      auto* script = static_cast<Script*>(wweStreamGetData(s));
+      if (script->at == script->bytes.size()) {
+        wweStreamSetRC(s, WWE_RC_END_OF_STREAM);
+        return size_t{0};
+      }
+      size_t count = script->next < script->counts.size() ? script->counts[script->next++] : bytes;
+      size_t n = std::min({bytes, count, script->bytes.size() - script->at});
+      std::memcpy(buffer, script->bytes.data() + script->at, n);
+      script->at += n;
+      return n;
+    },
+    nullptr,
+};
+
+TEST(StreamCore, ReadsOfWholeItemsKeepTheBytesOfAnItemThatCameInPart) {
+  Script script{randomBytes(30, 4), {3, 0, 1, 5, 0, 0, 1, 7, 13}};
+  Owned s(wweStreamNew(&kScriptOps, &script, 1, 0));
+  std::string got;
+  size_t emptyReads = 0;
+  while (!wweStreamAtEnd(s)) {
+    char piece[8];
+    size_t n = wweStreamRead(s, piece, 2, 4);
+    if (n == 0) ++emptyReads;
+    got.append(piece, n * 2);
+  }
+  EXPECT_EQ(got, script.bytes);
+  EXPECT_EQ(wweStreamGetMeta(s, WWE_STREAM_BYTES_READ), 30u);
+  EXPECT_GE(emptyReads, 2u);  // the end, and a 0 that left the kept byte waiting
 }
 
 TEST(StreamCore, CopyWithNullSourceOrZeroLimit) {

@@ -9,6 +9,17 @@
 #include <string>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QW_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QW_LEAK_CHECK 1
+#endif
+#endif
+#ifdef QW_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "wakeword/core/tests/EngineTestTypes.h"
 #include "wakeword/core/tests/Owned.h"
 
@@ -19,6 +30,7 @@ using wwe::testing::Owned;
 using wwe::testing::Task;
 using wwe::testing::configure;
 using wwe::testing::copies;
+using wwe::testing::copyAndSink;
 using wwe::testing::drainStream;
 using wwe::testing::pipeline;
 using wwe::testing::testAudio;
@@ -157,6 +169,42 @@ TEST(ThreadedBin, WorkerFailureReachesTheTopLevelText) {
       const std::string path = layout == Layout::THREADED_INNER ? "task.inner" : "task";
       EXPECT_EQ(task.text(), path + ": " + path + ".n did not process any data.");
     }
+  });
+}
+
+// Blocks of the process that nothing points to any more (LeakSanitizer builds), else 0.
+int leaksSoFar() {
+#ifdef QW_LEAK_CHECK
+  return __lsan_do_recoverable_leak_check();
+#else
+  return 0;
+#endif
+}
+
+TEST(ThreadedBin, AnOwnChannelFeedingTwoChildrenGetsOneBufferPerInit) {
+  guarded("fan-out", [] {
+    ASSERT_EQ(leaksSoFar(), 0) << "leaks before the test";
+    for (Layout layout : {Layout::THREADED_TOP, Layout::THREADED_INNER}) {
+      SCOPED_TRACE(layout == Layout::THREADED_TOP ? "top" : "inner");
+      Task task;
+      DataFlow* bin = task;
+      if (layout == Layout::THREADED_INNER) {
+        ASSERT_EQ(configure(task, innerBin()), 0);
+        bin = task.find("inner");
+      }
+      ASSERT_EQ(configure(bin, copyAndSink()), 0) << task.text();
+      ASSERT_EQ(dfSetInt(bin, "threaded", 1), 0);
+      std::string audio = testAudio(3000);
+      Owned<ByteStream> out(wweStreamFromBuffer(1024, 1 << 20));
+      for (int init = 0; init < 3; ++init) {
+        dfRequireInit(bin);
+        ASSERT_EQ(dfSetChannelStream(task, DF_INPUT, "in", wweStreamFromMemory(audio.data(), audio.size(), 0)), 0);
+        ASSERT_EQ(dfSetChannelStream(task, DF_OUTPUT, "out", out), 0);
+        EXPECT_EQ(dfRun(task), DF_RC_END_OF_STREAM) << task.text();
+        dfClearRC(task);
+      }
+    }
+    EXPECT_EQ(leaksSoFar(), 0);
   });
 }
 
