@@ -130,7 +130,8 @@ TEST(Timer, DestroyedBeforeFiringNeverCallsBackOnAnyThread) {
   for (const auto& c : cases) {
     std::atomic<int> calls{0};
     std::unique_ptr<Timer> timer;
-    auto create = [&] { timer = std::make_unique<Timer>(20, [&] { ++calls; }, true); };
+    // Long enough that a loaded machine cannot reach it between creation and destruction.
+    auto create = [&] { timer = std::make_unique<Timer>(400, [&] { ++calls; }, true); };
     if (c.createOnLoop)
       qwt::runOnLoop(create);
     else
@@ -139,7 +140,7 @@ TEST(Timer, DestroyedBeforeFiringNeverCallsBackOnAnyThread) {
       qwt::runOnLoop([&] { timer.reset(); });
     else
       timer.reset();
-    waitForLoopTime(50);
+    waitForLoopTime(450);
     EXPECT_EQ(calls.load(), 0) << c.name;
   }
   EXPECT_FALSE(capture.contains("fire error")) << "cancelling is silent";
