@@ -89,12 +89,14 @@ void SDPScanner::run() {
   FoundMap found;
   TypeMap types;
   while (m_running) {
-    if (m_active && !m_pairingInProgress && !m_incomingConnection) discoveryPass(found, types);
+    // A start (or the end of a run) forgets the run's state before the next pass, so the
+    // first pass of a new run keeps what it found.
     if (!m_active || m_reset) {
       found.clear();
       types.clear();
       m_reset = false;
     }
+    if (m_active && !m_pairingInProgress && !m_incomingConnection) discoveryPass(found, types);
     if (m_active)
       waitFor(kActiveInterval, [] { return false; });
     else

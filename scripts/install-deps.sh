@@ -13,7 +13,7 @@ BUILD_PACKAGES="cmake ninja-build g++ pkg-config make
 TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3-websockets python3-numpy
-  python3-scipy libgsl-dev graphviz dbus socat iproute2 procps
+  python3-scipy libgsl-dev graphviz dbus python3-dbus python3-dbusmock socat iproute2 procps
   nodejs node-semver chromium swupdate ffmpeg"
 
 case "${1:-all}" in

@@ -1,5 +1,8 @@
 #include "glib/testing/PrivateBlueZBus.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -29,6 +32,14 @@ std::vector<std::string> splitResult(const std::string& text) {
     start = end + 3;
   }
   return items;
+}
+
+std::string readAvailable(int fd, int timeoutMs) {
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, timeoutMs) != 1) return "";
+  char buffer[256];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
 }
 
 PrivateBlueZBus::PrivateBlueZBus() : m_peer("bluez_bus.py") {

@@ -45,5 +45,7 @@ class PrivateBlueZBus {
 };
 
 std::vector<std::string> splitResult(const std::string& text);
+// What a peer wrote so far on a descriptor it keeps open; empty after the timeout.
+std::string readAvailable(int fd, int timeoutMs = 5000);
 
 }  // namespace velmora::quillwren::testing

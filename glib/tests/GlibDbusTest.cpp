@@ -84,15 +84,6 @@ class RecordingProfile : public IBluetoothProfile {
   std::atomic<int> disconnections{0};
 };
 
-// What the peer wrote so far (the peer keeps its end open).
-std::string readAvailable(int fd) {
-  pollfd ready{fd, POLLIN, 0};
-  if (::poll(&ready, 1, 5000) != 1) return "";
-  char buffer[256];
-  ssize_t n = ::read(fd, buffer, sizeof buffer);
-  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-}
-
 class GlibDbusBusTest : public ::testing::Test {
  protected:
   void SetUp() override {
