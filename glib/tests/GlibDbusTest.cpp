@@ -114,6 +114,17 @@ TEST_F(GlibDbusBusTest, RegistersAgentAndProfileWithTheirArguments) {
                                      "AutoConnect:b:false"));
 }
 
+TEST_F(GlibDbusBusTest, FailedProfileExportSkipsTheProfileManager) {
+  LogCapture log;
+  dbus->registerProfile("not a path element", GlibDbus::kIap2ProfileUuid, profile);
+  EXPECT_TRUE(log.contains("Failed to register profile object"));
+  EXPECT_TRUE(bus.calls("RegisterProfile").empty());
+  // An agent path that is no object path cannot be sent to the agent manager either.
+  dbus->registerAgent("/com/quillwren/agent/", agent);
+  EXPECT_TRUE(log.contains("Failed to register agent object invalid object path"));
+  EXPECT_TRUE(bus.calls("RegisterAgent").empty());
+}
+
 TEST_F(GlibDbusBusTest, ExportsTheAgentAndProfileInterfaces) {
   registerBoth();
   std::string agentXml = gdbus("introspect --system --dest " + dbus->uniqueName() + " --object-path /com/quillwren/agent");

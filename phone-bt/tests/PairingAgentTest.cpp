@@ -61,6 +61,7 @@ TEST_F(PairingAgentBusTest, ConfirmationShowsThePasskeyOnlyWithAName) {
   // Without the phone's name the pairing is still confirmed, but nothing is shown.
   radio.remoteNameResult = -3;
   ASSERT_TRUE(callAgent("RequestConfirmation", "ou", {kPhonePath, "999999"}));
+  ASSERT_EQ(bus.replies(2).size(), 2u);  // answered: the fake radio may change now
   radio.remoteName = "";
   radio.remoteNameResult = 0;
   ASSERT_TRUE(callAgent("RequestConfirmation", "ou", {kPhonePath, "7"}));
