@@ -3,16 +3,18 @@
 #include <bluetooth/l2cap.h>
 #include <bluetooth/sdp_lib.h>
 #include <strings.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <vector>
 
 #include "common/Log.h"
@@ -174,17 +176,164 @@ ConnectOutcome connectSession(const char* address, const bdaddr_t& remote) {
   return outcome;
 }
 
+// One ServiceSearchAttribute exchange is ours, not libbluetooth's: its record reader loops
+// without bound on some malformed attribute lists a phone can send, so every response is
+// checked element by element before libbluetooth reads a record of it.
+constexpr uint8_t kErrorResponse = 0x01;
+constexpr uint8_t kSearchAttributeRequest = 0x06;
+constexpr uint8_t kSearchAttributeResponse = 0x07;
+constexpr size_t kPduHeaderSize = 5;
+constexpr size_t kMaxPduSize = 65535;
+constexpr size_t kMaxContinuationState = 16;
+constexpr size_t kMaxAttributeListsSize = 1 << 20;
+constexpr int kMaxExchanges = 64;
+constexpr int kResponseTimeoutMs = 20000;
+
+void put16(std::vector<uint8_t>& out, uint16_t value) {
+  out.push_back(static_cast<uint8_t>(value >> 8));
+  out.push_back(static_cast<uint8_t>(value));
+}
+uint32_t read16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+
+std::vector<uint8_t> searchAttributeRequest(uint16_t transaction, const uuid_t& uuid, const uint8_t* continuation,
+                                            size_t continuationSize) {
+  std::vector<uint8_t> pattern;
+  if (uuid.type == SDP_UUID16) {
+    pattern = {SDP_UUID16};
+    put16(pattern, uuid.value.uuid16);
+  } else if (uuid.type == SDP_UUID32) {
+    pattern = {SDP_UUID32};
+    put16(pattern, static_cast<uint16_t>(uuid.value.uuid32 >> 16));
+    put16(pattern, static_cast<uint16_t>(uuid.value.uuid32));
+  } else {
+    pattern = {SDP_UUID128};
+    pattern.insert(pattern.end(), uuid.value.uuid128.data, uuid.value.uuid128.data + 16);
+  }
+  std::vector<uint8_t> request = {kSearchAttributeRequest};
+  put16(request, transaction);
+  put16(request, 0);  // parameter length, below
+  request.push_back(SDP_SEQ8);
+  request.push_back(static_cast<uint8_t>(pattern.size()));
+  request.insert(request.end(), pattern.begin(), pattern.end());
+  put16(request, 0xffff);  // most attribute bytes per response
+  request.insert(request.end(), {SDP_SEQ8, 5, SDP_UINT32, 0x00, 0x00, 0xff, 0xff});  // all attributes
+  request.push_back(static_cast<uint8_t>(continuationSize));
+  request.insert(request.end(), continuation, continuation + continuationSize);
+  const size_t parameters = request.size() - kPduHeaderSize;
+  request[3] = static_cast<uint8_t>(parameters >> 8);
+  request[4] = static_cast<uint8_t>(parameters);
+  return request;
+}
+
+// The size of the data element at p (header included) when it lies within size bytes and
+// every element inside it does too; 0 otherwise.
+size_t checkedElementSize(const uint8_t* p, size_t size, int depth) {
+  if (size < 1 || depth > kMaxDataDepth) return 0;
+  const uint8_t type = p[0] >> 3;
+  const uint8_t sizeIndex = p[0] & 7;
+  static constexpr size_t kFixed[] = {1, 2, 4, 8, 16};
+  size_t header = 1;
+  size_t length = 0;
+  switch (type) {
+    case 0: length = sizeIndex == 0 ? 0 : SIZE_MAX; break;                     // nil
+    case 1: case 2: length = sizeIndex <= 4 ? kFixed[sizeIndex] : SIZE_MAX; break;  // integers
+    case 3: length = sizeIndex == 1 || sizeIndex == 2 || sizeIndex == 4 ? kFixed[sizeIndex] : SIZE_MAX; break;
+    case 5: length = sizeIndex == 0 ? 1 : SIZE_MAX; break;  // boolean
+    case 4: case 6: case 7: case 8: {                       // text, sequence, alternative, URL
+      if (sizeIndex < 5) return 0;
+      const size_t lengthBytes = size_t{1} << (sizeIndex - 5);
+      if (size < 1 + lengthBytes) return 0;
+      for (size_t i = 0; i < lengthBytes; ++i) length = length << 8 | p[1 + i];
+      header += lengthBytes;
+      break;
+    }
+    default: return 0;
+  }
+  if (length == SIZE_MAX || length > size - header) return 0;
+  if (type == 6 || type == 7) {
+    for (size_t at = header; at < header + length;) {
+      size_t child = checkedElementSize(p + at, header + length - at, depth + 1);
+      if (child == 0) return 0;
+      at += child;
+    }
+  }
+  return header + length;
+}
+
+// The header size of a sequence element (its length already checked).
+size_t sequenceHeader(uint8_t dtd) { return dtd == SDP_SEQ8 ? 2 : dtd == SDP_SEQ16 ? 3 : dtd == SDP_SEQ32 ? 5 : 0; }
+
+}  // namespace
+
+bool sdpParseAttributeLists(const uint8_t* data, size_t size, sdp_list_t** records) {
+  *records = nullptr;
+  if (size == 0 || checkedElementSize(data, size, 0) != size) return false;
+  const size_t outer = sequenceHeader(data[0]);
+  if (outer == 0) return false;
+  // Every record is checked before libbluetooth reads any of them.
+  std::vector<std::pair<const uint8_t*, size_t>> found;
+  for (size_t at = outer; at < size;) {
+    const uint8_t* record = data + at;
+    const size_t recordSize = checkedElementSize(record, size - at, 0);
+    const size_t inner = sequenceHeader(record[0]);
+    if (inner == 0) return false;
+    size_t index = 0;
+    for (size_t item = inner; item < recordSize; ++index) {
+      if (index % 2 == 0 && record[item] != SDP_UINT16) return false;
+      item += checkedElementSize(record + item, recordSize - item, 1);
+    }
+    if (index % 2 != 0) return false;  // an attribute id without its value
+    found.emplace_back(record, recordSize);
+    at += recordSize;
+  }
+  for (const auto& [record, recordSize] : found) {
+    int scanned = 0;
+    if (sdp_record_t* parsed = sdp_extract_pdu(record, static_cast<int>(recordSize), &scanned))
+      *records = sdp_list_append(*records, parsed);
+  }
+  return true;
+}
+
+namespace {
+
 // All attributes of the records that contain uuid; -1 with errno on failure.
 int searchAllAttributes(sdp_session_t* session, uuid_t* uuid, sdp_list_t** records) {
-  uint32_t range = 0x0000ffff;
-  sdp_list_t* search = sdp_list_append(nullptr, uuid);
-  sdp_list_t* attributes = sdp_list_append(nullptr, &range);
-  int result = sdp_service_search_attr_req(session, search, SDP_ATTR_REQ_RANGE, attributes, records);
-  int error = errno;
-  sdp_list_free(search, nullptr);
-  sdp_list_free(attributes, nullptr);
-  errno = error;
-  return result;
+  *records = nullptr;
+  std::vector<uint8_t> lists;
+  std::vector<uint8_t> response(kMaxPduSize);
+  uint8_t continuation[kMaxContinuationState];
+  size_t continuationSize = 0;
+  for (int exchange = 0;; ++exchange) {
+    if (exchange == kMaxExchanges) return errno = EPROTO, -1;
+    const uint16_t transaction = session->tid++;
+    std::vector<uint8_t> request = searchAttributeRequest(transaction, *uuid, continuation, continuationSize);
+    if (send(session->sock, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return -1;
+    pollfd ready{session->sock, POLLIN, 0};
+    int polled = poll(&ready, 1, kResponseTimeoutMs);
+    if (polled <= 0) return errno = polled == 0 ? ETIMEDOUT : errno, -1;
+    ssize_t n = recv(session->sock, response.data(), response.size(), 0);
+    if (n < 0) return -1;
+    if (n == 0) return errno = ENOTCONN, -1;
+    const uint8_t* pdu = response.data();
+    const size_t size = static_cast<size_t>(n);
+    if (size < kPduHeaderSize || read16(pdu + 1) != transaction || read16(pdu + 3) != size - kPduHeaderSize)
+      return errno = EPROTO, -1;
+    if (pdu[0] == kErrorResponse) return errno = EIO, -1;
+    if (pdu[0] != kSearchAttributeResponse || size < kPduHeaderSize + 3) return errno = EPROTO, -1;
+    const size_t count = read16(pdu + kPduHeaderSize);
+    const size_t continuationAt = kPduHeaderSize + 2 + count;
+    if (continuationAt >= size) return errno = EPROTO, -1;
+    continuationSize = pdu[continuationAt];
+    if (continuationSize > kMaxContinuationState || continuationAt + 1 + continuationSize != size ||
+        lists.size() + count > kMaxAttributeListsSize)
+      return errno = EPROTO, -1;
+    lists.insert(lists.end(), pdu + kPduHeaderSize + 2, pdu + continuationAt);
+    std::memcpy(continuation, pdu + continuationAt + 1, continuationSize);
+    if (continuationSize == 0) break;
+  }
+  if (!sdpParseAttributeLists(lists.data(), lists.size(), records)) return errno = EPROTO, -1;
+  return 0;
 }
 
 bool isBrowseGroup(const sdp_record_t* record) {

@@ -9,6 +9,8 @@
 #include <bluetooth/bluetooth.h>
 #include <bluetooth/sdp.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace velmora::quillwren {
@@ -62,5 +64,9 @@ bool sdpParseUuid128(const char* text, uuid_t* uuid);
 int sdpMatchServiceClass(const sdp_record_t* record, const char* const* uuidTexts, int count);
 // The RFCOMM channel in the record's protocol descriptor list, or 0.
 int sdpRfcommChannel(const sdp_record_t* record);
+// The records of the attribute lists of a search response (one sequence of records, each a
+// sequence of attribute id and value pairs). Every element is checked to lie within its
+// parent before libbluetooth reads a record; false (and no records) when any is malformed.
+bool sdpParseAttributeLists(const uint8_t* data, size_t size, sdp_list_t** records);
 
 }  // namespace velmora::quillwren

@@ -210,15 +210,22 @@ std::vector<uint8_t> FakeRadio::response(const uint8_t* request, size_t size) {
       free(pdu.data);
     }
   }
-  std::vector<uint8_t> reply(kHeaderSize + 2 + 3);
+  if (m_answer == Answer::kMalformed) {
+    lists.assign(13, SDP_SEQ16);
+    lists.push_back(0x3a);
+  }
+  const bool wrapped = m_answer != Answer::kMalformed;
+  std::vector<uint8_t> reply(kHeaderSize + 2 + (wrapped ? 3 : 0));
   reply[0] = kSearchAttributeResponse;
   reply[1] = request[1];
   reply[2] = static_cast<uint8_t>(request[2] + (m_answer == Answer::kWrongTransaction ? 1 : 0));
-  const size_t sequenceSize = 3 + lists.size();
+  const size_t sequenceSize = (wrapped ? 3 : 0) + lists.size();
   put16(reply, 3, 2 + sequenceSize + 1);
   put16(reply, 5, sequenceSize);
-  reply[7] = SDP_SEQ16;
-  put16(reply, 8, lists.size());
+  if (wrapped) {
+    reply[7] = SDP_SEQ16;
+    put16(reply, 8, lists.size());
+  }
   reply.insert(reply.end(), lists.begin(), lists.end());
   reply.push_back(0);  // no continuation
   return reply;

@@ -28,7 +28,9 @@ sdp_record_t* browseGroupRecord(const uuid_t& groupUuid, uint32_t handle);
 
 class FakeRadio {
  public:
-  enum class Answer { kRecords, kWrongTransaction };
+  // kMalformed answers attribute lists whose lengths run past their end, a shape that sends
+  // libbluetooth's own record reader into an endless loop.
+  enum class Answer { kRecords, kWrongTransaction, kMalformed };
 
   // Installs the fake SDP socket step and HCI table for the process; the destructor restores
   // the real ones and closes the cached SDP session.

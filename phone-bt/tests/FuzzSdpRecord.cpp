@@ -1,6 +1,6 @@
-// libFuzzer entry: the bytes as one service record's attribute list, as a phone sends it in
-// a search response. libbluetooth reads it; our class match, channel walk and record printer
-// then run over what it made of it. None may crash or loop.
+// libFuzzer entry: the bytes as the attribute lists of a search response, as a phone sends
+// them. Our element check and libbluetooth read them; our class match, channel walk and
+// record printer then run over every record. None may crash, loop or hoard memory.
 
 #include <bluetooth/bluetooth.h>
 #include <bluetooth/sdp.h>
@@ -20,13 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return sink;
   }();
   (void)quiet;
-  int scanned = 0;
-  sdp_record_t* record = sdp_extract_pdu(data, static_cast<int>(size), &scanned);
-  if (!record) return 0;
+  sdp_list_t* records = nullptr;
+  if (!sdpParseAttributeLists(data, size, &records)) return 0;
   const char* const uuids[] = {kAndroidAppServiceUuid, kIap2ServiceUuid};
-  sdpMatchServiceClass(record, uuids, 2);
-  sdpRfcommChannel(record);
-  sdp_print_record(record);
-  sdp_record_free(record);
+  for (sdp_list_t* item = records; item; item = item->next) {
+    auto* record = static_cast<sdp_record_t*>(item->data);
+    sdpMatchServiceClass(record, uuids, 2);
+    sdpRfcommChannel(record);
+    sdp_print_record(record);
+  }
+  sdp_list_free(records, reinterpret_cast<sdp_free_func_t>(sdp_record_free));
   return 0;
 }

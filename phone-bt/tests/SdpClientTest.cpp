@@ -190,4 +190,27 @@ TEST(SdpClientTest, KeepsOneSessionPerAddressAndDropsItAfterAProtocolError) {
   EXPECT_EQ(radio.opens(), 4);
 }
 
+TEST(SdpClientTest, MalformedAttributeListsAreRefusedBeforeLibbluetoothReadsThem) {
+  FakeRadio radio;
+  radio.answer(kAndroidAppServiceUuid, serviceRecord(uuidFromText(kAndroidAppServiceUuid), 5, 0x10000));
+  radio.setAnswer(FakeRadio::Answer::kMalformed);
+  LogCapture log;
+  SearchResult found = searchBoth();
+  EXPECT_EQ(found.result, 0);
+  EXPECT_EQ(found.channel, 0);
+  EXPECT_EQ(log.count("Service Search failed: Protocol error"), 2u);
+
+  const uint8_t overlong[] = {SDP_SEQ8, 4, SDP_SEQ8, 9, SDP_UINT16, 0};
+  const uint8_t oddPairs[] = {SDP_SEQ8, 5, SDP_SEQ8, 3, SDP_UINT16, 0, 1};
+  const uint8_t badType[] = {SDP_SEQ8, 3, SDP_SEQ8, 1, 0xff};
+  const uint8_t tooDeep[] = {0x35, 20, 0x35, 18, 0x35, 16, 0x35, 14, 0x35, 12, 0x35, 10, 0x35, 8,
+                             0x35, 6,  0x35, 4,  0x35, 2,  0x35, 0};
+  for (auto [bytes, size] : {std::pair{overlong, sizeof overlong}, std::pair{oddPairs, sizeof oddPairs},
+                             std::pair{badType, sizeof badType}, std::pair{tooDeep, sizeof tooDeep}}) {
+    sdp_list_t* records = nullptr;
+    EXPECT_FALSE(sdpParseAttributeLists(bytes, size, &records));
+    EXPECT_EQ(records, nullptr);
+  }
+}
+
 }  // namespace
