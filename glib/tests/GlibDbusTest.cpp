@@ -196,11 +196,14 @@ TEST_F(GlibDbusBusTest, AgentAnswersTheDaemonAsBlueZExpects) {
                                   c.signature, c.values));
   auto replies = bus.replies(cases.size());
   ASSERT_EQ(replies.size(), cases.size());
+  // Answers may overtake each other (the bus library refuses bad types itself, at once).
+  std::vector<::testing::Matcher<std::string>> expectedReplies;
   std::vector<std::string> expectedReaching;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_THAT(replies[i], ::testing::StartsWith(cases[i].reply)) << cases[i].method;
-    if (*cases[i].reaching) expectedReaching.push_back(cases[i].reaching);
+  for (const auto& c : cases) {
+    expectedReplies.push_back(::testing::StartsWith(c.reply));
+    if (*c.reaching) expectedReaching.push_back(c.reaching);
   }
+  EXPECT_THAT(replies, ::testing::UnorderedElementsAreArray(expectedReplies));
   EXPECT_EQ(agent->seen(), expectedReaching);
 }
 
