@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "phone-bt/SdpClient.h"
 
@@ -17,8 +18,16 @@ using namespace velmora::quillwren;
 
 namespace {
 
-// The app service on RFCOMM 5, as a phone sends it.
+// The app service on RFCOMM 5, as a phone sends it: the record's attribute list.
+std::vector<uint8_t> appServicePdu();
+
 sdp_record_t* appServiceRecord() {
+  std::vector<uint8_t> pdu = appServicePdu();
+  int scanned = 0;
+  return sdp_extract_pdu(pdu.data(), static_cast<int>(pdu.size()), &scanned);
+}
+
+std::vector<uint8_t> appServicePdu() {
   uuid_t serviceClass, l2cap, rfcomm;
   sdpParseUuid128(kAndroidAppServiceUuid, &serviceClass);
   sdp_uuid16_create(&l2cap, L2CAP_UUID);
@@ -35,8 +44,7 @@ sdp_record_t* appServiceRecord() {
   sdp_set_access_protos(record, access);
   sdp_buf_t pdu{};
   sdp_gen_record_pdu(record, &pdu);
-  int scanned = 0;
-  sdp_record_t* parsed = sdp_extract_pdu(pdu.data, static_cast<int>(pdu.data_size), &scanned);
+  std::vector<uint8_t> bytes(pdu.data, pdu.data + pdu.data_size);
   std::free(pdu.data);
   sdp_list_free(access, nullptr);
   sdp_list_free(protocols, nullptr);
@@ -45,7 +53,7 @@ sdp_record_t* appServiceRecord() {
   sdp_list_free(classes, nullptr);
   sdp_data_free(channelData);
   sdp_record_free(record);
-  return parsed;
+  return bytes;
 }
 
 const char* const kUuids[] = {kAndroidAppServiceUuid, kIap2ServiceUuid};
@@ -87,6 +95,31 @@ void BM_LibbluetoothMatchAndChannel(benchmark::State& state) {
   sdp_record_free(record);
 }
 BENCHMARK(BM_LibbluetoothMatchAndChannel);
+
+// A response's attribute lists (one record) read with our element check first, against
+// libbluetooth's record reader alone on the same record.
+void BM_CheckedAttributeLists(benchmark::State& state) {
+  std::vector<uint8_t> record = appServicePdu();
+  std::vector<uint8_t> lists = {SDP_SEQ8, static_cast<uint8_t>(record.size())};
+  lists.insert(lists.end(), record.begin(), record.end());
+  for (auto _ : state) {
+    sdp_list_t* records = nullptr;
+    benchmark::DoNotOptimize(sdpParseAttributeLists(lists.data(), lists.size(), &records));
+    sdp_list_free(records, reinterpret_cast<sdp_free_func_t>(sdp_record_free));
+  }
+}
+BENCHMARK(BM_CheckedAttributeLists);
+
+void BM_LibbluetoothExtractOnly(benchmark::State& state) {
+  std::vector<uint8_t> record = appServicePdu();
+  for (auto _ : state) {
+    int scanned = 0;
+    sdp_record_t* parsed = sdp_extract_pdu(record.data(), static_cast<int>(record.size()), &scanned);
+    benchmark::DoNotOptimize(parsed);
+    sdp_record_free(parsed);
+  }
+}
+BENCHMARK(BM_LibbluetoothExtractOnly);
 
 void BM_OurUuidParse(benchmark::State& state) {
   uuid_t uuid;
