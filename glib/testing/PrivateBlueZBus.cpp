@@ -42,16 +42,38 @@ std::string readAvailable(int fd, int timeoutMs) {
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
 }
 
-PrivateBlueZBus::PrivateBlueZBus() : m_peer("bluez_bus.py") {
-  static std::once_flag glibStarted;
-  std::call_once(glibStarted, [] { startGlibMainLoop(); });
-  auto bus = m_peer.waitForLine("bus ", kStartTimeout);
-  if (!bus || !m_peer.waitForLine("ready", kStartTimeout)) throw std::runtime_error("private bus did not start");
-  m_address = bus->substr(4);
+#if defined(__SANITIZE_THREAD__)
+#define QW_GLIB_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QW_GLIB_UNDER_TSAN 1
+#endif
+#endif
+
+const char* PrivateBlueZBus::skipReason() {
+#ifdef QW_GLIB_UNDER_TSAN
+  return "GLib and GIO are not built with ThreadSanitizer: their own atomics show as races";
+#else
+  return "";
+#endif
+}
+
+PrivateBlueZBus::PrivateBlueZBus() {
   if (const char* previous = std::getenv(kBusVariable)) {
     m_hadPreviousAddress = true;
     m_previousAddress = previous;
   }
+  if (*skipReason()) {
+    m_address = "unix:path=/nonexistent/quillwren-no-test-bus";
+    setenv(kBusVariable, m_address.c_str(), 1);
+    return;
+  }
+  m_peer = std::make_unique<PythonPeer>("bluez_bus.py");
+  static std::once_flag glibStarted;
+  std::call_once(glibStarted, [] { startGlibMainLoop(); });
+  auto bus = m_peer->waitForLine("bus ", kStartTimeout);
+  if (!bus || !m_peer->waitForLine("ready", kStartTimeout)) throw std::runtime_error("private bus did not start");
+  m_address = bus->substr(4);
   setenv(kBusVariable, m_address.c_str(), 1);
 }
 
@@ -63,17 +85,17 @@ PrivateBlueZBus::~PrivateBlueZBus() {
 }
 
 std::string PrivateBlueZBus::query(const std::string& command) {
-  m_peer.send(command);
-  auto result = m_peer.waitForLine("result ", std::chrono::seconds(20));
-  m_peer.waitForLine("done ");
+  m_peer->send(command);
+  auto result = m_peer->waitForLine("result ", std::chrono::seconds(20));
+  m_peer->waitForLine("done ");
   return result ? result->substr(7) : "";
 }
 
 bool PrivateBlueZBus::addDevice(const std::string& mac, const std::string& name) {
-  return m_peer.command("device " + mac + " " + name);
+  return m_peer->command("device " + mac + " " + name);
 }
 
-bool PrivateBlueZBus::pairDevice(const std::string& mac) { return m_peer.command("pair " + mac); }
+bool PrivateBlueZBus::pairDevice(const std::string& mac) { return m_peer->command("pair " + mac); }
 
 bool PrivateBlueZBus::objectExists(const std::string& path) { return query("exists " + path) == "yes"; }
 
@@ -84,7 +106,7 @@ std::vector<std::string> PrivateBlueZBus::calls(const std::string& method, const
 bool PrivateBlueZBus::callFromBlueZ(const std::string& destination, const std::string& path,
                                     const std::string& interface, const std::string& method,
                                     const std::string& signature, const std::vector<std::string>& values) {
-  return m_peer.command("call " + destination + " " + path + " " + interface + " " + method + " " +
+  return m_peer->command("call " + destination + " " + path + " " + interface + " " + method + " " +
                         (signature.empty() ? "-" : signature) +
                         joined(values));
 }

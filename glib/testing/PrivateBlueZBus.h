@@ -4,6 +4,7 @@
 // under test never reaches the machine's system bus. It also starts the GLib main-loop
 // thread once per process, which serves the exported objects as in the daemon.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,17 @@ namespace velmora::quillwren::testing {
 
 class PrivateBlueZBus {
  public:
+  // Under ThreadSanitizer no bus is started (GLib and GIO are not built with it, so their own
+  // reference counts and socket code show as races) and DBUS_SYSTEM_BUS_ADDRESS points
+  // nowhere; tests then skip with skipReason().
   PrivateBlueZBus();
   ~PrivateBlueZBus();
   PrivateBlueZBus(const PrivateBlueZBus&) = delete;
   PrivateBlueZBus& operator=(const PrivateBlueZBus&) = delete;
 
   const std::string& address() const { return m_address; }
+  // Why tests on this bus cannot run in this build; empty when they can.
+  static const char* skipReason();
   bool addDevice(const std::string& mac, const std::string& name);
   bool pairDevice(const std::string& mac);
   bool objectExists(const std::string& path);
@@ -38,7 +44,7 @@ class PrivateBlueZBus {
  private:
   std::string query(const std::string& command);
 
-  PythonPeer m_peer;
+  std::unique_ptr<PythonPeer> m_peer;
   std::string m_address;
   std::string m_previousAddress;
   bool m_hadPreviousAddress = false;

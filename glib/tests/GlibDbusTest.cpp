@@ -87,6 +87,7 @@ class RecordingProfile : public IBluetoothProfile {
 class GlibDbusBusTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (*PrivateBlueZBus::skipReason()) GTEST_SKIP() << PrivateBlueZBus::skipReason();
     ASSERT_TRUE(bus.addDevice(kPhoneMac, "Test Phone"));
     dbus = std::make_shared<GlibDbus>();
     ASSERT_TRUE(dbus->isConnected());

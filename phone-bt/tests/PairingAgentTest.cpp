@@ -25,6 +25,7 @@ constexpr const char* kPhonePath = "/org/bluez/hci0/dev_11_22_33_44_55_66";
 class PairingAgentBusTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (*PrivateBlueZBus::skipReason()) GTEST_SKIP() << PrivateBlueZBus::skipReason();
     ASSERT_TRUE(bus.addDevice(kPhoneMac, "Test Phone"));
     dbus->registerAgent(GlibDbus::kAgentPath, agent);
     dbus->registerProfile(GlibDbus::kIap2ProfileName, GlibDbus::kIap2ProfileUuid, profile);
