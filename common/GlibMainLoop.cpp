@@ -7,18 +7,17 @@
 #include "common/ThreadSetup.h"
 
 namespace velmora::quillwren {
-namespace {
 struct GlibMainLoopHolder {
   GMainLoop* loop = nullptr;
   std::thread* thread = nullptr;
 };
-// Leaked on purpose: the thread runs until the process ends.
-GlibMainLoopHolder* g_glibHolder = nullptr;
-}  // namespace
+// Leaked on purpose: the thread runs until the process ends. External linkage keeps the
+// store (and so the reference the leak checker follows) from being optimised away.
+GlibMainLoopHolder* g_glibMainLoopHolder = nullptr;
 
 void startGlibMainLoop() {
   auto* holder = new GlibMainLoopHolder();
-  g_glibHolder = holder;
+  g_glibMainLoopHolder = holder;
   holder->loop = g_main_loop_new(nullptr, FALSE);
   holder->thread = new std::thread([loop = holder->loop] {
     prepareThreadForCrashHandling();

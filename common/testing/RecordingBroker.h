@@ -10,15 +10,20 @@
 
 namespace velmora::quillwren::testing {
 
-class RecordingBroker : public IEventBroker {
+// The part of a test broker that delivers nothing: only publish is left to define.
+class NonDeliveringBroker : public IEventBroker {
  public:
-  void publish(std::unique_ptr<Event> event) override { published.push_back(std::move(event)); }
   bool subscribe(const std::shared_ptr<IEventObserver>&) override { return true; }
   bool unsubscribe(ComponentId) override { return true; }
   void processEvents() override {}
   void pause() override {}
   void resume() override {}
   void notifyObserver(const std::shared_ptr<IEventObserver>&, const Event*) override {}
+};
+
+class RecordingBroker : public NonDeliveringBroker {
+ public:
+  void publish(std::unique_ptr<Event> event) override { published.push_back(std::move(event)); }
 
   // The published events with this id, in order.
   template <EventId Id>
