@@ -13,6 +13,7 @@
 #include "interapp/RemoteConfig.h"
 #include "interapp/RemoteControlManager.h"
 #include "interapp/WampAuthKey.h"
+#include "phone-bt/BluetoothManagement.h"
 #include "storage/Settings.h"
 #include "storage/StorageManager.h"
 
@@ -26,6 +27,7 @@ Components::Components() = default;
 
 Components::~Components() {
   remoteControlManager.reset();
+  bluetoothManagement.reset();
   storageManager.reset();
   telemetry.reset();
   imageCacheManager.reset();
@@ -39,6 +41,7 @@ std::array<std::shared_ptr<IEventObserver>, Components::kRegistrationSlots> Comp
   std::array<std::shared_ptr<IEventObserver>, kRegistrationSlots> order;
   order[0] = remoteControlManager;
   order[1] = frontEndManager;
+  order[4] = bluetoothManagement;
   order[6] = storageManager;
   order[9] = imageCacheManager;
   return order;
@@ -77,10 +80,16 @@ std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
 
   // Sessions sign their challenges with this key; set before the first session exists.
   wamp::setWampKeyFile(config.wampKeyFile);
+  if (!components->killSwitch && config.phoneHost.empty()) {
+    // A configured phone address fixes the phone: the active one never changes.
+    components->bluetoothManagement = std::make_shared<BluetoothManagement>(
+        components->broker, components->telemetry, components->settings, config.btHost.empty());
+  }
   if (!components->killSwitch) {
     RemoteControlManager::Services services;
     services.broker = components->broker;
     services.imageCacheManager = components->imageCacheManager;
+    services.bluetoothManagement = components->bluetoothManagement;
     services.logManager = components->telemetry;
     services.settings = components->settings;
     services.remoteConfigManager = components->remoteConfig;

@@ -9,6 +9,7 @@
 
 namespace velmora::quillwren {
 
+class BluetoothManagement;
 class FrontEndManager;
 class IEventBroker;
 class IEventObserver;
@@ -47,6 +48,8 @@ struct Components {
   std::shared_ptr<ImageCacheManager> imageCacheManager;
   std::shared_ptr<IMediaTelemetry> telemetry;  // stand-in of the log manager's media records
   std::shared_ptr<storage::StorageManager> storageManager;
+  // Only without the kill switch and without a phone TCP host.
+  std::shared_ptr<BluetoothManagement> bluetoothManagement;
   std::shared_ptr<RemoteControlManager> remoteControlManager;
 };
 

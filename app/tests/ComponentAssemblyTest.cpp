@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -16,6 +17,7 @@
 #include "interapp/ImageCacheManager.h"
 #include "interapp/RemoteControlManager.h"
 #include "interapp/WampAuthKey.h"
+#include "phone-bt/BluetoothManagement.h"
 #include "storage/Settings.h"
 #include "storage/StorageManager.h"
 
@@ -32,6 +34,8 @@ class ComponentAssemblyTest : public ::testing::Test {
     config.cachePath = dir.path() + "/cache-";
     config.headlessMode = true;
     config.wampKeyFile = dir.file("wamp.key");
+    // The Bluetooth management connects to the system bus: never the machine's.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quillwren-test-bus", 1);
   }
   void TearDown() override {
     runOnLoop([&] { components.reset(); });
@@ -76,17 +80,19 @@ TEST_F(ComponentAssemblyTest, CreatesRegistersAndResumesInOrder) {
   EXPECT_EQ(order[0], components->remoteControlManager);
   EXPECT_EQ(order[6], components->storageManager);
   EXPECT_EQ(order[9], components->imageCacheManager);
+  EXPECT_EQ(order[4], components->bluetoothManagement) << "no phone host: the phone comes over Bluetooth";
+  ASSERT_NE(components->bluetoothManagement, nullptr);
   ASSERT_NE(components->remoteControlManager, nullptr);
   ASSERT_NE(components->storageManager, nullptr);
   ASSERT_NE(components->imageCacheManager, nullptr);
   for (size_t slot = 0; slot < order.size(); ++slot)
-    if (slot != 0 && slot != 6 && slot != 9) EXPECT_EQ(order[slot], nullptr) << slot;
+    if (slot != 0 && slot != 4 && slot != 6 && slot != 9) EXPECT_EQ(order[slot], nullptr) << slot;
 
   // The stand-ins of services not built yet say so.
   EXPECT_TRUE(log.contains("No remote configuration service"));
   EXPECT_TRUE(log.contains("No telemetry service"));
 
-  // No phone host, no Bluetooth: no session; delivery runs, so a call reaches the manager.
+  // No phone host and no paired phone: no session; delivery runs, so a call reaches the manager.
   ASSERT_TRUE(log.waitFor("No transport factory was created, so no WAMP session will be created"));
   components->broker->publishEvent(EventOf<EventId::REMOTE_CONTROL_CALL>(ComponentId::OTA, "com.velmora.x", "{}", 1));
   EXPECT_TRUE(log.waitFor("m_wamp is NULL"));

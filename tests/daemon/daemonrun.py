@@ -23,6 +23,11 @@ def wait_until(predicate, process, timeout):
     return False
 
 
+# Without a phone host the daemon talks to the Bluetooth daemon on the system bus: tests
+# point it at a bus that does not exist, never the machine's.
+NO_SYSTEM_BUS = "unix:path=/nonexistent/quillwren-test-bus"
+
+
 def daemon_path():
     return os.path.join(os.environ.get("QW_BINARY_DIR", "build-test"), "qt-quillwren-app")
 
@@ -35,7 +40,7 @@ class Daemon:
         self.crash_dir = os.path.join(workdir, "crashes")
         os.makedirs(self.crash_dir, mode=0o700, exist_ok=True)
         self.stdout_path = os.path.join(workdir, "stdout.txt")
-        environment = dict(os.environ, QW_CRASH_DIR=self.crash_dir)
+        environment = dict(os.environ, QW_CRASH_DIR=self.crash_dir, DBUS_SYSTEM_BUS_ADDRESS=NO_SYSTEM_BUS)
         environment.update(env or {})
         self.stdout = open(self.stdout_path, "wb")
         self.process = subprocess.Popen([daemon_path(), *args], cwd=workdir, env=environment,
@@ -62,7 +67,7 @@ class Daemon:
 
 def run_once(args, cwd=None):
     with tempfile.TemporaryDirectory() as tmp:
-        env = dict(os.environ, QW_CRASH_DIR=os.path.join(tmp, "crashes"))
+        env = dict(os.environ, QW_CRASH_DIR=os.path.join(tmp, "crashes"), DBUS_SYSTEM_BUS_ADDRESS=NO_SYSTEM_BUS)
         os.makedirs(env["QW_CRASH_DIR"], mode=0o700)
         return subprocess.run([daemon_path(), *args], cwd=cwd or tmp, env=env,
                               capture_output=True, text=True, timeout=60)
