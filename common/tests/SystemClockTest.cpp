@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "common/testing/TestSupport.h"
-#include "interapp/OneShotTimers.h"
-#include "interapp/SystemClock.h"
+#include "common/OneShotTimers.h"
+#include "common/SystemClock.h"
 
 using namespace velmora::quillwren;
 using namespace velmora::quillwren::testing;
