@@ -2,8 +2,9 @@
 // loop sends every tenth-record batch and a phone stand-in answers it; the loop thread's
 // longest wait for the queue's mutex meanwhile (a probe on the loop takes the mutex the way a
 // flush does); one settings write as the anchor. And one statistics collection (OOM
-// directory, /proc/meminfo, five pidof, df -m, uptime, thermal zones) as a stall of the loop
-// against a 100 ms budget, with one bare "df -m" run as its anchor.
+// directory, /proc/meminfo, five pidof, df -m, uptime, thermal zones): its duration, with one
+// bare "df -m" run as its anchor, and the longest wait of the loop while a connection starts
+// one, against a 100 ms budget.
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +27,7 @@ using nlohmann::json;
 namespace {
 
 constexpr double kStallBudgetMs = 100.0;
+constexpr int kProbeWindowMs = 1500;
 
 // Answers every pitstop call on the loop, as the phone link would.
 class AnsweringBroker : public IEventBroker {
@@ -137,26 +139,61 @@ void BM_SettingsWriteAnchor(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingsWriteAnchor);
 
+// One collection, start to end, on the calling thread (the daemon runs it on a worker).
 void BM_CollectSystemStats(benchmark::State& state) {
+  Telemetry& t = telemetry();
+  for (auto _ : state) {
+    try {
+      t.manager->CollectSystemStats();
+    } catch (const std::exception&) {
+      // No thermal zones on a build machine: the collection ends there, as on the device.
+    }
+  }
+}
+BENCHMARK(BM_CollectSystemStats)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The loop while a connection starts a collection: the longest time a task posted to the
+// loop waited, against the 100 ms budget.
+void BM_CollectionLoopStall(benchmark::State& state) {
   Telemetry& t = telemetry();
   double longestMs = 0;
   for (auto _ : state) {
-    const auto before = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     bench::runOnLoopAndWait([&] {
-      try {
-        t.manager->CollectSystemStats();
-      } catch (const std::exception&) {
-        // No thermal zones on a build machine: the collection ends there, as on the device.
-      }
+      EventOf<EventId::REMOTE_CONTROL_CONNECTION_STATUS> status(ComponentId::REMOTE_CONTROL_MANAGER, "", true, false, 2);
+      t.manager->onEvent(&status);
     });
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
-    longestMs = std::max(longestMs, ms);
-    state.SetIterationTime(ms / 1000.0);
+    longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    // Probe the loop for longer than a collection takes (see BM_CollectSystemStats).
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kProbeWindowMs)) {
+      const auto posted = std::chrono::steady_clock::now();
+      bench::runOnLoopAndWait([] {});
+      longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - posted).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bench::runOnLoopAndWait([&] { t.manager->waitForStatistics(); });
   }
-  state.counters["longest_stall_ms"] = longestMs;
+  state.counters["longest_loop_wait_ms"] = longestMs;
   state.counters["share_of_100ms_budget"] = longestMs / kStallBudgetMs;
 }
-BENCHMARK(BM_CollectSystemStats)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_CollectionLoopStall)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Anchor of the stall: the same probe of the loop with no collection running.
+void BM_LoopProbeAnchor(benchmark::State& state) {
+  telemetry();
+  double longestMs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kProbeWindowMs)) {
+      const auto posted = std::chrono::steady_clock::now();
+      bench::runOnLoopAndWait([] {});
+      longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - posted).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  state.counters["longest_loop_wait_ms"] = longestMs;
+}
+BENCHMARK(BM_LoopProbeAnchor)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Anchor: the one command of the collection that does the most, run bare.
 void BM_DfAnchor(benchmark::State& state) {

@@ -111,6 +111,7 @@ LogManager::LogManager(std::shared_ptr<IEventBroker> broker, std::shared_ptr<sto
 
 LogManager::~LogManager() {
   m_destroying = true;
+  if (m_collection.valid()) m_collection.wait();  // it adds records to what goes below
   // Pending batches fail now: their in-memory records return to the batch that goes with us;
   // stored records stay on disk for the next start.
   m_requests.reset();
@@ -131,23 +132,26 @@ void LogManager::AddPitstopLog(json record, bool persist) {
   if (persist || logEnabled(LOG_DEBUG)) text = toCompactText(record);
   LOGD("Interapp pitstop log %s", text.c_str());
 
+  // The file is written (and synced) before the mutex is taken: a flush sends only the
+  // records of the index, so it never sees a file that is still being written.
+  std::string key;
+  bool stored = false;
+  if (persist) {
+    Md5 md5;
+    md5.update(text.data(), text.size());
+    key = md5.hexDigest();
+    const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs()));
+    // An identical record is the same file: not written again within its second.
+    stored = m_store->setString(key, text, false, now) || m_store->getString(key).has_value();
+    if (!stored) LOGE("Cannot store pitstop log %s: it waits in memory", key.c_str());
+  }
   size_t pending;
   {
     std::lock_guard lock(m_mutex);
-    bool stored = false;
-    if (persist) {
-      Md5 md5;
-      md5.update(text.data(), text.size());
-      const std::string key = md5.hexDigest();
-      const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs()));
-      // An identical record is the same file: not written again within its second.
-      stored = m_store->setString(key, text, false, now) || m_store->getString(key).has_value();
-      if (stored)
-        m_storedKeys.insert(key);
-      else
-        LOGE("Cannot store pitstop log %s: it waits in memory", key.c_str());
-    }
-    if (!stored) m_batch.push_back(std::move(record));
+    if (stored)
+      m_storedKeys.insert(key);
+    else
+      m_batch.push_back(std::move(record));
     pending = m_batch.size() + m_storedKeys.size();
   }
   if (pending < kFlushThreshold)
@@ -191,11 +195,16 @@ void LogManager::flushOnLoop() {
   std::vector<json> logs = m_batch;
   std::vector<std::string> keys;  // removed from the store once the phone took the batch
   int offline = 0;
-  for (const auto& [key, entry] : m_store->getAll("")) {
+  for (const std::string& key : m_storedKeys) {
     if (m_inFlightKeys.count(key)) continue;
     keys.push_back(key);
+    std::optional<std::string> text = m_store->getString(key);
     json record;
-    if (auto error = parseJsonText(entry.value, record)) {
+    if (!text) {
+      LOGE("Stored pitstop log %s is gone: not sent", key.c_str());
+      continue;
+    }
+    if (auto error = parseJsonText(*text, record)) {
       LOGE("Stored pitstop log %s is not JSON (%s): not sent", key.c_str(), error->c_str());
       continue;
     }
@@ -251,7 +260,7 @@ void LogManager::rebaseTimestamps(std::vector<json>& logs) const {
   for (const json& record : logs)
     if (auto offset = earlyOffset(record)) latest = std::max(latest, *offset);
   for (json& record : logs)
-    if (auto offset = earlyOffset(record)) record["timestamp"] = m_startTimeMs + *offset - latest;
+    if (auto offset = earlyOffset(record)) record["timestamp"] = m_startTimeMs.load() + *offset - latest;
 }
 
 size_t LogManager::pendingInMemory() const {
@@ -309,9 +318,9 @@ void LogManager::onConnectionStatus(bool connected) {
   m_statisticsTimer =
       m_timers->startPeriodic(kStatisticsPeriodMs, [this, alive = Cancellable(static_cast<const Cancellable&>(*this))] {
         if (alive.isCancelled()) return;
-        collectLogged();
+        startCollection();
       });
-  collectLogged();
+  startCollection();
 }
 
 void LogManager::onFrontEndAction(const std::string& text) {
@@ -338,16 +347,29 @@ void LogManager::onDateTimeUpdated(int64_t previousMs, int64_t currentMs) {
   LOGI("date is now %s", utcText(currentMs).c_str());
   if (!earlyOffset(json{{"timestamp", previousMs}})) return;
   int64_t moved;
-  if (__builtin_sub_overflow(currentMs, previousMs, &moved) || __builtin_add_overflow(m_startTimeMs, moved, &moved)) {
+  if (__builtin_sub_overflow(currentMs, previousMs, &moved) || __builtin_add_overflow(m_startTimeMs.load(), moved, &moved)) {
     LOGE("Clock moved beyond range: start time kept");
     return;
   }
-  LOGI("startup was %s", utcText(m_startTimeMs).c_str());
+  LOGI("startup was %s", utcText(m_startTimeMs.load()).c_str());
   m_startTimeMs = moved;
-  LOGI("startup is now %s", utcText(m_startTimeMs).c_str());
+  LOGI("startup is now %s", utcText(moved).c_str());
 }
 
 // --- system statistics -----------------------------------------------------------------
+
+void LogManager::startCollection() {
+  if (!m_collectStatistics || m_destroying) return;
+  if (m_collection.valid() && m_collection.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    LOGW("System statistics collection still running: this one is skipped");
+    return;
+  }
+  m_collection = std::async(std::launch::async, [this] { collectLogged(); });
+}
+
+void LogManager::waitForStatistics() {
+  if (m_collection.valid()) m_collection.wait();
+}
 
 void LogManager::collectLogged() {
   try {
@@ -413,7 +435,7 @@ void LogManager::collectStorage() {
     mounts[mount.mountPoint] = json{{"available_MB", mount.availableMb}, {"used_MB", mount.usedMb}};
   const int64_t uptime = uptimeMinutes(readFileTrimmed(m_paths.procRoot + "/uptime"));
   const int64_t now = nowMs();
-  const int64_t sinceStart = (now - m_startTimeMs) / 60000;
+  const int64_t sinceStart = (now - m_startTimeMs.load()) / 60000;
   AddPitstopLog(json{{"timestamp", now},
                      {"type", "storage"},
                      {"uptime", fmt::format("{} {}", uptime, sinceStart)},

@@ -15,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -77,8 +79,10 @@ class LogManager : public IEventObserver, public IMediaTelemetry, public Cancell
 
   // Out-of-memory reports, memory, storage and temperatures, in that order; a value that
   // cannot be read ends the collection there with an exception (records made stay made).
-  // Loop thread.
+  // Any thread; the manager runs it on its statistics worker (see startCollection).
   void CollectSystemStats();
+  // Waits for the collection in progress, if any. Loop thread (tests, benchmarks).
+  void waitForStatistics();
   // Any thread.
   void PublishVersionStatus();
 
@@ -89,7 +93,7 @@ class LogManager : public IEventObserver, public IMediaTelemetry, public Cancell
 
   // For tests and diagnostics.
   const DeviceIdentity& identity() const { return m_identity; }
-  int64_t startTimeMs() const { return m_startTimeMs; }
+  int64_t startTimeMs() const { return m_startTimeMs.load(); }
   size_t pendingInMemory() const;
   size_t inFlightCount() const;
   bool phoneConnected() const { return m_phoneConnected; }
@@ -100,6 +104,10 @@ class LogManager : public IEventObserver, public IMediaTelemetry, public Cancell
   void onDateTimeUpdated(int64_t previousMs, int64_t currentMs);
   void flushOnLoop();
   void armFlushTimer();
+  // The collection runs shell commands (pidof, df) that take far longer than the loop may
+  // stall: it runs on a worker, at most one at a time, and hands its records over through
+  // AddPitstopLog like any other producer. Loop thread.
+  void startCollection();
   void collectLogged();
   // Moves records stamped before the clock was set to before the start time.
   void rebaseTimestamps(std::vector<nlohmann::json>& logs) const;
@@ -121,8 +129,8 @@ class LogManager : public IEventObserver, public IMediaTelemetry, public Cancell
   SystemPaths m_paths;
   std::string m_serialNumberFile;
   bool m_collectStatistics;
-  DeviceIdentity m_identity;
-  int64_t m_startTimeMs;
+  DeviceIdentity m_identity;  // fixed after construction
+  std::atomic<int64_t> m_startTimeMs;  // moved on the loop, read by the statistics worker
 
   // Loop thread only.
   bool m_phoneConnected = false;
@@ -130,13 +138,14 @@ class LogManager : public IEventObserver, public IMediaTelemetry, public Cancell
   uint32_t m_requestCounter = 0;
   std::unique_ptr<IOneShotTimers::Handle> m_flushTimer;
   std::unique_ptr<IOneShotTimers::Handle> m_statisticsTimer;
+  std::future<void> m_collection;
   std::atomic<bool> m_flushPosted{false};
   std::atomic<bool> m_armPosted{false};
 
   // The queue, under m_mutex (recursive: a re-queue may run inside a flush).
   mutable std::recursive_mutex m_mutex;
   std::unique_ptr<storage::StorageClient> m_store;
-  std::unordered_set<std::string> m_storedKeys;
+  std::set<std::string> m_storedKeys;  // the index of the store: only these files are sent
   std::unordered_set<std::string> m_inFlightKeys;
   std::vector<nlohmann::json> m_batch;  // the in-memory records
 

@@ -7,7 +7,14 @@
 #include <exception>
 #include <string_view>
 
+#include "common/Log.h"
 #include "log/SystemStats.h"
+
+// The readers log what they skip; thousands of lines per second would only slow the run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setLogThreshold(-1);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmora::quillwren::log;

@@ -86,11 +86,15 @@ class LogManagerTest : public ::testing::Test {
     });
   }
 
+  // A connection starts a statistics collection on the worker: wait for it, then for what
+  // it posted to the loop.
   void connect(bool connected = true) {
     loop([&] {
       deliver(events::RemoteControlConnectionStatus(ComponentId::REMOTE_CONTROL_MANAGER, "phone", connected,
                                                               false, 2));
+      manager->waitForStatistics();
     });
+    loop([] {});
   }
   void add(json record, bool persist = false) {
     loop([&] { manager->AddPitstopLog(std::move(record), persist); });
@@ -395,7 +399,10 @@ TEST_F(LogManagerTest, StatisticsOnConnectionAndEveryFiveMinutesWhileConnected) 
     }
   }
   EXPECT_EQ(commands->count("df -m"), 1u);
-  loop([&] { EXPECT_EQ(timers->fire(LogManager::kStatisticsPeriodMs), true); });
+  loop([&] {
+    EXPECT_EQ(timers->fire(LogManager::kStatisticsPeriodMs), true);
+    manager->waitForStatistics();
+  });
   EXPECT_EQ(commands->count("df -m"), 2u);
   connect(false);
   loop([&] { EXPECT_TRUE(timers->pending().empty()); });

@@ -93,8 +93,10 @@ class TelemetryTest(unittest.TestCase):
         return phone
 
     def pitstop_files(self):
+        """The stored records (a file being written is a hidden ".partial-" file until it is complete)."""
         directory = os.path.join(self.data, "pitstop")
-        return sorted(os.listdir(directory)) if os.path.isdir(directory) else []
+        names = os.listdir(directory) if os.path.isdir(directory) else []
+        return sorted(name for name in names if not name.startswith("."))
 
     def hello_serial(self, phone):
         hellos = [json.loads(line[6:]) for line in phone.lines() if line.startswith("hello ")]
