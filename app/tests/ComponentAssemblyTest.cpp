@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -34,6 +35,12 @@ class ComponentAssemblyTest : public ::testing::Test {
     config.cachePath = dir.path() + "/cache-";
     config.headlessMode = true;
     config.wampKeyFile = dir.file("wamp.key");
+    // The log manager asks the boot loader's environment: a stand-in that prints nothing.
+    ::mkdir(dir.file("bin").c_str(), 0700);
+    dir.write("bin/uenv", "#!/bin/sh\nexit 0\n");
+    ::chmod(dir.file("bin/uenv").c_str(), 0755);
+    savedPath = std::getenv("PATH");
+    ::setenv("PATH", (dir.file("bin") + ":" + savedPath).c_str(), 1);
   }
   void TearDown() override {
     runOnLoop([&] { components.reset(); });
@@ -41,6 +48,7 @@ class ComponentAssemblyTest : public ::testing::Test {
     // runs before the process may end.
     for (int turn = 0; turn < 3; ++turn) runOnLoop([] {});
     wamp::setWampKeyFile(wamp::kDefaultWampKeyFile);
+    ::setenv("PATH", savedPath.c_str(), 1);
   }
 
   void storeRemoteConfig(const std::string& text) {
@@ -54,6 +62,7 @@ class ComponentAssemblyTest : public ::testing::Test {
   TempDir dir;
   QuillwrenConfig config;
   std::unique_ptr<Components> components;
+  std::string savedPath;
 };
 
 TEST_F(ComponentAssemblyTest, CreatesRegistersAndResumesInOrder) {

@@ -82,8 +82,7 @@ class TelemetryTest(unittest.TestCase):
                 "--data-path", self.data, "--cache-path", os.path.join(self.tmp, "cache") + "/", *extra]
         if headless:
             args += ["--headless-mode", "true"]
-        env = {"QW_TMP_DIR": self.tmp, "PATH": self.bin + os.pathsep + os.environ.get("PATH", "")}
-        daemon = Daemon(self.tmp, args, env)
+        daemon = Daemon(self.tmp, args, {"QW_TMP_DIR": self.tmp}, bins=[self.bin])
         self.daemons.append(daemon)
         return daemon
 
