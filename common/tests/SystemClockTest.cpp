@@ -99,3 +99,21 @@ TEST(LoopOneShotTimers, ACallbackMayReplaceItsOwnHandle) {
   runOnLoop([] {});
   EXPECT_EQ(rounds, 3);
 }
+
+TEST(LoopOneShotTimers, APeriodicTimerFiresUntilItsHandleIsGone) {
+  LoopOneShotTimers timers;
+  std::atomic<int> count{0};
+  std::unique_ptr<IOneShotTimers::Handle> handle;
+  std::promise<void> thrice;
+  runOnLoop([&] {
+    handle = timers.startPeriodic(2, [&] {
+      if (++count == 3) thrice.set_value();
+    });
+  });
+  ASSERT_EQ(thrice.get_future().wait_for(5s), std::future_status::ready);
+  runOnLoop([&] { handle.reset(); });
+  const int stopped = count.load();
+  std::this_thread::sleep_for(30ms);
+  runOnLoop([] {});
+  EXPECT_EQ(count.load(), stopped);
+}
