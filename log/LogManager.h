@@ -8,9 +8,10 @@
 // else 5 s after the last one came, and 5 s after the phone connects. A batch the phone
 // refuses returns to the queue; stored records are deleted only once the phone took them.
 //
-// The request table, the timers and the statistics run on the loop thread; work that a
-// producer's thread starts is posted there. One mutex guards the queue (the in-memory
-// batch, the stored records and the keys in flight).
+// The request table and the timers live on the loop thread; work that a producer's thread
+// starts is posted there. The statistics collection runs on a worker of its own and hands
+// its records over like any producer. One mutex guards the queue (the in-memory batch, the
+// index of stored records and the keys in flight).
 
 #include <atomic>
 #include <chrono>
