@@ -3,6 +3,7 @@
 // the layout cipher and the layout loaders against memcpy.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -69,6 +70,36 @@ void BM_MemcpyVoiceBlock(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * (IN_WORDS + OUT_WORDS) * 4);
 }
 BENCHMARK(BM_MemcpyVoiceBlock);
+
+// The pump's fixed cost per call: one 1 x 4-word block through a pass-through layout, so the
+// I/O lookups and checks show beside the copies. Anchor: BM_MemcpyWords/64 (more words).
+void BM_PumpAudioSmallBlock(benchmark::State& state) {
+  testing::InstallTestClassTable();
+  std::unique_ptr<CDspLib> lib(NewCDspLib(CDspLibSettings{DEFAULT_LAYOUT_PASS_PHRASE}));
+  lib->CreateWithHeapSizes("small", 0, 4, 1e9f, 1e7f, 0, 1, 1, 65536, 65536, 65536);
+  auto send = [&](uint32_t opcode, std::initializer_list<uint32_t> args) {
+    std::vector<uint32_t> packet = makeTuningPacket(opcode, args);
+    packet.resize(64);
+    lib->SendCommand(packet.data(), uint32_t(packet.size()));
+  };
+  const uint32_t format = 4u << 28 | 4u << 10 | 1u;
+  send(OP_CREATE_WIRE, {0x473B8000u, format, 4, 0});
+  send(OP_CREATE_WIRE, {0x473B8000u, format, 4, 0});
+  send(OP_CREATE_MODULE, {testing::TEST_PASS_THROUGH, 0x101, 0, 1, 2});
+  send(OP_CREATE_LAYOUT, {1, 1});
+  send(OP_ADD_MODULES_TO_LAYOUT, {4, 0, 3});
+  send(OP_START_LAYOUT, {});
+  lib->SetIOAddresses(1, 2, 0);
+  int32_t input[4] = {1, 2, 3, 4};
+  int32_t output[4] = {};
+  if (lib->PumpAudio(input, output, 4, 4) != 0) std::abort();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lib->PumpAudio(input, output, 4, 4));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_PumpAudioSmallBlock);
 
 // A tuning round trip without the network: one packet in a 4105-word buffer.
 void BM_SendCommand(benchmark::State& state) {

@@ -45,16 +45,19 @@ class CDspLib {
   virtual void ResetPumpStatistics() = 0;
   virtual const char* GetVersion() = 0;
   // The pump writes member 3 of object inputId and reads member 3 of object outputId;
-  // layoutId 0 pumps every layout by its clock divider, another id only that layout.
+  // layoutId 0 pumps every layout by its clock divider, another id only that layout. An I/O id
+  // above 0xFFFFF names no object (the pump answers -90); such a layout id pumps every layout.
   virtual void SetIOAddresses(uint32_t inputId, uint32_t outputId, uint32_t layoutId) = 0;
   virtual int32_t IsCreated() = 0;
   virtual int32_t Create(const char* name, float processorClock, float profilingClock) = 0;
   // Lets every module give up outside resources, frees the instance and clears the started
   // flag. The stop callback is not called.
   virtual int32_t Destroy() = 0;
-  // Interleaved 32-bit samples. -90 without I/O addresses, -91 without instance, -93 before the
-  // start and -26 without layout (both zero the output), else the lookup status of the input or
-  // output address.
+  // Interleaved 32-bit samples, exactly one block each way: the counts must equal the I/O
+  // wires' channels x block size. -90 without I/O addresses, -91 without instance, -93 before
+  // the start and -26 without layout (both zero the output); the lookup status of the input or
+  // output address (output untouched); -9 when it names no wire and -17 for counts that differ
+  // from the wire's (both zero the output). Nothing is written or run when the pump fails.
   virtual int32_t PumpAudio(const int32_t* input, int32_t* output, uint32_t inputCount, uint32_t outputCount) = 0;
   // 1 with a layout; 0 (nothing written) without one; -91 without instance.
   virtual int32_t PinProps(uint32_t* inBlockSize, uint32_t* inChannels, uint32_t* inComplex, uint32_t* inWireId,
@@ -76,7 +79,8 @@ class CDspLib {
   // CLOCK_REALTIME in 100 ns units modulo 2^32 (wraps about every 429 s).
   virtual uint32_t GetTimestamp() = 0;
   virtual int32_t IsStarted() = 0;
-  // PinProps plus the input wire's sample rate in Hz (0 without an input wire).
+  // PinProps plus the input wire's sample rate in Hz (0 without an input wire). Block sizes are
+  // those the wires' buffers have: size buffers as block size x channels words.
   virtual int32_t PinPropsEx(uint32_t* inBlockSize, uint32_t* inChannels, uint32_t* inComplex, uint32_t* inWireId,
                              uint32_t* outBlockSize, uint32_t* outChannels, uint32_t* outComplex, uint32_t* outWireId,
                              uint32_t* sampleRate) = 0;

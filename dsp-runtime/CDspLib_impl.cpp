@@ -52,8 +52,26 @@ struct PinFormat {
 PinFormat pinFormat(const RuntimeInstance& instance, const Pin& pin) {
   const WireObject* wire = PinFirstWire(instance, pin);
   if (!wire) return {};
-  return {formatBlockSize(wire->format), formatChannels(wire->format), formatComplex(wire->format) ? 1u : 0u,
-          wire->header.id, wire->sampleRate};
+  // The block word sizes the buffers (the format word's block size is only declared): a host
+  // sizes its own buffers from what is reported here.
+  return {wire->blockSize(), wire->channels(), wire->isComplex() ? 1u : 0u, wire->header.id, wire->sampleRate};
+}
+
+// An id that fits a value address, as the address of its member 3; 0 (not set) otherwise.
+uint32_t ioAddress(uint32_t id) { return id <= MAX_OBJECT_ID ? valueAddress(id, 3) : 0; }
+
+// The sample buffer of the wire an I/O address names, checked to hold exactly count words.
+int32_t pumpBuffer(const RuntimeInstance& instance, uint32_t address, uint32_t count, const WireObject*& wire) {
+  ObjectRef object;
+  if (int32_t lookup = FindObjectById(instance, address >> 12, object); lookup != DSP_OK) return lookup;
+  wire = ResolveWire(instance, object.object);
+  if (!wire) return DSP_NOT_A_WIRE;
+  return wire->bufferWords() == count ? DSP_OK : DSP_OUT_OF_RANGE;
+}
+
+// count words of the wire's current buffer (member 3, which a tuning client may have moved).
+uint32_t* samplesOf(const RuntimeInstance& instance, const WireObject& wire, uint32_t count) {
+  return instance.heap.resolve(wire.buffer, count);
 }
 
 void put(uint32_t* out, uint32_t value) {
@@ -113,9 +131,9 @@ void CDspLib_impl::ResetPumpStatistics() {
 const char* CDspLib_impl::GetVersion() { return DSP_LIB_VERSION; }
 
 void CDspLib_impl::SetIOAddresses(uint32_t inputId, uint32_t outputId, uint32_t layoutId) {
-  m_inputAddress.store(inputId * 4096 + 3);
-  m_outputAddress.store(outputId * 4096 + 3);
-  m_layoutAddress.store(layoutId << 12);
+  m_inputAddress.store(ioAddress(inputId));
+  m_outputAddress.store(ioAddress(outputId));
+  m_layoutAddress.store(layoutId <= MAX_OBJECT_ID ? layoutId << 12 : 0);
 }
 
 int32_t CDspLib_impl::IsCreated() {
@@ -202,10 +220,23 @@ int32_t CDspLib_impl::PumpAudio(const int32_t* input, int32_t* output, uint32_t 
     zeroWords(output, outputCount);
     return DSP_NO_LAYOUT;
   }
-  if (int32_t status = WriteValues(instance, inputAddress, 0, inputCount, reinterpret_cast<const uint32_t*>(input));
-      status != DSP_OK) {
+  // Exactly one block each way: counts that differ from the I/O wires' would copy past their
+  // buffers, so nothing is written or run and the caller gets silence.
+  const WireObject* inWire = nullptr;
+  const WireObject* outWire = nullptr;
+  int32_t status = pumpBuffer(instance, inputAddress, inputCount, inWire);
+  if (status == DSP_OK) status = pumpBuffer(instance, outputAddress, outputCount, outWire);
+  if (status != DSP_OK) {
+    // A failed lookup leaves the output untouched.
+    if (status == DSP_NOT_A_WIRE || status == DSP_OUT_OF_RANGE) zeroWords(output, outputCount);
     return status;
   }
+  uint32_t* inSamples = samplesOf(instance, *inWire, inputCount);
+  if (!inSamples || !samplesOf(instance, *outWire, outputCount)) {
+    zeroWords(output, outputCount);
+    return DSP_OUT_OF_RANGE;
+  }
+  std::copy_n(reinterpret_cast<const uint32_t*>(input), inputCount, inSamples);
   uint64_t layoutTime = 0;
   const uint32_t layoutAddress = m_layoutAddress.load(std::memory_order_relaxed);
   ObjectRef layout;
@@ -221,7 +252,12 @@ int32_t CDspLib_impl::PumpAudio(const int32_t* input, int32_t* output, uint32_t 
   m_accumulatedPumpTime.store(m_accumulatedPumpTime.load(std::memory_order_relaxed) + double(layoutTime),
                               std::memory_order_relaxed);
   m_pumpCount.fetch_add(1, std::memory_order_relaxed);
-  return ReadValues(instance, outputAddress, 0, outputCount, reinterpret_cast<uint32_t*>(output));
+  if (const uint32_t* outSamples = samplesOf(instance, *outWire, outputCount)) {
+    std::copy_n(outSamples, outputCount, reinterpret_cast<uint32_t*>(output));
+    return DSP_OK;
+  }
+  zeroWords(output, outputCount);
+  return DSP_OUT_OF_RANGE;
 }
 
 int32_t CDspLib_impl::PinProps(uint32_t* inBlockSize, uint32_t* inChannels, uint32_t* inComplex, uint32_t* inWireId,

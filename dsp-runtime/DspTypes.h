@@ -68,6 +68,9 @@ constexpr bool isModuleClass(uint32_t id) { return id >= 0xBEEF0800u && id <= 0x
 
 inline constexpr uint32_t GUARD_WORD = 0xDEADBEEFu;
 
+// The largest object id: a value address holds the id in its upper 20 bits.
+inline constexpr uint32_t MAX_OBJECT_ID = 0xFFFFFu;
+
 // Masks passed to set and get functions.
 inline constexpr uint32_t MASK_ALL = 0xFFFFFFFFu;      // creation and deferred set
 inline constexpr uint32_t MASK_API = 0x7FFFFFFFu;      // value operations of the API object
@@ -188,6 +191,13 @@ constexpr uint32_t formatBlockSize(uint32_t format) { return (format >> 10) & 0x
 constexpr bool formatComplex(uint32_t format) { return (format >> 27) & 1u; }
 constexpr uint32_t formatBytesPerSample(uint32_t format) { return format >> 28; }
 constexpr uint32_t blockInfoSize(uint32_t blockInfo) { return blockInfo & 0x1FFFFu; }
+
+// Words of a wire's own sample area. Every sample path works in 32-bit words, so a sample
+// declared narrower than a word still takes a whole word.
+constexpr uint64_t wireSampleWords(uint32_t format, uint32_t blockInfo) {
+  const uint32_t bytes = formatBytesPerSample(format) < 4 ? 4 : formatBytesPerSample(format);
+  return (uint64_t(formatChannels(format)) * blockInfoSize(blockInfo) * bytes + 3) / 4;
+}
 
 struct WireObject {
   ObjectHeader header;

@@ -50,9 +50,18 @@ uint32_t pinWireFormat(const RuntimeInstance& instance, uint32_t pinCode) {
   return wire ? wire->format : 0;
 }
 
+// Pumps to skip after a run. A divider of 0 (written by a tuning client) runs the layout on
+// every pump rather than wrapping the countdown and never running it again.
+uint32_t countdownAfterRun(const LayoutObject& layout) { return layout.divider > 1 ? layout.divider - 1 : 0; }
+
 }  // namespace
 
 uint32_t CreateLayout(RuntimeInstance& instance, uint32_t capacity, uint32_t divider, int32_t* status) {
+  if (divider == 0) {
+    *status = DSP_BAD_ARGUMENT;
+    return 0;
+  }
+  if (!ObjectIdAvailable(instance, status)) return 0;
   const uint64_t words = LayoutObject::HEADER_WORDS + uint64_t(capacity);
   const HeapRef ref = InstanceHeapAlloc(instance, words * 4, 4, PREFER_HEAP_1_3_2, status);
   if (!ref) return 0;
@@ -153,7 +162,7 @@ int32_t PumpLayoutById(RuntimeInstance& instance, uint32_t layoutId, uint32_t* t
     --layout->countdown;
     return DSP_OK;
   }
-  layout->countdown = layout->divider - 1;
+  layout->countdown = countdownAfterRun(*layout);
   PumpLayout(instance, object.object, time, period);
   return DSP_OK;
 }
@@ -168,7 +177,7 @@ uint64_t PumpLayoutsByDividers(RuntimeInstance& instance) {
     uint32_t time = 0;
     PumpLayout(instance, ref, &time, nullptr);
     sum += time;
-    layout.countdown = layout.divider - 1;
+    layout.countdown = countdownAfterRun(layout);
     return true;
   });
   return sum;

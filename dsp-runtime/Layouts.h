@@ -12,7 +12,7 @@ namespace velmora::dsp {
 // Runs before timing statistics count: the first runs only settle the averages.
 inline constexpr uint32_t PROFILE_SETTLING_RUNS = 20;
 
-// Answers the new layout's id, or 0 with *status set.
+// Answers the new layout's id, or 0 with *status set (DSP_BAD_ARGUMENT for divider 0).
 uint32_t CreateLayout(RuntimeInstance& instance, uint32_t capacity, uint32_t divider, int32_t* status);
 
 // Stores modules into consecutive slots from firstSlot; stops at the first bad id and keeps

@@ -56,6 +56,12 @@ const ClassRecord& OutputPinClassRecord() { return OUTPUT_PIN_CLASS_RECORD; }
 
 uint32_t NewObjectId(RuntimeInstance& instance) { return ++instance.lastId; }
 
+bool ObjectIdAvailable(const RuntimeInstance& instance, int32_t* status) {
+  if (instance.lastId < MAX_OBJECT_ID) return true;
+  *status = DSP_OUT_OF_RANGE;
+  return false;
+}
+
 const ClassRecord* ClassRecordOfHandle(const RuntimeInstance& instance, uint32_t handle) {
   switch (handle) {
     case CLASS_HANDLE_WIRE: return &WIRE_CLASS_RECORD;
@@ -70,11 +76,39 @@ const ClassRecord* ClassRecordOfHandle(const RuntimeInstance& instance, uint32_t
   return instance.classTable.records[handle - CLASS_HANDLE_FIRST_MODULE];
 }
 
+namespace {
+
+// Words an object of this class spans from its start, uncut: 8 + P + Q + pins for modules,
+// 12 + own samples for wires, 16 + capacity for layouts, the header for the rest. Members the
+// count depends on are read only when the object's fixed part lies inside the heap.
+uint64_t objectExtent(const RuntimeInstance& instance, HeapRef object, const ClassRecord& record) {
+  const uint32_t classId = record.classId;
+  if (isModuleClass(classId)) {
+    HeapPtr<ModuleInstance> module(instance.heap, object);
+    return ModuleInstance::PUBLIC_BASE + uint64_t(record.publicWords()) + record.privateWords() +
+           (module ? packedPinCount(module->pinsAndState) : 0);
+  }
+  if (isWireClass(classId)) {
+    HeapPtr<WireObject> wire(instance.heap, object);
+    return WireObject::HEADER_WORDS + (wire ? wireSampleWords(wire->format, wire->blockInfo) : 0);
+  }
+  if (classId == CLASS_LAYOUT) {
+    HeapPtr<LayoutObject> layout(instance.heap, object);
+    return LayoutObject::HEADER_WORDS + (layout ? uint64_t(layout->capacity) : 0);
+  }
+  return sizeof(ObjectHeader) / 4;
+}
+
+}  // namespace
+
 uint32_t ClassIdOf(const RuntimeInstance& instance, HeapRef object) {
   HeapPtr<ObjectHeader> header(instance.heap, object);
   if (!header) return 0;
   const ClassRecord* record = ClassRecordOfHandle(instance, header->classRecord);
-  return record ? record->classId : 0;
+  // A header written by a tuning client near the end of the heap names a class whose object
+  // would run past it: only an object that lies wholly inside the heap has a class.
+  if (!record || !instance.heap.resolve(object, objectExtent(instance, object, *record))) return 0;
+  return record->classId;
 }
 
 const ClassRecord* FindClass(const RuntimeInstance& instance, uint32_t classId, uint32_t* index) {
@@ -92,24 +126,7 @@ uint64_t ObjectWordCount(const RuntimeInstance& instance, HeapRef object) {
   HeapPtr<ObjectHeader> header(instance.heap, object);
   if (!header) return 0;
   const ClassRecord* record = ClassRecordOfHandle(instance, header->classRecord);
-  const uint32_t classId = record ? record->classId : 0;
-  uint64_t words = sizeof(ObjectHeader) / 4;
-  if (isModuleClass(classId)) {
-    HeapPtr<ModuleInstance> module(instance.heap, object);
-    if (module) {
-      words = ModuleInstance::PUBLIC_BASE + record->publicWords() + record->privateWords() +
-              packedPinCount(module->pinsAndState);
-    }
-  } else if (isWireClass(classId)) {
-    HeapPtr<WireObject> wire(instance.heap, object);
-    if (wire) {
-      const uint64_t bytes = wire->bufferWords() * formatBytesPerSample(wire->format);
-      words = WireObject::HEADER_WORDS + (bytes + 3) / 4;
-    }
-  } else if (classId == CLASS_LAYOUT) {
-    HeapPtr<LayoutObject> layout(instance.heap, object);
-    if (layout) words = LayoutObject::HEADER_WORDS + uint64_t(layout->capacity);
-  }
+  const uint64_t words = record ? objectExtent(instance, object, *record) : sizeof(ObjectHeader) / 4;
   return std::min<uint64_t>(words, instance.heap.wordsFrom(object));
 }
 
@@ -183,7 +200,7 @@ int32_t AllocateIdTable(RuntimeInstance& instance, uint32_t maxId) {
 int32_t RenameObject(RuntimeInstance& instance, uint32_t id, uint32_t newId) {
   ObjectRef object;
   if (FindObjectById(instance, id, object) != DSP_OK) return DSP_OBJECT_NOT_FOUND;
-  if (newId < FIRST_NAMED_ID) return DSP_NOT_A_NAMED_ID;
+  if (newId < FIRST_NAMED_ID || newId > MAX_OBJECT_ID) return DSP_NOT_A_NAMED_ID;
   ObjectRef taken;
   if (FindObjectById(instance, newId, taken) == DSP_OK) return DSP_ID_TAKEN;
   // The old entry would otherwise keep answering for an id the object no longer has.
@@ -215,6 +232,10 @@ ModuleInstance* ResolveModule(const RuntimeInstance& instance, HeapRef ref) {
   return HeapPtr<ModuleInstance>(instance.heap, ref, trailing).get();
 }
 
+WireObject* ResolveWire(const RuntimeInstance& instance, HeapRef ref) {
+  return isWireClass(ClassIdOf(instance, ref)) ? HeapPtr<WireObject>(instance.heap, ref).get() : nullptr;
+}
+
 HeapRef GenericModuleConstructor(const ClassRecord& classRecord, int32_t* status, uint32_t packedPins,
                                  const HeapRef* pins, uint32_t wordCount, const uint32_t* initialWords) {
   RuntimeInstance* instance = current();
@@ -241,6 +262,7 @@ HeapRef GenericModuleConstructor(const ClassRecord& classRecord, int32_t* status
     *status = DSP_NO_SUCH_CLASS;
     return 0;
   }
+  if (!ObjectIdAvailable(*instance, status)) return 0;
   const uint64_t words = ModuleInstance::PUBLIC_BASE + uint64_t(publicWords) + privateWords + pinCount;
   const HeapRef ref = InstanceHeapAlloc(*instance, words * 4, 4, PREFER_HEAP_1_3_2, status);
   if (!ref) return 0;

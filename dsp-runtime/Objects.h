@@ -13,7 +13,7 @@
 
 namespace velmora::dsp {
 
-// Ids from 30000 are named ids; the id table serves 30000 .. 30098.
+// Ids from 30000 to MAX_OBJECT_ID are named ids; the id table serves 30000 .. 30098.
 inline constexpr uint32_t FIRST_NAMED_ID = 30000;
 inline constexpr uint32_t LAST_TABLE_NAMED_ID = 30098;
 
@@ -23,6 +23,9 @@ struct ObjectRef {
 };
 
 uint32_t NewObjectId(RuntimeInstance& instance);
+// False once the plain ids have reached MAX_OBJECT_ID: a creation then answers DSP_OUT_OF_RANGE
+// rather than hand out an id that value addresses would wrap.
+bool ObjectIdAvailable(const RuntimeInstance& instance, int32_t* status);
 
 // Class records of the built-in object kinds.
 const ClassRecord& WireClassRecord();
@@ -38,7 +41,8 @@ uint32_t ClassIdOf(const RuntimeInstance& instance, HeapRef object);
 const ClassRecord* FindClass(const RuntimeInstance& instance, uint32_t classId, uint32_t* index = nullptr);
 
 // Words an object spans, counted from its start and cut at the end of the heap block:
-// 8 + P + Q + pins for modules, 12 + samples for wires, 16 + capacity for layouts.
+// 8 + P + Q + pins for modules, 12 + samples for wires, 16 + capacity for layouts. An object
+// has a class (ClassIdOf) only when it lies wholly inside the heap.
 uint64_t ObjectWordCount(const RuntimeInstance& instance, HeapRef object);
 
 int32_t FindObjectById(const RuntimeInstance& instance, uint32_t id, ObjectRef& out);
@@ -60,6 +64,8 @@ void AppendObject(RuntimeInstance& instance, HeapRef object);
 
 // A module of the current instance (or of the given one), checked to lie inside the heap.
 ModuleInstance* ResolveModule(const RuntimeInstance& instance, HeapRef module);
+// A wire lying wholly inside the heap, or null.
+WireObject* ResolveWire(const RuntimeInstance& instance, HeapRef wire);
 
 // The generic constructor (class record word 0 null) and the helpers class constructors use.
 HeapRef GenericModuleConstructor(const ClassRecord& classRecord, int32_t* status, uint32_t packedPins,

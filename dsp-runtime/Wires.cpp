@@ -35,8 +35,8 @@ void forEachPin(const RuntimeInstance& instance, Fn&& fn) {
 
 uint32_t CreateWire(RuntimeInstance& instance, int32_t* status, uint32_t sampleRateBits, uint32_t format,
                     uint32_t blockInfo, uint32_t extra) {
-  const uint64_t sampleBytes =
-      uint64_t(blockInfoSize(blockInfo)) * formatChannels(format) * formatBytesPerSample(format);
+  if (!ObjectIdAvailable(instance, status)) return 0;
+  const uint64_t sampleBytes = wireSampleWords(format, blockInfo) * 4;
   const HeapRef ref =
       InstanceHeapAlloc(instance, WireObject::HEADER_WORDS * 4 + sampleBytes, 16, PREFER_HEAP_1_3_2, status);
   if (!ref) return 0;
@@ -57,9 +57,9 @@ uint32_t CreateWire(RuntimeInstance& instance, int32_t* status, uint32_t sampleR
 int32_t WireInfo(const RuntimeInstance& instance, uint32_t wireId, WireInfoReport& out) {
   ObjectRef object;
   if (FindObjectById(instance, wireId, object) != DSP_OK) return DSP_OBJECT_NOT_FOUND;
-  if (!isWireClass(object.classId)) return DSP_NOT_A_WIRE;
-  const WireObject& wire = *HeapPtr<WireObject>(instance.heap, object.object);
-  out = {object.classId, floatToWord(wire.sampleRate), wire.format, wire.blockInfo, wire.extra};
+  const WireObject* wire = ResolveWire(instance, object.object);
+  if (!wire) return DSP_NOT_A_WIRE;
+  out = {object.classId, floatToWord(wire->sampleRate), wire->format, wire->blockInfo, wire->extra};
   return DSP_OK;
 }
 
@@ -73,14 +73,15 @@ Pin* FindPin(const RuntimeInstance& instance, uint32_t pinCode) {
 
 WireObject* PinFirstWire(const RuntimeInstance& instance, const Pin& pin) {
   if (pin.bindingCount == 0) return nullptr;
-  return HeapPtr<WireObject>(instance.heap, pin.bindings[0].wire).get();
+  return ResolveWire(instance, pin.bindings[0].wire);
 }
 
 int32_t BindWireToPin(RuntimeInstance& instance, uint32_t wireId, uint32_t pinCode) {
   ObjectRef object;
   if (FindObjectById(instance, wireId, object) != DSP_OK) return DSP_OBJECT_NOT_FOUND;
-  if (!isWireClass(object.classId)) return DSP_NOT_A_WIRE;
-  WireObject& wire = *HeapPtr<WireObject>(instance.heap, object.object);
+  WireObject* resolved = ResolveWire(instance, object.object);
+  if (!resolved) return DSP_NOT_A_WIRE;
+  WireObject& wire = *resolved;
   if (wire.boundPin != 0) return DSP_WIRE_ALREADY_BOUND;
   Pin* pin = FindPin(instance, pinCode);
   if (!pin) return DSP_PIN_INDEX_RANGE;

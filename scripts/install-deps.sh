@@ -12,8 +12,9 @@ BUILD_PACKAGES="cmake ninja-build g++ pkg-config make
 
 TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3-websockets python3-numpy
-  python3-scipy libgsl-dev graphviz dbus socat iproute2 procps
+  python3-websockets python3-numpy libopenblas-dev
+  g++-arm-linux-gnueabihf qemu-user-static
+  python3-scipy python3-matplotlib libgsl-dev graphviz dbus socat iproute2 procps
   nodejs node-semver chromium swupdate ffmpeg"
 
 case "${1:-all}" in

@@ -57,6 +57,19 @@ std::string nameOf(const json& entry, const std::string& where) {
   return entry.at("name").get<std::string>();
 }
 
+// An object id as value addresses and the runtime take it: at most 20 bits.
+uint32_t checkedId(uint32_t id, const std::string& where) {
+  if (id > MAX_OBJECT_ID) fail(where + ": id " + std::to_string(id) + " is above 0xFFFFF");
+  return id;
+}
+
+// The text of an entry's key for error messages, whatever its type.
+std::string contextOf(const json& entry, const char* key) {
+  if (!entry.is_object() || !entry.contains(key)) return "?";
+  const json& value = entry.at(key);
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
 const json& listOf(const json& description, const char* key) {
   static const json empty = json::array();
   if (!description.contains(key)) return empty;
@@ -100,7 +113,7 @@ class Compiler {
     if (m_result.ids.count(name)) fail(where + ": the name '" + name + "' is taken");
     uint32_t id = ++m_lastId;
     if (entry.contains("id")) {
-      const uint32_t named = toWord(entry.at("id"), where + ".id");
+      const uint32_t named = checkedId(toWord(entry.at("id"), where + ".id"), where);
       emit(OP_RENAME_OBJECT, {id, named});
       id = named;
     }
@@ -113,7 +126,7 @@ class Compiler {
       auto found = m_result.ids.find(reference.get<std::string>());
       if (found != m_result.ids.end()) return found->second;
     }
-    if (reference.is_number_integer()) return toWord(reference, where);
+    if (reference.is_number_integer()) return checkedId(toWord(reference, where), where);
     fail(where + ": no object " + reference.dump());
   }
 
@@ -141,7 +154,7 @@ class Compiler {
     if (auto found = m_result.ids.find(object); found != m_result.ids.end()) {
       id = found->second;
     } else {
-      id = toWord(json(object), where);
+      id = checkedId(toWord(json(object), where), where);
     }
     const uint32_t index = toWord(json(member), where);
     if (index > VALUE_ADDRESS_MEMBER_MASK) fail(where + ": member " + member + " is out of range");
@@ -197,7 +210,9 @@ class Compiler {
     const std::string where = "layout " + nameOf(layout, "layouts[]");
     const std::vector<uint32_t> modules = idsOf(layout, "modules", where);
     const uint32_t capacity = wordOr(layout, "capacity", uint32_t(modules.size()), where);
-    emit(OP_CREATE_LAYOUT, {capacity, wordOr(layout, "divider", 1, where)});
+    const uint32_t divider = wordOr(layout, "divider", 1, where);
+    if (divider == 0) fail(where + ": divider must be 1 or more");
+    emit(OP_CREATE_LAYOUT, {capacity, divider});
     const uint32_t id = newObject(layout["name"], layout, where);
     if (modules.empty()) return;
     std::vector<uint32_t> args = {id, 0};
@@ -206,20 +221,20 @@ class Compiler {
   }
 
   void addBinding(const json& binding) {
-    const std::string where = "binding of " + binding.value("wire", std::string("?"));
+    const std::string where = "binding of " + contextOf(binding, "wire");
     const std::string pin = binding.value("pin", std::string());
     if (pin != "input" && pin != "output") fail(where + ": pin must be \"input\" or \"output\"");
     emit(OP_BIND_WIRE_TO_PIN, {idOf(binding.at("wire"), where), pin == "input" ? INPUT_PIN_CODE : OUTPUT_PIN_CODE});
   }
 
   void addPointer(const json& pointer) {
-    const std::string where = "pointer at " + pointer.value("at", std::string("?"));
+    const std::string where = "pointer at " + contextOf(pointer, "at");
     emit(OP_SET_POINTER_MEMBER, {addressOf(pointer.at("at"), where), addressOf(pointer.at("to"), where),
                                  wordOr(pointer, "offset", 0, where)});
   }
 
   void addValue(const json& value) {
-    const std::string where = "value at " + value.value("at", std::string("?"));
+    const std::string where = "value at " + contextOf(value, "at");
     const uint32_t address = addressOf(value.at("at"), where);
     // A set function re-derives what depends on the member whose mask bit is set.
     const uint32_t member = address & VALUE_ADDRESS_MEMBER_MASK;

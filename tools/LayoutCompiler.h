@@ -15,8 +15,8 @@
 //   "values":   [{"at": address, "value": word, "mask": m}] or [{"at", "index": 0, "words": [...]}]
 //   "packets":  [[opcode, argument, ...]]                         run as given, after the values
 //   "start": true                                                  start the layout last
-// Objects are created in the order wires, modules, layouts; a named id replaces the plain one at
-// once. An address is "object:member" (object by name or id), with "*" after the member for a
+// Objects are created in the order wires, modules, layouts; a named id (30000-0xFFFFF) replaces
+// the plain one at once; a divider is 1 or more. An address is "object:member" (object by name or id), with "*" after the member for a
 // pointer member. A word is an integer (negative ones as two's complement), a JSON float (stored
 // as float bits) or a string holding a hexadecimal ("0x...") or decimal integer.
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "dsp-runtime/kernels/ElementWise.h"
+
 namespace velmora::dsp {
 
 using std::ptrdiff_t;
@@ -99,26 +101,17 @@ void VecScaleSmooth(const float* src, int32_t srcStride, float* dst, int32_t dst
     VecScale(src, srcStride, dst, dstStride, g, n);
     return;
   }
-  const float k = coeff * target;
-  const float d = 1.0f - coeff;
-  for (int32_t i = 0; i < n; ++i) {
-    g = std::fma(g, d, k);
-    dst[ptrdiff_t(i) * dstStride] = src[ptrdiff_t(i) * srcStride] * g;
-  }
-  *gain = g;
+  *gain = elementwise::GlideFloat(g, target, coeff, n, [&](ptrdiff_t i, float gi) {
+    dst[i * dstStride] = src[i * srcStride] * gi;
+  });
 }
 
 void VecScaleSmoothFract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t* gain,
                          int32_t target, int16_t shift, int32_t coeff, int32_t n) {
   if (n <= 0) return;
-  const int32_t k = Q31Mul(target, coeff);
-  const int32_t d = Fract32Complement(coeff);
-  int32_t g = *gain;
-  for (int32_t i = 0; i < n; ++i) {
-    g = SaturateFract32(int64_t(k) + Q31Mul(g, d));
-    dst[ptrdiff_t(i) * dstStride] = PostShift(Q31Mul(src[ptrdiff_t(i) * srcStride], g), shift);
-  }
-  *gain = g;
+  *gain = elementwise::GlideFract(*gain, target, coeff, n, [&](ptrdiff_t i, int32_t g) {
+    dst[i * dstStride] = PostShift(Q31Mul(src[i * srcStride], g), shift);
+  });
 }
 
 void VecScaleSmoothInterleaved(const float* src, float* dst, int32_t channels, float* gain, float target,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <numeric>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -129,6 +131,86 @@ TEST_F(ApiTest, IoAddressesNameTheWiresThePumpWritesAndReads) {
   EXPECT_EQ(output, input);
   EXPECT_EQ(lib->PumpAudio(input.data(), output.data(), 1u << 30, 4), DSP_OUT_OF_RANGE);  // past the heap
   EXPECT_EQ(lib->PumpAudio(nullptr, output.data(), 4, 4), DSP_BAD_ARGUMENT);
+}
+
+std::vector<uint32_t> wireSamples(CDspLib& lib, uint32_t wire) {
+  const std::vector<uint32_t> reply = command(lib, OP_READ_VALUES, {valueAddress(wire, 3), 0, 4});
+  return std::vector<uint32_t>(reply.begin() + 2, reply.end() - 1);
+}
+
+// The pump copies exactly one block: counts that differ from the wires' channels x block size
+// are refused before anything is written, and the caller gets a zeroed output.
+TEST_F(ApiTest, PumpRefusesCountsThatDifferFromTheWires) {
+  auto lib = newTestLib();
+  ASSERT_EQ(lib->Create("counts", 0, 0), DSP_OK);
+  buildSixWireLayout(*lib);
+  lib->SetIOAddresses(5, 6, 0);
+  std::vector<int32_t> block = {1, 2, 3, 4};
+  std::vector<int32_t> output(4);
+  ASSERT_EQ(lib->PumpAudio(block.data(), output.data(), 4, 4), DSP_OK);
+  struct Case {
+    uint32_t inputCount;
+    uint32_t outputCount;
+  };
+  const Case cases[] = {{8, 8}, {64, 4}, {4, 64}, {3, 4}, {4, 3}, {0, 4}, {4, 0}, {5, 4}};
+  std::vector<int32_t> input(64);
+  std::iota(input.begin(), input.end(), 100);
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.inputCount) + ", " + std::to_string(c.outputCount);
+    std::vector<int32_t> out(64, -1);
+    EXPECT_EQ(lib->PumpAudio(input.data(), out.data(), c.inputCount, c.outputCount), DSP_OUT_OF_RANGE) << what;
+    EXPECT_EQ(std::count(out.begin(), out.begin() + c.outputCount, 0), int64_t(c.outputCount)) << what;
+    EXPECT_EQ(std::count(out.begin() + c.outputCount, out.end(), -1), int64_t(64 - c.outputCount)) << what;
+    EXPECT_EQ(wireSamples(*lib, 5), (std::vector<uint32_t>{1, 2, 3, 4})) << what << ": input written";
+    EXPECT_EQ(lib->GetPumpCount(), 1u) << what << ": layouts ran";
+  }
+  // Every object and guard word is intact: the layout still pumps.
+  EXPECT_EQ(command(*lib, OP_GET_OBJECT_CLASS, {8})[2], CLASS_LAYOUT);
+  EXPECT_EQ(command(*lib, OP_GET_OBJECT_CLASS, {7})[2], TEST_PASS_THROUGH);
+  block = {5, 6, 7, 8};
+  EXPECT_EQ(lib->PumpAudio(block.data(), output.data(), 4, 4), DSP_OK);
+  EXPECT_EQ(output, block);
+  EXPECT_EQ(brokenGuards, 0u);
+}
+
+// I/O ids that a value address cannot hold name no wire: they would wrap onto another object.
+TEST_F(ApiTest, IoIdsPastTwentyBitsAreNotAddresses) {
+  auto lib = newTestLib();
+  ASSERT_EQ(lib->Create("wrap", 0, 0), DSP_OK);
+  buildSixWireLayout(*lib);
+  EXPECT_EQ(int32_t(command(*lib, OP_RENAME_OBJECT, {5, 0x100006})[1]), DSP_NOT_A_NAMED_ID);
+  std::vector<int32_t> input = {1, 2, 3, 4};
+  std::vector<int32_t> output(4, -1);
+  lib->SetIOAddresses(0x100006, 6, 0);  // would be object 6, the output wire
+  EXPECT_EQ(lib->PumpAudio(input.data(), output.data(), 4, 4), DSP_IO_ADDRESS_NOT_SET);
+  EXPECT_EQ(wireSamples(*lib, 6), (std::vector<uint32_t>{0, 0, 0, 0}));
+  lib->SetIOAddresses(5, 0x100006, 0);
+  EXPECT_EQ(lib->PumpAudio(input.data(), output.data(), 4, 4), DSP_IO_ADDRESS_NOT_SET);
+  lib->SetIOAddresses(5, 6, 0x100008);  // names no layout: every layout runs by its divider
+  EXPECT_EQ(lib->PumpAudio(input.data(), output.data(), 4, 4), DSP_OK);
+  EXPECT_EQ(output, input);
+}
+
+// A host sizes its buffers from the pin properties: they report the block size the wire's
+// buffers have (the block word), whatever block size the format word declares.
+TEST_F(ApiTest, PinPropertiesReportTheBlockSizeOfTheBuffers) {
+  auto lib = newTestLib();
+  ASSERT_EQ(lib->Create("props", 0, 0), DSP_OK);
+  command(*lib, OP_CREATE_WIRE, {f(48000.0f), wireFormat(2, 256), 4, 0});
+  command(*lib, OP_CREATE_WIRE, {f(48000.0f), wireFormat(3, 1), 8, 0});
+  command(*lib, OP_CREATE_MODULE, {TEST_PASS_THROUGH, 0x101, 0, 1, 2});
+  command(*lib, OP_CREATE_LAYOUT, {1, 1});
+  command(*lib, OP_ADD_MODULES_TO_LAYOUT, {4, 0, 3});
+  ASSERT_EQ(command(*lib, OP_BIND_WIRE_TO_PIN, {1, 1})[1], 0u);
+  ASSERT_EQ(command(*lib, OP_BIND_WIRE_TO_PIN, {2, 2})[1], 0u);
+  command(*lib, OP_START_LAYOUT, {});
+  uint32_t v[8] = {};
+  ASSERT_EQ(lib->PinPropsEx(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], nullptr), 1);
+  EXPECT_EQ(std::vector<uint32_t>(v, v + 8), (std::vector<uint32_t>{4, 2, 0, 1, 8, 3, 0, 2}));
+  std::vector<int32_t> input(size_t(v[0]) * v[1], 1);
+  std::vector<int32_t> output(size_t(v[4]) * v[5], -1);
+  EXPECT_EQ(lib->PumpAudio(input.data(), output.data(), uint32_t(input.size()), uint32_t(output.size())), DSP_OK);
+  EXPECT_EQ(brokenGuards, 0u);
 }
 
 TEST_F(ApiTest, SendCommandChecksTheBufferAndAnswersRefusalsInTheReply) {

@@ -154,6 +154,9 @@ TEST_F(HeapTest, AllocateHeapMemoryUsesTheCurrentInstanceWithAlignment16) {
 }
 
 TEST_F(HeapTest, GuardWalkAfterThePumpCatchesAModuleWritingPastItsBuffer) {
+#ifndef QW_DSP_HEAP_GUARDS
+  GTEST_SKIP() << "release builds compile the guard walk after the pump out";
+#endif
   TestRuntime rt(4096);
   const uint32_t in = rt.wire(2, 16);
   const uint32_t out = rt.wire(2, 16);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "dsp-runtime/Layouts.h"
@@ -431,6 +432,91 @@ TEST_F(InterpreterTest, LayoutsAreBuiltAndPumpedOverPackets) {
   HeapReport(rt.instance(), expected);
   EXPECT_EQ(std::vector<uint32_t>(heap.words.begin() + 2, heap.words.begin() + 8),
             std::vector<uint32_t>(std::begin(expected), std::end(expected)));
+}
+
+
+// Samples per channel and channels of a wire whose reservation (17 + samples words) takes all
+// but the last word of `freeWords`, within a channel's worth of samples.
+std::pair<uint32_t, uint32_t> wireFilling(uint32_t freeWords) {
+  const uint32_t samples = freeWords - 18;
+  const uint32_t channels = samples / 0x1FFFF + 1;
+  return {samples / channels, channels};
+}
+
+// A tuning client plants a wire header in the last words of the heap block and links it into
+// the object list. Wire operations on it must answer a refusal, never read past the heap.
+TEST_F(InterpreterTest, WireHeaderPlantedAtTheHeapEndIsNoWire) {
+  TestRuntime rt(4096);
+  auto run = [&](uint32_t opcode, std::initializer_list<uint32_t> args) {
+    return runTuningPacket(rt.instance(), makeTuningPacket(opcode, args), 64);
+  };
+  const Reply heap = run(OP_HEAP_REPORT, {});
+  // Wire 1 fills heap 1, so wire 2 goes to heap 3, the last heap of the block, and fills it.
+  const auto [block1, channels1] = wireFilling(heap.words.at(2));
+  ASSERT_EQ(run(OP_CREATE_WIRE, {f(48000.0f), wireFormat(channels1, block1), block1, 0}).words.at(1), 1u);
+  const auto [block2, channels2] = wireFilling(heap.words.at(3));
+  ASSERT_EQ(run(OP_CREATE_WIRE, {f(48000.0f), wireFormat(channels2, block2), block2, 0}).words.at(1), 2u);
+  const uint32_t last = block2 * channels2 - 3;
+  constexpr uint32_t PLANTED = 0xABCDE;
+  ASSERT_EQ(run(OP_WRITE_VALUES, {valueAddress(2, 3), last, 3, 0, CLASS_HANDLE_WIRE, PLANTED}).status(), DSP_OK);
+  ASSERT_EQ(run(OP_SET_POINTER_MEMBER, {valueAddress(1, 0), valueAddress(2, 3, true), last}).status(), DSP_OK);
+  ObjectRef planted;
+  ASSERT_EQ(FindObjectById(rt.instance(), PLANTED, planted), DSP_OK);
+  ASSERT_LT(rt.instance().heap.totalWords - planted.object, WireObject::HEADER_WORDS);
+
+  EXPECT_EQ(planted.classId, 0u);
+  EXPECT_EQ(run(OP_WIRE_INFO, {PLANTED}).status(), DSP_NOT_A_WIRE);
+  EXPECT_EQ(run(OP_BIND_WIRE_TO_PIN, {PLANTED, 1}).status(), DSP_NOT_A_WIRE);
+  EXPECT_EQ(int32_t(run(OP_CREATE_MODULE, {TEST_PASS_THROUGH, 0x101, 0, 1, PLANTED}).words.at(2)), DSP_NOT_A_WIRE);
+  const Reply object = run(OP_GET_OBJECT_CLASS, {PLANTED});
+  EXPECT_EQ(object.words.at(2), 0u);
+  EXPECT_EQ(rt.inputPin().bindingCount, 0u);
+}
+
+// Arguments the runtime refuses because they would break it later: an id that a value address
+// cannot hold, a layout that would never run again.
+TEST_F(InterpreterTest, RefusesIdsPastTwentyBitsAndDividerZero) {
+  Scene scene;
+  struct Case {
+    const char* what;
+    uint32_t opcode;
+    std::vector<uint32_t> args;
+    uint32_t statusWord;  // reply word that holds the status
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"rename to 2^20", OP_RENAME_OBJECT, {scene.in, 0x100000}, 1, DSP_NOT_A_NAMED_ID},
+      {"rename to 2^20 + 2", OP_RENAME_OBJECT, {scene.in, 0x100002}, 1, DSP_NOT_A_NAMED_ID},
+      {"rename to 2^32 - 1", OP_RENAME_OBJECT, {scene.in, 0xFFFFFFFF}, 1, DSP_NOT_A_NAMED_ID},
+      {"layout with divider 0", OP_CREATE_LAYOUT, {1, 0}, 2, DSP_BAD_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    const uint32_t lastId = scene.rt.instance().lastId;
+    const Reply reply = runTuningPacket(scene.rt.instance(), makeTuningPacket(c.opcode, c.args), 64);
+    EXPECT_EQ(int32_t(reply.words.at(c.statusWord)), c.status) << c.what;
+    EXPECT_EQ(scene.rt.instance().lastId, lastId) << c.what << ": an object was made";
+  }
+  ObjectRef object;
+  EXPECT_EQ(FindObjectById(scene.rt.instance(), scene.in, object), DSP_OK);  // still under its id
+  EXPECT_EQ(FindObjectById(scene.rt.instance(), 0x100000 + scene.in, object), DSP_NO_SUCH_OBJECT);
+  EXPECT_EQ(scene.run(OP_RENAME_OBJECT, {scene.in, 0xFFFFF}).status(), DSP_OK);  // the largest id
+}
+
+// Plain ids stop where value addresses end: past it a creation is refused, not wrapped.
+TEST_F(InterpreterTest, CreationsStopWhenPlainIdsRunOut) {
+  Scene scene;
+  scene.rt.instance().lastId = MAX_OBJECT_ID;
+  const Reply wire = scene.run(OP_CREATE_WIRE, {f(48000.0f), wireFormat(1, 4), 4, 0});
+  EXPECT_EQ(wire.words.at(1), 0u);
+  EXPECT_EQ(int32_t(wire.words.at(2)), DSP_OUT_OF_RANGE);
+  const Reply layout = scene.run(OP_CREATE_LAYOUT, {1, 1});
+  EXPECT_EQ(layout.words.at(1), 0u);
+  EXPECT_EQ(int32_t(layout.words.at(2)), DSP_OUT_OF_RANGE);
+  const Reply module = scene.run(OP_CREATE_MODULE, {TEST_PASS_THROUGH, 0x101, 0, scene.in, scene.out});
+  EXPECT_EQ(int32_t(module.words.at(2)), DSP_OUT_OF_RANGE);
+  EXPECT_EQ(scene.rt.instance().lastId, MAX_OBJECT_ID);
+  ObjectRef object;
+  EXPECT_EQ(FindObjectById(scene.rt.instance(), MAX_OBJECT_ID + 1, object), DSP_NO_SUCH_OBJECT);
 }
 
 }  // namespace

@@ -248,6 +248,24 @@ TEST_F(LayoutTest, PumpWithDataWithoutLayout) {
   EXPECT_EQ(int32_t(reply[0]), DSP_NO_LAYOUT);
 }
 
+// A divider of 0 would make the countdown wrap, and the layout would never run again.
+TEST_F(LayoutTest, DividerZeroIsRefusedAndAWrittenZeroRunsEveryPump) {
+  TestRuntime rt;
+  int32_t status = DSP_OK;
+  EXPECT_EQ(CreateLayout(rt.instance(), 1, 0, &status), 0u);
+  EXPECT_EQ(status, DSP_BAD_ARGUMENT);
+  EXPECT_EQ(rt.instance().layoutHead, 0u);
+
+  const uint32_t wire = rt.wire(1, 4);
+  const uint32_t counter = rt.module(TEST_COUNTER, {wire, wire}, {0});
+  const uint32_t layout = rt.layout(1, 2);
+  ASSERT_EQ(AddModulesToLayout(rt.instance(), layout, 0, &counter, 1), DSP_OK);
+  ASSERT_EQ(WriteWord(rt.instance(), valueAddress(layout, 4), 0, 0), DSP_OK);  // a tuning client's write
+  for (int pump = 0; pump < 3; ++pump) PumpLayoutsByDividers(rt.instance());
+  for (int pump = 0; pump < 3; ++pump) EXPECT_EQ(PumpLayoutById(rt.instance(), layout, nullptr, nullptr), DSP_OK);
+  EXPECT_EQ(rt.moduleWords(counter).publicWord(0), 6u);
+}
+
 TEST_F(LayoutTest, CorruptedLayoutAndWireWordsStayInsideTheHeap) {
   PassThroughLayout p;
   RuntimeInstance& instance = p.rt.instance();

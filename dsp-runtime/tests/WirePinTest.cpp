@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "dsp-runtime/Objects.h"
@@ -218,6 +219,25 @@ TEST_F(WirePinTest, ResetWithSeveralOutputBindingsLeavesNoStaleBinding) {
   EXPECT_EQ(fresh, 1u);
   EXPECT_EQ(BindWireToPin(rt.instance(), fresh, OUTPUT_PIN), DSP_OK);
   EXPECT_EQ(rt.outputPin().bindingCount, 1u);
+}
+
+// Every sample path works in 32-bit words, so a wire of narrower samples still holds a word per
+// sample: a pass-through between two such wires stays inside its output wire.
+TEST_F(WirePinTest, NarrowSamplesTakeAWordEach) {
+  for (uint32_t bytes : {0u, 1u, 2u, 3u}) {
+    TestRuntime rt(8192);
+    const uint32_t in = rt.wire(1, 64, bytes);
+    const uint32_t out = rt.wire(1, 64, bytes);
+    const uint32_t next = rt.wire(1, 4);
+    const uint32_t module = rt.module(TEST_PASS_THROUGH, {in, out});
+    std::fill_n(rt.samples(in), 64, 1.0f);
+    ASSERT_EQ(RunModuleOnce(rt.instance(), rt.ref(module)), DSP_OK);
+    EXPECT_EQ(CheckHeapGuards(rt.instance()), 0u) << bytes << " bytes per sample";
+    WireInfoReport info;
+    EXPECT_EQ(WireInfo(rt.instance(), next, info), DSP_OK) << bytes << " bytes per sample";
+    EXPECT_EQ(info.blockInfo, 4u);
+    EXPECT_EQ(ObjectWordCount(rt.instance(), rt.ref(in)), 12u + 64u);
+  }
 }
 
 }  // namespace

@@ -62,6 +62,42 @@ def check(condition, what):
         sys.exit("FAILED: " + what)
 
 
+PLANTED_ID = 0xABCDE
+WIRE_CLASS_HANDLE = 1
+
+
+def wire_filling(free_words):
+    """(block, channels) of a wire whose reservation, 17 + samples words, takes all but the
+    last free word, within a channel's worth of samples."""
+    samples = free_words - 18
+    channels = samples // 0x1FFFF + 1
+    return samples // channels, channels
+
+
+def plant_wire_header(sock):
+    """Heap report, a wire filling heap 1, a wire filling heap 3 (the end of the heap block),
+    a header written into the last words of the second wire, the first wire's next link
+    pointed at it, and WireInfo on its id. Answers WireInfo's status."""
+    sock.sendall(packet(11))
+    report = read_reply(sock)
+    check(report[1] == 0, "heap report")
+    ids = []
+    for free in (report[2], report[3]):
+        block, channels = wire_filling(free)
+        sock.sendall(packet(6, float_word(48000.0), 4 << 28 | block << 10 | channels, block, 0))
+        reply = read_reply(sock)
+        check(reply[2] == 0, "a wire filling a heap: %s" % reply)
+        ids.append((reply[1], block * channels))
+    (first, _), (second, samples) = ids
+    last = samples - 3
+    sock.sendall(packet(30, second << 12 | 3, last, 3, 0, WIRE_CLASS_HANDLE, PLANTED_ID))
+    check(read_reply(sock)[1] == 0, "the header is written")
+    sock.sendall(packet(77, first << 12, second << 12 | 0x800 | 3, last))
+    check(read_reply(sock)[1] == 0, "the header is linked")
+    sock.sendall(packet(85, PLANTED_ID))
+    return signed(read_reply(sock)[1])
+
+
 def listening_addresses(port):
     out = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True, check=True).stdout
     return [line.split()[3] for line in out.splitlines() if line.split()[3].endswith(":%d" % port)]
@@ -124,6 +160,14 @@ def main():
         sock.sendall(packet(8, 30032 << 12 | 0x7FF, 0))
         check(signed(read_reply(sock)[1]) == -17, "a member past the object answers -17")
         print("ok: value access")
+
+        # A wire header planted in the last words of the heap and linked into the object list
+        # is no wire: the six packets are refused and the host keeps running.
+        check(plant_wire_header(sock) == -9, "WireInfo on a planted header answers -9")
+        sock.sendall(packet(7, PLANTED_ID, 1))
+        check(signed(read_reply(sock)[1]) == -9, "BindWireToPin on a planted header answers -9")
+        check(host.poll() is None, "the host keeps running")
+        print("ok: a wire header planted at the heap end is refused")
 
         # The layout keeps running while it is tuned.
         sock.sendall(packet(43))

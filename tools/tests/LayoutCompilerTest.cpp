@@ -85,6 +85,9 @@ TEST(LayoutCompiler, BadDescriptionsNameTheirFault) {
       {"value without value", {{"wires", {{{"name", "w"}, {"blockSize", 4}}}}, {"values", {{{"at", "w:3"}}}}},
        "needs \"value\""},
       {"opcode too large", {{"packets", {{300}}}}, "not a byte"},
+      {"named id past 20 bits", {{"wires", {{{"name", "w"}, {"blockSize", 4}, {"id", 1048577}}}}}, "0xFFFFF"},
+      {"object id past 20 bits", {{"values", {{{"at", "1048577:5"}, {"value", 1}}}}}, "0xFFFFF"},
+      {"divider 0", {{"layouts", {{{"name", "l"}, {"divider", 0}}}}}, "divider"},
   };
   for (const Case& c : cases) {
     try {
@@ -94,6 +97,23 @@ TEST(LayoutCompiler, BadDescriptionsNameTheirFault) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
     }
   }
+}
+
+// Wires, values and pointers may name objects by number and addresses as numbers.
+TEST(LayoutCompiler, NumericWireIdsAndAddressesAreTaken) {
+  const json description = {
+      {"reset", false},
+      {"start", false},
+      {"bindings", {{{"wire", 1}, {"pin", "input"}}}},
+      {"pointers", {{{"at", 4105}, {"to", 4106}}}},
+      {"values", {{{"at", 4104}, {"value", 7}}, {{"at", 4104}, {"words", {1, 2}}}}}};
+  const CompiledLayout layout = CompileLayout(description);
+  const std::vector<uint32_t> expected = {
+      packetHeader(OP_BIND_WIRE_TO_PIN, 4), 1, INPUT_PIN_CODE,
+      packetHeader(OP_SET_POINTER_MEMBER, 5), 4105, 4106, 0,
+      packetHeader(OP_SET_VALUE_MASKED, 6), 4104, 7, 1u << 8, 0,
+      packetHeader(OP_SET_VALUES_MASKED, 8), 4104, 0, 1u << 8, 2, 1, 2};
+  EXPECT_EQ(layout.stream, expected);
 }
 
 TEST(LayoutCompiler, EncipheredFormDumpsLikeThePlainOne) {

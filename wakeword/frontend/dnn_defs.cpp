@@ -1,0 +1,97 @@
+// The container definitions of the net structures and the layer's install call.
+
+#include <cstddef>
+#include <mutex>
+
+#include "wakeword/core/wwe.h"
+#include "wakeword/core/wwe_cntr.h"
+#include "wakeword/frontend/wwe_dnn.h"
+
+namespace {
+
+constexpr uint32_t u32(size_t value) { return static_cast<uint32_t>(value); }
+
+constexpr Cntr_Field fixed(uint32_t type, size_t offset, uint32_t count = 1) {
+  return {type, u32(offset), count, 0, 0, nullptr};
+}
+constexpr Cntr_Field array(uint32_t type, size_t offset, uint32_t lengthField) {
+  return {type, u32(offset), lengthField, 0, 0, nullptr};
+}
+
+const Cntr_Field kDnnSC[] = {
+    fixed(CNTR_U16, offsetof(DnnSC, layerCount)),
+    fixed(CNTR_U16, offsetof(DnnSC, scaleCount)),
+    fixed(CNTR_U32, offsetof(DnnSC, weightCount)),
+    array(CNTR_U16_ARRAY, offsetof(DnnSC, sizes), 0),
+    array(CNTR_U8_ARRAY, offsetof(DnnSC, kinds), 0),
+    array(CNTR_U16_ARRAY, offsetof(DnnSC, scales), 1),
+    array(CNTR_U16_ARRAY, offsetof(DnnSC, weights), 2),
+};
+
+const Cntr_Field kDnnFC[] = {
+    fixed(CNTR_U16, offsetof(DnnFC, layerCount)),
+    fixed(CNTR_U32, offsetof(DnnFC, weightCount)),
+    array(CNTR_U16_ARRAY, offsetof(DnnFC, sizes), 0),
+    array(CNTR_U8_ARRAY, offsetof(DnnFC, kinds), 0),
+    array(CNTR_F32_ARRAY, offsetof(DnnFC, weights), 1),
+};
+
+// The counts follow the arrays: each is packed right before the first array that uses it.
+const Cntr_Field kDnnAlignedC[] = {
+    array(CNTR_U16_ARRAY, offsetof(DnnAlignedC, sizes), 6),
+    array(CNTR_U16_ARRAY, offsetof(DnnAlignedC, paddedSizes), 6),
+    array(CNTR_U8_ARRAY, offsetof(DnnAlignedC, kinds), 6),
+    array(CNTR_U16_ARRAY, offsetof(DnnAlignedC, scales), 7),
+    array(CNTR_U8_ARRAY, offsetof(DnnAlignedC, weights), 5),
+    fixed(CNTR_U32, offsetof(DnnAlignedC, weightBytes)),
+    fixed(CNTR_U16, offsetof(DnnAlignedC, layerCount)),
+    fixed(CNTR_U16, offsetof(DnnAlignedC, scaleCount)),
+    fixed(CNTR_U16, offsetof(DnnAlignedC, alignment)),
+};
+
+const Cntr_Field kDnnNC2[] = {
+    fixed(CNTR_U16, offsetof(DnnNC2, layerCount)),
+    fixed(CNTR_U16, offsetof(DnnNC2, scaleCount)),
+    fixed(CNTR_U32, offsetof(DnnNC2, weightBytes)),
+    array(CNTR_U16_ARRAY, offsetof(DnnNC2, sizes), 0),
+    array(CNTR_U16_ARRAY, offsetof(DnnNC2, rowBytes), 0),
+    array(CNTR_U8_ARRAY, offsetof(DnnNC2, kinds), 0),
+    array(CNTR_U16_ARRAY, offsetof(DnnNC2, scales), 1),
+    array(CNTR_U8_ARRAY, offsetof(DnnNC2, weights), 2),
+};
+
+const Cntr_Field kCnnC[] = {
+    fixed(CNTR_U16, offsetof(CnnC, sizes), 3),
+    fixed(CNTR_U16, offsetof(CnnC, tableSize)),
+    fixed(CNTR_U16, offsetof(CnnC, scaleCount)),
+    fixed(CNTR_U32, offsetof(CnnC, weightCount)),
+    array(CNTR_U16_ARRAY, offsetof(CnnC, sigmoid), 1),
+    array(CNTR_U16_ARRAY, offsetof(CnnC, logSigmoid), 1),
+    array(CNTR_U16_ARRAY, offsetof(CnnC, scales), 2),
+    array(CNTR_U8_ARRAY, offsetof(CnnC, weights), 3),
+};
+
+#define DEF(name, Type, fields) \
+  Cntr_Def { name, u32(sizeof(Type)), u32(sizeof(fields) / sizeof(fields[0])), fields }
+
+const Cntr_Def kDefs[] = {
+    DEF("dnn/sC", DnnSC, kDnnSC),
+    DEF("dnn/fC", DnnFC, kDnnFC),
+    DEF("dnn/cAlignedC", DnnAlignedC, kDnnAlignedC),
+    DEF("dnn/nC2", DnnNC2, kDnnNC2),
+    DEF("nn/cnnC", CnnC, kCnnC),
+};
+
+#undef DEF
+
+}  // namespace
+
+extern "C" int wweFrontendInstall(void) {
+  static std::once_flag once;
+  static int result = 0;
+  std::call_once(once, [] {
+    result = Cntr_AddDefs(nullptr, kDefs, sizeof(kDefs) / sizeof(kDefs[0])) == 0 ? 0 : 1;
+    wweSetAccelerationText(simdAccelerationText);
+  });
+  return result;
+}
