@@ -1,5 +1,7 @@
 #include "app/ComponentAssembly.h"
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "common/Bootmark.h"
@@ -9,10 +11,10 @@
 #include "event-broker/PerfDecorator.h"
 #include "frontend/FrontEndManager.h"
 #include "interapp/ImageCacheManager.h"
-#include "interapp/MediaTelemetry.h"
 #include "interapp/RemoteConfig.h"
 #include "interapp/RemoteControlManager.h"
 #include "interapp/WampAuthKey.h"
+#include "log/LogManager.h"
 #include "storage/Settings.h"
 #include "storage/StorageManager.h"
 
@@ -20,6 +22,9 @@ namespace velmora::quillwren {
 namespace {
 constexpr const char* kRemoteConfigKey = "rcs";
 constexpr const char* kKillSwitchFlag = "sunset_kill_switch";
+constexpr const char* kTemporaryBaseOverride = "QW_TMP_DIR";
+constexpr const char* kTemporaryBase = "/tmp";
+constexpr const char* kOomDirectory = "/oom";
 }  // namespace
 
 Components::Components() = default;
@@ -27,7 +32,7 @@ Components::Components() = default;
 Components::~Components() {
   remoteControlManager.reset();
   storageManager.reset();
-  telemetry.reset();
+  logManager.reset();
   imageCacheManager.reset();
   frontEndManager.reset();
   remoteConfig.reset();
@@ -39,6 +44,7 @@ std::array<std::shared_ptr<IEventObserver>, Components::kRegistrationSlots> Comp
   std::array<std::shared_ptr<IEventObserver>, kRegistrationSlots> order;
   order[0] = remoteControlManager;
   order[1] = frontEndManager;
+  order[5] = logManager;
   order[6] = storageManager;
   order[9] = imageCacheManager;
   return order;
@@ -52,6 +58,11 @@ bool readKillSwitch(const storage::Settings& settings) {
     return false;
   }
   return remoteConfigFlag(*stored, kKillSwitchFlag);
+}
+
+std::string temporaryBase() {
+  const char* override = std::getenv(kTemporaryBaseOverride);
+  return override && *override ? override : kTemporaryBase;
 }
 
 std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
@@ -72,7 +83,12 @@ std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
     components->frontEndManager = std::make_shared<FrontEndManager>(components->broker, config.browserCmd);
 
   components->imageCacheManager = ImageCacheManager::create(config.cachePath, config.imageCacheSize);
-  components->telemetry = std::make_shared<NoMediaTelemetry>();
+  log::LogManager::Seams logSeams;
+  logSeams.paths.oomDirectory = temporaryBase() + kOomDirectory;
+  // Publishes the device's identity, which names the device to the phone.
+  components->logManager = std::make_shared<log::LogManager>(components->broker, components->settings,
+                                                             config.serialNumberFile, config.dataPath, true,
+                                                             std::move(logSeams));
   components->storageManager = std::make_shared<storage::StorageManager>(components->broker, components->settings);
 
   // Sessions sign their challenges with this key; set before the first session exists.
@@ -81,7 +97,7 @@ std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
     RemoteControlManager::Services services;
     services.broker = components->broker;
     services.imageCacheManager = components->imageCacheManager;
-    services.logManager = components->telemetry;
+    services.logManager = components->logManager;
     services.settings = components->settings;
     services.remoteConfigManager = components->remoteConfig;
     components->remoteControlManager = std::make_shared<RemoteControlManager>(

@@ -18,7 +18,7 @@
 
 #include "common/IEventBroker.h"
 #include "interapp/MediaTelemetry.h"
-#include "interapp/SystemClock.h"
+#include "common/SystemClock.h"
 #include "interapp/WampSession.h"
 
 namespace velmora::quillwren::wamp {
