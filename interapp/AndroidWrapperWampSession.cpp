@@ -121,7 +121,7 @@ void AndroidWrapperWampSession::onWampEvent(const std::string& topic, const std:
   std::string forwarded = payload;
   if (const json* application = nonNullMember(state, "currently_active_application")) {
     const json applicationCopy = *application;  // replacePicture changes the state
-    if (replacePicture(state)) forwarded = state.dump();
+    if (replacePicture(state)) forwarded = toCompactText(state);
     onApplication(applicationCopy);
   } else {
     assumePhoneApp();
