@@ -89,6 +89,7 @@ class WampSession : public IWampSession, public ITransportDelegate, public Count
   std::unique_ptr<ITransportClient> m_transport;
   std::unique_ptr<IWampRequestCompletion> m_requestTable;
   std::map<uint32_t, std::string> m_subscriptions;  // confirmed subscription id -> topic
+  std::map<std::string, uint32_t> m_pendingTopics;  // topic -> wire id of its unanswered SUBSCRIBE
   // A transport may report a connection from inside the factory, before it is stored here.
   bool m_creatingTransport = false;
   bool m_connectedWhileCreating = false;
