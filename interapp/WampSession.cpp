@@ -189,6 +189,9 @@ void WampSession::onConnected() {
     m_connectedWhileCreating = true;  // HELLO goes out once the transport is stored
     return;
   }
+  // Requests made while no connection was up never left (or left on a link that is gone):
+  // no reply can come for them on this one.
+  failPendingRequests();
   WampHello hello;
   hello.protocolVersion = kProtocolVersion;
   hello.requiredFeatures = {"com.velmora.features.load_multiple_images", "com.velmora.features.voice"};
@@ -339,6 +342,10 @@ void WampSession::endSession() {
   m_sessionId = 0;
   m_subscriptions.clear();
   m_delegate->onWampSessionDisconnected();
+  failPendingRequests();
+}
+
+void WampSession::failPendingRequests() {
   // The fresh table is in place before the old one fails its requests, so that whatever
   // their functions send lands in the new one.
   std::unique_ptr<IWampRequestCompletion> ended = std::exchange(m_requestTable, makeRequestTable());

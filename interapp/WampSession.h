@@ -81,6 +81,8 @@ class WampSession : public IWampSession, public ITransportDelegate, public Count
   // request failed. Reached from ABORT, GOODBYE and the service-disconnected report; does
   // nothing when no session is established.
   void endSession();
+  // Every pending request gets its error function ("WampSession destroyed").
+  void failPendingRequests();
   void addRequest(IWampRequestCompletion::Request request);
   void sendBytes(const char* typeName, uint32_t requestId, const std::vector<uint8_t>& bytes);
 

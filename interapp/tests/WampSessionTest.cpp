@@ -206,6 +206,25 @@ TEST_F(WampSessionScriptedTest, ServiceLossEndsTheSessionSocketReportsPassThroug
   runOnLoop([&] { EXPECT_EQ(factory->sent.back()[0], 1); });
 }
 
+TEST_F(WampSessionScriptedTest, CallsMadeWhileNoConnectionWasUpAreFailedWhenTheNextComes) {
+  create(std::make_shared<ScriptedFactory>());
+  runOnLoop([&] { session->call("com.velmora.early", "{}", 1, ComponentId::LOG); });
+  establish("8.7.21");
+  EXPECT_EQ(delegate.count("error 1 LOG WampSession destroyed"), 1u);
+  // The link goes and comes back: a call made in between fails once the link is back; a
+  // call made on the new link waits for its reply.
+  runOnLoop([&] {
+    factory->current->delegate().onServiceDisconnected();
+    factory->current->delegate().onSocketDisconnected();
+    session->call("com.velmora.between", "{}", 2, ComponentId::LOG);
+  });
+  EXPECT_EQ(delegate.count("error 2"), 0u);
+  establish("8.7.21");
+  runOnLoop([&] { session->call("com.velmora.after", "{}", 3, ComponentId::LOG); });
+  EXPECT_EQ(delegate.count("error 2 LOG WampSession destroyed"), 1u);
+  EXPECT_EQ(delegate.count("error 3"), 0u);
+}
+
 TEST_F(WampSessionScriptedTest, ARepeatedWelcomeOrSubscribeAsksNothingAgain) {
   create(std::make_shared<ScriptedFactory>(), true);
   establish("8.7.21");
