@@ -201,13 +201,15 @@ def memory_kib(pid, field):
     raise AssertionError(f"no {field} for {pid}")
 
 
-def sanitized_build():
-    """True when the daemon under test was built with a sanitizer (its tree's CMake cache says)."""
+def sanitizer_of_build():
+    """QW_SANITIZE of the tree the daemon under test was built in ("none", "address", ...)."""
     cache = os.path.join(os.path.dirname(os.path.abspath(daemon_path())), "CMakeCache.txt")
-    if not os.path.exists(cache):
-        return True  # unknown: allow for one
-    with open(cache) as text:
-        return not any(line.strip() == "QW_SANITIZE:STRING=none" for line in text)
+    if os.path.exists(cache):
+        with open(cache) as text:
+            for line in text:
+                if line.startswith("QW_SANITIZE:"):
+                    return line.strip().split("=", 1)[1]
+    return "unknown"
 
 
 class HostilePhoneTest(FrontEndTest):
@@ -215,9 +217,9 @@ class HostilePhoneTest(FrontEndTest):
     not UTF-8, and a phone that stops reading once logged in."""
 
     # The daemon's peak memory with one hostile frame or a stalled phone, for a build without
-    # sanitizers; a sanitizer's own bookkeeping (shadow memory, redzones) comes on top.
-    PEAK_MIB = 100
-    SANITIZER_EXTRA_MIB = 100
+    # sanitizers; AddressSanitizer's redzones and shadow come on top. Under ThreadSanitizer
+    # (shadow several times the heap) the peak is only reported.
+    PEAK_MIB = {"none": 100, "address": 200}
 
     def start_daemon(self, *extra, workdir=None, env=None):
         # AddressSanitizer keeps 256 MB of freed memory by default; a small quarantine lets
@@ -226,9 +228,12 @@ class HostilePhoneTest(FrontEndTest):
         env = dict(env or {}, ASAN_OPTIONS=(options + ":" if options else "") + "quarantine_size_mb=4")
         return super().start_daemon(*extra, workdir=workdir, env=env)
 
-    def peak_limit_kib(self, daemon):
-        extra = self.SANITIZER_EXTRA_MIB if sanitized_build() else 0
-        return (self.PEAK_MIB + extra) * 1024
+    def check_peak(self, daemon, what):
+        peak = memory_kib(daemon.process.pid, "VmHWM")
+        sanitizer = sanitizer_of_build()
+        print(f"daemon peak {what}: {peak // 1024} MiB ({sanitizer} build)", flush=True)
+        if sanitizer in self.PEAK_MIB:
+            self.assertLess(peak, self.PEAK_MIB[sanitizer] * 1024)
 
     async def call_until_answered(self, ws, message, timeout=10.0):
         await ws.send(json.dumps(message))
@@ -245,9 +250,7 @@ class HostilePhoneTest(FrontEndTest):
         self.assertTrue(self.phone.command("raw-file " + frame_path, 60))
         self.assertTrue(daemon.wait_for(lambda: "exceeds its memory budget" in daemon.output(), 60),
                         daemon.output()[-4000:])
-        peak = memory_kib(daemon.process.pid, "VmHWM")
-        print(f"daemon peak after the frame of empty maps: {peak // 1024} MiB", flush=True)
-        self.assertLess(peak, self.peak_limit_kib(daemon))
+        self.check_peak(daemon, "after the frame of empty maps")
 
         async def page():
             async with connect() as ws:
@@ -277,7 +280,6 @@ class HostilePhoneTest(FrontEndTest):
 
     def test_a_phone_that_stops_reading_after_login_is_given_up(self):
         daemon = self.start_linked_daemon()
-        pid = daemon.process.pid
         calls = 2000
         pad = "p" * 20000  # 40 MB of calls in all
 
@@ -311,9 +313,7 @@ class HostilePhoneTest(FrontEndTest):
         print(f"{len(errors)} of {calls} calls failed, all answered {answered_within:.1f} s after the last was sent",
               flush=True)
         self.assertLess(answered_within, 10)
-        peak = memory_kib(pid, "VmHWM")
-        print(f"daemon peak with the stalled phone: {peak // 1024} MiB", flush=True)
-        self.assertLess(peak, self.peak_limit_kib(daemon))
+        self.check_peak(daemon, "with the stalled phone")
         # The link came back on a new connection: logged in again, and calls are answered.
         self.assertTrue(daemon.wait_for(lambda: daemon.output().count("Willkommen von") >= 2, 20))
 
