@@ -635,6 +635,21 @@ TEST_F(RemoteControlManagerTest, ImageCallsGoThroughTheCacheOnlyWhileThereIsASes
   EXPECT_EQ(imageCache->pendingCount(), 1u);
 }
 
+TEST_F(RemoteControlManagerTest, ImageCallsTheSessionDropsLeaveNothingWaitingInTheCache) {
+  create("127.0.0.1", 9095, "", true);
+  establish();
+  for (uint32_t request = 1; request <= 200; ++request)
+    send(EventOf<EventId::REMOTE_CONTROL_CALL>(ComponentId::FRONTEND_MANAGER, "com.velmora.get_thumbnail_image",
+                                               R"({"id":"velmora:image:none:)" + std::to_string(request) + R"("})",
+                                               request));
+  send(EventOf<EventId::REMOTE_CONTROL_CALL>(ComponentId::FRONTEND_MANAGER, "com.velmora.get_image", R"({"id":7})", 201));
+  EXPECT_EQ(imageCache->pendingCount(), 0u);
+  EXPECT_EQ(callsTo("com.velmora.get_thumbnail_image") + callsTo("com.velmora.get_image"), 0u);
+  EXPECT_TRUE(published<EventId::REMOTE_CONTROL_CALL_RESULT>().empty());
+  EXPECT_TRUE(published<EventId::REMOTE_CONTROL_CALL_ERROR>().empty());
+  EXPECT_EQ(log.count("no picture for velmora:image:none:"), 200u);
+}
+
 TEST_F(RemoteControlManagerTest, ReturnToVelmoraIsAskedOfAndroidPhonesOnly) {
   const std::string action = R"({"type":"device","action":"return_to_velmora"})";
   create("127.0.0.1", 9095, "");  // TCP: phone type unknown
