@@ -14,7 +14,7 @@ TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3-websockets python3-numpy
   python3-scipy libgsl-dev graphviz dbus socat iproute2 procps
-  nodejs node-semver chromium swupdate ffmpeg"
+  nodejs node-semver chromium swupdate ffmpeg sox espeak-ng opus-tools"
 
 case "${1:-all}" in
   build) WANTED="$BUILD_PACKAGES" ;;
