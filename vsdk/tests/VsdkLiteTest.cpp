@@ -2,7 +2,9 @@
 // test element types, run over audio from memory, with a recording client and request.
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -433,6 +435,60 @@ TEST(VsdkSeamless, EstimateFollowsRisingSpeechAfterTheWakeword) {
   for (size_t i = 0; i < falling.size(); ++i)
     falling[i] = static_cast<int16_t>(i < 240 ? 10000 * ((i % 2) ? 1 : -1) : 0);
   EXPECT_FALSE(estimateSeamless(falling.data(), falling.size()));
+}
+
+}  // namespace
+
+namespace {
+
+bool haveTool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::vector<int16_t> readWav(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return {};
+  std::vector<int16_t> s(static_cast<size_t>(info.frames));
+  s.resize(static_cast<size_t>(sf_read_short(f, s.data(), info.frames)));
+  sf_close(f);
+  return s;
+}
+
+// Spoken words after a second of silence, Ogg/Opus: the request's bytes decode to the input from
+// 6000 samples before the wake word's begin (pre-roll 8000 less the 125 ms skip).
+TEST_F(VsdkLiteRun, SpokenSessionDecodesToTheSpeechFromBeforeTheWakeword) {
+  for (const char* tool : {"espeak-ng", "sox", "ffmpeg"}) {
+    if (!haveTool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh test set)";
+  }
+  const std::string speech = dir.file("speech.wav"), speech16 = dir.file("speech16.wav");
+  ASSERT_EQ(std::system(("espeak-ng -w " + speech + " 'hey velmora, play the next song please'").c_str()), 0);
+  ASSERT_EQ(std::system(("sox " + speech + " -r 16000 -c 1 -b 16 " + speech16).c_str()), 0);
+  const std::vector<int16_t> words = readWav(speech16);
+  ASSERT_GT(words.size(), 16000u);
+
+  std::vector<int16_t> samples(16000, 0);  // a second of silence
+  samples.insert(samples.end(), words.begin(), words.end());
+  samples.resize(samples.size() + 16000 * 8, 0);  // long enough for the deadline
+  const double begin = 16000, end = 16000 + 8000;
+  vsdk_testing::setSpots({{"Hey_Velmora", begin, end}});
+  VsdkLite context(config);
+  context.EnableWakeword(HEY_VELMORA, true);
+  context.SendWakeword(HEY_VELMORA, true);
+  context.ProvideWakeword(true);
+  context.SetVoiceEncoding(1, 64000, 100);
+  run(context, samples);
+  ASSERT_EQ(request.starts.size(), 1u);
+  ASSERT_EQ(request.cancels.size(), 1u);
+  EXPECT_EQ(request.cancels[0], VsdkReasonEnd::CLIENT_TIMEOUT);
+
+  std::ofstream(dir.file("s.ogg"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(request.bytes.data()), static_cast<std::streamsize>(request.bytes.size()));
+  const size_t first = static_cast<size_t>(begin) - 6000;
+  std::ofstream(dir.file("expected.raw"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(samples.data() + first),
+             static_cast<std::streamsize>((words.size() + 6000) * sizeof(int16_t)));
+  const std::string check = std::string("/usr/bin/python3 ") + QW_VSDK_TEST_DIR + "/session_audio_check.py " +
+                            dir.file("s.ogg") + " " + dir.file("expected.raw");
+  EXPECT_EQ(std::system(check.c_str()), 0);
 }
 
 }  // namespace
