@@ -165,6 +165,7 @@ void VsdkLite::attachWakewordSession(int index, WweSession session) {
   if (index < 0 || index > 2) return;
   if (sessions_[index]) wweRelease(sessions_[index]);
   sessions_[index] = session ? static_cast<WweSession>(wweRetain(session)) : nullptr;
+  if (index == 0) hasMaster_ = session != nullptr;
   if (!session) return;
   wweSetHandler(session, "^result", wweCallback(onResult, nullptr, &handlerData_[index]));
   if (index == 0) wweSetHandler(session, "^sample-count", wweCallback(onSampleCount, nullptr, this));
@@ -203,6 +204,7 @@ void VsdkLite::recordInput(const int16_t* samples, size_t n) {
 }
 
 void VsdkLite::releaseSessions() {
+  hasMaster_ = false;
   for (int i = 0; i < 3; ++i) {
     if (!sessions_[i]) continue;
     log(kDebug, "releasing Engine session %d", i);
@@ -220,7 +222,7 @@ VsdkKindSettings VsdkLite::kindSettings(int kind) {
 
 int VsdkLite::Stop() {
   log(kInfo, "%s ()", "Stop");
-  if (sessions_[0]) stopRequested_ = true;
+  if (hasMaster_) stopRequested_ = true;
   return logResult("Stop", 0);
 }
 

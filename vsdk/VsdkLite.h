@@ -186,6 +186,7 @@ class VsdkLite {
   std::map<int, VsdkKindSettings> settings_;
 
   WweSession sessions_[3] = {nullptr, nullptr, nullptr};
+  std::atomic<bool> hasMaster_{false};  // read by Stop on other threads
   HandlerData handlerData_[3];
   LocalCommandDetector detector_;
   bool hasDetector_ = false;
