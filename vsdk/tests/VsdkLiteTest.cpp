@@ -492,3 +492,25 @@ TEST_F(VsdkLiteRun, SpokenSessionDecodesToTheSpeechFromBeforeTheWakeword) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tail longer than the history ring is clipped to the newest 32768 samples, and the wake-word
+// part at its head shrinks by what was lost.
+TEST_F(VsdkLiteRun, TailLongerThanTheHistoryIsClipped) {
+  auto samples = audio(16000 * 4, 2000);
+  vsdk_testing::setSpots({{"Hey_Velmora", 2000, 40000}});
+  VsdkLite context(config);
+  context.EnableWakeword(HEY_VELMORA, true);
+  context.SendWakeword(HEY_VELMORA, true);  // pre-roll 8000: begin moves to 0
+  context.SetVoiceEncoding(0, 0, 0);
+  run(context, samples);
+  ASSERT_EQ(client.wakewords.size(), 1u);
+  // Seen at 40192 (the block holding 40000): tail 40192, 7424 samples lost from the head.
+  EXPECT_EQ(client.wakewords[0].samples, 40000u - (40192u - 32768u));
+  EXPECT_TRUE(client.logged("tail of 40192 samples clipped to the 32768 the history holds"));
+  ASSERT_GE(request.bytes.size(), 32768u * 2);
+  EXPECT_EQ(std::memcmp(request.bytes.data(), samples.data() + (40192 - 32768), 32768 * 2), 0);
+}
+
+}  // namespace
