@@ -92,6 +92,27 @@ const char* stateName(int state) {
   return state >= 0 && state <= kVsdkStateMuted ? kNames[state] : "kVsdkStateUnknown";
 }
 
+ModelName checkModelName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t first = name.find_first_of("0123456789");
+  if (first == std::string::npos) return {};
+  ModelName result{0, false};
+  size_t at = first;
+  for (; at < name.size() && name[at] >= '0' && name[at] <= '9'; ++at) {
+    // Saturates: a long run of digits is simply a large number.
+    result.number = std::min(result.number * 10 + (name[at] - '0'), 1000000000L);
+  }
+  result.followsLb = name.compare(at, 2, "lb") == 0 && name.size() > at + 2;
+  return result;
+}
+
+const char* operatingPointKey(const std::string& path) {
+  const ModelName m = checkModelName(path);
+  if (m.number < 14) return "operating-point";
+  return m.followsLb ? "1.0.operating-point" : "0.operating-point";
+}
+
 bool estimateSeamless(const int16_t* after, size_t count) {
   const size_t blocks = std::min(count / kSeamlessBlock, kSeamlessMaxBlocks);
   if (blocks == 0) return false;

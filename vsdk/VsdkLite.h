@@ -85,6 +85,16 @@ struct FrontEndStatus {
   std::atomic<int> hpfFrequency{0};
 };
 
+// The number in a wake-word model's file name and whether "lb" and more follow it; the run uses
+// them to choose the key of the session's operating point.
+struct ModelName {
+  long number = -1;
+  bool followsLb = false;
+};
+ModelName checkModelName(const std::string& path);
+// "operating-point", "1.0.operating-point" or "0.operating-point".
+const char* operatingPointKey(const std::string& path);
+
 // Whether speech follows the wake word without a pause, from the samples after its end.
 bool estimateSeamless(const int16_t* afterWakeword, size_t count);
 

@@ -424,6 +424,29 @@ TEST_F(VsdkLiteRun, PushToTalkAndCancelFromAnotherThread) {
   EXPECT_EQ(request.cancels[0], VsdkReasonEnd::USER_CANCEL);
 }
 
+TEST(VsdkModelName, NumberAndLbChooseTheOperatingPointKey) {
+  const struct {
+    const char* path;
+    long number;
+    bool followsLb;
+    const char* key;
+  } cases[] = {
+      {"/models/hey_velmora.bin", -1, false, "operating-point"},
+      {"/models/ww13lbx.bin", 13, true, "operating-point"},
+      {"/models/ww14lb.bin", 14, true, "1.0.operating-point"},
+      {"/models/ww14lb", 14, false, "0.operating-point"},
+      {"/models/v2/ww_20.bin", 20, false, "0.operating-point"},
+      {"/m9/plain", -1, false, "operating-point"},
+      {"w99999999999999999999lbq", 1000000000, true, "1.0.operating-point"},
+  };
+  for (const auto& c : cases) {
+    const ModelName m = checkModelName(c.path);
+    EXPECT_EQ(m.number, c.number) << c.path;
+    EXPECT_EQ(m.followsLb, c.followsLb) << c.path;
+    EXPECT_STREQ(operatingPointKey(c.path), c.key) << c.path;
+  }
+}
+
 TEST(VsdkSeamless, EstimateFollowsRisingSpeechAfterTheWakeword) {
   std::vector<int16_t> silence(240 * 32, 0);
   EXPECT_FALSE(estimateSeamless(silence.data(), silence.size()));
