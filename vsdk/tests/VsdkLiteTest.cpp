@@ -299,7 +299,6 @@ TEST_F(VsdkLiteRun, ExtensionsMoveTheDeadlineWithinTheTimeout) {
                {-1, 0, 4000, 4000}};
   for (const auto& c : cases) {
     Peers peers(config);
-    Client& cl = peers.client;
     Request& rq = peers.request;
     VsdkConfig& cfg = peers.config;
     cfg.timeout_milliseconds = c.timeoutMs;

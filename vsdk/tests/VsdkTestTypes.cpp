@@ -14,7 +14,6 @@ namespace vsdk_testing {
 
 namespace {
 
-constexpr int kSampleRate = 16000;
 
 std::mutex g_scriptMutex;
 std::vector<Spot> g_spots;
