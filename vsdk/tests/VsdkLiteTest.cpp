@@ -536,3 +536,40 @@ TEST_F(VsdkLiteRun, TailLongerThanTheHistoryIsClipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The API from another thread while sessions run (a ThreadSanitizer check as well): settings,
+// flags and extensions change under the run without harm, and a detector whose creation failed
+// is reported at each reset.
+TEST_F(VsdkLiteRun, ApiCallsFromAnotherThreadDuringSessions) {
+  auto samples = audio(16000 * 12, 4000);
+  vsdk_testing::setSpots({{"Hey_Velmora", 4000, 6000}, {"Hey_Velmora", 150000, 152000}});
+  VsdkLite context(config);
+  context.EnableWakeword(HEY_VELMORA, true);
+  context.SetVoiceEncoding(1, 32000, 100);
+  context.attachLocalCommandDetector(nullptr, 33, "model missing");
+  std::atomic<bool> done{false};
+  std::thread api([&] {
+    while (!done) {
+      context.ExtendTimeout();
+      context.SendWakeword(HEY_VELMORA, false);
+      context.SetVoiceEncoding(1, 48000, 100);
+      context.NotifyTTSActive(false);
+      context.SetNetworkStatus(1);
+      context.SetHPFFrequency(100);
+      context.PushToTalk(PUSH_TO_TALK);
+      std::this_thread::yield();
+    }
+  });
+  run(context, samples);
+  done = true;
+  api.join();
+  EXPECT_GE(request.starts.size(), 1u);
+  // Every session but one still running when the input ended got its Cancel.
+  EXPECT_LE(request.starts.size() - request.cancels.size(), 1u);
+  EXPECT_EQ(client.analytics.size(), request.cancels.size());
+  EXPECT_TRUE(client.logged("Local detector was not created correctly - model missing (33)"));
+}
+
+}  // namespace
