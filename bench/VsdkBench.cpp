@@ -70,29 +70,31 @@ double transfer(size_t blocks, Push push, Pop pop, bool paced = false) {
 
 void BM_RingTwoThreads(benchmark::State& state) {
   velmora::vsdk::LockFreeCircularAudioBuffer<int32_t> ring(kRingSamples);
-  double worst = 0;
+  std::vector<double> p99s;  // per pass; the median is reported, so one preempted pass does not rule
   const bool paced = state.range(0) != 0;
   for (auto _ : state) {
-    worst = std::max(worst, transfer(
+    p99s.push_back(transfer(
                                 256, [&](const int32_t* s, size_t n) { return ring.write(s, static_cast<uint32_t>(n)); },
                                 [&](int32_t* d, size_t n) { return ring.read(d, static_cast<uint32_t>(n)); }, paced));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 256 * kBlock));
-  state.counters["p99_us"] = worst;
+  std::sort(p99s.begin(), p99s.end());
+  state.counters["p99_us"] = p99s.empty() ? 0 : p99s[p99s.size() / 2];
 }
 BENCHMARK(BM_RingTwoThreads)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BoostSpscTwoThreads(benchmark::State& state) {
   boost::lockfree::spsc_queue<int32_t> queue(kRingSamples);
-  double worst = 0;
+  std::vector<double> p99s;  // per pass; the median is reported, so one preempted pass does not rule
   const bool paced = state.range(0) != 0;
   for (auto _ : state) {
-    worst = std::max(worst, transfer(
+    p99s.push_back(transfer(
                                 256, [&](const int32_t* s, size_t n) { return queue.push(s, n); },
                                 [&](int32_t* d, size_t n) { return queue.pop(d, n); }, paced));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 256 * kBlock));
-  state.counters["p99_us"] = worst;
+  std::sort(p99s.begin(), p99s.end());
+  state.counters["p99_us"] = p99s.empty() ? 0 : p99s[p99s.size() / 2];
 }
 BENCHMARK(BM_BoostSpscTwoThreads)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
