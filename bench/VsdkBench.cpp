@@ -18,6 +18,7 @@
 
 #include "vsdk/LockFreeCircularAudioBuffer.h"
 #include "vsdk/VoiceEncoder.h"
+#include "vsdk/VsdkLite.h"
 
 namespace {
 
@@ -177,6 +178,33 @@ void BM_BareOpusEncode(benchmark::State& state) {
   state.counters["frame_p99_us"] = p99(frames);
 }
 BENCHMARK(BM_BareOpusEncode)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The work between a wake word and the voice request's first bytes with a 32768-sample tail:
+// peek the history, the seamless estimate, the wake-word WAV, the encoder reset and the tail
+// feed (Ogg/Opus, 64000 bit/s), against the 64 ms of audio one engine block holds.
+void BM_WakewordTailToStream(benchmark::State& state) {
+  const auto audio = speechLike(32768);
+  velmora::vsdk::LockFreeCircularAudioBuffer<int16_t> history(32000);
+  history.write(audio.data(), 32768);
+  std::vector<int16_t> tail(32768);
+  velmora::vsdk::VoiceEncoder encoder;
+  size_t bytes = 0;
+  const velmora::vsdk::VoiceEncoder::Sink sink = [&](const unsigned char*, size_t n) {
+    bytes += n;
+    return 0;
+  };
+  for (auto _ : state) {
+    history.peekNewest(tail.data(), 32768);
+    benchmark::DoNotOptimize(velmora::vsdk::estimateSeamless(tail.data() + 16000, 16768));
+    auto wav = velmora::vsdk::wavFromSamples(tail.data(), tail.size());
+    benchmark::DoNotOptimize(wav.data());
+    encoder.begin(1, 64000, 100);
+    encoder.feed(tail.data(), tail.size(), 2000, sink);
+  }
+  state.counters["block_ms"] = 64;
+  benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_WakewordTailToStream)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
