@@ -10,7 +10,7 @@ BUILD_PACKAGES="cmake ninja-build g++ pkg-config make
   libasound2-dev libbluetooth-dev libkissfft-dev
   python3 python3-msgpack python3-autobahn"
 
-TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev
+TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   clang libclang-rt-14-dev
   python3-websockets python3-numpy libopenblas-dev
   g++-arm-linux-gnueabihf qemu-user-static
