@@ -2,6 +2,7 @@
 // reference test (ctypes) and the sosfilt comparison benchmark.
 #include "dsp-runtime/kernels/BiquadKernels.h"
 #include "dsp-runtime/kernels/FilterDesign.h"
+#include "dsp-runtime/kernels/FixedBiquadKernels.h"
 
 using namespace velmora::dsp;
 
@@ -58,3 +59,22 @@ QW_EXPORT void qwk_FractionalDelayTable(F* out) {
     for (float tap : row) *out++ = tap;
   }
 }
+
+QW_EXPORT void qwk_BiquadFract(const I* in, I is, I* out, I os, const I* c, I* st, I shift, I n) {
+  BiquadFract(in, is, out, os, c, st, shift, n);
+}
+QW_EXPORT void qwk_BiquadCascadeFract(const I* in, I is, I* out, I os, const I* c, I* st, const I* shifts, I n,
+                                      I sections) {
+  BiquadCascadeFract(in, is, out, os, c, st, shifts, n, sections);
+}
+QW_EXPORT void qwk_BiquadCascadeFractMono(const I* in, I* out, const I* c, I* st, const I* shifts, I n, I sections) {
+  BiquadCascadeFractMono(in, out, c, st, shifts, n, sections);
+}
+#define PRECISION_MODE(name)                                                                          \
+  QW_EXPORT void qwk_##name(const I* in, I is, I* out, I os, const I* c, I* st, int16_t ns, int16_t ds, I n) { \
+    name(in, is, out, os, c, st, ns, ds, n);                                                          \
+  }
+PRECISION_MODE(BiquadFractMode0)
+PRECISION_MODE(BiquadFractMode1)
+PRECISION_MODE(BiquadFractMode2)
+PRECISION_MODE(BiquadFractMode3)

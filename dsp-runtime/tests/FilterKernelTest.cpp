@@ -2,6 +2,7 @@
 // few words. Whole responses are checked against scipy.signal in filter_kernel_reference.py.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -9,6 +10,8 @@
 
 #include "dsp-runtime/kernels/BiquadKernels.h"
 #include "dsp-runtime/kernels/FilterDesign.h"
+#include "dsp-runtime/kernels/FixedBiquadKernels.h"
+#include "dsp-runtime/kernels/Fract32.h"
 
 namespace velmora::dsp {
 namespace {
@@ -211,6 +214,80 @@ TEST(FilterDesign, HighOrderSectionsNotAMultipleOfFourPassTheUndesignedSections)
   EXPECT_EQ(sections[10], 1.0f);
   for (int i = 11; i < 15; ++i) EXPECT_EQ(sections[size_t(i)], 0.0f);
   EXPECT_NE(sections[0], 0.0f);
+}
+
+constexpr int32_t MIN = FRACT32_MIN;
+constexpr int32_t MAX = FRACT32_MAX;
+
+int32_t fractOnce(std::array<int32_t, 5> coeffs, int32_t x, int32_t shift) {
+  int32_t state[4] = {}, y = 0;
+  BiquadFract(&x, 1, &y, 1, coeffs.data(), state, shift, 1);
+  return y;
+}
+
+TEST(BiquadFract, SingleWordProductsShiftsAndClamp) {
+  EXPECT_EQ(fractOnce({MAX, 0, 0, 0, 0}, 0x40000000, 0), 0x3FFFFFFF);
+  EXPECT_EQ(fractOnce({0x40000000, 0, 0, 0, 0}, 0x40000000, 1), 0x40000000);
+  EXPECT_EQ(fractOnce({0x40000000, 0, 0, 0, 0}, MAX, 1), 0x7FFFFFFE);
+  EXPECT_EQ(fractOnce({MIN, 0, 0, 0, 0}, MIN, 0), MAX);
+  EXPECT_EQ(fractOnce({MAX, 0, 0, 0, 0}, MAX, 3), MAX);
+  EXPECT_EQ(fractOnce({MAX, 0, 0, 0, 0}, MIN, 40), MIN);
+  EXPECT_EQ(fractOnce({MAX, 0, 0, 0, 0}, MIN, -70), -1);
+}
+
+TEST(BiquadFract, FirstOrderCallLeavesX2EqualX1ForTheNextSecondOrderCall) {
+  const int32_t firstOrder[5] = {0x20000000, 0x10000000, 0, 0x08000000, 0};
+  int32_t state[4] = {0, 12345, 0, 678};
+  const int32_t in[3] = {1000000, -2000000, 3000000};
+  int32_t out[3];
+  BiquadFractContiguous(in, out, firstOrder, state, 0, 3);
+  EXPECT_EQ(state[0], in[2]);
+  EXPECT_EQ(state[1], in[2]);
+  EXPECT_EQ(state[2], out[2]);
+  EXPECT_EQ(state[3], out[2]);
+  const int32_t delay2[5] = {0, 0, MAX, 0, 0};  // y = x[n-2] x (1 - 2^-31)
+  int32_t y = 0;
+  const int32_t x = 0;
+  BiquadFract(&x, 1, &y, 1, delay2, state, 0, 1);
+  EXPECT_EQ(y, int32_t((int64_t(in[2]) * MAX) >> 31));
+}
+
+TEST(BiquadCascadeFract, WrapsWhereTheMonoFormSaturates) {
+  // One section of gain 12 (0x60000000 = 0.75 shifted by 4) at full-scale input.
+  const int32_t coeffs[5] = {0x60000000, 0, 0, 0, 0};
+  const int32_t shifts[1] = {4};
+  const int32_t in[4] = {MAX, MIN, 0x01000000, -0x01000000};
+  int32_t wrapped[4], saturated[4], s1[4] = {}, s2[4] = {};
+  BiquadCascadeFract(in, 1, wrapped, 1, coeffs, s1, shifts, 4, 1);
+  BiquadCascadeFractMono(in, saturated, coeffs, s2, shifts, 4, 1);
+  EXPECT_EQ(saturated[0], MAX);
+  EXPECT_EQ(saturated[1], MIN);
+  EXPECT_NE(wrapped[0], MAX);
+  EXPECT_EQ(wrapped[0], int32_t(uint32_t(uint64_t((int64_t(0x60000000) * (MAX >> 3)) >> 24))));
+  EXPECT_EQ(wrapped[2], saturated[2]);  // in range: both forms agree
+  EXPECT_EQ(wrapped[3], saturated[3]);
+  EXPECT_EQ(s1[0], -0x01000000 >> 3);
+}
+
+TEST(BiquadFractModes, ModeThreeClearsTheLowByteAndFullScaleStaysOnTheRails) {
+  const int32_t coeffs[5] = {0x30000000, -0x50000000, 0x28000000, -0x70000000, 0x30000000};
+  std::mt19937 rng(9);
+  std::vector<int32_t> in(64);
+  for (int32_t& v : in) v = int32_t(rng()) >> 2;
+  using Mode = void (*)(const int32_t*, int32_t, int32_t*, int32_t, const int32_t*, int32_t*, int16_t, int16_t,
+                        int32_t);
+  std::vector<int32_t> out(64);
+  int32_t state[4] = {};
+  BiquadFractMode3(in.data(), 1, out.data(), 1, coeffs, state, 2, -1, 64);
+  for (int32_t v : out) EXPECT_EQ(v & 0xFF, 0);
+  // Saturating modes at full scale stay on the rails instead of wrapping.
+  const int32_t loud[5] = {MAX, MAX, MAX, 0, 0};
+  const int32_t full[3] = {MAX, MAX, MAX};
+  for (Mode mode : {BiquadFractMode0, BiquadFractMode1, BiquadFractMode2, BiquadFractMode3}) {
+    int32_t y[3], st[6] = {};
+    mode(full, 1, y, 1, loud, st, 2, 0, 3);
+    EXPECT_GE(y[2], 0x7FFFFF00);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ I32, F32, VP = ctypes.c_int32, ctypes.c_float, ctypes.c_void_p
 SECTION_KERNELS = ("Biquad", "BiquadPairNeon", "BiquadQuadNeon", "BiquadDf1", "BiquadCoupled", "BiquadCoupled4")
 CASCADE_KERNELS = ("BiquadCascade", "BiquadCascade2Ch", "BiquadCascade4Ch", "BiquadCoupledCascade",
                    "BiquadCoupled4Cascade")
+PRECISION_MODES = ("BiquadFractMode0", "BiquadFractMode1", "BiquadFractMode2", "BiquadFractMode3")
 BLOCKS = (1, 7, 8, 15, 16, 17, 33, 3, 100, 1, 31)  # odd sizes and the unrolled lengths
 
 
@@ -35,7 +36,11 @@ def load(path):
         "BiquadToCoupledForm": [VP, VP],
         "DesignFractionalDelayTaps": [VP, F32],
         "FractionalDelayTable": [VP],
+        "BiquadFract": [VP, I32, VP, I32, VP, VP, I32, I32],
+        "BiquadCascadeFract": [VP, I32, VP, I32, VP, VP, VP, I32, I32],
+        "BiquadCascadeFractMono": [VP, VP, VP, VP, VP, I32, I32],
     })
+    sig.update({name: [VP, I32, VP, I32, VP, VP, ctypes.c_int16, ctypes.c_int16, I32] for name in PRECISION_MODES})
     for name, args in sig.items():
         fn = getattr(lib, "qwk_" + name)
         fn.restype = None
@@ -164,6 +169,88 @@ class Kernels(Base):
         call("BiquadCascade2ChSeparate", x, 2, out, 2, a, b, state, 3, 301)
         self.assert_close(out[0::2], signal.sosfilt(to_sos(a), x[0::2].astype(np.float64)))
         self.assert_close(out[1::2], signal.sosfilt(to_sos(b), x[1::2].astype(np.float64)))
+
+
+def quantise(values, shift):
+    """Float coefficients scaled by 2^-shift to fract32 words (round half away from zero)."""
+    v = np.asarray(values, dtype=np.float64) / 2.0 ** shift * 2.0 ** 31
+    return np.clip(np.sign(v) * np.floor(np.abs(v) + 0.5), -2 ** 31, 2 ** 31 - 1).astype(np.int32)
+
+
+def error_db(got, want):
+    return 10 * np.log10(np.mean((got.astype(np.float64) / 2 ** 31 - want) ** 2) + 1e-300)
+
+
+class FixedPoint(Base):
+    """Fixed-point sections against sosfilt on the quantised coefficients: the error floors."""
+    fs = 48000.0
+
+    def setUp(self):
+        # A peaking section with |b|, |a| up to 2 (shift 1) and a low shelf with a large b0.
+        self.sections = [design("DesignBiquad", 12, self.fs, 200.0, 9.0, 2.0),
+                         design("DesignBiquad", 21, self.fs, 3000.0, 0.0, 0.9)]
+        t = np.arange(4801)
+        x = 0.25 * np.sin(2 * np.pi * 997 * t / self.fs) + 0.05 * self.rng.standard_normal(len(t))
+        self.x = quantise(x, 0)
+
+    def reference(self, b, a, num_shift, den_shift):
+        bq = quantise(b, num_shift).astype(np.float64) / 2 ** 31 * 2.0 ** num_shift
+        aq = quantise(a, den_shift).astype(np.float64) / 2 ** 31 * 2.0 ** den_shift
+        return signal.lfilter(bq, np.concatenate([[1.0], aq]), self.x.astype(np.float64) / 2 ** 31)
+
+    def run_mode(self, mode, words, num_shift, den_shift):
+        out = np.zeros_like(self.x)
+        state = np.zeros(6, dtype=np.int32)
+        at, b = 0, 0
+        while at < len(self.x):
+            n = min(BLOCKS[b % len(BLOCKS)], len(self.x) - at)
+            getattr(LIB, "qwk_" + mode)(self.x[at:].ctypes.data, 1, out[at:].ctypes.data, 1, words.ctypes.data,
+                                        state.ctypes.data, num_shift, den_shift, n)
+            at, b = at + n, b + 1
+        return out
+
+    def test_precision_modes_against_sosfilt(self):
+        # Floors measured on the first runs, with 6 dB of margin. The 200 Hz peak (poles at radius
+        # 0.996) lifts every mode's rounding noise by its noise gain.
+        floors = [{"BiquadFractMode0": -88, "BiquadFractMode1": -99, "BiquadFractMode2": -123, "BiquadFractMode3": -51},
+                  {"BiquadFractMode0": -107, "BiquadFractMode1": -144, "BiquadFractMode2": -168,
+                   "BiquadFractMode3": -95}]
+        for sec, floor in zip(self.sections, floors):
+            b, a = sec[:3].astype(np.float64), sec[3:].astype(np.float64)
+            num_shift, den_shift = 2, 1
+            words = np.concatenate([quantise(b, num_shift), quantise(a, den_shift)])
+            want = self.reference(b, a, num_shift, den_shift)
+            errors = {m: error_db(self.run_mode(m, words, num_shift, den_shift), want) for m in PRECISION_MODES}
+            with self.subTest(section=sec.tolist(), errors=errors):
+                for mode in PRECISION_MODES:
+                    self.assertLess(errors[mode], floor[mode], mode)
+                self.assertLess(errors["BiquadFractMode2"], min(errors[m] for m in PRECISION_MODES if m[-1] != "2") - 10)
+                self.assertEqual(max(errors, key=errors.get), "BiquadFractMode3")
+            low = self.run_mode("BiquadFractMode3", words, num_shift, den_shift)
+            self.assertTrue(np.all(low & 0xFF == 0))
+
+    def test_direct_form_and_cascades_against_sosfilt(self):
+        shift = 1
+        words = np.concatenate([quantise(sec, shift) for sec in self.sections])
+        exact = [quantise(sec, shift).astype(np.float64) / 2 ** 31 * 2 ** shift for sec in self.sections]
+        want = signal.sosfilt(to_sos(np.concatenate(exact)), self.x.astype(np.float64) / 2 ** 31)
+        x = self.x
+        # Two single sections one after the other.
+        out = x.copy()
+        for i in range(2):
+            state = np.zeros(4, dtype=np.int32)
+            call("BiquadFract", out, 1, out, 1, words[5 * i:5 * i + 5].copy(), state, shift, len(x))
+        self.assertLess(error_db(out, want), -100)
+        shifts = np.full(2, shift, dtype=np.int32)
+        for kernel in ("BiquadCascadeFract", "BiquadCascadeFractMono"):
+            out = np.zeros_like(x)
+            state = np.zeros(8, dtype=np.int32)
+            if kernel == "BiquadCascadeFract":
+                call(kernel, x, 1, out, 1, words, state, shifts, len(x), 2)
+            else:
+                call(kernel, x, out, words, state, shifts, len(x), 2)
+            with self.subTest(kernel=kernel):
+                self.assertLess(error_db(out, want), -95, error_db(out, want))
 
 
 class Prototypes(Base):
