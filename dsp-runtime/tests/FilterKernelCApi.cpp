@@ -2,6 +2,7 @@
 // reference test (ctypes) and the sosfilt comparison benchmark.
 #include "dsp-runtime/kernels/BiquadKernels.h"
 #include "dsp-runtime/kernels/FilterDesign.h"
+#include "dsp-runtime/kernels/FirKernels.h"
 #include "dsp-runtime/kernels/FixedBiquadKernels.h"
 
 using namespace velmora::dsp;
@@ -78,3 +79,37 @@ PRECISION_MODE(BiquadFractMode0)
 PRECISION_MODE(BiquadFractMode1)
 PRECISION_MODE(BiquadFractMode2)
 PRECISION_MODE(BiquadFractMode3)
+
+QW_EXPORT void qwk_Fir(const F* in, I is, F* out, I os, const F* taps, F* history, I n, I numTaps) {
+  Fir(in, is, out, os, taps, history, n, numTaps);
+}
+QW_EXPORT void qwk_FirFract(const I* in, I is, I* out, I os, const I* taps, I* circ, I n, I numTaps, I* index, I shift) {
+  FirFract(in, is, out, os, taps, circ, n, numTaps, index, shift);
+}
+QW_EXPORT void qwk_FirDecimator(const F* in, I is, F* out, I os, const F* taps, F* circ, I* index, I numOut, I numTaps,
+                                I circLen, I factor) {
+  FirDecimator(in, is, out, os, taps, circ, index, numOut, numTaps, circLen, factor);
+}
+QW_EXPORT void qwk_FirDecimatorFract(const I* in, I is, I* out, I os, const I* taps, I* circ, I* index, I numOut,
+                                     I numTaps, I circLen, I factor, I shift) {
+  FirDecimatorFract(in, is, out, os, taps, circ, index, numOut, numTaps, circLen, factor, shift);
+}
+QW_EXPORT void qwk_FirInterpolator(const F* in, I channels, F* out, const F* taps, I circLen, F* circ, I* index,
+                                   I frames, I factor, I tapsPerPhase) {
+  FirInterpolator(in, channels, out, taps, circLen, circ, index, frames, factor, tapsPerPhase);
+}
+QW_EXPORT void qwk_FirInterpolatorFract(const I* in, I is, I* out, I os, const I* taps, I* circ, I* index, I circLen,
+                                        I numIn, I factor, I tapsPerPhase, I shift) {
+  FirInterpolatorFract(in, is, out, os, taps, circ, index, circLen, numIn, factor, tapsPerPhase, shift);
+}
+QW_EXPORT void qwk_FirSampleMultiChannel(const F* in, F* out, F* circ, const F* taps, const I* lengths, I* indices,
+                                         I bins) {
+  FirSampleMultiChannel(in, out, circ, taps, lengths, indices, bins);
+}
+QW_EXPORT void qwk_AllpassDelay16(int16_t* delay, I len, I* w, I* r, F g, const F* in, F* out, F* delayed, I n) {
+  AllpassDelay16(delay, len, w, r, g, in, out, delayed, n);
+}
+QW_EXPORT void qwk_AllpassDelay16Fract(int16_t* delay, I len, I* w, I* r, const I* in, I* out, I* delayed, I g,
+                                       I gShift, I n) {
+  AllpassDelay16Fract(delay, len, w, r, in, out, delayed, g, gShift, n);
+}

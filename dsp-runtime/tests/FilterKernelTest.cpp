@@ -10,6 +10,7 @@
 
 #include "dsp-runtime/kernels/BiquadKernels.h"
 #include "dsp-runtime/kernels/FilterDesign.h"
+#include "dsp-runtime/kernels/FirKernels.h"
 #include "dsp-runtime/kernels/FixedBiquadKernels.h"
 #include "dsp-runtime/kernels/Fract32.h"
 
@@ -288,6 +289,140 @@ TEST(BiquadFractModes, ModeThreeClearsTheLowByteAndFullScaleStaysOnTheRails) {
     mode(full, 1, y, 1, loud, st, 2, 0, 3);
     EXPECT_GE(y[2], 0x7FFFFF00);
   }
+}
+
+// A random 16-tap system driven by white noise: both NLMS forms must find it.
+struct UnknownSystem {
+  std::vector<float> taps = noise(16, 21);
+  std::vector<float> x = noise(20000, 22);
+  std::vector<float> desired = std::vector<float>(x.size());
+  UnknownSystem() {
+    for (float& t : taps) t *= 0.4f;
+    for (size_t i = 0; i < x.size(); ++i) {
+      double acc = 0;
+      for (size_t k = 0; k < taps.size() && k <= i; ++k) acc += double(taps[k]) * x[i - k];
+      desired[i] = float(acc);
+    }
+  }
+  // 10 log10 of |w - h|^2 / |h|^2, w given newest-first.
+  double misalignmentDb(const std::vector<double>& w) const {
+    double err = 0, ref = 0;
+    for (size_t k = 0; k < taps.size(); ++k) {
+      err += (w[k] - taps[k]) * (w[k] - taps[k]);
+      ref += double(taps[k]) * taps[k];
+    }
+    return 10 * std::log10(err / ref);
+  }
+};
+
+TEST(Nlms, FloatIdentifiesAnUnknownSystemAndMuZeroNeverAdapts) {
+  const UnknownSystem sys;
+  for (float mu : {0.5f, 0.0f}) {
+    std::vector<float> coeffs(16, 0.0f), circ(16, 0.0f), y(sys.x.size()), e(sys.x.size());
+    int32_t index = 99;  // out of range: brought into range, nothing outside circ touched
+    for (size_t at = 0; at < sys.x.size(); at += 250)
+      NlmsFilter(sys.desired.data() + at, sys.x.data() + at, y.data() + at, e.data() + at, mu, coeffs.data(),
+                 circ.data(), &index, 250, 16);
+    if (mu == 0.0f) {
+      EXPECT_EQ(coeffs, std::vector<float>(16, 0.0f));
+    } else {
+      EXPECT_LT(sys.misalignmentDb(std::vector<double>(coeffs.begin(), coeffs.end())), -40.0);
+    }
+  }
+}
+
+TEST(Nlms, FractIdentifiesAnUnknownSystemAndMuZeroNeverAdapts) {
+  const UnknownSystem sys;
+  auto fract = [](float v) { return int32_t(std::lrint(double(v) * 0.25 * 2147483648.0)); };
+  for (int32_t mu : {0x20000000, 0}) {
+    constexpr int32_t block = 250;
+    std::vector<int32_t> coeffs(16, 0), history(15 + block, 0), x(block), d(block), y(block), e(block);
+    int32_t energy = 0, leaving = 0;
+    for (size_t at = 0; at < sys.x.size(); at += block) {
+      for (int32_t i = 0; i < block; ++i) {
+        x[size_t(i)] = fract(sys.x[at + size_t(i)]);
+        d[size_t(i)] = fract(sys.desired[at + size_t(i)]);
+      }
+      NlmsFilterFract(x.data(), d.data(), y.data(), e.data(), history.data(), coeffs.data(), &energy, &leaving, block,
+                      1, 16, mu, 0);
+    }
+    if (mu == 0) {
+      EXPECT_EQ(coeffs, std::vector<int32_t>(16, 0));
+    } else {
+      std::vector<double> w(16);  // coeffs[15] meets the newest sample
+      for (size_t k = 0; k < 16; ++k) w[k] = coeffs[15 - k] / 2147483648.0;
+      EXPECT_LT(sys.misalignmentDb(w), -40.0);
+    }
+  }
+}
+
+TEST(CircularKernels, IndexWordsOutOfRangeTouchNothingOutsideTheBuffers) {
+  // Guard words around every buffer: ASan sees heap overruns, the guards see in-buffer strays.
+  std::vector<int32_t> in(64, 0x01000000), out(64 * 4);
+  const std::vector<int32_t> taps(8, 0x10000000);
+  for (int32_t bad : {-1, 8, 1 << 30, FRACT32_MIN, FRACT32_MAX}) {
+    std::vector<int32_t> circ(8);
+    int32_t index = bad;
+    FirFract(in.data(), 1, out.data(), 1, taps.data(), circ.data(), 16, 8, &index, 0);
+    EXPECT_GE(index, 0);
+    EXPECT_LT(index, 8);
+    index = bad;
+    FirDecimatorFract(in.data(), 1, out.data(), 1, taps.data(), circ.data(), &index, 4, 8, 5, 3, 0);  // circLen short
+    EXPECT_GE(index, 0);
+    EXPECT_LT(index, 5);
+    index = bad;
+    FirInterpolatorFract(in.data(), 1, out.data(), 1, taps.data(), circ.data(), &index, 3, 8, 2, 4, 0);
+    std::vector<float> fin(30, 0.5f), fout(30 * 4), fcirc(7);
+    const std::vector<float> ftaps(16, 0.25f);
+    index = bad;
+    FirInterpolator(fin.data(), 3, fout.data(), ftaps.data(), 7, fcirc.data(), &index, 10, 4, 4);  // 7 not 3 x 4
+    index = bad;
+    FirDecimator(fin.data(), 1, fout.data(), 1, ftaps.data(), fcirc.data(), &index, 5, 16, 7, 2);
+    std::vector<int16_t> delay(5);
+    int32_t w = bad, r = int32_t(uint32_t(bad) - 3u);
+    AllpassDelay16(delay.data(), 5, &w, &r, 0.5f, fin.data(), fout.data(), fout.data(), 30);
+    AllpassDelay16Fract(delay.data(), 5, &w, &r, in.data(), out.data(), out.data(), 0x40000000, 0, 30);
+    EXPECT_GE(w, 0);
+    EXPECT_LT(r, 5);
+    const int32_t lengths[3] = {2, 0, 3};
+    int32_t indices[3] = {bad, bad, bad};
+    std::vector<float> bins(4 + 2), binOut(6), binCirc(2 + 0 + 3), binTaps(5, 1.0f);
+    FirSampleMultiChannel(bins.data(), binOut.data(), binCirc.data(), binTaps.data(), lengths, indices, 3);
+  }
+  // Lengths below 1 do nothing.
+  int32_t index = 3;
+  FirFract(in.data(), 1, out.data(), 1, taps.data(), nullptr, 16, 0, &index, 0);
+  AllpassDelay16(nullptr, 0, &index, &index, 0.5f, nullptr, nullptr, nullptr, 8);
+  EXPECT_EQ(index, 3);
+}
+
+TEST(Allpass, ZeroGainIsAPureDelayAndUnitValuesStoreSymmetrically) {
+  std::vector<int16_t> delay(6, 0);
+  int32_t w = 2, r = 0;  // delay of 2 samples
+  const float in[6] = {1.0f, -1.0f, 0.25f, 0.0f, 0.0f, 0.0f};
+  float out[6], delayed[6];
+  AllpassDelay16(delay.data(), 6, &w, &r, 0.0f, in, out, delayed, 6);
+  EXPECT_EQ(delay[2], 32767);
+  EXPECT_EQ(delay[3], -32767);
+  EXPECT_EQ(out[2], 32767.0f / 32768.0f);
+  EXPECT_EQ(out[3], -32767.0f / 32768.0f);
+  EXPECT_EQ(out[4], 0.25f);
+}
+
+TEST(FirFract, UnitTapPassesTheNewestSampleAndInterpolatorPhasesComeInOrder) {
+  const int32_t taps[4] = {MAX, 0, 0, 0};
+  int32_t circ[4] = {}, index = 0;
+  const int32_t in[3] = {0x40000000, MIN, 5};
+  int32_t out[6];
+  FirFract(in, 1, out, 1, taps, circ, 3, 4, &index, 0);
+  EXPECT_EQ(out[0], 0x3FFFFFFF);
+  EXPECT_EQ(out[1], int32_t((int64_t(MIN) * MAX) >> 31));
+  const int32_t ab[2] = {0x20000000, -0x40000000};
+  int32_t c1[1] = {}, i1 = 0;
+  FirInterpolatorFract(in, 1, out, 1, ab, c1, &i1, 1, 3, 2, 1, 0);
+  EXPECT_EQ(out[0], 0x10000000);
+  EXPECT_EQ(out[1], -0x20000000);
+  EXPECT_EQ(out[2], int32_t((int64_t(MIN) * 0x20000000) >> 31));
 }
 
 }  // namespace
