@@ -41,6 +41,17 @@ def load(path):
         "BiquadCascadeFractMono": [VP, VP, VP, VP, VP, I32, I32],
     })
     sig.update({name: [VP, I32, VP, I32, VP, VP, ctypes.c_int16, ctypes.c_int16, I32] for name in PRECISION_MODES})
+    sig.update({
+        "Fir": [VP, I32, VP, I32, VP, VP, I32, I32],
+        "FirFract": [VP, I32, VP, I32, VP, VP, I32, I32, VP, I32],
+        "FirDecimator": [VP, I32, VP, I32, VP, VP, VP, I32, I32, I32, I32],
+        "FirDecimatorFract": [VP, I32, VP, I32, VP, VP, VP, I32, I32, I32, I32, I32],
+        "FirInterpolator": [VP, I32, VP, VP, I32, VP, VP, I32, I32, I32],
+        "FirInterpolatorFract": [VP, I32, VP, I32, VP, VP, VP, I32, I32, I32, I32, I32],
+        "FirSampleMultiChannel": [VP, VP, VP, VP, VP, VP, I32],
+        "AllpassDelay16": [VP, I32, VP, VP, F32, VP, VP, VP, I32],
+        "AllpassDelay16Fract": [VP, I32, VP, VP, VP, VP, VP, I32, I32, I32],
+    })
     for name, args in sig.items():
         fn = getattr(lib, "qwk_" + name)
         fn.restype = None
@@ -251,6 +262,131 @@ class FixedPoint(Base):
                 call(kernel, x, out, words, state, shifts, len(x), 2)
             with self.subTest(kernel=kernel):
                 self.assertLess(error_db(out, want), -95, error_db(out, want))
+
+
+class FirKernels(Base):
+    def assert_close(self, got, want, tol=2e-6):
+        self.assertLess(np.max(np.abs(np.asarray(got, dtype=np.float64) - want)) / np.max(np.abs(want)), tol)
+
+    def test_fir_against_lfilter_in_blocks(self):
+        for taps_n in (1, 5, 64, 131):
+            h = f32(self.rng.standard_normal(taps_n) / taps_n)
+            x = f32(self.rng.standard_normal(1000))
+            out = np.zeros_like(x)
+            history = np.zeros(taps_n - 1 + max(BLOCKS), dtype=np.float32)
+            at, b = 0, 0
+            while at < len(x):
+                n = min(BLOCKS[b % len(BLOCKS)], len(x) - at)
+                call("Fir", x[at:], 1, out[at:], 1, h[::-1].copy(), history, n, taps_n)  # time-reversed taps
+                at, b = at + n, b + 1
+            with self.subTest(taps=taps_n):
+                self.assert_close(out, signal.lfilter(h.astype(np.float64), [1.0], x.astype(np.float64)))
+
+    def test_fir_fract_against_lfilter(self):
+        h = self.rng.uniform(-0.1, 0.1, 33)
+        x = quantise(self.rng.uniform(-0.5, 0.5, 500), 0)
+        out = np.zeros_like(x)
+        circ = np.zeros(33, dtype=np.int32)
+        index = np.array([7], dtype=np.int32)
+        call("FirFract", x, 1, out, 1, quantise(h, 0), circ, 500, 33, index, 0)
+        want = signal.lfilter(quantise(h, 0) / 2 ** 31, [1.0], x / 2 ** 31)
+        self.assertLess(np.max(np.abs(out / 2 ** 31 - want)), 33 * 2 ** -31 * 2)
+
+    def test_decimators_against_upfirdn(self):
+        for taps_n, factor in ((64, 2), (31, 3), (8, 4)):
+            h = self.rng.uniform(-0.2, 0.2, taps_n)
+            x = self.rng.uniform(-0.5, 0.5, factor * 200)
+            want = signal.upfirdn(h, x, down=factor)[:200]
+            out = np.zeros(200, dtype=np.float32)
+            circ = np.zeros(taps_n + factor - 1, dtype=np.float32)
+            index = np.zeros(1, dtype=np.int32)
+            xf = f32(x)
+            for m in range(0, 200, 50):
+                call("FirDecimator", xf[m * factor:], 1, out[m:], 1, f32(h), circ, index, 50, taps_n, len(circ), factor)
+            outq = np.zeros(200, dtype=np.int32)
+            circq = np.zeros(taps_n + factor - 1, dtype=np.int32)
+            index[0] = 0
+            xq = quantise(x, 0)
+            for m in range(0, 200, 50):
+                call("FirDecimatorFract", xq[m * factor:], 1, outq[m:], 1, quantise(h, 0), circq, index, 50, taps_n,
+                     len(circq), factor, 0)
+            with self.subTest(taps=taps_n, factor=factor):
+                self.assert_close(out, want)
+                self.assert_close(outq / 2 ** 31, want, 1e-6)
+
+    def test_interpolators_against_upfirdn(self):
+        for per_phase, factor, channels in ((16, 2, 1), (8, 3, 2), (4, 4, 3)):
+            h = self.rng.uniform(-0.3, 0.3, per_phase * factor)
+            frames = 120
+            x = self.rng.uniform(-0.5, 0.5, (frames, channels))
+            out = np.zeros(frames * factor * channels, dtype=np.float32)
+            circ = np.zeros(per_phase * channels, dtype=np.float32)
+            index = np.zeros(1, dtype=np.int32)
+            xf = f32(x.ravel())
+            for at in range(0, frames, 40):
+                call("FirInterpolator", xf[at * channels:], channels, out[at * factor * channels:], f32(h), len(circ),
+                     circ, index, 40, factor, per_phase)
+            got = out.reshape(-1, channels)
+            for c in range(channels):
+                want = signal.upfirdn(h, x[:, c], up=factor)[:frames * factor]
+                with self.subTest(factor=factor, channel=c):
+                    self.assert_close(got[:, c], want)
+            outq = np.zeros(frames * factor, dtype=np.int32)
+            circq = np.zeros(per_phase, dtype=np.int32)
+            index[0] = 0
+            xq = quantise(x[:, 0], 0)
+            call("FirInterpolatorFract", xq, 1, outq, 1, quantise(h, 0), circq, index, per_phase, frames, factor,
+                 per_phase, 0)
+            self.assert_close(outq / 2 ** 31, signal.upfirdn(quantise(h, 0) / 2 ** 31, xq / 2 ** 31, up=factor)
+                              [:frames * factor], 1e-6)
+
+    def test_per_bin_fir_against_numpy(self):
+        bins, frames = 5, 40
+        lengths = np.array([3, 2, 4, 1, 3], dtype=np.int32)
+        words = [(2 if 0 < k < bins - 1 else 1) * int(l) for k, l in enumerate(lengths)]
+        taps = f32(self.rng.uniform(-1, 1, sum(words)))
+        circ = np.zeros(sum(words), dtype=np.float32)
+        indices = np.zeros(bins, dtype=np.int32)
+        frames_in = self.rng.uniform(-1, 1, (frames, 2 * (bins - 1) + 1))
+        outs = np.zeros_like(frames_in)
+        for t in range(frames):
+            src, dst = f32(frames_in[t]), np.zeros(2 * (bins - 1) + 1, dtype=np.float32)
+            call("FirSampleMultiChannel", src, dst, circ, taps, lengths, indices, bins)
+            outs[t] = dst
+        off = 0
+        for k in range(bins):
+            n = int(lengths[k])
+            if 0 < k < bins - 1:
+                h = taps[off:off + n].astype(np.float64) + 1j * taps[off + n:off + 2 * n]
+                x = frames_in[:, 2 * k] + 1j * frames_in[:, 2 * k + 1]
+                got = outs[:, 2 * k] + 1j * outs[:, 2 * k + 1]
+            else:
+                h = taps[off:off + n].astype(np.float64)
+                x, got = frames_in[:, 2 * k], outs[:, 2 * k]
+            off += words[k]
+            with self.subTest(bin=k):
+                np.testing.assert_allclose(got, np.convolve(x, h)[:frames], atol=1e-5)
+
+    def test_allpass_against_its_lfilter_form(self):
+        for g, delay in ((0.5, 7), (-0.7, 23), (0.0, 4)):
+            length = delay + 5
+            x = self.rng.uniform(-0.4, 0.4, 600)
+            b = np.zeros(delay + 1)
+            a = np.zeros(delay + 1)
+            b[0], b[-1], a[0], a[-1] = -g, 1.0, 1.0, -g
+            want = signal.lfilter(b, a, x)
+            mem = np.zeros(length, dtype=np.int16)
+            w, r = np.array([delay], dtype=np.int32), np.array([0], dtype=np.int32)
+            out, dly = np.zeros(600, dtype=np.float32), np.zeros(600, dtype=np.float32)
+            call("AllpassDelay16", mem, length, w, r, g, f32(x), out, dly, 600)
+            memq = np.zeros(length, dtype=np.int16)
+            w[0], r[0] = delay, 0
+            outq, dlyq = np.zeros(600, dtype=np.int32), np.zeros(600, dtype=np.int32)
+            call("AllpassDelay16Fract", memq, length, w, r, quantise(x, 0), outq, dlyq, quantise(g, 0), 0, 600)
+            with self.subTest(g=g, delay=delay):
+                # One Q15 step of the stored v, carried round the feedback loop.
+                self.assertLess(np.max(np.abs(out - want)), 4 * 2 ** -15)
+                self.assertLess(np.max(np.abs(outq / 2 ** 31 - want)), 4 * 2 ** -15)
 
 
 class Prototypes(Base):
