@@ -87,6 +87,21 @@ int32_t writeGroup(const T* in, int32_t inStride, T* circ, int32_t circLen, int3
   return first;
 }
 
+// Sums term(taps[j], circ[(f - j) mod circLen]) over j < numTaps in runs without a wrap test.
+template <typename Acc, typename T, typename Tap, typename Term>
+Acc dotBackward(const Tap* taps, const T* circ, int32_t f, int32_t numTaps, int32_t circLen, Term term) {
+  Acc acc = 0;
+  int32_t j = 0, r = f;
+  while (j < numTaps) {
+    const int32_t run = std::min(numTaps - j, r + 1);
+    const T* x = circ + r;
+    for (int32_t i = 0; i < run; ++i) acc = acc + term(taps[j + i], x[-i]);
+    j += run;
+    r = circLen - 1;
+  }
+  return acc;
+}
+
 }  // namespace
 
 void FirDecimator(const float* in, int32_t inStride, float* out, int32_t outStride, const float* taps, float* circ,
@@ -95,13 +110,8 @@ void FirDecimator(const float* in, int32_t inStride, float* out, int32_t outStri
   int32_t w = inRange(*index, circLen);
   for (int32_t m = 0; m < numOut; ++m) {
     const int32_t f = writeGroup(in + int64_t(m) * factor * inStride, inStride, circ, circLen, w, factor);
-    float acc = 0.0f;
-    int32_t r = f;
-    for (int32_t j = 0; j < numTaps; ++j) {
-      acc = acc + taps[j] * circ[r];
-      r = wrapBack(r, circLen);
-    }
-    out[int64_t(m) * outStride] = acc;
+    out[int64_t(m) * outStride] =
+        dotBackward<float>(taps, circ, f, numTaps, circLen, [](float t, float x) { return t * x; });
   }
   *index = w;
 }
@@ -113,12 +123,7 @@ void FirDecimatorFract(const int32_t* in, int32_t inStride, int32_t* out, int32_
   int32_t w = inRange(*index, circLen);
   for (int32_t m = 0; m < numOut; ++m) {
     const int32_t f = writeGroup(in + int64_t(m) * factor * inStride, inStride, circ, circLen, w, factor);
-    int64_t acc = 0;
-    int32_t r = f;
-    for (int32_t j = 0; j < numTaps; ++j) {
-      acc += q31(taps[j], circ[r]);
-      r = wrapBack(r, circLen);
-    }
+    const int64_t acc = dotBackward<int64_t>(taps, circ, f, numTaps, circLen, q31);
     out[int64_t(m) * outStride] = postShiftSaturate(acc, shift);
     // f - numTaps + 1, which is f + factor when circLen = numTaps + factor - 1.
     w = inRange(int32_t((int64_t(f) - numTaps + 1) % circLen), circLen);
