@@ -128,7 +128,7 @@ def plot(lib, path):
     ax = axes[0]
     for order, variant, cutoff in ((6, 0, 1000.0), (9, 1, 300.0), (4, 0, 8000.0)):
         btype = "lowpass" if variant == 0 else "highpass"
-        ax.semilogx(freqs, db(designed("DesignFromPrototype", order, variant, cutoff, fs)),
+        ax.semilogx(freqs, db(designed("DesignFromPrototype", order, variant, cutoff, fs, sections=(order + 1) // 2)),
                     label="DesignFromPrototype N=%d %s %g Hz" % (order, btype, cutoff))
         ax.semilogx(freqs, db(signal.butter(order, cutoff, btype, fs=fs, output="sos")), "k:", linewidth=1)
     ax.set_ylim(-80, 5)
