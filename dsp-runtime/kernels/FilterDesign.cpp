@@ -20,7 +20,12 @@ void store(float* out, double b0, double b1, double b2, double a1, double a2) {
 
 void storeIdentity(float* out) { store(out, 1, 0, 0, 0, 0); }
 
-double roundToFloat(double v) { return double(float(v)); }
+// Through memory: optimised builds were seen to keep some table words at double precision when
+// the round trip was written as a plain conversion.
+double roundToFloat(double v) {
+  volatile float rounded = float(v);
+  return double(rounded);
+}
 
 struct PrototypeTable {
   std::array<std::array<std::array<PrototypeRecord, (PROTOTYPE_MAX_ORDER + 1) / 2>, PROTOTYPE_MAX_ORDER>, 3> rows{};
