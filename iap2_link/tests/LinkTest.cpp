@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+#include "iap2_link/tests/LinkHarness.h"
