@@ -313,12 +313,18 @@ uint8_t actionSendData(iAP2FSM_st*, void* context) {
 uint8_t actionResendData(iAP2FSM_st*, void* context) {
   iAP2Link_st* link = linkOf(context);
   iAP2ListArray_st& sent = link->sentList;
+  uint32_t now = iAP2TimeGetCurTimeMs();
+  int32_t timeout = link->negotiatedParam.retransmitTimeout;
   for (uint8_t i = sent.head; i != kiAP2ListArrayNone;) {
     uint8_t next = sent.nodes[i].next;
     iAP2Packet_st* packet = sent.nodes[i].item;
+    int32_t age = iAP2TimeDiff(now, packet->timeSent);
     if (packet->pureAck || (link->recvAckValid && acknowledged(link, packet, link->recvAck))) {
       iAP2ListArrayRemove(&sent, i);
       iAP2PacketDelete(packet);
+    } else if (age < timeout) {
+      // Sent after the timer was set: its own time comes later.
+      iAP2TimeAddTimer(&link->mainTimer, kiAP2LinkTimerRetransmit, static_cast<uint32_t>(timeout - age));
     } else if (resendLimitReached(link, packet, "Accessory:ResendData")) {
       return kLinkEventMaxResend;
     } else {

@@ -52,13 +52,23 @@ void iAP2TimeInit(iAP2Timer_st* list, iAP2TimeExpiredCB_t expired, void* context
 }
 
 uint8_t iAP2TimeAddTimer(iAP2Timer_st* list, uint8_t type, uint32_t delayMs) {
-  for (int i = 0; i < list->count; ++i) {
-    if (list->entries[i].type == type) return list->entries[i].id;
-  }
-  if (list->count == kiAP2TimerSlots) return 255;
-  uint8_t id = list->nextId;
-  list->nextId = static_cast<uint8_t>(list->nextId == 254 ? 0 : list->nextId + 1);
   uint32_t expiry = iAP2TimeGetCurTimeMs() + delayMs;
+  bool reused = false;
+  uint8_t id = 0;
+  for (int i = 0; i < list->count; ++i) {
+    if (list->entries[i].type != type) continue;
+    // One entry per type: it keeps the earlier of the two expiries.
+    if (iAP2TimeDiff(expiry, list->entries[i].expiry) >= 0) return list->entries[i].id;
+    id = list->entries[i].id;
+    removeAt(list, i);
+    reused = true;
+    break;
+  }
+  if (!reused) {
+    if (list->count == kiAP2TimerSlots) return 255;
+    id = list->nextId;
+    list->nextId = static_cast<uint8_t>(list->nextId == 254 ? 0 : list->nextId + 1);
+  }
   int at = list->count;
   while (at > 0 && iAP2TimeDiff(list->entries[at - 1].expiry, expiry) > 0) {
     list->entries[at] = list->entries[at - 1];

@@ -39,7 +39,8 @@ inline int32_t iAP2TimeDiff(uint32_t a, uint32_t b) { return static_cast<int32_t
 uint32_t iAP2TimeGetCurTimeMs();
 
 void iAP2TimeInit(iAP2Timer_st* list, iAP2TimeExpiredCB_t expired, void* context);
-// Returns the id of the pending entry of this type when one exists (it stays as it is).
+// Returns the id of the pending entry of this type when one exists; that entry then keeps the
+// earlier of its own and the requested expiry.
 uint8_t iAP2TimeAddTimer(iAP2Timer_st* list, uint8_t type, uint32_t delayMs);
 void iAP2TimeCancelTimer(iAP2Timer_st* list, uint8_t id);
 void iAP2TimeCancelAll(iAP2Timer_st* list);
