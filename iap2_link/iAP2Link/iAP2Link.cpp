@@ -436,6 +436,10 @@ void raise(iAP2Link_st* link, uint8_t event) { iAP2FSMHandleEvent(&link->fsm, ev
 
 void applyAck(iAP2Link_st* link, uint8_t ack) {
   if (link->recvAckValid && (distance(ack, link->recvAck) & 0x80)) return;
+  // An acknowledgement of packets never sent is a lie or a stale value from a packet sent 128
+  // or more numbers ago; taking it would wedge the send window.
+  uint8_t beyondSent = distance(ack, link->sentSeq);
+  if (link->sentSeqValid && beyondSent >= 1 && beyondSent <= kPeerMaxOutstandingLimit) return;
   link->recvAck = ack;
   link->recvAckValid = true;
   ++link->counters.ackRcvd;

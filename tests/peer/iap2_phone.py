@@ -137,7 +137,9 @@ class Phone:
     def resend(self, seq):
         entry = self.unacked[seq]
         entry[1] = asyncio.get_running_loop().time()
-        self.write(entry[0])
+        session, payload = entry[0]
+        # A resend carries the current acknowledgement, as every sender must.
+        self.write(packet(ACK, seq, self.recv_seq, session, payload))
 
     def pump(self):
         if not self.up:
@@ -146,9 +148,8 @@ class Phone:
         while self.queue and len(self.unacked) < window:
             session, payload = self.queue.pop(0)
             self.send_seq = (self.send_seq + 1) & 0xFF
-            data = packet(ACK, self.send_seq, self.recv_seq, session, payload)
-            self.unacked[self.send_seq] = [data, asyncio.get_running_loop().time()]
-            self.write(data)
+            self.unacked[self.send_seq] = [(session, payload), asyncio.get_running_loop().time()]
+            self.write(packet(ACK, self.send_seq, self.recv_seq, session, payload))
 
     async def retransmit_loop(self):
         while True:
