@@ -3,7 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/Log.h"
 #include "iap2_link/tests/LinkHarness.h"
+
+// The link's log lines would only slow the run down.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setLogThreshold(LOG_ERROR);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

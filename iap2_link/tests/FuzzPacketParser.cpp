@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/Log.h"
 #include "iap2_link/iAP2Link/iAP2LinkAccessory.h"
 #include "iap2_link/iAP2Link/iAP2Packet.h"
 
@@ -15,6 +16,12 @@ void consume(void*, iAP2Packet_st* packet) {
   iAP2PacketDelete(packet);
 }
 }  // namespace
+
+// The link's log lines would only slow the run down.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setLogThreshold(LOG_ERROR);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -202,6 +202,21 @@ TEST(iAP2Link, LargeQueuedDataIsSplitAndArrivesWhole) {
   EXPECT_EQ(h.fsmErrors, 0);
 }
 
+TEST(iAP2Link, AcknowledgementOfUnsentPacketsIsIgnored) {
+  LinkHarness h;
+  h.connect();
+  h.takeSent();
+  std::vector<SentPacket> first = sendAndCollect(h, Bytes(10, 1));
+  ASSERT_EQ(first.size(), 1u);
+  // The device claims packets up to 40 numbers ahead; the packet must still be resent.
+  h.feed(LinkHarness::packet(kiAP2PacketControlACK, 0x40, static_cast<uint8_t>(first[0].seq + 40), 0));
+  EXPECT_EQ(h.link()->recvAck, static_cast<uint8_t>(first[0].seq - 1));
+  h.advance(h.link()->negotiatedParam.retransmitTimeout);
+  std::vector<SentPacket> again = withControl(h.takeSent(), kiAP2PacketControlACK);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back().seq, first[0].seq);
+}
+
 TEST(iAP2Link, DetachReportsDisconnected) {
   LinkHarness h;
   h.connect();
