@@ -217,6 +217,20 @@ TEST(iAP2Link, AcknowledgementOfUnsentPacketsIsIgnored) {
   EXPECT_EQ(again.back().seq, first[0].seq);
 }
 
+TEST(iAP2Link, SuspendSwallowsDataUntilRst) {
+  LinkHarness h;
+  h.connect();
+  h.feed(LinkHarness::packet(kiAP2PacketControlSUS, 0x40, 0, 0));
+  EXPECT_EQ(iAP2LinkGetState(h.link()), kLinkStateSuspended);
+  h.feed(deviceData(h, 0x41, {1}));
+  EXPECT_TRUE(h.delivered.empty());
+  h.takeSent();
+  h.feed(LinkHarness::packet(kiAP2PacketControlRST, 0, 0, 0));
+  EXPECT_EQ(iAP2LinkGetState(h.link()), kLinkStateNegotiate);
+  EXPECT_EQ(withControl(h.takeSent(), kiAP2PacketControlSYN).size(), 1u);
+  EXPECT_EQ(h.fsmErrors, 0);
+}
+
 TEST(iAP2Link, DetachReportsDisconnected) {
   LinkHarness h;
   h.connect();
