@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-"""The FFT kernels against numpy.fft.
+"""The FFT, complex and spectral kernels against numpy.
 
 Usage: fft_kernel_reference.py <path of the kernels' C-interface library>
 
 FftFloat and RealFftPostProcess are held to a relative RMS error of 2e-6 against the float64
 transform (the single-precision twiddle recurrence drifts to about 1e-6 at N = 4096). The
 fixed-point transform, run as bit reversal then FftFractScaled, must give the float64 DFT divided
-by 2^E with an SNR of at least 140 dB and no word off by more than 16 x log2 N units.
+by 2^E with an SNR of at least 140 dB and no word off by more than 16 x log2 N units. The
+complex kernels follow numpy's complex arithmetic, arctan2, sin, cos, unwrap, convolve and
+correlate('full').
 """
 import ctypes
 import sys
@@ -24,6 +26,18 @@ def load(path):
                             ("FftFloat", [VP, I32, I32], None), ("RealFftPostProcess", [VP, I32, I32], None)):
         fn = getattr(lib, "qwk_" + name)
         fn.argtypes, fn.restype = args, res
+    strided1 = [VP, I32, VP, I32, I32]
+    for name in ("VecCplxAbs", "VecCplxAbsSquared", "VecCplxAbsFract", "VecCosPoly", "VecSinPoly",
+                 "VecUnwrapPhase"):
+        getattr(lib, "qwk_" + name).argtypes = strided1
+    lib.qwk_VecCplxMul.argtypes = [VP, I32, VP, I32, VP, I32, I32]
+    lib.qwk_VecCplxMulReal.argtypes = [VP, I32, VP, I32, VP, I32, I32]
+    lib.qwk_VecCplxAngle.argtypes = [VP, I32, VP, I32, VP, VP, I32]
+    lib.qwk_VecPolarToCplx.argtypes = [VP, I32, VP, I32, VP, I32]
+    lib.qwk_SinFract.argtypes, lib.qwk_SinFract.restype = [I32], I32
+    lib.qwk_CplxMulSplitCircular.argtypes = [VP] * 6 + [I32] * 4
+    for name in ("VecConvolveRange", "VecCorrelateRange"):
+        getattr(lib, "qwk_" + name).argtypes = [VP, I32, I32, VP, I32, I32, VP, I32, I32, I32]
     return lib
 
 
@@ -91,6 +105,102 @@ class FractFft(unittest.TestCase):
                 snr = 10 * np.log10(np.sum(np.abs(want) ** 2) / np.sum(err ** 2))
                 self.assertGreaterEqual(snr, 140.0, (n, trial))
                 self.assertLessEqual(np.max(np.abs(err)), 16 * np.log2(n), (n, trial))
+
+
+def cplx(rng, n):
+    return (rng.uniform(-4, 4, n) + 1j * rng.uniform(-4, 4, n)).astype(np.complex64)
+
+
+class ComplexKernels(unittest.TestCase):
+    def test_products_and_magnitudes(self):
+        rng = np.random.default_rng(4)
+        n = 37
+        a, b = cplx(rng, n), cplx(rng, n)
+        dst = np.zeros(3 * n, np.complex64)  # every third point: dstStride 6
+        LIB.qwk_VecCplxMul(ptr(a), 2, ptr(b), 2, ptr(dst), 6, n)
+        np.testing.assert_allclose(dst[::3], a.astype(np.complex128) * b, rtol=1e-6, atol=1e-5)
+        self.assertTrue(np.all(dst[1::3] == 0) and np.all(dst[2::3] == 0))
+        r = rng.uniform(-2, 2, n).astype(np.float32)
+        out = np.zeros(n, np.complex64)
+        LIB.qwk_VecCplxMulReal(ptr(r), 1, ptr(a), 2, ptr(out), 2, n)
+        np.testing.assert_array_equal(out, (a * r).astype(np.complex64))
+        mag = np.zeros(n, np.float32)
+        LIB.qwk_VecCplxAbs(ptr(a), 2, ptr(mag), 1, n)
+        np.testing.assert_allclose(mag, np.abs(a.astype(np.complex128)), rtol=2e-7)
+        LIB.qwk_VecCplxAbsSquared(ptr(a), 2, ptr(mag), 1, n)
+        np.testing.assert_allclose(mag, np.abs(a.astype(np.complex128)) ** 2, rtol=4e-7)
+        words = rng.integers(-2**31, 2**31, 2 * n, dtype=np.int64).astype(np.int32)
+        fract = np.zeros(n, np.int32)
+        LIB.qwk_VecCplxAbsFract(ptr(words), 2, ptr(fract), 1, n)
+        want = np.minimum(np.hypot(words[0::2] / 2.0**31, words[1::2] / 2.0**31), 1.0)
+        np.testing.assert_allclose(fract / 2.0**31, want, atol=2e-5)
+
+    def test_angle_sine_cosine_and_polar(self):
+        rng = np.random.default_rng(5)
+        n = 4001
+        y = rng.uniform(-3, 3, n).astype(np.float32)
+        x = rng.uniform(-3, 3, n).astype(np.float32)
+        angle, scratch = np.zeros(n, np.float32), np.zeros(2 * n, np.float32)
+        LIB.qwk_VecCplxAngle(ptr(y), 1, ptr(x), 1, ptr(angle), ptr(scratch), n)
+        want = np.arctan2(y.astype(np.float64), x.astype(np.float64))
+        diff = np.abs(angle - want)
+        self.assertLessEqual(np.max(np.minimum(diff, 2 * np.pi - diff)), 2e-5)
+        t = np.linspace(-np.pi, np.pi, n).astype(np.float32)
+        out = np.zeros(n, np.float32)
+        LIB.qwk_VecSinPoly(ptr(t), 1, ptr(out), 1, n)
+        np.testing.assert_allclose(out, np.sin(t.astype(np.float64)), atol=3e-6)
+        LIB.qwk_VecCosPoly(ptr(t), 1, ptr(out), 1, n)
+        np.testing.assert_allclose(out, np.cos(t.astype(np.float64)), atol=3e-6)
+        mag = rng.uniform(0, 2, n).astype(np.float32)
+        polar = np.zeros(n, np.complex64)
+        LIB.qwk_VecPolarToCplx(ptr(mag), 1, ptr(t), 1, ptr(polar), n)
+        np.testing.assert_allclose(polar, mag * np.exp(1j * t.astype(np.float64)), atol=1e-5)
+        words = np.linspace(-2**31, 2**31 - 1, 20001).astype(np.int64)
+        got = np.array([LIB.qwk_SinFract(int(w)) for w in words], dtype=np.float64)
+        self.assertLessEqual(np.max(np.abs(got / 2.0**31 - np.sin(words / 2.0**30))), 3e-5)
+
+    def test_unwrap(self):
+        rng = np.random.default_rng(6)
+        phase = np.cumsum(rng.uniform(-3, 3, 500))
+        wrapped = np.angle(np.exp(1j * phase)).astype(np.float32)
+        out = np.zeros_like(wrapped)
+        LIB.qwk_VecUnwrapPhase(ptr(wrapped), 1, ptr(out), 1, wrapped.size)
+        np.testing.assert_allclose(out, np.unwrap(wrapped.astype(np.float64)), atol=1e-3)
+
+    def test_range_convolution_and_correlation(self):
+        rng = np.random.default_rng(7)
+        for al, bl in ((1, 1), (7, 3), (3, 7), (50, 13)):
+            a = rng.uniform(-1, 1, al).astype(np.float32)
+            b = rng.uniform(-1, 1, bl).astype(np.float32)
+            for fn, ref in ((LIB.qwk_VecConvolveRange, np.convolve), (LIB.qwk_VecCorrelateRange, np.correlate)):
+                full = ref(a.astype(np.float64), b.astype(np.float64), "full") if ref is np.correlate else \
+                    ref(a.astype(np.float64), b.astype(np.float64))
+                for start, count in ((0, al + bl - 1), (-1, 3), (-5, 2), (2, al + bl + 4)):
+                    dst = np.full(count + 1, 99.0, np.float32)
+                    fn(ptr(a), 1, al, ptr(b), 1, bl, ptr(dst), 1, count, start)
+                    for slot in range(count + 1):
+                        i = start + slot
+                        if slot < count and i < al + bl - 1:
+                            want = full[i] if i >= 0 else 0.0
+                            self.assertAlmostEqual(dst[slot], want, delta=1e-5, msg=(fn, al, bl, start, slot))
+                        else:
+                            self.assertEqual(dst[slot], 99.0, (fn, al, bl, start, slot))
+
+    def test_partitioned_multiply_accumulate(self):
+        rng = np.random.default_rng(8)
+        bins, parts = 9, 4
+        length = bins * parts
+        hist = cplx(rng, length)
+        coef = cplx(rng, length)
+        hr, hi = hist.real.copy(), hist.imag.copy()
+        cr, ci = coef.real.copy(), coef.imag.copy()
+        for index in (0, bins, 3 * bins):
+            want = sum(hist.astype(np.complex128)[(index + p * bins) % length:][:bins] * coef[p * bins:(p + 1) * bins]
+                       for p in range(parts))
+            outr, outi = np.zeros(bins, np.float32), np.zeros(bins, np.float32)
+            LIB.qwk_CplxMulSplitCircular(ptr(hr), ptr(hi), ptr(cr), ptr(ci), ptr(outr), ptr(outi), length, parts,
+                                         index, bins)
+            np.testing.assert_allclose(outr + 1j * outi, want, atol=2e-5)
 
 
 if __name__ == "__main__":
