@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The FFT, complex and spectral kernels against numpy.
+"""The FFT, complex, spectral, circular-buffer and delay kernels against numpy.
 
 Usage: fft_kernel_reference.py <path of the kernels' C-interface library>
 
@@ -8,7 +8,7 @@ transform (the single-precision twiddle recurrence drifts to about 1e-6 at N = 4
 fixed-point transform, run as bit reversal then FftFractScaled, must give the float64 DFT divided
 by 2^E with an SNR of at least 140 dB and no word off by more than 16 x log2 N units. The
 complex kernels follow numpy's complex arithmetic, arctan2, sin, cos, unwrap, convolve and
-correlate('full').
+correlate('full'); the circular, delay and multi-tap kernels numpy modular gathers.
 """
 import ctypes
 import sys
@@ -38,6 +38,12 @@ def load(path):
     lib.qwk_CplxMulSplitCircular.argtypes = [VP] * 6 + [I32] * 4
     for name in ("VecConvolveRange", "VecCorrelateRange"):
         getattr(lib, "qwk_" + name).argtypes = [VP, I32, I32, VP, I32, I32, VP, I32, I32, I32]
+    for name in ("CircWrite", "CircRead", "CircAccumulateFract", "CircWriteFract16"):
+        getattr(lib, "qwk_" + name).argtypes = [VP, I32, VP, I32, VP, I32, I32]
+    lib.qwk_DelayLine16.argtypes = [VP, I32, VP, VP, VP, VP, I32]
+    lib.qwk_MultiTapDelay.argtypes = [VP, VP, VP, I32, I32, I32, I32, VP]
+    lib.qwk_MultiTapDelay16Fract.argtypes = [VP, VP, VP, I32, I32, I32, I32, VP, I32]
+    lib.qwk_MultiTapDelay16Fract.restype = I32
     return lib
 
 
@@ -201,6 +207,81 @@ class ComplexKernels(unittest.TestCase):
             LIB.qwk_CplxMulSplitCircular(ptr(hr), ptr(hi), ptr(cr), ptr(ci), ptr(outr), ptr(outi), length, parts,
                                          index, bins)
             np.testing.assert_allclose(outr + 1j * outi, want, atol=2e-5)
+
+
+class CircularKernels(unittest.TestCase):
+    def test_write_read_accumulate_follow_modular_indices(self):
+        rng = np.random.default_rng(9)
+        length = 13
+        for step in (1, -1, 5, -7, 13, -13):
+            for start in (0, 12, 6):
+                n = 29
+                idx = (start + step * np.arange(n)) % length
+                src = rng.integers(-2**31, 2**31, n, dtype=np.int64).astype(np.int32)
+                buf = np.zeros(length, np.int32)
+                index = ctypes.c_int32(start)
+                LIB.qwk_CircWrite(ptr(buf), length, ctypes.byref(index), step, ptr(src), 1, n)
+                want = np.zeros(length, np.int32)
+                for k in range(n):
+                    want[idx[k]] = src[k]
+                np.testing.assert_array_equal(buf, want, str((step, start)))
+                self.assertEqual(index.value, (start + step * n) % length)
+                out = np.zeros(n, np.int32)
+                index = ctypes.c_int32(start)
+                LIB.qwk_CircRead(ptr(buf), length, ctypes.byref(index), step, ptr(out), 1, n)
+                np.testing.assert_array_equal(out, buf[idx])
+                acc = np.zeros(length, np.int32)
+                index = ctypes.c_int32(start)
+                LIB.qwk_CircAccumulateFract(ptr(acc), length, ctypes.byref(index), step, ptr(src), 1, n)
+                model = np.zeros(length, np.int64)
+                for k in range(n):
+                    model[idx[k]] = np.clip(model[idx[k]] + src[k], -2**31, 2**31 - 1)
+                np.testing.assert_array_equal(acc, model)
+                buf16 = np.zeros(length, np.int16)
+                index = ctypes.c_int32(start)
+                LIB.qwk_CircWriteFract16(ptr(buf16), length, ctypes.byref(index), step, ptr(src), 1, n)
+                want16 = np.zeros(length, np.int64)
+                for k in range(n):
+                    total = int(src[k]) + 0x8000
+                    want16[idx[k]] = 0x7FFF if total > 0x7FFFFFFE else total >> 16
+                np.testing.assert_array_equal(buf16, want16)
+
+    def test_delay_line_is_a_quantised_delay(self):
+        rng = np.random.default_rng(10)
+        length, delay, n = 37, 11, 100
+        x = rng.uniform(-1, 1, n).astype(np.float32)
+        buf = np.zeros(length, np.int16)
+        w, r = ctypes.c_int32(delay), ctypes.c_int32(0)
+        out = np.zeros(n, np.float32)
+        for block in range(0, n, 7):  # blocks of 7, not a divisor of the length
+            m = min(7, n - block)
+            LIB.qwk_DelayLine16(ptr(buf), length, ctypes.byref(w), ctypes.byref(r), ptr(x[block:]), ptr(out[block:]), m)
+        q = x * np.float32(32768)
+        stored = np.where(q >= 32768, 32767, np.trunc(np.maximum(q, np.float32(-32768)) + np.float32(0.5)))
+        want = np.concatenate((np.zeros(delay), stored[:n - delay] * np.float32(3.0518509e-5))).astype(np.float32)
+        np.testing.assert_array_equal(out, want)
+
+    def test_multi_tap_gathers_past_samples(self):
+        rng = np.random.default_rng(11)
+        length = 64
+        buf = rng.uniform(-1, 1, length).astype(np.float32)
+        delays = np.array([0, 1, 5, 17, 30, 41, 63, 2], np.int32)
+        gains = rng.uniform(-1, 1, 8).astype(np.float32)
+        for n, start in ((8, 0), (16, 60), (13, 59), (5, 3), (1, 63)):
+            dst = np.full(n + 3, 7.0, np.float32)
+            LIB.qwk_MultiTapDelay(ptr(delays), ptr(dst), ptr(gains), 8, n, start, length, ptr(buf))
+            pos = (start + np.arange(n)[:, None] - delays[None, :]) % length
+            want = (buf[pos].astype(np.float64) * gains[None, :]).sum(axis=1)
+            np.testing.assert_allclose(dst[:n], want, atol=1e-5)
+            np.testing.assert_array_equal(dst[n:], 7.0)
+        buf16 = rng.integers(-32768, 32768, length).astype(np.int16)
+        gains16 = rng.integers(-32768, 32768, 8).astype(np.int16)
+        dst = np.zeros(13, np.int32)
+        end = LIB.qwk_MultiTapDelay16Fract(ptr(delays), ptr(dst), ptr(gains16), 8, 13, 59, length, ptr(buf16), -2)
+        self.assertEqual(end, (59 + 13) % length)
+        pos = (59 + np.arange(13)[:, None] - delays[None, :]) % length
+        acc = (buf16[pos].astype(np.int64) * gains16[None, :].astype(np.int64) * 2).sum(axis=1) >> 2
+        np.testing.assert_array_equal(dst, np.clip(acc, -2**31, 2**31 - 1))
 
 
 if __name__ == "__main__":
