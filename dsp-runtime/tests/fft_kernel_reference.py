@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The FFT, complex, spectral, circular-buffer and delay kernels against numpy.
+"""The FFT, complex, spectral, circular-buffer, delay and generator kernels against numpy/scipy.
 
 Usage: fft_kernel_reference.py <path of the kernels' C-interface library>
 
@@ -8,13 +8,15 @@ transform (the single-precision twiddle recurrence drifts to about 1e-6 at N = 4
 fixed-point transform, run as bit reversal then FftFractScaled, must give the float64 DFT divided
 by 2^E with an SNR of at least 140 dB and no word off by more than 16 x log2 N units. The
 complex kernels follow numpy's complex arithmetic, arctan2, sin, cos, unwrap, convolve and
-correlate('full'); the circular, delay and multi-tap kernels numpy modular gathers.
+correlate('full'); the circular, delay and multi-tap kernels numpy modular gathers; the generators
+numpy.sin and cos and the shapes of scipy.signal.sawtooth and square.
 """
 import ctypes
 import sys
 import unittest
 
 import numpy as np
+from scipy import signal
 
 LIB = None
 I32, VP = ctypes.c_int32, ctypes.c_void_p
@@ -44,6 +46,13 @@ def load(path):
     lib.qwk_MultiTapDelay.argtypes = [VP, VP, VP, I32, I32, I32, I32, VP]
     lib.qwk_MultiTapDelay16Fract.argtypes = [VP, VP, VP, I32, I32, I32, I32, VP, I32]
     lib.qwk_MultiTapDelay16Fract.restype = I32
+    F32 = ctypes.c_float
+    lib.qwk_GenSine.argtypes, lib.qwk_GenSine.restype = [VP, VP, VP, I32, F32, F32], F32
+    lib.qwk_GenSineFract.argtypes = [VP, VP, VP, I32, I32, I32]
+    lib.qwk_GenSineQuadrature.argtypes = [VP, VP, VP, I32, F32, F32, I32]
+    lib.qwk_GenSquare.argtypes = [VP, VP, I32, F32]
+    lib.qwk_GenTriangle.argtypes = [VP, VP, I32, F32]
+    lib.qwk_GenSawtooth.argtypes, lib.qwk_GenSawtooth.restype = [VP, I32, F32, F32], F32
     return lib
 
 
@@ -282,6 +291,49 @@ class CircularKernels(unittest.TestCase):
         pos = (59 + np.arange(13)[:, None] - delays[None, :]) % length
         acc = (buf16[pos].astype(np.int64) * gains16[None, :].astype(np.int64) * 2).sum(axis=1) >> 2
         np.testing.assert_array_equal(dst, np.clip(acc, -2**31, 2**31 - 1))
+
+
+class Generators(unittest.TestCase):
+    FS, N = 48000.0, 4800
+
+    def test_sines_follow_numpy(self):
+        f = 440.0
+        inc = np.float32(2 * np.pi * f / self.FS)
+        phase, increment = ctypes.c_float(0), ctypes.c_float(inc)
+        out = np.zeros(self.N, np.float32)
+        for block in range(0, self.N, 480):  # continues across blocks
+            LIB.qwk_GenSine(ptr(out[block:]), ctypes.byref(phase), ctypes.byref(increment), 480, inc, 0.0)
+        t = np.arange(self.N)
+        np.testing.assert_allclose(out, np.sin(2 * np.pi * f * t / self.FS), atol=2e-4)
+        fract = np.zeros(self.N, np.int32)
+        p, i = ctypes.c_int32(0), ctypes.c_int32(int(round(2 * np.pi * f / self.FS * 2**28)))
+        # Full glide: the truncating Q31 products settle the increment one unit below the target.
+        target = i.value
+        LIB.qwk_GenSineFract(ptr(fract), ctypes.byref(p), ctypes.byref(i), target, 0x7FFFFFFF, self.N)
+        phase_q28 = np.where(t == 0, 0, target + (t - 1) * (target - 1))
+        np.testing.assert_allclose(fract / 2.0**31, np.sin(phase_q28 / 2.0**28), atol=5e-5)
+        w = 2 * np.pi * f / self.FS
+        x, y = ctypes.c_float(1), ctypes.c_float(0)
+        pairs = np.zeros(2 * self.N, np.float32)
+        LIB.qwk_GenSineQuadrature(ptr(pairs), ctypes.byref(x), ctypes.byref(y), 2, np.cos(w), np.sin(w), self.N)
+        np.testing.assert_allclose(pairs[0::2], np.cos(w * t), atol=1e-4)
+        np.testing.assert_allclose(pairs[1::2], np.sin(w * t), atol=1e-4)
+
+    def test_shapes_follow_scipy(self):
+        f = 375.0  # a whole number of samples per period keeps the edges off sample instants
+        t = np.arange(self.N) / self.FS
+        saw = np.zeros(self.N, np.float32)
+        half = f / self.FS  # half a step in: phase 1.0, where the wrap is still to come, is never hit
+        LIB.qwk_GenSawtooth(ptr(saw), self.N, -1.0 + half, 2 * f / self.FS)
+        np.testing.assert_allclose(saw, signal.sawtooth(2 * np.pi * f * t + np.pi * half), atol=1e-3)
+        square = np.zeros(self.N, np.float32)
+        phase = ctypes.c_float(np.float32(np.pi / 128))  # half a sample in: no sample on an edge
+        LIB.qwk_GenSquare(ptr(square), ctypes.byref(phase), self.N, 2 * np.pi * f / self.FS)
+        np.testing.assert_array_equal(square, signal.square(2 * np.pi * f * t + np.pi / 128))
+        tri = np.zeros(self.N, np.float32)
+        phase = ctypes.c_float(-2.0)
+        LIB.qwk_GenTriangle(ptr(tri), ctypes.byref(phase), self.N, 4 * f / self.FS)
+        np.testing.assert_allclose(tri, signal.sawtooth(2 * np.pi * f * t, 0.5) * -1, atol=1e-3)
 
 
 if __name__ == "__main__":
