@@ -3,7 +3,9 @@
 //   FFTW's fftwf r2c (FFTW_MEASURE, when installed);
 // - FftFractBitReverse with FftFractScaled (a complex fract32 FFT of N points) beside the float
 //   complex forms: FftFloat, kiss_fft and fftwf c2c;
-// - the float FFT plans (KissFFT underneath) for the cost of the layer.
+// - the float FFT plans (KissFFT underneath) for the cost of the layer;
+// - circular-buffer writes and reads and DelayLine16 in bytes moved per second beside memcpy
+//   ("bytes" counts reads plus writes), MultiTapDelay with 8 taps per 768-sample block.
 // Time is per transform; the counter "mflops" = 5 N log2 N / t (2.5 N log2 N for real input), in
 // millions per second.
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp-runtime/kernels/CircularKernels.h"
 #include "dsp-runtime/kernels/FftKernels.h"
 #include "dsp-runtime/kernels/FloatFft.h"
 #if QW_HAVE_FFTW
@@ -170,6 +173,77 @@ void ComplexFft_Fftw(benchmark::State& state) {
 BENCHMARK(RealFft_Fftw)->Apply(sizes);
 BENCHMARK(ComplexFft_Fftw)->Apply(sizes);
 #endif
+
+constexpr int32_t BLOCK = 768;
+constexpr int32_t DELAY_LENGTH = 48000;  // one second of history at 48 kHz
+
+void blockBytes(benchmark::State& state, int64_t bytes) {
+  state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+}
+
+void Circ_Write(benchmark::State& state) {
+  const auto src = noise(BLOCK);
+  std::vector<float> buf(DELAY_LENGTH);
+  int32_t index = DELAY_LENGTH - 100;  // every few blocks cross the wrap
+  for (auto _ : state) {
+    CircWrite(buf.data(), DELAY_LENGTH, &index, 1, src.data(), 1, BLOCK);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  blockBytes(state, 2 * BLOCK * 4);
+}
+
+void Circ_Read(benchmark::State& state) {
+  const auto buf = noise(DELAY_LENGTH);
+  std::vector<float> dst(BLOCK);
+  int32_t index = DELAY_LENGTH - 100;
+  for (auto _ : state) {
+    CircRead(buf.data(), DELAY_LENGTH, &index, 1, dst.data(), 1, BLOCK);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  blockBytes(state, 2 * BLOCK * 4);
+}
+
+void Delay_Line16(benchmark::State& state) {
+  const auto src = noise(BLOCK);
+  std::vector<float> dst(BLOCK);
+  std::vector<int16_t> buf(DELAY_LENGTH);
+  int32_t w = 480, r = 0;
+  for (auto _ : state) {
+    DelayLine16(buf.data(), DELAY_LENGTH, &w, &r, src.data(), dst.data(), BLOCK);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  blockBytes(state, BLOCK * (4 + 2 + 2 + 4));
+}
+
+void Anchor_MemcpyBlock(benchmark::State& state) {
+  const auto src = noise(BLOCK);
+  std::vector<float> dst(BLOCK);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), BLOCK * 4);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  blockBytes(state, 2 * BLOCK * 4);
+}
+
+void MultiTap_8Taps(benchmark::State& state) {
+  const auto buf = noise(DELAY_LENGTH);
+  const int32_t delays[8] = {0, 113, 997, 2400, 4801, 9600, 24000, 47000};
+  const float gains[8] = {0.5f, 0.25f, -0.25f, 0.125f, 0.1f, -0.1f, 0.05f, 0.02f};
+  std::vector<float> dst(BLOCK);
+  int32_t start = 0;
+  for (auto _ : state) {
+    MultiTapDelay(delays, dst.data(), gains, 8, BLOCK, start, DELAY_LENGTH, buf.data());
+    start = (start + BLOCK) % DELAY_LENGTH;
+    benchmark::DoNotOptimize(dst.data());
+  }
+  blockBytes(state, BLOCK * 4 * 9);
+}
+
+BENCHMARK(Circ_Write);
+BENCHMARK(Circ_Read);
+BENCHMARK(Delay_Line16);
+BENCHMARK(MultiTap_8Taps);
+BENCHMARK(Anchor_MemcpyBlock);
 
 BENCHMARK(RealFft_Ours)->Apply(sizes);
 BENCHMARK(RealFft_KissFftr)->Apply(sizes);

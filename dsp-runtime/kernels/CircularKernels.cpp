@@ -1,5 +1,6 @@
 #include "dsp-runtime/kernels/CircularKernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -20,6 +21,18 @@ void CircWalk(int32_t length, int32_t* index, int32_t step, int32_t n, Op op) {
   if (length < 1) return;
   int32_t position = IntoRange(*index, length);
   step %= length;
+  if (step == 1) {
+    // Forward runs up to the end of the buffer: plain loops the compiler can vectorise.
+    for (int32_t i = 0; i < n;) {
+      const int32_t run = std::min(n - i, length - position);
+      for (int32_t j = 0; j < run; ++j) op(i + j, position + j);
+      i += run;
+      position += run;
+      if (position == length) position = 0;
+    }
+    *index = position;
+    return;
+  }
   for (int32_t i = 0; i < n; ++i) {
     op(i, position);
     position += step;
@@ -34,10 +47,16 @@ template <typename Op>
 void DelayWalk(int32_t length, int32_t* writeIndex, int32_t* readIndex, int32_t n, Op op) {
   if (length < 1) return;
   int32_t w = IntoRange(*writeIndex, length), r = IntoRange(*readIndex, length);
-  for (int32_t i = 0; i < n; ++i) {
-    op(i, w, r);
-    if (++w == length) w = 0;
-    if (++r == length) r = 0;
+  // Runs up to the next wrap of either index; within a run each sample is stored before it is
+  // read, as the element order demands.
+  for (int32_t i = 0; i < n;) {
+    const int32_t run = std::min({n - i, length - w, length - r});
+    for (int32_t j = 0; j < run; ++j) op(i + j, w + j, r + j);
+    i += run;
+    w += run;
+    r += run;
+    if (w == length) w = 0;
+    if (r == length) r = 0;
   }
   *writeIndex = w;
   *readIndex = r;
