@@ -2,6 +2,8 @@
 // steps, tap delays, block sizes) that must not lead them outside the caller's buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "dsp-runtime/kernels/CircularKernels.h"
@@ -99,4 +101,60 @@ TEST(MultiTapDelay16Fract, HalfGainUndoneByTheShift) {
   MultiTapDelay16Fract(delays, dst, gains, 1, 4, 0, 4, buf, -200);
   EXPECT_EQ(dst[0], 0);
   EXPECT_EQ(dst[3], -1);
+}
+
+TEST(CircReadWrap, RestartsTheDestinationAndKeepsItInside) {
+  const int32_t buf[5] = {10, 11, 12, 13, 14};
+  int32_t ring[3] = {};
+  struct Case {
+    int32_t offset, dstStep;
+    std::vector<int32_t> ring;
+    int32_t offsetAfter;
+  } cases[] = {
+      {1, 1, {13, 11, 12}, 1},   // 11 at 1, 12 at 2, restart: 13 at 0
+      {2, 2, {12, 0, 13}, 0},    // 11 at 2; 4 is past the end: 12 at 0; 13 at 2; restart
+      {7, 1, {13, 11, 12}, 1},   // an offset outside the ring is taken modulo its length
+      {1, -2, {13, 11, 12}, 1},  // a negative step modulo the length (1)
+  };
+  for (const auto& c : cases) {
+    std::fill(std::begin(ring), std::end(ring), 0);
+    void* dst = ring + (c.offset % 3);
+    if (c.offset >= 3) dst = reinterpret_cast<char*>(static_cast<void*>(ring)) + c.offset * 4;  // outside on purpose
+    int32_t index = 1;
+    CircReadWrap(buf, 5, &index, 1, &dst, ring, 3, c.dstStep, 3);
+    EXPECT_EQ(std::vector<int32_t>(ring, ring + 3), c.ring) << c.offset << " step " << c.dstStep;
+    EXPECT_EQ(static_cast<int32_t*>(dst) - ring, c.offsetAfter) << c.offset << " step " << c.dstStep;
+    EXPECT_EQ(index, 4);
+  }
+}
+
+TEST(CircFill, FillsAndAccumulatesAlongTheWalk) {
+  float buf[4] = {1, 1, 1, 1};
+  int32_t index = 3;
+  CircFill(buf, 4, &index, 2, 5.0f, 2);  // 3, then 1
+  EXPECT_EQ(std::vector<float>(buf, buf + 4), (std::vector<float>{1, 5, 1, 5}));
+  EXPECT_EQ(index, 3);
+  const float add[3] = {1, 2, 3};
+  CircAccumulate(buf, 4, &index, -1, add, 1, 3);  // 3, 2, 1
+  EXPECT_EQ(std::vector<float>(buf, buf + 4), (std::vector<float>{1, 8, 3, 6}));
+  int32_t words[2] = {0, 0};
+  index = 0;
+  CircFillInt(words, 2, &index, 1, -7, 0);  // n = 0: nothing written, index unchanged
+  EXPECT_EQ(words[0], 0);
+  EXPECT_EQ(index, 0);
+  const int32_t big[1] = {INT32_MAX};
+  int32_t sums[1] = {5};
+  CircAccumulateFract(sums, 1, &index, 1, big, 1, 1);
+  EXPECT_EQ(sums[0], INT32_MAX);
+}
+
+TEST(MultiTapDelayFract, SumsQ31Terms) {
+  const int32_t buf[4] = {0x40000000, 0x20000000, -0x40000000, 0x10000000};
+  const int32_t delays[2] = {0, 1};
+  const int32_t gains[2] = {0x40000000, 0x40000000};  // 0.5 each
+  int32_t dst[4];
+  EXPECT_EQ(MultiTapDelayFract(delays, dst, gains, 2, 4, 1, 4, buf, 0), 1);
+  EXPECT_EQ(dst[0], 0x10000000 + 0x20000000);   // buf[1] / 2 + buf[0] / 2
+  EXPECT_EQ(dst[1], -0x20000000 + 0x10000000);  // buf[2] / 2 + buf[1] / 2
+  EXPECT_EQ(dst[3], 0x20000000 + 0x08000000);   // position 0 and its wrap back to 3
 }
