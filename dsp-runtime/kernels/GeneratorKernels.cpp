@@ -39,7 +39,10 @@ void GenSineFract(int32_t* dst, int32_t* phase, int32_t* increment, int32_t targ
     const int64_t next = int64_t(p) + inc;
     p = next > FRACT32_MAX ? FRACT32_MAX - TWO_PI_Q28 : next < FRACT32_MIN ? FRACT32_MIN : int32_t(next);
     if (p > TWO_PI_Q28 - 1) p -= TWO_PI_Q28;
-    inc = SaturateFract32(int64_t(Q31Mul(targetIncrement, glideCoeff)) + Q31Mul(inc, FRACT32_MAX - glideCoeff));
+    // Without a glide the increment holds: the truncating product by FRACT32_MAX would take one
+    // unit off every sample and stop the oscillator within minutes.
+    if (glideCoeff != 0)
+      inc = SaturateFract32(int64_t(Q31Mul(targetIncrement, glideCoeff)) + Q31Mul(inc, FRACT32_MAX - glideCoeff));
   }
   if (n > 0) {
     *phase = p;

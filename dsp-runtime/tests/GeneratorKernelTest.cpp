@@ -33,6 +33,14 @@ TEST(GenSineFract, IsNegatedOnlyAbovePi) {
   EXPECT_EQ(phase, 0x7FFFFFFF - TWO_PI_Q28);
 }
 
+TEST(GenSineFract, WithoutGlideTheIncrementHoldsForMinutes) {
+  std::vector<int32_t> dst(48000);
+  int32_t phase = 0, increment = 0x0123456;
+  for (int second = 0; second < 10 * 60; ++second)
+    GenSineFract(dst.data(), &phase, &increment, 0x7654321, 0, int32_t(dst.size()));
+  EXPECT_EQ(increment, 0x0123456);
+}
+
 TEST(GenSineQuadrature, WritesCosineSinePairs) {
   const float w = 0.3f;
   float x = 1.0f, y = 0.0f, dst[16];
