@@ -11,7 +11,7 @@ BUILD_PACKAGES="cmake ninja-build g++ pkg-config make
   python3 python3-msgpack python3-autobahn"
 
 TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld ccache
   python3-websockets python3-numpy
   python3-scipy libgsl-dev graphviz dbus socat iproute2 procps
   nodejs node-semver chromium swupdate ffmpeg"
