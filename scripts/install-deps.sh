@@ -11,7 +11,7 @@ BUILD_PACKAGES="cmake ninja-build g++ pkg-config make
   python3 python3-msgpack python3-autobahn"
 
 TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld ccache
   python3-websockets python3-numpy libopenblas-dev
   g++-arm-linux-gnueabihf qemu-user-static
   python3-scipy python3-matplotlib libgsl-dev graphviz dbus python3-dbus python3-dbusmock socat iproute2 procps

@@ -45,7 +45,9 @@ TEST(JsonParse, ParsesMsgpackWithBinaryAndRejectsTrailingBytes) {
   std::vector<uint8_t> bytes = {0x92, 0x01, 0xc4, 0x02, 'a', 'b'};
   ASSERT_FALSE(parseMsgpack(bytes, value));
   ASSERT_TRUE(value[1].is_binary());
-  EXPECT_EQ(value[1].get_binary(), (std::vector<uint8_t>{'a', 'b'}));
+  // Compared as the plain byte vector: C++20 finds two equal-rank operator== otherwise.
+  const std::vector<uint8_t>& binary = value[1].get_binary();
+  EXPECT_EQ(binary, (std::vector<uint8_t>{'a', 'b'}));
 
   bytes.push_back(0x93);
   auto error = parseMsgpack(bytes, value);
