@@ -15,7 +15,7 @@ TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3-websockets python3-numpy libopenblas-dev
   g++-arm-linux-gnueabihf qemu-user-static
   python3-scipy python3-matplotlib libgsl-dev graphviz dbus socat iproute2 procps
-  nodejs node-semver chromium swupdate ffmpeg"
+  nodejs node-semver chromium swupdate ffmpeg python3-crcmod libfst-tools"
 
 case "${1:-all}" in
   build) WANTED="$BUILD_PACKAGES" ;;

@@ -208,7 +208,7 @@ void removeLeadIn(ResultSeglist** levels) {
 bool buildSpot(FastSearch* fs, uint32_t s, int32_t score, int32_t verification, ResultSeglist** levels) {
   const bool phones = (fs->resultFlags & RESULT_PHONES) != 0;
   const bool states = (fs->resultFlags & RESULT_STATES) != 0;
-  ResultSeglist* use[3] = {levels[0], phones ? levels[1] : nullptr, states ? levels[2] : nullptr};
+  ResultSeglist* use[RESULT_LEVELS] = {levels[0], phones ? levels[1] : nullptr, states ? levels[2] : nullptr, nullptr};
   traceBack(fs, s, fs->scores[s], use, phones, states);
   labelLevels(fs, use, false);
   removeLeadIn(use);
@@ -572,7 +572,7 @@ uint32_t fastSearchWordResult(FastSearch* fs, ResultSeglist** wordOut, ResultSeg
   *score = cumulative + best;
   const bool phones = (fs->resultFlags & RESULT_PHONES) && phoneOut != nullptr;
   const bool states = (fs->resultFlags & RESULT_STATES) && stateOut != nullptr;
-  ResultSeglist* levels[3] = {levelNew(1), phones ? levelNew(1) : nullptr, states ? levelNew(1) : nullptr};
+  ResultSeglist* levels[RESULT_LEVELS] = {levelNew(1), phones ? levelNew(1) : nullptr, states ? levelNew(1) : nullptr, nullptr};
   traceBack(fs, s, fs->scores[s], levels, phones, states);
   labelLevels(fs, levels, true);
   if (given == 0) fs->scores[s] = 2049;

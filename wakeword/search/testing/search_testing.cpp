@@ -4,7 +4,9 @@
 #include <cstring>
 #include <random>
 
+#include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"
+#include "wakeword/core/wwe_stream.h"
 
 namespace wwsearch::testing {
 namespace {
@@ -207,6 +209,60 @@ SearchSpec randomSpec(uint32_t states, uint16_t outputs, uint32_t seed, bool con
   spec.starts = {states - 1};
   if (continuous) spec.entryScores.assign(spec.starts.size(), 0);
   return spec;
+}
+
+std::string packRecord(const char* type, const void* data) {
+  wweSearchInstall();
+  const Cntr_Def* def = nullptr;
+  uint32_t size = 0;
+  if (Cntr_DefFind(nullptr, type, &def) != 0 || Cntr_PackedSize(nullptr, def, data, &size) != 0) return {};
+  const std::string name = type;
+  const uint32_t length = static_cast<uint32_t>(name.size() + 2 + size);
+  std::string bytes;
+  for (int k = 0; k < 4; ++k) bytes += static_cast<char>(length >> (24 - 8 * k));
+  bytes += name;
+  bytes += '\0';
+  bytes += '\n';
+  const size_t head = bytes.size();
+  bytes.resize(head + size);
+  size_t index = 0;
+  if (Cntr_Pack(nullptr, def, data, &bytes[head], &index) != 0) return {};
+  return bytes;
+}
+
+std::vector<StoredObject> readRecords(const std::string& bytes) {
+  wweSearchInstall();
+  std::vector<StoredObject> objects;
+  std::string copy = bytes;
+  auto* stream = static_cast<ByteStream*>(rcRetain(wweStreamFromMemory(copy.data(), copy.size(), 0)));
+  GS_Result* holder = GS_ResultNew();
+  for (;;) {
+    CntrObject* object = Cntr_ObjReadRecord(holder, nullptr, stream, nullptr);
+    if (object == nullptr) break;
+    rcRetain(object);
+    StoredObject stored;
+    stored.type = Cntr_DefName(object->def);
+    if (stored.type != "nn/descript3" && stored.type != "usearch/searchfC16" &&
+        stored.type != "usearch/searchfC15") {
+      rcRelease(object);  // another layer's record: not ours to use
+      continue;
+    }
+    stored.data = object->data;
+    object->data = nullptr;
+    rcRelease(object);
+    if (stored.data == nullptr) break;
+    objects.push_back(stored);
+  }
+  GS_ResultFree(holder);
+  rcRelease(stream);
+  return objects;
+}
+
+void freeStored(StoredObject& object) {
+  if (object.type == "nn/descript3") namesFree(static_cast<Names*>(object.data));
+  else if (object.type == "usearch/searchfC16") searchFree(static_cast<SearchModel*>(object.data));
+  else if (object.type == "usearch/searchfC15") searchfC15Free(static_cast<SearchModelC15*>(object.data));
+  object.data = nullptr;
 }
 
 }  // namespace wwsearch::testing

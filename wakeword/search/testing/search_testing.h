@@ -73,6 +73,18 @@ SearchSpec chainSpec(uint32_t length, uint16_t outputs, bool continuous);
 // words and phones, the given number of outputs.
 SearchSpec randomSpec(uint32_t states, uint16_t outputs, uint32_t seed, bool continuous);
 
+// One stored record (4-byte length, type name, packed fields) of a structure of a registered
+// type; empty on failure.
+std::string packRecord(const char* type, const void* data);
+
+struct StoredObject {
+  std::string type;
+  void* data = nullptr;  // free with namesFree / searchFree / searchfC15Free by type
+};
+// Reads records until the bytes end or one fails; a failed record ends the list.
+std::vector<StoredObject> readRecords(const std::string& bytes);
+void freeStored(StoredObject& object);
+
 }  // namespace wwsearch::testing
 
 #endif
