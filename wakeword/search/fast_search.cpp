@@ -91,11 +91,6 @@ int32_t pruneThreshold(const FastSearch* fs, uint32_t i) {
   return threshold;
 }
 
-bool isStartState(const SearchModel* m, uint32_t i) {
-  for (uint16_t k = 0; k < m->startCount; ++k)
-    if (m->startStates[k] == i) return true;
-  return false;
-}
 
 void makePending(FastSearch* fs, uint32_t i, uint16_t entry, int16_t score = kMissing) {
   fs->scores[i] = score;
@@ -135,8 +130,8 @@ void forcePrune(FastSearch* fs) {
   const SearchModel* m = fs->search;
   int32_t low = std::numeric_limits<int32_t>::max(), high = std::numeric_limits<int32_t>::min();
   // Only states that hold a chain count: pending ones free nothing.
-  auto holdsChain = [fs, m](uint32_t i) {
-    return fs->entryFrames[i] != kInactive && fs->links[i] != kLinkNone && !isStartState(m, i);
+  auto holdsChain = [fs](uint32_t i) {
+    return fs->entryFrames[i] != kInactive && fs->links[i] != kLinkNone && fs->startOf[i] < 0;
   };
   for (uint32_t i = 0; i < m->stateCount; ++i) {
     if (!holdsChain(i)) continue;
@@ -553,6 +548,9 @@ FastSearch* initFastSearch(const SearchModel* search, const Names* const* names,
   fs->absFloor = static_cast<int16_t>(-scaled(absBeam, 32));
   fs->targetActive = scaled(targetActive, 4096);
 
+  fs->startOf.assign(m->stateCount, -1);
+  for (uint16_t k = 0; k < m->startCount; ++k)
+    if (fs->startOf[m->startStates[k]] < 0) fs->startOf[m->startStates[k]] = k;
   fs->scores.assign(m->stateCount, 0);
   fs->entryFrames.assign(m->stateCount, kInactive);
   fs->links.assign(m->stateCount, kLinkNone);
@@ -623,13 +621,6 @@ void fastSearchFrame(FastSearch* fs) {
     }
   }
 
-  // Start-state lookup for entry candidates of the score-first order.
-  auto startIndex = [m](uint32_t i) -> int {
-    for (uint16_t k = 0; k < m->startCount; ++k)
-      if (m->startStates[k] == i) return k;
-    return -1;
-  };
-
   const bool sv = fs->verifying();
   int32_t frameBest = std::numeric_limits<int32_t>::min();
   uint32_t active = 0;
@@ -693,7 +684,7 @@ void fastSearchFrame(FastSearch* fs) {
       }
     });
 
-    const int start = (!anchored && addFirst) ? startIndex(i) : -1;
+    const int start = (!anchored && addFirst) ? fs->startOf[i] : -1;
     if (addFirst) {
       if (start >= 0) {
         const int32_t entry = fs->entryScores[start] + (relative && model.garbageScore != 0x7fff ? model.garbageScore : 0);
@@ -791,6 +782,7 @@ int16_t fastSearchBeam(const FastSearch* fs) { return fs->beam; }
 uint32_t fastSearchForcedPrunes(const FastSearch* fs) { return fs->forcedPrunes; }
 uint32_t fastSearchPoolCapacity(const FastSearch* fs) { return fs->pool.capacity; }
 uint32_t fastSearchActiveMax(const FastSearch* fs) { return fs->activeMax; }
+uint64_t fastSearchActiveSum(const FastSearch* fs) { return fs->activeSum; }
 int16_t fastSearchStateScore(const FastSearch* fs, uint32_t state) { return fs->scores[state]; }
 int fastSearchStateActive(const FastSearch* fs, uint32_t state) {
   return state < fs->search->stateCount && fs->entryFrames[state] != kInactive;

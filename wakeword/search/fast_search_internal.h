@@ -87,6 +87,7 @@ struct FastSearch {
   wwsearch::HeapArray<int16_t> scoreVector;
   uint16_t vectorLength = 0;
   wwsearch::HeapArray<int16_t> entryScores;  // empty: anchored mode
+  wwsearch::HeapArray<int32_t> startOf;      // per state: its index among the start states, or -1
   int16_t pendingFrames = 0;
   ResultSeglist* levels[RESULT_LEVELS] = {};
   ResultSeglist* candidateLevels[RESULT_LEVELS] = {};  // traced before a candidate is taken

@@ -270,6 +270,7 @@ int16_t fastSearchBeam(const FastSearch* fs);
 uint32_t fastSearchForcedPrunes(const FastSearch* fs);
 uint32_t fastSearchPoolCapacity(const FastSearch* fs);
 uint32_t fastSearchActiveMax(const FastSearch* fs);
+uint64_t fastSearchActiveSum(const FastSearch* fs);
 int16_t fastSearchStateScore(const FastSearch* fs, uint32_t state);
 int fastSearchStateActive(const FastSearch* fs, uint32_t state);
 
