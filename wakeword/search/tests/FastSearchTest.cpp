@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -290,6 +291,93 @@ TEST(SpotScores, NormalisationNeedsOneGarbageValuePerWord) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error in normalizeScores(): garbage value changes within word\n"
             "Error in normalizeScores(): can't find word other in markup\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Two one-word chains side by side: "lead" over outputs 0, 1 (states 3 -> 2) and "member" over
+// outputs 2, 3 (states 1 -> 0).
+SearchSpec twoWords() {
+  SearchSpec spec;
+  spec.outputCount = 7;
+  for (uint16_t o = 0; o < 4; ++o) spec.models.push_back({1, 255, o, o, 0});
+  spec.words = {"lead", "member"};
+  spec.states.resize(4);
+  spec.states[0] = {3, {}, {1}};
+  spec.states[1] = {2, {0}, {}};
+  spec.states[2] = {1, {}, {0}};
+  spec.states[3] = {0, {2}, {}};
+  spec.starts = {3, 1};
+  spec.finals = {2, 0};
+  spec.entryScores = {0, 0};
+  spec.flags = SEARCH_SCORE_BEFORE_PRUNE | SEARCH_GARBAGE_RELATIVE;
+  return spec;
+}
+
+// Feeds `phrase` (two outputs hot for 10 frames each, or none) and then silence; counts the
+// spots reported per word.
+void feed(FastSearch* fs, int first, int frames, std::map<std::string, int>& spots) {
+  std::vector<int16_t> frame(7);
+  for (int t = 0; t < frames; ++t) {
+    std::fill(frame.begin(), frame.end(), -2048);
+    frame[4] = -1024;
+    if (first >= 0 && t < 20) frame[first + t / 10] = 0;
+    setFrame(fs, frame);
+    fastSearchFrame(fs);
+    int32_t best = std::numeric_limits<int32_t>::max();
+    ResultSeglist *w = nullptr, *p = nullptr, *s = nullptr;
+    if (fastSearchSpotResult(fs, &best, 0, &w, &p, &s)) ++spots[w->labels[w->count - 1]];
+  }
+}
+
+TEST(SpotDecision, GroupMemberNeverReportsAndModelsWithoutGroupsReportEveryWord) {
+  SearchSpec grouped = twoWords();
+  grouped.wordGroups = {0, 0};
+  Model withGroups(grouped);
+  Search a(initFastSearch(withGroups.m, nullptr, 0, 0, 1, 100, 1000, 1, 1, -1, 0));
+  std::map<std::string, int> spots;
+  feed(a.fs, 2, 200, spots);
+  EXPECT_EQ(spots["member"], 0);
+  feed(a.fs, 0, 200, spots);
+  EXPECT_GT(spots["lead"], 0);
+  EXPECT_EQ(spots["member"], 0);
+
+  // Without word groups every word holds off only itself (no read past an absent table).
+  Model noGroups(twoWords());
+  Search b(initFastSearch(noGroups.m, nullptr, 0, 0, 1, 100, 1000, 1, 1, -1, 0));
+  spots.clear();
+  feed(b.fs, 2, 200, spots);
+  feed(b.fs, 0, 200, spots);
+  EXPECT_GT(spots["member"], 0);
+  EXPECT_GT(spots["lead"], 0);
+}
+
+TEST(SpotDecision, VerifiedSpotsWithoutDelayAreReported) {
+  SearchSpec spec = twoWords();
+  spec.flags |= SEARCH_CAN_VERIFY;
+  for (StateSpec& state : spec.states) state.verify = true;
+  Model model(spec);
+  Search search(initFastSearch(model.m, nullptr, 0, 0, 1, 100, 1000, 1, 1, -1, 0));
+  ASSERT_NE(search.fs, nullptr);
+  std::vector<int16_t> frame(7);
+  int reported = 0;
+  for (int t = 0; t < 200; ++t) {
+    std::fill(frame.begin(), frame.end(), -2048);
+    frame[4] = -1024;
+    if (t < 20) frame[t / 10] = 0;
+    setFrame(search.fs, frame);
+    fastSearchFrame(search.fs);
+    int32_t best = std::numeric_limits<int32_t>::max();
+    ResultSeglist *w = nullptr, *p = nullptr, *s = nullptr;
+    if (fastSearchSpotResult(search.fs, &best, 0, &w, &p, &s)) {
+      ++reported;
+      EXPECT_STREQ(w->labels[w->count - 1], "lead");
+      EXPECT_NE(w->svScore, -8193);
+    }
+  }
+  EXPECT_GT(reported, 0);
 }
 
 }  // namespace
