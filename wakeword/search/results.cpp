@@ -468,6 +468,26 @@ void resultSeglistFree(ResultSeglist* level) {
   memFree(level);
 }
 
+static void* decoderResultInit(void* payload, size_t size) {
+  std::memset(payload, 0, size);
+  return payload;
+}
+
+static void decoderResultDestroy(void* payload) {
+  auto* result = static_cast<DataFlowDecoderResult*>(payload);
+  resultSeglistFree(result->phrase);
+  resultSeglistFree(result->word);
+  resultSeglistFree(result->phone);
+  resultSeglistFree(result->state);
+}
+
+static const RcType kDecoderResultType = {DECODER_RESULT_TYPE, decoderResultInit, nullptr,
+                                          decoderResultDestroy};
+
+DataFlowDecoderResult* decoderResultNew(void) {
+  return static_cast<DataFlowDecoderResult*>(rcAlloc(sizeof(DataFlowDecoderResult), &kDecoderResultType));
+}
+
 int fastSearchSpotResult(FastSearch* fs, int32_t* bestScore, int mode, ResultSeglist** wordOut,
                          ResultSeglist** phoneOut, ResultSeglist** stateOut) {
   if (fs == nullptr || bestScore == nullptr || !fs->hasLevels()) return 0;

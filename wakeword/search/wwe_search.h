@@ -234,6 +234,30 @@ typedef struct ResultSeglist {
 ResultSeglist* resultSeglistClone(const ResultSeglist* level);
 void resultSeglistFree(ResultSeglist* level);
 
+/* A spot as it travels between elements: a reference-counted object (count 0 when new) of
+ * type "DataFlowDecoderResult decoder-spotter", zero-filled, not clonable; the last release
+ * frees the four levels it holds. */
+typedef struct DataFlowDecoderResult {
+  ResultSeglist* phrase;     /* one segment over the whole phrase */
+  ResultSeglist* word;       /* own copies of the levels */
+  ResultSeglist* phone;
+  ResultSeglist* state;
+  void* nluMatches;          /* read by the result callback filter; zero when emitted */
+  uint32_t reservedWord;
+  double verification;       /* svScore / 8192, or 1.0 in forced alignment */
+  double framePeriodMs;
+  double pqScore;            /* -1.0 until a post-qualification filter sets it */
+  double pqRawScore;
+  void* nluMatchCounts;
+  int16_t nnsvIndex;
+  uint32_t frameOffset;      /* absolute frame the segment frames are relative to */
+  uint32_t wordId;
+  uint8_t decoderFlags;      /* bit 0: the word level carries a probability */
+} DataFlowDecoderResult;
+
+#define DECODER_RESULT_TYPE "DataFlowDecoderResult decoder-spotter"
+DataFlowDecoderResult* decoderResultNew(void);
+
 /* ---------------------------------------------------------------------------------- */
 /* Fast search                                                                         */
 /* ---------------------------------------------------------------------------------- */

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "wakeword/core/wwe_runtime.h"
 #include "wakeword/search/testing/search_testing.h"
 
 using namespace wwsearch::testing;
@@ -194,6 +195,13 @@ TEST(FastSearch, SpotsAPhraseOnceAndKeepsCountingAcrossRenormalisation) {
     ResultSeglist *words = nullptr, *phones = nullptr, *states = nullptr;
     if (fastSearchSpotResult(search.fs, &best, 0, &words, &phones, &states)) {
       ++spots;
+      // What an element emits: own copies in a reference-counted result.
+      auto* result = static_cast<DataFlowDecoderResult*>(rcRetain(decoderResultNew()));
+      result->word = resultSeglistClone(words);
+      result->phone = resultSeglistClone(phones);
+      result->state = resultSeglistClone(states);
+      EXPECT_EQ(rcClone(result), nullptr);
+      rcRelease(result);
       ASSERT_EQ(words->count, 1u);
       EXPECT_STREQ(words->labels[0], "word");
       ASSERT_NE(states, nullptr);
