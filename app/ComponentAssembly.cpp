@@ -1,5 +1,7 @@
 #include "app/ComponentAssembly.h"
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "common/Bootmark.h"
@@ -9,10 +11,10 @@
 #include "event-broker/PerfDecorator.h"
 #include "frontend/FrontEndManager.h"
 #include "interapp/ImageCacheManager.h"
-#include "interapp/MediaTelemetry.h"
 #include "interapp/RemoteConfig.h"
 #include "interapp/RemoteControlManager.h"
 #include "interapp/WampAuthKey.h"
+#include "log/LogManager.h"
 #include "phone-bt/BluetoothManagement.h"
 #include "storage/Settings.h"
 #include "storage/StorageManager.h"
@@ -21,6 +23,9 @@ namespace velmora::quillwren {
 namespace {
 constexpr const char* kRemoteConfigKey = "rcs";
 constexpr const char* kKillSwitchFlag = "sunset_kill_switch";
+constexpr const char* kTemporaryBaseOverride = "QW_TMP_DIR";
+constexpr const char* kTemporaryBase = "/tmp";
+constexpr const char* kOomDirectory = "/oom";
 }  // namespace
 
 Components::Components() = default;
@@ -29,7 +34,7 @@ Components::~Components() {
   remoteControlManager.reset();
   bluetoothManagement.reset();
   storageManager.reset();
-  telemetry.reset();
+  logManager.reset();
   imageCacheManager.reset();
   frontEndManager.reset();
   remoteConfig.reset();
@@ -42,6 +47,7 @@ std::array<std::shared_ptr<IEventObserver>, Components::kRegistrationSlots> Comp
   order[0] = remoteControlManager;
   order[1] = frontEndManager;
   order[4] = bluetoothManagement;
+  order[5] = logManager;
   order[6] = storageManager;
   order[9] = imageCacheManager;
   return order;
@@ -55,6 +61,11 @@ bool readKillSwitch(const storage::Settings& settings) {
     return false;
   }
   return remoteConfigFlag(*stored, kKillSwitchFlag);
+}
+
+std::string temporaryBase() {
+  const char* override = std::getenv(kTemporaryBaseOverride);
+  return override && *override ? override : kTemporaryBase;
 }
 
 std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
@@ -75,7 +86,12 @@ std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
     components->frontEndManager = std::make_shared<FrontEndManager>(components->broker, config.browserCmd);
 
   components->imageCacheManager = ImageCacheManager::create(config.cachePath, config.imageCacheSize);
-  components->telemetry = std::make_shared<NoMediaTelemetry>();
+  log::LogManager::Seams logSeams;
+  logSeams.paths.oomDirectory = temporaryBase() + kOomDirectory;
+  // Publishes the device's identity, which names the device to the phone.
+  components->logManager = std::make_shared<log::LogManager>(components->broker, components->settings,
+                                                             config.serialNumberFile, config.dataPath, true,
+                                                             std::move(logSeams));
   components->storageManager = std::make_shared<storage::StorageManager>(components->broker, components->settings);
 
   // Sessions sign their challenges with this key; set before the first session exists.
@@ -83,14 +99,14 @@ std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
   if (!components->killSwitch && config.phoneHost.empty()) {
     // A configured phone address fixes the phone: the active one never changes.
     components->bluetoothManagement = std::make_shared<BluetoothManagement>(
-        components->broker, components->telemetry, components->settings, config.btHost.empty());
+        components->broker, components->logManager, components->settings, config.btHost.empty());
   }
   if (!components->killSwitch) {
     RemoteControlManager::Services services;
     services.broker = components->broker;
     services.imageCacheManager = components->imageCacheManager;
     services.bluetoothManagement = components->bluetoothManagement;
-    services.logManager = components->telemetry;
+    services.logManager = components->logManager;
     services.settings = components->settings;
     services.remoteConfigManager = components->remoteConfig;
     components->remoteControlManager = std::make_shared<RemoteControlManager>(

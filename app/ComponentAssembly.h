@@ -13,10 +13,12 @@ class BluetoothManagement;
 class FrontEndManager;
 class IEventBroker;
 class IEventObserver;
-class IMediaTelemetry;
 class IRemoteConfig;
 class ImageCacheManager;
 class RemoteControlManager;
+namespace log {
+class LogManager;
+}
 namespace storage {
 class Settings;
 class StorageManager;
@@ -46,7 +48,7 @@ struct Components {
   bool killSwitch = false;                      // "sunset_kill_switch": no phone-side components
   std::shared_ptr<FrontEndManager> frontEndManager;  // none in headless mode
   std::shared_ptr<ImageCacheManager> imageCacheManager;
-  std::shared_ptr<IMediaTelemetry> telemetry;  // stand-in of the log manager's media records
+  std::shared_ptr<log::LogManager> logManager;
   std::shared_ptr<storage::StorageManager> storageManager;
   // Only without the kill switch and without a phone TCP host.
   std::shared_ptr<BluetoothManagement> bluetoothManagement;
@@ -57,6 +59,10 @@ struct Components {
 // setting is absent, not JSON, not an object or the member is missing; false with a
 // warning when the member is not a boolean.
 bool readKillSwitch(const storage::Settings& settings);
+
+// The base of the daemon's fixed temporary paths other than the crash directory (the OOM
+// reports, the sockets of system services): "/tmp", or QW_TMP_DIR when it is set (tests).
+std::string temporaryBase();
 
 // Throws std::runtime_error when the user-interface server cannot listen (another daemon
 // holds its port); main then ends the process with an error.

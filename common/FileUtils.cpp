@@ -1,48 +1,24 @@
 #include "common/FileUtils.h"
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <mutex>
+
+#include "common/CommandRunner.h"
 
 namespace velmora::quillwren {
 
 std::string runCommand(const std::string& command, bool trim) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char buffer[1024];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  ::pclose(pipe);
-  if (trim) {
-    static constexpr const char* kBlank = " \t\n\r\f\v";
-    auto first = output.find_first_not_of(kBlank);
-    if (first == std::string::npos) return {};
-    output = output.substr(first, output.find_last_not_of(kBlank) - first + 1);
-  }
-  return output;
+  std::string output = ShellCommandRunner().run(command).output;
+  return trim ? trimBlanks(output) : output;
 }
 
 std::vector<std::string> runCommandLines(const std::string& command) {
-  std::string output = runCommand(command, false);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < output.size()) {
-    auto end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    lines.push_back(output.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
+  return splitLines(ShellCommandRunner().run(command).output);
 }
 
 std::string ubootEnvGet(const std::string& name) {
-  static constexpr std::string_view kPrefix = "value:[";
-  for (const auto& line : runCommandLines("uenv get " + name)) {
-    if (line.size() > kPrefix.size() && line.starts_with(kPrefix) && line.ends_with(']'))
-      return line.substr(kPrefix.size(), line.size() - kPrefix.size() - 1);
-  }
-  return {};
+  ShellCommandRunner shell;
+  return ubootEnvGet(shell, name);
 }
 
 std::vector<uint8_t> readFileBytes(const std::string& path, uint64_t offset, int64_t length) {
@@ -79,8 +55,12 @@ std::string readKeyFromFile(const std::string& path, const std::string& key, con
   return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+std::string osShortVersionFrom(const std::string& versionFile) {
+  return readKeyFromFile(versionFile, "SHORT_VERSION v", "0.0.0");
+}
+
 std::string osShortVersion() {
-  static const std::string version = readKeyFromFile(kOsVersionFile, "SHORT_VERSION v", "0.0.0");
+  static const std::string version = osShortVersionFrom(kOsVersionFile);
   return version;
 }
 

@@ -8,7 +8,7 @@
 
 namespace velmora::quillwren {
 
-// Runs the command through the shell and returns its standard output (trimmed of
+// Runs the command through the shell (ShellCommandRunner) and returns its standard output (trimmed of
 // " \t\n\r\f\v" at both ends when trim is set); empty when the command cannot start.
 std::string runCommand(const std::string& command, bool trim);
 // runCommand without trimming, split at "\n" (a trailing "\n" adds no empty line).
@@ -29,5 +29,7 @@ inline constexpr const char* kOsVersionFile = "/etc/quillwren/version";
 inline constexpr const char* kHardwareRevisionFile = "/etc/hwrevision";
 // "SHORT_VERSION v<version>" of the OS version file, "0.0.0" without one; read once.
 std::string osShortVersion();
+// The same from another version file, read at each call.
+std::string osShortVersionFrom(const std::string& versionFile);
 
 }  // namespace velmora::quillwren

@@ -6,9 +6,12 @@
 // Both forms are parsed strictly (one value, nothing after it, no comments) and refuse
 // values nested deeper than kMaxJsonDepth: the JSON library parses and writes nested
 // values recursively, so a small hostile message could otherwise exhaust the stack when
-// it is parsed (MessagePack), printed or destroyed (text). Errors are returned as text,
-// never thrown.
+// it is parsed (MessagePack), printed or destroyed (text). MessagePack is also held to a
+// memory budget (msgpackBudget): one byte of it can make a value that costs the tree some
+// eighty, so a frame within the transport's byte limit could otherwise take gigabytes.
+// Errors are returned as text, never thrown.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,6 +28,10 @@ inline constexpr int kMaxJsonDepth = 128;
 // Parses UTF-8 JSON text into out. Returns the error text, or nothing on success; on an
 // error out is left null.
 std::optional<std::string> parseJsonText(std::string_view text, nlohmann::json& out);
+
+// Estimated bytes of tree that a MessagePack value of frameBytes bytes may build: 16 MiB
+// plus twice its size.
+size_t msgpackBudget(size_t frameBytes);
 
 // Parses exactly one MessagePack value into out; bin and ext values become binary
 // values. Returns the error text, or nothing on success; on an error out is left null.

@@ -33,12 +33,15 @@ class SocketAsyncWriter {
 
   // Queues one complete frame (header and payload); starts writing when idle.
   void write(std::vector<uint8_t> frame) {
+    m_queuedBytes += frame.size();
     m_writeQueue.push_back(std::move(frame));
     if (!m_writing) writePump();
   }
 
   bool writing() const { return m_writing; }
   size_t pending() const { return m_writeQueue.size(); }
+  // Bytes of the queued frames, the one being written included.
+  size_t queuedBytes() const { return m_queuedBytes; }
 
  private:
   void writePump() {
@@ -70,6 +73,7 @@ class SocketAsyncWriter {
     } else {
       LOGV("write_async wrote %d bytes", static_cast<int>(written));
     }
+    m_queuedBytes -= m_writeQueue.front().size();
     m_writeQueue.pop_front();  // a failed frame is dropped, never retried
     writePump();
   }
@@ -78,6 +82,7 @@ class SocketAsyncWriter {
   Socket& m_socket;
   ErrorHandler m_onError;
   std::deque<std::vector<uint8_t>> m_writeQueue;
+  size_t m_queuedBytes = 0;
   bool m_writing = false;
 };
 

@@ -297,16 +297,23 @@ WebSocketPPBridgeImpl::WebSocketPPBridgeImpl(MessageCallback onMessage, OpenCall
 
 WebSocketPPBridgeImpl::~WebSocketPPBridgeImpl() { m_server->release(); }
 
-void WebSocketPPBridgeImpl::send(const std::string& text) {
-  // Text frames must be UTF-8; such a text is refused whole, no connection is at fault.
+bool WebSocketPPBridgeImpl::send(const std::string& text) {
+  // Such texts are refused whole, no connection is at fault: text frames must be UTF-8, and
+  // a text above the limit would close every page, however well it reads.
+  if (text.size() > kMaxUnsentBytes) {
+    LOGE("WebSocketPPBridgeImpl::send: %zu bytes, more than a page may have unread, dropped", text.size());
+    return false;
+  }
   if (!websocketpp::utf8_validator::validate(text)) {
     LOGE("WebSocketPPBridgeImpl::send: not UTF-8, %zu bytes dropped", text.size());
-    return;
+    return false;
   }
   std::vector<ConnectionPtr> failed;
   for (const auto& [key, connection] : m_server->connections) {
+    // Only a page that has fallen behind by more than the limit is closed; one that is
+    // still taking a large text gets the next one queued behind it.
     size_t unsent = connection->get_buffered_amount();
-    if (unsent + text.size() > kMaxUnsentBytes) {
+    if (unsent > kMaxUnsentBytes) {
       LOGE("WebSocketPPBridgeImpl::send: connection %p does not read (%zu bytes unsent), closing it", key, unsent);
       failed.push_back(connection);
       continue;
@@ -329,6 +336,7 @@ void WebSocketPPBridgeImpl::send(const std::string& text) {
     m_server->connections.erase(connection.get());
     m_server->drop(connection, "send failed", true);
   }
+  return true;
 }
 
 uint16_t WebSocketPPBridgeImpl::port() const {

@@ -25,7 +25,8 @@ class WebSocketPPBridgeImpl final : public IJavaScriptBridge {
 
   static constexpr uint16_t kUiPort = 8890;
   static constexpr int kListenBacklog = 128;
-  // A connection whose peer leaves this much unread is closed rather than buffered further.
+  // A connection whose peer leaves more than this unread is closed rather than buffered
+  // further; a single text larger than this is refused (no page could take it).
   static constexpr size_t kMaxUnsentBytes = 8u * 1024 * 1024;
   // Largest message accepted from the user interface (its messages are small JSON objects).
   static constexpr size_t kMaxReceivedMessageSize = 1024 * 1024;
@@ -41,7 +42,7 @@ class WebSocketPPBridgeImpl final : public IJavaScriptBridge {
   WebSocketPPBridgeImpl(const WebSocketPPBridgeImpl&) = delete;
   WebSocketPPBridgeImpl& operator=(const WebSocketPPBridgeImpl&) = delete;
 
-  void send(const std::string& text) override;
+  bool send(const std::string& text) override;
 
   // The port listened on.
   uint16_t port() const;

@@ -119,8 +119,12 @@ void FrontEndManager::cacheStateUpdate(const json& message) {
   if (!message.is_object()) throw std::invalid_argument("a state message must be a JSON object");
   std::string type = message.value("type", std::string());
   std::string text = toCompactText(message);
-  m_stateUpdateCache[type] = text;
-  m_bridge->send(text);
+  if (m_bridge->send(text)) {
+    m_stateUpdateCache[type] = std::move(text);
+  } else if (m_stateUpdateCache.erase(type) != 0) {
+    // A state no page can take is not replayed to later pages, nor the one it replaced.
+    LOGW("Cached %s dropped: its newer state was refused", type.c_str());
+  }
 }
 
 void FrontEndManager::send(const json& message) { m_bridge->send(toCompactText(message)); }

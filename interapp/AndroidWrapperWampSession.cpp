@@ -1,5 +1,6 @@
 #include "interapp/AndroidWrapperWampSession.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "common/JsonParse.h"
@@ -32,6 +33,21 @@ std::vector<uint8_t> bytesOf(const json& array) {
   }
   return bytes;
 }
+
+// The "id" of an image call's arguments ("" when there is none or the arguments are no
+// object); nothing when the id is not text.
+std::optional<std::string> imageIdOf(const std::string& arguments) {
+  json value;
+  parseJsonText(arguments, value);  // a syntax error leaves a null value
+  if (!value.is_object()) return std::string();
+  auto member = value.find("id");
+  if (member == value.end()) return std::string();
+  if (!member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+// The phone app names a missing picture with an id holding "none": there is nothing to ask.
+bool namesNoPicture(const std::string& id) { return id.find("none") != std::string::npos; }
 
 }  // namespace
 
@@ -83,26 +99,25 @@ void AndroidWrapperWampSession::onConnected() {
   WampSession::onConnected();
 }
 
+bool AndroidWrapperWampSession::sendsCall(const std::string& procedure, const std::string& arguments) const {
+  if (!ImageCacheManager::isImageProcedure(procedure)) return true;
+  std::optional<std::string> id = imageIdOf(arguments);
+  return id && !namesNoPicture(*id);
+}
+
 void AndroidWrapperWampSession::call(const std::string& procedure, const std::string& arguments, uint32_t requestId,
                                      ComponentId caller) {
   if (ImageCacheManager::isImageProcedure(procedure)) {
-    json value;
-    parseJsonText(arguments, value);  // a syntax error leaves a null value
-    std::string id;
-    if (value.is_object()) {
-      if (auto member = value.find("id"); member != value.end()) {
-        if (!member->is_string()) {
-          LOGE("AndroidWrapperWampSession: %s with an image id that is not text, dropped", procedure.c_str());
-          return;
-        }
-        id = member->get<std::string>();
-      }
-    }
-    if (id.find("none") != std::string::npos) {
-      LOGD("AndroidWrapperWampSession: no picture for %s, nothing to ask", id.c_str());
+    std::optional<std::string> id = imageIdOf(arguments);
+    if (!id) {
+      LOGE("AndroidWrapperWampSession: %s with an image id that is not text, dropped", procedure.c_str());
       return;
     }
-    if (id.find("fake") != std::string::npos && !m_imageBytes.empty()) {
+    if (namesNoPicture(*id)) {
+      LOGD("AndroidWrapperWampSession: no picture for %s, nothing to ask", id->c_str());
+      return;
+    }
+    if (id->find("fake") != std::string::npos && !m_imageBytes.empty()) {
       // Every made-up id names the latest picture, whatever its number.
       m_delegate->onWampResult(requestId, caller, WampPayload(m_imageBytes));
       return;
@@ -121,7 +136,7 @@ void AndroidWrapperWampSession::onWampEvent(const std::string& topic, const std:
   std::string forwarded = payload;
   if (const json* application = nonNullMember(state, "currently_active_application")) {
     const json applicationCopy = *application;  // replacePicture changes the state
-    if (replacePicture(state)) forwarded = state.dump();
+    if (replacePicture(state)) forwarded = toCompactText(state);
     onApplication(applicationCopy);
   } else {
     assumePhoneApp();

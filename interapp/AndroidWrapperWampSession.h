@@ -18,7 +18,7 @@
 
 #include "common/IEventBroker.h"
 #include "interapp/MediaTelemetry.h"
-#include "interapp/SystemClock.h"
+#include "common/SystemClock.h"
 #include "interapp/WampSession.h"
 
 namespace velmora::quillwren::wamp {
@@ -50,6 +50,8 @@ class AndroidWrapperWampSession final : public WampSession {
   // answered at once with the last picture, when there is one.
   void call(const std::string& procedure, const std::string& arguments, uint32_t requestId,
             ComponentId caller) override;
+  // False for the image calls that call() drops.
+  bool sendsCall(const std::string& procedure, const std::string& arguments) const override;
   void onConnected() override;
   void onSubscribed(const std::string& topic, const WampMessageVariant& reply) override;
   // A device-specific player state that is not a JSON object ends, after the app change,

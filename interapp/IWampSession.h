@@ -68,6 +68,9 @@ class IWampSession {
   // caller chooses requestId; any value (0 included) is routed back.
   virtual void call(const std::string& procedure, const std::string& arguments, uint32_t requestId,
                     ComponentId caller) = 0;
+  // False for a call that call() drops without sending or answering it, so that nobody
+  // waits for its reply.
+  virtual bool sendsCall(const std::string& /*procedure*/, const std::string& /*arguments*/) const { return true; }
   // Sends CALL without waiting for a reply (voice audio); its reply is ignored.
   virtual void callStream(const std::string& procedure, const std::string& arguments) = 0;
 

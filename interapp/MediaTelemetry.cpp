@@ -6,7 +6,7 @@
 
 namespace velmora::quillwren {
 
-void IMediaTelemetry::AddPitstopLog(const nlohmann::json& record, bool persist) {
+void IMediaTelemetry::AddPitstopLog(nlohmann::json record, bool /*persist*/) {
   const nlohmann::json* event = record.is_object() && record.contains("event") ? &record.at("event") : nullptr;
   std::string name = event && event->is_string() ? event->get<std::string>() : "";
   LOGD("No telemetry service: pitstop record \"%s\" not kept", name.c_str());

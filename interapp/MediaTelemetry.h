@@ -1,8 +1,8 @@
 #pragma once
 // The media telemetry records that the phone-link sessions write about playback by other
 // apps than the phone app, and the Bluetooth side's pitstop records. The log manager keeps
-// and uploads them; until it exists the daemon runs with NoMediaTelemetry, which keeps
-// nothing.
+// and uploads them; NoMediaTelemetry, which keeps nothing, stands in for it where it is
+// absent.
 
 #include <cstdint>
 #include <string>
@@ -21,8 +21,8 @@ class IMediaTelemetry {
   // A track of that app ended after timePlayedMs of playback.
   virtual void LogMediaEndSong(const std::string& appId, const std::string& playSessionId, int64_t timePlayedMs) = 0;
   // A "pitstop" record (a JSON object with at least "event"); persist: kept across restarts.
-  // Without a log manager only the record's event is logged.
-  virtual void AddPitstopLog(const nlohmann::json& record, bool persist);
+  // Without a log manager only the record's event is logged. Any thread.
+  virtual void AddPitstopLog(nlohmann::json record, bool persist);
 };
 
 class NoMediaTelemetry final : public IMediaTelemetry {

@@ -16,6 +16,11 @@ inline constexpr size_t kFrameHeaderSize = 4;
 // hostile stream, and is refused before anything of that size is allocated.
 inline constexpr uint32_t kMaxReceivedPayloadSize = 16u * 1024 * 1024;
 
+// The most a transport keeps queued for a peer that does not take it. Far above what a
+// reading peer leaves waiting; past it the peer is taken as gone and the link is given up,
+// so that a phone that stops reading cannot grow the daemon without limit.
+inline constexpr size_t kMaxQueuedSendBytes = 4u * 1024 * 1024;
+
 // Header and payload in one buffer, so each frame leaves in a single write.
 std::vector<uint8_t> frameMessage(std::span<const uint8_t> payload);
 

@@ -306,7 +306,8 @@ void RemoteControlManager::onCall(const Event* event) {
     LOGE("m_wamp is NULL");
     return;
   }
-  if (m_imageCacheManager && ImageCacheManager::isImageProcedure(procedure)) {
+  // A call the session drops is neither answered from the cache nor waited for.
+  if (m_imageCacheManager && ImageCacheManager::isImageProcedure(procedure) && m_wamp->sendsCall(procedure, arguments)) {
     ImageCacheManager::Route route = m_imageCacheManager->routeImageCall(procedure, arguments, requestId, call.source);
     if (route.kind == ImageCacheManager::Route::ANSWER) {
       m_broker->publishEvent(

@@ -22,9 +22,9 @@
 #include "interapp/IIphoneLink.h"
 #include "interapp/IWampSession.h"
 #include "interapp/MediaTelemetry.h"
-#include "interapp/OneShotTimers.h"
+#include "common/OneShotTimers.h"
 #include "interapp/RemoteConfig.h"
-#include "interapp/SystemClock.h"
+#include "common/SystemClock.h"
 #include "phone-bt/ISdpStatus.h"
 
 namespace velmora::quillwren {

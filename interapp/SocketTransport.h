@@ -53,6 +53,15 @@ class SocketTransport : public ITransportClient,
       m_delegate->onSendError(requestId, "Message too large");
       return;
     }
+    if (m_peerStalled) {
+      LOGV("%s::sendBinaryData the peer does not read, requestId %u dropped", Rules::kName, requestId);
+      return;
+    }
+    const size_t queued = m_writer.queuedBytes();
+    if (queued != 0 && queued + kFrameHeaderSize + data.size() > kMaxQueuedSendBytes) {
+      giveUpStalledPeer(queued);
+      return;
+    }
     m_writer.write(frameMessage(data));
   }
 
@@ -90,6 +99,20 @@ class SocketTransport : public ITransportClient,
   }
 
  private:
+  // The peer leaves what is queued for it untaken: the link fails like on a socket error, so
+  // that the owner's reconnect runs and the session answers what waits for the peer. The
+  // report comes from the loop, never from inside the send that found the queue full (the
+  // sender is in the middle of its own bookkeeping). Frames sent until then are dropped.
+  void giveUpStalledPeer(size_t queued) {
+    m_peerStalled = true;
+    LOGE("%s %u: the peer does not read, %zu bytes queued for it; giving up the link", Rules::kName,
+         this->instanceNumber(), queued);
+    MainEventLoop::instance().post([alive = aliveFlag(), this] {
+      if (alive.isCancelled()) return;
+      onSocketErrorOccurred(std::make_error_code(std::errc::no_buffer_space));
+    });
+  }
+
   // A copy of the alive flag for completions and for checks after a report.
   Cancellable aliveFlag() const { return Cancellable(static_cast<const Cancellable&>(*this)); }
 
@@ -170,6 +193,7 @@ class SocketTransport : public ITransportClient,
 
   static constexpr size_t kRetainedBodyCapacity = 1024 * 1024;
   int m_state = CONNECTING;
+  bool m_peerStalled = false;
   Socket m_socket;
   std::vector<uint8_t> m_body;
   uint32_t m_messageSize = 0;

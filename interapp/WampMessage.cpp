@@ -120,7 +120,7 @@ WampMessageVariant decodeError(json& message) {
   if (error.is_string())
     record->error = error.get<std::string>();
   else if (error.is_object())
-    record->error = error.dump();
+    record->error = toCompactText(error);
   else
     record->error = "unknown";
   return record;
@@ -145,7 +145,7 @@ WampMessageVariant decodeEvent(json& message) {
   record->publicationId = readUnsigned32(element(message, 2));
   record->details = readMap(element(message, 3));
   record->args = element(message, 4).get<std::vector<std::string>>();
-  record->payload = element(message, 5).dump();
+  record->payload = toCompactText(element(message, 5));
   return record;
 }
 
@@ -157,7 +157,7 @@ WampMessageVariant decodeResult(json& message) {
   if (payload.is_binary())
     record->payload = std::move(static_cast<std::vector<uint8_t>&>(payload.get_binary()));
   else
-    record->payload = payload.dump();
+    record->payload = toCompactText(payload);
   return record;
 }
 

@@ -189,6 +189,9 @@ void WampSession::onConnected() {
     m_connectedWhileCreating = true;  // HELLO goes out once the transport is stored
     return;
   }
+  // Requests made while no connection was up never left (or left on a link that is gone):
+  // no reply can come for them on this one.
+  failPendingRequests();
   WampHello hello;
   hello.protocolVersion = kProtocolVersion;
   hello.requiredFeatures = {"com.velmora.features.load_multiple_images", "com.velmora.features.voice"};
@@ -219,6 +222,8 @@ void WampSession::onSocketErrorOccured(const std::error_code& error, SocketError
 void WampSession::onSendError(uint32_t requestId, const std::string& reason) {
   LOGE("Achtung! Transport send ERROR requestId %d reason %s", static_cast<int>(requestId), reason.c_str());
   if (m_requestTable) m_requestTable->cancel(requestId);
+  // A SUBSCRIBE that never left is no longer pending: its topic may be asked for again.
+  std::erase_if(m_pendingTopics, [requestId](const auto& entry) { return entry.second == requestId; });
 }
 
 void WampSession::onBinaryData(const std::vector<uint8_t>& message) { onMessage(message); }
@@ -278,6 +283,12 @@ void WampSession::onMessage(const std::vector<uint8_t>& body) {
 }
 
 void WampSession::onWelcome(const WampWelcome& welcome) {
+  if (m_sessionId != 0) {
+    // The session, its subscriptions and its login calls exist already; a second WELCOME
+    // would only ask for them again.
+    LOGW("WELCOME while session %u is established, ignored", m_sessionId);
+    return;
+  }
   m_sessionId = welcome.sessionId;
   LOGD("Willkommen von %s sessionId %d %s", welcome.appVersion.c_str(), static_cast<int>(welcome.sessionId),
        welcome.dateTime.c_str());
@@ -331,6 +342,10 @@ void WampSession::endSession() {
   m_sessionId = 0;
   m_subscriptions.clear();
   m_delegate->onWampSessionDisconnected();
+  failPendingRequests();
+}
+
+void WampSession::failPendingRequests() {
   // The fresh table is in place before the old one fails its requests, so that whatever
   // their functions send lands in the new one.
   std::unique_ptr<IWampRequestCompletion> ended = std::exchange(m_requestTable, makeRequestTable());
@@ -347,18 +362,27 @@ void WampSession::subscribe(const std::string& topic) {
       return;
     }
   }
+  if (m_pendingTopics.contains(topic)) {
+    LOGW("Subscription to %s pending, not asked again", topic.c_str());
+    return;
+  }
   auto record = std::make_shared<WampSubscribe>();
   record->topic = topic;
+  m_pendingTopics[topic] = record->requestId;
   IWampRequestCompletion::Request request;
   request.requestId = record->requestId;
   request.request = [this, record] { sendMessage(*record); };
   request.response = [this, topic](const WampMessageVariant& reply) {
+    m_pendingTopics.erase(topic);
     if (messageAs<WampSubscribed>(reply))
       onSubscribed(topic, reply);
     else
       LOGE("ERROR subscribing to %s", topic.c_str());
   };
-  request.error = [topic](const WampMessageVariant&) { LOGE("ERROR subscribing to %s", topic.c_str()); };
+  request.error = [this, topic](const WampMessageVariant&) {
+    m_pendingTopics.erase(topic);
+    LOGE("ERROR subscribing to %s", topic.c_str());
+  };
   addRequest(std::move(request));
 }
 

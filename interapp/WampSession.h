@@ -81,6 +81,8 @@ class WampSession : public IWampSession, public ITransportDelegate, public Count
   // request failed. Reached from ABORT, GOODBYE and the service-disconnected report; does
   // nothing when no session is established.
   void endSession();
+  // Every pending request gets its error function ("WampSession destroyed").
+  void failPendingRequests();
   void addRequest(IWampRequestCompletion::Request request);
   void sendBytes(const char* typeName, uint32_t requestId, const std::vector<uint8_t>& bytes);
 
@@ -89,6 +91,7 @@ class WampSession : public IWampSession, public ITransportDelegate, public Count
   std::unique_ptr<ITransportClient> m_transport;
   std::unique_ptr<IWampRequestCompletion> m_requestTable;
   std::map<uint32_t, std::string> m_subscriptions;  // confirmed subscription id -> topic
+  std::map<std::string, uint32_t> m_pendingTopics;  // topic -> wire id of its unanswered SUBSCRIBE
   // A transport may report a connection from inside the factory, before it is stored here.
   bool m_creatingTransport = false;
   bool m_connectedWhileCreating = false;

@@ -10,7 +10,7 @@
 #include "frontend/FrontEndEvent.h"
 #include "glib/GlibDbus.h"
 #include "interapp/MediaTelemetry.h"
-#include "interapp/SystemClock.h"
+#include "common/SystemClock.h"
 #include "phone-bt/BluetoothHci.h"
 #include "phone-bt/BluetoothManagementLogging.h"
 #include "phone-bt/Iap2Profile.h"

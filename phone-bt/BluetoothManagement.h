@@ -16,7 +16,7 @@
 
 #include "common/Cancellable.h"
 #include "common/IEventBroker.h"
-#include "interapp/OneShotTimers.h"
+#include "common/OneShotTimers.h"
 #include "phone-bt/BluetoothManagementSettings.h"
 #include "phone-bt/ISdpStatus.h"
 

@@ -10,12 +10,13 @@ BUILD_PACKAGES="cmake ninja-build g++ pkg-config make
   libasound2-dev libbluetooth-dev libkissfft-dev
   python3 python3-msgpack python3-autobahn"
 
-TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
+  clang libclang-rt-14-dev lld ccache
   python3-websockets python3-numpy libopenblas-dev
   g++-arm-linux-gnueabihf qemu-user-static
   python3-scipy python3-matplotlib libgsl-dev graphviz dbus python3-dbus python3-dbusmock socat iproute2 procps
-  nodejs node-semver chromium swupdate ffmpeg"
+  nodejs node-semver chromium swupdate ffmpeg sox espeak-ng opus-tools
+  libfftw3-dev python3-crcmod libfst-tools"
 
 case "${1:-all}" in
   build) WANTED="$BUILD_PACKAGES" ;;

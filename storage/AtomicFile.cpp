@@ -1,10 +1,14 @@
 #include "storage/AtomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <vector>
 
 namespace velmora::quillwren::storage {
 namespace {
@@ -23,6 +27,25 @@ int openPartialFile(const std::string& directory, mode_t mode, std::string& path
   }
   errno = EEXIST;
   return -1;
+}
+
+// The writer's process id and counter from a temporary file's name; nothing when the name
+// is not one this code makes.
+bool parsePartialFileName(std::string_view name, long& pid, unsigned& counter) {
+  name.remove_prefix(kPartialFilePrefix.size());
+  const char* end = name.data() + name.size();
+  auto [afterPid, pidError] = std::from_chars(name.data(), end, pid);
+  if (pidError != std::errc() || pid <= 0 || afterPid == end || *afterPid != '-') return false;
+  auto [afterCounter, counterError] = std::from_chars(afterPid + 1, end, counter);
+  return counterError == std::errc() && afterCounter == end;
+}
+
+bool writerIsGone(std::string_view name, unsigned issuedHere) {
+  long pid = 0;
+  unsigned counter = 0;
+  if (!parsePartialFileName(name, pid, counter)) return true;  // no writer of ours made it
+  if (pid == ::getpid()) return counter >= issuedHere;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -48,6 +71,22 @@ void syncDirectory(const std::string& directory) {
 }
 
 bool isPartialFileName(std::string_view name) { return name.starts_with(kPartialFilePrefix); }
+
+size_t removeStalePartialFiles(const std::string& directory) {
+  std::string dir = directory.empty() || directory.back() == '/' ? directory : directory + "/";
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return 0;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing))
+    if (isPartialFileName(entry->d_name)) names.push_back(entry->d_name);
+  ::closedir(listing);
+  // Read after the listing: every file of this process in it has a lower number.
+  const unsigned issuedHere = g_partialFileCounter.load();
+  size_t removed = 0;
+  for (const std::string& name : names)
+    if (writerIsGone(name, issuedHere) && ::unlink((dir + name).c_str()) == 0) ++removed;
+  return removed;
+}
 
 ReplaceResult replaceFile(const std::string& directory, const std::string& name, std::string_view bytes,
                           const ReplaceOptions& options) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ struct ReplaceResult {
 // directory: an existing directory (with or without a trailing '/'); name: a file name in it.
 ReplaceResult replaceFile(const std::string& directory, const std::string& name, std::string_view bytes,
                           const ReplaceOptions& options);
+
+// Removes the temporary files in directory (not below it) whose writers are gone: those of
+// processes that no longer run, and those of an earlier process that had this process's id
+// (numbered beyond what this process has used). Files of live writers stay. Returns how
+// many were removed.
+size_t removeStalePartialFiles(const std::string& directory);
 
 // fsync of a directory, so that entries created, renamed or removed in it survive a power
 // loss. Best effort: a directory that cannot be opened is left alone.

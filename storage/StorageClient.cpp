@@ -85,6 +85,20 @@ std::string upperCase(std::string text) {
   return text;
 }
 
+// Sub-directories deeper than this are not searched for unfinished writes.
+constexpr int kMaxCleanupDepth = 32;
+
+// Temporary files of writes that were interrupted (a crash, a kill, a power loss) in the
+// store's tree; the values they were to replace are still in place.
+void removeUnfinishedWrites(const std::string& directory, int depth) {
+  if (size_t removed = removeStalePartialFiles(directory))
+    LOGI("Removed %zu unfinished writes of earlier processes in %s", removed, directory.c_str());
+  if (depth == kMaxCleanupDepth) return;
+  forEachEntry(directory, [&](const std::string& name, bool isDirectory) {
+    if (isDirectory) removeUnfinishedWrites(directory + name + "/", depth + 1);
+  });
+}
+
 void createDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), kDirectoryMode) == 0) {
     // The new directory's own entry must outlive a power loss as much as the values in it.
@@ -99,6 +113,7 @@ void createDirectory(const std::string& path) {
 StorageClient::StorageClient(std::string root, bool removeIfEmpty)
     : m_root(withSlash(root.empty() ? std::string("./") : std::move(root))), m_removeIfEmpty(removeIfEmpty) {
   if (!m_removeIfEmpty) createDirectory(m_root);
+  removeUnfinishedWrites(m_root, 0);
 }
 
 StorageClient::~StorageClient() {

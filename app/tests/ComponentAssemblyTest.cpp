@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "interapp/ImageCacheManager.h"
 #include "interapp/RemoteControlManager.h"
 #include "interapp/WampAuthKey.h"
+#include "log/LogManager.h"
 #include "phone-bt/BluetoothManagement.h"
 #include "storage/Settings.h"
 #include "storage/StorageManager.h"
@@ -36,6 +38,12 @@ class ComponentAssemblyTest : public ::testing::Test {
     config.wampKeyFile = dir.file("wamp.key");
     // The Bluetooth management connects to the system bus: never the machine's.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quillwren-test-bus", 1);
+    // The log manager asks the boot loader's environment: a stand-in that prints nothing.
+    ::mkdir(dir.file("bin").c_str(), 0700);
+    dir.write("bin/uenv", "#!/bin/sh\nexit 0\n");
+    ::chmod(dir.file("bin/uenv").c_str(), 0755);
+    savedPath = std::getenv("PATH");
+    ::setenv("PATH", (dir.file("bin") + ":" + savedPath).c_str(), 1);
   }
   void TearDown() override {
     runOnLoop([&] { components.reset(); });
@@ -43,6 +51,7 @@ class ComponentAssemblyTest : public ::testing::Test {
     // runs before the process may end.
     for (int turn = 0; turn < 3; ++turn) runOnLoop([] {});
     wamp::setWampKeyFile(wamp::kDefaultWampKeyFile);
+    ::setenv("PATH", savedPath.c_str(), 1);
   }
 
   void storeRemoteConfig(const std::string& text) {
@@ -56,6 +65,7 @@ class ComponentAssemblyTest : public ::testing::Test {
   TempDir dir;
   QuillwrenConfig config;
   std::unique_ptr<Components> components;
+  std::string savedPath;
 };
 
 TEST_F(ComponentAssemblyTest, CreatesRegistersAndResumesInOrder) {
@@ -82,15 +92,17 @@ TEST_F(ComponentAssemblyTest, CreatesRegistersAndResumesInOrder) {
   EXPECT_EQ(order[9], components->imageCacheManager);
   EXPECT_EQ(order[4], components->bluetoothManagement) << "no phone host: the phone comes over Bluetooth";
   ASSERT_NE(components->bluetoothManagement, nullptr);
+  EXPECT_EQ(order[5], components->logManager);
+  ASSERT_NE(components->logManager, nullptr);
   ASSERT_NE(components->remoteControlManager, nullptr);
   ASSERT_NE(components->storageManager, nullptr);
   ASSERT_NE(components->imageCacheManager, nullptr);
   for (size_t slot = 0; slot < order.size(); ++slot)
-    if (slot != 0 && slot != 4 && slot != 6 && slot != 9) EXPECT_EQ(order[slot], nullptr) << slot;
+    if (slot != 0 && slot != 4 && slot != 5 && slot != 6 && slot != 9) EXPECT_EQ(order[slot], nullptr) << slot;
 
   // The stand-ins of services not built yet say so.
   EXPECT_TRUE(log.contains("No remote configuration service"));
-  EXPECT_TRUE(log.contains("No telemetry service"));
+  EXPECT_FALSE(log.contains("No telemetry service"));
 
   // No phone host and no paired phone: no session; delivery runs, so a call reaches the manager.
   ASSERT_TRUE(log.waitFor("No transport factory was created, so no WAMP session will be created"));
@@ -134,6 +146,28 @@ TEST_F(ComponentAssemblyTest, WithAScreenTheFrontEndTakesItsSlotAndASecondOneCan
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1 port 8890"), std::string::npos) << e.what();
   }
+}
+
+TEST_F(ComponentAssemblyTest, TheLogManagerNamesTheDeviceToThePhoneLinkAndLooksForOomReportsUnderTheTemporaryBase) {
+  dir.write("serial", "SN-ASSEMBLY\n");
+  config.serialNumberFile = dir.file("serial");
+  ::setenv("QW_TMP_DIR", dir.path().c_str(), 1);
+  ::mkdir(dir.file("oom").c_str(), 0700);
+  dir.write("oom/oom", "a\nb\nc\nd\ne\n");
+  assemble();
+  ::unsetenv("QW_TMP_DIR");
+  EXPECT_EQ(temporaryBase(), "/tmp");
+  EXPECT_TRUE(log.contains("publish version status {SN-ASSEMBLY, "));
+  std::string serial;
+  EXPECT_TRUE(waitUntil([&] {
+    runOnLoop([&] { serial = components->remoteControlManager->serial(); });
+    return serial == "SN-ASSEMBLY";
+  })) << serial;
+  // The phone connects: the statistics read the OOM directory under the base.
+  components->broker->publishEvent(
+      events::RemoteControlConnectionStatus(ComponentId::REMOTE_CONTROL_MANAGER, "", true, false, 2));
+  EXPECT_TRUE(log.waitFor("Found OOM tombstone"));
+  EXPECT_TRUE(waitUntil([&] { return ::access(dir.file("oom/oom").c_str(), F_OK) != 0; }));
 }
 
 TEST_F(ComponentAssemblyTest, ANegativeImageCacheSizeMeansNoImageCache) {

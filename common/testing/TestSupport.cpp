@@ -99,16 +99,23 @@ void runOnLoop(const std::function<void()>& work) {
     work();
     return;
   }
-  std::promise<void> done;
+  // The failure crosses threads as text: an exception object shared between the loop and the
+  // caller is freed by whichever side drops it last, which ThreadSanitizer cannot follow through
+  // the uninstrumented runtime and reports as a race.
+  std::promise<std::string> done;
   MainEventLoop::instance().post([&] {
+    std::string failure;
     try {
       work();
-      done.set_value();
+    } catch (const std::exception& e) {
+      failure = e.what();
     } catch (...) {
-      done.set_exception(std::current_exception());
+      failure = "unknown exception";
     }
+    done.set_value(std::move(failure));
   });
-  done.get_future().get();
+  const std::string failure = done.get_future().get();
+  if (!failure.empty()) throw std::runtime_error(failure);
 }
 
 std::string sourceDir() {

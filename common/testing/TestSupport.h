@@ -49,7 +49,8 @@ class LogCapture {
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-// Runs work on the event loop and waits for it to finish (rethrows its exception).
+// Runs work on the event loop and waits for it to finish; a failure comes back as a
+// std::runtime_error carrying the original what().
 void runOnLoop(const std::function<void()>& work);
 
 // The source and build trees: from the environment when set, else those this was built in.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/CommandRunner.h"
 #include "common/FileUtils.h"
 #include "common/testing/TestSupport.h"
 
@@ -25,6 +26,25 @@ TEST(RunCommand, SplitsLines) {
   EXPECT_THAT(runCommandLines("printf 'a\\nb\\r\\nc'"), ElementsAre("a", "b\r", "c"));
   EXPECT_THAT(runCommandLines("printf 'a\\n'"), ElementsAre("a"));
   EXPECT_THAT(runCommandLines("true"), ElementsAre());
+}
+
+TEST(ShellCommandRunner, GivesTheExitStatusBesideTheOutput) {
+  ShellCommandRunner shell;
+  struct Case {
+    const char* command;
+    int status;
+    std::string output;
+  } cases[] = {
+      {"printf 'x\\000y'", 0, std::string("x\0y", 3)},  // bytes after a NUL are kept
+      {"echo out; exit 3", 3, "out\n"},
+      {"no-such-command-here 2>/dev/null", 127, ""},
+      {"kill -9 $$", -1, ""},  // ended by a signal
+  };
+  for (const Case& c : cases) {
+    CommandResult result = shell.run(c.command);
+    EXPECT_EQ(result.exitStatus, c.status) << c.command;
+    EXPECT_EQ(result.output, c.output) << c.command;
+  }
 }
 
 // A stand-in "uenv" first in PATH prints the given text for any request.

@@ -253,6 +253,38 @@ TEST_F(WebSocketBridgeTest, AnOversizedMessageClosesThatConnectionOnly) {
   EXPECT_TRUE(waitUntil([&] { return receivedTexts() == std::vector<std::string>{"small"}; }));
 }
 
+TEST_F(WebSocketBridgeTest, OnlyAPageThatOwesMoreThanTheLimitIsClosedAndATextAboveItIsRefused) {
+  constexpr size_t kLimit = WebSocketPPBridgeImpl::kMaxUnsentBytes;
+  WsTestClient first, second;
+  ASSERT_EQ(first.connect("127.0.0.1", port), 101);
+  ASSERT_EQ(second.connect("::1", port), 101);
+  ASSERT_TRUE(waitForConnections(2));
+  const std::string large(kLimit - 1024, 'l');
+  bool accepted[3] = {};
+  runOnLoop([&] {
+    accepted[0] = bridge->send(std::string(kLimit + 1, 'o'));
+    // The second large text is queued behind the first while both pages still take it.
+    accepted[1] = bridge->send(large);
+    accepted[2] = bridge->send(large);
+  });
+  EXPECT_FALSE(accepted[0]);
+  EXPECT_TRUE(accepted[1] && accepted[2]);
+  EXPECT_TRUE(log.contains("more than a page may have unread, dropped"));
+  for (WsTestClient* client : {&first, &second}) {
+    for (int i = 0; i < 2; ++i) {
+      auto text = client->receiveText(20s);
+      ASSERT_TRUE(text);
+      EXPECT_TRUE(*text == large) << text->size();
+    }
+  }
+  // Both caught up: both get what follows.
+  send("end");
+  EXPECT_EQ(first.receiveText(), "end");
+  EXPECT_EQ(second.receiveText(), "end");
+  EXPECT_FALSE(log.contains("does not read"));
+  EXPECT_EQ(connections(), 2u);
+}
+
 TEST_F(WebSocketBridgeTest, DestructionClosesOpenConnections) {
   WsTestClient client;
   ASSERT_EQ(client.connect("127.0.0.1", port), 101);

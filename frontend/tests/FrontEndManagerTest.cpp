@@ -24,8 +24,13 @@ namespace {
 constexpr ComponentId kSelf = ComponentId::FRONTEND_MANAGER;
 
 struct FakeBridge : IJavaScriptBridge {
-  void send(const std::string& text) override { sent.push_back(text); }
+  bool send(const std::string& text) override {
+    if (text.size() > refuseAbove) return false;
+    sent.push_back(text);
+    return true;
+  }
   std::vector<std::string> sent;
+  size_t refuseAbove = SIZE_MAX;
 };
 
 class FrontEndManagerTest : public ::testing::Test {
@@ -258,6 +263,17 @@ TEST_F(FrontEndManagerTest, ANewPageGetsTheLatestOfEachStateInByteOrderThenUiCon
   EXPECT_EQ(json::parse(bridge->sent[2])["payload"]["n"], 2);
   EXPECT_EQ(broker->ids(), std::vector<EventId>{EventId::UI_CONNECTED});
   EXPECT_EQ(broker->published[0]->source, kSelf);
+}
+
+TEST_F(FrontEndManagerTest, AStateTheBridgeRefusesIsNotReplayedNorIsTheOneItReplaced) {
+  bridge->refuseAbove = 1000;
+  stateUpdate("com.velmora.quillwren.player_state", R"({"n":1})");
+  stateUpdate("com.velmora.quillwren.signal_strength", R"({"level":3})");
+  stateUpdate("com.velmora.quillwren.player_state", R"({"n":2,"art":")" + std::string(2000, 'a') + R"("})");
+  bridge->sent.clear();
+  opened();
+  EXPECT_EQ(sentTypes(), std::vector<std::string>{"com.velmora.quillwren.signal_strength"});
+  EXPECT_TRUE(log.contains("Cached com.velmora.quillwren.player_state dropped: its newer state was refused"));
 }
 
 TEST_F(FrontEndManagerTest, LogoutEmptiesTheCache) {

@@ -14,7 +14,7 @@
 #include "common/testing/RecordingBroker.h"
 #include "common/testing/TestSupport.h"
 #include "interapp/AndroidWrapperWampSession.h"
-#include "interapp/testing/FakeSystemClock.h"
+#include "common/testing/FakeSystemClock.h"
 #include "interapp/testing/RecordingMediaTelemetry.h"
 #include "interapp/testing/RecordingSessionDelegate.h"
 #include "interapp/testing/ScriptedTransport.h"

@@ -18,8 +18,8 @@
 #include "interapp/AutoReconnectTransport.h"
 #include "interapp/ImageCacheManager.h"
 #include "interapp/RemoteControlManager.h"
-#include "interapp/testing/FakeOneShotTimers.h"
-#include "interapp/testing/FakeSystemClock.h"
+#include "common/testing/FakeOneShotTimers.h"
+#include "common/testing/FakeSystemClock.h"
 #include "interapp/testing/RecordingMediaTelemetry.h"
 #include "interapp/testing/ScriptedTransport.h"
 #include "phone-bt/BtSocketTransportFactory.h"
@@ -633,6 +633,21 @@ TEST_F(RemoteControlManagerTest, ImageCallsGoThroughTheCacheOnlyWhileThereIsASes
   send(EventOf<EventId::REMOTE_CONTROL_CALL>(ComponentId::FRONTEND_MANAGER, "com.velmora.get_image", "[1]", 5));
   EXPECT_EQ(callsTo("com.velmora.get_image"), 1u);
   EXPECT_EQ(imageCache->pendingCount(), 1u);
+}
+
+TEST_F(RemoteControlManagerTest, ImageCallsTheSessionDropsLeaveNothingWaitingInTheCache) {
+  create("127.0.0.1", 9095, "", true);
+  establish();
+  for (uint32_t request = 1; request <= 200; ++request)
+    send(EventOf<EventId::REMOTE_CONTROL_CALL>(ComponentId::FRONTEND_MANAGER, "com.velmora.get_thumbnail_image",
+                                               R"({"id":"velmora:image:none:)" + std::to_string(request) + R"("})",
+                                               request));
+  send(EventOf<EventId::REMOTE_CONTROL_CALL>(ComponentId::FRONTEND_MANAGER, "com.velmora.get_image", R"({"id":7})", 201));
+  EXPECT_EQ(imageCache->pendingCount(), 0u);
+  EXPECT_EQ(callsTo("com.velmora.get_thumbnail_image") + callsTo("com.velmora.get_image"), 0u);
+  EXPECT_TRUE(published<EventId::REMOTE_CONTROL_CALL_RESULT>().empty());
+  EXPECT_TRUE(published<EventId::REMOTE_CONTROL_CALL_ERROR>().empty());
+  EXPECT_EQ(log.count("no picture for velmora:image:none:"), 200u);
 }
 
 TEST_F(RemoteControlManagerTest, ReturnToVelmoraIsAskedOfAndroidPhonesOnly) {

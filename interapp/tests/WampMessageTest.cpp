@@ -286,3 +286,20 @@ TEST(WampMessage, RandomBytesNeverCrashTheDecoder) {
   }
   EXPECT_GT(decoded, 0);
 }
+
+TEST(WampMessage, TextThatIsNotUtf8DecodesWithReplacementCharacters) {
+  // A Latin-1 track title ("Caf\xe9") in each received form that is kept as JSON text.
+  const std::string title = "Caf\xe9";
+  const std::string replaced = "Caf\xef\xbf\xbd";
+  auto result = WampMessage::decode(json::to_msgpack(json::array({50, 7, json::object(), {{"title", title}}})));
+  EXPECT_EQ(std::get<std::string>(messageAs<WampResult>(result)->payload), R"({"title":")" + replaced + R"("})");
+
+  auto event = WampMessage::decode(
+      json::to_msgpack(json::array({36, 5, 6, json::object(), json::array(), {{"title", title}}})));
+  EXPECT_EQ(messageAs<WampEvent>(event)->payload, R"({"title":")" + replaced + R"("})");
+
+  auto error = WampMessage::decode(
+      json::to_msgpack(json::array({8, 48, 21, {{"message", title}}, {{"reason", title}}})));
+  EXPECT_EQ(messageAs<WampError>(error)->error, R"({"reason":")" + replaced + R"("})");
+  EXPECT_EQ(messageAs<WampError>(error)->details.at("message"), title);
+}

@@ -3,6 +3,7 @@
 // version rules of WELCOME.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -101,8 +102,11 @@ TEST_F(WampSessionScriptedTest, WelcomeStoresTheAppVersionAndSubscribesTheTableI
       }
     }
   });
-  // A WELCOME without a version: "unknown", 0.
-  runOnLoop([&] { factory->current->deliver({2, 78, json::object()}); });
+  // A WELCOME without a version, after the session ended: "unknown", 0.
+  runOnLoop([&] {
+    factory->current->deliver({6, json::object(), "wamp.close.normal"});
+    factory->current->deliver({2, 78, json::object()});
+  });
   runOnLoop([&] {
     EXPECT_EQ(versioned.appVersionText(), "unknown");
     EXPECT_EQ(versioned.appVersion(), 0);
@@ -200,6 +204,63 @@ TEST_F(WampSessionScriptedTest, ServiceLossEndsTheSessionSocketReportsPassThroug
   // A new connection says HELLO again.
   runOnLoop([&] { factory->current->delegate().onConnected(); });
   runOnLoop([&] { EXPECT_EQ(factory->sent.back()[0], 1); });
+}
+
+TEST_F(WampSessionScriptedTest, CallsMadeWhileNoConnectionWasUpAreFailedWhenTheNextComes) {
+  create(std::make_shared<ScriptedFactory>());
+  runOnLoop([&] { session->call("com.velmora.early", "{}", 1, ComponentId::LOG); });
+  establish("8.7.21");
+  EXPECT_EQ(delegate.count("error 1 LOG WampSession destroyed"), 1u);
+  // The link goes and comes back: a call made in between fails once the link is back; a
+  // call made on the new link waits for its reply.
+  runOnLoop([&] {
+    factory->current->delegate().onServiceDisconnected();
+    factory->current->delegate().onSocketDisconnected();
+    session->call("com.velmora.between", "{}", 2, ComponentId::LOG);
+  });
+  EXPECT_EQ(delegate.count("error 2"), 0u);
+  establish("8.7.21");
+  runOnLoop([&] { session->call("com.velmora.after", "{}", 3, ComponentId::LOG); });
+  EXPECT_EQ(delegate.count("error 2 LOG WampSession destroyed"), 1u);
+  EXPECT_EQ(delegate.count("error 3"), 0u);
+}
+
+TEST_F(WampSessionScriptedTest, ARepeatedWelcomeOrSubscribeAsksNothingAgain) {
+  create(std::make_shared<ScriptedFactory>(), true);
+  establish("8.7.21");
+  const size_t topics = wamp::WampSession::defaultTopics().size();
+  auto subscribes = [&] {
+    return std::count_if(factory->sent.begin(), factory->sent.end(), [](const json& m) { return m[0] == 32; });
+  };
+  runOnLoop([&] {
+    // The phone answers none of the SUBSCRIBEs but keeps saying WELCOME.
+    for (int i = 0; i < 50; ++i) factory->current->deliver({2, 77, {{"app_version", "8.7.21"}}});
+    session->subscribeTopics(wamp::WampSession::defaultTopics());
+    EXPECT_EQ(subscribes(), static_cast<long>(topics));
+    EXPECT_EQ(session->sessionId(), 77u);
+  });
+  EXPECT_EQ(delegate.count("established"), 1u);
+  EXPECT_EQ(log.count("WELCOME while session 77 is established, ignored"), 50u);
+  EXPECT_EQ(log.count("Subscription to com.velmora.status pending, not asked again"), 1u);
+
+  // Answered (confirmed or refused), a topic may be asked for again; a confirmed one is not
+  // asked while it is held.
+  runOnLoop([&] {
+    const json first = factory->sent[1];
+    const json second = factory->sent[2];
+    factory->current->deliver({33, first[1], 5001});
+    factory->current->deliver({8, 32, second[1], json::object(), "wamp.error.not_authorized"});
+    session->subscribe(first[3]);
+    session->subscribe(second[3]);
+    EXPECT_EQ(subscribes(), static_cast<long>(topics) + 1);
+    EXPECT_EQ(factory->sent.back()[3], second[3]);
+  });
+  // A new session after the old one ended subscribes everything again.
+  runOnLoop([&] {
+    factory->current->deliver({6, json::object(), "wamp.close.normal"});
+    factory->current->deliver({2, 79, {{"app_version", "8.7.21"}}});
+    EXPECT_EQ(subscribes(), static_cast<long>(2 * topics) + 1);
+  });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,8 +17,8 @@ class RecordingPitstopLog : public IMediaTelemetry {
   void LogActiveMediaServiceStart(const std::string&, const std::string&, bool) override {}
   void LogActiveMediaServiceEnd(const std::string&, const std::string&, bool) override {}
   void LogMediaEndSong(const std::string&, const std::string&, int64_t) override {}
-  void AddPitstopLog(const nlohmann::json& record, bool persist) override {
-    records.push_back(record);
+  void AddPitstopLog(nlohmann::json record, bool persist) override {
+    records.push_back(std::move(record));
     persisted.push_back(persist);
   }
   // The records with this "event", in order.

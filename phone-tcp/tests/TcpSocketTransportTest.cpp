@@ -144,3 +144,24 @@ TEST(TcpSocketTransport, SendsAnySizeWithoutTheRfcommLimit) {
   EXPECT_EQ(peer.receiveFrame(), std::vector<uint8_t>(200000, 9));
   EXPECT_EQ(link.delegate.events(), std::vector<std::string>{"connected"});
 }
+
+TEST(TcpSocketTransport, APeerThatStopsReadingIsGivenUpOnceItsQueueIsFull) {
+  auto listener = LoopbackListener::tcp();
+  LogCapture log;
+  Link link;
+  link.open("127.0.0.1", listener.port());
+  PeerConnection peer = listener.accept();  // never reads
+  ASSERT_TRUE(link.delegate.waitFor("connected"));
+  // 40 MB in 20 KB messages: far more than the kernel buffers on both sides hold.
+  const std::vector<uint8_t> payload(20000, 5);
+  for (uint32_t request = 0; request < 2000 && !log.contains("the peer does not read"); ++request)
+    link.send(payload, request);
+  ASSERT_TRUE(link.delegate.waitFor("socket-disconnected"));
+  EXPECT_EQ(link.delegate.events(),
+            (std::vector<std::string>{"connected", "service-disconnected", "socket-disconnected"}));
+  std::vector<int> queued = log.numbersAfter("the peer does not read,");
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_LE(static_cast<size_t>(queued[0]), kMaxQueuedSendBytes);
+  EXPECT_GT(static_cast<size_t>(queued[0]) + payload.size() + kFrameHeaderSize, kMaxQueuedSendBytes);
+  EXPECT_TRUE(log.contains("onSocketErrorOccurred No buffer space available"));
+}

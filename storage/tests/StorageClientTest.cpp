@@ -313,3 +313,43 @@ TEST_F(SettingsStore, ValueSurvivesACrashBeforeTheRename) {
   list.clear();
   EXPECT_TRUE(fs::is_empty(path("list")));
 }
+
+// Writes interrupted in other processes (killed while writing, or gone before the rename)
+// leave temporary files that the next store to open the tree removes; files of writers
+// that still run, and of this process, stay. No value is lost.
+TEST(StorageClient, OpeningRemovesTheUnfinishedWritesOfProcessesThatAreGone) {
+  TempDir dir;
+  LogCapture log;
+  {
+    Settings settings(dir.path());
+    ASSERT_TRUE(settings.setString("notes/0", "kept", true, kT));
+    ASSERT_TRUE(settings.setString("top", "kept", true, kT));
+  }
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const std::string settingsDir = dir.path() + "/settings/";
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".partial-" + std::to_string(gone) + "-0", true},                  // a process that is gone
+      {"notes/.partial-" + std::to_string(gone) + "-7", true},            // in a list too
+      {".partial-" + std::to_string(getppid()) + "-3", false},            // a writer that still runs
+      {".partial-" + std::to_string(getpid()) + "-4000000000", true},     // an earlier process with our id
+      {".partial-" + std::to_string(getpid()) + "-0", false},             // this process is writing it
+      {".partial-junk", true},                                            // no writer of ours names it so
+  };
+  for (const Case& c : cases) {
+    std::ofstream(settingsDir + c.name) << "half";
+  }
+  {
+    Settings settings(dir.path());
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(settingsDir + c.name), !c.removed) << c.name;
+    EXPECT_EQ(settings.getString("notes/0"), "kept");
+    EXPECT_EQ(settings.getString("top"), "kept");
+  }
+  EXPECT_EQ(log.count("unfinished writes of earlier processes"), 2u);
+}

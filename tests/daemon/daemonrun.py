@@ -32,15 +32,33 @@ def daemon_path():
     return os.path.join(os.environ.get("QW_BINARY_DIR", "build-test"), "qt-quillwren-app")
 
 
-class Daemon:
-    """The daemon in its own temporary working directory, crash directory included."""
+# Device commands the daemon runs through the shell: stand-ins that do nothing come first on
+# the daemon's PATH, so that no test reaches the host's.
+DEVICE_COMMANDS = ("uenv", "reboot", "poweroff")
 
-    def __init__(self, workdir, args=(), env=None):
+
+def stub_directory(workdir):
+    path = os.path.join(workdir, "device-stubs")
+    os.makedirs(path, exist_ok=True)
+    for name in DEVICE_COMMANDS:
+        stub = os.path.join(path, name)
+        with open(stub, "w") as script:
+            script.write("#!/bin/sh\nexit 0\n")
+        os.chmod(stub, 0o755)
+    return path
+
+
+class Daemon:
+    """The daemon in its own temporary working directory, crash directory included. Directories
+    in bins come first on its PATH (a test's own device stand-ins), then the do-nothing ones."""
+
+    def __init__(self, workdir, args=(), env=None, bins=()):
         self.workdir = workdir
         self.crash_dir = os.path.join(workdir, "crashes")
         os.makedirs(self.crash_dir, mode=0o700, exist_ok=True)
         self.stdout_path = os.path.join(workdir, "stdout.txt")
         environment = dict(os.environ, QW_CRASH_DIR=self.crash_dir, DBUS_SYSTEM_BUS_ADDRESS=NO_SYSTEM_BUS)
+        environment["PATH"] = os.pathsep.join([*bins, stub_directory(workdir), os.environ.get("PATH", "")])
         environment.update(env or {})
         self.stdout = open(self.stdout_path, "wb")
         self.process = subprocess.Popen([daemon_path(), *args], cwd=workdir, env=environment,
@@ -67,7 +85,9 @@ class Daemon:
 
 def run_once(args, cwd=None):
     with tempfile.TemporaryDirectory() as tmp:
-        env = dict(os.environ, QW_CRASH_DIR=os.path.join(tmp, "crashes"), DBUS_SYSTEM_BUS_ADDRESS=NO_SYSTEM_BUS)
+        env = dict(os.environ, QW_CRASH_DIR=os.path.join(tmp, "crashes"),
+                   DBUS_SYSTEM_BUS_ADDRESS=NO_SYSTEM_BUS)
+        env["PATH"] = stub_directory(tmp) + os.pathsep + os.environ.get("PATH", "")
         os.makedirs(env["QW_CRASH_DIR"], mode=0o700)
         return subprocess.run([daemon_path(), *args], cwd=cwd or tmp, env=env,
                               capture_output=True, text=True, timeout=60)

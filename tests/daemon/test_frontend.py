@@ -6,10 +6,14 @@ import asyncio
 import json
 import os
 import shutil
+import struct
 import tempfile
+import time
 import unittest
 
-from daemonrun import Daemon, TestPhone, read_text, write_key_file
+import msgpack
+
+from daemonrun import Daemon, TestPhone, daemon_path, read_text, write_key_file
 import uiclient
 from uiclient import connect, receive_until, receive_until_quiet, run
 
@@ -40,9 +44,9 @@ class FrontEndTest(unittest.TestCase):
         self.phone.kill()
         self.tmp_dir.cleanup()
 
-    def start_daemon(self, *extra, workdir=None):
+    def start_daemon(self, *extra, workdir=None, env=None):
         workdir = workdir or self.tmp
-        daemon = Daemon(workdir, daemon_args(workdir, self.key, self.phone.port, *extra))
+        daemon = Daemon(workdir, daemon_args(workdir, self.key, self.phone.port, *extra), env=env)
         self.daemons.append(daemon)
         return daemon
 
@@ -185,6 +189,140 @@ class WebSocketTest(FrontEndTest):
         self.assertIn("does not read", output)
         self.assertEqual(output.count("REMOTE_CONTROL_MANAGER->onEvent(FRONTEND_MANAGER::UI_CONNECTED)"), 4,
                          "UI_CONNECTED for each of the four pages")
+        self.assertIsNone(daemon.process.poll())
+
+
+def memory_kib(pid, field):
+    """VmRSS or VmHWM (the peak) of a process, in KiB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
+def sanitizer_of_build():
+    """QW_SANITIZE of the tree the daemon under test was built in ("none", "address", ...)."""
+    cache = os.path.join(os.path.dirname(os.path.abspath(daemon_path())), "CMakeCache.txt")
+    if os.path.exists(cache):
+        with open(cache) as text:
+            for line in text:
+                if line.startswith("QW_SANITIZE:"):
+                    return line.strip().split("=", 1)[1]
+    return "unknown"
+
+
+class HostilePhoneTest(FrontEndTest):
+    """A phone that sends what it should not: a frame that would take gigabytes, text that is
+    not UTF-8, and a phone that stops reading once logged in."""
+
+    # The daemon's peak memory with one hostile frame or a stalled phone, for a build without
+    # sanitizers; AddressSanitizer's redzones and shadow come on top. Under ThreadSanitizer
+    # (shadow several times the heap) the peak is only reported.
+    PEAK_MIB = {"none": 100, "address": 200}
+
+    def start_daemon(self, *extra, workdir=None, env=None):
+        # AddressSanitizer keeps 256 MB of freed memory by default; a small quarantine lets
+        # the peak show what the daemon itself holds.
+        options = os.environ.get("ASAN_OPTIONS", "")
+        env = dict(env or {}, ASAN_OPTIONS=(options + ":" if options else "") + "quarantine_size_mb=4")
+        return super().start_daemon(*extra, workdir=workdir, env=env)
+
+    def check_peak(self, daemon, what):
+        peak = memory_kib(daemon.process.pid, "VmHWM")
+        sanitizer = sanitizer_of_build()
+        print(f"daemon peak {what}: {peak // 1024} MiB ({sanitizer} build)", flush=True)
+        if sanitizer in self.PEAK_MIB:
+            self.assertLess(peak, self.PEAK_MIB[sanitizer] * 1024)
+
+    async def call_until_answered(self, ws, message, timeout=10.0):
+        await ws.send(json.dumps(message))
+        return (await receive_until(ws, lambda m: m.get("msgId") == message["msgId"], timeout))[-1]
+
+    def test_a_frame_that_would_build_gigabytes_is_refused(self):
+        daemon = self.start_linked_daemon()
+        # array 32 of 16,777,211 empty maps: one byte each, the largest frame the link takes.
+        count = 16 * 1024 * 1024 - 5
+        frame_path = os.path.join(self.tmp, "maps.bin")
+        with open(frame_path, "wb") as body:
+            body.write(b"\xdd" + struct.pack(">I", count))
+            body.write(b"\x80" * count)
+        self.assertTrue(self.phone.command("raw-file " + frame_path, 60))
+        self.assertTrue(daemon.wait_for(lambda: "exceeds its memory budget" in daemon.output(), 60),
+                        daemon.output()[-4000:])
+        self.check_peak(daemon, "after the frame of empty maps")
+
+        async def page():
+            async with connect() as ws:
+                await receive_until_quiet(ws)
+                return await self.call_until_answered(ws, {"msgId": 5, "method": "com.velmora.echo", "args": {"a": 1}})
+
+        self.assertEqual(run(page()), {"type": "call_result", "msgId": 5, "payload": {"a": 1}}, "the link goes on")
+        self.assertIsNone(daemon.process.poll())
+
+    def test_a_result_with_a_latin1_title_reaches_the_page(self):
+        daemon = self.start_linked_daemon()
+
+        async def page():
+            async with connect() as ws:
+                await receive_until_quiet(ws)
+                await ws.send(json.dumps({"msgId": 11, "method": "com.velmora.title", "args": {}}))
+                assert self.phone.wait_for(lambda: any(" com.velmora.title " in l for l in self.phone.lines()))
+                request = int(next(l for l in self.phone.lines() if " com.velmora.title " in l).split()[1])
+                # MessagePack str (not bin) holding Latin-1 bytes, as a phone app may send a tag.
+                body = msgpack.packb([50, request, {}, {"title": b"Caf\xe9"}], use_bin_type=False)
+                assert self.phone.command("raw " + body.hex())
+                return (await receive_until(ws, lambda m: m.get("msgId") == 11))[-1]
+
+        answer = run(page())
+        self.assertEqual(answer, {"type": "call_result", "msgId": 11, "payload": {"title": "Caf\ufffd"}})
+        self.assertIsNone(daemon.process.poll())
+
+    def test_a_phone_that_stops_reading_after_login_is_given_up(self):
+        daemon = self.start_linked_daemon()
+        calls = 2000
+        pad = "p" * 20000  # 40 MB of calls in all
+
+        async def page():
+            async with connect() as ws:
+                await receive_until_quiet(ws)
+                assert self.phone.command("stall")
+                answers = {}
+
+                async def receive():
+                    while len(answers) < calls:
+                        message = json.loads(await asyncio.wait_for(ws.recv(), 30))
+                        if message.get("type") in ("call_result", "call_error"):
+                            answers[message["msgId"]] = message
+
+                # The page reads while it sends, as a page does: calls made once the link is
+                # back are answered by the phone.
+                receiver = asyncio.create_task(receive())
+                for msg_id in range(1, calls + 1):
+                    await ws.send(json.dumps({"msgId": msg_id, "method": "com.velmora.echo", "args": {"pad": pad}}))
+                sent = time.monotonic()
+                await receiver
+                return answers, time.monotonic() - sent
+
+        answers, answered_within = run(page(), 240)
+        output = daemon.output()
+        self.assertIn("the peer does not read", output)
+        errors = [m for m in answers.values() if m["type"] == "call_error"]
+        self.assertTrue(errors)
+        self.assertTrue(all(m["payload"] == "WampSession destroyed" for m in errors), errors[:3])
+        print(f"{len(errors)} of {calls} calls failed, all answered {answered_within:.1f} s after the last was sent",
+              flush=True)
+        self.assertLess(answered_within, 10)
+        self.check_peak(daemon, "with the stalled phone")
+        # The link came back on a new connection: logged in again, and calls are answered.
+        self.assertTrue(daemon.wait_for(lambda: daemon.output().count("Willkommen von") >= 2, 20))
+
+        async def later():
+            async with connect() as ws:
+                await receive_until_quiet(ws)
+                return await self.call_until_answered(ws, {"msgId": 9000, "method": "com.velmora.echo", "args": {"b": 2}})
+
+        self.assertEqual(run(later())["type"], "call_result")
         self.assertIsNone(daemon.process.poll())
 
 

@@ -132,6 +132,8 @@ class ReconnectTest(PhoneLinkTest):
         daemon = self.start_daemon(port)
         self.wait_for_login()
         self.assertTrue(phone.wait_for(lambda: phone.count("subscribe ") >= 14))
+        # The session that logged in: the one made once the device's serial was known.
+        at_login = daemon.output()
         pid = daemon.process.pid
         baseline = None
         for cycle in range(1, self.CYCLES + 1):
@@ -158,9 +160,8 @@ class ReconnectTest(PhoneLinkTest):
         self.assertIn("actOnSocketDisconnected creating timer for reset of inner transport in 500 ms", output)
         # One session and one reconnecting transport throughout; every TCP transport but the
         # current one is gone.
-        self.assertEqual(output.count("Created new WampSession"), 1)
-        self.assertEqual(output.count("Destroying WampSession"), 0)
-        self.assertEqual(output.count("AutoReconnectTransport created instance id"), 1)
+        for line in ("Created new WampSession", "Destroying WampSession", "AutoReconnectTransport created instance id"):
+            self.assertEqual(output.count(line), at_login.count(line), line)
         opened = len(re.findall(r"Opening TcpSocketTransport instance id \d+", output))
         closed = len(re.findall(r"TcpSocketTransport \d+ destroyed", output))
         self.assertGreaterEqual(opened, self.CYCLES + 1)
@@ -174,15 +175,20 @@ class SessionTimeoutTest(PhoneLinkTest):
         phone = self.start_phone()
         self.assertTrue(phone.command("set auto_challenge false"))
         daemon = self.start_daemon(phone.port)
-        self.assertTrue(phone.wait_for(lambda: phone.count("hello ") >= 1))
+        # The first session is replaced at once by one that names the device by its serial.
+        self.assertTrue(phone.wait_for(lambda: any(line.startswith("hello ") and '"SERIAL"' not in line
+                                                   for line in phone.lines())), phone.lines()[-5:])
+        self.assertTrue(daemon.wait_for(lambda: daemon.output().count("WAMP session reset done") >= 2))
+        before = daemon.output()
+        hellos, closed = phone.count("hello "), phone.count("closed ")
         # The timer's own callback replaces the timer (and the session, and its transport).
-        self.assertTrue(daemon.wait_for(lambda: daemon.output().count("WAMP session reset done") >= 2, 25),
+        self.assertTrue(daemon.wait_for(lambda: daemon.output().count("WAMP session reset done") >= 3, 25),
                         daemon.output()[-4000:])
-        self.assertTrue(phone.wait_for(lambda: phone.count("hello ") >= 2))
-        self.assertTrue(phone.wait_for(lambda: phone.count("closed 1") == 1))
+        self.assertTrue(phone.wait_for(lambda: phone.count("hello ") > hellos))
+        self.assertTrue(phone.wait_for(lambda: phone.count("closed ") > closed))
         output = daemon.output()
-        self.assertEqual(output.count("Created new WampSession"), 2)
-        self.assertEqual(output.count("Destroying WampSession"), 1)
+        self.assertEqual(output.count("Created new WampSession") - before.count("Created new WampSession"), 1)
+        self.assertEqual(output.count("Destroying WampSession") - before.count("Destroying WampSession"), 1)
         # The new session logs in once the phone answers again.
         self.assertTrue(phone.command("set auto_challenge true"))
         self.assertTrue(phone.command("close"))

@@ -2,22 +2,32 @@
 # Builds every libFuzzer target of the project (qw_fuzz_target) with clang, ASan and UBSan in a
 # tree of its own and runs each for a bounded number of inputs. Any sanitizer report or crash
 # fails the run; the input that caused it is kept in <tree>/artifacts.
-#   run-fuzz-smoke.sh <tree> [inputs per target, default 20000]
+#   run-fuzz-smoke.sh [--built] <tree> [inputs per target, default 20000]
+# With --built the tree is a fuzz tree that is already built (the test tree of ./dev test, which
+# runs this script as its test fuzz_smoke) and only the runs are done.
 # A long run: tests/fuzz/run-fuzz-smoke.sh build-fuzz 1000000
 set -eu
 SOURCE=$(cd "$(dirname "$0")/../.." && pwd)
+BUILT=false
+if [ "${1:-}" = "--built" ]; then
+  BUILT=true
+  shift
+fi
 TREE=$1
 RUNS=${2:-20000}
 JOBS=${JOBS:-2}
 
 mkdir -p "$TREE"
-if ! cmake -S "$SOURCE" -B "$TREE" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+if $BUILT; then
+  :
+elif ! cmake -S "$SOURCE" -B "$TREE" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQW_SANITIZE=address -DQW_FUZZ=ON \
     -DQW_BUILD_TESTS=ON -DQW_BUILD_BENCH=OFF > "$TREE/configure.log" 2>&1; then
   cat "$TREE/configure.log"
   exit 1
+else
+  cmake --build "$TREE" -j "$JOBS" --target qw_fuzz_all
 fi
-cmake --build "$TREE" -j "$JOBS" --target qw_fuzz_all
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -41,6 +41,8 @@ Commands, one per line on standard input (a test drives them through PythonPeer)
   set <name> <json>                 change a setting (see Scenario)
   send <json>                       any value as MessagePack ({"$bytes": hex} for bytes)
   raw <hex>                         a frame with exactly these body bytes
+  raw-file <path>                   a frame whose body is the file's bytes
+  stall                             stop reading the current connection (a phone that hangs)
   close                             close the current connection
   quit                              stop
 Every command is answered with "done <verb>", or "error <text>" when it cannot be carried out.
@@ -163,6 +165,7 @@ class WampPhone:
         self.subscription_ids = itertools.count(1001)
         self.publication_ids = itertools.count(1)
         self.servers = []
+        self.stalled = None  # the writer of a connection that is no longer read
 
     # --- output ---------------------------------------------------------------------------
 
@@ -223,6 +226,8 @@ class WampPhone:
             while data := await reader.read(65536):
                 for payload in frames.feed(data):
                     self.on_frame(payload)
+                if self.stalled is writer:
+                    await asyncio.Event().wait()  # whatever comes now stays in the socket
         except ConnectionError:
             pass
         if self.writer is writer:
@@ -426,6 +431,13 @@ class WampPhone:
             self.send_value(to_wire(json.loads(rest)))
         elif verb == "raw":
             self.send_bytes(bytes.fromhex(rest))
+        elif verb == "raw-file":
+            with open(rest, "rb") as body:
+                self.send_bytes(body.read())
+        elif verb == "stall":
+            if self.writer is None:
+                raise RuntimeError("no connection")
+            self.stalled = self.writer
         elif verb == "close":
             writer, self.writer = self.writer, None
             if writer is None:

@@ -1,13 +1,13 @@
 #pragma once
-// One-shot timers that fire only when the test says. Like the loop's timers, a callback
-// may destroy its own handle while it runs.
+// Timers that fire only when the test says. Like the loop's timers, a callback may destroy
+// its own handle while it runs; a periodic timer stays armed after it fired.
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "interapp/OneShotTimers.h"
+#include "common/OneShotTimers.h"
 
 namespace velmora::quillwren::testing {
 
@@ -16,13 +16,15 @@ class FakeOneShotTimers : public IOneShotTimers {
   struct Armed {
     int timeoutMs;
     std::function<void()> callback;
-    std::shared_ptr<bool> live;  // false once fired or cancelled
+    std::shared_ptr<bool> live;  // false once fired (one-shot) or cancelled
+    bool periodic = false;
   };
 
   std::unique_ptr<Handle> start(int timeoutMs, std::function<void()> callback) override {
-    auto live = std::make_shared<bool>(true);
-    armed.push_back({timeoutMs, std::move(callback), live});
-    return std::make_unique<FakeHandle>(live);
+    return arm(timeoutMs, std::move(callback), false);
+  }
+  std::unique_ptr<Handle> startPeriodic(int periodMs, std::function<void()> callback) override {
+    return arm(periodMs, std::move(callback), true);
   }
 
   // The delays of the timers still armed, in arming order.
@@ -36,14 +38,15 @@ class FakeOneShotTimers : public IOneShotTimers {
   bool fire(int timeoutMs) {
     for (auto& timer : armed) {
       if (!*timer.live || timer.timeoutMs != timeoutMs) continue;
-      *timer.live = false;
+      if (!timer.periodic) *timer.live = false;
       auto callback = timer.callback;  // the callback may arm timers (and grow `armed`)
       callback();
       return true;
     }
     return false;
   }
-  // Fires the armed timers with this delay until none is left (at most `limit`).
+  // Fires the armed timers with this delay until none is left (at most `limit`; a periodic
+  // timer is never left behind, so it fires `limit` times).
   int fireAll(int timeoutMs, int limit = 100) {
     int fired = 0;
     while (fired < limit && fire(timeoutMs)) ++fired;
@@ -53,6 +56,12 @@ class FakeOneShotTimers : public IOneShotTimers {
   std::vector<Armed> armed;
 
  private:
+  std::unique_ptr<Handle> arm(int timeoutMs, std::function<void()> callback, bool periodic) {
+    auto live = std::make_shared<bool>(true);
+    armed.push_back({timeoutMs, std::move(callback), live, periodic});
+    return std::make_unique<FakeHandle>(live);
+  }
+
   class FakeHandle : public Handle {
    public:
     explicit FakeHandle(std::shared_ptr<bool> live) : m_live(std::move(live)) {}

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "interapp/SystemClock.h"
+#include "common/SystemClock.h"
 
 namespace velmora::quillwren::testing {
 

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "common/testing/TestSupport.h"
-#include "interapp/OneShotTimers.h"
-#include "interapp/SystemClock.h"
+#include "common/OneShotTimers.h"
+#include "common/SystemClock.h"
 
 using namespace velmora::quillwren;
 using namespace velmora::quillwren::testing;
@@ -98,4 +98,22 @@ TEST(LoopOneShotTimers, ACallbackMayReplaceItsOwnHandle) {
   ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   runOnLoop([] {});
   EXPECT_EQ(rounds, 3);
+}
+
+TEST(LoopOneShotTimers, APeriodicTimerFiresUntilItsHandleIsGone) {
+  LoopOneShotTimers timers;
+  std::atomic<int> count{0};
+  std::unique_ptr<IOneShotTimers::Handle> handle;
+  std::promise<void> thrice;
+  runOnLoop([&] {
+    handle = timers.startPeriodic(2, [&] {
+      if (++count == 3) thrice.set_value();
+    });
+  });
+  ASSERT_EQ(thrice.get_future().wait_for(5s), std::future_status::ready);
+  runOnLoop([&] { handle.reset(); });
+  const int stopped = count.load();
+  std::this_thread::sleep_for(30ms);
+  runOnLoop([] {});
+  EXPECT_EQ(count.load(), stopped);
 }

@@ -1,4 +1,4 @@
-#include "interapp/SystemClock.h"
+#include "common/SystemClock.h"
 
 #include <time.h>
 

@@ -1,0 +1,158 @@
+#pragma once
+// Telemetry ("pitstop") records and their upload to the phone app, the system statistics
+// records, the media-service records of the phone-link sessions, and the device's identity.
+//
+// Records come from any thread. Those that must survive a restart wait on disk, one file
+// per record under <data>/pitstop named by the MD5 of its JSON text; the others wait in
+// memory. They leave in batches with one call to the phone: at once when ten are waiting,
+// else 5 s after the last one came, and 5 s after the phone connects. A batch the phone
+// refuses returns to the queue; stored records are deleted only once the phone took them.
+//
+// The request table and the timers live on the loop thread; work that a producer's thread
+// starts is posted there. The statistics collection runs on a worker of its own and hands
+// its records over like any producer. One mutex guards the queue (the in-memory batch, the
+// index of stored records and the keys in flight).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <set>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/Cancellable.h"
+#include "common/CommandRunner.h"
+#include "common/IEventBroker.h"
+#include "common/OneShotTimers.h"
+#include "common/RequestCompletion.h"
+#include "common/SystemClock.h"
+#include "interapp/MediaTelemetry.h"
+#include "log/DeviceIdentity.h"
+#include "log/SystemStats.h"
+
+namespace velmora::quillwren {
+namespace storage {
+class StorageClient;
+}
+
+namespace log {
+
+class LogManager : public IEventObserver, public IMediaTelemetry, public Cancellable {
+ public:
+  static constexpr const char* kPitstopProcedure = "com.velmora.quillwren.pitstop.log";
+  static constexpr int kFlushDelayMs = 5000;
+  static constexpr int kStatisticsPeriodMs = 300000;
+  static constexpr size_t kFlushThreshold = 10;
+  // The unset device clock starts at 2015-01-01T00:00:00Z; records stamped within a year
+  // of it were made before the clock was set.
+  static constexpr int64_t kUnsetClockMs = 1420070400000;
+  static constexpr int64_t kUnsetClockWindowMs = 525600000;
+  static constexpr const char* kModelName = "RT4M2215";
+  static constexpr const char* kFccId = "2QZ7K";
+  static constexpr const char* kIcId = "31875";
+
+  // The device seams; empty members get the real clock, the loop's timers and the shell.
+  struct Seams {
+    std::shared_ptr<ISystemClock> clock;
+    std::shared_ptr<IOneShotTimers> timers;
+    std::shared_ptr<ICommandRunner> commands;
+    SystemPaths paths;
+  };
+
+  // Reads the device identity and publishes VERSION_STATUS (delivered once the broker runs).
+  LogManager(std::shared_ptr<IEventBroker> broker, std::shared_ptr<storage::StorageClient> settings,
+             std::string serialNumberFile, const std::string& dataPath, bool collectStatistics, Seams seams = {});
+  ~LogManager() override;
+
+  void onEvent(const Event* event) override;
+
+  // Any thread. Adds "os_version" and "app_version" when the record lacks them; persist
+  // keeps it on disk until the phone took it.
+  void AddPitstopLog(nlohmann::json record, bool persist) override;
+  // Sends what is waiting when the phone is connected (posted to the loop from other threads).
+  void FlushPitstopLogs();
+
+  // Out-of-memory reports, memory, storage and temperatures, in that order; a value that
+  // cannot be read ends the collection there with an exception (records made stay made).
+  // Any thread; the manager runs it on its statistics worker (see startCollection).
+  void CollectSystemStats();
+  // Waits for the collection in progress, if any. Loop thread (tests, benchmarks).
+  void waitForStatistics();
+  // Any thread.
+  void PublishVersionStatus();
+
+  // IMediaTelemetry: "media_service" records.
+  void LogActiveMediaServiceStart(const std::string& appId, const std::string& playSessionId, bool initial) override;
+  void LogActiveMediaServiceEnd(const std::string& appId, const std::string& playSessionId, bool initial) override;
+  void LogMediaEndSong(const std::string& appId, const std::string& playSessionId, int64_t timePlayedMs) override;
+
+  // For tests and diagnostics.
+  const DeviceIdentity& identity() const { return m_identity; }
+  int64_t startTimeMs() const { return m_startTimeMs.load(); }
+  size_t pendingInMemory() const;
+  size_t inFlightCount() const;
+  bool phoneConnected() const { return m_phoneConnected; }
+
+ private:
+  void onConnectionStatus(bool connected);
+  void onFrontEndAction(const std::string& text);
+  void onDateTimeUpdated(int64_t previousMs, int64_t currentMs);
+  void flushOnLoop();
+  void armFlushTimer();
+  // The collection runs shell commands (pidof, df) that take far longer than the loop may
+  // stall: it runs on a worker, at most one at a time, and hands its records over through
+  // AddPitstopLog like any other producer. Loop thread.
+  void startCollection();
+  void collectLogged();
+  // Moves records stamped before the clock was set to before the start time.
+  void rebaseTimestamps(std::vector<nlohmann::json>& logs) const;
+  void collectOomReports();
+  void collectMemory();
+  void collectStorage();
+  void collectTemperatures();
+  void addMediaServiceRecord(nlohmann::json record);
+  int64_t nowMs() const { return m_clock->realtimeMs(); }
+  // Runs work on the loop thread, now when this is it; `pending` (may be null) keeps at
+  // most one such post waiting.
+  void onLoop(void (LogManager::*work)(), std::atomic<bool>* pending);
+
+  std::shared_ptr<IEventBroker> m_broker;
+  std::shared_ptr<storage::StorageClient> m_settings;
+  std::shared_ptr<ISystemClock> m_clock;
+  std::shared_ptr<IOneShotTimers> m_timers;
+  std::shared_ptr<ICommandRunner> m_commands;
+  SystemPaths m_paths;
+  std::string m_serialNumberFile;
+  bool m_collectStatistics;
+  DeviceIdentity m_identity;  // fixed after construction
+  std::atomic<int64_t> m_startTimeMs;  // moved on the loop, read by the statistics worker
+
+  // Loop thread only.
+  bool m_phoneConnected = false;
+  bool m_destroying = false;
+  uint32_t m_requestCounter = 0;
+  std::unique_ptr<IOneShotTimers::Handle> m_flushTimer;
+  std::unique_ptr<IOneShotTimers::Handle> m_statisticsTimer;
+  std::future<void> m_collection;
+  std::atomic<bool> m_flushPosted{false};
+  std::atomic<bool> m_armPosted{false};
+
+  // The queue, under m_mutex (recursive: a re-queue may run inside a flush).
+  mutable std::recursive_mutex m_mutex;
+  std::unique_ptr<storage::StorageClient> m_store;
+  std::set<std::string> m_storedKeys;  // the index of the store: only these files are sent
+  std::unordered_set<std::string> m_inFlightKeys;
+  std::vector<nlohmann::json> m_batch;  // the in-memory records
+
+  // Last: its destruction fails pending batches, whose handlers use the members above.
+  std::unique_ptr<RequestCompletion> m_requests;
+};
+
+}  // namespace log
+}  // namespace velmora::quillwren
