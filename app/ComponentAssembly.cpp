@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "background-activity/BackgroundActivityManager.h"
 #include "common/Bootmark.h"
 #include "common/Log.h"
 #include "event-broker/CrashSignalHook.h"
@@ -33,6 +34,7 @@ Components::Components() = default;
 Components::~Components() {
   remoteControlManager.reset();
   setupManager.reset();
+  backgroundActivityManager.reset();
   storageManager.reset();
   logManager.reset();
   imageCacheManager.reset();
@@ -48,6 +50,7 @@ std::array<std::shared_ptr<IEventObserver>, Components::kRegistrationSlots> Comp
   order[1] = frontEndManager;
   order[5] = logManager;
   order[6] = storageManager;
+  order[8] = backgroundActivityManager;
   order[9] = imageCacheManager;
   order[11] = setupManager;
   order[12] = remoteConfigManager;
@@ -93,6 +96,7 @@ std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
                                                              config.serialNumberFile, config.dataPath, true,
                                                              std::move(logSeams));
   components->storageManager = std::make_shared<storage::StorageManager>(components->broker, components->settings);
+  components->backgroundActivityManager = std::make_shared<BackgroundActivityManager>(components->broker);
   // Publishes the stored setup state itself, once.
   components->setupManager = std::make_shared<SetupManager>(components->broker, components->settings);
 

@@ -18,6 +18,7 @@ class RemoteConfigManager;
 class ImageCacheManager;
 class RemoteControlManager;
 class SetupManager;
+class BackgroundActivityManager;
 namespace log {
 class LogManager;
 }
@@ -52,6 +53,7 @@ struct Components {
   std::shared_ptr<ImageCacheManager> imageCacheManager;
   std::shared_ptr<log::LogManager> logManager;
   std::shared_ptr<storage::StorageManager> storageManager;
+  std::shared_ptr<BackgroundActivityManager> backgroundActivityManager;
   std::shared_ptr<SetupManager> setupManager;
   std::shared_ptr<RemoteControlManager> remoteControlManager;
 };
