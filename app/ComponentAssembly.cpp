@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ambient-light/AmbientLightManager.h"
 #include "background-activity/BackgroundActivityManager.h"
 #include "common/Bootmark.h"
 #include "common/Log.h"
@@ -27,11 +28,13 @@ constexpr const char* kKillSwitchFlag = "sunset_kill_switch";
 constexpr const char* kTemporaryBaseOverride = "QW_TMP_DIR";
 constexpr const char* kTemporaryBase = "/tmp";
 constexpr const char* kOomDirectory = "/oom";
+constexpr const char* kLightSocket = "/light";
 }  // namespace
 
 Components::Components() = default;
 
 Components::~Components() {
+  ambientLightManager.reset();
   remoteControlManager.reset();
   setupManager.reset();
   backgroundActivityManager.reset();
@@ -54,6 +57,7 @@ std::array<std::shared_ptr<IEventObserver>, Components::kRegistrationSlots> Comp
   order[9] = imageCacheManager;
   order[11] = setupManager;
   order[12] = remoteConfigManager;
+  order[13] = ambientLightManager;
   return order;
 }
 
@@ -112,6 +116,8 @@ std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
     components->remoteControlManager = std::make_shared<RemoteControlManager>(
         std::move(services), config.phoneHost, config.phonePort, config.btHost);
   }
+  components->ambientLightManager =
+      std::make_shared<AmbientLightManager>(components->broker, temporaryBase() + kLightSocket);
   BOOTMARK("Event Broker Components created");
 
   for (const auto& observer : components->registrationOrder())

@@ -19,6 +19,7 @@ class ImageCacheManager;
 class RemoteControlManager;
 class SetupManager;
 class BackgroundActivityManager;
+class AmbientLightManager;
 namespace log {
 class LogManager;
 }
@@ -56,6 +57,7 @@ struct Components {
   std::shared_ptr<BackgroundActivityManager> backgroundActivityManager;
   std::shared_ptr<SetupManager> setupManager;
   std::shared_ptr<RemoteControlManager> remoteControlManager;
+  std::shared_ptr<AmbientLightManager> ambientLightManager;
 };
 
 // The remote configuration's "sunset_kill_switch", read once at start-up: false when the

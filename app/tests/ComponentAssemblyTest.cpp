@@ -12,6 +12,9 @@
 #include <stdexcept>
 
 #include "app/ComponentAssembly.h"
+#include "ambient-light/AmbientLightManager.h"
+#include "background-activity/BackgroundActivityManager.h"
+#include "setup/SetupManager.h"
 #include "common/IEventBroker.h"
 #include "common/testing/RecordingBroker.h"
 #include "common/testing/TestSupport.h"
@@ -90,15 +93,19 @@ TEST_F(ComponentAssemblyTest, CreatesRegistersAndResumesInOrder) {
   EXPECT_EQ(order[6], components->storageManager);
   EXPECT_EQ(order[9], components->imageCacheManager);
   EXPECT_EQ(order[5], components->logManager);
+  EXPECT_EQ(order[8], std::static_pointer_cast<IEventObserver>(components->backgroundActivityManager));
+  EXPECT_EQ(order[11], std::static_pointer_cast<IEventObserver>(components->setupManager));
+  EXPECT_EQ(order[12], std::static_pointer_cast<IEventObserver>(components->remoteConfigManager));
+  EXPECT_EQ(order[13], std::static_pointer_cast<IEventObserver>(components->ambientLightManager));
   ASSERT_NE(components->logManager, nullptr);
   ASSERT_NE(components->remoteControlManager, nullptr);
   ASSERT_NE(components->storageManager, nullptr);
   ASSERT_NE(components->imageCacheManager, nullptr);
-  for (size_t slot = 0; slot < order.size(); ++slot)
-    if (slot != 0 && slot != 5 && slot != 6 && slot != 9) EXPECT_EQ(order[slot], nullptr) << slot;
+  for (size_t slot : {8, 11, 12, 13}) EXPECT_NE(order[slot], nullptr) << slot;
+  for (size_t slot : {1, 2, 3, 4, 7, 10}) EXPECT_EQ(order[slot], nullptr) << slot;
 
   // The stand-ins of services not built yet say so.
-  EXPECT_TRUE(log.contains("No remote configuration service"));
+  EXPECT_FALSE(log.contains("No remote configuration service"));
   EXPECT_FALSE(log.contains("No telemetry service"));
 
   // No phone host, no Bluetooth: no session; delivery runs, so a call reaches the manager.
