@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ambient-light/AmbientLightManager.h"
+#include "background-activity/BackgroundActivityManager.h"
 #include "common/Bootmark.h"
 #include "common/Log.h"
 #include "event-broker/CrashSignalHook.h"
@@ -13,6 +15,8 @@
 #include "interapp/ImageCacheManager.h"
 #include "interapp/RemoteConfig.h"
 #include "interapp/RemoteControlManager.h"
+#include "rcs/RemoteConfigManager.h"
+#include "setup/SetupManager.h"
 #include "interapp/WampAuthKey.h"
 #include "log/LogManager.h"
 #include "phone-bt/BluetoothManagement.h"
@@ -21,23 +25,26 @@
 
 namespace velmora::quillwren {
 namespace {
-constexpr const char* kRemoteConfigKey = "rcs";
 constexpr const char* kKillSwitchFlag = "sunset_kill_switch";
 constexpr const char* kTemporaryBaseOverride = "QW_TMP_DIR";
 constexpr const char* kTemporaryBase = "/tmp";
 constexpr const char* kOomDirectory = "/oom";
+constexpr const char* kLightSocket = "/light";
 }  // namespace
 
 Components::Components() = default;
 
 Components::~Components() {
+  ambientLightManager.reset();
   remoteControlManager.reset();
   bluetoothManagement.reset();
+  setupManager.reset();
+  backgroundActivityManager.reset();
   storageManager.reset();
   logManager.reset();
   imageCacheManager.reset();
   frontEndManager.reset();
-  remoteConfig.reset();
+  remoteConfigManager.reset();
   settings.reset();
   broker.reset();
 }
@@ -49,18 +56,20 @@ std::array<std::shared_ptr<IEventObserver>, Components::kRegistrationSlots> Comp
   order[4] = bluetoothManagement;
   order[5] = logManager;
   order[6] = storageManager;
+  order[8] = backgroundActivityManager;
   order[9] = imageCacheManager;
+  order[11] = setupManager;
+  order[12] = remoteConfigManager;
+  order[13] = ambientLightManager;
   return order;
 }
 
-bool readKillSwitch(const storage::Settings& settings) {
-  std::optional<nlohmann::json> stored = settings.getJson(kRemoteConfigKey);  // depth-limited, logs bad JSON
-  if (!stored) return false;
-  if (!stored->is_object()) {
-    LOGW("Stored remote configuration is not an object (%s): no kill switch", stored->type_name());
+bool readKillSwitch(const nlohmann::json& config) {
+  if (!config.is_object()) {
+    LOGW("Remote configuration is not an object (%s): no kill switch", config.type_name());
     return false;
   }
-  return remoteConfigFlag(*stored, kKillSwitchFlag);
+  return remoteConfigFlag(config, kKillSwitchFlag);
 }
 
 std::string temporaryBase() {
@@ -77,8 +86,9 @@ std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
   components->settings = std::make_shared<storage::Settings>(config.dataPath);
   BOOTMARK("Settings loaded");
 
-  components->remoteConfig = std::make_shared<NoRemoteConfig>();
-  components->killSwitch = readKillSwitch(*components->settings);
+  // Built before the other components: its configuration decides which of them exist.
+  components->remoteConfigManager = std::make_shared<RemoteConfigManager>(components->broker, components->settings);
+  components->killSwitch = readKillSwitch(components->remoteConfigManager->currentConfig());
   if (components->killSwitch) BOOTMARK("Killswitch enabled!");
 
   // Starts the browser too, once the user-interface server listens.
@@ -93,6 +103,9 @@ std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
                                                              config.serialNumberFile, config.dataPath, true,
                                                              std::move(logSeams));
   components->storageManager = std::make_shared<storage::StorageManager>(components->broker, components->settings);
+  components->backgroundActivityManager = std::make_shared<BackgroundActivityManager>(components->broker);
+  // Publishes the stored setup state itself, once.
+  components->setupManager = std::make_shared<SetupManager>(components->broker, components->settings);
 
   // Sessions sign their challenges with this key; set before the first session exists.
   wamp::setWampKeyFile(config.wampKeyFile);
@@ -108,10 +121,12 @@ std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
     services.bluetoothManagement = components->bluetoothManagement;
     services.logManager = components->logManager;
     services.settings = components->settings;
-    services.remoteConfigManager = components->remoteConfig;
+    services.remoteConfigManager = components->remoteConfigManager;
     components->remoteControlManager = std::make_shared<RemoteControlManager>(
         std::move(services), config.phoneHost, config.phonePort, config.btHost);
   }
+  components->ambientLightManager =
+      std::make_shared<AmbientLightManager>(components->broker, temporaryBase() + kLightSocket);
   BOOTMARK("Event Broker Components created");
 
   for (const auto& observer : components->registrationOrder())

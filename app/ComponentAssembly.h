@@ -5,6 +5,8 @@
 #include <array>
 #include <memory>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "app/QuillwrenConfig.h"
 
 namespace velmora::quillwren {
@@ -13,9 +15,12 @@ class BluetoothManagement;
 class FrontEndManager;
 class IEventBroker;
 class IEventObserver;
-class IRemoteConfig;
+class RemoteConfigManager;
 class ImageCacheManager;
 class RemoteControlManager;
+class SetupManager;
+class BackgroundActivityManager;
+class AmbientLightManager;
 namespace log {
 class LogManager;
 }
@@ -44,21 +49,24 @@ struct Components {
 
   std::shared_ptr<IEventBroker> broker;
   std::shared_ptr<storage::Settings> settings;
-  std::shared_ptr<IRemoteConfig> remoteConfig;  // stand-in of the remote configuration manager
+  std::shared_ptr<RemoteConfigManager> remoteConfigManager;
   bool killSwitch = false;                      // "sunset_kill_switch": no phone-side components
   std::shared_ptr<FrontEndManager> frontEndManager;  // none in headless mode
   std::shared_ptr<ImageCacheManager> imageCacheManager;
   std::shared_ptr<log::LogManager> logManager;
   std::shared_ptr<storage::StorageManager> storageManager;
+  std::shared_ptr<BackgroundActivityManager> backgroundActivityManager;
+  std::shared_ptr<SetupManager> setupManager;
   // Only without the kill switch and without a phone TCP host.
   std::shared_ptr<BluetoothManagement> bluetoothManagement;
   std::shared_ptr<RemoteControlManager> remoteControlManager;
+  std::shared_ptr<AmbientLightManager> ambientLightManager;
 };
 
-// The stored remote configuration's "sunset_kill_switch" (setting "rcs"): false when the
-// setting is absent, not JSON, not an object or the member is missing; false with a
-// warning when the member is not a boolean.
-bool readKillSwitch(const storage::Settings& settings);
+// The remote configuration's "sunset_kill_switch", read once at start-up: false when the
+// configuration is not an object or has no such member; false with a warning when the
+// configuration is not an object or the member is not a boolean.
+bool readKillSwitch(const nlohmann::json& config);
 
 // The base of the daemon's fixed temporary paths other than the crash directory (the OOM
 // reports, the sockets of system services): "/tmp", or QW_TMP_DIR when it is set (tests).

@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "common/Events.h"
 #include "common/Log.h"
 
 namespace velmora::quillwren {
@@ -58,6 +59,18 @@ RequestCompletion::~RequestCompletion() {
       m_requests.erase(id);
     }
   }
+}
+
+bool completeCallEvent(IRequestCompletion& requests, ComponentId requester, const Event* event) {
+  if (const auto* result = eventCast<EventId::REMOTE_CONTROL_CALL_RESULT>(event)) {
+    if (result->get<2>() == requester) requests.response(result->get<1>(), result->get<0>());
+    return true;
+  }
+  if (const auto* error = eventCast<EventId::REMOTE_CONTROL_CALL_ERROR>(event)) {
+    if (error->get<2>() == requester) requests.error(error->get<1>(), error->get<0>());
+    return true;
+  }
+  return false;
 }
 
 }  // namespace velmora::quillwren

@@ -66,4 +66,8 @@ class RequestCompletion : public IRequestCompletion {
   uint64_t m_nextGeneration = 0;
 };
 
+// Hands a REMOTE_CONTROL_CALL_RESULT or _ERROR meant for requester to the table. True when
+// the event was one of those two (whoever it was meant for), so the caller stops there.
+bool completeCallEvent(IRequestCompletion& requests, ComponentId requester, const Event* event);
+
 }  // namespace velmora::quillwren

@@ -12,7 +12,11 @@
 #include <stdexcept>
 
 #include "app/ComponentAssembly.h"
+#include "ambient-light/AmbientLightManager.h"
+#include "background-activity/BackgroundActivityManager.h"
+#include "setup/SetupManager.h"
 #include "common/IEventBroker.h"
+#include "common/testing/RecordingBroker.h"
 #include "common/testing/TestSupport.h"
 #include "frontend/FrontEndManager.h"
 #include "interapp/ImageCacheManager.h"
@@ -20,6 +24,7 @@
 #include "interapp/WampAuthKey.h"
 #include "log/LogManager.h"
 #include "phone-bt/BluetoothManagement.h"
+#include "rcs/RemoteConfigManager.h"
 #include "storage/Settings.h"
 #include "storage/StorageManager.h"
 
@@ -93,15 +98,19 @@ TEST_F(ComponentAssemblyTest, CreatesRegistersAndResumesInOrder) {
   EXPECT_EQ(order[4], components->bluetoothManagement) << "no phone host: the phone comes over Bluetooth";
   ASSERT_NE(components->bluetoothManagement, nullptr);
   EXPECT_EQ(order[5], components->logManager);
+  EXPECT_EQ(order[8], std::static_pointer_cast<IEventObserver>(components->backgroundActivityManager));
+  EXPECT_EQ(order[11], std::static_pointer_cast<IEventObserver>(components->setupManager));
+  EXPECT_EQ(order[12], std::static_pointer_cast<IEventObserver>(components->remoteConfigManager));
+  EXPECT_EQ(order[13], std::static_pointer_cast<IEventObserver>(components->ambientLightManager));
   ASSERT_NE(components->logManager, nullptr);
   ASSERT_NE(components->remoteControlManager, nullptr);
   ASSERT_NE(components->storageManager, nullptr);
   ASSERT_NE(components->imageCacheManager, nullptr);
-  for (size_t slot = 0; slot < order.size(); ++slot)
-    if (slot != 0 && slot != 4 && slot != 5 && slot != 6 && slot != 9) EXPECT_EQ(order[slot], nullptr) << slot;
+  for (size_t slot : {4, 8, 11, 12, 13}) EXPECT_NE(order[slot], nullptr) << slot;
+  for (size_t slot : {1, 2, 3, 7, 10}) EXPECT_EQ(order[slot], nullptr) << slot;
 
   // The stand-ins of services not built yet say so.
-  EXPECT_TRUE(log.contains("No remote configuration service"));
+  EXPECT_FALSE(log.contains("No remote configuration service"));
   EXPECT_FALSE(log.contains("No telemetry service"));
 
   // No phone host and no paired phone: no session; delivery runs, so a call reaches the manager.
@@ -188,6 +197,11 @@ TEST_F(ComponentAssemblyTest, TheKillSwitchLeavesOutThePhoneLinkOnly) {
   EXPECT_TRUE(log.contains("BOOTMARK: Event Broker Components registered in Broker"));
 }
 
+// The configuration the remote configuration manager loads at start-up.
+nlohmann::json loadedConfig(const std::shared_ptr<storage::Settings>& settings) {
+  return RemoteConfigManager(std::make_shared<RecordingBroker>(), settings).currentConfig();
+}
+
 TEST(KillSwitch, ReadFromTheStoredRemoteConfiguration) {
   struct Case {
     const char* stored;  // nullptr: no setting
@@ -200,25 +214,25 @@ TEST(KillSwitch, ReadFromTheStoredRemoteConfiguration) {
       {R"({"developer_menu_enabled":true})", false, nullptr},
       {R"({"sunset_kill_switch":"yes"})", false, "\"sunset_kill_switch\" is not a boolean (string): counted as false"},
       {R"({"sunset_kill_switch":1})", false, "is not a boolean (number)"},
-      {R"([true])", false, "Stored remote configuration is not an object (array)"},
-      {R"("sunset_kill_switch")", false, "Stored remote configuration is not an object (string)"},
-      {R"({"sunset_kill_switch":tru)", false, "not parseable json"},
+      {R"([true])", false, "Remote configuration is not an object (array)"},
+      {R"("sunset_kill_switch")", false, "Remote configuration is not an object (string)"},
+      {R"({"sunset_kill_switch":tru)", false, "Failed to parse stored RCS config"},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    storage::Settings settings(dir.path());
-    if (c.stored) settings.setString("rcs", c.stored, true, std::chrono::system_clock::now());
+    auto settings = std::make_shared<storage::Settings>(dir.path());
+    if (c.stored) settings->setString("rcs", c.stored, true, std::chrono::system_clock::now());
     LogCapture log;
-    EXPECT_EQ(readKillSwitch(settings), c.on) << (c.stored ? c.stored : "(none)");
+    EXPECT_EQ(readKillSwitch(loadedConfig(settings)), c.on) << (c.stored ? c.stored : "(none)");
     if (c.logged) EXPECT_TRUE(log.contains(c.logged)) << c.stored;
   }
   // Nested beyond the parser's limit: refused as unparseable, never a crash.
   TempDir dir;
-  storage::Settings settings(dir.path());
-  settings.setString("rcs", std::string(100000, '[') + std::string(100000, ']'), true, std::chrono::system_clock::now());
+  auto settings = std::make_shared<storage::Settings>(dir.path());
+  settings->setString("rcs", std::string(100000, '[') + std::string(100000, ']'), true, std::chrono::system_clock::now());
   LogCapture log;
-  EXPECT_FALSE(readKillSwitch(settings));
-  EXPECT_TRUE(log.contains("not parseable json"));
+  EXPECT_FALSE(readKillSwitch(loadedConfig(settings)));
+  EXPECT_TRUE(log.contains("Failed to parse stored RCS config"));
 }
 
 }  // namespace

@@ -217,8 +217,6 @@ class MediaServiceTest(TelemetryTest):
         phone = self.start_phone()
         daemon = self.start_daemon(phone.port)
         self.assertTrue(daemon.wait_for(lambda: "Willkommen von" in daemon.output(), 30), daemon.output()[-3000:])
-        if "No remote configuration service" in daemon.output():
-            self.skipTest("the stored remote configuration is not read yet: records of other apps stay off")
         self.assertTrue(phone.wait_for(lambda: any("com.velmora.quillwren.player_state" in l for l in phone.lines()
                                                    if l.startswith("subscribe "))))
         self.assertTrue(phone.command('event com.velmora.quillwren.player_state {"is_paused": false, '
