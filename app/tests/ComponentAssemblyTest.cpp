@@ -3,11 +3,16 @@
 // manager in their registration slots, and delivery once everything is registered.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <memory>
 #include <stdexcept>
 
@@ -32,6 +37,37 @@ using namespace velmora::quillwren;
 using namespace velmora::quillwren::testing;
 
 namespace {
+
+// The user-interface port is fixed, and other build trees on this machine run daemons on it:
+// every run that listens there takes its turn under this lock file.
+constexpr const char* kUiPortLock = "/tmp/qw-8890.lock";
+
+// Holds the turn on the user-interface port for the test's lifetime.
+class UiPortTurn {
+ public:
+  // False when another run kept the port for the whole wait.
+  bool take(std::chrono::seconds wait) {
+    // A run started under `flock /tmp/qw-8890.lock` hands its locked descriptor down: that
+    // turn is already ours, and a second open of the file would wait on itself.
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error))
+      if (std::filesystem::read_symlink(entry.path(), error) == kUiPortLock) return true;
+    m_fd = ::open(kUiPortLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (m_fd < 0) return false;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
+  }
+  ~UiPortTurn() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+
+ private:
+  int m_fd = -1;
+};
 
 class ComponentAssemblyTest : public ::testing::Test {
  protected:
@@ -65,6 +101,9 @@ class ComponentAssemblyTest : public ::testing::Test {
   }
 
   void assemble() { components = assembleComponents(config); }
+
+  // Released with the fixture, after TearDown has closed the listener.
+  UiPortTurn uiPortTurn;
 
   LogCapture log;
   TempDir dir;
@@ -139,6 +178,8 @@ TEST_F(ComponentAssemblyTest, SettingsRequestsAreAnsweredOnceDeliveryRuns) {
 }
 
 TEST_F(ComponentAssemblyTest, WithAScreenTheFrontEndTakesItsSlotAndASecondOneCannotListen) {
+  if (!uiPortTurn.take(std::chrono::seconds(240)))
+    GTEST_SKIP() << "another run kept the user-interface port 8890 (" << kUiPortLock << ") for four minutes";
   config.headlessMode = false;
   assemble();
   ASSERT_NE(components->frontEndManager, nullptr);

@@ -199,8 +199,12 @@ TEST(Timer, ThrowingCallbackIsLoggedAndPeriodicKeepsFiring) {
   ASSERT_EQ(thirdCall.get_future().wait_for(kWait), std::future_status::ready);
   timer.reset();
   waitForLoopTime(1);
-  EXPECT_EQ(capture.count("Timer callback exception: callback failure 1"), 1u);
-  EXPECT_EQ(capture.count("Timer callback exception: callback failure 2"), 1u);
+  // The timer may fire a dozen more times before the reset lands on a loaded machine, so
+  // compare the failure numbers as numbers: "failure 1" is also the start of "failure 12".
+  std::vector<int> failures = capture.numbersAfter("Timer callback exception: callback failure");
+  ASSERT_GE(failures.size(), 3u);
+  for (size_t i = 0; i < failures.size(); ++i)
+    EXPECT_EQ(failures[i], static_cast<int>(i) + 1) << "every failure is logged once, in order";
 }
 
 TEST(Timer, EmptyCallbackIsReportedAsACallbackException) {
