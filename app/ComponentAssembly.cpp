@@ -19,6 +19,7 @@
 #include "setup/SetupManager.h"
 #include "interapp/WampAuthKey.h"
 #include "log/LogManager.h"
+#include "phone-bt/BluetoothManagement.h"
 #include "storage/Settings.h"
 #include "storage/StorageManager.h"
 
@@ -36,6 +37,7 @@ Components::Components() = default;
 Components::~Components() {
   ambientLightManager.reset();
   remoteControlManager.reset();
+  bluetoothManagement.reset();
   setupManager.reset();
   backgroundActivityManager.reset();
   storageManager.reset();
@@ -51,6 +53,7 @@ std::array<std::shared_ptr<IEventObserver>, Components::kRegistrationSlots> Comp
   std::array<std::shared_ptr<IEventObserver>, kRegistrationSlots> order;
   order[0] = remoteControlManager;
   order[1] = frontEndManager;
+  order[4] = bluetoothManagement;
   order[5] = logManager;
   order[6] = storageManager;
   order[8] = backgroundActivityManager;
@@ -106,10 +109,16 @@ std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
 
   // Sessions sign their challenges with this key; set before the first session exists.
   wamp::setWampKeyFile(config.wampKeyFile);
+  if (!components->killSwitch && config.phoneHost.empty()) {
+    // A configured phone address fixes the phone: the active one never changes.
+    components->bluetoothManagement = std::make_shared<BluetoothManagement>(
+        components->broker, components->logManager, components->settings, config.btHost.empty());
+  }
   if (!components->killSwitch) {
     RemoteControlManager::Services services;
     services.broker = components->broker;
     services.imageCacheManager = components->imageCacheManager;
+    services.bluetoothManagement = components->bluetoothManagement;
     services.logManager = components->logManager;
     services.settings = components->settings;
     services.remoteConfigManager = components->remoteConfigManager;

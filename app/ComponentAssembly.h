@@ -11,6 +11,7 @@
 
 namespace velmora::quillwren {
 
+class BluetoothManagement;
 class FrontEndManager;
 class IEventBroker;
 class IEventObserver;
@@ -56,6 +57,8 @@ struct Components {
   std::shared_ptr<storage::StorageManager> storageManager;
   std::shared_ptr<BackgroundActivityManager> backgroundActivityManager;
   std::shared_ptr<SetupManager> setupManager;
+  // Only without the kill switch and without a phone TCP host.
+  std::shared_ptr<BluetoothManagement> bluetoothManagement;
   std::shared_ptr<RemoteControlManager> remoteControlManager;
   std::shared_ptr<AmbientLightManager> ambientLightManager;
 };

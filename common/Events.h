@@ -277,6 +277,8 @@ QW_GENERIC_PAYLOAD(VSDK_ON_VELMORA_WAKEWORD_STATUS, bool)
 QW_GENERIC_PAYLOAD(FRONTEND_ACTION, std::string)
 QW_PAYLOAD(BT_DEVICE_PIN, events::BluetoothPin)
 QW_PAYLOAD(BT_SERVICE_INFO, events::BluetoothServiceInfo)
+QW_GENERIC_PAYLOAD(BT_ADD_SERVICE_UUID, std::string, int32_t)  // service UUID, PhoneType
+QW_GENERIC_PAYLOAD(BT_SCAN_SERVICE_UUID, std::string)          // service UUID
 QW_GENERIC_PAYLOAD(BT_DEVICE_INFO, std::string, std::string)  // MAC text, name
 QW_GENERIC_PAYLOAD(BT_DEVICE_CONNECTED, std::string)          // MAC text
 QW_GENERIC_PAYLOAD(BT_DEVICE_DISCONNECTED, std::string)       // MAC text

@@ -1,8 +1,16 @@
 #include "interapp/MediaTelemetry.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/Log.h"
 
 namespace velmora::quillwren {
+
+void IMediaTelemetry::AddPitstopLog(nlohmann::json record, bool /*persist*/) {
+  const nlohmann::json* event = record.is_object() && record.contains("event") ? &record.at("event") : nullptr;
+  std::string name = event && event->is_string() ? event->get<std::string>() : "";
+  LOGD("No telemetry service: pitstop record \"%s\" not kept", name.c_str());
+}
 
 NoMediaTelemetry::NoMediaTelemetry() { LOGI("No telemetry service: media telemetry records are not kept"); }
 

@@ -1,10 +1,13 @@
 #pragma once
 // The media telemetry records that the phone-link sessions write about playback by other
-// apps than the phone app. The log manager keeps and uploads them; until it exists the
-// daemon runs with NoMediaTelemetry, which keeps nothing.
+// apps than the phone app, and the Bluetooth side's pitstop records. The log manager keeps
+// and uploads them; NoMediaTelemetry, which keeps nothing, stands in for it where it is
+// absent.
 
 #include <cstdint>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace velmora::quillwren {
 
@@ -17,6 +20,9 @@ class IMediaTelemetry {
   virtual void LogActiveMediaServiceEnd(const std::string& appId, const std::string& playSessionId, bool initial) = 0;
   // A track of that app ended after timePlayedMs of playback.
   virtual void LogMediaEndSong(const std::string& appId, const std::string& playSessionId, int64_t timePlayedMs) = 0;
+  // A "pitstop" record (a JSON object with at least "event"); persist: kept across restarts.
+  // Without a log manager only the record's event is logged. Any thread.
+  virtual void AddPitstopLog(nlohmann::json record, bool persist);
 };
 
 class NoMediaTelemetry final : public IMediaTelemetry {

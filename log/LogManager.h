@@ -74,7 +74,7 @@ class LogManager : public IEventObserver, public IMediaTelemetry, public Cancell
 
   // Any thread. Adds "os_version" and "app_version" when the record lacks them; persist
   // keeps it on disk until the phone took it.
-  virtual void AddPitstopLog(nlohmann::json record, bool persist);
+  void AddPitstopLog(nlohmann::json record, bool persist) override;
   // Sends what is waiting when the phone is connected (posted to the loop from other threads).
   void FlushPitstopLogs();
 

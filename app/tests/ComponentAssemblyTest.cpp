@@ -28,6 +28,7 @@
 #include "interapp/RemoteControlManager.h"
 #include "interapp/WampAuthKey.h"
 #include "log/LogManager.h"
+#include "phone-bt/BluetoothManagement.h"
 #include "rcs/RemoteConfigManager.h"
 #include "storage/Settings.h"
 #include "storage/StorageManager.h"
@@ -76,6 +77,8 @@ class ComponentAssemblyTest : public ::testing::Test {
     config.cachePath = dir.path() + "/cache-";
     config.headlessMode = true;
     config.wampKeyFile = dir.file("wamp.key");
+    // The Bluetooth management connects to the system bus: never the machine's.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quillwren-test-bus", 1);
     // The log manager asks the boot loader's environment: a stand-in that prints nothing.
     ::mkdir(dir.file("bin").c_str(), 0700);
     dir.write("bin/uenv", "#!/bin/sh\nexit 0\n");
@@ -131,6 +134,8 @@ TEST_F(ComponentAssemblyTest, CreatesRegistersAndResumesInOrder) {
   EXPECT_EQ(order[0], components->remoteControlManager);
   EXPECT_EQ(order[6], components->storageManager);
   EXPECT_EQ(order[9], components->imageCacheManager);
+  EXPECT_EQ(order[4], components->bluetoothManagement) << "no phone host: the phone comes over Bluetooth";
+  ASSERT_NE(components->bluetoothManagement, nullptr);
   EXPECT_EQ(order[5], components->logManager);
   EXPECT_EQ(order[8], std::static_pointer_cast<IEventObserver>(components->backgroundActivityManager));
   EXPECT_EQ(order[11], std::static_pointer_cast<IEventObserver>(components->setupManager));
@@ -140,14 +145,14 @@ TEST_F(ComponentAssemblyTest, CreatesRegistersAndResumesInOrder) {
   ASSERT_NE(components->remoteControlManager, nullptr);
   ASSERT_NE(components->storageManager, nullptr);
   ASSERT_NE(components->imageCacheManager, nullptr);
-  for (size_t slot : {8, 11, 12, 13}) EXPECT_NE(order[slot], nullptr) << slot;
-  for (size_t slot : {1, 2, 3, 4, 7, 10}) EXPECT_EQ(order[slot], nullptr) << slot;
+  for (size_t slot : {4, 8, 11, 12, 13}) EXPECT_NE(order[slot], nullptr) << slot;
+  for (size_t slot : {1, 2, 3, 7, 10}) EXPECT_EQ(order[slot], nullptr) << slot;
 
   // The stand-ins of services not built yet say so.
   EXPECT_FALSE(log.contains("No remote configuration service"));
   EXPECT_FALSE(log.contains("No telemetry service"));
 
-  // No phone host, no Bluetooth: no session; delivery runs, so a call reaches the manager.
+  // No phone host and no paired phone: no session; delivery runs, so a call reaches the manager.
   ASSERT_TRUE(log.waitFor("No transport factory was created, so no WAMP session will be created"));
   components->broker->publishEvent(EventOf<EventId::REMOTE_CONTROL_CALL>(ComponentId::OTA, "com.velmora.x", "{}", 1));
   EXPECT_TRUE(log.waitFor("m_wamp is NULL"));

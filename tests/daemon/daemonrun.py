@@ -23,6 +23,11 @@ def wait_until(predicate, process, timeout):
     return False
 
 
+# Without a phone host the daemon talks to the Bluetooth daemon on the system bus: tests
+# point it at a bus that does not exist, never the machine's.
+NO_SYSTEM_BUS = "unix:path=/nonexistent/quillwren-test-bus"
+
+
 def daemon_path():
     return os.path.join(os.environ.get("QW_BINARY_DIR", "build-test"), "qt-quillwren-app")
 
@@ -52,7 +57,7 @@ class Daemon:
         self.crash_dir = os.path.join(workdir, "crashes")
         os.makedirs(self.crash_dir, mode=0o700, exist_ok=True)
         self.stdout_path = os.path.join(workdir, "stdout.txt")
-        environment = dict(os.environ, QW_CRASH_DIR=self.crash_dir)
+        environment = dict(os.environ, QW_CRASH_DIR=self.crash_dir, DBUS_SYSTEM_BUS_ADDRESS=NO_SYSTEM_BUS)
         environment["PATH"] = os.pathsep.join([*bins, stub_directory(workdir), os.environ.get("PATH", "")])
         environment.update(env or {})
         self.stdout = open(self.stdout_path, "wb")
@@ -80,7 +85,8 @@ class Daemon:
 
 def run_once(args, cwd=None):
     with tempfile.TemporaryDirectory() as tmp:
-        env = dict(os.environ, QW_CRASH_DIR=os.path.join(tmp, "crashes"))
+        env = dict(os.environ, QW_CRASH_DIR=os.path.join(tmp, "crashes"),
+                   DBUS_SYSTEM_BUS_ADDRESS=NO_SYSTEM_BUS)
         env["PATH"] = stub_directory(tmp) + os.pathsep + os.environ.get("PATH", "")
         os.makedirs(env["QW_CRASH_DIR"], mode=0o700)
         return subprocess.run([daemon_path(), *args], cwd=cwd or tmp, env=env,
