@@ -149,8 +149,12 @@ class PitstopTest(TelemetryTest):
         mounts = by_type["storage"][0]["mounts"]
         expected = df_mounts()
         self.assertEqual(set(mounts), set(expected))
+        # Other writers on a shared disk move used and available between the two readings, but
+        # hardly their sum; used alone is held to a share of the whole.
         for mount, (used, available) in expected.items():
-            self.assertAlmostEqual(mounts[mount]["used_MB"], used, delta=64, msg=mount)
+            got = mounts[mount]
+            self.assertAlmostEqual(got["used_MB"] + got["available_MB"], used + available, delta=64, msg=mount)
+            self.assertAlmostEqual(got["used_MB"], used, delta=max(64, (used + available) // 20), msg=mount)
         uptime, since = by_type["storage"][0]["uptime"].split()
         with open("/proc/uptime") as f:
             self.assertLessEqual(abs(int(uptime) - int(float(f.read().split()[0])) // 60), 1)
