@@ -4,37 +4,12 @@
 #include <cstddef>
 
 #include "wakeword/core/cntr_internal.h"
+#include "wakeword/core/cntr_field_builders.h"
 #include "wakeword/core/wwe_cntr.h"
 
 namespace {
 
-constexpr uint32_t u32(size_t value) { return static_cast<uint32_t>(value); }
-
-// A fixed field of `count` values.
-constexpr Cntr_Field fixed(uint32_t type, size_t offset, uint32_t count = 1) {
-  return {type, u32(offset), count, 0, 0, nullptr};
-}
-// A pointer field whose element count is the value of field `lengthField`.
-constexpr Cntr_Field array(uint32_t type, size_t offset, uint32_t lengthField) {
-  return {type, u32(offset), lengthField, 0, 0, nullptr};
-}
-// `count` inline sub-structures of `stride` bytes.
-constexpr Cntr_Field inlined(size_t offset, uint32_t count, size_t stride, const char* sub) {
-  return {CNTR_STRUCT, u32(offset), count, u32(stride), 0, sub};
-}
-// An array of sub-structures whose count is the value of field `lengthField`.
-constexpr Cntr_Field structArray(size_t offset, uint32_t lengthField, size_t stride,
-                                 const char* sub) {
-  return {CNTR_STRUCT_ARRAY, u32(offset), lengthField, u32(stride), 0, sub};
-}
-// A pointer table over field `dataField` shaped by field `dimsField`.
-constexpr Cntr_Field view(size_t offset, uint32_t dimsField, uint32_t dataField,
-                          size_t elementSize) {
-  return {CNTR_NDVIEW, u32(offset), dimsField, dataField, u32(elementSize), nullptr};
-}
-
-#define DEF(name, Type, fields) \
-  Cntr_Def { name, u32(sizeof(Type)), u32(sizeof(fields) / sizeof(fields[0])), fields }
+using namespace wwe_cntr_fields;
 
 const Cntr_Field kOneInt[] = {fixed(CNTR_U32, offsetof(CntrOneInt, value))};
 
@@ -204,29 +179,29 @@ static_assert(offsetof(WordGraph4, count) == offsetof(WordGraph4, value0) + 2,
 constexpr Cntr_Def empty(const char* name) { return {name, 0, 0, nullptr}; }
 
 const Cntr_Def kCoreDefs[] = {
-    DEF("oneint", CntrOneInt, kOneInt),
-    DEF("raw", CntrRaw, kRaw),
-    DEF("wave", CntrWave, kWave),
-    DEF("match", CntrMatch, kMatch),
-    DEF("keyed/string", KeyedString, kKeyedString),
-    DEF("keyed/object", KeyedString, kKeyedString),
-    DEF("keyed/s16", KeyedS16, kKeyedS16),
-    DEF("keyed/s32", KeyedS32, kKeyedS32),
-    DEF("keyed/s64", KeyedS64, kKeyedS64),
-    DEF("keyed/float", KeyedFloat, kKeyedFloat),
-    DEF("keyed/double", KeyedDouble, kKeyedDouble),
-    DEF("keyed/stream", KeyedStream, kKeyedStream),
-    DEF("keyed/codestream", KeyedCodeStream, kKeyedCodeStream),
-    DEF("arrayS2D", ArrayS2D, kArrayS2D),
-    DEF("dataflow/bin/config", DataflowBinConfig, kBinConfig),
-    DEF("dataflow/bin/conn", DataflowBinConn, kBinConn),
-    DEF("dataflow/bin/port", DataflowBinPort, kBinPort),
-    DEF("dataflow/bin/elem", DataflowBinElem, kBinElem),
-    DEF("dataflow/bin/chan", DataflowBinChan, kBinChan),
-    DEF("dataflow/bin/set", DataflowBinSet, kBinSet),
-    DEF("dnn/cC", DnnCC, kDnnCC),
-    DEF("dnn/cC/array", DnnCCArray, kDnnCCArray),
-    DEF("usearch/wordgraph4", WordGraph4, kWordGraph4),
+    WWE_CNTR_DEF("oneint", CntrOneInt, kOneInt),
+    WWE_CNTR_DEF("raw", CntrRaw, kRaw),
+    WWE_CNTR_DEF("wave", CntrWave, kWave),
+    WWE_CNTR_DEF("match", CntrMatch, kMatch),
+    WWE_CNTR_DEF("keyed/string", KeyedString, kKeyedString),
+    WWE_CNTR_DEF("keyed/object", KeyedString, kKeyedString),
+    WWE_CNTR_DEF("keyed/s16", KeyedS16, kKeyedS16),
+    WWE_CNTR_DEF("keyed/s32", KeyedS32, kKeyedS32),
+    WWE_CNTR_DEF("keyed/s64", KeyedS64, kKeyedS64),
+    WWE_CNTR_DEF("keyed/float", KeyedFloat, kKeyedFloat),
+    WWE_CNTR_DEF("keyed/double", KeyedDouble, kKeyedDouble),
+    WWE_CNTR_DEF("keyed/stream", KeyedStream, kKeyedStream),
+    WWE_CNTR_DEF("keyed/codestream", KeyedCodeStream, kKeyedCodeStream),
+    WWE_CNTR_DEF("arrayS2D", ArrayS2D, kArrayS2D),
+    WWE_CNTR_DEF("dataflow/bin/config", DataflowBinConfig, kBinConfig),
+    WWE_CNTR_DEF("dataflow/bin/conn", DataflowBinConn, kBinConn),
+    WWE_CNTR_DEF("dataflow/bin/port", DataflowBinPort, kBinPort),
+    WWE_CNTR_DEF("dataflow/bin/elem", DataflowBinElem, kBinElem),
+    WWE_CNTR_DEF("dataflow/bin/chan", DataflowBinChan, kBinChan),
+    WWE_CNTR_DEF("dataflow/bin/set", DataflowBinSet, kBinSet),
+    WWE_CNTR_DEF("dnn/cC", DnnCC, kDnnCC),
+    WWE_CNTR_DEF("dnn/cC/array", DnnCCArray, kDnnCCArray),
+    WWE_CNTR_DEF("usearch/wordgraph4", WordGraph4, kWordGraph4),
     empty("dnn/data"),
     empty("dnn/dnn"),
     empty("fbank/context"),
@@ -248,7 +223,6 @@ const Cntr_Def kCoreDefs[] = {
     empty("usearch/phonrulesV"),
 };
 
-#undef DEF
 
 }  // namespace
 

@@ -4,19 +4,13 @@
 #include <mutex>
 
 #include "wakeword/core/wwe.h"
+#include "wakeword/core/cntr_field_builders.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/frontend/wwe_dnn.h"
 
 namespace {
 
-constexpr uint32_t u32(size_t value) { return static_cast<uint32_t>(value); }
-
-constexpr Cntr_Field fixed(uint32_t type, size_t offset, uint32_t count = 1) {
-  return {type, u32(offset), count, 0, 0, nullptr};
-}
-constexpr Cntr_Field array(uint32_t type, size_t offset, uint32_t lengthField) {
-  return {type, u32(offset), lengthField, 0, 0, nullptr};
-}
+using namespace wwe_cntr_fields;
 
 const Cntr_Field kDnnSC[] = {
     fixed(CNTR_U16, offsetof(DnnSC, layerCount)),
@@ -71,18 +65,15 @@ const Cntr_Field kCnnC[] = {
     array(CNTR_U8_ARRAY, offsetof(CnnC, weights), 3),
 };
 
-#define DEF(name, Type, fields) \
-  Cntr_Def { name, u32(sizeof(Type)), u32(sizeof(fields) / sizeof(fields[0])), fields }
 
 const Cntr_Def kDefs[] = {
-    DEF("dnn/sC", DnnSC, kDnnSC),
-    DEF("dnn/fC", DnnFC, kDnnFC),
-    DEF("dnn/cAlignedC", DnnAlignedC, kDnnAlignedC),
-    DEF("dnn/nC2", DnnNC2, kDnnNC2),
-    DEF("nn/cnnC", CnnC, kCnnC),
+    WWE_CNTR_DEF("dnn/sC", DnnSC, kDnnSC),
+    WWE_CNTR_DEF("dnn/fC", DnnFC, kDnnFC),
+    WWE_CNTR_DEF("dnn/cAlignedC", DnnAlignedC, kDnnAlignedC),
+    WWE_CNTR_DEF("dnn/nC2", DnnNC2, kDnnNC2),
+    WWE_CNTR_DEF("nn/cnnC", CnnC, kCnnC),
 };
 
-#undef DEF
 
 }  // namespace
 

@@ -3,22 +3,13 @@
 #include <cstddef>
 #include <mutex>
 
+#include "wakeword/core/cntr_field_builders.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/search/wwe_search.h"
 
 namespace {
 
-constexpr uint32_t u32(size_t value) { return static_cast<uint32_t>(value); }
-
-constexpr Cntr_Field fixed(uint32_t type, size_t offset, uint32_t count = 1) {
-  return {type, u32(offset), count, 0, 0, nullptr};
-}
-constexpr Cntr_Field array(uint32_t type, size_t offset, uint32_t lengthField) {
-  return {type, u32(offset), lengthField, 0, 0, nullptr};
-}
-constexpr Cntr_Field records(size_t offset, uint32_t lengthField, size_t stride, const char* sub) {
-  return {CNTR_STRUCT_ARRAY, u32(offset), lengthField, u32(stride), 0, sub};
-}
+using namespace wwe_cntr_fields;
 
 const Cntr_Field kTriphone[] = {
     fixed(CNTR_U16, offsetof(NamesUnit, beginCount)),
@@ -45,8 +36,8 @@ const Cntr_Field kMap[] = {
 const Cntr_Field kDescript3[] = {
     fixed(CNTR_U16, offsetof(Names, unitCount)),
     fixed(CNTR_U16, offsetof(Names, categoryCount)),
-    records(offsetof(Names, units), 0, sizeof(NamesUnit), "nn/triphone"),
-    records(offsetof(Names, categories), 1, sizeof(NamesCategory), "nn/map"),
+    structArray(offsetof(Names, units), 0, sizeof(NamesUnit), "nn/triphone"),
+    structArray(offsetof(Names, categories), 1, sizeof(NamesCategory), "nn/map"),
     fixed(CNTR_U32, offsetof(Names, unitTextSize)),
     array(CNTR_U8_ARRAY, offsetof(Names, unitText), 4),
     fixed(CNTR_U16, offsetof(Names, pauseUnit)),
@@ -87,7 +78,7 @@ const Cntr_Field kSearchfC16[] = {
     fixed(CNTR_F32, offsetof(SearchModel, framePeriodMs)),         // 14
     array(CNTR_U16_ARRAY, offsetof(SearchModel, namesFirstOutput), 9),
     array(CNTR_U32_ARRAY, offsetof(SearchModel, namesCRCs), 9),
-    records(offsetof(SearchModel, models), 0, sizeof(StateModel), "usearch/amodel2"),
+    structArray(offsetof(SearchModel, models), 0, sizeof(StateModel), "usearch/amodel2"),
     array(CNTR_U32_ARRAY, offsetof(SearchModel, labelOffsets), 6),
     array(CNTR_U8_ARRAY, offsetof(SearchModel, labelText), 13),
     array(CNTR_U16_ARRAY, offsetof(SearchModel, stateModel), 10),  // 20
@@ -116,19 +107,16 @@ const Cntr_Field kSearchfC16[] = {
 constexpr uint32_t kC15Fields = 36;
 static_assert(offsetof(SearchModel, svMode) == offsetof(SearchModelC15, svMode));
 
-#define DEF(name, Type, fields) \
-  Cntr_Def { name, u32(sizeof(Type)), u32(sizeof(fields) / sizeof(fields[0])), fields }
 
 const Cntr_Def kDefs[] = {
-    DEF("nn/triphone", NamesUnit, kTriphone),
-    DEF("nn/map", NamesCategory, kMap),
-    DEF("nn/descript3", Names, kDescript3),
-    DEF("usearch/amodel2", StateModel, kAmodel2),
-    DEF("usearch/searchfC16", SearchModel, kSearchfC16),
+    WWE_CNTR_DEF("nn/triphone", NamesUnit, kTriphone),
+    WWE_CNTR_DEF("nn/map", NamesCategory, kMap),
+    WWE_CNTR_DEF("nn/descript3", Names, kDescript3),
+    WWE_CNTR_DEF("usearch/amodel2", StateModel, kAmodel2),
+    WWE_CNTR_DEF("usearch/searchfC16", SearchModel, kSearchfC16),
     Cntr_Def{"usearch/searchfC15", u32(sizeof(SearchModelC15)), kC15Fields, kSearchfC16},
 };
 
-#undef DEF
 
 }  // namespace
 
