@@ -119,7 +119,7 @@ TEST(Event, PayloadTypesFollowTheTable) {
   }(std::make_index_sequence<kEventIdCount>{});
   for (uint32_t i = 0; i < kEventIdCount; ++i)
     if (isBareEventId(static_cast<EventId>(i))) bare.push_back(toString(static_cast<EventId>(i)));
-  EXPECT_EQ(withoutPayload.size(), 18u);
+  EXPECT_EQ(withoutPayload.size(), 16u) << "the Bluetooth service-UUID events carry their UUIDs";
   EXPECT_EQ(bare, (std::vector<std::string_view>{"VSDK_ON_THINKING", "VSDK_ON_TIMEOUT"}));
 }
 
