@@ -5,31 +5,16 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "wakeword/core/wwe_runtime.h"
+#include "wakeword/search/testing/counting_allocator.h"
 #include "wakeword/search/testing/search_testing.h"
 
 using namespace wwsearch::testing;
 
 namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-void* countAllocate(void*, size_t size) {
-  ++g_allocations;
-  return std::malloc(size ? size : 1);
-}
-void countFree(void*, void* block) { std::free(block); }
-void* countReallocate(void*, void* block, size_t size) {
-  ++g_allocations;
-  return std::realloc(block, size ? size : 1);
-}
-const MemAllocator kCounting = {countAllocate, countFree, countReallocate, nullptr, nullptr,
-                                nullptr,       nullptr,   nullptr,         nullptr, nullptr};
-const int g_installed = memSetAllocator(&kCounting);
 
 constexpr uint16_t kOutputs = 400;
 
@@ -75,7 +60,7 @@ void BM_fastSearchFrame(benchmark::State& state) {
   };
   for (int k = 0; k < 2000; ++k) step();  // warm: the pool and the levels reach their size
   const uint64_t activeBefore = fastSearchActiveSum(fs);
-  const uint64_t allocationsBefore = g_allocations.load();
+  const uint64_t allocationsBefore = engineAllocationCount();
   uint64_t count = 0;
   for (auto _ : state) {
     step();
@@ -87,7 +72,7 @@ void BM_fastSearchFrame(benchmark::State& state) {
   state.counters["ns_per_active_state"] =
       benchmark::Counter(active, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["rtf_10ms"] = benchmark::Counter(double(count) * 0.010, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["allocs_per_frame"] = double(g_allocations.load() - allocationsBefore) / double(count);
+  state.counters["allocs_per_frame"] = double(engineAllocationCount() - allocationsBefore) / double(count);
   fastSearchFree(fs);
   searchFree(model);
 }

@@ -3,36 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "wakeword/core/wwe_runtime.h"
+#include "wakeword/search/testing/counting_allocator.h"
 #include "wakeword/search/testing/search_testing.h"
 
 using namespace wwsearch::testing;
 
 namespace {
 
-std::atomic<uint64_t> g_allocations{0};
-
-void* countAllocate(void*, size_t size) {
-  ++g_allocations;
-  return std::malloc(size ? size : 1);
-}
-void countFree(void*, void* block) { std::free(block); }
-void* countReallocate(void*, void* block, size_t size) {
-  ++g_allocations;
-  return std::realloc(block, size ? size : 1);
-}
-
-const MemAllocator kCounting = {countAllocate, countFree, countReallocate, nullptr, nullptr,
-                                nullptr,       nullptr,   nullptr,         nullptr, nullptr};
-const int g_installed = memSetAllocator(&kCounting);
-
 TEST(FastSearchSteadyState, LongRunAllocatesNothingOnceWarm) {
-  ASSERT_EQ(g_installed, 0);
+  ASSERT_EQ(countingAllocatorInstallResult(), 0);
   SearchSpec spec = randomSpec(300, 24, 5, true);
   spec.flags |= SEARCH_GARBAGE_RELATIVE;
   spec.poolSizeHint = 3000;  // a pool sized by the model: it never grows
@@ -46,7 +29,7 @@ TEST(FastSearchSteadyState, LongRunAllocatesNothingOnceWarm) {
   uint64_t before = 0;
   int spots = 0;
   for (uint32_t t = 0; t < total; ++t) {
-    if (t == warm) before = g_allocations.load();
+    if (t == warm) before = engineAllocationCount();
     for (auto& v : frame) v = static_cast<int16_t>(-static_cast<int>(random() % 3000));
     frame[spec.outputCount - 3] = -1500;
     std::copy(frame.begin(), frame.end(), fastSearchScoreVector(fs));
@@ -56,7 +39,7 @@ TEST(FastSearchSteadyState, LongRunAllocatesNothingOnceWarm) {
     spots += fastSearchSpotResult(fs, &best, 0, &w, &p, &s);
     ASSERT_EQ(fastSearchAbsoluteFrame(fs), t + 1);
   }
-  EXPECT_EQ(g_allocations.load() - before, 0u);
+  EXPECT_EQ(engineAllocationCount() - before, 0u);
   EXPECT_GT(spots, 0);
   fastSearchFree(fs);
   searchFree(model);
