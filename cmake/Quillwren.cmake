@@ -17,10 +17,6 @@ if(QW_SAN_FLAGS)
   add_compile_options(${QW_SAN_FLAGS})
   add_link_options(${QW_SAN_FLAGS})
 endif()
-if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT QW_SANITIZE STREQUAL "none")
-  # Sanitizer trees are test trees: some optimisation keeps the run time down.
-  add_compile_options(-O1)
-endif()
 
 if(QW_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -31,14 +27,28 @@ if(QW_FUZZ)
   add_custom_target(qw_fuzz_all)
 endif()
 
-# Test sources themselves are compiled without optimisation in sanitizer trees: most of their
-# compile time goes to optimising GoogleTest's expansions, while the run time is spent in the
-# libraries, which keep -O1.
+# Sanitizer trees are test trees. Optimising pays there only where the tests spend their time
+# computing: the signal-processing and speech libraries keep -O1. Everything else (the daemon's
+# glue, its tests, tools, benchmarks that such a tree only compiles) stays at -O0, which halves the
+# compile time of template-heavy sources (asio, websocketpp, GoogleTest, CLI11).
+set(QW_OPTIMISED_TEST_TREE_DIRECTORIES wakeword dsp-runtime vsdk)
 if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT QW_SANITIZE STREQUAL "none")
-  set(QW_TEST_SOURCE_FLAGS -O0)
+  set(QW_SANITIZER_TREE ON)
 else()
-  set(QW_TEST_SOURCE_FLAGS "")
+  set(QW_SANITIZER_TREE OFF)
 endif()
+
+# Gives a library of a compute-bound directory -O1 in sanitizer trees.
+function(_qw_optimise_for_tests target)
+  if(NOT QW_SANITIZER_TREE)
+    return()
+  endif()
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "/.*" "" top "${rel}")
+  if(top IN_LIST QW_OPTIMISED_TEST_TREE_DIRECTORIES)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
 
 # Linking: lld links the many sanitizer test binaries several times faster than GNU ld.
 option(QW_LLD "Link with lld where the compiler is clang and lld is installed" ON)
@@ -57,6 +67,7 @@ function(qw_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC qw_build_settings ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  _qw_optimise_for_tests(${name})
   qw_share_precompiled_headers(${name})
 endfunction()
 
@@ -75,7 +86,6 @@ function(qw_test name)
     set(main_lib common_testing_loop_main)
   endif()
   target_link_libraries(${name} PRIVATE qw_build_settings ${ARG_DEPS} common_testing ${main_lib} GTest::gtest GTest::gmock)
-  target_compile_options(${name} PRIVATE ${QW_TEST_SOURCE_FLAGS})
   qw_share_precompiled_headers(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
