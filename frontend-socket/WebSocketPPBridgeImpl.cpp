@@ -1,7 +1,5 @@
 // This translation unit is compiled as C++17: WebSocket++ 0.8.2 does not build as C++20 with
-// GCC 12. It also needs the Asio names that the rest of the daemon builds without
-// (io_service and friends), so the switch that hides them is lifted here, before any header.
-#undef ASIO_NO_DEPRECATED
+// GCC 12.
 
 #include "frontend-socket/WebSocketPPBridgeImpl.h"
 
