@@ -16,6 +16,7 @@ import unittest
 import numpy as np
 from scipy import signal
 
+from arithmetic_kernel_reference import f32, wrap
 from kernel_reference import INT32_MAX, INT32_MIN, q31, saturate
 
 LIB = None
@@ -81,14 +82,6 @@ def load(path):
 
 def call(name, *args):
     return getattr(LIB, "qwk_" + name)(*[a.ctypes.data if isinstance(a, np.ndarray) else a for a in args])
-
-
-def f32(x):
-    return np.asarray(x, dtype=np.float32)
-
-
-def wrap32(v):
-    return (int(v) + 2 ** 31) % 2 ** 32 - 2 ** 31
 
 
 def db(gain):
@@ -233,7 +226,7 @@ class Statistics(Base):
             squares = [q31(v, v) for v in values]
             mean = int(sum(values) / n) if sum(values) >= 0 else -(-sum(values) // n)
             variance = min(sum(((v - mean) * (v - mean)) >> 31 for v in values) // n, INT32_MAX)
-            self.assertEqual(call("VecSumFract", x, n), wrap32(sum(values)))
+            self.assertEqual(call("VecSumFract", x, n), wrap(sum(values)))
             self.assertEqual(call("VecEnergyFract", x, n), sum(squares))
             self.assertEqual(call("VecMeanFract", x, n), mean)
             self.assertEqual(call("VecMeanSquareFract", x, n), sum(squares) // n)
