@@ -55,59 +55,98 @@ int32_t sqrtFract(int32_t x) {
   return root;
 }
 
-// First index whose element equals the extremum found by a lane-parallel reduction, so that the
-// result is the first occurrence, as a scan with strict comparisons gives.
-template <typename T, typename Key>
-int32_t firstIndexOf(const T* src, int32_t stride, int32_t n, T value, Key key) {
-  for (int32_t i = 0; i < n; ++i) {
-    if (key(src[ptrdiff_t(i) * stride]) == value) return i;
-  }
-  return 0;
-}
+// Eight-lane vectors of the compilers' vector extension (GCC and clang): the extremum search
+// needs lane-wise selects, which neither compiler forms from a plain loop without fast-math.
+template <typename T>
+struct LanesOf;
+template <>
+struct LanesOf<float> {
+  typedef float type __attribute__((vector_size(32)));
+};
+template <>
+struct LanesOf<int32_t> {
+  typedef int32_t type __attribute__((vector_size(32)));
+};
+template <typename T>
+using Lanes = typename LanesOf<T>::type;
+using LaneIndices = Lanes<int32_t>;
+typedef uint32_t LaneWords __attribute__((vector_size(32)));
+constexpr int32_t LANES = 8;
+constexpr int32_t GROUP = 4 * LANES;
 
-// Running extremum over key(x): better(a, b) says a replaces b. Sixteen lanes keep the
-// contiguous case vectorisable; the element that wins is then looked up by value.
-template <typename T, typename Key, typename Better>
-T extremum(const T* src, int32_t stride, int32_t n, int32_t* index, Key key, Better better) {
-  if (n <= 0) {
-    if (index) *index = 0;
-    return T(0);
+// What is compared: the element, or its magnitude; each on one word and on eight lanes.
+struct Self {
+  template <typename V>
+  V operator()(V x) const {
+    return x;
   }
-  T best = key(src[0]);
-  if (stride == 1 && n >= 32) {
-    std::array<T, 16> lanes;
-    lanes.fill(best);
-    int32_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-      for (int k = 0; k < 16; ++k) {
-        const T v = key(src[i + k]);
-        lanes[size_t(k)] = better(v, lanes[size_t(k)]) ? v : lanes[size_t(k)];
+};
+struct FloatMagnitude {
+  float operator()(float x) const { return std::fabs(x); }
+  Lanes<float> operator()(Lanes<float> v) const { return Lanes<float>(LaneIndices(v) & FRACT32_MAX); }
+};
+// Two's-complement negation: 0x80000000 stays the most negative word, the smallest magnitude.
+struct FractMagnitude {
+  int32_t operator()(int32_t x) const { return x < 0 ? int32_t(0u - uint32_t(x)) : x; }
+  LaneIndices operator()(LaneIndices v) const { return v < 0 ? LaneIndices(0u - LaneWords(v)) : v; }
+};
+
+// Running extremum of key(x) with the index of its first occurrence: an element replaces the
+// running value only when strictly greater (MAXIMUM) or smaller, so NaNs never do. The search
+// starts at the first element that is not NaN (the result stays NaN only when all are). The
+// contiguous path keeps eight (value, index) lanes; ties between lanes go to the lower index.
+template <bool MAXIMUM, typename T, typename Key>
+T extremum(const T* src, int32_t stride, int32_t n, int32_t* index, Key key) {
+  const auto better = [](T a, T b) { return MAXIMUM ? a > b : a < b; };
+  int32_t start = 0;
+  while (start < n && key(src[ptrdiff_t(start) * stride]) != key(src[ptrdiff_t(start) * stride])) ++start;
+  if (n <= 0 || start == n) {
+    if (index) *index = 0;
+    return n <= 0 ? T(0) : key(src[0]);
+  }
+  T best = key(src[ptrdiff_t(start) * stride]);
+  int32_t at = start;
+  int32_t i = start + 1;
+  if (stride == 1 && n - i >= GROUP) {
+    // GROUP / LANES independent chains, so that the compare-and-select latency overlaps.
+    constexpr int32_t CHAINS = GROUP / LANES;
+    Lanes<T> values[CHAINS];
+    LaneIndices where[CHAINS], position[CHAINS];
+    for (int32_t c = 0; c < CHAINS; ++c) {
+      values[c] = Lanes<T>{} + best;
+      where[c] = LaneIndices{} + start;
+      position[c] = LaneIndices{0, 1, 2, 3, 4, 5, 6, 7} + (i + c * LANES);
+    }
+    for (; i + GROUP <= n; i += GROUP) {
+      for (int32_t c = 0; c < CHAINS; ++c) {
+        Lanes<T> v;
+        std::memcpy(&v, src + i + c * LANES, sizeof v);
+        v = key(v);
+        const LaneIndices wins = MAXIMUM ? v > values[c] : v < values[c];
+        values[c] = wins ? v : values[c];
+        where[c] = wins ? position[c] : where[c];
+        position[c] += GROUP;
       }
     }
-    for (; i < n; ++i) best = better(key(src[i]), best) ? key(src[i]) : best;
-    for (const T v : lanes) best = better(v, best) ? v : best;
-  } else {
-    for (int32_t i = 1; i < n; ++i) {
-      const T v = key(src[ptrdiff_t(i) * stride]);
-      best = better(v, best) ? v : best;
+    for (int32_t c = 0; c < CHAINS; ++c) {
+      for (int32_t k = 0; k < LANES; ++k) {
+        if (better(values[c][k], best) || (values[c][k] == best && where[c][k] < at)) {
+          best = values[c][k];
+          at = where[c][k];
+        }
+      }
     }
   }
-  // A NaN result means every element is NaN: the first one is it.
-  const int32_t at = best == best ? firstIndexOf(src, stride, n, best, key) : 0;
+  for (; i < n; ++i) {
+    const T v = key(src[ptrdiff_t(i) * stride]);
+    if (better(v, best)) {
+      best = v;
+      at = i;
+    }
+  }
   if (index) *index = at;
-  return key(src[ptrdiff_t(at) * stride]);
+  return best;
 }
-
-// NaN-ignoring strict comparisons: a number replaces a NaN, a NaN never replaces anything.
-constexpr auto FLOAT_GREATER = [](float a, float b) { return a > b || (b != b && a == a); };
-constexpr auto FLOAT_LESS = [](float a, float b) { return a < b || (b != b && a == a); };
-constexpr auto INT_GREATER = [](int32_t a, int32_t b) { return a > b; };
-constexpr auto INT_LESS = [](int32_t a, int32_t b) { return a < b; };
-constexpr auto FLOAT_SELF = [](float x) { return x; };
-constexpr auto INT_SELF = [](int32_t x) { return x; };
-constexpr auto FLOAT_MAGNITUDE = [](float x) { return std::fabs(x); };
-// Two's-complement negation: 0x80000000 stays the most negative word, the smallest magnitude.
-constexpr auto FRACT_MAGNITUDE = [](int32_t x) { return x < 0 ? int32_t(0u - uint32_t(x)) : x; };
 
 // Applies a whole-vector statistic to each block.
 template <typename In, typename Out, typename Statistic>
@@ -167,9 +206,15 @@ int32_t VecSumFract(const int32_t* src, int32_t n) {
 }
 
 int64_t VecEnergyFract(const int32_t* src, int32_t n) {
-  int64_t sum = 0;  // at most n x (2^31 - 1): no overflow for any int32 n
-  for (int32_t i = 0; i < n; ++i) sum += squareFract(src[i]);
-  return sum;
+  // Squares of at most 2^62 shifted as unsigned, and the one saturating square counted apart:
+  // both sums vectorise. The total stays below n x 2^31, far from the 64-bit limit.
+  uint64_t sum = 0;
+  int64_t saturated = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    sum += uint64_t(int64_t(src[i]) * src[i]) >> 31;
+    saturated += src[i] == FRACT32_MIN ? 1 : 0;
+  }
+  return int64_t(sum) - saturated;  // 2^31 becomes 0x7FFFFFFF
 }
 
 int32_t VecMeanFract(const int32_t* src, int32_t n) {
@@ -205,31 +250,31 @@ int32_t VecStdDevFract(const int32_t* src, int32_t n) { return sqrtFract(VecVari
 // ---- extremum ----
 
 float VecMaxIndex(const float* src, int32_t n, int32_t* index) {
-  return extremum(src, 1, n, index, FLOAT_SELF, FLOAT_GREATER);
+  return extremum<true>(src, 1, n, index, Self{});
 }
 float VecMinIndex(const float* src, int32_t n, int32_t* index) {
-  return extremum(src, 1, n, index, FLOAT_SELF, FLOAT_LESS);
+  return extremum<false>(src, 1, n, index, Self{});
 }
 int32_t VecMaxIndexFract(const int32_t* src, int32_t n, int32_t* index) {
-  return extremum(src, 1, n, index, INT_SELF, INT_GREATER);
+  return extremum<true>(src, 1, n, index, Self{});
 }
 int32_t VecMinIndexFract(const int32_t* src, int32_t n, int32_t* index) {
-  return extremum(src, 1, n, index, INT_SELF, INT_LESS);
+  return extremum<false>(src, 1, n, index, Self{});
 }
 float VecMaxIndexStrided(const float* src, int32_t stride, int32_t n, int32_t* index) {
-  return extremum(src, stride, n, index, FLOAT_SELF, FLOAT_GREATER);
+  return extremum<true>(src, stride, n, index, Self{});
 }
 float VecMinIndexStrided(const float* src, int32_t stride, int32_t n, int32_t* index) {
-  return extremum(src, stride, n, index, FLOAT_SELF, FLOAT_LESS);
+  return extremum<false>(src, stride, n, index, Self{});
 }
 float VecMaxAbsIndex(const float* src, int32_t stride, int32_t n, int32_t* index) {
-  return extremum(src, stride, n, index, FLOAT_MAGNITUDE, FLOAT_GREATER);
+  return extremum<true>(src, stride, n, index, FloatMagnitude{});
 }
 int32_t VecMaxAbsIndexFract(const int32_t* src, int32_t stride, int32_t n, int32_t* index) {
-  return extremum(src, stride, n, index, FRACT_MAGNITUDE, INT_GREATER);
+  return extremum<true>(src, stride, n, index, FractMagnitude{});
 }
 float VecMaxAbs(const float* src, int32_t stride, int32_t n, int32_t* index) {
-  const float result = extremum(src, stride, n, nullptr, FLOAT_MAGNITUDE, FLOAT_GREATER);
+  const float result = extremum<true>(src, stride, n, nullptr, FloatMagnitude{});
   if (index) *index = 0;
   return result;
 }
@@ -312,6 +357,19 @@ int32_t partition(float* v, int32_t low, int32_t high) {
   return lo;
 }
 
+// Short ranges finish by insertion, which beats further partitions there. NaNs compare false
+// and stay where the scan leaves them.
+constexpr int32_t INSERTION_RANGE = 16;
+
+void insertionSort(float* v, int32_t low, int32_t high) {
+  for (int32_t i = low + 1; i < high; ++i) {
+    const float x = v[i];
+    int32_t j = i;
+    for (; j > low && x < v[j - 1]; --j) v[j] = v[j - 1];
+    v[j] = x;
+  }
+}
+
 }  // namespace
 
 int32_t SortFloats(float* values, int32_t n) {
@@ -325,11 +383,12 @@ int32_t SortFloats(float* values, int32_t n) {
   deepest = depth;
   while (depth > 0) {
     const Range range = stack[size_t(depth - 1)];
-    if (range.high - range.low < 2) {
+    if (range.high - range.low <= INSERTION_RANGE) {
+      insertionSort(values, range.low, range.high);
       --depth;
       continue;
     }
-    if (range.high - range.low > 2) medianToFront(values, range.low, range.high);
+    medianToFront(values, range.low, range.high);
     const int32_t m = partition(values, range.low, range.high);
     Range lower{range.low, m}, upper{m + 1, range.high};
     if (lower.high - lower.low < upper.high - upper.low) std::swap(lower, upper);
