@@ -2,6 +2,7 @@
 #include "dsp-runtime/kernels/StatisticsKernels.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -370,6 +371,30 @@ void insertionSort(float* v, int32_t low, int32_t high) {
   }
 }
 
+// Heapsort: the fallback that bounds the sort at n log n when partitions keep splitting
+// badly (many equal values put every one on the same side of its pivot).
+void siftDown(float* v, int32_t root, int32_t n) {
+  const float x = v[root];
+  for (;;) {
+    const int64_t left = 2 * int64_t(root) + 1;
+    if (left >= n) break;
+    int32_t child = int32_t(left);
+    if (child + 1 < n && v[child] < v[child + 1]) ++child;
+    if (!(x < v[child])) break;
+    v[root] = v[child];
+    root = child;
+  }
+  v[root] = x;
+}
+
+void heapSort(float* v, int32_t n) {
+  for (int32_t i = n / 2 - 1; i >= 0; --i) siftDown(v, i, n);
+  for (int32_t end = n - 1; end > 0; --end) {
+    std::swap(v[0], v[end]);
+    siftDown(v, 0, end);
+  }
+}
+
 }  // namespace
 
 int32_t SortFloats(float* values, int32_t n) {
@@ -379,6 +404,9 @@ int32_t SortFloats(float* values, int32_t n) {
   std::array<Range, SORT_STACK_PAIRS> stack;
   int32_t depth = 0, deepest = 0;
   if (n < 2) return 0;
+  // Partitions whose smaller part holds less than 1/16 of the range may happen about log2(n)
+  // times before the remaining ranges go to heapsort: the whole sort stays within n log n.
+  int32_t lopsidedLeft = 2 * int32_t(std::bit_width(uint32_t(n)));
   stack[size_t(depth++)] = {0, n};
   deepest = depth;
   while (depth > 0) {
@@ -388,10 +416,16 @@ int32_t SortFloats(float* values, int32_t n) {
       --depth;
       continue;
     }
+    if (lopsidedLeft < 0) {
+      heapSort(values + range.low, range.high - range.low);
+      --depth;
+      continue;
+    }
     medianToFront(values, range.low, range.high);
     const int32_t m = partition(values, range.low, range.high);
     Range lower{range.low, m}, upper{m + 1, range.high};
     if (lower.high - lower.low < upper.high - upper.low) std::swap(lower, upper);
+    if (upper.high - upper.low < (range.high - range.low) / 16) --lopsidedLeft;
     // The larger part replaces the range, the smaller goes on top: each level on the stack at
     // most halves the range above it, so the depth stays within log2(n) + 1 < 64.
     stack[size_t(depth - 1)] = lower;

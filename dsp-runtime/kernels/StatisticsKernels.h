@@ -76,8 +76,10 @@ void VecSquareAccumulate(const float* src, int32_t srcStride, float* dst, int32_
 void VecSquareAccumulateFract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t n);
 
 // Ascending in place: an iterative quicksort on a fixed stack of 64 index pairs, smaller part
-// first, so it needs no heap and at most log2(n) + 1 pairs. The order of equal values and the
-// places of NaNs are unspecified; it ends whatever the values. Returns the deepest stack use.
+// first, so it needs no heap and at most log2(n) + 1 pairs; short ranges finish by insertion,
+// and when partitions keep splitting badly (many equal values) the rest goes to heapsort, so
+// the time stays within n log n. The order of equal values and the places of NaNs are
+// unspecified; it ends whatever the values. Returns the deepest stack use.
 int32_t SortFloats(float* values, int32_t n);
 inline constexpr int32_t SORT_STACK_PAIRS = 64;
 

@@ -213,9 +213,8 @@ TEST(SortFloats, AdversarialInputsEndSortedWithinTheStack) {
     return v;
   };
   int64_t sorted = 0;
-  for (const int32_t n : {0, 1, 2, 3, 17, 1000, 4096, 65536}) {
+  for (const int32_t n : {0, 1, 2, 3, 17, 1000, 4096, 65536, 1'000'000}) {
     for (int32_t kind = 0; kind < 7; ++kind) {
-      if (kind == 1 && n > 4096) continue;  // equal values cost n^2 / 2 comparisons
       std::vector<float> v = patterns(n, kind);
       std::vector<float> expected = v;
       std::sort(expected.begin(), expected.end());
@@ -225,11 +224,14 @@ TEST(SortFloats, AdversarialInputsEndSortedWithinTheStack) {
       sorted += n;
     }
   }
-  std::vector<float> large = patterns(1'000'000, 0);
-  std::vector<float> expected = large;
+  EXPECT_GT(sorted, 7'000'000);
+  // Two values alternating: each partition peels off little, until heapsort takes over.
+  std::vector<float> alternating(1'000'000);
+  for (size_t i = 0; i < alternating.size(); ++i) alternating[i] = float(i & 1);
+  std::vector<float> expected = alternating;
   std::sort(expected.begin(), expected.end());
-  EXPECT_LE(SortFloats(large.data(), int32_t(large.size())), 21);
-  EXPECT_EQ(large, expected);
+  EXPECT_LE(SortFloats(alternating.data(), int32_t(alternating.size())), 21);
+  EXPECT_EQ(alternating, expected);
 
   for (const int32_t n : {5, 64, 1000}) {
     std::vector<float> v = patterns(n, 0);
