@@ -1,6 +1,6 @@
 // DSP statistics, sorting and dynamics kernels against their anchors in the same run:
-// - SortFloats at 32 to 4096 random floats beside std::sort, per element (both sort a fresh copy
-//   of the same input each iteration, so both pay the copy);
+// - SortFloats at 32 to 4096 random floats, and on all-equal blocks, beside std::sort, per
+//   element (both sort a fresh copy of the same input each iteration, so both pay the copy);
 // - the reductions at one block (768) and ten blocks (7680), in bytes read per second beside
 //   memcpy (bytes read);
 // - the gain computers per 768-sample block beside a plain loop calling logf and expf per sample.
@@ -32,10 +32,12 @@ std::vector<T> noise(size_t n, float lo, float hi) {
 
 // ---- sorting ----
 
+// range(1): 0 random, 1 all equal (silence: the partition's worst case, which heapsort ends).
 template <typename Sort>
 void sortRandom(benchmark::State& state, Sort sort) {
   const auto n = int32_t(state.range(0));
-  const std::vector<float> input = noise<float>(size_t(n), -1.0f, 1.0f);
+  const std::vector<float> input =
+      state.range(1) == 0 ? noise<float>(size_t(n), -1.0f, 1.0f) : std::vector<float>(size_t(n), 0.0f);
   std::vector<float> work(static_cast<size_t>(n));
   for (auto _ : state) {
     std::memcpy(work.data(), input.data(), size_t(n) * 4);
@@ -51,8 +53,12 @@ void BM_SortFloats(benchmark::State& state) {
 void BM_StdSort(benchmark::State& state) {
   sortRandom(state, [](float* v, int32_t n) { std::sort(v, v + n); });
 }
-BENCHMARK(BM_SortFloats)->RangeMultiplier(4)->Range(32, 4096);
-BENCHMARK(BM_StdSort)->RangeMultiplier(4)->Range(32, 4096);
+void sortSizes(benchmark::internal::Benchmark* b) {
+  for (const int64_t n : {32, 128, 512, 1024, 4096}) b->Args({n, 0});
+  b->Args({768, 1})->Args({4096, 1});
+}
+BENCHMARK(BM_SortFloats)->Apply(sortSizes);
+BENCHMARK(BM_StdSort)->Apply(sortSizes);
 
 // ---- reductions, bytes read per second ----
 

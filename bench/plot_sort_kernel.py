@@ -22,8 +22,9 @@ def main(bench, out_dir):
                           "--benchmark_filter=Sort"], check=True, capture_output=True, text=True)
     series = {}
     for b in json.loads(run.stdout)["benchmarks"]:
-        name, size = b["name"].split("/")
-        series.setdefault(name[3:], []).append((int(size), b["real_time"] / int(size)))
+        name, size, equal = b["name"].split("/")
+        if equal == "0":  # random input; the all-equal rows are read from the table
+            series.setdefault(name[3:], []).append((int(size), b["real_time"] / int(size)))
     fig, ax = plt.subplots(figsize=(7, 5))
     for name, points in sorted(series.items()):
         points.sort()
