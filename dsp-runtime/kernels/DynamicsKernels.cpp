@@ -1,7 +1,6 @@
 // Built with -ffp-contract=off: the only fused operations are the explicit std::fma calls.
 #include "dsp-runtime/kernels/DynamicsKernels.h"
 
-#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -9,6 +8,7 @@
 #include "dsp-runtime/kernels/ConversionKernels.h"
 #include "dsp-runtime/kernels/ElementWise.h"
 #include "dsp-runtime/kernels/Fract32.h"
+#include "dsp-runtime/kernels/StatisticsKernels.h"
 
 namespace velmora::dsp {
 
@@ -20,17 +20,11 @@ namespace {
 constexpr float SMALLEST_NORMAL = std::numeric_limits<float>::min();
 constexpr int32_t Q824_ONE = 0x01000000;
 
-// The largest of 0 and the values; NaNs never win. Sixteen lanes keep it vectorisable.
+// The largest of 0 and the values; NaNs never win (the extremum search ignores them, and an
+// all-NaN block compares false against 0).
 float blockPeak(const float* src, int32_t n) {
-  std::array<float, 16> lanes{};
-  int32_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    for (int k = 0; k < 16; ++k) lanes[size_t(k)] = src[i + k] > lanes[size_t(k)] ? src[i + k] : lanes[size_t(k)];
-  }
-  float peak = 0.0f;
-  for (; i < n; ++i) peak = src[i] > peak ? src[i] : peak;
-  for (const float v : lanes) peak = v > peak ? v : peak;
-  return peak;
+  const float largest = VecMaxIndex(src, n, nullptr);
+  return largest > 0.0f ? largest : 0.0f;
 }
 
 // The static curve of DynamicsGainCore on levels, in place.
