@@ -27,25 +27,26 @@ if(QW_FUZZ)
   add_custom_target(qw_fuzz_all)
 endif()
 
-# Sanitizer trees are test trees. Optimising pays there only where the tests spend their time
-# computing: the signal-processing and speech libraries keep -O1. Everything else (the daemon's
-# glue, its tests, tools, benchmarks that such a tree only compiles) stays at -O0, which halves the
-# compile time of template-heavy sources (asio, websocketpp, GoogleTest, CLI11).
-set(QW_OPTIMISED_TEST_TREE_DIRECTORIES wakeword dsp-runtime vsdk)
+# Sanitizer trees are test trees. Their libraries are compiled with -O1, which keeps the run time
+# of the tests and the fuzz smoke down. Not optimised: the tests, benchmarks (which such a tree only
+# compiles), tools and fuzz targets themselves, and the libraries of the directories below, glue
+# around template-heavy headers (asio, websocketpp, CLI11) whose tests wait rather than compute:
+# -O0 halves their compile time.
+set(QW_UNOPTIMISED_TEST_TREE_DIRECTORIES app frontend frontend-socket tools)
 if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT QW_SANITIZE STREQUAL "none")
   set(QW_SANITIZER_TREE ON)
 else()
   set(QW_SANITIZER_TREE OFF)
 endif()
 
-# Gives a library of a compute-bound directory -O1 in sanitizer trees.
+# Gives a library -O1 in sanitizer trees unless its directory is listed above.
 function(_qw_optimise_for_tests target)
   if(NOT QW_SANITIZER_TREE)
     return()
   endif()
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REGEX REPLACE "/.*" "" top "${rel}")
-  if(top IN_LIST QW_OPTIMISED_TEST_TREE_DIRECTORIES)
+  if(NOT top IN_LIST QW_UNOPTIMISED_TEST_TREE_DIRECTORIES)
     target_compile_options(${target} PRIVATE -O1)
   endif()
 endfunction()
