@@ -7,7 +7,7 @@ set -eu
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config make
   libasio-dev nlohmann-json3-dev libfmt-dev libcli11-dev libconcurrentqueue-dev
   libwebsocketpp-dev libopus-dev libogg-dev libsndfile1-dev libglib2.0-dev
-  libasound2-dev libbluetooth-dev libkissfft-dev
+  libasound2-dev libbluetooth-dev libkissfft-dev zlib1g-dev
   python3 python3-msgpack python3-autobahn"
 
 TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
