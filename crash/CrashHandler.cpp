@@ -169,11 +169,12 @@ bool checkOwnDirectory(const std::string& path) {
 
 }  // namespace
 
-std::string dumpDirectoryFor(const std::string& version) {
+std::string dumpBaseDirectory() {
   const char* override = std::getenv(kCrashDirectoryOverride);
-  std::string base = override && *override ? override : kCrashDirectory;
-  return base + "/" + version;
+  return override && *override ? override : kCrashDirectory;
 }
+
+std::string dumpDirectoryFor(const std::string& version) { return dumpBaseDirectory() + "/" + version; }
 
 bool prepareDumpDirectory(const std::string& base, const std::string& directory) {
   if (directory.compare(0, base.size(), base) != 0) return false;

@@ -15,6 +15,9 @@ inline constexpr const char* kCrashDirectoryOverride = "QW_CRASH_DIR";
 // Called from the signal handler once the dump is written; returns `succeeded`.
 using DumpCallback = bool (*)(const char* dumpPath, bool succeeded);
 
+// The crash directory: the override when set, else the fixed one.
+std::string dumpBaseDirectory();
+
 // The crash directory with the version appended (the override applies when set).
 std::string dumpDirectoryFor(const std::string& version);
 
