@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <new>
 #include <random>
 
@@ -20,7 +22,11 @@
 
 using namespace velmora::quillwren;
 
-// Heap in use and its peak, counted by this binary's operator new.
+// Heap in use and its peak, counted by this binary's operator new (malloc underneath, which
+// GCC's inlining check cannot see through).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 namespace {
 std::atomic<size_t> g_inUse{0};
 std::atomic<size_t> g_peak{0};
@@ -41,9 +47,15 @@ void operator delete(void* block) noexcept {
   if (block) g_inUse -= malloc_usable_size(block);
   std::free(block);
 }
-void operator delete[](void* block) noexcept { operator delete(block); }
-void operator delete(void* block, size_t) noexcept { operator delete(block); }
-void operator delete[](void* block, size_t) noexcept { operator delete(block); }
+void operator delete[](void* block) noexcept {
+  if (block) g_inUse -= malloc_usable_size(block);
+  std::free(block);
+}
+void operator delete(void* block, size_t) noexcept {
+  if (block) g_inUse -= malloc_usable_size(block);
+  std::free(block);
+}
+void operator delete[](void* block, size_t size) noexcept { operator delete(block, size); }
 
 namespace {
 
@@ -79,12 +91,23 @@ std::vector<uint8_t> dumpBytes(size_t size) {
 void reportPeak(benchmark::State& state, size_t base) {
   state.counters["peak_heap_MB"] = double(g_peak.load() - base) / 1e6;
   state.counters["budget_ms"] = kBudgetMs;
-  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-// The whole run on a dump file: read, trim, report text (the phone's answer never comes, so
-// the file stays for the next iteration).
+const bool g_quiet = [] {
+  setLogThreshold(LOG_WARNING);
+  return true;
+}();
+
+// The whole run on a dump file on the loop: its longest turn (the stall the loop sees) and the
+// time until the report went out. The phone's answer never comes, so the file stays.
+class CountingBroker : public SinkBroker {
+ public:
+  void publish(std::unique_ptr<Event>) override { ++published; }
+  std::atomic<int> published{0};
+};
+
 void BM_CrashReportRun(benchmark::State& state) {
+  bench::startQuietLoop(true);
   const size_t size = static_cast<size_t>(state.range(0));
   const std::string dir = bench::scratchDirectory() + "/crash-" + std::to_string(size);
   std::filesystem::create_directories(dir + "/crashes/0.48.2");
@@ -92,20 +115,45 @@ void BM_CrashReportRun(benchmark::State& state) {
   const std::vector<uint8_t> bytes = dumpBytes(size);
   std::ofstream(dir + "/crashes/0.48.2/dump.dmp", std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  auto timers = std::make_shared<LoopOneShotTimers>();
+  double longestTurnMs = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    auto manager = std::make_unique<CrashManager>(std::make_shared<SinkBroker>(), std::make_shared<NoTelemetry>(),
-                                                  dir + "/crashes", dir + "/browser", dir + "/misc");
+    auto broker = std::make_shared<CountingBroker>();
+    std::unique_ptr<CrashManager> manager;
+    std::promise<void> made;
+    MainEventLoop::instance().post([&] {
+      manager = std::make_unique<CrashManager>(broker, std::make_shared<NoTelemetry>(), dir + "/crashes",
+                                               dir + "/browser", dir + "/misc");
+      made.set_value();
+    });
+    made.get_future().wait();
     const size_t base = g_inUse.load();
     g_peak = base;
-    state.ResumeTiming();
-    manager->uploadCrashDumps();
-    state.PauseTiming();
+    // Turns of the loop are timed by posting a probe behind each piece.
+    const auto start = std::chrono::steady_clock::now();
+    MainEventLoop::instance().post([&] {
+      const auto turn = std::chrono::steady_clock::now();
+      manager->uploadCrashDumps();
+      longestTurnMs = std::max(longestTurnMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - turn).count());
+    });
+    auto last = std::chrono::steady_clock::now();
+    while (broker->published.load() == 0) {
+      std::promise<void> probe;
+      MainEventLoop::instance().post([&] { probe.set_value(); });
+      probe.get_future().wait();
+      const auto now = std::chrono::steady_clock::now();
+      longestTurnMs = std::max(longestTurnMs, std::chrono::duration<double, std::milli>(now - last).count());
+      last = now;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     reportPeak(state, base);
-    manager.reset();
-    state.ResumeTiming();
+    std::promise<void> gone;
+    MainEventLoop::instance().post([&] {
+      manager.reset();
+      gone.set_value();
+    });
+    gone.get_future().wait();
   }
+  state.counters["longest_stall_ms"] = longestTurnMs;
 }
 
 // The report text alone, from bytes in memory.
@@ -137,7 +185,7 @@ void BM_NlohmannDump(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_CrashReportRun)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CrashReportRun)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_CrashReportText)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NlohmannDump)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

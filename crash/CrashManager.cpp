@@ -17,6 +17,7 @@
 
 #include "common/JsonParse.h"
 #include "common/Log.h"
+#include "common/MainEventLoop.h"
 #include "crash/CrashHandler.h"
 #include "interapp/MediaTelemetry.h"
 #include "ota/AbMetadata.h"
@@ -88,31 +89,55 @@ std::string stem(const std::string& path) { return fs::path(path).stem().string(
 
 }  // namespace
 
-std::string crashReportText(const std::string& serial, const std::string& appVersion, const std::string& osVersion,
-                            const std::string& crashId, const std::vector<uint8_t>& minidump) {
-  // "minidump" sorts first: the array, then the rest of the object as nlohmann writes it.
-  const json rest{{"parameters", {{"lang.name", "c++"}, {"crash.id", crashId}}},
-                  {"serial", serial},
-                  {"version_os", osVersion},
-                  {"version_software", appVersion}};
-  const std::string restText = toCompactText(rest);
-  std::string text;
-  text.reserve(14 + minidump.size() * 4 + restText.size());
-  text += "{\"minidump\":[";
+std::string crashReportOpening() { return "{\"minidump\":["; }
+
+void appendByteValues(std::string& text, const uint8_t* bytes, size_t count, bool first) {
   char digits[4];
-  for (size_t i = 0; i < minidump.size(); ++i) {
-    if (i) text += ',';
-    const unsigned value = minidump[i];
+  for (size_t i = 0; i < count; ++i) {
     size_t n = 0;
+    if (!first || i) digits[n++] = ',';
+    const unsigned value = bytes[i];
     if (value >= 100) digits[n++] = static_cast<char>('0' + value / 100);
     if (value >= 10) digits[n++] = static_cast<char>('0' + value / 10 % 10);
     digits[n++] = static_cast<char>('0' + value % 10);
     text.append(digits, n);
   }
-  text += "],";
-  text.append(restText, 1);  // without its opening brace
+}
+
+std::string crashReportClosing(const std::string& serial, const std::string& appVersion, const std::string& osVersion,
+                               const std::string& crashId) {
+  // "minidump" sorts first: the rest of the object follows as nlohmann writes it.
+  const json rest{{"parameters", {{"lang.name", "c++"}, {"crash.id", crashId}}},
+                  {"serial", serial},
+                  {"version_os", osVersion},
+                  {"version_software", appVersion}};
+  return "]," + toCompactText(rest).substr(1);  // without its opening brace
+}
+
+std::string crashReportText(const std::string& serial, const std::string& appVersion, const std::string& osVersion,
+                            const std::string& crashId, const std::vector<uint8_t>& minidump) {
+  const std::string closing = crashReportClosing(serial, appVersion, osVersion, crashId);
+  std::string text = crashReportOpening();
+  text.reserve(text.size() + minidump.size() * 4 + closing.size());
+  appendByteValues(text, minidump.data(), minidump.size(), true);
+  text += closing;
   return text;
 }
+
+struct CrashManager::Run {
+  std::vector<Dump> dumps;  // newest first
+  std::vector<int64_t> times;
+  size_t next = 0;
+  int keep = kDumpsUploaded;
+};
+
+struct CrashManager::Report {
+  Dump dump;
+  std::vector<uint8_t> bytes;
+  size_t done = 0;
+  std::string text;
+  std::shared_ptr<Run> run;
+};
 
 CrashManager::CrashManager(std::shared_ptr<IEventBroker> broker, std::shared_ptr<IMediaTelemetry> telemetry,
                            std::string dumpDirectory, std::string browserDumpDirectory, std::string abMetadataPath,
@@ -226,17 +251,27 @@ void CrashManager::uploadCrashDumps() {
   collectDumps(m_browserDumpDirectory, false, found);
   // Newest first; equal times keep the order they were found in.
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-
-  int keep = kDumpsUploaded;
+  auto run = std::make_shared<Run>();
   for (auto& [timeMs, dump] : found) {
+    run->times.push_back(timeMs);
+    run->dumps.push_back(std::move(dump));
+  }
+  continueRun(run);
+}
+
+void CrashManager::continueRun(const std::shared_ptr<Run>& run) {
+  while (run->next < run->dumps.size()) {
+    const size_t index = run->next++;
+    const Dump& dump = run->dumps[index];
+    const int keep = run->keep--;
     const json stacktrace{{"guid", stem(dump.path)}, {"to_be_uploaded", keep > 0}};
-    m_telemetry->AddPitstopLog(json{{"timestamp", timeMs},
+    m_telemetry->AddPitstopLog(json{{"timestamp", run->times[index]},
                                     {"type", "crash"},
                                     {"os_version", m_osVersion},
                                     {"process", dump.process},
                                     {"stacktrace", toCompactText(stacktrace)}},
                                false);
-    if (keep-- <= 0) {
+    if (keep <= 0) {
       LOGI("removing crash dump file %s, not %d newest", dump.path.c_str(), kDumpsUploaded);
       removeDump(dump.path);
       continue;
@@ -257,18 +292,45 @@ void CrashManager::uploadCrashDumps() {
         LOGI("Dump now begins with %x %x %x %x", bytes[0], bytes[1], bytes[2], bytes[3]);
       }
     }
-    upload(dump, std::move(bytes));
+    auto report = std::make_shared<Report>();
+    report->dump = dump;
+    report->bytes = std::move(bytes);
+    report->text = crashReportOpening();
+    report->text.reserve(report->text.size() + report->bytes.size() * 4 + 256);
+    report->run = run;
+    buildReport(report);
+    if (report->run) return;  // still being built: the report continues the run
   }
 }
 
-void CrashManager::upload(const Dump& dump, std::vector<uint8_t> bytes) {
+void CrashManager::buildReport(const std::shared_ptr<Report>& report) {
+  const size_t count = std::min(kReportPieceBytes, report->bytes.size() - report->done);
+  appendByteValues(report->text, report->bytes.data() + report->done, count, report->done == 0);
+  report->done += count;
+  if (report->done < report->bytes.size()) {
+    auto alive = Cancellable(static_cast<const Cancellable&>(*this));
+    MainEventLoop::instance().post([this, alive, report] {
+      if (!alive.isCancelled()) buildReport(report);
+    });
+    return;
+  }
+  const Dump& dump = report->dump;
+  report->text += crashReportClosing(m_serialNumber, dump.appVersion, dump.osVersion, stem(dump.path));
+  report->bytes = {};
+  upload(dump, std::move(report->text));
+  // Built at once: the caller's loop goes on. Built in pieces: this goes on with the run.
+  if (report->done > kReportPieceBytes) continueRun(std::exchange(report->run, nullptr));
+  else report->run = nullptr;
+}
+
+void CrashManager::upload(const Dump& dump, std::string text) {
   const uint32_t id = ++m_requestCounter;
   IRequestCompletion::Request request;
   request.id = id;
-  // The text goes out once; the table keeps the request step, so it gives its copy away.
-  request.request = [this, id,
-                     text = crashReportText(m_serialNumber, dump.appVersion, dump.osVersion, stem(dump.path), bytes)]() mutable {
-    m_broker->publishEvent(EventOf<EventId::REMOTE_CONTROL_CALL>(kSelf, kReportProcedure, std::move(text), id));
+  // The text goes out once. The table keeps the request step and issues a copy of it: both
+  // share this one text, which the first issue moves into the event.
+  request.request = [this, id, text = std::make_shared<std::string>(std::move(text))] {
+    m_broker->publishEvent(EventOf<EventId::REMOTE_CONTROL_CALL>(kSelf, kReportProcedure, std::move(*text), id));
   };
   request.response = [path = dump.path](const IRequestCompletion::Response&) {
     LOGI("upload successful, removing %s", path.c_str());

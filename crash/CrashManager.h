@@ -35,6 +35,9 @@ class CrashManager final : public IEventObserver, public Cancellable {
   static constexpr const char* kOsVersionFile = "os_version";
   static constexpr int kBootResultDelayMs = 10000;
   static constexpr int kDumpsUploaded = 3;
+  // A report's text is built this many dump bytes per turn of the loop, so that a dump of
+  // megabytes never stalls the loop for long; smaller dumps are built at once.
+  static constexpr size_t kReportPieceBytes = 1 << 20;
 
   struct Seams {
     std::shared_ptr<IOneShotTimers> timers;  // the loop's timers when empty
@@ -49,7 +52,8 @@ class CrashManager final : public IEventObserver, public Cancellable {
   void onEvent(const Event* event) override;
 
   // One upload run (see above). An error while walking a directory or reading a dump's
-  // time ends the run with an exception.
+  // time ends the run with an exception. Dumps are read one at a time; the run goes on in
+  // later turns of the loop while a large report is built.
   void uploadCrashDumps();
   void markBootSuccessful();
 
@@ -67,7 +71,14 @@ class CrashManager final : public IEventObserver, public Cancellable {
   void onVersionStatus(const Event* event);
   // Appends the dumps below directory to found, with their modification times.
   void collectDumps(const std::string& directory, bool ownDumps, std::vector<std::pair<int64_t, Dump>>& found) const;
-  void upload(const Dump& dump, std::vector<uint8_t> bytes);
+  struct Run;
+  struct Report;
+  // Works through the run's dumps from where it stopped; returns when they are all done or
+  // a report is being built in pieces (which continues the run once it is complete).
+  void continueRun(const std::shared_ptr<Run>& run);
+  // Appends the next piece; the request goes out with the last one.
+  void buildReport(const std::shared_ptr<Report>& report);
+  void upload(const Dump& dump, std::string text);
 
   std::shared_ptr<IEventBroker> m_broker;
   std::shared_ptr<IMediaTelemetry> m_telemetry;
@@ -87,8 +98,14 @@ class CrashManager final : public IEventObserver, public Cancellable {
 };
 
 // The report's compact JSON text (keys in ascending order, the dump as an array of byte
-// values), built without a JSON value for each byte: a dump of megabytes stays cheap.
+// values), built without a JSON value for each byte: a dump of megabytes stays cheap. The
+// pieces: the opening up to the array, the array's values (from `first`, with a comma
+// before each value but the very first), and the rest after the array.
 std::string crashReportText(const std::string& serial, const std::string& appVersion, const std::string& osVersion,
                             const std::string& crashId, const std::vector<uint8_t>& minidump);
+std::string crashReportOpening();
+void appendByteValues(std::string& text, const uint8_t* bytes, size_t count, bool first);
+std::string crashReportClosing(const std::string& serial, const std::string& appVersion, const std::string& osVersion,
+                               const std::string& crashId);
 
 }  // namespace velmora::quillwren
