@@ -10,16 +10,20 @@ connects to the same name in DAEMON_DIR:
             bytes are piped to the daemon until the client closes.
   progress: each 2416-byte record comes back as 2400 bytes: bytes 0-11, 24-363 and
             364-2411 (the daemon's 64-bit byte count after the step percentage dropped).
-Prints "ready" once both listeners are up.
+Prints "ready" once both listeners are up. A request waits (up to 5 s) until a progress
+connection has reached the daemon, which registers it a moment after the connect: a short
+installation would otherwise end before anyone hears of it.
 """
 import os
 import socket
 import struct
 import sys
 import threading
+import time
 
 DEVICE_IPC, DEBIAN_IPC = 2072, 3120
 DEVICE_PROGRESS, DEBIAN_PROGRESS = 2400, 2416
+progress_relays = threading.Semaphore(0)
 
 
 def receive(sock, size):
@@ -43,6 +47,7 @@ def serve_control(client, daemon_path):
         request = receive(client, DEVICE_IPC)
         if request is None:
             return
+        progress_relays.acquire(timeout=5)
         daemon.sendall(request[:8] + struct.pack("<I", 1) + bytes(DEBIAN_IPC - 12))
         reply = receive(daemon, DEBIAN_IPC)
         if reply is None:
@@ -54,6 +59,8 @@ def serve_control(client, daemon_path):
 
 def serve_progress(client, daemon_path):
     with client, connect(daemon_path) as daemon:
+        time.sleep(0.2)
+        progress_relays.release()
         while (record := receive(daemon, DEBIAN_PROGRESS)) is not None:
             try:
                 client.sendall(record[0:12] + record[24:364] + record[364:2412])
