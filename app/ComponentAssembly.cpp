@@ -8,6 +8,8 @@
 #include "background-activity/BackgroundActivityManager.h"
 #include "common/Bootmark.h"
 #include "common/Log.h"
+#include "crash/CrashHandler.h"
+#include "crash/CrashManager.h"
 #include "event-broker/CrashSignalHook.h"
 #include "event-broker/MainThreadNotifyEventBroker.h"
 #include "event-broker/PerfDecorator.h"
@@ -35,6 +37,7 @@ constexpr const char* kLightSocket = "/light";
 Components::Components() = default;
 
 Components::~Components() {
+  crashManager.reset();
   ambientLightManager.reset();
   remoteControlManager.reset();
   bluetoothManagement.reset();
@@ -58,6 +61,7 @@ std::array<std::shared_ptr<IEventObserver>, Components::kRegistrationSlots> Comp
   order[6] = storageManager;
   order[8] = backgroundActivityManager;
   order[9] = imageCacheManager;
+  order[10] = crashManager;
   order[11] = setupManager;
   order[12] = remoteConfigManager;
   order[13] = ambientLightManager;
@@ -127,6 +131,10 @@ std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
   }
   components->ambientLightManager =
       std::make_shared<AmbientLightManager>(components->broker, temporaryBase() + kLightSocket);
+  // The daemon's dumps lie below the crash handler's directory, one subdirectory per version.
+  components->crashManager =
+      std::make_shared<CrashManager>(components->broker, components->logManager, crash::dumpBaseDirectory(),
+                                     CrashManager::browserDumpDirectory(), config.abMetadataPath);
   BOOTMARK("Event Broker Components created");
 
   for (const auto& observer : components->registrationOrder())

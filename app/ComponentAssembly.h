@@ -21,6 +21,7 @@ class RemoteControlManager;
 class SetupManager;
 class BackgroundActivityManager;
 class AmbientLightManager;
+class CrashManager;
 namespace log {
 class LogManager;
 }
@@ -61,6 +62,7 @@ struct Components {
   std::shared_ptr<BluetoothManagement> bluetoothManagement;
   std::shared_ptr<RemoteControlManager> remoteControlManager;
   std::shared_ptr<AmbientLightManager> ambientLightManager;
+  std::shared_ptr<CrashManager> crashManager;
 };
 
 // The remote configuration's "sunset_kill_switch", read once at start-up: false when the

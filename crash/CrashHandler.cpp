@@ -24,6 +24,7 @@ constexpr size_t kMaxPath = 4096;
 
 // Everything the signal handler needs is prepared beforehand: it may not allocate.
 char g_dumpPath[kMaxPath];
+std::string g_dumpDirectory;  // for dumps on request, which run outside a signal handler
 DumpCallback g_callback = nullptr;
 std::atomic<bool> g_handling{false};
 
@@ -108,13 +109,13 @@ void copyFile(int fd, const char* path) {
   ::close(source);
 }
 
-bool writeDump(int signal, const siginfo_t* info, const ucontext_t* context) {
-  int fd = ::open(g_dumpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+bool writeDump(const char* path, int signal, const siginfo_t* info, const ucontext_t* context) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   writeText(fd, "signal: ");
   writeDecimal(fd, signal);
   writeText(fd, " (");
-  writeText(fd, sigabbrev_np(signal) ? sigabbrev_np(signal) : "?");
+  writeText(fd, signal == 0 ? "on request" : sigabbrev_np(signal) ? sigabbrev_np(signal) : "?");
   writeText(fd, ")\ncode: ");
   writeDecimal(fd, info ? info->si_code : 0);
   writeText(fd, "\nfault address: ");
@@ -138,7 +139,7 @@ void handleSignal(int signal, siginfo_t* info, void* context) {
   if (g_handling.exchange(true)) {
     for (;;) ::pause();
   }
-  bool succeeded = writeDump(signal, info, static_cast<const ucontext_t*>(context));
+  bool succeeded = writeDump(g_dumpPath, signal, info, static_cast<const ucontext_t*>(context));
   if (g_callback) g_callback(g_dumpPath, succeeded);
   struct sigaction defaultAction {};
   defaultAction.sa_handler = SIG_DFL;
@@ -168,11 +169,12 @@ bool checkOwnDirectory(const std::string& path) {
 
 }  // namespace
 
-std::string dumpDirectoryFor(const std::string& version) {
+std::string dumpBaseDirectory() {
   const char* override = std::getenv(kCrashDirectoryOverride);
-  std::string base = override && *override ? override : kCrashDirectory;
-  return base + "/" + version;
+  return override && *override ? override : kCrashDirectory;
 }
+
+std::string dumpDirectoryFor(const std::string& version) { return dumpBaseDirectory() + "/" + version; }
 
 bool prepareDumpDirectory(const std::string& base, const std::string& directory) {
   if (directory.compare(0, base.size(), base) != 0) return false;
@@ -200,6 +202,7 @@ bool installCrashHandler(const std::string& dumpDirectory, DumpCallback callback
   std::string path = dumpDirectory + "/" + generateUuid() + ".dmp";
   if (path.size() >= kMaxPath) return false;
   std::memcpy(g_dumpPath, path.c_str(), path.size() + 1);
+  g_dumpDirectory = dumpDirectory;
   g_callback = callback;
 
   // backtrace() loads its unwinder on first use, which allocates: do it now.
@@ -213,6 +216,19 @@ bool installCrashHandler(const std::string& dumpDirectory, DumpCallback callback
   sigemptyset(&action.sa_mask);
   for (int signal : kHandledSignals) ::sigaction(signal, &action, nullptr);
   return true;
+}
+
+bool writeDumpNow() {
+  if (g_dumpDirectory.empty()) {
+    LOGW("No crash handler installed: no dump written");
+    return false;
+  }
+  ucontext_t context{};
+  ::getcontext(&context);
+  const std::string path = g_dumpDirectory + "/" + generateUuid() + ".dmp";
+  const bool succeeded = writeDump(path.c_str(), 0, nullptr, &context);
+  if (g_callback) g_callback(path.c_str(), succeeded);
+  return succeeded;
 }
 
 bool onMinidumpWritten(const char* dumpPath, bool succeeded) {

@@ -15,6 +15,9 @@ inline constexpr const char* kCrashDirectoryOverride = "QW_CRASH_DIR";
 // Called from the signal handler once the dump is written; returns `succeeded`.
 using DumpCallback = bool (*)(const char* dumpPath, bool succeeded);
 
+// The crash directory: the override when set, else the fixed one.
+std::string dumpBaseDirectory();
+
 // The crash directory with the version appended (the override applies when set).
 std::string dumpDirectoryFor(const std::string& version);
 
@@ -25,6 +28,11 @@ bool prepareDumpDirectory(const std::string& base, const std::string& directory)
 
 // Installs the handler for the calling process; false when the directory was refused.
 bool installCrashHandler(const std::string& dumpDirectory, DumpCallback callback);
+
+// Writes a dump of the calling thread into the handler's directory under a new name and
+// reports it through the dump callback; the process goes on. False when no handler is
+// installed or the file cannot be written.
+bool writeDumpNow();
 
 // The daemon's dump callback: prints "Dump path: %s\n" on standard output.
 bool onMinidumpWritten(const char* dumpPath, bool succeeded);

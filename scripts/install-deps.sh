@@ -7,7 +7,7 @@ set -eu
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config make
   libasio-dev nlohmann-json3-dev libfmt-dev libcli11-dev libconcurrentqueue-dev
   libwebsocketpp-dev libopus-dev libogg-dev libsndfile1-dev libglib2.0-dev
-  libasound2-dev libbluetooth-dev libkissfft-dev
+  libasound2-dev libbluetooth-dev libkissfft-dev zlib1g-dev
   python3 python3-msgpack python3-autobahn"
 
 TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
@@ -15,7 +15,7 @@ TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev libboost-de
   python3-websockets python3-numpy libopenblas-dev
   g++-arm-linux-gnueabihf qemu-user-static
   python3-scipy python3-matplotlib libgsl-dev graphviz dbus python3-dbus python3-dbusmock socat iproute2 procps
-  nodejs node-semver chromium swupdate ffmpeg sox espeak-ng opus-tools
+  nodejs node-semver chromium swupdate openssl ffmpeg sox espeak-ng opus-tools
   libfftw3-dev python3-crcmod libfst-tools"
 
 case "${1:-all}" in

@@ -23,6 +23,7 @@
 #include "common/IEventBroker.h"
 #include "common/testing/RecordingBroker.h"
 #include "common/testing/TestSupport.h"
+#include "crash/CrashManager.h"
 #include "frontend/FrontEndManager.h"
 #include "interapp/ImageCacheManager.h"
 #include "interapp/RemoteControlManager.h"
@@ -77,6 +78,10 @@ class ComponentAssemblyTest : public ::testing::Test {
     config.cachePath = dir.path() + "/cache-";
     config.headlessMode = true;
     config.wampKeyFile = dir.file("wamp.key");
+    // The boot-success mark and the crash dumps: files of this test only.
+    config.abMetadataPath = dir.file("misc");
+    ::setenv("QW_CRASH_DIR", dir.file("crashes").c_str(), 1);
+    ::setenv("QW_BROWSER_CRASH_DIR", dir.file("browser-crashes").c_str(), 1);
     // The Bluetooth management connects to the system bus: never the machine's.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quillwren-test-bus", 1);
     // The log manager asks the boot loader's environment: a stand-in that prints nothing.
@@ -145,8 +150,9 @@ TEST_F(ComponentAssemblyTest, CreatesRegistersAndResumesInOrder) {
   ASSERT_NE(components->remoteControlManager, nullptr);
   ASSERT_NE(components->storageManager, nullptr);
   ASSERT_NE(components->imageCacheManager, nullptr);
-  for (size_t slot : {4, 8, 11, 12, 13}) EXPECT_NE(order[slot], nullptr) << slot;
-  for (size_t slot : {1, 2, 3, 7, 10}) EXPECT_EQ(order[slot], nullptr) << slot;
+  EXPECT_EQ(order[10], std::static_pointer_cast<IEventObserver>(components->crashManager));
+  for (size_t slot : {4, 8, 10, 11, 12, 13}) EXPECT_NE(order[slot], nullptr) << slot;
+  for (size_t slot : {1, 2, 3, 7}) EXPECT_EQ(order[slot], nullptr) << slot;
 
   // The stand-ins of services not built yet say so.
   EXPECT_FALSE(log.contains("No remote configuration service"));

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "crash/CrashHandler.h"
+#include "crash/tests/CrashChild.h"
 #include "common/testing/TestSupport.h"
 
 using namespace velmora::quillwren;
@@ -24,28 +25,6 @@ std::vector<std::string> dumpsIn(const std::string& dir) {
     closedir(d);
   }
   return names;
-}
-
-// Runs crash() in a child with the handler installed; returns its standard output and
-// the signal that ended it.
-std::pair<std::string, int> crashChild(const std::string& dumpDir, void (*crash)()) {
-  int out[2];
-  EXPECT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    if (!crash::installCrashHandler(dumpDir, crash::onMinidumpWritten)) _exit(3);
-    crash();
-    _exit(4);
-  }
-  close(out[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {text, WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status)};
 }
 
 void wildWrite() {
@@ -124,4 +103,26 @@ TEST(CrashHandler, SymlinkedOrForeignDirectoriesAreRefused) {
     EXPECT_FALSE(crash::prepareDumpDirectory(foreign, foreign + "/0.48.2"));
     EXPECT_TRUE(capture.contains("is owned by uid 65534"));
   }
+}
+
+TEST(CrashHandler, DumpsOnRequestAndTheProcessGoesOn) {
+  TempDir base;
+  const std::string dumpDir = base.path() + "/crashes/0.48.2";
+  ASSERT_EQ(mkdir((base.path() + "/crashes").c_str(), 0700), 0);
+  auto [out, status] = crashChild(dumpDir, [] {
+    crash::writeDumpNow();
+    crash::writeDumpNow();
+  });
+  EXPECT_EQ(status, -4) << "the child ran on to its normal exit";
+  auto dumps = dumpsIn(dumpDir);
+  ASSERT_EQ(dumps.size(), 2u);
+  for (const auto& name : dumps) {
+    EXPECT_NE(out.find("Dump path: " + dumpDir + "/" + name + "\n"), std::string::npos) << out;
+    std::ifstream dump(dumpDir + "/" + name);
+    std::string first;
+    std::getline(dump, first);
+    EXPECT_EQ(first, "signal: 0 (on request)");
+  }
+  // Without a handler nothing is written.
+  EXPECT_FALSE(crash::writeDumpNow());
 }

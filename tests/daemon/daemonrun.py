@@ -48,16 +48,35 @@ def stub_directory(workdir):
     return path
 
 
+def write_ab_metadata(path, priorities=(15, 14)):
+    """A 4096-byte A/B metadata file with a valid boot-control record at 2048, neither slot
+    yet marked good."""
+    import struct
+    import zlib
+    record = bytes([0x00, 0x41, 0x42, 0x30, 1, 0, 0, 0, priorities[0], 3, 0, 0, priorities[1], 3, 0, 0]) + bytes(12)
+    data = bytearray(4096)
+    data[2048:2080] = record + struct.pack(">I", zlib.crc32(record))
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
 class Daemon:
-    """The daemon in its own temporary working directory, crash directory included. Directories
-    in bins come first on its PATH (a test's own device stand-ins), then the do-nothing ones."""
+    """The daemon in its own temporary working directory, crash directories and A/B metadata
+    file included. Directories in bins come first on its PATH (a test's own device
+    stand-ins), then the do-nothing ones."""
 
     def __init__(self, workdir, args=(), env=None, bins=()):
         self.workdir = workdir
         self.crash_dir = os.path.join(workdir, "crashes")
         os.makedirs(self.crash_dir, mode=0o700, exist_ok=True)
+        self.browser_crash_dir = os.path.join(workdir, "browser-crashes")
+        os.makedirs(self.browser_crash_dir, mode=0o700, exist_ok=True)
+        self.ab_metadata = write_ab_metadata(os.path.join(workdir, "misc.img"))
+        args = ["--ab-metadata-path", self.ab_metadata, *args]
         self.stdout_path = os.path.join(workdir, "stdout.txt")
-        environment = dict(os.environ, QW_CRASH_DIR=self.crash_dir, DBUS_SYSTEM_BUS_ADDRESS=NO_SYSTEM_BUS)
+        environment = dict(os.environ, QW_CRASH_DIR=self.crash_dir, QW_BROWSER_CRASH_DIR=self.browser_crash_dir,
+                           DBUS_SYSTEM_BUS_ADDRESS=NO_SYSTEM_BUS)
         environment["PATH"] = os.pathsep.join([*bins, stub_directory(workdir), os.environ.get("PATH", "")])
         environment.update(env or {})
         self.stdout = open(self.stdout_path, "wb")
@@ -86,10 +105,12 @@ class Daemon:
 def run_once(args, cwd=None):
     with tempfile.TemporaryDirectory() as tmp:
         env = dict(os.environ, QW_CRASH_DIR=os.path.join(tmp, "crashes"),
+                   QW_BROWSER_CRASH_DIR=os.path.join(tmp, "browser-crashes"),
                    DBUS_SYSTEM_BUS_ADDRESS=NO_SYSTEM_BUS)
         env["PATH"] = stub_directory(tmp) + os.pathsep + os.environ.get("PATH", "")
         os.makedirs(env["QW_CRASH_DIR"], mode=0o700)
-        return subprocess.run([daemon_path(), *args], cwd=cwd or tmp, env=env,
+        metadata = write_ab_metadata(os.path.join(tmp, "misc.img"))
+        return subprocess.run([daemon_path(), "--ab-metadata-path", metadata, *args], cwd=cwd or tmp, env=env,
                               capture_output=True, text=True, timeout=60)
 
 

@@ -1,0 +1,330 @@
+// Crash reports from dump directories in the test's own folder, with a recording broker, a
+// recording telemetry sink and hand-fired timers; real crashes come from child processes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/testing/FakeOneShotTimers.h"
+#include "common/testing/RecordingBroker.h"
+#include "common/testing/TestSupport.h"
+#include "crash/CrashManager.h"
+#include "crash/tests/CrashChild.h"
+#include "interapp/MediaTelemetry.h"
+
+using namespace velmora::quillwren;
+using namespace velmora::quillwren::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kVersion = "0.48.2";
+
+class RecordingTelemetry : public IMediaTelemetry {
+ public:
+  void LogActiveMediaServiceStart(const std::string&, const std::string&, bool) override {}
+  void LogActiveMediaServiceEnd(const std::string&, const std::string&, bool) override {}
+  void LogMediaEndSong(const std::string&, const std::string&, int64_t) override {}
+  void AddPitstopLog(json record, bool persist) override {
+    EXPECT_FALSE(persist);
+    records.push_back(std::move(record));
+  }
+  std::vector<json> records;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CrashManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(own);
+    fs::create_directories(browser);
+    ::chmod(dumps.c_str(), 0700);
+  }
+  void make() {
+    manager = std::make_unique<CrashManager>(broker, telemetry, dumps, browser, dir.file("misc"),
+                                             CrashManager::Seams{timers, [this] {
+                                                                   ++dumpsRequested;
+                                                                   return true;
+                                                                 }});
+    versionStatus("1.2.3");
+  }
+  void versionStatus(const std::string& os) {
+    events::VersionStatus status(ComponentId::LOG, "SN42", os, kVersion, "", "", "", "", "", "", "");
+    manager->onEvent(&status);
+  }
+  // A dump with this content, modified `age` seconds before a fixed moment.
+  std::string dump(const std::string& directory, const std::string& name, const std::string& content, int age) {
+    const std::string path = directory + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    const timespec times[2] = {{1700000000 - age, 0}, {1700000000 - age, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    return path;
+  }
+  void sessionState(const std::string& payload) {
+    events::RemoteControlStateUpdate update(ComponentId::REMOTE_CONTROL_MANAGER, "com.velmora.session_state", payload);
+    manager->onEvent(&update);
+  }
+  void uiConnected() {
+    EventOf<EventId::UI_CONNECTED> event(ComponentId::FRONTEND_MANAGER);
+    manager->onEvent(&event);
+  }
+  std::vector<json> reports() const {
+    std::vector<json> found;
+    for (const auto* call : broker->all<EventId::REMOTE_CONTROL_CALL>()) {
+      EXPECT_EQ(call->get<0>(), "com.velmora.quillwren.crashes.report");
+      EXPECT_EQ(call->source, ComponentId::CRASH_MANAGER);
+      found.push_back(json::parse(call->get<1>()));
+    }
+    return found;
+  }
+  void answer(size_t call, bool accepted) {
+    const uint32_t id = broker->all<EventId::REMOTE_CONTROL_CALL>().at(call)->get<2>();
+    if (accepted) {
+      EventOf<EventId::REMOTE_CONTROL_CALL_RESULT> result(ComponentId::REMOTE_CONTROL_MANAGER, CallResult{"{}"}, id,
+                                                          ComponentId::CRASH_MANAGER);
+      manager->onEvent(&result);
+    } else {
+      EventOf<EventId::REMOTE_CONTROL_CALL_ERROR> error(ComponentId::REMOTE_CONTROL_MANAGER, "wamp.error.busy", id,
+                                                        ComponentId::CRASH_MANAGER);
+      manager->onEvent(&error);
+    }
+  }
+  static std::vector<uint8_t> minidump(const json& report) { return report["minidump"].get<std::vector<uint8_t>>(); }
+
+  TempDir dir;
+  LogCapture log;
+  const std::string dumps = dir.file("crashes");
+  const std::string own = dumps + "/" + kVersion;
+  const std::string browser = dir.file("Crash Reports");
+  std::shared_ptr<RecordingBroker> broker = std::make_shared<RecordingBroker>();
+  std::shared_ptr<RecordingTelemetry> telemetry = std::make_shared<RecordingTelemetry>();
+  std::shared_ptr<FakeOneShotTimers> timers = std::make_shared<FakeOneShotTimers>();
+  std::unique_ptr<CrashManager> manager;
+  int dumpsRequested = 0;
+};
+
+TEST_F(CrashManagerTest, RecordsEveryDumpUploadsTheThreeNewestAndRemovesWhatThePhoneTook) {
+  make();
+  const std::string older = dumps + "/0.47.0";
+  fs::create_directories(older);
+  std::ofstream(older + "/os_version") << "0.9.9\n\n";
+  const std::string minidumpBody = std::string("MDMP") + std::string(60, '\x07');
+  const std::string prefixed = dump(browser, "b-200.dmp", std::string(200, 'x') + minidumpBody, 10);
+  const std::string newest = dump(own, "own-new.dmp", minidumpBody, 5);
+  const std::string old = dump(older, "own-old.dmp", "MDMP old", 20);
+  const std::string gone1 = dump(own, "own-30.dmp", "MDMP 30", 30);
+  const std::string gone2 = dump(own, "sub/own-40.dmp", "", 0);  // made below, in a subdirectory
+  fs::create_directories(own + "/sub");
+  dump(own, "sub/own-40.dmp", "MDMP 40", 40);
+  dump(own, "notes.DMP", "not a dump", 1);
+  // A link named like a dump, to a file of someone else's: never sent, never removed.
+  std::ofstream(dir.file("secret")) << "secret";
+  fs::create_symlink(dir.file("secret"), own + "/planted.dmp");
+  fs::create_directory_symlink(dir.path(), own + "/loop");
+
+  sessionState(R"({"connection_type":"bluetooth"})");
+
+  ASSERT_EQ(telemetry->records.size(), 5u);
+  std::vector<std::string> guids;
+  for (const auto& record : telemetry->records) {
+    EXPECT_EQ(record["type"], "crash");
+    EXPECT_EQ(record["os_version"], "1.2.3");
+    const json stacktrace = json::parse(record["stacktrace"].get<std::string>());
+    guids.push_back(stacktrace["guid"]);
+    EXPECT_EQ(stacktrace["to_be_uploaded"], guids.size() <= 3);
+  }
+  EXPECT_EQ(guids, (std::vector<std::string>{"own-new", "b-200", "own-old", "own-30", "own-40"}));
+  EXPECT_EQ(telemetry->records[0]["timestamp"], int64_t(1700000000 - 5) * 1000);
+  EXPECT_EQ(telemetry->records[0]["process"], "quillwren");
+  EXPECT_EQ(telemetry->records[1]["process"], "chrome");
+  EXPECT_FALSE(fs::exists(gone1));
+  EXPECT_FALSE(fs::exists(gone2));
+  EXPECT_TRUE(log.contains("removing crash dump file " + gone1 + ", not 3 newest"));
+
+  const std::vector<json> sent = reports();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["parameters"], (json{{"lang.name", "c++"}, {"crash.id", "own-new"}}));
+  EXPECT_EQ(sent[0]["serial"], "SN42");
+  EXPECT_EQ(sent[0]["version_software"], kVersion);
+  EXPECT_EQ(sent[0]["version_os"], "1.2.3");
+  // The browser's dump starts at its magic; the daemon's already did.
+  const std::vector<uint8_t> trimmed = minidump(sent[1]);
+  EXPECT_EQ(std::vector<uint8_t>(trimmed.begin(), trimmed.begin() + 4), (std::vector<uint8_t>{77, 68, 77, 80}));
+  EXPECT_EQ(trimmed.size(), minidumpBody.size());
+  EXPECT_EQ(minidump(sent[0]).size(), minidumpBody.size());
+  EXPECT_TRUE(log.contains("MDMP found at offset 200"));
+  EXPECT_TRUE(log.contains("Dump now begins with 4d 44 4d 50"));
+  EXPECT_EQ(log.count("MDMP found at offset"), 1u);
+  // A dump of an older version reports the versions it was written under.
+  EXPECT_EQ(sent[2]["version_software"], "0.47.0");
+  EXPECT_EQ(sent[2]["version_os"], "0.9.9");
+
+  answer(0, true);
+  answer(1, true);
+  answer(2, false);
+  EXPECT_FALSE(fs::exists(newest));
+  EXPECT_FALSE(fs::exists(prefixed));
+  EXPECT_TRUE(fs::exists(old));
+  EXPECT_TRUE(log.contains("upload successful, removing " + newest));
+  EXPECT_TRUE(log.contains("Failed to upload " + old + ": wamp.error.busy"));
+  EXPECT_EQ(readAll(dir.file("secret")), "secret");
+  EXPECT_TRUE(fs::is_symlink(own + "/planted.dmp"));
+  EXPECT_TRUE(fs::exists(own + "/notes.DMP"));
+
+  // Going away, with the refused one asked for again: it is left for the next time.
+  EventOf<EventId::UI_CONNECTED> ui(ComponentId::FRONTEND_MANAGER);
+  manager->onEvent(&ui);
+  manager->onEvent(&ui);
+  ASSERT_EQ(reports().size(), 4u);
+  manager.reset();
+  EXPECT_TRUE(log.contains("Failed to upload " + old + ": RequestCompletion instance destroyed"));
+  EXPECT_TRUE(fs::exists(old));
+}
+
+TEST_F(CrashManagerTest, TinyDumpsGoAsReadAndEmptyOnesAreRemoved) {
+  make();
+  const std::string empty = dump(own, "empty.dmp", "", 1);
+  dump(own, "four.dmp", "xMDM", 2);
+  dump(own, "late.dmp", "abcdMDMP", 3);  // a match must leave a byte after it
+  sessionState(R"({"connection_type":"tcp"})");
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(log.contains("Could not read crash dump file " + empty + ", removing"));
+  const std::vector<json> sent = reports();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(minidump(sent[0]), (std::vector<uint8_t>{'x', 'M', 'D', 'M'}));
+  EXPECT_EQ(minidump(sent[1]), (std::vector<uint8_t>{'a', 'b', 'c', 'd', 'M', 'D', 'M', 'P'}));
+  EXPECT_FALSE(log.contains("MDMP found"));
+  EXPECT_EQ(telemetry->records.size(), 3u);
+}
+
+TEST_F(CrashManagerTest, UploadsWhenTheSessionComesUpAndOnEveryUserInterfaceButTheFirst) {
+  make();
+  dump(own, "a.dmp", "MDMP a", 1);
+  const auto runs = [&] { return telemetry->records.size(); };
+  uiConnected();
+  EXPECT_EQ(runs(), 0u);
+  uiConnected();
+  EXPECT_EQ(runs(), 1u);
+  sessionState(R"({"connection_type":"none"})");
+  EXPECT_EQ(runs(), 1u);
+  sessionState(R"({"connection_type":"tcp"})");
+  EXPECT_EQ(runs(), 2u);
+  sessionState(R"({"connection_type":"bluetooth"})");  // no "none" in between
+  EXPECT_EQ(runs(), 2u);
+  events::RemoteControlConnectionStatus down(ComponentId::REMOTE_CONTROL_MANAGER, "", false, false, 1);
+  manager->onEvent(&down);
+  sessionState(R"({"connection_type":"tcp"})");
+  EXPECT_EQ(runs(), 3u);
+  // Missing or non-text types and null count as no connection; other topics are ignored.
+  for (const char* payload : {R"({"connection_type":5})", "null", "{}"}) {
+    sessionState(payload);
+    sessionState(R"({"connection_type":"tcp"})");
+  }
+  EXPECT_EQ(runs(), 6u);
+  events::RemoteControlStateUpdate other(ComponentId::REMOTE_CONTROL_MANAGER, "com.velmora.other", "{}");
+  manager->onEvent(&other);
+  // Bad payloads leave onEvent as errors, for the broker to log.
+  EXPECT_THROW(sessionState("not json"), std::exception);
+  EXPECT_THROW(sessionState("[1]"), std::exception);
+  EXPECT_EQ(runs(), 6u);
+}
+
+TEST_F(CrashManagerTest, KeepsTheOsVersionBesideItsDumpsPrivatelyAndNeverThroughALink) {
+  make();
+  const std::string file = own + "/os_version";
+  EXPECT_EQ(readAll(file), "1.2.3\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  versionStatus("1.2.4");
+  EXPECT_EQ(readAll(file), "1.2.4\n");
+  fs::remove(file);
+  std::ofstream(dir.file("victim")) << "keep";
+  fs::create_symlink(dir.file("victim"), file);
+  versionStatus("6.6.6");
+  EXPECT_EQ(readAll(dir.file("victim")), "keep");
+  // A dump directory that is a link, or missing, holds no dumps.
+  fs::remove_all(own);
+  fs::create_directory_symlink(dir.file("elsewhere"), own);
+  fs::create_directories(dir.file("elsewhere"));
+  dump(dir.file("elsewhere"), "x.dmp", "MDMP", 1);
+  fs::remove_all(browser);
+  fs::create_directory_symlink(dir.file("elsewhere"), browser);
+  sessionState(R"({"connection_type":"tcp"})");
+  EXPECT_TRUE(telemetry->records.empty());
+  EXPECT_TRUE(fs::exists(dir.file("elsewhere/x.dmp")));
+}
+
+TEST_F(CrashManagerTest, MarksTheBootTenSecondsAfterStartAndDumpsOnRequest) {
+  // A record with the magic and the slots, CRC not yet right.
+  std::string metadata(4096, '\0');
+  const char record[] = {0x00, 0x41, 0x42, 0x30, 1, 0, 0, 0, 15, 3, 0, 0, 14, 3, 0, 0};
+  metadata.replace(2048, sizeof record, record, sizeof record);
+  std::ofstream(dir.file("misc"), std::ios::binary) << metadata;
+  make();
+  EXPECT_TRUE(log.contains("Boot result timer started..."));
+  EXPECT_EQ(timers->pending(), (std::vector<int>{10000}));
+  ASSERT_TRUE(timers->fire(10000));
+  EXPECT_TRUE(log.contains("Boot marked as successful!"));
+  const std::string after = readAll(dir.file("misc"));
+  EXPECT_EQ(after[2048 + 9], 7);
+  EXPECT_EQ(after[2048 + 10], 1);
+  EXPECT_EQ(after.size(), 4096u);
+
+  EventOf<EventId::CRASH_NOW> crashNow(ComponentId::TEST);
+  manager->onEvent(&crashNow);
+  EXPECT_EQ(dumpsRequested, 1);
+  // Destroyed before its time, the timer never fires.
+  make();
+  manager.reset();
+  EXPECT_TRUE(timers->pending().empty());
+}
+
+TEST_F(CrashManagerTest, ARealCrashOfAChildIsUploadedAsWritten) {
+  make();
+  auto [out, signal] = crashChild(own, [] {
+    volatile int* unmapped = reinterpret_cast<volatile int*>(uintptr_t{16});
+    *unmapped = 1;
+  });
+  ASSERT_EQ(signal, SIGSEGV);
+  const std::string path = out.substr(std::string("Dump path: ").size(), out.size() - 12);
+  const std::string written = readAll(path);
+  ASSERT_FALSE(written.empty());
+  uiConnected();
+  uiConnected();
+  const std::vector<json> sent = reports();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::vector<uint8_t> bytes = minidump(sent[0]);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), written);
+  EXPECT_EQ(sent[0]["parameters"]["crash.id"], fs::path(path).stem().string());
+  answer(0, true);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(CrashReportText, IsTheCompactJsonOfTheReport) {
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<uint8_t>(i * 7));
+  for (const auto& minidump : {bytes, std::vector<uint8_t>{}}) {
+    const json expected{{"serial", "S\"1"},
+                        {"version_software", "0.48.2"},
+                        {"version_os", "1.0"},
+                        {"parameters", {{"lang.name", "c++"}, {"crash.id", "id"}}},
+                        {"minidump", minidump}};
+    EXPECT_EQ(crashReportText("S\"1", "0.48.2", "1.0", "id", minidump), expected.dump());
+  }
+}
+
+}  // namespace
