@@ -185,6 +185,8 @@ void iAP2Manager::detached() {
     protocol.open = false;
   }
   if (m_runLoop) {
+    // The reset drops the session queues: let the stops out first while the link is up.
+    if (m_connected) iAP2LinkRunLoopRunOnce(m_runLoop, nullptr);
     LOGI("Sending RST on link");
     iAP2LinkReset(&m_runLoop->link);
   }
