@@ -432,7 +432,8 @@ void iAP2Manager::onEAStop(const iAP2Message& message) {
   if (!sessionParam.found || sessionParam.param.data.size() < 2) return;
   uint16_t sessionId = util::readUInt16BE(sessionParam.param.data, 0);
   for (auto& [id, protocol] : m_eaProtocols) {
-    if (protocol.sessionId != sessionId || (!protocol.open && sessionId == 0)) continue;
+    // A stop for a session that is not up (never started, or stopped already) changes nothing.
+    if (!protocol.open || protocol.sessionId != sessionId) continue;
     LOGI("iAP2 EA protocol %s session down", protocol.name.c_str());
     sendEASessionStatus(id, false);
     protocol.open = false;

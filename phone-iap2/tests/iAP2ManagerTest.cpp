@@ -428,6 +428,11 @@ TEST(iAP2Manager, SessionOpensCarriesDataAndCloses) {
   EXPECT_EQ(h.callsSoFar(), (std::vector<std::string>{"a up 7", "b up 7", "c up 7", "a down 7", "b down 7",
                                                       "c down 7"}));
   EXPECT_FALSE(h.onLoop<bool>([&] { return h.manager->eaProtocols().at(3).open; }));
+  // Stopped again: nothing more to tell anyone.
+  ASSERT_TRUE(h.command("msg ea01 0:0007"));
+  ASSERT_TRUE(h.command("msg 1d00"));
+  ASSERT_TRUE(h.phone->waitForLine("ident "));
+  EXPECT_EQ(h.callsSoFar().size(), 6u);
 }
 
 TEST(iAP2Manager, DetachSendsTheStopsAndClosesTheSession) {
