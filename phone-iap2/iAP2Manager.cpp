@@ -205,6 +205,7 @@ void iAP2Manager::detachStage2() {
   LOGI("detachStage2, state = %d", m_state);
   if (m_state != kDetachStage1 && m_state != kDetachStage1ThenAttach) return;
   bool attachAgain = m_state == kDetachStage1ThenAttach;
+  if (!m_runLoop) LOGE("%s:%d NULL linkRunLoop!", __func__, __LINE__);
   destroyRunLoop();
   m_state = kDetached;
   if (attachAgain) {
