@@ -21,6 +21,7 @@
 #include "setup/SetupManager.h"
 #include "interapp/WampAuthKey.h"
 #include "log/LogManager.h"
+#include "phone-iap2/iAP2Manager.h"
 #include "phone-bt/BluetoothManagement.h"
 #include "storage/Settings.h"
 #include "storage/StorageManager.h"
@@ -56,6 +57,7 @@ std::array<std::shared_ptr<IEventObserver>, Components::kRegistrationSlots> Comp
   std::array<std::shared_ptr<IEventObserver>, kRegistrationSlots> order;
   order[0] = remoteControlManager;
   order[1] = frontEndManager;
+  order[2] = iap2Manager;
   order[4] = bluetoothManagement;
   order[5] = logManager;
   order[6] = storageManager;
@@ -119,6 +121,9 @@ std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
         components->broker, components->logManager, components->settings, config.btHost.empty());
   }
   if (!components->killSwitch) {
+    // The iPhone accessory side; the coprocessor is the real "/dev/apple_mfi".
+    components->iap2Manager = std::make_shared<iAP2Manager>(components->broker, components->settings,
+                                                            components->logManager, components->remoteConfigManager);
     RemoteControlManager::Services services;
     services.broker = components->broker;
     services.imageCacheManager = components->imageCacheManager;

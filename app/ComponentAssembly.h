@@ -19,6 +19,7 @@ class RemoteConfigManager;
 class ImageCacheManager;
 class RemoteControlManager;
 class SetupManager;
+class iAP2Manager;
 class BackgroundActivityManager;
 class AmbientLightManager;
 class CrashManager;
@@ -60,6 +61,7 @@ struct Components {
   std::shared_ptr<SetupManager> setupManager;
   // Only without the kill switch and without a phone TCP host.
   std::shared_ptr<BluetoothManagement> bluetoothManagement;
+  std::shared_ptr<iAP2Manager> iap2Manager;  // without the kill switch
   std::shared_ptr<RemoteControlManager> remoteControlManager;
   std::shared_ptr<AmbientLightManager> ambientLightManager;
   std::shared_ptr<CrashManager> crashManager;

@@ -30,6 +30,7 @@
 #include "interapp/WampAuthKey.h"
 #include "log/LogManager.h"
 #include "phone-bt/BluetoothManagement.h"
+#include "phone-iap2/iAP2Manager.h"
 #include "rcs/RemoteConfigManager.h"
 #include "storage/Settings.h"
 #include "storage/StorageManager.h"
@@ -150,9 +151,10 @@ TEST_F(ComponentAssemblyTest, CreatesRegistersAndResumesInOrder) {
   ASSERT_NE(components->remoteControlManager, nullptr);
   ASSERT_NE(components->storageManager, nullptr);
   ASSERT_NE(components->imageCacheManager, nullptr);
+  EXPECT_EQ(order[2], std::static_pointer_cast<IEventObserver>(components->iap2Manager));
   EXPECT_EQ(order[10], std::static_pointer_cast<IEventObserver>(components->crashManager));
-  for (size_t slot : {4, 8, 10, 11, 12, 13}) EXPECT_NE(order[slot], nullptr) << slot;
-  for (size_t slot : {1, 2, 3, 7}) EXPECT_EQ(order[slot], nullptr) << slot;
+  for (size_t slot : {2, 4, 8, 10, 11, 12, 13}) EXPECT_NE(order[slot], nullptr) << slot;
+  for (size_t slot : {1, 3, 7}) EXPECT_EQ(order[slot], nullptr) << slot;
 
   // The stand-ins of services not built yet say so.
   EXPECT_FALSE(log.contains("No remote configuration service"));
@@ -240,6 +242,7 @@ TEST_F(ComponentAssemblyTest, TheKillSwitchLeavesOutThePhoneLinkOnly) {
   EXPECT_TRUE(log.contains("BOOTMARK: Killswitch enabled!"));
   EXPECT_TRUE(components->killSwitch);
   EXPECT_EQ(components->remoteControlManager, nullptr);
+  EXPECT_EQ(components->iap2Manager, nullptr);
   EXPECT_NE(components->imageCacheManager, nullptr);
   EXPECT_TRUE(log.contains("BOOTMARK: Event Broker Components registered in Broker"));
 }
