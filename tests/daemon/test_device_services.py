@@ -48,14 +48,15 @@ class DeviceServicesTest(unittest.TestCase):
         self.processes = []
 
     def tearDown(self):
-        for daemon in self.daemons:
-            daemon.stop()
-        for phone in self.phones:
-            phone.kill()
-        for process in self.processes:
-            process.kill()
-            process.wait()
-        self.tmp_dir.cleanup()
+        try:
+            self.stop_daemons()
+        finally:
+            for phone in self.phones:
+                phone.kill()
+            for process in self.processes:
+                process.kill()
+                process.wait()
+            self.tmp_dir.cleanup()
 
     def start_phone(self, session_state=None, answers=None):
         """The default phone, with this session state and these canned answers on top."""
@@ -85,9 +86,13 @@ class DeviceServicesTest(unittest.TestCase):
         return daemon
 
     def stop_daemons(self):
-        for daemon in self.daemons:
+        """Stops them; a sanitizer's report in a daemon's output fails the test."""
+        daemons, self.daemons = self.daemons, []
+        for daemon in daemons:
             daemon.stop()
-        self.daemons.clear()
+        for daemon in daemons:
+            report = re.search(r"(ERROR|WARNING): \w+Sanitizer|runtime error:", daemon.output())
+            self.assertIsNone(report, daemon.output()[report.start() - 200:report.start() + 6000] if report else "")
 
     def wait_for_subscription(self, phone, topic, count=1):
         """Until the topic was subscribed count times (each connection subscribes anew)."""
