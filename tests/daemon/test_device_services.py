@@ -166,6 +166,43 @@ class RemoteConfigTest(DeviceServicesTest):
         self.assertFalse(phone.wait_for(lambda: phone.count("connected ") > connections, 3))
 
 
+class HostileAnswersTest(DeviceServicesTest):
+    def test_answers_and_events_of_the_wrong_shape_change_nothing_and_a_non_object_configuration_survives_a_restart(self):
+        phone = self.start_phone(CONNECTED_SESSION, {RCS_PROCEDURE: {"bytes_hex": "00ff"}})
+        daemon = self.start_daemon(phone.port)
+        self.assertTrue(daemon.wait_for(lambda: "Unexpected payload type, was expecting string" in daemon.output(), 30),
+                        daemon.output()[-3000:])
+        self.wait_for_subscription(phone, SETUP_TOPIC)
+
+        def ask(answer):
+            """A logout and a new login: a forced request, answered with answer."""
+            self.assertTrue(phone.command(f"answer {RCS_PROCEDURE} " + json.dumps(answer)))
+            for logged_in in (False, True):
+                self.assertTrue(phone.command(f"event {SESSION_TOPIC} " +
+                                              json.dumps(dict(CONNECTED_SESSION, is_logged_in=logged_in))))
+        for answer in ({"result": [1, 2]}, {"result": {"neither": 1}}, {"error": "wamp.error.runtime_error"}):
+            calls = len(calls_to(phone, RCS_PROCEDURE))
+            ask(answer)
+            self.assertTrue(phone.wait_for(lambda: len(calls_to(phone, RCS_PROCEDURE)) > calls), answer)
+        self.assertTrue(daemon.wait_for(lambda: daemon.output().count("Failed to parse received RCS config") == 2))
+        self.assertTrue(daemon.wait_for(lambda: "Failed to obtain RCS config: " in daemon.output()))
+        self.assertIsNone(self.setting("rcs"))
+        for payload in ('"finished"', '{"event": 5}', '[1, 2]', '{"state": "finished"}'):
+            self.assertTrue(phone.command(f"event {SETUP_TOPIC} {payload}"))
+        # Any JSON value is a configuration; the idle detector refuses one without its threshold.
+        ask({"result": {"result": 5}})
+        self.assertTrue(daemon.wait_for(lambda: self.setting("rcs") == "5\n"), daemon.output()[-3000:])
+        self.assertTrue(daemon.wait_for(lambda: "remote configuration is not an object" in daemon.output()))
+        self.assertIsNone(self.setting("setup_state"))
+        self.assertNotIn("Setup next state", daemon.output())
+
+        self.stop_daemons()
+        logins = phone.count("authenticate ok")
+        daemon = self.start_daemon(phone.port)
+        self.assertTrue(phone.wait_for(lambda: phone.count("authenticate ok") > logins, 30), daemon.output()[-3000:])
+        self.assertIn("Remote configuration is not an object (number): no kill switch", daemon.output())
+
+
 class IdleTest(DeviceServicesTest):
     def test_a_one_second_threshold_makes_the_device_idle_once_and_a_play_queue_event_active(self):
         phone = self.start_phone(CONNECTED_SESSION, {RCS_PROCEDURE: {"result": {"result": {"ota_inactivity_timeout": 1}}}})
