@@ -1,5 +1,6 @@
 #include "vsdk-curl/src/audio/TuningListener.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 

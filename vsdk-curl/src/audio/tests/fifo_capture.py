@@ -1,6 +1,6 @@
 """A capture device for tests without audio hardware: a private ALSA configuration whose PCM
 "filecap" is the "file" plugin over "null", reading its samples from a FIFO that a writer thread
-fills at about twice the real-time pace, then with silence until it is stopped (the file plugin
+fills at a multiple of the real-time pace (twice by default), then with silence until it is stopped (the file plugin
 returns at once at the FIFO's end, so the front end must stop first)."""
 import os
 import tempfile
@@ -11,7 +11,7 @@ import numpy as np
 
 
 class FifoCapture:
-    def __init__(self, samples, frame_bytes, rate, lead_silence_frames=0):
+    def __init__(self, samples, frame_bytes, rate, speed=2.0):
         self.dir = tempfile.mkdtemp(prefix="qw-fifo-")
         self.fifo = os.path.join(self.dir, "capture.fifo")
         os.mkfifo(self.fifo)
@@ -22,6 +22,7 @@ class FifoCapture:
         self.data = np.ascontiguousarray(samples).tobytes()
         self.frame_bytes = frame_bytes
         self.rate = rate
+        self.speed = speed
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._write, daemon=True)
 
@@ -49,7 +50,7 @@ class FifoCapture:
             with open(self.fifo, "wb", buffering=0) as f:
                 chunk_frames = 768
                 chunk = chunk_frames * self.frame_bytes
-                period = chunk_frames / self.rate / 2
+                period = chunk_frames / self.rate / self.speed
                 silence = bytes(chunk)
                 at = 0
                 while not self.stop.is_set():
