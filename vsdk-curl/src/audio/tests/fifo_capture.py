@@ -11,7 +11,7 @@ import numpy as np
 
 
 class FifoCapture:
-    def __init__(self, samples, frame_bytes, rate, speed=2.0):
+    def __init__(self, samples, frame_bytes, rate, speed=2.0, chunk_frames=768):
         self.dir = tempfile.mkdtemp(prefix="qw-fifo-")
         self.fifo = os.path.join(self.dir, "capture.fifo")
         os.mkfifo(self.fifo)
@@ -23,6 +23,8 @@ class FifoCapture:
         self.frame_bytes = frame_bytes
         self.rate = rate
         self.speed = speed
+        # One write per front-end read: the file plugin hands a read what the FIFO holds.
+        self.chunk_frames = chunk_frames
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._write, daemon=True)
 
@@ -48,7 +50,7 @@ class FifoCapture:
     def _write(self):
         try:
             with open(self.fifo, "wb", buffering=0) as f:
-                chunk_frames = 768
+                chunk_frames = self.chunk_frames
                 chunk = chunk_frames * self.frame_bytes
                 period = chunk_frames / self.rate / self.speed
                 silence = bytes(chunk)
