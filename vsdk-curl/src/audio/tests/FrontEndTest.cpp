@@ -1,0 +1,144 @@
+// The multi-channel splitter over memory sources, and a provider whose device cannot be opened.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "vsdk-curl/src/audio/AlsaProvider.h"
+#include "vsdk-curl/src/audio/AudioFrontEnds.h"
+
+namespace velmora::vsdk::afe {
+namespace {
+
+class QuietCallbacks : public VsdkLiteCallbacks {
+ public:
+  int OnWakeWord(const char*, VsdkReasonStart, bool, unsigned, std::vector<unsigned char>* wav) override {
+    delete wav;
+    return 0;
+  }
+  int OnLocalCommand(VsdkLocalCommand) override { return 0; }
+  void OnIntermediateResult(const char*) override {}
+  void OnMicrophoneLevel(float) override {}
+  void OnWindDetectorLevel(int, float) override {}
+  void OnMicSelection(unsigned) override {}
+  void OnAmbientNoiseLevels(float, float) override {}
+  void OnThinking() override {}
+  void OnIntent(const char*) override {}
+  void OnTimeout() override {}
+  void OnError(const char*) override {}
+  void OnAnalytics(VsdkSessionInfo) override {}
+  void OnLog(int level, const char* text) override { lines.push_back(std::to_string(level) + " " + text); }
+  void OnFilename(const char*) override {}
+  std::vector<std::string> lines;
+};
+
+// Interleaved frames whose sample is 100 * channel + frame (mod 100).
+std::vector<int16_t> frames(int channels, int count) {
+  std::vector<int16_t> out(static_cast<size_t>(channels) * count);
+  for (int f = 0; f < count; ++f)
+    for (int c = 0; c < channels; ++c) out[static_cast<size_t>(f) * channels + c] = static_cast<int16_t>(1000 * c + f % 1000);
+  return out;
+}
+
+struct Splitter {
+  Splitter(std::vector<int16_t>& source, int channels, int sessionCount, int asr, uint32_t ringSamples = 4096)
+      : ring(ringSamples) {
+    ByteStream* memory = wweStreamFromMemory(source.data(), source.size() * 2, 0);
+    stream = static_cast<ByteStream*>(wweRetain(streamFromMultiChannel(memory, sessions, channels, sessionCount, asr, &ring)));
+    EXPECT_EQ(wweStreamOpen(stream), 0);
+  }
+  ~Splitter() {
+    wweStreamClose(stream);
+    wweRelease(stream);
+  }
+  std::vector<int16_t> read(size_t samples) {
+    std::vector<int16_t> out(samples);
+    out.resize(wweStreamRead(stream, out.data(), 2, samples));
+    return out;
+  }
+  std::vector<int16_t> drainRing() {
+    std::vector<int16_t> out(ring.used());
+    ring.read(out.data(), static_cast<uint32_t>(out.size()));
+    return out;
+  }
+  WweSession sessions[3] = {nullptr, nullptr, nullptr};
+  LockFreeCircularAudioBuffer<int16_t> ring;
+  ByteStream* stream = nullptr;
+};
+
+std::vector<int16_t> channel(const std::vector<int16_t>& interleaved, int channels, int c, size_t count) {
+  std::vector<int16_t> out;
+  for (size_t f = 0; f < count; ++f) out.push_back(interleaved[f * channels + c]);
+  return out;
+}
+
+TEST(MultiChannelStream, SplitsMasterAndAsrChannels) {
+  auto source = frames(3, 2048);
+  Splitter s(source, 3, 2, 2);
+  EXPECT_EQ(s.read(160), channel(source, 3, 0, 160));
+  EXPECT_EQ(wweStreamGetMeta(s.stream, WWE_STREAM_BYTES_READ), 320u);
+  EXPECT_EQ(s.drainRing(), channel(source, 3, 2, 160));
+}
+
+TEST(MultiChannelStream, ChannelsOutsideTheFrameReadChannelZero) {
+  // One channel with two sessions and ASR channel -1: the only channel everywhere, never the
+  // next frame.
+  auto source = frames(1, 1024);
+  Splitter s(source, 1, 2, -1);
+  EXPECT_EQ(s.read(1024), channel(source, 1, 0, 1024));
+  EXPECT_EQ(s.drainRing(), channel(source, 1, 0, 1024));
+}
+
+TEST(MultiChannelStream, LargeReadsAreServedInParts) {
+  auto source = frames(2, 3000);
+  Splitter s(source, 2, 1, 1, 8192);
+  EXPECT_EQ(s.read(3000), channel(source, 2, 0, 3000));
+  EXPECT_EQ(s.drainRing(), channel(source, 2, 1, 3000));
+}
+
+TEST(MultiChannelStream, FullRingKeepsTheLatestAudio) {
+  auto source = frames(1, 1200);
+  Splitter s(source, 1, 1, 0, 1024);
+  s.read(600);
+  s.read(600);  // 424 free: the 600 oldest go
+  const auto all = channel(source, 1, 0, 1200);
+  EXPECT_EQ(s.drainRing(), std::vector<int16_t>(all.begin() + 600, all.end()));
+}
+
+TEST(MultiChannelStream, EndMidBlockEndsTheStream) {
+  auto source = frames(2, 100);
+  Splitter s(source, 2, 1, 0);
+  EXPECT_TRUE(s.read(150).empty());
+  EXPECT_EQ(wweStreamRC(s.stream), 1);
+}
+
+TEST(ProviderFrontEnd, UnopenableDeviceFailsTheStreamOpen) {
+  setenv(kNoRealtimeVariable, "1", 1);
+  QuietCallbacks callbacks;
+  VsdkConfig config;
+  config.callbacks = &callbacks;
+  config.audio_device = "no_such_capture_device";
+  config.audio_num_inputs = 7;  // clamped with a warning
+  VsdkLite context(config);
+  ASSERT_TRUE(setupDummyAfe(&context));
+  afe::BasicProviderData* first = context.provider();
+  ByteStream* stream = static_cast<ByteStream*>(wweRetain(streamFromProvider(&context)));
+  EXPECT_EQ(wweStreamOpen(stream), 4);
+  EXPECT_STREQ(wweStreamErrorDetail(stream), "Could not open ALSA device for capture.");
+  wweRelease(stream);
+  // A second provider replaces the first.
+  ASSERT_TRUE(setupDummyAfe(&context));
+  EXPECT_NE(context.provider(), first);
+  bool openLogged = false, clampLogged = false;
+  for (const auto& line : callbacks.lines) {
+    openLogged |= line.rfind("10 open(&h, vsdk->config_.audio_device.c_str(), SND_PCM_STREAM_CAPTURE, 0) failed: -", 0) == 0;
+    clampLogged |= line == "20 Dummy AFE: audio_num_inputs 7 outside 1..4, using 4";
+  }
+  EXPECT_TRUE(openLogged);
+  EXPECT_TRUE(clampLogged);
+}
+
+}  // namespace
+}  // namespace velmora::vsdk::afe
