@@ -1,6 +1,6 @@
 #include "vsdk-curl/src/audio/TuningListener.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -10,7 +10,7 @@ namespace velmora::vsdk::afe {
 
 namespace {
 constexpr const char* kListenerFile = "../vendor/vsdk-curl/src/audio/TuningListener";
-constexpr uint32_t kMaxPacketWords = TuningListener::MAX_COMMAND_BUFFER_LEN - 1;
+constexpr uint32_t kMaxPacketWords = TuningPacketAssembler::MAX_COMMAND_BUFFER_LEN - 1;
 }  // namespace
 
 TuningListener::TuningListener(dsp::CDspLib* runtime, std::function<void(const std::string&)> log)
@@ -35,27 +35,25 @@ void TuningListener::notifyCallback(void* listener, int count) {
   }
 }
 
-void TuningListener::resetPacket() {
+void TuningPacketAssembler::reset() {
   m_accumulated = 0;
   m_expected = 0;
 }
 
-void TuningListener::handleMessage(int count) {
-  const std::vector<uint8_t>& message = m_server->PopBinaryMessage();
-  const auto length = static_cast<uint32_t>(message.size());
-  if (length == 0)
+bool TuningPacketAssembler::add(const uint8_t* message, uint32_t length, int count) {
+  if (length == 0 || !message)
     throw AssertionFailureException("messageLength != 0", kListenerFile, 13, "notifyCallback: illegal zero length message");
   // A new packet must at least carry its header word, and announce a length.
   if (m_expected == 0 && length < 4) {
-    resetPacket();
+    reset();
     throw AssertionFailureException("messageLength >= 4", kListenerFile, 19,
                                     "notifyCallback: message of " + std::to_string(length) + " bytes carries no packet header");
   }
   uint32_t firstWord = 0;
-  std::memcpy(&firstWord, message.data(), std::min<size_t>(4, length));
+  std::memcpy(&firstWord, message, std::min<size_t>(4, length));
   const uint32_t expected = m_expected ? m_expected : firstWord >> 16;
   if (expected == 0) {
-    resetPacket();
+    reset();
     throw AssertionFailureException("expected != 0", kListenerFile, 21, "notifyCallback: packet announces 0 words");
   }
   if (expected > kMaxPacketWords)
@@ -68,25 +66,36 @@ void TuningListener::handleMessage(int count) {
   auto* packetBytes = reinterpret_cast<uint8_t*>(m_packet);
   const uint32_t packetBytesWanted = expected * 4;
   if (m_accumulated + length < packetBytesWanted) {
-    std::memcpy(packetBytes + m_accumulated, message.data(), length);
+    std::memcpy(packetBytes + m_accumulated, message, length);
     m_expected = expected;
     m_accumulated += length;
-    return;
+    return false;
   }
-  // Bytes beyond the packet are discarded.
-  std::memcpy(packetBytes + m_accumulated, message.data(), packetBytesWanted - m_accumulated);
-  resetPacket();
+  std::memcpy(packetBytes + m_accumulated, message, packetBytesWanted - m_accumulated);
+  reset();
+  return true;
+}
 
-  const int32_t result = m_runtime->SendCommand(m_packet, MAX_COMMAND_BUFFER_LEN);
+uint32_t runTuningPacket(dsp::CDspLib& runtime, uint32_t* packet) {
+  const int32_t result = runtime.SendCommand(packet, TuningPacketAssembler::MAX_COMMAND_BUFFER_LEN);
   if (result != 0)
     throw AssertionFailureException("error == 0", kListenerFile, 40,
                                     "notifyCallback: SendCommand failed with " + std::to_string(result));
-  const uint32_t replyWords = m_packet[0] >> 16;
-  if (replyWords > MAX_COMMAND_BUFFER_LEN)
+  const uint32_t replyWords = packet[0] >> 16;
+  if (replyWords > TuningPacketAssembler::MAX_COMMAND_BUFFER_LEN)
     throw AssertionFailureException("len <= MAX_COMMAND_BUFFER_LEN", kListenerFile, 44,
                                     "notifyCallback: reply packet len " + std::to_string(replyWords) +
-                                        " too big. Max packet length is " + std::to_string(MAX_COMMAND_BUFFER_LEN));
-  const int sent = m_server->SendBinaryMessage(m_packet, replyWords * 4);
+                                        " too big. Max packet length is " +
+                                        std::to_string(TuningPacketAssembler::MAX_COMMAND_BUFFER_LEN));
+  return replyWords;
+}
+
+void TuningListener::handleMessage(int count) {
+  const std::vector<uint8_t>& message = m_server->PopBinaryMessage();
+  if (!m_assembler.add(message.data(), static_cast<uint32_t>(message.size()), count)) return;
+  uint32_t* packet = m_assembler.packet();
+  const uint32_t replyWords = runTuningPacket(*m_runtime, packet);
+  const int sent = m_server->SendBinaryMessage(packet, replyWords * 4);
   if (sent != 0)
     throw AssertionFailureException("error == 0", kListenerFile, 49,
                                     "notifyCallback: SendBinaryMessage failed with " + std::to_string(sent));
