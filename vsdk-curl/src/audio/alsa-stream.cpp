@@ -149,6 +149,7 @@ ByteStream* streamFromALSA(VsdkLite* context) {
   if (wweStreamRC(stream) == 0 && (r->sampleSize == 4 || r->channels > 1)) {
     r->conversionBytes = r->frameBytes() * r->bufferFrames;
     r->conversion = static_cast<unsigned char*>(std::malloc(r->conversionBytes));
+    if (!r->conversion) alsaStep(stream, -ENOMEM);
   }
   if (wweStreamRC(stream) != 0 || r->bufferFrames == 0) {
     if (device) snd_pcm_close(device);

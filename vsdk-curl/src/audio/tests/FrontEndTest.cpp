@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -29,8 +30,13 @@ class QuietCallbacks : public VsdkLiteCallbacks {
   void OnTimeout() override {}
   void OnError(const char*) override {}
   void OnAnalytics(VsdkSessionInfo) override {}
-  void OnLog(int level, const char* text) override { lines.push_back(std::to_string(level) + " " + text); }
+  // Called from the voice thread and the provider's threads alike.
+  void OnLog(int level, const char* text) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(std::to_string(level) + " " + text);
+  }
   void OnFilename(const char*) override {}
+  std::mutex mutex;
   std::vector<std::string> lines;
 };
 
@@ -131,6 +137,7 @@ TEST(ProviderFrontEnd, UnopenableDeviceFailsTheStreamOpen) {
   // A second provider replaces the first.
   ASSERT_TRUE(setupDummyAfe(&context));
   EXPECT_NE(context.provider(), first);
+  context.setProvider(nullptr);  // its threads log no more
   bool openLogged = false, clampLogged = false;
   for (const auto& line : callbacks.lines) {
     openLogged |= line.rfind("10 open(&h, vsdk->config_.audio_device.c_str(), SND_PCM_STREAM_CAPTURE, 0) failed: -", 0) == 0;
