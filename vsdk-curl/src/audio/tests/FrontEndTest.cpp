@@ -147,5 +147,41 @@ TEST(ProviderFrontEnd, UnopenableDeviceFailsTheStreamOpen) {
   EXPECT_TRUE(clampLogged);
 }
 
+// Input overflows: the dummy logs each one, the library front end one report a second with the
+// number of overflows since the previous report.
+TEST(ProviderFrontEnd, OverflowReports) {
+  setenv(kNoRealtimeVariable, "1", 1);
+  struct Case {
+    bool (*setup)(VsdkLite*);
+    std::string model;
+    size_t expectedLines;
+    const char* line;
+  } cases[] = {
+      {setupDummyAfe, "", 5, "10 Samples input ringbuffer OVERFLOW"},
+      {setupBolomAfe, std::string(QW_BOLOM_STANDIN_DIR) + "/libbolom-26.6.3.so", 1,
+       "10 Samples input ringbuffer OVERFLOW 1 times"},
+  };
+  for (const Case& c : cases) {
+    QuietCallbacks callbacks;
+    VsdkConfig config;
+    config.callbacks = &callbacks;
+    config.audio_device = "no_such_capture_device";
+    config.afe_model_file_path = c.model;
+    VsdkLite context(config);
+    ASSERT_TRUE(c.setup(&context)) << c.model;
+    auto* provider = dynamic_cast<ALSAProviderData*>(context.provider());
+    const std::vector<int32_t> tooMuch(provider->inputRing->capacity() + 4, 1);
+    for (int i = 0; i < 5; ++i) provider->writeInput(tooMuch.data(), static_cast<uint32_t>(tooMuch.size()));
+    context.setProvider(nullptr);
+    size_t overflowLines = 0;
+    for (const auto& line : callbacks.lines) {
+      if (line.find("OVERFLOW") == std::string::npos) continue;
+      ++overflowLines;
+      EXPECT_EQ(line, c.line);
+    }
+    EXPECT_EQ(overflowLines, c.expectedLines) << c.model;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::vsdk::afe
