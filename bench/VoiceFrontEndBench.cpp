@@ -18,32 +18,13 @@
 #include "dsp-runtime/testing/TestClasses.h"
 #include "vsdk-curl/src/audio/AlsaProvider.h"
 #include "vsdk-curl/src/audio/AudioFrontEnds.h"
+#include "vsdk-curl/src/audio/testing/QuietCallbacks.h"
 
 namespace {
 
 using namespace velmora;
 using namespace velmora::vsdk;
 
-class NullCallbacks : public VsdkLiteCallbacks {
- public:
-  int OnWakeWord(const char*, VsdkReasonStart, bool, unsigned, std::vector<unsigned char>* wav) override {
-    delete wav;
-    return 0;
-  }
-  int OnLocalCommand(VsdkLocalCommand) override { return 0; }
-  void OnIntermediateResult(const char*) override {}
-  void OnMicrophoneLevel(float) override {}
-  void OnWindDetectorLevel(int, float) override {}
-  void OnMicSelection(unsigned) override {}
-  void OnAmbientNoiseLevels(float, float) override {}
-  void OnThinking() override {}
-  void OnIntent(const char*) override {}
-  void OnTimeout() override {}
-  void OnError(const char*) override {}
-  void OnAnalytics(VsdkSessionInfo) override {}
-  void OnLog(int, const char*) override {}
-  void OnFilename(const char*) override {}
-};
 
 std::vector<int32_t> noise(size_t samples) {
   std::mt19937 rng(28);
@@ -65,7 +46,7 @@ std::vector<uint32_t> layoutWords() {
 void processBlocks(benchmark::State& state, bool (*setup)(VsdkLite*), VsdkConfig config, uint32_t blockFrames,
                    uint32_t outSamples, double periodMs) {
   setenv(afe::kNoRealtimeVariable, "1", 1);
-  NullCallbacks callbacks;
+  afe::testing::QuietCallbacks callbacks;
   config.callbacks = &callbacks;
   config.audio_device = "no_capture_device_for_benchmarks";
   VsdkLite context(config);

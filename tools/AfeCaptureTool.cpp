@@ -17,30 +17,18 @@
 #include "dsp-runtime/testing/TestClasses.h"
 #include "vsdk-curl/src/audio/AlsaProvider.h"
 #include "vsdk-curl/src/audio/AudioFrontEnds.h"
+#include "vsdk-curl/src/audio/testing/QuietCallbacks.h"
 
 namespace {
 
 using namespace velmora::vsdk;
 
-class PrintingCallbacks : public VsdkLiteCallbacks {
+class PrintingCallbacks : public afe::testing::QuietCallbacks {
  public:
-  int OnWakeWord(const char*, VsdkReasonStart, bool, unsigned, std::vector<unsigned char>* wav) override {
-    delete wav;
-    return 0;
-  }
-  int OnLocalCommand(VsdkLocalCommand) override { return 0; }
-  void OnIntermediateResult(const char*) override {}
-  void OnMicrophoneLevel(float) override {}
   void OnWindDetectorLevel(int level, float statistic) override { print("OnWindDetectorLevel %d %.6f", level, statistic); }
   void OnMicSelection(unsigned mask) override { print("OnMicSelection %u", mask); }
   void OnAmbientNoiseLevels(float a, float c) override { print("OnAmbientNoiseLevels %.6f %.6f", a, c); }
-  void OnThinking() override {}
-  void OnIntent(const char*) override {}
-  void OnTimeout() override {}
-  void OnError(const char*) override {}
-  void OnAnalytics(VsdkSessionInfo) override {}
   void OnLog(int level, const char* text) override { print("LOG %d %s", level, text); }
-  void OnFilename(const char*) override {}
 
  private:
   template <typename... Args>

@@ -9,36 +9,13 @@
 
 #include "vsdk-curl/src/audio/AlsaProvider.h"
 #include "vsdk-curl/src/audio/AudioFrontEnds.h"
+#include "vsdk-curl/src/audio/testing/QuietCallbacks.h"
 
 namespace velmora::vsdk::afe {
 namespace {
 
-class QuietCallbacks : public VsdkLiteCallbacks {
- public:
-  int OnWakeWord(const char*, VsdkReasonStart, bool, unsigned, std::vector<unsigned char>* wav) override {
-    delete wav;
-    return 0;
-  }
-  int OnLocalCommand(VsdkLocalCommand) override { return 0; }
-  void OnIntermediateResult(const char*) override {}
-  void OnMicrophoneLevel(float) override {}
-  void OnWindDetectorLevel(int, float) override {}
-  void OnMicSelection(unsigned) override {}
-  void OnAmbientNoiseLevels(float, float) override {}
-  void OnThinking() override {}
-  void OnIntent(const char*) override {}
-  void OnTimeout() override {}
-  void OnError(const char*) override {}
-  void OnAnalytics(VsdkSessionInfo) override {}
-  // Called from the voice thread and the provider's threads alike.
-  void OnLog(int level, const char* text) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back(std::to_string(level) + " " + text);
-  }
-  void OnFilename(const char*) override {}
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using testing::QuietCallbacks;
+
 
 // Interleaved frames whose sample is 100 * channel + frame (mod 100).
 std::vector<int16_t> frames(int channels, int count) {

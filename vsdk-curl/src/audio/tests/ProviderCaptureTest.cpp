@@ -17,30 +17,11 @@
 #include "dsp-runtime/testing/TestClasses.h"
 #include "vsdk-curl/src/audio/AlsaProvider.h"
 #include "vsdk-curl/src/audio/AudioFrontEnds.h"
+#include "vsdk-curl/src/audio/testing/QuietCallbacks.h"
 
 namespace velmora::vsdk::afe {
 namespace {
 
-class NullCallbacks : public VsdkLiteCallbacks {
- public:
-  int OnWakeWord(const char*, VsdkReasonStart, bool, unsigned, std::vector<unsigned char>* wav) override {
-    delete wav;
-    return 0;
-  }
-  int OnLocalCommand(VsdkLocalCommand) override { return 0; }
-  void OnIntermediateResult(const char*) override {}
-  void OnMicrophoneLevel(float) override {}
-  void OnWindDetectorLevel(int, float) override {}
-  void OnMicSelection(unsigned) override {}
-  void OnAmbientNoiseLevels(float, float) override {}
-  void OnThinking() override {}
-  void OnIntent(const char*) override {}
-  void OnTimeout() override {}
-  void OnError(const char*) override {}
-  void OnAnalytics(VsdkSessionInfo) override {}
-  void OnLog(int, const char*) override {}
-  void OnFilename(const char*) override {}
-};
 
 // A capture PCM "filecap" whose samples come from a FIFO, written by a thread at about twice the
 // real-time pace and then with silence until the device is destroyed (after the provider).
@@ -113,7 +94,7 @@ std::vector<int32_t> ramp(size_t frames) {
 class ProviderCapture : public ::testing::Test {
  protected:
   void SetUp() override { setenv(kNoRealtimeVariable, "1", 1); }
-  NullCallbacks callbacks;
+  testing::QuietCallbacks callbacks;
 };
 
 TEST_F(ProviderCapture, DummyKeepsChannelZeroOfEveryThirdFrame) {
