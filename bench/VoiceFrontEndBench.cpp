@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -41,6 +42,12 @@ std::vector<uint32_t> layoutWords() {
   return words;
 }
 
+// The block period and the share of it one block took (per cent).
+void reportShare(benchmark::State& state, double elapsedMs, double periodMs) {
+  state.counters["period_ms"] = periodMs;
+  if (state.iterations() > 0) state.counters["share_pct"] = 100.0 * elapsedMs / double(state.iterations()) / periodMs;
+}
+
 // A provider without a capture device (its capture thread ends at once): the benchmark thread
 // plays the capture side and the engine's reader.
 void processBlocks(benchmark::State& state, bool (*setup)(VsdkLite*), VsdkConfig config, uint32_t blockFrames,
@@ -61,14 +68,14 @@ void processBlocks(benchmark::State& state, bool (*setup)(VsdkLite*), VsdkConfig
   for (uint32_t f = 0; f < blockFrames; ++f)
     std::copy_n(&block[f * 4], 4, &widened[f * d->profile().samplesPerFrame]);
   std::vector<int16_t> out(outSamples);
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     d->writeInput(widened.data(), captured);
     while (d->outputRing->used() < outSamples) std::this_thread::yield();
     d->outputRing->read(out.data(), outSamples);
   }
-  state.counters["period_ms"] = periodMs;
-  state.counters["share_of_period"] = benchmark::Counter(periodMs / 1000.0, benchmark::Counter::kIsIterationInvariantRate |
-                                                                                benchmark::Counter::kInvert);
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+  reportShare(state, elapsed.count(), periodMs);
   context.setProvider(nullptr);
 }
 
@@ -98,10 +105,10 @@ void BM_VodPumpAudioAlone(benchmark::State& state) {
   lib->SetIOAddresses(p[3], p[7], 0);
   const std::vector<int32_t> in = noise(768 * 10);
   std::vector<int32_t> out(768 * 6);
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(lib->PumpAudio(in.data(), out.data(), 7680, 4608));
-  state.counters["period_ms"] = 16.0;
-  state.counters["share_of_period"] =
-      benchmark::Counter(0.016, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+  reportShare(state, elapsed.count(), 16.0);
 }
 BENCHMARK(BM_VodPumpAudioAlone)->Unit(benchmark::kMicrosecond);
 
