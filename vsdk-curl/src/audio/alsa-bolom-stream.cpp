@@ -275,13 +275,13 @@ bool setupBolomAfe(VsdkLite* context) {
 
   const bool render = d->outputChannels == 3 ? lookUp(d->handle, "Bolom_Render", d->render3)
                                              : lookUp(d->handle, "Bolom_Render", d->render1);
-  const bool found = lookUp(d->handle, "Bolom_UnInit", d->Bolom_UnInit) & render &
-                     lookUp(d->handle, "Bolom_SetParam", d->Bolom_SetParam) &
-                     lookUp(d->handle, "bolom_downsample_uninit", d->downsample_uninit) &
-                     lookUp(d->handle, "bolom_downsample_processing", d->downsample_processing) &
-                     lookUp(d->handle, "Bolom_GetInfo", d->Bolom_GetInfo) &
-                     lookUp(d->handle, "bolom_telemetry_init", d->telemetry_init) &
-                     lookUp(d->handle, "bolom_telemetry_uninit", d->telemetry_uninit) &
+  const bool found = lookUp(d->handle, "Bolom_UnInit", d->Bolom_UnInit) && render &&
+                     lookUp(d->handle, "Bolom_SetParam", d->Bolom_SetParam) &&
+                     lookUp(d->handle, "bolom_downsample_uninit", d->downsample_uninit) &&
+                     lookUp(d->handle, "bolom_downsample_processing", d->downsample_processing) &&
+                     lookUp(d->handle, "Bolom_GetInfo", d->Bolom_GetInfo) &&
+                     lookUp(d->handle, "bolom_telemetry_init", d->telemetry_init) &&
+                     lookUp(d->handle, "bolom_telemetry_uninit", d->telemetry_uninit) &&
                      lookUp(d->handle, "bolom_telemetry_poll", d->telemetry_poll);
   if (!found) {
     afeLog(context, kAfeError, "Cannot find required symbol(s) in %s", path.c_str());
