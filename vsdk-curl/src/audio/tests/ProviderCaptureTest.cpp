@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +29,8 @@ namespace {
 class FifoDevice {
  public:
   explicit FifoDevice(std::vector<int32_t> samples) : m_samples(std::move(samples)) {
+    // The reader closes the FIFO when the provider goes: the writer then sees EPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     char pattern[] = "/tmp/qw-afe-XXXXXX";
     m_dir = mkdtemp(pattern);
     m_fifo = m_dir + "/capture.fifo";
