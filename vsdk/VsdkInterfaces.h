@@ -40,7 +40,7 @@ class VsdkLiteCallbacks {
   virtual void OnIntermediateResult(const char* json) = 0;
   virtual void OnMicrophoneLevel(float level) = 0;
   virtual void OnWindDetectorLevel(int level, float statistic) = 0;
-  virtual void OnMicSelection() = 0;
+  virtual void OnMicSelection(unsigned mask) = 0;  // bit i: microphone i in use
   virtual void OnAmbientNoiseLevels(float aWeighted, float cWeighted) = 0;
   virtual void OnThinking() = 0;
   virtual void OnIntent(const char* json) = 0;

@@ -208,9 +208,16 @@ int VsdkLite::runEngine() {
   voiceHandlerActive_ = false;
   changeState(kVsdkStateSleeping);
   const int rc = wweRun(sessions_[0]);
+  stopRequested_ = false;  // a stop applies to the run it was asked of
   changeState(kVsdkStateIdle);
   releaseSessions();
   return rc;
+}
+
+void VsdkLite::setProvider(std::unique_ptr<afe::BasicProviderData> provider) {
+  std::unique_ptr<afe::BasicProviderData> previous = std::move(provider_);
+  provider_ = std::move(provider);
+  previous.reset();
 }
 
 void VsdkLite::recordInput(const int16_t* samples, size_t n) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "vsdk/BasicProviderData.h"
 #include "vsdk/LockFreeCircularAudioBuffer.h"
 #include "vsdk/VoiceEncoder.h"
 #include "vsdk/VsdkInterfaces.h"
@@ -43,9 +44,25 @@ struct WakewordConfig {
   WakewordModel multimodel_wakeword;
 };
 
-// The parts of the configuration this layer reads (the rest serves the run and front ends).
+// The parts of the configuration this layer reads, and those of the run and the front ends.
 struct VsdkConfig {
   WakewordConfig wakeword_config;
+  std::string afe_type;  // "bolom", "vod", "dummy" or another value (plain capture)
+  std::string afe_model_file_path;
+  std::string audio_device;
+  int num_wakeword_engines = 2;
+  int audio_sample_size = 2;
+  int audio_num_channels = 1;
+  int audio_num_inputs = 2;
+  int asr_channel_index = -1;
+  std::string root_certificates_filename;
+  std::string connect_device_id;
+  std::string record_request_dir;
+  bool dump_raw_mic_audio = false;
+  bool playback_raw_mic_audio = false;
+  std::string playback_raw_mic_audio_options;
+  // Pass phrase of enciphered DSP layouts; empty selects the runtime's default. Never logged.
+  std::string layout_pass_phrase;
   int local_command_timeout_milliseconds = 1700;
   unsigned timeout_milliseconds = 28000;
   unsigned first_response_timeout_milliseconds = 7000;
@@ -78,6 +95,7 @@ struct FrontEndStatus {
   std::atomic<float> windStatistic{0};
   std::atomic<int> windLevel{0};
   std::atomic<bool> micSelectionValid{false};
+  std::atomic<unsigned> micFlags{0};  // bit i: microphone i in use
   std::atomic<bool> ambientNoiseValid{false};
   std::atomic<float> ambientA{0};
   std::atomic<float> ambientC{0};
@@ -126,6 +144,18 @@ class VsdkLite {
   void recordInput(const int16_t* samples, size_t n);
   FrontEndStatus& frontEnd() { return frontEnd_; }
   int state() const { return state_.load(); }
+  // A stop asked of the running engine; the front ends' reads end on it.
+  bool stopRequested() const { return stopRequested_.load(); }
+  const VsdkConfig& config() const { return config_; }
+  VsdkLiteCallbacks* callbacks() const { return callbacks_; }
+  // Index (0-2) of the wake-word session that opened the running voice session, -1 for
+  // push-to-talk; read by the front ends' processing threads.
+  int voiceSessionIndex() const { return startIndex_.load(); }
+
+  // The capture front end, kept across runs of the engine. A new one is stored before the old one
+  // is destroyed.
+  afe::BasicProviderData* provider() const { return provider_.get(); }
+  void setProvider(std::unique_ptr<afe::BasicProviderData> provider);
 
   // API (any thread).
   int Stop();
@@ -207,7 +237,7 @@ class VsdkLite {
   bool detectorActive_ = false;
   double sessionStart_ = 0;
   double lastPosition_ = 0;
-  int startIndex_ = -1;
+  std::atomic<int> startIndex_{-1};
   unsigned samplesToSkip_ = 0;
   int deadlineMs_ = 0;
   std::atomic<int> pendingExtensions_{0};
@@ -215,6 +245,9 @@ class VsdkLite {
 
   VoiceEncoder encoder_;
   int16_t staging_[kStagingSamples] = {};
+
+  // Last: its threads use the members above until it is gone.
+  std::unique_ptr<afe::BasicProviderData> provider_;
 };
 
 }  // namespace velmora::vsdk

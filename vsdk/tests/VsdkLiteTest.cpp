@@ -54,7 +54,7 @@ struct Client : VsdkLiteCallbacks {
   void OnIntermediateResult(const char*) override {}
   void OnMicrophoneLevel(float) override { ++microphoneLevels; }
   void OnWindDetectorLevel(int, float) override {}
-  void OnMicSelection() override {}
+  void OnMicSelection(unsigned) override {}
   void OnAmbientNoiseLevels(float, float) override {}
   void OnThinking() override {}
   void OnIntent(const char*) override {}

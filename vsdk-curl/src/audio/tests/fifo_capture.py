@@ -1,0 +1,64 @@
+"""A capture device for tests without audio hardware: a private ALSA configuration whose PCM
+"filecap" is the "file" plugin over "null", reading its samples from a FIFO that a writer thread
+fills at a multiple of the real-time pace (twice by default), then with silence until it is stopped (the file plugin
+returns at once at the FIFO's end, so the front end must stop first)."""
+import os
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+
+class FifoCapture:
+    def __init__(self, samples, frame_bytes, rate, speed=2.0, chunk_frames=768):
+        self.dir = tempfile.mkdtemp(prefix="qw-fifo-")
+        self.fifo = os.path.join(self.dir, "capture.fifo")
+        os.mkfifo(self.fifo)
+        self.config = os.path.join(self.dir, "asoundrc")
+        with open(self.config, "w") as f:
+            f.write('pcm.filecap {\n type file\n slave.pcm "null"\n file "/dev/null"\n'
+                    ' infile "%s"\n format "raw"\n}\n' % self.fifo)
+        self.data = np.ascontiguousarray(samples).tobytes()
+        self.frame_bytes = frame_bytes
+        self.rate = rate
+        self.speed = speed
+        # One write per front-end read: the file plugin hands a read what the FIFO holds.
+        self.chunk_frames = chunk_frames
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._write, daemon=True)
+
+    def env(self):
+        env = dict(os.environ)
+        env["ALSA_CONFIG_PATH"] = "/usr/share/alsa/alsa.conf:" + self.config
+        return env
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        # Unblock a writer still waiting for a reader.
+        try:
+            fd = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)
+            os.close(fd)
+        except OSError:
+            pass
+        self.thread.join(5)
+
+    def _write(self):
+        try:
+            with open(self.fifo, "wb", buffering=0) as f:
+                chunk_frames = self.chunk_frames
+                chunk = chunk_frames * self.frame_bytes
+                period = chunk_frames / self.rate / self.speed
+                silence = bytes(chunk)
+                at = 0
+                while not self.stop.is_set():
+                    piece = self.data[at:at + chunk] if at < len(self.data) else silence
+                    at += len(piece)
+                    f.write(piece)
+                    time.sleep(period)
+        except (BrokenPipeError, OSError):
+            pass
