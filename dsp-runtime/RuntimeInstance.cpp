@@ -29,6 +29,7 @@ void freeHeapBlock(RuntimeInstance& instance) {
   instance.heap = HeapBlock{};
   std::fill(std::begin(instance.heapBase), std::end(instance.heapBase), 0u);
   instance.guardWords.clear();
+  instance.moduleRecords.clear();
 }
 
 void placeHeapGuards(RuntimeInstance& instance) {
@@ -168,6 +169,7 @@ void ClearHeaps(RuntimeInstance& instance) {
     return;
   }
   std::memset(instance.heap.words, 0, size_t(instance.heap.totalWords) * 4);
+  instance.moduleRecords.clear();
   placeHeapGuards(instance);
 }
 
