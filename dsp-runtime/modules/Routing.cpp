@@ -263,9 +263,13 @@ int32_t prepareHold(const ModuleCall& call) {
 }
 
 int32_t setHold(const ModuleCall& call, uint32_t) {
+  // ceil(ms x 0.001 / (N / fs)) - 1, computed as ms x fs / (1000 N) so that whole numbers stay
+  // whole.
   const WireBuffer& in = call.in(0);
-  const double blockSeconds = in.wire->sampleRate > 0.0f ? double(in.blockSize) / in.wire->sampleRate : 0.0;
-  const double blocks = blockSeconds > 0.0 ? std::ceil(double(call.floatWord(0)) * 0.001 / blockSeconds) - 1.0 : 0.0;
+  const double rate = in.wire->sampleRate;
+  const double blocks = rate > 0.0 && in.blockSize > 0
+                            ? std::ceil(double(call.floatWord(0)) * rate / (1000.0 * in.blockSize)) - 1.0
+                            : 0.0;
   call.word(2) = uint32_t(blocks >= 1.0 ? int32_t(std::min(blocks, double(INT32_MAX))) : 0);
   return DSP_OK;
 }
