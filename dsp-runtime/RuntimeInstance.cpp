@@ -30,6 +30,7 @@ void freeHeapBlock(RuntimeInstance& instance) {
   std::fill(std::begin(instance.heapBase), std::end(instance.heapBase), 0u);
   instance.guardWords.clear();
   instance.moduleRecords.clear();
+  instance.wireCapacity.clear();
 }
 
 void placeHeapGuards(RuntimeInstance& instance) {
@@ -170,6 +171,7 @@ void ClearHeaps(RuntimeInstance& instance) {
   }
   std::memset(instance.heap.words, 0, size_t(instance.heap.totalWords) * 4);
   instance.moduleRecords.clear();
+  instance.wireCapacity.clear();
   placeHeapGuards(instance);
 }
 

@@ -106,6 +106,9 @@ struct RuntimeInstance {
 
   // Keyed by the module's reference.
   std::unordered_map<HeapRef, ModuleHostRecord> moduleRecords;
+  // Sample words each wire was created with, keyed by its reference: its format words can be
+  // rewritten, its allocation cannot grow.
+  std::unordered_map<HeapRef, uint64_t> wireCapacity;
 
   uint32_t inputPinCount() const { return ((targetInfo[5] >> 20) & 0x3Fu) + 1; }
   uint32_t outputPinCount() const { return (targetInfo[5] >> 26) + 1; }

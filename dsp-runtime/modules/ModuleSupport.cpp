@@ -133,14 +133,13 @@ HeapRef ConstructModule(const ModuleClass& row, int32_t* status, uint32_t packed
     record.wires.push_back(ModuleWireShape{pins[slot], wire->channels(), wire->blockSize(), wire->isComplex()});
   }
   instance->moduleRecords[ref] = std::move(record);
-  if (row.prepare) {
-    ModuleCall call;
-    ModuleInstance* module = ResolveModule(*instance, ref);
-    *status = module && call.open(*module) ? row.prepare(call) : DSP_OUT_OF_RANGE;
-    if (*status != DSP_OK) {
-      instance->moduleRecords.erase(ref);
-      return 0;
-    }
+  // A wire whose shape no longer fits its samples cannot carry a module.
+  ModuleCall call;
+  ModuleInstance* module = ResolveModule(*instance, ref);
+  *status = module && call.open(*module) ? (row.prepare ? row.prepare(call) : DSP_OK) : DSP_OUT_OF_RANGE;
+  if (*status != DSP_OK) {
+    instance->moduleRecords.erase(ref);
+    return 0;
   }
   return ref;
 }
