@@ -193,7 +193,8 @@ bool glidingFractMix(const ModuleCall& call) {
   int32_t* current = call.array<int32_t>(2, d.cells());
   if (!targets || !current || !distinctBuffers(call)) return false;
   const int16_t shift = ShiftWord(call.word(2));
-  const int32_t coeff = call.intWord(1);
+  // The kernel takes a coefficient in [0, 1]; the word is the host's to write.
+  const int32_t coeff = std::max(call.intWord(1), 0);
   zeroOutput(call);
   for (uint32_t o = 0; o < d.out; ++o) {
     for (uint32_t i = 0; i < d.in; ++i) {

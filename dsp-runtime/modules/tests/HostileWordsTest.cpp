@@ -127,6 +127,16 @@ TEST_F(ModuleTest, ARewrittenPinCountOrWireTableSilencesTheModule) {
   EXPECT_EQ(read(out), Words(4, 0));
 }
 
+TEST_F(ModuleTest, AWrittenNegativeGlideCoefficientIsTakenAsNoGlide) {
+  const uint32_t in = wire(1, 4), out = wire(1, 4);
+  const uint32_t m = module(0xBEEF089F, {in}, {out}, {0, 0, 0});
+  ASSERT_EQ(setFloatArray(m, 11, {0.5f}), DSP_OK);
+  ASSERT_EQ(WriteWord(instance(), valueAddress(m, 9), 0xE7000000u, 0), DSP_OK);  // about -0.2
+  fill(in, Words(4, 0x40000000));
+  run(m);
+  EXPECT_EQ(read(out), Words(4, 0)) << "the current gain stays where it was";
+}
+
 TEST_F(ModuleTest, EveryClassIsListedOnceInAscendingOrder) {
   const ClassTable& table = ModuleClassTable();
   ASSERT_EQ(table.count, 64u);
