@@ -22,9 +22,9 @@ using namespace velmora::dsp;
 constexpr uint32_t FRAMES = 768;
 constexpr double BUDGET_MICROSECONDS = 16000.0;
 
-// The share of the budget as a counter: iterations x (100 / budget) per second, inverted.
+// The share of the budget in percent: seconds per block / (budget / 100), as an inverted rate.
 benchmark::Counter budgetShare(benchmark::State& state) {
-  return benchmark::Counter(double(state.iterations()) * 100.0 / (BUDGET_MICROSECONDS * 1e-6),
+  return benchmark::Counter(double(state.iterations()) * BUDGET_MICROSECONDS * 1e-6 / 100.0,
                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
