@@ -84,11 +84,20 @@ namespace {
 uint64_t objectExtent(const RuntimeInstance& instance, HeapRef object, const ClassRecord& record) {
   const uint32_t classId = record.classId;
   if (isModuleClass(classId)) {
+    // The pin counts in member 6 can be rewritten by a value write; the ones the module was
+    // created with are kept host-side.
+    auto created = instance.moduleRecords.find(object);
     HeapPtr<ModuleInstance> module(instance.heap, object);
+    const uint32_t packedPins = created != instance.moduleRecords.end() ? created->second.packedPins
+                                : module                                 ? module->pinsAndState
+                                                                         : 0;
     return ModuleInstance::PUBLIC_BASE + uint64_t(record.publicWords()) + record.privateWords() +
-           (module ? packedPinCount(module->pinsAndState) : 0);
+           packedPinCount(packedPins);
   }
   if (isWireClass(classId)) {
+    if (auto made = instance.wireCapacity.find(object); made != instance.wireCapacity.end()) {
+      return WireObject::HEADER_WORDS + made->second;
+    }
     HeapPtr<WireObject> wire(instance.heap, object);
     return WireObject::HEADER_WORDS + (wire ? wireSampleWords(wire->format, wire->blockInfo) : 0);
   }
@@ -274,6 +283,7 @@ HeapRef GenericModuleConstructor(const ClassRecord& classRecord, int32_t* status
   module.wires = ref + ModuleInstance::PUBLIC_BASE + publicWords + privateWords;
   std::copy_n(initialWords, publicWords, module.words() + ModuleInstance::PUBLIC_BASE);
   std::copy_n(pins, pinCount, module.words() + (module.wires - ref));
+  instance->moduleRecords[ref].packedPins = packedPins;
   AppendObject(*instance, ref);
   *status = DSP_OK;
   return ref;
@@ -454,8 +464,16 @@ bool ModuleWire(const ModuleInstance& module, uint32_t slot, WireBuffer& out) {
   if (slot >= pinCount) return false;
   const HeapRef* table = heapArray<HeapRef>(heap, module.wires, pinCount);
   if (!table) return false;
+  // The wire table is module words a tuning client can rewrite: only a wire counts as one.
+  const RuntimeInstance* instance = current();
+  if (!instance || !isWireClass(ClassIdOf(*instance, table[slot]))) return false;
   HeapPtr<WireObject> wire(heap, table[slot]);
   if (!wire) return false;
+  // A format word rewritten to more samples than the wire was made with names memory of others.
+  if (auto made = instance->wireCapacity.find(table[slot]);
+      made != instance->wireCapacity.end() && wire->bufferWords() > made->second) {
+    return false;
+  }
   uint32_t* data = heapArray<uint32_t>(heap, wire->buffer, wire->bufferWords());
   if (!data) return false;
   out = {wire.get(), data, wire->channels(), wire->blockSize(), wire->isComplex()};

@@ -106,7 +106,8 @@ struct WireBuffer {
   float* floats() const { return reinterpret_cast<float*>(data); }
   int32_t* fracts() const { return reinterpret_cast<int32_t*>(data); }
 };
-// False when the slot or its wire or buffer does not resolve inside the heap.
+// False when the slot names no wire, its shape asks for more samples than the wire was made
+// with, or its buffer does not resolve inside the heap.
 bool ModuleWire(const ModuleInstance& module, uint32_t slot, WireBuffer& out);
 
 // Generic state functions shared by the module classes.

@@ -29,6 +29,8 @@ void freeHeapBlock(RuntimeInstance& instance) {
   instance.heap = HeapBlock{};
   std::fill(std::begin(instance.heapBase), std::end(instance.heapBase), 0u);
   instance.guardWords.clear();
+  instance.moduleRecords.clear();
+  instance.wireCapacity.clear();
 }
 
 void placeHeapGuards(RuntimeInstance& instance) {
@@ -168,6 +170,8 @@ void ClearHeaps(RuntimeInstance& instance) {
     return;
   }
   std::memset(instance.heap.words, 0, size_t(instance.heap.totalWords) * 4);
+  instance.moduleRecords.clear();
+  instance.wireCapacity.clear();
   placeHeapGuards(instance);
 }
 

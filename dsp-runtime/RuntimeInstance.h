@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <unordered_map>
 #include <vector>
 
 #include "dsp-runtime/DspTypes.h"
@@ -51,6 +52,26 @@ inline constexpr bool HEAP_GUARD_CHECKS_DEFAULT = true;
 inline constexpr bool HEAP_GUARD_CHECKS_DEFAULT = false;
 #endif
 
+// What a module class's constructor records about a module host-side, where no tuning write
+// reaches: the wires it was built on with their shapes, and the arrays it took from the heaps.
+// Module code trusts these rather than the module's own words. Emptied with the heaps.
+struct ModuleWireShape {
+  HeapRef wire = 0;
+  uint32_t channels = 0;
+  uint32_t blockSize = 0;
+  bool complex = false;
+};
+struct ModuleArray {
+  uint32_t member = 0;  // the word that holds the array's reference
+  HeapRef array = 0;
+  uint64_t words = 0;
+};
+struct ModuleHostRecord {
+  uint32_t packedPins = 0;  // input, output and scratch counts at creation
+  std::vector<ModuleWireShape> wires;
+  std::vector<ModuleArray> arrays;
+};
+
 struct RuntimeInstance {
   uint32_t ownerTag = 0;  // tag of every pin binding; never set
 
@@ -82,6 +103,12 @@ struct RuntimeInstance {
   // Guard words written around allocations, checked after every pump in debug builds.
   bool trackGuards = HEAP_GUARD_CHECKS_DEFAULT;
   std::vector<HeapRef> guardWords;
+
+  // Keyed by the module's reference.
+  std::unordered_map<HeapRef, ModuleHostRecord> moduleRecords;
+  // Sample words each wire was created with, keyed by its reference: its format words can be
+  // rewritten, its allocation cannot grow.
+  std::unordered_map<HeapRef, uint64_t> wireCapacity;
 
   uint32_t inputPinCount() const { return ((targetInfo[5] >> 20) & 0x3Fu) + 1; }
   uint32_t outputPinCount() const { return (targetInfo[5] >> 26) + 1; }

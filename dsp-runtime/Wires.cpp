@@ -51,6 +51,7 @@ uint32_t CreateWire(RuntimeInstance& instance, int32_t* status, uint32_t sampleR
   wire.guard = GUARD_WORD;
   RegisterObjectId(instance, wire.header.id, ref);
   AppendObject(instance, ref);
+  instance.wireCapacity[ref] = wireSampleWords(format, blockInfo);
   return wire.header.id;
 }
 

@@ -4,6 +4,13 @@
 //   dsp-layout build layout.json -o layout.dlb [--encipher --pass-phrase TEXT]
 //   dsp-layout dump layout.dlb [--pass-phrase TEXT]
 //   dsp-layout run layout.dlb [--pass-phrase TEXT] [--blocks N]
+//                  [--input in.wav --output out.wav] [--profile]
+//   dsp-layout classes
+//
+// The runtime knows the module library and the runtime's test classes. run pumps a ramp for
+// --blocks blocks, or with --input the WAV file's samples (as floats, block by block, the last
+// block padded with zeros) and writes what the output wire carries to --output; --profile prints
+// each module's average process time.
 //
 // The pass phrase of enciphered layouts is the one the device is configured with; the tool has
 // no default of its own.
@@ -21,7 +28,12 @@
 #include <string>
 #include <vector>
 
+#include <sndfile.h>
+
 #include "dsp-runtime/CDspLib.h"
+#include "dsp-runtime/TuningPacket.h"
+#include "dsp-runtime/ValueAccess.h"
+#include "dsp-runtime/modules/ModuleLibrary.h"
 #include "dsp-runtime/testing/TestClasses.h"
 #include "tools/LayoutCompiler.h"
 
@@ -69,9 +81,46 @@ int dump(const std::string& path, const std::optional<std::string>& passPhrase) 
   return status == DSP_OK ? 0 : 1;
 }
 
-int run(const std::string& path, const std::optional<std::string>& passPhrase, uint32_t blocks) {
-  // Until the module library exists the runtime knows the test classes only.
-  testing::InstallTestClassTable();
+// Input and output of a run: a ramp or a WAV file in, optionally a WAV file out.
+struct RunAudio {
+  std::optional<std::string> input;
+  std::optional<std::string> output;
+  bool profile = false;
+};
+
+struct SoundFile {
+  SNDFILE* file = nullptr;
+  SF_INFO info{};
+  ~SoundFile() {
+    if (file) sf_close(file);
+  }
+};
+
+void openSound(SoundFile& sound, const std::string& path, int mode) {
+  sound.file = sf_open(path.c_str(), mode, &sound.info);
+  if (!sound.file) throw std::runtime_error("cannot open " + path + ": " + sf_strerror(nullptr));
+}
+
+// Average process time of every module, walking the objects as a tuning host does.
+void printModuleTimes(CDspLib& lib) {
+  for (uint32_t opcode = OP_FIRST_OBJECT, id = 0;; opcode = OP_NEXT_OBJECT) {
+    std::vector<uint32_t> packet =
+        opcode == OP_FIRST_OBJECT ? makeTuningPacket(opcode, {}) : makeTuningPacket(opcode, {id});
+    packet.resize(8);
+    if (lib.SendCommand(packet.data(), uint32_t(packet.size())) != DSP_OK || int32_t(packet[1]) != DSP_OK) return;
+    id = packet[2];
+    const uint32_t classId = packet[3];
+    if (!isModuleClass(classId)) continue;
+    // Member 7 holds 256 x the running mean in 100 ns units.
+    int32_t status = DSP_OK;
+    const uint32_t* average = lib.GetValuePointer(valueAddress(id, 7), &status);
+    if (!average || status != DSP_OK) continue;
+    std::printf("module %u class 0x%08X: %.3f us\n", id, classId, double(*average) / 256.0 / 10.0);
+  }
+}
+
+int run(const std::string& path, const std::optional<std::string>& passPhrase, uint32_t blocks, const RunAudio& audio) {
+  modules::InstallModuleClassTable(testing::TestClassTable());
   const std::unique_ptr<CDspLib> lib(NewCDspLib(CDspLibSettings{passPhrase.value_or("")}));
   if (int32_t status = lib->CreateWithHeapSizes("layout", 1, 0, 1.0e9f, 1.0e7f, 0, 0, 0, 600000, 200000, 1200000);
       status != DSP_OK) {
@@ -97,15 +146,57 @@ int run(const std::string& path, const std::optional<std::string>& passPhrase, u
   lib->SetIOAddresses(in[3], out[3], 0);
   std::vector<int32_t> input(size_t(in[0]) * in[1]);
   std::vector<int32_t> output(size_t(out[0]) * out[1]);
-  for (size_t i = 0; i < input.size(); ++i) input[i] = int32_t(i);
+
+  SoundFile source;
+  SoundFile sink;
+  if (audio.input) {
+    openSound(source, *audio.input, SFM_READ);
+    if (uint32_t(source.info.channels) != in[1]) {
+      throw std::runtime_error(*audio.input + " has " + std::to_string(source.info.channels) +
+                               " channels, the layout's input " + std::to_string(in[1]));
+    }
+    if (audio.output) {
+      sink.info.samplerate = source.info.samplerate;
+      sink.info.channels = int(out[1]);
+      sink.info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+      openSound(sink, *audio.output, SFM_WRITE);
+    }
+  } else {
+    for (size_t i = 0; i < input.size(); ++i) input[i] = int32_t(i);
+  }
+
   int32_t status = DSP_OK;
   uint32_t pumped = 0;
-  for (; pumped < blocks && status == DSP_OK; ++pumped) {
+  for (; (audio.input || pumped < blocks) && status == DSP_OK; ++pumped) {
+    sf_count_t frames = in[0];
+    if (audio.input) {
+      auto* samples = reinterpret_cast<float*>(input.data());
+      frames = sf_readf_float(source.file, samples, in[0]);
+      if (frames <= 0) break;
+      std::fill(samples + frames * in[1], samples + input.size(), 0.0f);
+    }
     status = lib->PumpAudio(input.data(), output.data(), uint32_t(input.size()), uint32_t(output.size()));
+    if (sink.file && status == DSP_OK) {
+      // A short last block gives the same share of the output block.
+      const sf_count_t outFrames = frames * sf_count_t(out[0]) / sf_count_t(in[0]);
+      if (sf_writef_float(sink.file, reinterpret_cast<const float*>(output.data()), outFrames) != outFrames) {
+        throw std::runtime_error("cannot write " + *audio.output);
+      }
+    }
   }
   std::cout << "pumped " << pumped << " blocks: status " << status << ", pump count " << lib->GetPumpCount()
             << ", average pump time " << lib->GetAveragePumpTime() << " x 100 ns\n";
+  if (audio.profile) printModuleTimes(*lib);
   return status == DSP_OK ? 0 : 1;
+}
+
+int classes() {
+  const ClassTable& table = modules::ModuleClassTable();
+  for (uint32_t k = 0; k < table.count; ++k) {
+    const ClassRecord& record = *table.records[k];
+    std::printf("0x%08X public %u private %u\n", record.classId, record.publicWords(), record.privateWords());
+  }
+  return 0;
 }
 
 }  // namespace
@@ -132,13 +223,21 @@ int main(int argc, char** argv) {
   CLI::App* runCommand = app.add_subcommand("run", "load a layout file and pump blocks through it");
   runCommand->add_option("layout", input, "layout file")->required();
   runCommand->add_option("--pass-phrase", passPhrase, "pass phrase of enciphered layouts");
-  runCommand->add_option("--blocks", blocks, "blocks to pump");
+  runCommand->add_option("--blocks", blocks, "blocks to pump (without --input)");
+  RunAudio audio;
+  runCommand->add_option("--input", audio.input, "WAV file to pump through the layout");
+  runCommand->add_option("--output", audio.output, "WAV file of the output wire (with --input)");
+  runCommand->add_flag("--profile", audio.profile, "print each module's average process time");
+
+  CLI::App* classesCommand = app.add_subcommand("classes", "list the module library's classes");
 
   CLI11_PARSE(app, argc, argv);
   try {
     if (*buildCommand) return build(input, output, encipher, passPhrase);
     if (*dumpCommand) return dump(input, passPhrase);
-    return run(input, passPhrase, blocks);
+    if (*classesCommand) return classes();
+    if (audio.output && !audio.input) throw std::runtime_error("--output needs --input");
+    return run(input, passPhrase, blocks, audio);
   } catch (const std::exception& e) {
     std::cerr << "dsp-layout: " << e.what() << "\n";
     return 2;

@@ -1,0 +1,149 @@
+// Every class of the DSP module library at voice shapes: one block of 768 frames of 10, 6 and 4
+// channels per run, as microseconds per block and as a share of the 16 ms block budget, beside
+// memcpy of the same words in the same run. Matrices and gain arrays hold nonzero values so that
+// the zero-skipping classes do their full work.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dsp-runtime/Objects.h"
+#include "dsp-runtime/Wires.h"
+#include "dsp-runtime/modules/ModuleLibrary.h"
+#include "dsp-runtime/testing/TestClasses.h"
+
+namespace {
+
+using namespace velmora::dsp;
+
+constexpr uint32_t FRAMES = 768;
+constexpr double BUDGET_MICROSECONDS = 16000.0;
+
+// The share of the budget in percent: seconds per block / (budget / 100), as an inverted rate.
+benchmark::Counter budgetShare(benchmark::State& state) {
+  return benchmark::Counter(double(state.iterations()) * BUDGET_MICROSECONDS * 1e-6 / 100.0,
+                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+struct Bench {
+  testing::TestRuntime runtime{1 << 20};
+  HeapRef module = 0;
+
+  Bench() {
+    modules::InstallModuleClassTable();
+    runtime.instance().classTable = modules::ModuleClassTable();
+  }
+
+  uint32_t wire(uint32_t channels, uint32_t frames = FRAMES) {
+    int32_t status = DSP_OK;
+    const uint32_t id = CreateWire(runtime.instance(), &status, 0x473B8000u, (4u << 28) | (frames << 10) | channels,
+                                   frames, 0);
+    float* samples = runtime.samples(id);
+    for (uint32_t k = 0; k < channels * frames; ++k) samples[k] = float(k % 97) * 0.01f - 0.4f;
+    return id;
+  }
+
+  // Pins and words a class needs to run on C channels.
+  bool build(uint32_t classId, uint32_t c) {
+    std::vector<uint32_t> ins{wire(c)};
+    std::vector<uint32_t> outs{wire(c)};
+    std::vector<uint32_t> words;
+    const ClassRecord* record = FindClass(runtime.instance(), classId);
+    words.assign(record->publicWords(), 0);
+    const uint32_t cells = c * c;
+    switch (classId) {
+      case 0xBEEF0816: words = {cells, c}; break;
+      case 0xBEEF0FE8: words = {0, 0, c}; break;
+      case 0xBEEF0FE9: words = {0, 0, cells, c}; break;
+      case 0xBEEF08A6: words = {cells, 0, 0, c}; break;
+      case 0xBEEF085D: words = {16, 0, 0}; ins.clear(); outs.clear(); break;
+      case 0xBEEF0861:
+        outs.clear();
+        for (uint32_t k = 0; k < c; ++k) outs.push_back(wire(1));
+        break;
+      case 0xBEEF0862:
+        ins.clear();
+        for (uint32_t k = 0; k < c; ++k) ins.push_back(wire(1));
+        break;
+      case 0xBEEF0D25: ins = {wire(1), wire(c), wire(c)}; break;
+      case 0xBEEF0D23: case 0xBEEF0D43: ins = {wire(1), wire(c)}; break;
+      case 0xBEEF0D1B: case 0xBEEF0D1C: ins = {wire(c), wire(c)}; outs = {wire(c, 2 * FRAMES)}; break;
+      case 0xBEEF0D47: words = {2}; outs = {wire(c, 2 * FRAMES)}; break;
+      case 0xBEEF0D50: ins = {wire(c, FRAMES / 2)}; break;
+      case 0xBEEF0FD8: outs = {wire(c), wire(c)}; break;
+      case 0xBEEF0FD3: ins = {wire(c, 1)}; break;
+      case 0xBEEF0D4D: words = {100, 600, 0x3F800000, 0}; break;
+      case 0xBEEF0FF1: case 0xBEEF0D18: words = {1}; break;
+      case 0xBEEF0872: case 0xBEEF088C: case 0xBEEF0873: case 0xBEEF0874: case 0xBEEF0871: case 0xBEEF0870:
+      case 0xBEEF086F: case 0xBEEF08C7:
+        ins.clear();
+        break;
+      case 0xBEEF0869: case 0xBEEF086E: case 0xBEEF086D: case 0xBEEF08C5: case 0xBEEF0D54: outs.clear(); break;
+      default: break;
+    }
+    for (uint32_t& w : words) {
+      if (classId == 0xBEEF0FF6 || classId == 0xBEEF0817 || classId == 0xBEEF0FD3) w = 0x3F000000;  // 0.5
+    }
+    std::vector<uint32_t> pins = ins;
+    pins.insert(pins.end(), outs.begin(), outs.end());
+    int32_t status = DSP_OK;
+    module = CreateModuleByPinIds(runtime.instance(), classId, &status,
+                                  uint32_t(ins.size()) | (uint32_t(outs.size()) << 8), pins.data(),
+                                  uint32_t(words.size()), words.data());
+    if (!module || status != DSP_OK) return false;
+    // Every array the module took holds 0.1 (routers read that as no route), then set runs.
+    for (const ModuleArray& array : runtime.instance().moduleRecords[module].arrays) {
+      float* values = heapArray<float>(runtime.instance().heap, array.array, array.words);
+      for (uint64_t k = 0; k < array.words; ++k) values[k] = 0.1f;
+    }
+    CallModuleSet(ResolveModule(runtime.instance(), module), MASK_ALL);
+    return true;
+  }
+};
+
+void ModuleClass(benchmark::State& state, uint32_t classId) {
+  Bench bench;
+  if (!bench.build(classId, uint32_t(state.range(0)))) {
+    state.SkipWithError("module creation failed");
+    return;
+  }
+  for (auto _ : state) {
+    RunModuleOnce(bench.runtime.instance(), bench.module);
+    benchmark::ClobberMemory();
+  }
+  state.counters["budget_pct"] = budgetShare(state);
+}
+
+// The anchor: memcpy of one block of the input wire's words.
+void Memcpy(benchmark::State& state) {
+  const size_t words = size_t(state.range(0)) * FRAMES;
+  std::vector<float> src(words, 0.25f), dst(words);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), words * 4);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["budget_pct"] = budgetShare(state);
+}
+
+const int REGISTERED = [] {
+  benchmark::RegisterBenchmark("Memcpy", Memcpy)->Arg(10)->Arg(6)->Arg(4)->Unit(benchmark::kMicrosecond);
+  const ClassTable& table = modules::ModuleClassTable();
+  for (uint32_t k = 0; k < table.count; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Module/0x%08X", table.records[k]->classId);
+    benchmark::RegisterBenchmark(name, ModuleClass, table.records[k]->classId)
+        ->Arg(10)
+        ->Arg(6)
+        ->Arg(4)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  return 0;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,42 @@
+#include "dsp-runtime/modules/ModuleLibrary.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "dsp-runtime/RuntimeInstance.h"
+#include "dsp-runtime/modules/ModuleFamilies.h"
+
+namespace velmora::dsp::modules {
+
+namespace {
+
+std::vector<const ClassRecord*> sortedRecords(const ClassTable* extra) {
+  std::vector<const ClassRecord*> records;
+  for (auto family : {ConversionClasses(), GainClasses(), MixerClasses(), RoutingClasses(), BlockShapeClasses()}) {
+    for (const ClassRecord& record : family) records.push_back(&record);
+  }
+  if (extra) records.insert(records.end(), extra->records, extra->records + extra->count);
+  std::sort(records.begin(), records.end(),
+            [](const ClassRecord* a, const ClassRecord* b) { return a->classId < b->classId; });
+  return records;
+}
+
+}  // namespace
+
+const ClassTable& ModuleClassTable() {
+  static const std::vector<const ClassRecord*> records = sortedRecords(nullptr);
+  static const ClassTable table{records.data(), uint32_t(records.size())};
+  return table;
+}
+
+void InstallModuleClassTable() { dspState().classTable = ModuleClassTable(); }
+
+void InstallModuleClassTable(const ClassTable& extra) {
+  // Kept for the life of the process: instances hold the table by pointer.
+  static std::vector<std::unique_ptr<std::vector<const ClassRecord*>>> kept;
+  kept.push_back(std::make_unique<std::vector<const ClassRecord*>>(sortedRecords(&extra)));
+  dspState().classTable = ClassTable{kept.back()->data(), uint32_t(kept.back()->size())};
+}
+
+}  // namespace velmora::dsp::modules
