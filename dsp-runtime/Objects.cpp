@@ -76,6 +76,16 @@ const ClassRecord* ClassRecordOfHandle(const RuntimeInstance& instance, uint32_t
   return instance.classTable.records[handle - CLASS_HANDLE_FIRST_MODULE];
 }
 
+const ClassRecord* ClassRecordOfObject(const RuntimeInstance& instance, HeapRef object, uint32_t headerWord) {
+  auto created = instance.moduleRecords.find(object);
+  return ClassRecordOfHandle(instance, created != instance.moduleRecords.end() ? created->second.classHandle
+                                                                              : headerWord);
+}
+
+const ClassRecord* ModuleClassRecord(const RuntimeInstance& instance, const ModuleInstance& module) {
+  return ClassRecordOfObject(instance, instance.heap.refOf(&module), module.header.classRecord);
+}
+
 namespace {
 
 // Words an object of this class spans from its start, uncut: 8 + P + Q + pins for modules,
@@ -113,7 +123,7 @@ uint64_t objectExtent(const RuntimeInstance& instance, HeapRef object, const Cla
 uint32_t ClassIdOf(const RuntimeInstance& instance, HeapRef object) {
   HeapPtr<ObjectHeader> header(instance.heap, object);
   if (!header) return 0;
-  const ClassRecord* record = ClassRecordOfHandle(instance, header->classRecord);
+  const ClassRecord* record = ClassRecordOfObject(instance, object, header->classRecord);
   // A header written by a tuning client near the end of the heap names a class whose object
   // would run past it: only an object that lies wholly inside the heap has a class.
   if (!record || !instance.heap.resolve(object, objectExtent(instance, object, *record))) return 0;
@@ -134,7 +144,7 @@ const ClassRecord* FindClass(const RuntimeInstance& instance, uint32_t classId, 
 uint64_t ObjectWordCount(const RuntimeInstance& instance, HeapRef object) {
   HeapPtr<ObjectHeader> header(instance.heap, object);
   if (!header) return 0;
-  const ClassRecord* record = ClassRecordOfHandle(instance, header->classRecord);
+  const ClassRecord* record = ClassRecordOfObject(instance, object, header->classRecord);
   const uint64_t words = record ? objectExtent(instance, object, *record) : sizeof(ObjectHeader) / 4;
   return std::min<uint64_t>(words, instance.heap.wordsFrom(object));
 }
@@ -234,7 +244,7 @@ void AppendObject(RuntimeInstance& instance, HeapRef object) {
 ModuleInstance* ResolveModule(const RuntimeInstance& instance, HeapRef ref) {
   HeapPtr<ModuleInstance> module(instance.heap, ref);
   if (!module) return nullptr;
-  const ClassRecord* record = ClassRecordOfHandle(instance, module->header.classRecord);
+  const ClassRecord* record = ModuleClassRecord(instance, *module);
   if (!record || !isModuleClass(record->classId)) return nullptr;
   const uint64_t trailing = uint64_t(record->publicWords()) + record->privateWords() +
                             packedPinCount(module->pinsAndState);
@@ -283,7 +293,9 @@ HeapRef GenericModuleConstructor(const ClassRecord& classRecord, int32_t* status
   module.wires = ref + ModuleInstance::PUBLIC_BASE + publicWords + privateWords;
   std::copy_n(initialWords, publicWords, module.words() + ModuleInstance::PUBLIC_BASE);
   std::copy_n(pins, pinCount, module.words() + (module.wires - ref));
-  instance->moduleRecords[ref].packedPins = packedPins;
+  ModuleHostRecord& record = instance->moduleRecords[ref];
+  record.classHandle = handle;
+  record.packedPins = packedPins;
   AppendObject(*instance, ref);
   *status = DSP_OK;
   return ref;
@@ -357,13 +369,13 @@ HeapRef CreateModuleByPinIds(RuntimeInstance& instance, uint32_t classId, int32_
 
 int32_t CallModuleSet(ModuleInstance* module, uint32_t mask) {
   if (!module || !current()) return DSP_OK;
-  const ClassRecord* record = ClassRecordOfHandle(*current(), module->header.classRecord);
+  const ClassRecord* record = ModuleClassRecord(*current(), *module);
   return record && record->set ? record->set(*module, mask) : DSP_OK;
 }
 
 int32_t CallModuleGet(ModuleInstance* module, uint32_t mask) {
   if (!module || !current()) return DSP_OK;
-  const ClassRecord* record = ClassRecordOfHandle(*current(), module->header.classRecord);
+  const ClassRecord* record = ModuleClassRecord(*current(), *module);
   return record && record->get ? record->get(*module, mask) : DSP_OK;
 }
 
@@ -402,7 +414,7 @@ void ReleaseModules(RuntimeInstance& instance) {
 }
 
 void RunModuleProcess(const RuntimeInstance& instance, ModuleInstance& module) {
-  const ClassRecord* record = ClassRecordOfHandle(instance, module.header.classRecord);
+  const ClassRecord* record = ModuleClassRecord(instance, module);
   switch (module.processInForce) {
     case RUN_PROCESS:
       if (record && record->process) record->process(module);
@@ -429,7 +441,7 @@ int32_t RunModuleOnce(RuntimeInstance& instance, HeapRef ref) {
 int32_t SetModuleState(RuntimeInstance& instance, HeapRef ref, int32_t state) {
   ModuleInstance* module = ResolveModule(instance, ref);
   if (!module) return DSP_NOT_A_MODULE;
-  const ClassRecord* record = ClassRecordOfHandle(instance, module->header.classRecord);
+  const ClassRecord* record = ModuleClassRecord(instance, *module);
   if (record->setState) {
     record->setState(*module, state);
     return DSP_OK;

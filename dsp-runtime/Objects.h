@@ -35,6 +35,11 @@ const ClassRecord& OutputPinClassRecord();
 
 // The class record behind a class handle (null for an unknown handle).
 const ClassRecord* ClassRecordOfHandle(const RuntimeInstance& instance, uint32_t handle);
+// The class of an object by its header word, except that a module keeps, host-side, the class
+// it was created with: a value write can rewrite the header word, and another class would give the
+// module other members, another extent and other process functions.
+const ClassRecord* ClassRecordOfObject(const RuntimeInstance& instance, HeapRef object, uint32_t headerWord);
+const ClassRecord* ModuleClassRecord(const RuntimeInstance& instance, const ModuleInstance& module);
 // Class id of the object at ref: 0 when ref or its class record is invalid.
 uint32_t ClassIdOf(const RuntimeInstance& instance, HeapRef object);
 // The module class with this id in the instance's class table, or null; index out if given.

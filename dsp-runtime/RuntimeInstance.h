@@ -67,7 +67,8 @@ struct ModuleArray {
   uint64_t words = 0;
 };
 struct ModuleHostRecord {
-  uint32_t packedPins = 0;  // input, output and scratch counts at creation
+  uint32_t classHandle = 0;  // the class the module was created with
+  uint32_t packedPins = 0;   // input, output and scratch counts at creation
   std::vector<ModuleWireShape> wires;
   std::vector<ModuleArray> arrays;
 };

@@ -19,7 +19,7 @@ const ModuleHostRecord* recordOf(const RuntimeInstance& instance, const ModuleIn
 
 // The module's class record: the public word count comes from it, never from the heap.
 const ClassRecord* classOf(const RuntimeInstance& instance, const ModuleInstance& module) {
-  return ClassRecordOfHandle(instance, module.header.classRecord);
+  return ModuleClassRecord(instance, module);
 }
 
 constexpr uint32_t PIN_COUNT_BITS = 0xFFFFFFu;
@@ -127,6 +127,7 @@ HeapRef ConstructModule(const ModuleClass& row, int32_t* status, uint32_t packed
   const HeapRef ref = GenericModuleConstructor(*classRecord, status, packedPins, pins, wordCount, initialWords);
   if (!ref) return 0;
   ModuleHostRecord record;
+  record.classHandle = instance->moduleRecords[ref].classHandle;
   record.packedPins = packedPins;
   for (uint32_t slot = 0; slot < packedPinCount(packedPins); ++slot) {
     HeapPtr<WireObject> wire(instance->heap, pins[slot]);

@@ -127,6 +127,22 @@ TEST_F(ModuleTest, ARewrittenPinCountOrWireTableSilencesTheModule) {
   EXPECT_EQ(read(out), Words(4, 0));
 }
 
+TEST_F(ModuleTest, ARewrittenClassWordNeitherStretchesNorChangesTheModule) {
+  const uint32_t in = wire(1, 4), out = wire(1, 4), wideIn = wire(2, 4), wideOut = wire(2, 4);
+  const uint32_t copy = module(0xBEEF0860, {in}, {out});
+  const uint32_t wide = module(0xBEEF08A6, {wideIn}, {wideOut}, {3, 0, 0, 2});
+  uint32_t wideClass = 0, ownClass = 0;
+  ASSERT_EQ(ReadWord(instance(), valueAddress(wide, 1), 0, &wideClass), DSP_OK);
+  ASSERT_EQ(ReadWord(instance(), valueAddress(copy, 1), 0, &ownClass), DSP_OK);
+  ASSERT_NE(wideClass, ownClass);
+  // The copy's header now names the larger class: its members stay its own, and it still copies.
+  ASSERT_EQ(WriteWord(instance(), valueAddress(copy, 1), wideClass, 0), DSP_OK);
+  EXPECT_NE(WriteWord(instance(), valueAddress(copy, 20), 0xDEADBEEF, 0), DSP_OK);
+  fill(in, Words(4, 7));
+  run(copy);
+  EXPECT_EQ(read(out), Words(4, 7));
+}
+
 TEST_F(ModuleTest, AWrittenNegativeGlideCoefficientIsTakenAsNoGlide) {
   const uint32_t in = wire(1, 4), out = wire(1, 4);
   const uint32_t m = module(0xBEEF089F, {in}, {out}, {0, 0, 0});
