@@ -59,10 +59,11 @@ const std::string& device_dir() {
   return g_dir;
 }
 
+// Progress lines are "[ pp%/ mmmmMB]\r"; the console's own line ends differ under wine.
 int count_progress_lines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   int lines = 0;
-  for (char c; in.get(c);) lines += c == '\r' ? 1 : 0;
+  for (char c; in.get(c);) lines += c == '[' ? 1 : 0;
   return lines;
 }
 
