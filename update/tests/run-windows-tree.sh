@@ -20,13 +20,17 @@ if ! cmake -S "$SOURCE" -B "$TREE" -G Ninja --toolchain "$SOURCE/cmake/mingw-w64
 fi
 cmake --build "$TREE" -j "${JOBS:-2}"
 export WINEPREFIX="$TREE/wineprefix"
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 # The prefix is made once per tree; wineboot reports when it is ready.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  "$SOURCE/tests/wine-run.sh" wineboot --init > "$TREE/wineboot.log" 2>&1 || { cat "$TREE/wineboot.log"; exit 1; }
+  # Its status is not telling (a 64-bit-only wine reports the missing 32-bit half): the
+  # prefix's registry is, once the server has ended and written it.
+  "$SOURCE/tests/wine-run.sh" wineboot --init > "$TREE/wineboot.log" 2>&1 || true
+  timeout 120 "$wineserver" -w || true
+  [ -f "$WINEPREFIX/system.reg" ] || { cat "$TREE/wineboot.log"; exit 1; }
 fi
 # One persistent server for all runs (each run would otherwise start and stop its own), ended
 # with them.
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 "$wineserver" -p
 # Wine's own background processes (services, devices) start with the first program and outlive
 # it; started here, they hold no test's output pipe open.
