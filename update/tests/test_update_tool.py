@@ -11,6 +11,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -156,7 +157,7 @@ class CommandLineTest(unittest.TestCase):
             with self.subTest(selector=selector):
                 run = dev.run("partition", selector, "boot", "image")
                 self.assertEqual(run.status, FAILURE_DEFAULT)
-                self.assertRegex(run.log, r"\[update\]ERR\(L\d+\):" + __import__("re").escape(text))
+                self.assertRegex(run.log, r"\[update\]ERR\(L\d+\):" + re.escape(text))
                 self.assertFalse(run.calls("TsmUsbTplCmd"))
         run = dev.run("partition", "dev2", "boot", "image")
         self.assertIn("can not find device\n", run.log)
