@@ -1,0 +1,98 @@
+// update: the PC tool that flashes the device's chip over USB through the chip maker's DLLs.
+// One process runs one command: update <command> [devN | path-<p>] <arguments...>
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "update/UsbDlls.h"
+
+// mingw's C99 stdio takes the GNU formats (%lli, %llX, %zu).
+#ifdef __MINGW32__
+#define UPDATE_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define UPDATE_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#endif
+
+namespace update {
+
+// The default failure value of main: a command that ran no handler, or failed to start.
+constexpr int kDefaultFailure = -1019;
+// Device number meaning "no device wanted" (scan, list, or a path- selector).
+constexpr int kNoDevice = -2;
+
+// What main hands to a command handler.
+struct Invocation {
+  UsbTransferBlock& block;
+  int argc;     // the whole command line
+  char** argv;
+  int nargs;    // arguments after the command word and the device selector
+  char** args;  // a0, a1, ...
+};
+
+// --- shared routines (UpdateCore.cpp) ---
+// Digits of base 2..16 (letters either case); "0x" only counts before a hex digit; a leading 0
+// means octal when base is 0. Wraps in 64 bits.
+uint64_t parse_number(const char* text, const char** end, int base);
+std::string to_lower_copy(std::string_view text);
+// Rows of 16 bytes: "\n%08X: " then "%08x " per little-endian word; a partial last word counts whole.
+int dump_hex_words(const void* words, std::size_t byte_count, uint64_t address);
+void print_usage();
+
+// Messages to the maker's debug log: "[update]:" + text, and "[update]ERR(L<site>):" + text.
+void log_text(const char* format, ...) UPDATE_PRINTF(1, 2);
+void log_info(const char* format, ...) UPDATE_PRINTF(1, 2);
+void log_error(int site, const char* format, ...) UPDATE_PRINTF(2, 3);
+// log_error, then the site's failure value -site. Each file numbers its sites from its own base:
+// return fail(kSite + __LINE__, "...").
+int fail(int site, const char* format, ...) UPDATE_PRINTF(2, 3);
+// Console output, flushed.
+void print(const char* format, ...) UPDATE_PRINTF(1, 2);
+
+// Closes the block's device handle once and forgets it; a refused close is logged.
+void close_device(UsbTransferBlock& block);
+
+// Sends a bootloader text command through TsmUsbTplCmd or TsmUsbBulkCmd in the 68-byte form.
+// Texts over 65 characters are refused (logged with the caller's site) before any call.
+enum class TextChannel { Tpl, Bulk };
+int send_text_command(UsbTransferBlock& block, TextChannel channel, const std::string& text, int site);
+
+// --- device scan and selection (DeviceScan.cpp) ---
+// handle_out may be null (list or check only); ms_number_out (TSM_MS_NUMBER_SIZE bytes) selects
+// the mass-storage class. Returns 0 or a failure value; *status is 0 once a list was obtained.
+int open_device(TsmHandle* handle_out, bool list, int number, int* status, char* ms_number_out);
+int run_scan(int argc, char** argv);
+
+// --- media download and upload (MediaTransfer.cpp) ---
+bool is_sparse_header(const unsigned char* bytes, std::size_t count);
+int check_sparse_file(const char* path);
+int download_partition(char** args, int count, UsbTransferBlock& block);
+int download_media(UsbTransferBlock& block, const char* path);
+int upload_media(UsbTransferBlock& block, const char* path, uint64_t size);
+int cmd_mwrite(Invocation& call);
+int cmd_partition(Invocation& call);
+int cmd_down(Invocation& call);
+int cmd_mread(Invocation& call);
+
+class ProgressMeter {
+ public:
+  ProgressMeter(uint64_t total, const char* label);
+  void update(uint64_t bytes);
+
+ private:
+  uint64_t total_;
+  char label_[16];
+  uint64_t bytes_per_percent_;
+  uint64_t step_;
+  uint64_t percent_per_step_;
+  uint64_t percent_shown_ = 0;
+  uint64_t accumulated_ = 0;
+  uint32_t start_ms_ = 0;
+};
+
+// --- dispatch (UpdateMain.cpp) ---
+int update_main(int argc, char** argv);
+
+}  // namespace update

@@ -1,0 +1,3 @@
+#include "update/UpdateTool.h"
+
+int main(int argc, char** argv) { return update::update_main(argc, argv); }
