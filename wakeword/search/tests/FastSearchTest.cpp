@@ -389,3 +389,44 @@ TEST(SpotDecision, VerifiedSpotsWithoutDelayAreReported) {
 }
 
 }  // namespace
+
+// The pool's stored size only bounds it: a model asking for the largest pool spots exactly
+// what a growing pool spots, and its size survives a reset that drops the history.
+TEST(FastSearch, PoolSizeHintChangesNoResult) {
+  auto spots = [](uint32_t hint, uint32_t* capacityAfterDrop) {
+    SearchSpec spec = randomSpec(300, 24, 5, true);
+    spec.flags |= SEARCH_GARBAGE_RELATIVE;
+    spec.poolSizeHint = hint;
+    Model model(spec);
+    Search search(initFastSearch(model.m, nullptr, RESULT_PHONES | RESULT_STATE_LEVEL, 0, 0.3f, 15, 60,
+                                 0.5f, 0.5f, 200, 0));
+    std::mt19937 random(11);
+    std::vector<int16_t> frame(spec.outputCount);
+    std::vector<std::vector<int32_t>> found;
+    for (uint32_t t = 0; t < 8000; ++t) {
+      if (t == 4000) {
+        fastSearchReset(search.fs, 1);
+        *capacityAfterDrop = fastSearchPoolCapacity(search.fs);
+      }
+      for (auto& v : frame) v = static_cast<int16_t>(-static_cast<int>(random() % 3000));
+      frame[spec.outputCount - 3] = -1500;
+      setFrame(search.fs, frame);
+      fastSearchFrame(search.fs);
+      int32_t best = std::numeric_limits<int32_t>::max();
+      ResultSeglist *w = nullptr, *p = nullptr, *s = nullptr;
+      if (fastSearchSpotResult(search.fs, &best, 0, &w, &p, &s)) {
+        std::vector<int32_t> spot = {int32_t(t), w->totalScore, int32_t(w->count), int32_t(p->count)};
+        for (uint32_t j = 0; j < s->count; ++j) spot.push_back(s->ends[j]);
+        found.push_back(spot);
+      }
+    }
+    EXPECT_EQ(fastSearchForcedPrunes(search.fs), 0u);
+    return found;
+  };
+  uint32_t growing = 0, largest = 0;
+  const auto expected = spots(0, &growing);
+  ASSERT_GT(expected.size(), 2u);
+  EXPECT_EQ(spots(1u << 22, &largest), expected);
+  EXPECT_EQ(growing, 100u);
+  EXPECT_EQ(largest, 1u << 22);
+}
