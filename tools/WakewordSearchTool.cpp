@@ -1,10 +1,13 @@
 // The phrase-search tool of the wake-word engine: makes test inventories and search models,
 // prints them (fields, CRCs, OpenFst text) and aligns a score file with the fast search.
 //
-//   wwe-search names --phones aa,bb,cc -o names.rec
+//   wwe-search names --phones aa,bb,cc -o names.rec        centre-state units
+//   wwe-search names --phone-set FILE -o names.rec         from a phone-set description
+//   wwe-search names --mdef FILE -o names.rec              from pocketsphinx_mdef_convert -text
 //   wwe-search chain --length 5 --outputs 3 [--continuous] -o model.rec
 //   wwe-search gen --states 40 --outputs 6 --seed 3 [--continuous] -o model.rec
-//   wwe-search dump FILE            fields of every record, with the CRCs and level capacities
+//   wwe-search dump [--full] FILE   fields of every record, with the CRCs and level capacities;
+//                                   --full adds every unit table, category and alias
 //   wwe-search to-fst FILE [--words] a search model as an OpenFst text acceptor
 //   wwe-search align MODEL SCORES   best anchored path over a score file (one frame a line)
 
@@ -56,12 +59,33 @@ SearchModel* loadModel(const std::string& path) {
   return model;
 }
 
-void dumpNames(const Names* n) {
+void printList(const char* what, const uint16_t* values, uint32_t count) {
+  std::printf("  %s", what);
+  for (uint32_t k = 0; k < count; ++k) std::printf(" %u", values[k]);
+  std::printf("\n");
+}
+
+void dumpNames(const Names* n, bool full) {
   std::printf("nn/descript3 units %u categories %u states %u (real %u, aliases %u, special %u) pause %u\n",
               n->unitCount, n->categoryCount, n->stateCount, n->realStateCount, n->aliasCount,
               n->specialStateCount, n->pauseUnit);
   std::printf("namesCRC %u\nnamesTaskCRC %u\n", namesCRC(n), namesTaskCRC(n));
   for (uint16_t s = 0; s < n->stateCount; ++s) std::printf("state %u %s\n", s, namesStateName(n, s));
+  if (!full) return;
+  for (uint16_t u = 0; u < n->unitCount; ++u) {
+    const NamesUnit& unit = n->units[u];
+    std::printf("unit %u %s centre %u min %u max %u positions %u\n", u, namesUnitName(n, u), unit.centerState,
+                unit.minDurationMs, unit.maxDurationMs, unit.contextPositions);
+    printList("begins", unit.beginStates, unit.beginCount);
+    printList("ends", unit.endStates, unit.endCount);
+    printList("triples", unit.tripleStates, unit.tripleCount);
+  }
+  for (uint16_t k = 0; k < n->categoryCount; ++k) {
+    const NamesCategory& category = n->categories[k];
+    std::printf("category %u %s unit %u min %u max %u\n", k, n->unitText + category.nameOffset, category.unit,
+                category.minDurationMs, category.maxDurationMs);
+  }
+  for (uint16_t k = 0; k < n->aliasCount; ++k) std::printf("alias %u %u\n", k, n->aliasBase[k]);
 }
 
 void dumpModel(const SearchModel* m) {
@@ -148,10 +172,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> phones;
   uint32_t length = 5, states = 40, seed = 1;
   uint16_t outputs = 3;
-  bool continuous = false, words = false;
+  bool continuous = false, words = false, full = false;
+  std::string phoneSet, mdef;
 
-  auto* names = app.add_subcommand("names", "Make an inventory of centre-state phones");
-  names->add_option("--phones", phones)->delimiter(',')->required();
+  auto* names = app.add_subcommand("names", "Make an inventory of phone units");
+  auto* phonesOption = names->add_option("--phones", phones, "Centre-state units")->delimiter(',');
+  auto* phoneSetOption = names->add_option("--phone-set", phoneSet, "A phone-set description")->excludes(phonesOption);
+  names->add_option("--mdef", mdef, "A model definition (pocketsphinx_mdef_convert -text)")
+      ->excludes(phonesOption)
+      ->excludes(phoneSetOption);
   names->add_option("-o", output)->required();
   auto* chain = app.add_subcommand("chain", "Make a chain model of one word");
   chain->add_option("--length", length);
@@ -166,6 +195,7 @@ int main(int argc, char** argv) {
   gen->add_option("-o", output)->required();
   auto* dump = app.add_subcommand("dump", "Print the records of a file");
   dump->add_option("file", input)->required();
+  dump->add_flag("--full", full, "Every unit table, category and alias");
   auto* toFst = app.add_subcommand("to-fst", "Print a search model as OpenFst text");
   toFst->add_option("file", input)->required();
   toFst->add_flag("--words", words, "Weigh word markers -1, every state final");
@@ -175,7 +205,17 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (names->parsed()) {
-    Names* n = buildNames(phoneInventory(phones));
+    NamesSpec spec;
+    std::string error;
+    if (phones.empty() && phoneSet.empty() && mdef.empty()) error = "one of --phones, --phone-set, --mdef is needed";
+    else if (!phoneSet.empty()) parsePhoneSet(readFile(phoneSet), &spec, &error);
+    else if (!mdef.empty()) mdefInventory(readFile(mdef), &spec, &error);
+    else spec = phoneInventory(phones);
+    if (!error.empty()) {
+      std::cerr << "names: " << error << "\n";
+      return 1;
+    }
+    Names* n = buildNames(spec);
     const bool ok = writeFile(output, packRecord("nn/descript3", n));
     namesFree(n);
     return ok ? 0 : 1;
@@ -194,7 +234,7 @@ int main(int argc, char** argv) {
       if (object.type == "nn/descript3") {
         auto* n = static_cast<Names*>(object.data);
         char why[160] = "";
-        if (namesValidate(n, why, sizeof why) == 0) dumpNames(n);
+        if (namesValidate(n, why, sizeof why) == 0) dumpNames(n, full);
         else std::printf("nn/descript3 refused: %s\n", why);
       } else {
         SearchModel* m = object.type == "usearch/searchfC15"
