@@ -360,6 +360,16 @@ TEST(SpotDecision, GroupMemberNeverReportsAndModelsWithoutGroupsReportEveryWord)
   feed(b.fs, 0, 200, spots);
   EXPECT_GT(spots["member"], 0);
   EXPECT_GT(spots["lead"], 0);
+
+  // A stored frame period so short that 300 ms spans more frames than a counter holds: the
+  // hold-off is capped instead of overflowing, and the word still reports.
+  SearchSpec shortFrames = twoWords();
+  shortFrames.framePeriodMs = 1e-20f;
+  Model tiny(shortFrames);
+  Search c(initFastSearch(tiny.m, nullptr, 0, 0, 1, 100, 1000, 1, 1, -1, 0));
+  spots.clear();
+  feed(c.fs, 0, 200, spots);
+  EXPECT_EQ(spots["lead"], 1);
 }
 
 TEST(SpotDecision, VerifiedSpotsWithoutDelayAreReported) {
