@@ -10,9 +10,13 @@
 //                                   --full adds every unit table, category and alias
 //   wwe-search to-fst FILE [--words] a search model as an OpenFst text acceptor
 //   wwe-search align MODEL SCORES   best anchored path over a score file (one frame a line)
+//   wwe-search bench [--kind chain|random] [--states N] [--active 10|100] [--frames N] [--model FILE]
+//                                   fastSearchFrame timed against a plain pass over the same
+//                                   per-state arrays, in the same run
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -20,7 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "wakeword/search/testing/search_testing.h"
+#include "wakeword/search/testing/counting_allocator.h"
+#include "wakeword/search/testing/search_bench.h"
 
 using namespace wwsearch::testing;
 
@@ -162,6 +167,42 @@ int align(const SearchModel* m, const std::string& scoresPath) {
   return 0;
 }
 
+// Seconds one call of `step` takes on average over `count` calls.
+template <typename Step>
+double secondsPerCall(uint32_t count, Step step) {
+  const auto start = std::chrono::steady_clock::now();
+  for (uint32_t k = 0; k < count; ++k) step(k);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / count;
+}
+
+int bench(const SearchModel* model, const std::string& what, bool all, uint32_t frames) {
+  FastSearch* fs = benchSearch(model, all);
+  if (fs == nullptr) return 1;
+  const auto stream = benchScoreFrames(model->outputCount, 512);
+  for (size_t t = 0; t < 2000; ++t) benchStep(fs, stream, t);  // warm: pool and levels at size
+  const uint64_t activeBefore = fastSearchActiveSum(fs);
+  const uint64_t allocationsBefore = engineAllocationCount();
+  const double search = secondsPerCall(frames, [&](uint32_t t) { benchStep(fs, stream, t); });
+  const double allocations = double(engineAllocationCount() - allocationsBefore) / frames;
+  const double active = double(fastSearchActiveSum(fs) - activeBefore) / frames;
+  PlainPass pass(model);
+  int64_t checksum = 0;
+  const double anchor = secondsPerCall(frames, [&](uint32_t t) {
+    pass.frame(stream[t % stream.size()].data());
+    checksum += pass.scores()[t % model->stateCount];
+  });
+  const double states = model->stateCount;
+  std::printf("model: %s, %u states, %.1f %% active\n", what.c_str(), model->stateCount, 100.0 * active / states);
+  std::printf("fastSearchFrame: %.1f ns/frame, %.2f ns/active state-frame, %.0f frames/s, real-time factor %.6f "
+              "at 10 ms frames, %.3f allocations/frame once warm\n",
+              search * 1e9, search * 1e9 / std::max(active, 1.0), 1.0 / search, search / 0.010, allocations);
+  std::printf("anchor, a plain pass over the same per-state arrays: %.1f ns/frame, %.2f ns/state (checksum %lld)\n",
+              anchor * 1e9, anchor * 1e9 / states, static_cast<long long>(checksum));
+  std::printf("fastSearchFrame / anchor: %.1f\n", search / anchor);
+  fastSearchFree(fs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,7 +243,26 @@ int main(int argc, char** argv) {
   auto* alignCmd = app.add_subcommand("align", "Best anchored path over a score file");
   alignCmd->add_option("model", input)->required();
   alignCmd->add_option("scores", scores)->required();
+  auto* benchCmd = app.add_subcommand("bench", "Time fastSearchFrame against a plain pass");
+  std::string kind = "chain";
+  int activePercent = 10;
+  uint32_t frames = 20000;
+  benchCmd->add_option("--kind", kind)->check(CLI::IsMember({"chain", "random"}));
+  benchCmd->add_option("--states", states);
+  benchCmd->add_option("--active", activePercent, "10: a tenth of the states start paths under a narrow beam; 100: all")
+      ->check(CLI::IsMember({10, 100}));
+  benchCmd->add_option("--frames", frames)->check(CLI::Range(1u, 100000000u));
+  benchCmd->add_option("--model", input, "A stored search model instead of a generated one");
   CLI11_PARSE(app, argc, argv);
+
+  if (benchCmd->parsed()) {
+    const bool all = activePercent == 100;
+    SearchModel* m = input.empty() ? buildSearch(benchSpec(kind == "chain", states, all)) : loadModel(input);
+    if (m == nullptr) return 1;
+    const int rc = bench(m, input.empty() ? kind : input, all, frames);
+    searchFree(m);
+    return rc;
+  }
 
   if (names->parsed()) {
     NamesSpec spec;
