@@ -200,6 +200,14 @@ uint32_t poolAlloc(FastSearch* fs, uint32_t keep) {
   return poolGrowAndTake(pool);
 }
 
+// More nodes than an acyclic model can ever hold at once: every active state's chain (at most
+// one full path of `pathNodes`, all levels recorded) live at the last collection, plus what a
+// frame adds (one state node and the source's markers per state, and the start node). A
+// stored pool size above this only costs memory; below it, the pool behaves the same.
+uint64_t usefulPoolNodes(const SearchModel* m, uint64_t pathNodes) {
+  return 2 * (uint64_t{m->stateCount} + 1) * (pathNodes + 1) + m->startCount;
+}
+
 uint32_t newNode(FastSearch* fs, int16_t label, int16_t score, uint32_t level, uint32_t previous) {
   const uint32_t node = poolAlloc(fs, previous);
   BackPointerPool& pool = fs->pool;
@@ -547,12 +555,16 @@ FastSearch* initFastSearch(const SearchModel* search, const Names* const* names,
   uint32_t capacity = 100;
   if (m->poolSizeHint != 0) {
     uint32_t path = 1 + (m->entryScoreCount ? 1 : 0);
+    uint32_t hint = std::min(m->poolSizeHint, kMaxPoolNodes);
     if (!loops) {
-      path += searchLevelCapacity(m, 0) - 1;
-      if (resultFlags & RESULT_PHONES) path += searchLevelCapacity(m, 1);
-      if (resultFlags & RESULT_STATES) path += searchLevelCapacity(m, 2);
+      const uint32_t words = searchLevelCapacity(m, 0), phones = searchLevelCapacity(m, 1),
+                     states = searchLevelCapacity(m, 2);
+      path += words - 1;
+      if (resultFlags & RESULT_PHONES) path += phones;
+      if (resultFlags & RESULT_STATES) path += states;
+      hint = std::min<uint64_t>(hint, usefulPoolNodes(m, words + phones + states + 2));
     }
-    capacity = std::max(std::min(m->poolSizeHint, kMaxPoolNodes), path);
+    capacity = std::max(hint, path);
     fs->pool.fixed = true;
   }
   poolResize(fs->pool, capacity);

@@ -400,16 +400,18 @@ TEST(SpotDecision, VerifiedSpotsWithoutDelayAreReported) {
 
 }  // namespace
 
-// The pool's stored size only bounds it: a model asking for the largest pool spots exactly
-// what a growing pool spots, and its size survives a reset that drops the history.
+// The pool's stored size only bounds it: a model asking for the largest pool gets no more than
+// it can ever fill (the pool costs memory and collection time by its size), spots exactly what
+// a growing pool spots, and keeps its size through a reset that drops the history.
 TEST(FastSearch, PoolSizeHintChangesNoResult) {
-  auto spots = [](uint32_t hint, uint32_t* capacityAfterDrop) {
+  auto spots = [](uint32_t hint, uint32_t* capacity, uint32_t* capacityAfterDrop) {
     SearchSpec spec = randomSpec(300, 24, 5, true);
     spec.flags |= SEARCH_GARBAGE_RELATIVE;
     spec.poolSizeHint = hint;
     Model model(spec);
     Search search(initFastSearch(model.m, nullptr, RESULT_PHONES | RESULT_STATE_LEVEL, 0, 0.3f, 15, 60,
                                  0.5f, 0.5f, 200, 0));
+    *capacity = fastSearchPoolCapacity(search.fs);
     std::mt19937 random(11);
     std::vector<int16_t> frame(spec.outputCount);
     std::vector<std::vector<int32_t>> found;
@@ -433,10 +435,12 @@ TEST(FastSearch, PoolSizeHintChangesNoResult) {
     EXPECT_EQ(fastSearchForcedPrunes(search.fs), 0u);
     return found;
   };
-  uint32_t growing = 0, largest = 0;
-  const auto expected = spots(0, &growing);
+  uint32_t growing = 0, growingAfterDrop = 0, largest = 0, largestAfterDrop = 0;
+  const auto expected = spots(0, &growing, &growingAfterDrop);
   ASSERT_GT(expected.size(), 2u);
-  EXPECT_EQ(spots(1u << 22, &largest), expected);
-  EXPECT_EQ(growing, 100u);
-  EXPECT_EQ(largest, 1u << 22);
+  EXPECT_EQ(spots(1u << 22, &largest, &largestAfterDrop), expected);
+  EXPECT_EQ(growingAfterDrop, 100u);
+  EXPECT_LT(largest, 1u << 20);
+  EXPECT_GT(largest, 300u);
+  EXPECT_EQ(largestAfterDrop, largest);
 }
