@@ -1,15 +1,22 @@
 // The phrase-search tool of the wake-word engine: makes test inventories and search models,
 // prints them (fields, CRCs, OpenFst text) and aligns a score file with the fast search.
 //
-//   wwe-search names --phones aa,bb,cc -o names.rec
+//   wwe-search names --phones aa,bb,cc -o names.rec        centre-state units
+//   wwe-search names --phone-set FILE -o names.rec         from a phone-set description
+//   wwe-search names --mdef FILE -o names.rec              from pocketsphinx_mdef_convert -text
 //   wwe-search chain --length 5 --outputs 3 [--continuous] -o model.rec
 //   wwe-search gen --states 40 --outputs 6 --seed 3 [--continuous] -o model.rec
-//   wwe-search dump FILE            fields of every record, with the CRCs and level capacities
+//   wwe-search dump [--full] FILE   fields of every record, with the CRCs and level capacities;
+//                                   --full adds every unit table, category and alias
 //   wwe-search to-fst FILE [--words] a search model as an OpenFst text acceptor
 //   wwe-search align MODEL SCORES   best anchored path over a score file (one frame a line)
+//   wwe-search bench [--kind chain|random] [--states N] [--active 10|100] [--frames N] [--model FILE]
+//                                   fastSearchFrame timed against a plain pass over the same
+//                                   per-state arrays, in the same run
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -17,7 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "wakeword/search/testing/search_testing.h"
+#include "wakeword/search/testing/counting_allocator.h"
+#include "wakeword/search/testing/search_bench.h"
 
 using namespace wwsearch::testing;
 
@@ -56,12 +64,33 @@ SearchModel* loadModel(const std::string& path) {
   return model;
 }
 
-void dumpNames(const Names* n) {
+void printList(const char* what, const uint16_t* values, uint32_t count) {
+  std::printf("  %s", what);
+  for (uint32_t k = 0; k < count; ++k) std::printf(" %u", values[k]);
+  std::printf("\n");
+}
+
+void dumpNames(const Names* n, bool full) {
   std::printf("nn/descript3 units %u categories %u states %u (real %u, aliases %u, special %u) pause %u\n",
               n->unitCount, n->categoryCount, n->stateCount, n->realStateCount, n->aliasCount,
               n->specialStateCount, n->pauseUnit);
   std::printf("namesCRC %u\nnamesTaskCRC %u\n", namesCRC(n), namesTaskCRC(n));
   for (uint16_t s = 0; s < n->stateCount; ++s) std::printf("state %u %s\n", s, namesStateName(n, s));
+  if (!full) return;
+  for (uint16_t u = 0; u < n->unitCount; ++u) {
+    const NamesUnit& unit = n->units[u];
+    std::printf("unit %u %s centre %u min %u max %u positions %u\n", u, namesUnitName(n, u), unit.centerState,
+                unit.minDurationMs, unit.maxDurationMs, unit.contextPositions);
+    printList("begins", unit.beginStates, unit.beginCount);
+    printList("ends", unit.endStates, unit.endCount);
+    printList("triples", unit.tripleStates, unit.tripleCount);
+  }
+  for (uint16_t k = 0; k < n->categoryCount; ++k) {
+    const NamesCategory& category = n->categories[k];
+    std::printf("category %u %s unit %u min %u max %u\n", k, n->unitText + category.nameOffset, category.unit,
+                category.minDurationMs, category.maxDurationMs);
+  }
+  for (uint16_t k = 0; k < n->aliasCount; ++k) std::printf("alias %u %u\n", k, n->aliasBase[k]);
 }
 
 void dumpModel(const SearchModel* m) {
@@ -138,6 +167,42 @@ int align(const SearchModel* m, const std::string& scoresPath) {
   return 0;
 }
 
+// Seconds one call of `step` takes on average over `count` calls.
+template <typename Step>
+double secondsPerCall(uint32_t count, Step step) {
+  const auto start = std::chrono::steady_clock::now();
+  for (uint32_t k = 0; k < count; ++k) step(k);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / count;
+}
+
+int bench(const SearchModel* model, const std::string& what, bool all, uint32_t frames) {
+  FastSearch* fs = benchSearch(model, all);
+  if (fs == nullptr) return 1;
+  const auto stream = benchScoreFrames(model->outputCount, 512);
+  for (size_t t = 0; t < 2000; ++t) benchStep(fs, stream, t);  // warm: pool and levels at size
+  const uint64_t activeBefore = fastSearchActiveSum(fs);
+  const uint64_t allocationsBefore = engineAllocationCount();
+  const double search = secondsPerCall(frames, [&](uint32_t t) { benchStep(fs, stream, t); });
+  const double allocations = double(engineAllocationCount() - allocationsBefore) / frames;
+  const double active = double(fastSearchActiveSum(fs) - activeBefore) / frames;
+  PlainPass pass(model);
+  int64_t checksum = 0;
+  const double anchor = secondsPerCall(frames, [&](uint32_t t) {
+    pass.frame(stream[t % stream.size()].data());
+    checksum += pass.scores()[t % model->stateCount];
+  });
+  const double states = model->stateCount;
+  std::printf("model: %s, %u states, %.1f %% active\n", what.c_str(), model->stateCount, 100.0 * active / states);
+  std::printf("fastSearchFrame: %.1f ns/frame, %.2f ns/active state-frame, %.0f frames/s, real-time factor %.6f "
+              "at 10 ms frames, %.3f allocations/frame once warm\n",
+              search * 1e9, search * 1e9 / std::max(active, 1.0), 1.0 / search, search / 0.010, allocations);
+  std::printf("anchor, a plain pass over the same per-state arrays: %.1f ns/frame, %.2f ns/state (checksum %lld)\n",
+              anchor * 1e9, anchor * 1e9 / states, static_cast<long long>(checksum));
+  std::printf("fastSearchFrame / anchor: %.1f\n", search / anchor);
+  fastSearchFree(fs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,10 +213,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> phones;
   uint32_t length = 5, states = 40, seed = 1;
   uint16_t outputs = 3;
-  bool continuous = false, words = false;
+  bool continuous = false, words = false, full = false;
+  std::string phoneSet, mdef;
 
-  auto* names = app.add_subcommand("names", "Make an inventory of centre-state phones");
-  names->add_option("--phones", phones)->delimiter(',')->required();
+  auto* names = app.add_subcommand("names", "Make an inventory of phone units");
+  auto* phonesOption = names->add_option("--phones", phones, "Centre-state units")->delimiter(',');
+  auto* phoneSetOption = names->add_option("--phone-set", phoneSet, "A phone-set description")->excludes(phonesOption);
+  names->add_option("--mdef", mdef, "A model definition (pocketsphinx_mdef_convert -text)")
+      ->excludes(phonesOption)
+      ->excludes(phoneSetOption);
   names->add_option("-o", output)->required();
   auto* chain = app.add_subcommand("chain", "Make a chain model of one word");
   chain->add_option("--length", length);
@@ -166,16 +236,46 @@ int main(int argc, char** argv) {
   gen->add_option("-o", output)->required();
   auto* dump = app.add_subcommand("dump", "Print the records of a file");
   dump->add_option("file", input)->required();
+  dump->add_flag("--full", full, "Every unit table, category and alias");
   auto* toFst = app.add_subcommand("to-fst", "Print a search model as OpenFst text");
   toFst->add_option("file", input)->required();
   toFst->add_flag("--words", words, "Weigh word markers -1, every state final");
   auto* alignCmd = app.add_subcommand("align", "Best anchored path over a score file");
   alignCmd->add_option("model", input)->required();
   alignCmd->add_option("scores", scores)->required();
+  auto* benchCmd = app.add_subcommand("bench", "Time fastSearchFrame against a plain pass");
+  std::string kind = "chain";
+  int activePercent = 10;
+  uint32_t frames = 20000;
+  benchCmd->add_option("--kind", kind)->check(CLI::IsMember({"chain", "random"}));
+  benchCmd->add_option("--states", states);
+  benchCmd->add_option("--active", activePercent, "10: a tenth of the states start paths under a narrow beam; 100: all")
+      ->check(CLI::IsMember({10, 100}));
+  benchCmd->add_option("--frames", frames)->check(CLI::Range(1u, 100000000u));
+  benchCmd->add_option("--model", input, "A stored search model instead of a generated one");
   CLI11_PARSE(app, argc, argv);
 
+  if (benchCmd->parsed()) {
+    const bool all = activePercent == 100;
+    SearchModel* m = input.empty() ? buildSearch(benchSpec(kind == "chain", states, all)) : loadModel(input);
+    if (m == nullptr) return 1;
+    const int rc = bench(m, input.empty() ? kind : input, all, frames);
+    searchFree(m);
+    return rc;
+  }
+
   if (names->parsed()) {
-    Names* n = buildNames(phoneInventory(phones));
+    NamesSpec spec;
+    std::string error;
+    if (phones.empty() && phoneSet.empty() && mdef.empty()) error = "one of --phones, --phone-set, --mdef is needed";
+    else if (!phoneSet.empty()) parsePhoneSet(readFile(phoneSet), &spec, &error);
+    else if (!mdef.empty()) mdefInventory(readFile(mdef), &spec, &error);
+    else spec = phoneInventory(phones);
+    if (!error.empty()) {
+      std::cerr << "names: " << error << "\n";
+      return 1;
+    }
+    Names* n = buildNames(spec);
     const bool ok = writeFile(output, packRecord("nn/descript3", n));
     namesFree(n);
     return ok ? 0 : 1;
@@ -194,7 +294,7 @@ int main(int argc, char** argv) {
       if (object.type == "nn/descript3") {
         auto* n = static_cast<Names*>(object.data);
         char why[160] = "";
-        if (namesValidate(n, why, sizeof why) == 0) dumpNames(n);
+        if (namesValidate(n, why, sizeof why) == 0) dumpNames(n, full);
         else std::printf("nn/descript3 refused: %s\n", why);
       } else {
         SearchModel* m = object.type == "usearch/searchfC15"

@@ -35,18 +35,34 @@ int16_t scaled(float value, float factor) {
 // ---------------------------------------------------------------------------------------
 // Back-pointer pool
 
+// Sets the number of nodes the pool may hand out. The arrays grow geometrically underneath, so
+// a pool that grows by `growStep` at a time does not copy itself over and over; nodes from
+// `used` on are free without being written.
 void poolResize(BackPointerPool& pool, uint32_t capacity) {
-  const uint32_t old = pool.capacity;
-  pool.label.resize(capacity);
-  pool.score.resize(capacity);
-  pool.frame.resize(capacity);
-  pool.link.resize(capacity);
-  for (uint32_t k = old; k < capacity; ++k) pool.link[k] = kLinkFree | kLinkNone;
+  const size_t held = pool.link.size;
+  if (capacity > held) {
+    const size_t reserve = std::min<size_t>(std::max<size_t>(capacity, held * 2), size_t{kLinkNone});
+    pool.label.resize(reserve);
+    pool.score.resize(reserve);
+    pool.frame.resize(reserve);
+    pool.link.resize(reserve);
+  }
   pool.capacity = capacity;
 }
 
+// Drops every node and the arrays (the pool restarts at one growth step).
+void poolDrop(BackPointerPool& pool) {
+  pool.label.reset();
+  pool.score.reset();
+  pool.frame.reset();
+  pool.link.reset();
+  pool.capacity = 0;
+  pool.used = 0;
+  pool.nextFree = 0;
+}
+
 void poolMarkAllFree(BackPointerPool& pool) {
-  for (uint32_t k = 0; k < pool.capacity; ++k) pool.link[k] |= kLinkFree;
+  for (uint32_t k = 0; k < pool.used; ++k) pool.link[k] |= kLinkFree;
 }
 
 // Marks the chain from `node` live; stops at a node that is live already (shared tails).
@@ -74,14 +90,24 @@ bool poolTake(BackPointerPool& pool, uint32_t* node) {
     const uint32_t from = pass == 0 ? pool.nextFree : 0;
     const uint32_t to = pass == 0 ? pool.capacity : std::min(pool.nextFree, pool.capacity);
     for (uint32_t k = from; k < to; ++k) {
-      if ((pool.link[k] & kLinkFree) != 0) {
+      if (k >= pool.used || (pool.link[k] & kLinkFree) != 0) {
         *node = k;
         pool.nextFree = k + 1;
+        pool.used = std::max(pool.used, k + 1);
         return true;
       }
     }
   }
   return false;
+}
+
+// Grows a full pool by one step and hands out the first new node.
+uint32_t poolGrowAndTake(BackPointerPool& pool) {
+  const uint32_t old = pool.capacity;
+  poolResize(pool, std::min(pool.capacity + pool.growStep, kLinkNone));
+  pool.nextFree = old + 1;
+  pool.used = std::max(pool.used, old + 1);
+  return old;
 }
 
 // The margin above which a state survives a forced prune; start states are never pruned.
@@ -161,12 +187,7 @@ uint32_t poolAlloc(FastSearch* fs, uint32_t keep) {
   BackPointerPool& pool = fs->pool;
   uint32_t node = 0;
   if (poolTake(pool, &node)) return node;
-  if (!pool.fixed && pool.capacity + pool.growStep <= kLinkNone) {
-    const uint32_t old = pool.capacity;
-    poolResize(pool, pool.capacity + pool.growStep);
-    pool.nextFree = old + 1;
-    return old;
-  }
+  if (!pool.fixed && pool.capacity + pool.growStep <= kLinkNone) return poolGrowAndTake(pool);
   markLiveChains(fs, keep);
   if (poolTake(pool, &node)) return node;
   for (int round = 0; round < 64; ++round) {
@@ -176,10 +197,15 @@ uint32_t poolAlloc(FastSearch* fs, uint32_t keep) {
   }
   // Every state is gone and the chain being extended alone fills the pool: grow after all
   // rather than lose the frame.
-  const uint32_t old = pool.capacity;
-  poolResize(pool, pool.capacity + pool.growStep);
-  pool.nextFree = old + 1;
-  return old;
+  return poolGrowAndTake(pool);
+}
+
+// More nodes than an acyclic model can ever hold at once: every active state's chain (at most
+// one full path of `pathNodes`, all levels recorded) live at the last collection, plus what a
+// frame adds (one state node and the source's markers per state, and the start node). A
+// stored pool size above this only costs memory; below it, the pool behaves the same.
+uint64_t usefulPoolNodes(const SearchModel* m, uint64_t pathNodes) {
+  return 2 * (uint64_t{m->stateCount} + 1) * (pathNodes + 1) + m->startCount;
 }
 
 uint32_t newNode(FastSearch* fs, int16_t label, int16_t score, uint32_t level, uint32_t previous) {
@@ -229,7 +255,7 @@ void renormalise(FastSearch* fs) {
   uint32_t lowest = 0xffff;
   for (uint32_t i = 0; i < m->stateCount; ++i)
     if (fs->entryFrames[i] != kInactive) lowest = std::min<uint32_t>(lowest, fs->entryFrames[i]);
-  for (uint32_t k = 0; k < fs->pool.capacity; ++k)
+  for (uint32_t k = 0; k < fs->pool.used; ++k)
     if ((fs->pool.link[k] & kLinkFree) == 0) lowest = std::min<uint32_t>(lowest, fs->pool.frame[k]);
   lowest = std::min<uint32_t>(lowest, levelsMinFrame(fs));
   // At least half the range goes; never more than the frames counted, so that the absolute
@@ -240,7 +266,7 @@ void renormalise(FastSearch* fs) {
     if (fs->entryFrames[i] != kInactive) drop(fs->entryFrames[i]);
   for (uint32_t i = 0; i < fs->nextEntryFrames.size; ++i)
     if (fs->nextEntryFrames[i] != kInactive) drop(fs->nextEntryFrames[i]);
-  for (uint32_t k = 0; k < fs->pool.capacity; ++k) drop(fs->pool.frame[k]);
+  for (uint32_t k = 0; k < fs->pool.used; ++k) drop(fs->pool.frame[k]);
   levelsShiftFrames(fs, by);
   fs->frameBase += by;
   fs->frame = static_cast<uint16_t>(fs->frame - by);
@@ -437,12 +463,10 @@ void fastSearchReset(FastSearch* fs, int dropHistory) {
   if (dropHistory) {
     fs->referenceScores.reset();
     fs->cumulativeBest.reset();
-    fs->pool.label.reset();
-    fs->pool.score.reset();
-    fs->pool.frame.reset();
-    fs->pool.link.reset();
-    fs->pool.capacity = 0;
-    poolResize(fs->pool, fs->pool.growStep);
+    // A fixed pool keeps its size; a growing one starts again at one step.
+    const uint32_t capacity = fs->pool.fixed ? fs->pool.capacity : fs->pool.growStep;
+    poolDrop(fs->pool);
+    poolResize(fs->pool, capacity);
   } else {
     poolMarkAllFree(fs->pool);
   }
@@ -531,12 +555,16 @@ FastSearch* initFastSearch(const SearchModel* search, const Names* const* names,
   uint32_t capacity = 100;
   if (m->poolSizeHint != 0) {
     uint32_t path = 1 + (m->entryScoreCount ? 1 : 0);
+    uint32_t hint = std::min(m->poolSizeHint, kMaxPoolNodes);
     if (!loops) {
-      path += searchLevelCapacity(m, 0) - 1;
-      if (resultFlags & RESULT_PHONES) path += searchLevelCapacity(m, 1);
-      if (resultFlags & RESULT_STATES) path += searchLevelCapacity(m, 2);
+      const uint32_t words = searchLevelCapacity(m, 0), phones = searchLevelCapacity(m, 1),
+                     states = searchLevelCapacity(m, 2);
+      path += words - 1;
+      if (resultFlags & RESULT_PHONES) path += phones;
+      if (resultFlags & RESULT_STATES) path += states;
+      hint = std::min<uint64_t>(hint, usefulPoolNodes(m, words + phones + states + 2));
     }
-    capacity = std::max(std::min(m->poolSizeHint, kMaxPoolNodes), path);
+    capacity = std::max(hint, path);
     fs->pool.fixed = true;
   }
   poolResize(fs->pool, capacity);

@@ -43,13 +43,16 @@ constexpr uint32_t kLinkFree = 0x80000000u;
 constexpr uint16_t kInactive = 0xffff;
 constexpr int16_t kMissing = -30000;
 
-// Back-pointer nodes, reused in place by mark and collect.
+// Back-pointer nodes, reused in place by mark and collect. Nodes from `used` on have never
+// been handed out since the last drop: they are free, and collection and renormalisation
+// skip them, so a large pool costs per frame only what the search has used of it.
 struct BackPointerPool {
   HeapArray<int16_t> label;
   HeapArray<int16_t> score;
   HeapArray<uint16_t> frame;
   HeapArray<uint32_t> link;  // previous node (bits 0-27), level (28-30), free mark (31)
-  uint32_t capacity = 0;
+  uint32_t capacity = 0;     // nodes the pool may hand out; the arrays may hold more
+  uint32_t used = 0;
   uint32_t growStep = 100;
   uint32_t nextFree = 0;
   bool fixed = false;

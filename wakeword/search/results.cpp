@@ -544,7 +544,9 @@ int fastSearchSpotResult(FastSearch* fs, int32_t* bestScore, int mode, ResultSeg
     if (w < m->wordCount) {
       const uint16_t g = m->wordGroupCount ? m->wordGroups[w] : w;
       const uint32_t now = fs->frameBase + fs->frame;
-      const uint32_t until = now + static_cast<uint32_t>(kHoldOffMs / m->framePeriodMs);
+      // Capped: a stored frame period may be tiny enough to overflow the frame count.
+      const double holdFrames = std::min(kHoldOffMs / static_cast<double>(m->framePeriodMs), double{1u << 30});
+      const uint32_t until = now + static_cast<uint32_t>(holdFrames);
       if (g == w && fs->holdUntil[w] < now) {
         fs->holdUntil[w] = until;
       } else {

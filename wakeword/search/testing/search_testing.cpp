@@ -1,8 +1,12 @@
 #include "wakeword/search/testing/search_testing.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstring>
+#include <map>
 #include <random>
+#include <sstream>
 
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"
@@ -72,6 +76,34 @@ Names* buildNames(const NamesSpec& spec) {
   return names;
 }
 
+namespace {
+
+const char* const kSpecials[] = {".garbage", ".any", ".nota"};
+
+void addSpecials(NamesSpec& spec) {
+  for (const char* special : kSpecials) {
+    UnitSpec unit;
+    unit.name = special;
+    spec.units.push_back(unit);
+  }
+}
+
+// Gives the special units their states, which come last (after the aliases).
+void placeSpecials(NamesSpec& spec) {
+  const size_t first = spec.units.size() - 3;
+  for (size_t k = 0; k < 3; ++k) {
+    spec.units[first + k].center = static_cast<uint16_t>(spec.states.size());
+    spec.states.push_back(kSpecials[k]);
+  }
+}
+
+bool failWith(std::string* error, const std::string& why) {
+  if (error != nullptr) *error = why;
+  return false;
+}
+
+}  // namespace
+
 NamesSpec phoneInventory(const std::vector<std::string>& phones) {
   NamesSpec spec;
   std::vector<std::string> all = phones;
@@ -85,14 +117,209 @@ NamesSpec phoneInventory(const std::vector<std::string>& phones) {
     spec.states.push_back(p + "-C");
     spec.units.push_back(unit);
   }
-  for (const char* special : {".garbage", ".any", ".nota"}) {
-    UnitSpec unit;
-    unit.name = special;
-    unit.center = static_cast<uint16_t>(spec.states.size());
-    spec.states.push_back(special);
-    spec.units.push_back(unit);
-  }
+  addSpecials(spec);
+  placeSpecials(spec);
   return spec;
+}
+
+bool parsePhoneSet(const std::string& text, NamesSpec* spec, std::string* error) {
+  struct Phone { std::string name, kind, group; };
+  std::vector<Phone> phones;
+  std::vector<std::array<std::string, 2>> aliases;
+  std::vector<std::pair<CategorySpec, std::string>> categories;
+  *spec = NamesSpec{};
+  std::istringstream lines(text);
+  std::string line;
+  for (int number = 1; std::getline(lines, line); ++number) {
+    std::istringstream fields(line);
+    std::string what;
+    if (!(fields >> what) || what[0] == '#') continue;  // names may hold '#': whole-line comments only
+    const std::string where = "line " + std::to_string(number) + ": ";
+    std::string extra;
+    if (what == "phone") {
+      Phone phone;
+      UnitSpec unit;
+      if (!(fields >> phone.name >> phone.kind >> phone.group >> unit.minMs >> unit.maxMs) || fields >> extra)
+        return failWith(error, where + "expected: phone <name> <kind> <group> <min ms> <max ms>");
+      if (phone.kind != "decomposed" && phone.kind != "centre" && phone.kind != "two-part" &&
+          phone.kind != "triphone")
+        return failWith(error, where + "unknown kind " + phone.kind);
+      if (phone.name.find('-') != std::string::npos)
+        return failWith(error, where + "a unit name may not hold '-' (state names are cut there)");
+      unit.name = phone.name;
+      phones.push_back(phone);
+      spec->units.push_back(unit);
+    } else if (what == "category") {
+      CategorySpec category;
+      std::string unit;
+      if (!(fields >> category.name >> unit >> category.minMs >> category.maxMs) || fields >> extra)
+        return failWith(error, where + "expected: category <name> <unit> <min ms> <max ms>");
+      categories.emplace_back(category, unit);
+    } else if (what == "alias") {
+      std::array<std::string, 2> alias;
+      if (!(fields >> alias[0] >> alias[1]) || fields >> extra)
+        return failWith(error, where + "expected: alias <state name> <real state name>");
+      aliases.push_back(alias);
+    } else {
+      return failWith(error, where + "unknown entry " + what);
+    }
+  }
+  auto unitIndex = [spec](const std::string& name) -> int {
+    for (size_t u = 0; u < spec->units.size(); ++u)
+      if (spec->units[u].name == name) return static_cast<int>(u);
+    return -1;
+  };
+  if (unitIndex(".pau") < 0) {
+    UnitSpec pause;
+    pause.name = ".pau";
+    pause.minMs = 20;
+    pause.maxMs = 2000;
+    spec->units.push_back(pause);
+    phones.push_back({".pau", "centre", "sil"});
+  }
+  addSpecials(*spec);
+  const auto units = static_cast<uint16_t>(spec->units.size());
+  std::vector<std::string> groups;
+  for (const Phone& phone : phones)
+    if (std::find(groups.begin(), groups.end(), phone.group) == groups.end()) groups.push_back(phone.group);
+  const std::string edgeGroup = phones[static_cast<size_t>(unitIndex(".pau"))].group;
+
+  std::map<std::string, uint16_t> stateOf;
+  auto addState = [&](const std::string& name) {
+    stateOf[name] = static_cast<uint16_t>(spec->states.size());
+    spec->states.push_back(name);
+  };
+  // The state of `phone` for the neighbour `v` (units, then the grammar's edge at `units`).
+  auto byNeighbour = [&](const std::string& prefix, uint16_t v) -> uint16_t {
+    if (v == units) return stateOf[prefix + edgeGroup];
+    if (v >= phones.size()) return NAMES_NONE;  // a special unit is never a neighbour
+    return stateOf[prefix + phones[v].group];
+  };
+  for (size_t u = 0; u < phones.size(); ++u) {
+    const Phone& phone = phones[u];
+    UnitSpec& unit = spec->units[u];
+    const std::string& name = phone.name;
+    const bool sides = phone.kind == "decomposed" || phone.kind == "two-part";
+    if (sides)
+      for (const std::string& g : groups) addState(name + "-L:" + g);
+    if (phone.kind == "decomposed" || phone.kind == "centre") {
+      addState(name + "-C");
+      unit.center = stateOf[name + "-C"];
+    }
+    if (sides) {
+      for (const std::string& g : groups) addState(name + "-R:" + g);
+      for (uint16_t v = 0; v <= units; ++v) {
+        unit.begins.push_back(byNeighbour(name + "-L:", v));
+        unit.ends.push_back(byNeighbour(name + "-R:", v));
+      }
+    }
+    if (phone.kind == "triphone") {
+      for (const std::string& g : groups) addState(name + "-S:0:" + g);
+      addState(name + "-S:1");
+      for (const std::string& g : groups) addState(name + "-S:2:" + g);
+      unit.positions = 3;
+      unit.triples.resize(size_t{3} * units * units, NAMES_NONE);
+      for (uint16_t a = 0; a < units; ++a)
+        for (uint16_t b = 0; b < units; ++b) {
+          const bool special = a >= phones.size() || b >= phones.size();
+          unit.triples[b + size_t{units} * a] = byNeighbour(name + "-S:0:", a);
+          unit.triples[b + size_t{units} * (a + units)] = special ? NAMES_NONE : stateOf[name + "-S:1"];
+          unit.triples[b + size_t{units} * (a + size_t{units} * 2)] = byNeighbour(name + "-S:2:", b);
+        }
+    }
+  }
+  for (const auto& alias : aliases) {
+    const auto real = stateOf.find(alias[1]);
+    if (real == stateOf.end()) return failWith(error, "alias of an unknown state " + alias[1]);
+    spec->aliases.push_back(real->second);
+    spec->states.push_back(alias[0]);
+  }
+  placeSpecials(*spec);
+  for (auto& [category, unit] : categories) {
+    const int index = unitIndex(unit);
+    if (index < 0) return failWith(error, "category " + category.name + " of an unknown unit " + unit);
+    category.unit = static_cast<uint16_t>(index);
+    spec->categories.push_back(category);
+  }
+  if (spec->states.size() > 0xfffe || units > 0x7ffe) return failWith(error, "too many states or units");
+  return true;
+}
+
+bool mdefInventory(const std::string& text, NamesSpec* spec, std::string* error) {
+  *spec = NamesSpec{};
+  std::istringstream lines(text);
+  std::string line;
+  uint32_t tiedStates = 0;
+  std::map<std::string, uint16_t> unitOf;  // mdef base name -> unit
+  std::vector<std::array<uint32_t, 3>> contextFree;
+  struct Triphone { uint16_t base, left, right; int rank; std::array<uint32_t, 3> states; };
+  std::vector<Triphone> triphones;
+  const std::string ranks = "ibes";  // word-internal first
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;) f.push_back(field);
+    if (f.size() == 2 && f[1] == "n_tied_state") tiedStates = static_cast<uint32_t>(std::stoul(f[0]));
+    if (f.empty() || f[0][0] == '#' || f.size() != 10) continue;
+    std::array<uint32_t, 3> states{};
+    for (int k = 0; k < 3; ++k) states[k] = static_cast<uint32_t>(std::stoul(f[6 + k]));
+    if (f[1] == "-") {
+      std::string name = f[0];
+      if (name == "SIL") name = ".pau";
+      else if (name.size() > 2 && name.front() == '+' && name.back() == '+') name = "." + name.substr(1, name.size() - 2);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      unitOf[f[0]] = static_cast<uint16_t>(spec->units.size());
+      UnitSpec unit;
+      unit.name = name;
+      if (name[0] != '.') unit.minMs = 30, unit.maxMs = 300;
+      spec->units.push_back(unit);
+      contextFree.push_back(states);
+      continue;
+    }
+    const auto base = unitOf.find(f[0]), left = unitOf.find(f[1]), right = unitOf.find(f[2]);
+    const size_t rank = ranks.find(f[3]);
+    if (base == unitOf.end() || left == unitOf.end() || right == unitOf.end() || rank == std::string::npos)
+      return failWith(error, "triphone of unknown phones: " + line);
+    triphones.push_back({base->second, left->second, right->second, static_cast<int>(rank), states});
+  }
+  if (spec->units.empty() || tiedStates == 0 || tiedStates > 0xfff0) return failWith(error, "no usable model definition");
+  const auto bases = static_cast<uint16_t>(spec->units.size());
+  addSpecials(*spec);
+  const auto units = static_cast<uint16_t>(spec->units.size());
+
+  // Tied states keep their mdef number; each is named after its first use.
+  spec->states.assign(tiedStates, "");
+  auto name = [&](uint16_t base, int position, uint32_t id) {
+    if (id >= tiedStates) return false;
+    if (spec->states[id].empty())
+      spec->states[id] = spec->units[base].name + "-S:" + std::to_string(position) + ":" + std::to_string(id);
+    return true;
+  };
+  std::vector<std::vector<int>> rankOf(bases);
+  for (uint16_t u = 0; u < bases; ++u) {
+    UnitSpec& unit = spec->units[u];
+    unit.positions = 3;
+    unit.triples.resize(size_t{3} * units * units);
+    for (int p = 0; p < 3; ++p) {
+      if (!name(u, p, contextFree[u][p])) return failWith(error, "tied state out of range");
+      for (size_t k = 0; k < size_t{units} * units; ++k)
+        unit.triples[k + size_t{units} * units * p] = static_cast<uint16_t>(contextFree[u][p]);
+    }
+    rankOf[u].assign(size_t{units} * units, 99);
+  }
+  for (const Triphone& t : triphones) {
+    const size_t at = t.right + size_t{units} * t.left;
+    if (t.rank >= rankOf[t.base][at]) continue;
+    rankOf[t.base][at] = t.rank;
+    for (int p = 0; p < 3; ++p) {
+      if (!name(t.base, p, t.states[p])) return failWith(error, "tied state out of range");
+      spec->units[t.base].triples[at + size_t{units} * units * p] = static_cast<uint16_t>(t.states[p]);
+    }
+  }
+  for (uint32_t id = 0; id < tiedStates; ++id)
+    if (spec->states[id].empty()) spec->states[id] = "unused-S:0:" + std::to_string(id);
+  placeSpecials(*spec);
+  return true;
 }
 
 SearchModel* buildSearch(const SearchSpec& spec) {

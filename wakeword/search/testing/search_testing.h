@@ -39,6 +39,28 @@ Names* buildNames(const NamesSpec& spec);
 // unit and the specials ".garbage", ".any", ".nota".
 NamesSpec phoneInventory(const std::vector<std::string>& phones);
 
+// An inventory from a text phone-set description, one entry a line (a line starting with '#'
+// is a comment):
+//   phone <name> <kind> <context group> <min ms> <max ms>
+//       kind: decomposed (begin, centre and end states), centre (one state), two-part (begin
+//       and end states), triphone (a three-position table); begin and end states depend on the
+//       group of the neighbouring unit ("aa-L:v", "aa-C", "aa-R:c", "aa-S:0:v", "aa-S:1",
+//       "aa-S:2:c")
+//   category <name> <unit name> <min ms> <max ms>      (0 0: untimed)
+//   alias <state name> <real state name>
+// A ".pau" unit (group "sil") is added when none is listed, then the units of the specials
+// ".garbage", ".any", ".nota". Begin and end tables have one entry per unit plus one for the
+// grammar's edge (the pause unit's group); special neighbours have no state. False with a
+// reason in `error` when the text is malformed.
+bool parsePhoneSet(const std::string& text, NamesSpec* spec, std::string* error);
+
+// An inventory from a model definition in the text form of pocketsphinx_mdef_convert: one
+// triphone unit per base phone (SIL becomes ".pau", fillers "+X+" become ".x"), the tied
+// states in mdef order named "<unit>-S:<position>:<id>", each table entry the tied state of
+// the triphone (word-internal first, then word-begin, word-end, single), else the phone's
+// context-independent state; then the specials.
+bool mdefInventory(const std::string& text, NamesSpec* spec, std::string* error);
+
 struct StateSpec {
   uint16_t model = 0;
   std::vector<uint32_t> successors;  // states with lower indices (or any, for loop states)

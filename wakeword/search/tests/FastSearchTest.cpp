@@ -360,6 +360,16 @@ TEST(SpotDecision, GroupMemberNeverReportsAndModelsWithoutGroupsReportEveryWord)
   feed(b.fs, 0, 200, spots);
   EXPECT_GT(spots["member"], 0);
   EXPECT_GT(spots["lead"], 0);
+
+  // A stored frame period so short that 300 ms spans more frames than a counter holds: the
+  // hold-off is capped instead of overflowing, and the word still reports.
+  SearchSpec shortFrames = twoWords();
+  shortFrames.framePeriodMs = 1e-20f;
+  Model tiny(shortFrames);
+  Search c(initFastSearch(tiny.m, nullptr, 0, 0, 1, 100, 1000, 1, 1, -1, 0));
+  spots.clear();
+  feed(c.fs, 0, 200, spots);
+  EXPECT_EQ(spots["lead"], 1);
 }
 
 TEST(SpotDecision, VerifiedSpotsWithoutDelayAreReported) {
@@ -389,3 +399,48 @@ TEST(SpotDecision, VerifiedSpotsWithoutDelayAreReported) {
 }
 
 }  // namespace
+
+// The pool's stored size only bounds it: a model asking for the largest pool gets no more than
+// it can ever fill (the pool costs memory and collection time by its size), spots exactly what
+// a growing pool spots, and keeps its size through a reset that drops the history.
+TEST(FastSearch, PoolSizeHintChangesNoResult) {
+  auto spots = [](uint32_t hint, uint32_t* capacity, uint32_t* capacityAfterDrop) {
+    SearchSpec spec = randomSpec(300, 24, 5, true);
+    spec.flags |= SEARCH_GARBAGE_RELATIVE;
+    spec.poolSizeHint = hint;
+    Model model(spec);
+    Search search(initFastSearch(model.m, nullptr, RESULT_PHONES | RESULT_STATE_LEVEL, 0, 0.3f, 15, 60,
+                                 0.5f, 0.5f, 200, 0));
+    *capacity = fastSearchPoolCapacity(search.fs);
+    std::mt19937 random(11);
+    std::vector<int16_t> frame(spec.outputCount);
+    std::vector<std::vector<int32_t>> found;
+    for (uint32_t t = 0; t < 8000; ++t) {
+      if (t == 4000) {
+        fastSearchReset(search.fs, 1);
+        *capacityAfterDrop = fastSearchPoolCapacity(search.fs);
+      }
+      for (auto& v : frame) v = static_cast<int16_t>(-static_cast<int>(random() % 3000));
+      frame[spec.outputCount - 3] = -1500;
+      setFrame(search.fs, frame);
+      fastSearchFrame(search.fs);
+      int32_t best = std::numeric_limits<int32_t>::max();
+      ResultSeglist *w = nullptr, *p = nullptr, *s = nullptr;
+      if (fastSearchSpotResult(search.fs, &best, 0, &w, &p, &s)) {
+        std::vector<int32_t> spot = {int32_t(t), w->totalScore, int32_t(w->count), int32_t(p->count)};
+        for (uint32_t j = 0; j < s->count; ++j) spot.push_back(s->ends[j]);
+        found.push_back(spot);
+      }
+    }
+    EXPECT_EQ(fastSearchForcedPrunes(search.fs), 0u);
+    return found;
+  };
+  uint32_t growing = 0, growingAfterDrop = 0, largest = 0, largestAfterDrop = 0;
+  const auto expected = spots(0, &growing, &growingAfterDrop);
+  ASSERT_GT(expected.size(), 2u);
+  EXPECT_EQ(spots(1u << 22, &largest, &largestAfterDrop), expected);
+  EXPECT_EQ(growingAfterDrop, 100u);
+  EXPECT_LT(largest, 1u << 20);
+  EXPECT_GT(largest, 300u);
+  EXPECT_EQ(largestAfterDrop, largest);
+}

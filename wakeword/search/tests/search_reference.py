@@ -2,13 +2,15 @@
 """Outside checks of the phrase search through the wwe-search tool.
 
 1. namesCRC and namesTaskCRC of generated inventories against crcmod (polynomial 0x1DEADBEEF,
-   not reflected, initial value 0, no final xor) over the same stream of 16-bit values.
+   not reflected, initial value 0, no final xor) over the same stream of 16-bit values: small
+   centre-state inventories, and the shared test inventories (phone sets A and B and the
+   pocketsphinx model definition), whose unit tables are also checked against their sources.
 2. For random acyclic models and score streams (anchored, wide beams, minFrames 1, maxFrames
    255, garbage 0, scores multiples of 32) the aligned total equals fstcompose followed by
    fstshortestdistance; the word capacity equals 1 - fstshortestdistance with word markers
    weighted -1.
 
-  search_reference.py <wwe-search> <work dir>
+  search_reference.py <wwe-search> <work dir> [<inventories dir>]
 """
 import os
 import random
@@ -20,6 +22,7 @@ import sys
 import crcmod
 
 TOOL, WORK = sys.argv[1], sys.argv[2]
+INVENTORIES = sys.argv[3] if len(sys.argv) > 3 else None
 os.makedirs(WORK, exist_ok=True)
 SKIP = 77
 
@@ -61,6 +64,130 @@ def check_crcs():
         expected = crc_of(names_stream(phones, False))
         assert crc == expected, (seed, crc, expected)
         assert task == expected, (seed, task, expected)  # no categories: both agree
+
+
+def parse_full_dump(text):
+    """The names object of `wwe-search dump --full`, as plain lists."""
+    head = re.search(r'^nn/descript3 units (\d+) categories (\d+) states (\d+) \(real (\d+), aliases (\d+), '
+                     r'special (\d+)\) pause (\d+)$', text, re.M)
+    names = {'units': [], 'categories': [], 'states': [], 'aliases': [],
+             'counts': [int(v) for v in head.groups()],
+             'crc': int(re.search(r'^namesCRC (\d+)$', text, re.M).group(1)),
+             'task': int(re.search(r'^namesTaskCRC (\d+)$', text, re.M).group(1))}
+    unit = None
+    for line in text.split('\n'):
+        f = line.split()
+        if not f:
+            continue
+        if f[0] == 'state':
+            names['states'].append(line.split(' ', 2)[2])
+        elif f[0] == 'unit':
+            unit = {'name': f[2], 'centre': int(f[4]), 'min': int(f[6]), 'max': int(f[8]), 'positions': int(f[10])}
+            names['units'].append(unit)
+        elif f[0] in ('begins', 'ends', 'triples'):
+            unit[f[0]] = [int(v) for v in f[1:]]
+        elif f[0] == 'category':
+            names['categories'].append({'name': f[2], 'unit': int(f[4]), 'min': int(f[6]), 'max': int(f[8])})
+        elif f[0] == 'alias':
+            names['aliases'].append(int(f[2]))
+    return names
+
+
+def full_stream(names, timed_only):
+    """The values namesCRC (or namesTaskCRC) feeds for a dumped names object."""
+    timed = [c for c in names['categories'] if c['min'] and c['max']]
+    categories = timed if timed_only else names['categories']
+    values = [len(names['units']), len(categories), len(names['states'])]
+    values += list(b''.join(s.encode() + b'\0' for s in names['states']))
+    for unit in names['units']:
+        values += [unit['centre'], unit['min'], unit['max']] + unit['begins'] + unit['ends'] + unit['triples']
+    for category in categories:
+        values += [category['unit'], category['min'], category['max']]
+    return values
+
+
+def check_inventory_tables(names, description):
+    """Every table entry names a state of its own unit, at the position its name says."""
+    states, units = names['states'], names['units']
+    kinds = {}
+    for line in description.split('\n'):
+        f = line.split()
+        if f and f[0] == 'phone':
+            kinds[f[1]] = f[2]
+    assert [u['name'] for u in units[-3:]] == ['.garbage', '.any', '.nota'], units[-3:]
+    assert states[-3:] == ['.garbage', '.any', '.nota']
+    assert any(u['name'] == '.pau' for u in units)
+    for unit in units:
+        name = unit['name']
+        assert '-' not in name, name
+
+        def owns(state, marker):
+            assert state == 65535 or (states[state].split('-', 1)[0] == name and marker in states[state]), \
+                (name, marker, states[state])
+        for state in unit['begins']:
+            owns(state, '-L:')
+        for state in unit['ends']:
+            owns(state, '-R:')
+        if unit['centre'] != 65535:
+            assert states[unit['centre']].split('-', 1)[0] == name or name.startswith('.')
+        per_position = len(units) * len(units)
+        for k, state in enumerate(unit['triples']):
+            owns(state, '-S:%d' % (k // per_position))
+        kind = kinds.get(name)
+        expected = {'decomposed': (True, True, 0), 'centre': (False, True, 0), 'two-part': (True, False, 0),
+                    'triphone': (False, False, 3)}.get(kind)
+        if expected:
+            has_sides, has_centre, positions = expected
+            assert bool(unit['begins']) == has_sides and bool(unit['ends']) == has_sides, name
+            assert (unit['centre'] != 65535) == has_centre and unit['positions'] == positions, name
+    if kinds:
+        assert set(kinds.values()) == {'decomposed', 'centre', 'two-part', 'triphone'}, set(kinds.values())
+
+
+def check_mdef_tables(names, mdef_text):
+    """Word-internal triphones of the model definition are found in the unit tables."""
+    units = names['units']
+    index = {u['name']: k for k, u in enumerate(units)}
+
+    def unit_of(base):
+        if base == 'SIL':
+            return index['.pau']
+        if base.startswith('+') and base.endswith('+'):
+            return index['.' + base[1:-1].lower()]
+        return index[base.lower()]
+    count = len(units)
+    checked = 0
+    for line in mdef_text.split('\n'):
+        f = line.split()
+        if len(f) != 10 or line.startswith('#') or f[3] != 'i':
+            continue
+        base, left, right = unit_of(f[0]), unit_of(f[1]), unit_of(f[2])
+        for p in range(3):
+            at = right + count * (left + count * p)
+            assert units[base]['triples'][at] == int(f[6 + p]), (line, p)
+            assert names['states'][int(f[6 + p])].startswith(units[base]['name'] + '-S:%d:' % p)
+        checked += 1
+    assert checked > 10000, checked
+    return checked
+
+
+def check_inventories():
+    for name in ('phones-a', 'phones-b', 'mdef'):
+        path = os.path.join(INVENTORIES, name + '.rec')
+        names = parse_full_dump(run(TOOL, 'dump', '--full', path))
+        assert names['counts'][:3] == [len(names['units']), len(names['categories']), len(names['states'])]
+        assert names['crc'] == crc_of(full_stream(names, False)), name
+        assert names['task'] == crc_of(full_stream(names, True)), name
+        with open(os.path.join(INVENTORIES, name + '.txt')) as source:
+            text = source.read()
+        if name == 'mdef':
+            print('mdef: %d word-internal triphones found in the tables' % check_mdef_tables(names, text))
+        else:
+            check_inventory_tables(names, text)
+        if name == 'phones-a':
+            assert len(names['units']) == 39 + 4 and len(names['aliases']) == 2, len(names['units'])
+            assert names['crc'] != names['task']  # untimed categories count in namesCRC only
+        print('%s: %d units, %d states, CRCs agree' % (name, len(names['units']), len(names['states'])))
 
 
 def fst(text, path):
@@ -125,6 +252,10 @@ def main():
         print('libfst-tools is not installed: skipping')
         return SKIP
     check_crcs()
+    if INVENTORIES and os.path.exists(os.path.join(INVENTORIES, 'mdef.rec')):
+        check_inventories()
+    else:
+        print('no test inventories (their sources are not installed): their CRCs are not checked')
     check_paths()
     print('ok')
     return 0
