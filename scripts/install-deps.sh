@@ -16,7 +16,7 @@ TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev libboost-de
   g++-arm-linux-gnueabihf qemu-user-static
   python3-scipy python3-matplotlib libgsl-dev graphviz dbus python3-dbus python3-dbusmock socat iproute2 procps
   nodejs node-semver chromium swupdate ffmpeg sox espeak-ng opus-tools
-  libfftw3-dev python3-crcmod libfst-tools"
+  libfftw3-dev python3-crcmod libfst-tools python3-torchaudio"
 
 case "${1:-all}" in
   build) WANTED="$BUILD_PACKAGES" ;;
