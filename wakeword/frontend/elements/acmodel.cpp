@@ -118,6 +118,8 @@ int acDeclarePorts(DataFlow* e, AcousticModel* p) {
     p->outputs = outputs;
     p->extrasDeclared = p->useExtras != 0;
     p->speakersDeclared = p->speakerCount > 0;
+    // The channels were sized for the old vectors: the bin sizes them again before the next push.
+    rc = dfRequireInit(e);
   }
   return rc;
 }
@@ -310,7 +312,8 @@ int trSetting(DataFlow* e, const char*, DataFlowSetting* record) {
         dfSetDetail(e, "Deep net model initialization failed.");
         return DF_RC_NOT_APPLIED;
       }
-      return 0;
+      // Another net may read and write vectors of other sizes: init declares them again.
+      return dfRequireInit(e);
     case kSourceType:
       return trType(e, &p->sourceType, record->value.i,
                     "Input type %i is not valid. Valid range is [%i,%i]");

@@ -95,6 +95,11 @@ int fcInit(DataFlow* e) {
 
 int fcPush(DataFlow* e, DataFlowPort* in, DataFlowPort* out) {
   auto* p = privateOf<FeatureContext>(e);
+  if (p->context == nullptr) {
+    // "config" was removed after init (that needs no new init): nothing to run the blocks of.
+    dfSetDetail(e, "Configuration for \"%s\" not found.", "config");
+    return DF_RC_CONFIG_MISSING;
+  }
   const size_t s = static_cast<size_t>(p->scalarSize);
   std::memcpy(fcontextGetOutput(p->context), in[0].data,
               s * static_cast<size_t>(fcontextWindowDim(p->context)));
@@ -272,7 +277,9 @@ int cvSetting(DataFlow* e, const char* key, DataFlowSetting* record) {
   p->data = data;
   p->valueSize = size;
   p->count = count;
-  return cvDeclare(e, p);
+  if (int rc = cvDeclare(e, p); rc != 0) return rc;
+  // A vector of another size needs its channel sized again.
+  return dfRequireInit(e);
 }
 
 int cvInit(DataFlow* e) {

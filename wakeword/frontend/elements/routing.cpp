@@ -220,7 +220,8 @@ int dmxSetting(DataFlow* e, const char* key, DataFlowSetting* record) {
     *p = before;
     return rc;
   }
-  return 0;
+  // New element sizes need the channels sized again; strides only change the chunks.
+  return index < 3 ? dfRequireInit(e) : 0;
 }
 
 int dmxInit(DataFlow* e) {
@@ -292,7 +293,8 @@ int mergeSetting(DataFlow* e, const char* key, DataFlowSetting* record) {
       if (int rc = validate(e, Rule::kNonNegative, key, v); rc != 0) return rc;
       p->elementSize = v;
       p->sized = true;
-      break;
+      if (int rc = mergeDeclare(e, p); rc != 0) return rc;
+      return dfRequireInit(e);  // the channels carry elements of the new size
     case kMaxChunk:
       if (int rc = validate(e, Rule::kAtLeastOne, key, v); rc != 0) return rc;
       p->maxChunk = v;

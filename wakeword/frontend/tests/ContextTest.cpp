@@ -193,6 +193,16 @@ TEST_F(ContextElements, FeatfilterRunsTheBlocksAndKeepsEveryStrideThWindow) {
   r = run(task, std::string(12, '\0'));
   EXPECT_EQ(r.rc, DF_RC_FAILED);
   EXPECT_EQ(r.text, "task.fc: fcontextPipe error: delta-delta");
+
+  // Removing the definition needs no new init, so the next push finds no context to run.
+  dfClearRC(task);
+  ASSERT_EQ(dfSetObject(fc, "config", wrap("fcontext/def", contextDef(2, 1, 1, {}))), 0);
+  ASSERT_EQ(run(task, std::string(12, '\0')).rc, DF_RC_END_OF_STREAM);
+  dfClearRC(task);
+  ASSERT_EQ(dfUnset(fc, "config"), 0);
+  r = run(task, std::string(12, '\0'));
+  EXPECT_EQ(r.rc, DF_RC_CONFIG_MISSING);
+  EXPECT_EQ(r.text, "task.fc: Configuration for \"config\" not found.");
 }
 
 // window-sliding shows its consumer windows of before + 1 + after frames in place; the

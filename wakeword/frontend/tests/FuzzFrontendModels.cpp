@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dfRegisterAll();
     return std::vector<std::string>{acousticSeed(), routingSeed(), transformSeed()};
   }();
-  static const std::string input = wwe::testing::testAudio(600);
+  static const std::string input = wwe::testing::testAudio(160);
   if (size == 0) return 0;
   std::vector<uint8_t> model;
   if (data[0] & 1) {
@@ -162,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (wweLoad(session, wweStreamFromMemory(model.data(), model.size(), 0)) == WWE_RC_OK) {
     wweSetStream(session, "->in",
                  wweStreamFromMemory(const_cast<char*>(input.data()), input.size(), 0));
-    wweSetStream(session, "<-out", wweStreamFromBuffer(1024, 1 << 20));
+    // The constant source never runs dry: a small sink ends such runs when it is full.
+    wweSetStream(session, "<-out", wweStreamFromBuffer(256, 1024));
     wweRun(session);
   }
   wweRelease(session);
