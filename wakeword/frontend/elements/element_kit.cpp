@@ -1,5 +1,6 @@
 #include "wakeword/frontend/elements/element_kit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -67,7 +68,10 @@ int refuse(DataFlow* element, Rule rule, const char* key, double value) {
     if (r.real) {
       dfSetDetail(element, r.format, key, value);
     } else {
-      dfSetDetail(element, r.format, key, static_cast<int>(value));
+      // A stored value may be anything a double holds: print what an int32 setting could.
+      const double clamped = std::clamp(value, -2147483648.0, 2147483647.0);
+      const int shown = std::isfinite(value) ? static_cast<int>(clamped) : 0;
+      dfSetDetail(element, r.format, key, shown);
     }
     break;
   }
