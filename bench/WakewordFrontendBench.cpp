@@ -68,32 +68,8 @@ CntrObject* wrap(const char* name, void* data) {
 
 // "in" -> window-sliding -> featfilter-context -> acmodel-cdnn -> "out".
 DataFlow* makeTask() {
-  static const char* const kStages[][2] = {
-      {"window-sliding", "ws"}, {"featfilter-context", "fc"}, {"acmodel-cdnn", "am"}};
-  constexpr uint32_t n = 3;
-  auto* c = wwbench::engineZeroed<DataflowBinConfig>(1);
-  c->elementCount = n + 1;
-  c->elements = wwbench::engineZeroed<DataflowBinElem>(n + 1);
-  c->elements[0].type = wwbench::engineText("dataflow-bin", &c->elements[0].typeLength);
-  c->elements[0].name = wwbench::engineText("task", &c->elements[0].nameLength);
-  for (uint32_t k = 0; k < n; ++k) {
-    c->elements[k + 1].type = wwbench::engineText(kStages[k][0], &c->elements[k + 1].typeLength);
-    c->elements[k + 1].name = wwbench::engineText(kStages[k][1], &c->elements[k + 1].nameLength);
-  }
-  c->connectionCount = n + 1;
-  c->connections = wwbench::engineZeroed<DataflowBinConn>(n + 1);
-  for (uint32_t k = 0; k <= n; ++k) c->connections[k] = {{k, 0}, {k == n ? 0 : k + 1, 0}};
-  c->inputCount = c->outputCount = 1;
-  c->inputs = wwbench::engineZeroed<DataflowBinChan>(1);
-  c->outputs = wwbench::engineZeroed<DataflowBinChan>(1);
-  c->inputs[0].name = wwbench::engineText("in", &c->inputs[0].nameLength);
-  c->outputs[0].name = wwbench::engineText("out", &c->outputs[0].nameLength);
-  c->settings = wwbench::engineZeroed<DataflowBinSet>(1);
-
-  DataFlow* task = nullptr;
-  dfElementNew(nullptr, "dataflow-bin", "task", &task);
-  rcRetain(task);
-  dfSetObject(task, "config", wrap("dataflow/bin/config", c));
+  DataFlow* task = wwbench::lineTask(
+      {{"window-sliding", "ws"}, {"featfilter-context", "fc"}, {"acmodel-cdnn", "am"}});
   dfSetInt(task, "ws.context-before", kContext);
   dfSetInt(task, "ws.context-after", kContext);
   dfSetInt(task, "ws.context-slide", 1);

@@ -77,32 +77,13 @@ DataFlow* makeTask() {
     return true;
   }();
   (void)registered;
-  auto* c = wwbench::engineZeroed<DataflowBinConfig>(1);
-  c->elementCount = kStages + 1;
-  c->elements = wwbench::engineZeroed<DataflowBinElem>(c->elementCount);
-  c->elements[0].type = wwbench::engineText("dataflow-bin", &c->elements[0].typeLength);
-  c->elements[0].name = wwbench::engineText("task", &c->elements[0].nameLength);
-  c->connectionCount = kStages + 1;
-  c->connections = wwbench::engineZeroed<DataflowBinConn>(c->connectionCount);
-  for (uint32_t k = 1; k <= kStages; ++k) {
-    c->elements[k].type = wwbench::engineText("bench-copy", &c->elements[k].typeLength);
+  std::vector<std::pair<std::string, std::string>> stages;
+  for (int k = 1; k <= kStages; ++k) {
     char name[16];
-    std::snprintf(name, sizeof name, "c%u", k);
-    c->elements[k].name = wwbench::engineText(name, &c->elements[k].nameLength);
+    std::snprintf(name, sizeof name, "c%d", k);
+    stages.emplace_back("bench-copy", name);
   }
-  for (uint32_t k = 0; k <= kStages; ++k) c->connections[k] = {{k, 0}, {k == kStages ? 0 : k + 1, 0}};
-  c->inputCount = c->outputCount = 1;
-  c->inputs = wwbench::engineZeroed<DataflowBinChan>(1);
-  c->outputs = wwbench::engineZeroed<DataflowBinChan>(1);
-  c->inputs[0].name = wwbench::engineText("in", &c->inputs[0].nameLength);
-  c->outputs[0].name = wwbench::engineText("out", &c->outputs[0].nameLength);
-  c->settings = wwbench::engineZeroed<DataflowBinSet>(1);
-  const Cntr_Def* def = nullptr;
-  Cntr_DefFind(nullptr, "dataflow/bin/config", &def);
-  DataFlow* task = nullptr;
-  dfElementNew(nullptr, "dataflow-bin", "task", &task);
-  rcRetain(task);
-  dfSetObject(task, "config", Cntr_ObjCreate(nullptr, def, c));
+  DataFlow* task = wwbench::lineTask(stages);
   return task;
 }
 
