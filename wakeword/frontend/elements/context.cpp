@@ -172,6 +172,14 @@ int swInit(DataFlow* e) {
 
 int swPush(DataFlow* e, DataFlowPort* in, DataFlowPort* out) {
   auto* p = privateOf<SlidingWindow>(e);
+  // The consumer reads its element size from the window in place: it must stay inside the
+  // before + 1 + after elements the input chunk guarantees.
+  const int64_t window = (int64_t{p->before} + 1 + p->after) * in[0].elementSize;
+  if (out[0].elementSize > window) {
+    dfSetDetail(e, "element-size-out:0 (%i) is larger than the window of %lld bytes.",
+                static_cast<int>(out[0].elementSize), static_cast<long long>(window));
+    return DF_RC_INCONSISTENT;
+  }
   auto* first = static_cast<uint8_t*>(in[0].data) +
                 static_cast<size_t>(p->slide) * static_cast<size_t>(in[0].elementSize);
   if (int rc = dfPortBind(e, DF_OUTPUT, "context", first, 1); rc != 0) return rc;

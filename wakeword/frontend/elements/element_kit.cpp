@@ -97,6 +97,14 @@ int unsupportedVariant(DataFlow* element, uint32_t key) {
 
 int declarePort(DataFlow* element, int direction, const char* port, int32_t elementSize,
                 size_t minChunk, size_t maxChunk, unsigned flags) {
+  const size_t chunk = std::max(minChunk, maxChunk);
+  if (elementSize != DF_USE_PEER_ELEMENT_SIZE &&
+      (elementSize < 0 || (elementSize == 0 && chunk != 0) ||
+       (elementSize > 0 && chunk > kMaxPortBytes / static_cast<size_t>(elementSize)))) {
+    dfSetDetail(element, "%sput \"%s\": %zu elements of %i bytes do not fit in %zu bytes.",
+                direction == DF_INPUT ? "In" : "Out", port, chunk, elementSize, kMaxPortBytes);
+    return DF_RC_OUT_OF_RANGE;
+  }
   if (int rc = dfPortSetup(element, direction, port, elementSize, minChunk, maxChunk); rc != 0) {
     return rc;
   }

@@ -183,7 +183,12 @@ constexpr uint32_t variantKey(uint32_t sourceSize, uint32_t destinationSize, uin
 
 // --- ports -------------------------------------------------------------------------------
 
-// dfPortSetup, then the port's flags (DF_PORT_FLAG_*; 0 clears them).
+// The most bytes one push may offer on a port (element size times max chunk): a model's
+// settings cannot make the bin allocate channels beyond what the device has.
+constexpr size_t kMaxPortBytes = size_t{1} << 24;
+
+// dfPortSetup, then the port's flags (DF_PORT_FLAG_*; 0 clears them). 5 with a text for an
+// element size below 1 (other than the peer's size, -1) or a port above kMaxPortBytes.
 int declarePort(DataFlow* element, int direction, const char* port, int32_t elementSize,
                 size_t minChunk, size_t maxChunk, unsigned flags = 0);
 

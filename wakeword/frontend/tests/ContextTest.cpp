@@ -261,6 +261,17 @@ TEST_F(ContextElements, SlidingWindowsStartWithZeroHistoryAgainAfterAReset) {
   }
 }
 
+// A consumer that reads more than the window would read past the input chunk.
+TEST_F(ContextElements, AWindowSmallerThanItsConsumerReadsIsRefused) {
+  Task task;
+  slidingTask(task, Window{2, 2, 1}, 3);
+  ASSERT_EQ(dfSetInt(task.find("ws"), "context-before", 1), 0);
+  ASSERT_EQ(dfSetInt(task.find("ws"), "context-after", 0), 0);
+  RunResult r = run(task, bytesOf(randomFrames(12 * 3, 6)));
+  EXPECT_EQ(r.rc, DF_RC_INCONSISTENT);
+  EXPECT_EQ(r.text, "task.ws: element-size-out:0 (30) is larger than the window of 12 bytes.");
+}
+
 ArrayS2D* matrix(uint32_t rows, uint32_t columns) {
   auto* a = static_cast<ArrayS2D*>(memAlloc(sizeof(ArrayS2D)));
   std::memset(a, 0, sizeof *a);

@@ -73,6 +73,14 @@ TEST_F(Routing, ChanDupCopiesTheInputToBothSinks) {
   EXPECT_TRUE(out[0] == input);
   EXPECT_TRUE(out[1] == input);
 
+  // A model cannot ask for channels beyond 16 MiB per push.
+  Task huge;
+  single(huge, "chan-dup", 1, 2);
+  setInts(huge.find("r"), {{"element-size", 4}, {"max-chunk", 1 << 30}});
+  EXPECT_EQ(dfInitialize(huge), DF_RC_OUT_OF_RANGE);
+  EXPECT_EQ(huge.text(), "task.r: Input \"source:0\": 1073741824 elements of 4 bytes do not fit "
+                         "in 16777216 bytes.");
+
   Task objects;
   single(objects, "chan-dup", 1, 2);
   setInts(objects.find("r"), {{"element-size", 2}, {"max-chunk", 5}, {"is-object", 1}});
