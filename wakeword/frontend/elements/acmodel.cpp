@@ -58,12 +58,7 @@ struct NetConfig {
     next.net = nullptr;
     return true;
   }
-  // Input values per frame (the bias unit of layer 0 is not fed).
-  uint32_t inputs() const {
-    const uint8_t* kinds = nullptr;
-    dnnGetLayerKinds(net, &kinds);
-    return dnnNumInputs(net) - (kinds != nullptr ? kinds[0] >> 7 : 0u);
-  }
+  uint32_t inputs() const;
   int saveAligned(DataFlow* e) const { return dfSetAlignedDnnConfig(e, c, aligned); }
 };
 
@@ -106,8 +101,27 @@ struct AcousticModel {
   }
 };
 
+// Input values of a net per frame (the bias unit of layer 0 is not fed).
+uint32_t inputsOf(const DnnNet* net) {
+  const uint8_t* kinds = nullptr;
+  dnnGetLayerKinds(net, &kinds);
+  return dnnNumInputs(net) - (kinds != nullptr ? kinds[0] >> 7 : 0u);
+}
+
+uint32_t NetConfig::inputs() const { return inputsOf(net); }
+
 int acDeclarePorts(DataFlow* e, AcousticModel* p) {
   if (p->config.net == nullptr) return 0;
+  // The speaker nets read the same feature vector as the acoustic net.
+  const uint32_t inputs = p->config.inputs();
+  for (uint32_t k = 0; k < p->speakerCount; ++k) {
+    if (p->speakers[k] != nullptr && inputsOf(p->speakers[k]) != inputs) {
+      dfSetDetail(e, "nnSV model #%u has %u inputs, expecting %u.", k, inputsOf(p->speakers[k]),
+                  inputs);
+      dfRequireInit(e);  // no push before an init that agrees
+      return DF_RC_INCONSISTENT;
+    }
+  }
   uint32_t outputs = dnnNumOutputs(p->config.net);
   uint32_t width = outputs + (p->useExtras != 0 ? 3u : 0u) +
                    (p->speakerCount > 0 ? p->liveSpeakers() + 1 : 0u);

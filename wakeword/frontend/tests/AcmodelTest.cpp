@@ -175,6 +175,8 @@ TEST_F(Acmodel, RefusedSettingsAndMissingConfigurationHaveTheirTexts) {
   } cases[] = {
       {"speaker net with three outputs", DF_RC_OUT_OF_RANGE,
        "task.am: nnSV model #1 has 3 outputs, expecting 2."},
+      {"speaker net with other inputs", DF_RC_INCONSISTENT,
+       "task.am: nnSV model #0 has 19 inputs, expecting 39."},
       {"no names", DF_RC_CONFIG_MISSING, "task.am: Configuration for \"names\" not found."},
       {"extras without their scores", DF_RC_CONFIG_MISSING,
        "task.am: Configuration for \"any\" not found."},
@@ -188,14 +190,23 @@ TEST_F(Acmodel, RefusedSettingsAndMissingConfigurationHaveTheirTexts) {
     ASSERT_EQ(dfSetObject(am, "config", wrap("dnn/cC", dnnCopyC(net.get()))), 0);
     ASSERT_EQ(dfSetInt(am, "use-extras", 0), 0);
     std::string what = c.what;
-    if (what != "no names") ASSERT_EQ(dfSetObject(am, "names", names()), 0);
+    if (what != "no names") {
+      ASSERT_EQ(dfSetObject(am, "names", names()), 0);
+    }
     int rc = 0;
     if (what == "speaker net with three outputs") {
       rc = dfSetObject(am, "nnsv-config",
                        wrap("dnn/cC/array", netArray({nullptr, three.get()})));
+    } else if (what == "speaker net with other inputs") {
+      OwnedC narrow(seededNet({20, 4, 2}, 43));
+      rc = dfSetObject(am, "nnsv-config", wrap("dnn/cC/array", netArray({narrow.get()})));
     } else {
-      if (what == "extras without their scores") ASSERT_EQ(dfSetInt(am, "use-extras", 1), 0);
-      if (what == "net removed") ASSERT_EQ(dfUnset(am, "config"), 0);
+      if (what == "extras without their scores") {
+        ASSERT_EQ(dfSetInt(am, "use-extras", 1), 0);
+      }
+      if (what == "net removed") {
+        ASSERT_EQ(dfUnset(am, "config"), 0);
+      }
       rc = dfInitialize(task);
     }
     EXPECT_EQ(rc, c.rc);
