@@ -129,6 +129,7 @@ extern "C" {
 
 int fcontextCheck(const FcontextDef* d) {
   if (d == nullptr || d->frameDim <= 0 || d->left < 0 || d->right < 0 || d->capacity <= 0 ||
+      d->capacity > FCONTEXT_MAX_CAPACITY ||
       d->blockCount < 0 || (d->blockCount > 0 && d->blocks == nullptr)) {
     return 1;
   }

@@ -17,8 +17,8 @@
  *
  * SAFETY
  *   fcontextCreate refuses (NULL) a definition whose capacity is below the window dimension or
- *   a block's output size, or whose sizes are not positive; the blocks never write beyond the
- *   working vector whatever the stored block sizes say.
+ *   a block's output size, above FCONTEXT_MAX_CAPACITY, or whose sizes are not positive; the
+ *   blocks never write beyond the working vector whatever the stored block sizes say.
  */
 
 #include <stdint.h>
@@ -28,6 +28,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The largest working vector a stored definition may ask for (elements). */
+#define FCONTEXT_MAX_CAPACITY (1 << 20)
 
 /* "fcontext/pipe": one block. */
 typedef struct FcontextPipe {

@@ -94,6 +94,8 @@ TEST(FeatureContext, RefusesWhatItCannotComputeSafely) {
   EXPECT_EQ(fcontextCreate(wideBlock.get(), 0, nullptr), nullptr);
   OwnedDef empty(contextDef(0, 1, 1, {}, 12));
   EXPECT_EQ(fcontextCreate(empty.get(), 0, nullptr), nullptr);
+  OwnedDef vast(contextDef(4, 1, 1, {}, FCONTEXT_MAX_CAPACITY + 1));
+  EXPECT_EQ(fcontextCreate(vast.get(), 0, nullptr), nullptr);
 }
 
 TEST(FeatureContext, BlockFailuresAndTheirTexts) {
