@@ -253,7 +253,10 @@ TEST_F(ContextElements, SlidingWindowsStartWithZeroHistoryAgainAfterAReset) {
     ASSERT_EQ(r.rc, DF_RC_END_OF_STREAM) << r.text;
     std::vector<int16_t> expected = slidingWindows(w, frames, dim);
     EXPECT_EQ(valuesOf<int16_t>(r.output), expected);
-    if (w.slide == 1) EXPECT_EQ(expected.size(), static_cast<size_t>((12 - w.after) * dim * (w.before + 1 + w.after)));
+    if (w.slide == 1) {  // one window per input once the first after + 1 frames are in
+      EXPECT_EQ(expected.size(),
+                static_cast<size_t>((12 - w.after) * dim * (w.before + 1 + w.after)));
+    }
 
     dfClearRC(task);
     ASSERT_EQ(dfStateChange(task, DF_STATE_RESET), 0) << task.text();
