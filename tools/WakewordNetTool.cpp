@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/FileBytes.h"
 #include "tools/NpyArray.h"
 #include "wakeword/core/runtime_internal.h"
 #include "wakeword/core/wwe_cntr.h"
@@ -36,17 +37,8 @@ const std::map<std::string, int> kForms = {{"c", DNN_KIND_C}, {"f", DNN_KIND_F},
                                            {"cnn", kCharNet}};
 const char* const kDefNames[] = {"dnn/cC", "dnn/fC", "dnn/sC", "dnn/cAlignedC", "dnn/nC2", "nn/cnnC"};
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
+using tools::readFile;
+using tools::writeFile;
 
 void freeModel(int kind, void* data) {
   if (kind == kCharNet) {

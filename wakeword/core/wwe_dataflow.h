@@ -485,6 +485,27 @@ int dfCallHandler(DataFlow* element, const char* key);
 /* Removes a subscription; *callback becomes NULL when the store held its last reference. */
 int dfUnsubscribe(DataFlow* element, const char* key, KvCallback** callback);
 
+/* ---------------------------------------------------------------------------------- */
+/* Helpers of the element types                                                        */
+/* ---------------------------------------------------------------------------------- */
+
+/* The adaptation library's object; the core only asks it for its last error text through the
+ * function the adaptation layer installs. */
+typedef struct AdaptObject AdaptObject;
+typedef const char* (*DfAdaptErrorTextFn)(const AdaptObject* adapt);
+void dfInstallAdaptErrorText(DfAdaptErrorTextFn lastError);
+/* Writes "<api>() failed with code <code> (<last error text>)." ("no detail available"
+ * without an object or an installed accessor); returns 1 and leaves the rc alone. */
+int dfAdaptError(DataFlow* element, const char* api, int code, const AdaptObject* adapt);
+/* Sets the Object setting `key` to a deep copy of `data` read as container `container`
+ * (NULL data: no object). Returns the rc, also stored as the element's; 1 with the lookup's
+ * text for an unknown container. */
+int dfSetContainer(DataFlow* element, const char* key, const char* container, const void* data);
+/* a b c (keyJoin: first "." second) into `destination` of `size` bytes: 0, or 3 leaving an
+ * empty text when the joined text does not fit or a part is NULL. */
+int strJoin3(const char* a, const char* b, const char* c, char* destination, size_t size);
+int keyJoin(const char* first, const char* second, char* destination, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,7 +6,10 @@
 #include "wakeword/core/wwe.h"
 #include "wakeword/core/cntr_field_builders.h"
 #include "wakeword/core/wwe_cntr.h"
+#include "wakeword/frontend/elements/registrations.h"
+#include "wakeword/frontend/frontend_install.h"
 #include "wakeword/frontend/wwe_dnn.h"
+#include "wakeword/frontend/wwe_fcontext.h"
 
 namespace {
 
@@ -65,6 +68,21 @@ const Cntr_Field kCnnC[] = {
     array(CNTR_U8_ARRAY, offsetof(CnnC, weights), 3),
 };
 
+const Cntr_Field kFcontextPipe[] = {
+    fixed(CNTR_U32, offsetof(FcontextPipe, type)),
+    fixed(CNTR_U32, offsetof(FcontextPipe, dimOut)),
+    fixed(CNTR_U32, offsetof(FcontextPipe, framesOut)),
+    fixed(CNTR_U64, offsetof(FcontextPipe, mask)),
+};
+
+const Cntr_Field kFcontextDef[] = {
+    fixed(CNTR_U32, offsetof(FcontextDef, frameDim)),
+    fixed(CNTR_U32, offsetof(FcontextDef, left)),
+    fixed(CNTR_U32, offsetof(FcontextDef, right)),
+    fixed(CNTR_U32, offsetof(FcontextDef, capacity)),
+    fixed(CNTR_U32, offsetof(FcontextDef, blockCount)),
+    structArray(offsetof(FcontextDef, blocks), 4, sizeof(FcontextPipe), "fcontext/pipe"),
+};
 
 const Cntr_Def kDefs[] = {
     WWE_CNTR_DEF("dnn/sC", DnnSC, kDnnSC),
@@ -72,17 +90,33 @@ const Cntr_Def kDefs[] = {
     WWE_CNTR_DEF("dnn/cAlignedC", DnnAlignedC, kDnnAlignedC),
     WWE_CNTR_DEF("dnn/nC2", DnnNC2, kDnnNC2),
     WWE_CNTR_DEF("nn/cnnC", CnnC, kCnnC),
+    WWE_CNTR_DEF("fcontext/def", FcontextDef, kFcontextDef),
+    WWE_CNTR_DEF("fcontext/pipe", FcontextPipe, kFcontextPipe),
 };
 
 
 }  // namespace
 
-extern "C" int wweFrontendInstall(void) {
+namespace wwe::frontend {
+
+int installDefinitions() {
   static std::once_flag once;
   static int result = 0;
   std::call_once(once, [] {
     result = Cntr_AddDefs(nullptr, kDefs, sizeof(kDefs) / sizeof(kDefs[0])) == 0 ? 0 : 1;
+  });
+  return result;
+}
+
+}  // namespace wwe::frontend
+
+extern "C" int wweFrontendInstall(void) {
+  static std::once_flag once;
+  static int result = 0;
+  std::call_once(once, [] {
+    result = wwe::frontend::installDefinitions();
     wweSetAccelerationText(simdAccelerationText);
+    if (result == 0) result = wwe::element::addRegistrations() == 0 ? 0 : 1;
   });
   return result;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "wakeword/frontend/dnn_internal.h"
+#include "wakeword/frontend/wwe_elements.h"
 
 using namespace wwe::dnn;
 
@@ -715,3 +716,34 @@ int dnnAppendOutputs(DnnCC* net, const uint16_t* indexes, uint32_t count) {
 }
 
 }  // extern "C"
+
+// --- the aligned form of an element's net, stored before a save -----------------------
+
+extern "C" int dfSetAlignedDnnConfig(DataFlow* element, const DnnCC* net,
+                                     const DnnAlignedC* aligned) {
+  constexpr uint32_t kExponent = 3;
+  DnnAlignedC* converted = nullptr;
+  if (net != nullptr) {
+    converted = dnnCToAlignedC(net, kExponent);
+  } else if (aligned != nullptr && aligned->alignment != kExponent) {
+    converted = dnnAlignedCRealign(aligned, kExponent);
+  } else {
+    return 0;
+  }
+  if (converted == nullptr) {
+    dfSetDetail(element, "Deep net conversion to \"dnn/cAlignedC\" failed.");
+    return DF_RC_FAILED;
+  }
+  const Cntr_Def* def = nullptr;
+  if (Cntr_DefFind(nullptr, "dnn/cAlignedC", &def) != 0) {
+    dnnFreeAlignedC(converted);
+    dfSetDetail(element, "Required container definition for \"dnn/cAlignedC\" not found.");
+    return DF_RC_FAILED;
+  }
+  CntrObject* object = Cntr_ObjCreate(nullptr, def, converted);
+  if (object == nullptr) {
+    dnnFreeAlignedC(converted);
+    return DF_RC_NO_MEMORY;
+  }
+  return dfSetObject(element, "config", object);
+}

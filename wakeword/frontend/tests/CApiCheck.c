@@ -1,5 +1,7 @@
-/* The net interface compiles as strict C99 and links from C. */
+/* The net, feature-context and element interfaces compile as strict C99 and link from C. */
 #include "wakeword/frontend/wwe_dnn.h"
+#include "wakeword/frontend/wwe_elements.h"
+#include "wakeword/frontend/wwe_fcontext.h"
 
 int wweDnnCApiCheck(void);
 
@@ -7,5 +9,7 @@ int wweDnnCApiCheck(void) {
   const int16_t x[1] = {4096};
   const int8_t w[1] = {127};
   DotS16S8Fn kernel = dotS16S8Select(0);
-  return kernel(x, w, 1, 512) == 4064 && expQ(0) == 4096;
+  WweRC (*registration)(void) = d51cl;
+  return kernel(x, w, 1, 512) == 4064 && expQ(0) == 4096 && registration != 0 &&
+         fcontextCheck(0) == 1;
 }

@@ -1,0 +1,377 @@
+// wwe-model: the wake-word model tool. Builds a model file from a small JSON description with
+// the engine's own saver, and runs a model through the session API over a WAV or .npy file.
+//
+//   wwe-model build model.json -o model.wwe
+//   wwe-model run model.wwe --input in=frames.npy [--input mask=mask.npy]
+//                 [--dump out=scores.npy[:int16|float32|uint8]]
+//
+// The description:
+//   {"inputs": ["in"], "outputs": ["out"],
+//    "elements": [{"type": "acmodel-cdnn", "name": "am", "settings": {
+//        "use-extras": 0,                                   numbers: int or double settings
+//        "meta": "text",                                    texts
+//        "config": {"record": "net.rec"},                   a container record file
+//        "names": {"container": "nn/descript3", "phones": ["aa", "bb"]},
+//        "ctx": {"container": "fcontext/def", "frameDim": 40, "left": 5, "right": 5,
+//                "capacity": 440, "blocks": [[type, dimOut, framesOut, mask], ...]},
+//        "cv": {"container": "keyed/s16", "values": [1, 2]}     also keyed/s32, arrayS2D
+//                                                               (with "rows" and "columns")
+//    }}],
+//    "connections": [["in", "am.feature"], ["am.state-log-prob", "out"]],
+//    "header": {"task-type": "wwe-model"}}                 the default header
+// Record paths are relative to the description. A WAV input is read as 16-bit mono samples.
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/FileBytes.h"
+#include "tools/NpyArray.h"
+#include "wakeword/core/runtime_internal.h"
+#include "wakeword/core/tests/EngineTestTypes.h"
+#include "wakeword/core/wwe.h"
+#include "wakeword/core/wwe_core.h"
+#include "wakeword/frontend/wwe_elements.h"
+#include "wakeword/frontend/wwe_fcontext.h"
+#include "wakeword/search/testing/search_testing.h"
+
+namespace {
+
+using nlohmann::json;
+
+using tools::readFile;
+using tools::writeFile;
+
+// A held engine object (engine objects start with no owner).
+template <typename T>
+struct Held {
+  explicit Held(T* object) : p(static_cast<T*>(rcRetain(object))) {}
+  ~Held() { rcRelease(p); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  T* p;
+};
+
+const Cntr_Def* definition(const std::string& name) {
+  const Cntr_Def* def = nullptr;
+  if (Cntr_DefFind(nullptr, name.c_str(), &def) != 0) throw std::runtime_error("no container " + name);
+  return def;
+}
+
+template <typename T>
+T* heapArray(const json& values) {
+  auto* a = static_cast<T*>(memAlloc(std::max<size_t>(values.size(), 1) * sizeof(T)));
+  for (size_t k = 0; k < values.size(); ++k) a[k] = values[k].get<T>();
+  return a;
+}
+
+template <typename T>
+T* zeroed() {
+  auto* p = static_cast<T*>(memAlloc(sizeof(T)));
+  std::memset(p, 0, sizeof(T));
+  return p;
+}
+
+char* heapKey(uint32_t* length) {
+  *length = 1;
+  auto* key = static_cast<char*>(memAlloc(1));
+  key[0] = '\0';
+  return key;
+}
+
+// A new Object (count 0) from an inline description.
+CntrObject* inlineObject(const json& j) {
+  const std::string name = j.at("container").get<std::string>();
+  void* data = nullptr;
+  if (name == "nn/descript3") {
+    data = wwsearch::testing::buildNames(
+        wwsearch::testing::phoneInventory(j.at("phones").get<std::vector<std::string>>()));
+  } else if (name == "fcontext/def") {
+    auto* d = zeroed<FcontextDef>();
+    d->frameDim = j.at("frameDim").get<int32_t>();
+    d->left = j.at("left").get<int32_t>();
+    d->right = j.at("right").get<int32_t>();
+    const json blocks = j.value("blocks", json::array());
+    int64_t capacity = int64_t{d->frameDim} * (d->left + d->right + 1);
+    d->blockCount = static_cast<int32_t>(blocks.size());
+    d->blocks = static_cast<FcontextPipe*>(memAlloc(std::max<size_t>(blocks.size(), 1) * sizeof(FcontextPipe)));
+    for (size_t k = 0; k < blocks.size(); ++k) {
+      d->blocks[k] = {blocks[k].at(0).get<int32_t>(), blocks[k].at(1).get<int32_t>(),
+                      blocks[k].at(2).get<int32_t>(), blocks[k].at(3).get<int64_t>()};
+      capacity = std::max<int64_t>(capacity, int64_t{d->blocks[k].dimOut} * d->blocks[k].framesOut);
+    }
+    d->capacity = j.value("capacity", static_cast<int32_t>(capacity));
+    data = d;
+  } else if (name == "keyed/s16" || name == "keyed/s32") {
+    const json& values = j.at("values");
+    if (name == "keyed/s16") {
+      auto* k = zeroed<KeyedS16>();
+      k->key = heapKey(&k->keyLength);
+      k->values = heapArray<int16_t>(values);
+      k->count = static_cast<uint32_t>(values.size());
+      data = k;
+    } else {
+      auto* k = zeroed<KeyedS32>();
+      k->key = heapKey(&k->keyLength);
+      k->values = heapArray<int32_t>(values);
+      k->count = static_cast<uint32_t>(values.size());
+      data = k;
+    }
+  } else if (name == "arrayS2D") {
+    auto* a = zeroed<ArrayS2D>();
+    a->dims[0] = j.at("rows").get<uint32_t>();
+    a->dims[1] = j.at("columns").get<uint32_t>();
+    const json& values = j.at("values");
+    if (values.size() != size_t{a->dims[0]} * a->dims[1]) throw std::runtime_error("arrayS2D: rows x columns values needed");
+    a->length = static_cast<uint32_t>(values.size());
+    a->data = heapArray<int16_t>(values);
+    data = a;
+  } else {
+    throw std::runtime_error("no inline form for " + name + " (give a \"record\" file)");
+  }
+  CntrObject* object = Cntr_ObjCreate(nullptr, definition(name), data);
+  if (object == nullptr) throw std::runtime_error("cannot make " + name);
+  return object;
+}
+
+CntrObject* recordObject(const std::string& path) {
+  const std::string bytes = readFile(path);
+  Held<ByteStream> stream(wweStreamFromMemory(const_cast<char*>(bytes.data()), bytes.size(), 0));
+  wwe::detail::ResultHolder holder;
+  CntrObject* object = Cntr_ObjReadRecord(holder, nullptr, stream.p, nullptr);
+  if (object == nullptr) throw std::runtime_error(path + ": " + holder.text());
+  return object;
+}
+
+void check(int rc, DataFlow* task, const std::string& what) {
+  if (rc != 0) throw std::runtime_error(what + ": " + dfErrorDetail(task));
+}
+
+void applySetting(DataFlow* task, DataFlow* element, const std::string& key, const json& value,
+                  const std::filesystem::path& base) {
+  if (value.is_string()) {
+    check(dfSetString(element, key.c_str(), value.get<std::string>().c_str()), task, key);
+  } else if (value.is_number()) {
+    uint32_t kind = 0, type = 0;
+    check(dfSettingInfo(element, key.c_str(), &kind, &type), task, key);
+    int rc = type == DF_TYPE_DOUBLE ? dfSetDouble(element, key.c_str(), value.get<double>())
+                                    : dfSetInt(element, key.c_str(), value.get<int32_t>());
+    check(rc, task, key);
+  } else if (value.is_object() && value.contains("record")) {
+    std::filesystem::path path = base / value.at("record").get<std::string>();
+    check(dfSetObject(element, key.c_str(), recordObject(path.string())), task, key);
+  } else if (value.is_object()) {
+    check(dfSetObject(element, key.c_str(), inlineObject(value)), task, key);
+  } else {
+    throw std::runtime_error(key + ": a number, a text or an object");
+  }
+}
+
+// Port index of `port` among the element's inputs or outputs.
+uint32_t portIndex(DataFlow* element, int kind, const std::string& port) {
+  size_t count = 0;
+  const char** names = nullptr;
+  if (dfQuery(element, kind, &count, &names) != 0) throw std::runtime_error("cannot list ports");
+  Held<void> list(names);
+  for (size_t k = 0; k < count; ++k) {
+    if (names[k] != nullptr && port == names[k]) return static_cast<uint32_t>(k);
+  }
+  throw std::runtime_error("no port " + port);
+}
+
+void buildModel(const std::string& descriptionPath, const std::string& output) {
+  const json d = json::parse(readFile(descriptionPath));
+  const std::filesystem::path base = std::filesystem::path(descriptionPath).parent_path();
+  DataFlow* created = nullptr;
+  if (dfElementNew(nullptr, "dataflow-bin", "task", &created) != 0) throw std::runtime_error("no bin");
+  Held<DataFlow> task(created);
+
+  wwe::testing::Graph graph;
+  std::map<std::string, uint32_t> elementIndex, inputIndex, outputIndex;
+  for (const auto& name : d.value("inputs", json::array())) {
+    inputIndex[name.get<std::string>()] = static_cast<uint32_t>(inputIndex.size());
+    graph.input(name.get<std::string>().c_str());
+  }
+  for (const auto& name : d.value("outputs", json::array())) {
+    outputIndex[name.get<std::string>()] = static_cast<uint32_t>(outputIndex.size());
+    graph.output(name.get<std::string>().c_str());
+  }
+  for (const auto& e : d.at("elements")) {
+    const std::string name = e.at("name").get<std::string>();
+    elementIndex[name] = static_cast<uint32_t>(elementIndex.size() + 1);
+    graph.element(e.at("type").get<std::string>().c_str(), name.c_str());
+  }
+  // The port names come from the elements themselves: a first bin without connections.
+  check(dfSetObject(task.p, "config", graph.build()), task.p, "elements");
+  auto end = [&](const std::string& text, bool source, uint32_t* element, uint32_t* port) {
+    size_t dot = text.find('.');
+    if (dot == std::string::npos) {
+      const auto& channels = source ? inputIndex : outputIndex;
+      if (channels.count(text) == 0) throw std::runtime_error("no channel " + text);
+      *element = 0;
+      *port = channels.at(text);
+      return;
+    }
+    const std::string name = text.substr(0, dot);
+    if (elementIndex.count(name) == 0) throw std::runtime_error("no element " + name);
+    DataFlow* e = nullptr;
+    check(dfFind(task.p, name.c_str(), &e), task.p, name);
+    *element = elementIndex.at(name);
+    *port = portIndex(e, source ? DF_QUERY_OUTPUTS : DF_QUERY_INPUTS, text.substr(dot + 1));
+  };
+  for (const auto& c : d.value("connections", json::array())) {
+    uint32_t se = 0, sp = 0, de = 0, dp = 0;
+    end(c.at(0).get<std::string>(), true, &se, &sp);
+    end(c.at(1).get<std::string>(), false, &de, &dp);
+    graph.connect(se, sp, de, dp);
+  }
+  check(dfSetObject(task.p, "config", graph.build()), task.p, "connections");
+  for (const auto& e : d.at("elements")) {
+    DataFlow* element = nullptr;
+    const std::string name = e.at("name").get<std::string>();
+    check(dfFind(task.p, name.c_str(), &element), task.p, name);
+    const json settings = e.value("settings", json::object());
+    for (const auto& [key, value] : settings.items()) {
+      applySetting(task.p, element, key, value, base);
+    }
+  }
+  // Header texts of the task; a session needs its "task-type".
+  json header = d.value("header", json::object());
+  if (!header.contains("task-type")) header["task-type"] = "wwe-model";
+  for (const auto& [key, value] : header.items()) {
+    wwe::testing::header(task.p, key.c_str(), value.get<std::string>().c_str());
+  }
+  check(dfInitialize(task.p), task.p, "init");
+  Held<ByteStream> sink(wweStreamFromBuffer(4096, 1u << 30));
+  check(dfSave(task.p, DF_SAVE_MODEL, sink.p), task.p, "save");
+  std::string bytes;
+  char piece[65536];
+  size_t n = 0;
+  while ((n = wweStreamRead(sink.p, piece, 1, sizeof piece)) > 0) bytes.append(piece, n);
+  writeFile(output, bytes);
+}
+
+// The bytes of an input: an .npy array's values or a WAV file's 16-bit samples.
+std::string inputBytes(const std::string& path) {
+  if (path.size() > 4 && path.substr(path.size() - 4) == ".wav") {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f == nullptr) throw std::runtime_error(path + ": " + sf_strerror(nullptr));
+    if (info.channels != 1) {
+      sf_close(f);
+      throw std::runtime_error(path + ": mono audio needed");
+    }
+    std::vector<int16_t> samples(static_cast<size_t>(info.frames));
+    sf_count_t got = sf_read_short(f, samples.data(), info.frames);
+    sf_close(f);
+    return std::string(reinterpret_cast<const char*>(samples.data()), static_cast<size_t>(got) * 2);
+  }
+  tools::NpyArray array;
+  std::string error;
+  if (!tools::ParseNpy(readFile(path), &array, &error)) throw std::runtime_error(path + ": " + error);
+  return array.data;
+}
+
+void runModel(const std::string& modelPath, const std::vector<std::string>& inputs,
+              const std::vector<std::string>& dumps) {
+  WweSession session = nullptr;
+  if (wweNew(&session, WWE_VERSION) != WWE_RC_OK) throw std::runtime_error("no session");
+  struct Release {
+    WweSession s;
+    ~Release() { wweRelease(s); }
+  } release{session};
+  auto ok = [&](WweRC rc, const char* what) {
+    if (rc != WWE_RC_OK && rc != WWE_RC_END_OF_INPUT) {
+      throw std::runtime_error(std::string(what) + ": " + wweErrorDetail(session));
+    }
+  };
+  const std::string model = readFile(modelPath);
+  ok(wweLoad(session, wweStreamFromMemory(const_cast<char*>(model.data()), model.size(), 0)), "load");
+  std::vector<std::string> held;
+  held.reserve(inputs.size());
+  for (const std::string& in : inputs) {
+    size_t eq = in.find('=');
+    if (eq == std::string::npos) throw std::runtime_error("--input channel=file");
+    held.push_back(inputBytes(in.substr(eq + 1)));
+    std::string key = "->" + in.substr(0, eq);
+    ok(wweSetStream(session, key.c_str(), wweStreamFromMemory(held.back().data(), held.back().size(), 0)),
+       "input");
+  }
+  struct Dump {
+    std::string path, descr;
+    size_t size;
+    ByteStream* stream;
+  };
+  std::vector<Dump> sinks;
+  for (const std::string& spec : dumps) {
+    size_t eq = spec.find('=');
+    if (eq == std::string::npos) throw std::runtime_error("--dump channel=file[:type]");
+    std::string path = spec.substr(eq + 1), type = "int16";
+    if (size_t colon = path.rfind(':'); colon != std::string::npos) {
+      type = path.substr(colon + 1);
+      path = path.substr(0, colon);
+    }
+    static const std::map<std::string, std::pair<const char*, size_t>> kTypes = {
+        {"int16", {"<i2", 2}}, {"float32", {"<f4", 4}}, {"uint8", {"|u1", 1}}};
+    if (kTypes.count(type) == 0) throw std::runtime_error("dump types: int16, float32, uint8");
+    ByteStream* s = static_cast<ByteStream*>(rcRetain(wweStreamFromBuffer(4096, 1u << 30)));
+    sinks.push_back({path, kTypes.at(type).first, kTypes.at(type).second, s});
+    std::string key = "<-" + spec.substr(0, eq);
+    ok(wweSetStream(session, key.c_str(), s), "dump");
+  }
+  WweRC rc = wweRun(session);
+  for (Dump& d : sinks) {
+    tools::NpyArray array;
+    array.descr = d.descr;
+    char piece[65536];
+    size_t n = 0;
+    while ((n = wweStreamRead(d.stream, piece, 1, sizeof piece)) > 0) array.data.append(piece, n);
+    array.data.resize(array.data.size() / d.size * d.size);
+    array.shape = {array.data.size() / d.size};
+    writeFile(d.path, tools::WriteNpy(array));
+    rcRelease(d.stream);
+  }
+  ok(rc, "run");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"wwe-model: builds wake-word models from JSON and runs them"};
+  app.require_subcommand(1);
+  std::string description, output, model;
+  std::vector<std::string> inputs, dumps;
+  auto* build = app.add_subcommand("build", "Build a model file from a JSON description");
+  build->add_option("description", description)->required();
+  build->add_option("-o", output)->required();
+  auto* run = app.add_subcommand("run", "Run a model over input files");
+  run->add_option("model", model)->required();
+  run->add_option("--input", inputs)->required();
+  run->add_option("--dump", dumps);
+  CLI11_PARSE(app, argc, argv);
+  if (wweFrontendInstall() != 0 || wweSearchInstall() != 0) {
+    std::cerr << "wwe-model: container definitions refused\n";
+    return 1;
+  }
+  try {
+    if (*build) {
+      if (dfRegisterAll() != 0) throw std::runtime_error("element types not registered");
+      buildModel(description, output);
+    } else {
+      runModel(model, inputs, dumps);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "wwe-model: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,1 @@
+#include "wakeword/frontend/tests/ElementTesting.h"
