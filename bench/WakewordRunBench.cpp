@@ -14,10 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/EngineBenchSupport.h"
 #include "wakeword/core/bin_internal.h"
 #include "wakeword/core/wwe_core.h"
 
 namespace {
+
+using velmora::quillwren::bench::engineTask;
+using velmora::quillwren::bench::engineText;
+using velmora::quillwren::bench::engineZeroed;
 
 constexpr size_t kBlock = 160;  // 10 ms at 16 kHz
 constexpr int kStages = 10;
@@ -65,20 +70,6 @@ size_t discard(ByteStream*, const void*, size_t bytes) { return bytes; }
 const ByteStreamOps kFeederOps = {"bench feeder", nullptr, nullptr, nullptr, feed, nullptr};
 const ByteStreamOps kSinkOps = {"bench sink", nullptr, nullptr, nullptr, nullptr, discard};
 
-char* text(const std::string& value, uint32_t* length) {
-  *length = static_cast<uint32_t>(value.size() + 1);
-  auto* copy = static_cast<char*>(memAlloc(*length));
-  std::memcpy(copy, value.c_str(), *length);
-  return copy;
-}
-
-template <typename T>
-T* zeroed(size_t count) {
-  auto* array = static_cast<T*>(memAlloc(count * sizeof(T)));
-  std::memset(array, 0, count * sizeof(T));
-  return array;
-}
-
 // A top-level bin "in" -> ten copies -> "out".
 DataFlow* makeTask() {
   static const bool registered = [] {
@@ -89,33 +80,26 @@ DataFlow* makeTask() {
     return true;
   }();
   (void)registered;
-  auto* c = zeroed<DataflowBinConfig>(1);
+  auto* c = engineZeroed<DataflowBinConfig>(1);
   c->elementCount = kStages + 1;
-  c->elements = zeroed<DataflowBinElem>(c->elementCount);
-  c->elements[0].type = text("dataflow-bin", &c->elements[0].typeLength);
-  c->elements[0].name = text("task", &c->elements[0].nameLength);
+  c->elements = engineZeroed<DataflowBinElem>(c->elementCount);
+  c->elements[0].type = engineText("dataflow-bin", &c->elements[0].typeLength);
+  c->elements[0].name = engineText("task", &c->elements[0].nameLength);
   c->connectionCount = kStages + 1;
-  c->connections = zeroed<DataflowBinConn>(c->connectionCount);
+  c->connections = engineZeroed<DataflowBinConn>(c->connectionCount);
   for (uint32_t k = 1; k <= kStages; ++k) {
-    c->elements[k].type = text("bench-copy", &c->elements[k].typeLength);
+    c->elements[k].type = engineText("bench-copy", &c->elements[k].typeLength);
     char name[16];
     std::snprintf(name, sizeof name, "c%u", k);
-    c->elements[k].name = text(name, &c->elements[k].nameLength);
+    c->elements[k].name = engineText(name, &c->elements[k].nameLength);
   }
   for (uint32_t k = 0; k <= kStages; ++k) c->connections[k] = {{k, 0}, {k == kStages ? 0 : k + 1, 0}};
   c->inputCount = c->outputCount = 1;
-  c->inputs = zeroed<DataflowBinChan>(1);
-  c->outputs = zeroed<DataflowBinChan>(1);
-  c->inputs[0].name = text("in", &c->inputs[0].nameLength);
-  c->outputs[0].name = text("out", &c->outputs[0].nameLength);
-  c->settings = zeroed<DataflowBinSet>(1);
-  const Cntr_Def* def = nullptr;
-  Cntr_DefFind(nullptr, "dataflow/bin/config", &def);
-  DataFlow* task = nullptr;
-  dfElementNew(nullptr, "dataflow-bin", "task", &task);
-  rcRetain(task);
-  dfSetObject(task, "config", Cntr_ObjCreate(nullptr, def, c));
-  return task;
+  c->inputs = engineZeroed<DataflowBinChan>(1);
+  c->outputs = engineZeroed<DataflowBinChan>(1);
+  c->inputs[0].name = engineText("in", &c->inputs[0].nameLength);
+  c->outputs[0].name = engineText("out", &c->outputs[0].nameLength);
+  return engineTask(c);
 }
 
 void BM_RunStepTenPassThroughs(benchmark::State& state) {
