@@ -26,6 +26,19 @@ T* engineZeroed(size_t count) {
   return array;
 }
 
+// A new top-level "dataflow-bin" named "task" (held by the caller) with the configuration `c`,
+// which it takes.
+inline DataFlow* engineTask(DataflowBinConfig* c) {
+  c->settings = engineZeroed<DataflowBinSet>(1);
+  const Cntr_Def* def = nullptr;
+  Cntr_DefFind(nullptr, "dataflow/bin/config", &def);
+  DataFlow* task = nullptr;
+  dfElementNew(nullptr, "dataflow-bin", "task", &task);
+  rcRetain(task);
+  dfSetObject(task, "config", Cntr_ObjCreate(nullptr, def, c));
+  return task;
+}
+
 // A new top-level "dataflow-bin" named "task" (held by the caller) whose stages {type, name}
 // run in a line from channel "in" to channel "out".
 inline DataFlow* lineTask(const std::vector<std::pair<std::string, std::string>>& stages) {
@@ -47,14 +60,7 @@ inline DataFlow* lineTask(const std::vector<std::pair<std::string, std::string>>
   c->outputs = engineZeroed<DataflowBinChan>(1);
   c->inputs[0].name = engineText("in", &c->inputs[0].nameLength);
   c->outputs[0].name = engineText("out", &c->outputs[0].nameLength);
-  c->settings = engineZeroed<DataflowBinSet>(1);
-  const Cntr_Def* def = nullptr;
-  Cntr_DefFind(nullptr, "dataflow/bin/config", &def);
-  DataFlow* task = nullptr;
-  dfElementNew(nullptr, "dataflow-bin", "task", &task);
-  rcRetain(task);
-  dfSetObject(task, "config", Cntr_ObjCreate(nullptr, def, c));
-  return task;
+  return engineTask(c);
 }
 
 }  // namespace wwbench

@@ -20,6 +20,7 @@
 
 namespace {
 
+
 constexpr size_t kBlock = 160;  // 10 ms at 16 kHz
 constexpr int kStages = 10;
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp-runtime/modules/ModuleLibrary.h"
 #include "dsp-runtime/testing/TestClasses.h"
 #include "vsdk-curl/src/audio/AlsaProvider.h"
 #include "vsdk-curl/src/audio/AudioFrontEnds.h"
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (!realtime) setenv(afe::kNoRealtimeVariable, "1", 1);
-  if (dspTestClasses) velmora::dsp::testing::InstallTestClassTable();
+  if (dspTestClasses) velmora::dsp::modules::InstallModuleClassTable(velmora::dsp::testing::TestClassTable());
 
   PrintingCallbacks callbacks;
   VsdkConfig config;

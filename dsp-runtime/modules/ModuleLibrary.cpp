@@ -32,6 +32,10 @@ const ClassTable& ModuleClassTable() {
 
 void InstallModuleClassTable() { dspState().classTable = ModuleClassTable(); }
 
+void InstallModuleClassTableUnlessChosen() {
+  if (dspState().classTable.count == 0) InstallModuleClassTable();
+}
+
 void InstallModuleClassTable(const ClassTable& extra) {
   // Kept for the life of the process: instances hold the table by pointer.
   static std::vector<std::unique_ptr<std::vector<const ClassRecord*>>> kept;

@@ -16,4 +16,8 @@ const ClassTable& ModuleClassTable();
 void InstallModuleClassTable();
 void InstallModuleClassTable(const ClassTable& extra);
 
+// Installs the library unless the process has already chosen a class table (a test or tool that
+// installed the library with its own classes first keeps them). Call it before the first instance.
+void InstallModuleClassTableUnlessChosen();
+
 }  // namespace velmora::dsp::modules

@@ -166,5 +166,17 @@ TEST_F(ModuleTest, EveryClassIsListedOnceInAscendingOrder) {
   }
 }
 
+TEST(ModuleLibrary, InstalledUnlessTheProcessChoseATable) {
+  const ClassTable before = dspState().classTable;
+  dspState().classTable = ClassTable{};
+  InstallModuleClassTableUnlessChosen();
+  EXPECT_EQ(dspState().classTable.records, ModuleClassTable().records) << "nothing chosen: the library";
+  velmora::dsp::testing::InstallTestClassTable();
+  InstallModuleClassTableUnlessChosen();
+  EXPECT_EQ(dspState().classTable.records, velmora::dsp::testing::TestClassTable().records)
+      << "a table chosen by a test or tool stays";
+  dspState().classTable = before;
+}
+
 }  // namespace
 }  // namespace velmora::dsp::modules::testing

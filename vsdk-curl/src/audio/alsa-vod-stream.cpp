@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dsp-runtime/CDspLib.h"
+#include "dsp-runtime/modules/ModuleLibrary.h"
 #include "vsdk-curl/src/audio/AlsaProvider.h"
 #include "vsdk-curl/src/audio/AudioFrontEnds.h"
 #include "vsdk-curl/src/audio/DspRuntimeUtilities.h"
@@ -344,6 +345,8 @@ void onVuiAudioStop(void* user, int32_t) { afeLog(static_cast<vod::ProviderData*
 
 bool setupVodAfe(VsdkLite* context) {
   const VsdkConfig& config = context->config();
+  // The runtime instance takes the class table installed when it is created.
+  dsp::modules::InstallModuleClassTableUnlessChosen();
   dsp::CDspLibSettings settings;
   settings.layoutPassPhrase =
       config.layout_pass_phrase.empty() ? dsp::DEFAULT_LAYOUT_PASS_PHRASE : config.layout_pass_phrase;

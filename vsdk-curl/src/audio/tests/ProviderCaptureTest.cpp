@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "dsp-runtime/modules/ModuleLibrary.h"
 #include "dsp-runtime/testing/TestClasses.h"
 #include "vsdk-curl/src/audio/AlsaProvider.h"
 #include "vsdk-curl/src/audio/AudioFrontEnds.h"
@@ -119,7 +120,7 @@ TEST_F(ProviderCapture, DummyKeepsChannelZeroOfEveryThirdFrame) {
 }
 
 TEST_F(ProviderCapture, VodPassesMicrophonesThroughTheLayout) {
-  dsp::testing::InstallTestClassTable();
+  dsp::modules::InstallModuleClassTable(dsp::testing::TestClassTable());
   const size_t blocks = 6;
   const auto samples = ramp(768 * (blocks + 1));
   FifoDevice device(samples);
