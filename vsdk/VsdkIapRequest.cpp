@@ -11,6 +11,7 @@
 #include "common/Events.h"
 #include "common/JsonParse.h"
 #include "common/Log.h"
+#include "vsdk/VsdkReporting.h"
 
 namespace velmora::quillwren {
 
@@ -64,17 +65,7 @@ VsdkIapRequest::VsdkIapRequest(std::shared_ptr<IEventBroker> broker, std::string
                                std::shared_ptr<ISystemClock> clock)
     : broker_(std::move(broker)), clock_(std::move(clock)), recordingDirectory_(std::move(recordingDirectory)) {}
 
-bool VsdkIapRequest::isOwnKind(int kind) {
-  switch (kind) {
-    case vsdk::SIRI:
-    case vsdk::GOOGLE:
-    case vsdk::ALEXA:
-    case vsdk::PUSH_TO_TALK_SIRI:
-    case vsdk::PUSH_TO_TALK_GOOGLE:
-    case vsdk::PUSH_TO_TALK_ALEXA: return false;
-    default: return true;
-  }
-}
+bool VsdkIapRequest::isOwnKind(int kind) { return !isOtherAssistant(kind); }
 
 std::string VsdkIapRequest::makeSessionId(int64_t startMs, int encoding) {
   std::string id = formatUtcTimestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(startMs)));

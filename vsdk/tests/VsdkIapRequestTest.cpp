@@ -18,6 +18,7 @@
 #include "common/testing/RecordingBroker.h"
 #include "common/testing/LockedRecordingBroker.h"
 #include "common/testing/TestSupport.h"
+#include "vsdk-curl/src/audio/testing/QuietCallbacks.h"
 #include "vsdk/VsdkIapRequest.h"
 
 using namespace velmora::quillwren;
@@ -31,25 +32,13 @@ namespace {
 
 constexpr int64_t kStartMs = 1767323045678;  // 2026-01-02T03:04:05.678Z
 
-class RecordingCallbacks : public vsdk::VsdkLiteCallbacks {
+class RecordingCallbacks : public vsdk::afe::testing::QuietCallbacks {
  public:
-  int OnWakeWord(const char*, vsdk::VsdkReasonStart, bool, unsigned, std::vector<unsigned char>* wav) override {
-    delete wav;
-    return 0;
-  }
-  int OnLocalCommand(vsdk::VsdkLocalCommand) override { return 0; }
   void OnIntermediateResult(const char* json) override { calls.push_back(std::string("result ") + json); }
-  void OnMicrophoneLevel(float) override {}
-  void OnWindDetectorLevel(int, float) override {}
-  void OnMicSelection(unsigned) override {}
-  void OnAmbientNoiseLevels(float, float) override {}
   void OnThinking() override { calls.push_back("thinking"); }
   void OnIntent(const char* json) override { calls.push_back(std::string("intent ") + json); }
   void OnTimeout() override { calls.push_back("timeout"); }
   void OnError(const char* text) override { calls.push_back(std::string("error ") + text); }
-  void OnAnalytics(VsdkSessionInfo) override {}
-  void OnLog(int, const char*) override {}
-  void OnFilename(const char*) override {}
   std::vector<std::string> calls;
 };
 

@@ -1,0 +1,95 @@
+#include "vsdk/VsdkReporting.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "common/JsonParse.h"
+#include "common/Log.h"
+#include "vsdk/VsdkTypes.h"
+
+namespace velmora::quillwren {
+
+const char* reasonStartName(int kind) {
+  static const char* const kNames[] = {"NONE",          "HEY_VELMORA",       "OK_VELMORA",          "SIRI",
+                                       "GOOGLE",        "ALEXA",             "PUSH_TO_TALK",        "PUSH_TO_TALK_SIRI",
+                                       "PUSH_TO_TALK_GOOGLE", "PUSH_TO_TALK_ALEXA", "USER_RESTART", "ENROLLED"};
+  return kind >= 0 && kind < static_cast<int>(std::size(kNames)) ? kNames[kind] : "UNKOWN";
+}
+
+const char* reasonEndName(int reason) {
+  static const char* const kNames[] = {"NONE",           "INTENT_FOUND",        "CLIENT_CANCEL",
+                                       "SPEECH_PROXY_TIMEOUT", "AUDIO_BUFFER_OVERFLOW", "TRANSPORT_ERROR",
+                                       "INTERNAL_ERROR", "BACKEND_ERROR",       "CLIENT_TIMEOUT",
+                                       "USER_RESTART",   "USER_CANCEL",         "LOCAL_COMMAND",
+                                       "CLOSED_BY_REMOTE_HOST", "FULFILLMENT_TIMEOUT", "UNKNOWN_EXTERNAL_SERVICE",
+                                       "APPLICATION_CANCEL"};
+  return reason >= 0 && reason < static_cast<int>(std::size(kNames)) ? kNames[reason] : "UNKNOWN";
+}
+
+bool isOtherAssistant(int kind) {
+  switch (kind) {
+    case vsdk::SIRI:
+    case vsdk::GOOGLE:
+    case vsdk::ALEXA:
+    case vsdk::PUSH_TO_TALK_SIRI:
+    case vsdk::PUSH_TO_TALK_GOOGLE:
+    case vsdk::PUSH_TO_TALK_ALEXA: return true;
+    default: return false;
+  }
+}
+
+std::string wakewordUploadName(std::string_view utcTime, std::string_view utteranceId, int kind) {
+  std::string name(utcTime);
+  name += '_';
+  name += utteranceId;
+  if (isOtherAssistant(kind)) {
+    name += '_';
+    name += reasonStartName(kind);
+  }
+  for (char& c : name) {
+    if (c == ':') c = '-';
+    else if (c == '.') c = '_';
+  }
+  return name + ".wav";
+}
+
+bool WindRecordGate::take(int level, int64_t nowNs) {
+  if (level == lastLevel_ || !(level < lastLevel_ || level > 1) || nowNs - lastNs_ <= kMinimumGapNs) return false;
+  lastLevel_ = level;
+  lastNs_ = nowNs;
+  return true;
+}
+
+void writeVsdkLog(int level, const char* text) {
+  int mapped;
+  switch (level) {
+    case 10: mapped = LOG_ERROR; break;
+    case 20: mapped = LOG_WARNING; break;
+    case 30: mapped = LOG_INFO; break;
+    case 40: mapped = LOG_DEBUG; break;
+    default: return;
+  }
+  logMessage("vSDK", 0, mapped, "%s", text != nullptr ? text : "");
+}
+
+bool isFinalResult(std::string_view json) {
+  nlohmann::json value;
+  if (parseJsonText(json, value) || !value.is_object()) return false;
+  auto asr = value.find("asr");
+  if (asr == value.end() || !asr->is_object()) return false;
+  auto isFinal = asr->find("isFinal");
+  return isFinal != asr->end() && isFinal->is_boolean() && isFinal->get<bool>();
+}
+
+std::string micSelectionText(unsigned mask) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) text += ' ';
+    if (mask & (1u << i)) text += static_cast<char>('1' + i);
+  }
+  return text;
+}
+
+}  // namespace velmora::quillwren

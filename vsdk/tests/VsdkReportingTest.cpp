@@ -1,0 +1,75 @@
+// The voice callbacks' own decisions: printed names, upload names, the wind record's rate
+// limit, the voice SDK's log lines and final recognition results.
+#include <gtest/gtest.h>
+
+#include "common/testing/TestSupport.h"
+#include "vsdk/VsdkReporting.h"
+#include "vsdk/VsdkTypes.h"
+
+using namespace velmora::quillwren;
+using namespace velmora::quillwren::testing;
+namespace vsdk = velmora::vsdk;
+
+TEST(VsdkReporting, NamesOfKindsAndEndReasonsKeepThePhonesSpellingOutsideTheTable) {
+  EXPECT_STREQ(reasonStartName(vsdk::HEY_VELMORA), "HEY_VELMORA");
+  EXPECT_STREQ(reasonStartName(vsdk::PUSH_TO_TALK_ALEXA), "PUSH_TO_TALK_ALEXA");
+  EXPECT_STREQ(reasonStartName(vsdk::ENROLLED), "ENROLLED");
+  EXPECT_STREQ(reasonStartName(12), "UNKOWN");
+  EXPECT_STREQ(reasonStartName(-1), "UNKOWN");
+  EXPECT_STREQ(reasonEndName(static_cast<int>(vsdk::VsdkReasonEnd::FULFILLMENT_TIMEOUT)), "FULFILLMENT_TIMEOUT");
+  EXPECT_STREQ(reasonEndName(15), "APPLICATION_CANCEL");
+  EXPECT_STREQ(reasonEndName(16), "UNKNOWN");
+}
+
+TEST(VsdkReporting, UploadNameHasNoColonOrDotBeforeTheExtension) {
+  EXPECT_EQ(wakewordUploadName("2026-01-02T03:04:05.678Z", "u.1", vsdk::HEY_VELMORA),
+            "2026-01-02T03-04-05_678Z_u_1.wav");
+  EXPECT_EQ(wakewordUploadName("2026-01-02T03:04:05.678Z", "abc", vsdk::GOOGLE),
+            "2026-01-02T03-04-05_678Z_abc_GOOGLE.wav");
+}
+
+TEST(VsdkReporting, WindRecordsNeedARealChangeAndFiveMinutes) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  const int64_t start = 1'700'000'000 * kSecond;
+  WindRecordGate gate;
+  // Levels 0, 1, 0 from the start: the first record needs a level above 1.
+  EXPECT_FALSE(gate.take(0, start));
+  EXPECT_FALSE(gate.take(1, start + kSecond));
+  EXPECT_FALSE(gate.take(0, start + 2 * kSecond));
+  EXPECT_TRUE(gate.take(2, start + 3 * kSecond));
+  EXPECT_FALSE(gate.take(1, start + 4 * kSecond));     // within five minutes
+  EXPECT_FALSE(gate.take(2, start + 400 * kSecond));   // the level of the last record
+  EXPECT_TRUE(gate.take(1, start + 400 * kSecond));    // falling, five minutes later
+  EXPECT_FALSE(gate.take(4, start + 500 * kSecond));
+  EXPECT_TRUE(gate.take(4, start + 701 * kSecond));
+}
+
+TEST(VsdkReporting, VsdkLogTextIsNeverAFormat) {
+  LogCapture log;
+  writeVsdkLog(10, "bad %s %n thing");
+  writeVsdkLog(20, "warned");
+  writeVsdkLog(30, "told");
+  writeVsdkLog(40, "detail");
+  writeVsdkLog(50, "dropped");
+  writeVsdkLog(10, nullptr);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 5u) << log.text();
+  EXPECT_NE(lines[0].find("[E] vSDK:0 bad %s %n thing"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("[W] vSDK:0 warned"), std::string::npos);
+  EXPECT_NE(lines[2].find("[I] vSDK:0 told"), std::string::npos);
+  EXPECT_NE(lines[3].find("[D] vSDK:0 detail"), std::string::npos);
+  EXPECT_FALSE(log.contains("dropped"));
+}
+
+TEST(VsdkReporting, OnlyATrueIsFinalInAnAsrObjectIsFinal) {
+  EXPECT_TRUE(isFinalResult(R"({"asr":{"isFinal":true}})"));
+  for (const char* text : {R"({"asr":{"isFinal":false}})", R"({"asr":{"isFinal":"true"}})", R"({"asr":{}})",
+                           R"({"asr":[true]})", R"({"nlu":{}})", "[1]", "{", ""})
+    EXPECT_FALSE(isFinalResult(text)) << text;
+}
+
+TEST(VsdkReporting, MicSelectionLeavesUnusedMicrophonesEmpty) {
+  EXPECT_EQ(micSelectionText(5), "1  3 ");
+  EXPECT_EQ(micSelectionText(15), "1 2 3 4");
+  EXPECT_EQ(micSelectionText(0), "   ");
+}
