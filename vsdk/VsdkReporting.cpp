@@ -7,6 +7,7 @@
 
 #include "common/JsonParse.h"
 #include "common/Log.h"
+#include "vsdk/VsdkInterfaces.h"
 #include "vsdk/VsdkTypes.h"
 
 namespace velmora::quillwren {
@@ -81,6 +82,20 @@ bool isFinalResult(std::string_view json) {
   if (asr == value.end() || !asr->is_object()) return false;
   auto isFinal = asr->find("isFinal");
   return isFinal != asr->end() && isFinal->is_boolean() && isFinal->get<bool>();
+}
+
+LocalCommandAction localCommandAction(int command, bool stopEnabled) {
+  switch (command) {
+    case vsdk::LC_PLAY: return {"com.velmora.quillwren.resume", "{}", "PLAY", 0};
+    case vsdk::LC_RESUME: return {"com.velmora.quillwren.resume", "{}", "RESUME", 0};
+    case vsdk::LC_STOP:
+    case vsdk::LC_MUTE:
+      if (stopEnabled) return {"com.velmora.quillwren.pause", "{}", "STOP", 0};
+      return {};
+    case vsdk::LC_NEXT: return {"com.velmora.quillwren.skip_next", "{}", "NEXT", 0};
+    case vsdk::LC_PREVIOUS: return {"com.velmora.quillwren.skip_prev", R"({"allow_seeking":false})", "PREVIOUS", 0};
+    default: return {};
+  }
 }
 
 std::string micSelectionText(unsigned mask) {

@@ -42,4 +42,21 @@ bool isFinalResult(std::string_view json);
 // "1 2 3 4" for microphones in use, with empty texts for those that are not: mask 5 gives "1  3 ".
 std::string micSelectionText(unsigned mask);
 
+// What a local command does on the phone: the call (none when procedure is null), the text of
+// the local-command event (none when null) and the callback's result (non-zero: ignored).
+// MUTE acts as STOP, and both only when remote configuration enables stopping.
+struct LocalCommandAction {
+  const char* procedure = nullptr;
+  const char* arguments = "{}";
+  const char* eventText = nullptr;
+  int result = 1;
+};
+LocalCommandAction localCommandAction(int command, bool stopEnabled);
+
+// The microphone listens only when it may be used, the phone link is up, setup has finished
+// and the user has not muted it.
+inline bool microphoneMuted(bool canUse, bool interappUp, bool setupFinished, bool userMuted) {
+  return !(canUse && interappUp && setupFinished && !userMuted);
+}
+
 }  // namespace velmora::quillwren

@@ -4,6 +4,7 @@
 
 #include "common/testing/TestSupport.h"
 #include "vsdk/VsdkReporting.h"
+#include "vsdk/VsdkInterfaces.h"
 #include "vsdk/VsdkTypes.h"
 
 using namespace velmora::quillwren;
@@ -72,4 +73,43 @@ TEST(VsdkReporting, MicSelectionLeavesUnusedMicrophonesEmpty) {
   EXPECT_EQ(micSelectionText(5), "1  3 ");
   EXPECT_EQ(micSelectionText(15), "1 2 3 4");
   EXPECT_EQ(micSelectionText(0), "   ");
+}
+
+TEST(VsdkReporting, LocalCommandsReachThePhoneAndStopOnlyWhenEnabled) {
+  const struct {
+    int command;
+    bool stopEnabled;
+    const char* procedure;
+    const char* arguments;
+    const char* event;
+    int result;
+  } cases[] = {
+      {vsdk::LC_PLAY, false, "com.velmora.quillwren.resume", "{}", "PLAY", 0},
+      {vsdk::LC_RESUME, false, "com.velmora.quillwren.resume", "{}", "RESUME", 0},
+      {vsdk::LC_STOP, true, "com.velmora.quillwren.pause", "{}", "STOP", 0},
+      {vsdk::LC_MUTE, true, "com.velmora.quillwren.pause", "{}", "STOP", 0},
+      {vsdk::LC_STOP, false, nullptr, "{}", nullptr, 1},
+      {vsdk::LC_MUTE, false, nullptr, "{}", nullptr, 1},
+      {vsdk::LC_NEXT, false, "com.velmora.quillwren.skip_next", "{}", "NEXT", 0},
+      {vsdk::LC_PREVIOUS, false, "com.velmora.quillwren.skip_prev", R"({"allow_seeking":false})", "PREVIOUS", 0},
+      {vsdk::LC_NONE, true, nullptr, "{}", nullptr, 1},
+      {vsdk::LC_ERROR, true, nullptr, "{}", nullptr, 1},
+      {99, true, nullptr, "{}", nullptr, 1},
+  };
+  for (const auto& c : cases) {
+    const LocalCommandAction action = localCommandAction(c.command, c.stopEnabled);
+    EXPECT_EQ(action.procedure == nullptr, c.procedure == nullptr) << c.command;
+    if (c.procedure) EXPECT_STREQ(action.procedure, c.procedure) << c.command;
+    EXPECT_STREQ(action.arguments, c.arguments) << c.command;
+    EXPECT_EQ(action.eventText == nullptr, c.event == nullptr) << c.command;
+    if (c.event) EXPECT_STREQ(action.eventText, c.event) << c.command;
+    EXPECT_EQ(action.result, c.result) << c.command;
+  }
+}
+
+TEST(VsdkReporting, TheMicrophoneListensOnlyWhenEverythingAllowsIt) {
+  for (int bits = 0; bits < 16; ++bits) {
+    const bool canUse = bits & 1, interappUp = bits & 2, setupFinished = bits & 4, userMuted = bits & 8;
+    EXPECT_EQ(microphoneMuted(canUse, interappUp, setupFinished, userMuted), bits != 7) << bits;
+  }
 }
