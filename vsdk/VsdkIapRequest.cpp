@@ -134,17 +134,11 @@ int VsdkIapRequest::ConsumeAudio(const unsigned char* bytes, size_t length, vsdk
     if (own) {
       // The session id holds only digits, letters, '-', '_', '.' and needs no escaping.
       std::string arguments;
-      arguments.reserve(sessionId_.size() + 40 + length * 4);
       arguments += R"({"session_id":")";
       arguments += sessionId_;
-      arguments += R"(","voice_data":[)";
-      char number[4];
-      for (size_t i = 0; i < length; ++i) {
-        if (i != 0) arguments += ',';
-        int n = std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(bytes[i]));
-        arguments.append(number, static_cast<size_t>(n));
-      }
-      arguments += "]}";
+      arguments += R"(","voice_data":)";
+      appendByteArray(arguments, bytes, length);
+      arguments += "}";
       broker_->publishEvent(
           EventOf<EventId::REMOTE_CONTROL_CALL_STREAM>(kSelf, std::string(kVoiceData), std::move(arguments)));
     }

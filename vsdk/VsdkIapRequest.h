@@ -39,6 +39,8 @@ class VsdkIapRequest : public vsdk::VoiceRequestInterface {
   void setLocalCommandStopEnabled(bool enabled) { localCommandStopEnabled_ = enabled; }
 
   bool sessionActive() const { return sessionActive_.load(); }
+  // Voice thread: the bytes of the current or last session.
+  uint64_t bytesSent() const { return bytesSent_; }
   std::string sessionId() const;
 
   // Other assistants' kinds are carried by their own apps, not by this request.

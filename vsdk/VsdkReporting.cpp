@@ -1,6 +1,8 @@
 #include "vsdk/VsdkReporting.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <stdexcept>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
@@ -82,6 +84,43 @@ bool isFinalResult(std::string_view json) {
   if (asr == value.end() || !asr->is_object()) return false;
   auto isFinal = asr->find("isFinal");
   return isFinal != asr->end() && isFinal->is_boolean() && isFinal->get<bool>();
+}
+
+nlohmann::json voiceRequestRecord(const vsdk::VsdkSessionInfo& info, const VoiceRecordState& state, int64_t nowMs) {
+  nlohmann::json errors;
+  if (auto error = parseJsonText(info.errors, errors)) throw std::runtime_error("verbose_error: " + *error);
+  return {{"type", "voice_request"},
+          {"timestamp", nowMs},
+          {"intent", info.intent},
+          {"response", info.ttsPrompt},
+          {"uri", info.firstResultUri},
+          {"reason_start", reasonStartName(info.reasonStart)},
+          {"reason_end", reasonEndName(static_cast<int>(info.reasonEnd))},
+          {"utterance_id", state.utteranceId},
+          {"length", info.sessionLength},
+          {"firstresponse", info.firstResponseTime},
+          {"finalresponse", info.finalResponseTime},
+          {"bytesent", state.bytesSent},
+          {"utterance", info.utteranceText},
+          {"verbose_error", std::move(errors)},
+          {"os_version", state.osVersion},
+          {"wind_level", state.windLevel},
+          {"ambient_noise_A", state.ambientA},
+          {"ambient_noise_C", state.ambientC},
+          {"phone_signal_strength", state.phoneSignalStrength},
+          {"afe_type", state.afeType}};
+}
+
+void appendByteArray(std::string& out, const unsigned char* bytes, size_t length) {
+  out.reserve(out.size() + 2 + length * 4);
+  out += '[';
+  char number[4];
+  for (size_t i = 0; i < length; ++i) {
+    if (i != 0) out += ',';
+    int n = std::snprintf(number, sizeof number, "%u", static_cast<unsigned>(bytes[i]));
+    out.append(number, static_cast<size_t>(n));
+  }
+  out += ']';
 }
 
 LocalCommandAction localCommandAction(int command, bool stopEnabled) {

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "vsdk/VsdkInterfaces.h"
+
 namespace velmora::quillwren {
 
 // "HEY_VELMORA" ... "ENROLLED"; "UNKOWN" (as the phone's records spell it) above ENROLLED.
@@ -41,6 +45,24 @@ bool isFinalResult(std::string_view json);
 
 // "1 2 3 4" for microphones in use, with empty texts for those that are not: mask 5 gives "1  3 ".
 std::string micSelectionText(unsigned mask);
+
+// The manager's state that a voice request record reports beside the session's own.
+struct VoiceRecordState {
+  std::string utteranceId;  // the session's, or one generated for other assistants
+  uint64_t bytesSent = 0;
+  std::string osVersion;
+  int windLevel = -1;
+  float ambientA = 0;
+  float ambientC = 0;
+  int phoneSignalStrength = -1;
+  std::string afeType;
+};
+// The "voice_request" telemetry record of a finished session. Throws when the session's errors
+// are not JSON text (the caller logs it and sends nothing).
+nlohmann::json voiceRequestRecord(const vsdk::VsdkSessionInfo& info, const VoiceRecordState& state, int64_t nowMs);
+
+// Appends the bytes as a JSON array of numbers 0 to 255, the form the phone reads audio in.
+void appendByteArray(std::string& out, const unsigned char* bytes, size_t length);
 
 // What a local command does on the phone: the call (none when procedure is null), the text of
 // the local-command event (none when null) and the callback's result (non-zero: ignored).

@@ -98,6 +98,7 @@ TEST_F(VsdkIapRequestTest, OwnKindOpensStreamsAndCancelsTheSessionOnThePhone) {
   const unsigned char bytes[] = {0, 1, 127, 255};
   EXPECT_EQ(request.ConsumeAudio(bytes, sizeof bytes, &callbacks), 0);
   EXPECT_EQ(request.ConsumeAudio(bytes, 0, &callbacks), 0);  // nothing to send
+  EXPECT_EQ(request.bytesSent(), sizeof bytes);
   auto streams = broker->all<EventId::REMOTE_CONTROL_CALL_STREAM>();
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams[0]->procedure, "com.velmora.quillwren.voice.data");

@@ -2,6 +2,8 @@
 // limit, the voice SDK's log lines and final recognition results.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/testing/TestSupport.h"
 #include "vsdk/VsdkReporting.h"
 #include "vsdk/VsdkInterfaces.h"
@@ -112,4 +114,28 @@ TEST(VsdkReporting, TheMicrophoneListensOnlyWhenEverythingAllowsIt) {
     const bool canUse = bits & 1, interappUp = bits & 2, setupFinished = bits & 4, userMuted = bits & 8;
     EXPECT_EQ(microphoneMuted(canUse, interappUp, setupFinished, userMuted), bits != 7) << bits;
   }
+}
+
+TEST(VsdkReporting, VoiceRequestRecordHasItsTwentyMembers) {
+  vsdk::VsdkSessionInfo info;
+  info.reasonStart = vsdk::SIRI;
+  info.reasonEnd = vsdk::VsdkReasonEnd::UNKNOWN_EXTERNAL_SERVICE;
+  info.intent = "PLAY";
+  info.ttsPrompt = "ok";
+  info.firstResultUri = "velmora:x";
+  info.utteranceText = "play";
+  info.sessionLength = 2.5;
+  info.firstResponseTime = 0.25;
+  info.finalResponseTime = 1.5;
+  info.errors = R"({"nlu_error":"TIMEOUT"})";
+  VoiceRecordState state{"u-1", 1234, "v3.1", 2, 40.5f, 55.25f, 3, "vod"};
+  const nlohmann::json record = voiceRequestRecord(info, state, 1700000000123);
+  EXPECT_EQ(record.size(), 20u);
+  EXPECT_EQ(record, nlohmann::json::parse(R"({"type":"voice_request","timestamp":1700000000123,"intent":"PLAY",
+    "response":"ok","uri":"velmora:x","reason_start":"SIRI","reason_end":"UNKNOWN_EXTERNAL_SERVICE",
+    "utterance_id":"u-1","length":2.5,"firstresponse":0.25,"finalresponse":1.5,"bytesent":1234,"utterance":"play",
+    "verbose_error":{"nlu_error":"TIMEOUT"},"os_version":"v3.1","wind_level":2,"ambient_noise_A":40.5,
+    "ambient_noise_C":55.25,"phone_signal_strength":3,"afe_type":"vod"})"));
+  info.errors = "{";
+  EXPECT_THROW(voiceRequestRecord(info, state, 0), std::exception);
 }
