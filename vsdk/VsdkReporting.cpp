@@ -123,6 +123,18 @@ void appendByteArray(std::string& out, const unsigned char* bytes, size_t length
   out += ']';
 }
 
+std::string wakewordUploadArguments(const std::string& osVersion, const std::string& serial,
+                                    const std::string& filename, const std::string& afeType,
+                                    const std::vector<unsigned char>& audio) {
+  nlohmann::json fields = {{"version_os", osVersion}, {"serial", serial}, {"filename", filename}, {"afe_type", afeType}};
+  std::string text = toCompactText(fields);
+  text.pop_back();  // the closing brace: the audio follows as a plain byte array
+  text += R"(,"wakeword":)";
+  appendByteArray(text, audio.data(), audio.size());
+  text += '}';
+  return text;
+}
+
 LocalCommandAction localCommandAction(int command, bool stopEnabled) {
   switch (command) {
     case vsdk::LC_PLAY: return {"com.velmora.quillwren.resume", "{}", "PLAY", 0};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -63,6 +64,11 @@ nlohmann::json voiceRequestRecord(const vsdk::VsdkSessionInfo& info, const Voice
 
 // Appends the bytes as a JSON array of numbers 0 to 255, the form the phone reads audio in.
 void appendByteArray(std::string& out, const unsigned char* bytes, size_t length);
+
+// The arguments (JSON text) of the wake-word audio upload to the phone.
+std::string wakewordUploadArguments(const std::string& osVersion, const std::string& serial,
+                                    const std::string& filename, const std::string& afeType,
+                                    const std::vector<unsigned char>& audio);
 
 // What a local command does on the phone: the call (none when procedure is null), the text of
 // the local-command event (none when null) and the callback's result (non-zero: ignored).

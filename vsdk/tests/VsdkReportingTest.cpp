@@ -139,3 +139,11 @@ TEST(VsdkReporting, VoiceRequestRecordHasItsTwentyMembers) {
   info.errors = "{";
   EXPECT_THROW(voiceRequestRecord(info, state, 0), std::exception);
 }
+
+TEST(VsdkReporting, WakewordUploadCarriesTheAudioAsNumbers) {
+  const std::string text = wakewordUploadArguments("v3.1", "SN\"1", "a_b.wav", "dummy", {0, 82, 255});
+  EXPECT_EQ(nlohmann::json::parse(text),
+            nlohmann::json({{"version_os", "v3.1"}, {"serial", "SN\"1"}, {"filename", "a_b.wav"}, {"afe_type", "dummy"},
+                            {"wakeword", {0, 82, 255}}}));
+  EXPECT_EQ(nlohmann::json::parse(wakewordUploadArguments("", "", "", "", {}))["wakeword"], nlohmann::json::array());
+}
