@@ -27,14 +27,29 @@ class RecordingTransportDelegate : public ITransportDelegate {
   }
   void onBinaryData(const std::vector<uint8_t>& message) override {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t byte : message) hex += {kDigits[byte >> 4], kDigits[byte & 15]};
-    record("data " + hex);
+    std::string text = "data ";
+    size_t at = text.size();
+    text.resize(at + 2 * message.size());
+    for (uint8_t byte : message) {
+      text[at++] = kDigits[byte >> 4];
+      text[at++] = kDigits[byte & 15];
+    }
+    record(std::move(text));
   }
 
   std::vector<std::string> events() const {
     std::lock_guard lock(m_mutex);
     return m_events;
+  }
+  // The number of reports so far, without copying them (a data report can be 32 MB of text).
+  size_t size() const {
+    std::lock_guard lock(m_mutex);
+    return m_events.size();
+  }
+  // The length of report `index`, 0 when there is none yet.
+  size_t lengthOf(size_t index) const {
+    std::lock_guard lock(m_mutex);
+    return index < m_events.size() ? m_events[index].size() : 0;
   }
   size_t count(const std::string& event) const {
     std::lock_guard lock(m_mutex);

@@ -175,9 +175,10 @@ TEST_F(RfcommTransportTest, LargestAcceptedLengthIsSixteenMebibytes) {
   connect();
   std::vector<uint8_t> payload(kMaxReceivedPayloadSize, 0x11);
   std::thread writer([&] { peer.send(frameMessage(payload)); });
-  ASSERT_TRUE(waitUntil([&] { return delegate.events().size() >= 2; }, 20s));
+  const bool received = waitUntil([&] { return delegate.size() >= 2; }, 60s);
   writer.join();
-  EXPECT_EQ(delegate.events()[1].size(), 5 + 2 * payload.size());
+  ASSERT_TRUE(received);
+  EXPECT_EQ(delegate.lengthOf(1), 5 + 2 * payload.size());
 }
 
 TEST(RfcommEndpoint, MatchesBlueZSocketAddress) {
