@@ -101,6 +101,10 @@ bool select_device(int argc, char** argv, UsbTransferBlock& block, Selection& se
   return true;
 }
 
+// Where only the status's low byte is seen (a POSIX shell, wine's exit code), a failure value
+// that is a multiple of 256 (the site -6144, say) would read as success: it keeps a low bit.
+int visible_status(int result) { return result != 0 && (result & 0xFF) == 0 ? result | 1 : result; }
+
 }  // namespace
 
 int update_main(int argc, char** argv) {
@@ -131,14 +135,14 @@ int update_main(int argc, char** argv) {
       } else if (command->handler != nullptr) {
         Invocation call{block, argc, argv, argc - selection.first_argument, argv + selection.first_argument};
         result = command->handler(call);
-        if (command->status == Status::AtOnce) return result;
+        if (command->status == Status::AtOnce) return visible_status(result);
       }
     }
   }
 
   close_device(block);
   tsm_uninit();
-  return result;
+  return visible_status(result);
 }
 
 }  // namespace update
