@@ -16,7 +16,10 @@ int finish(sim::Trace& trace, TsmHandle handle, const char* operation, int succe
 int boot_stage_call(const char* call, TsmHandle handle, uint32_t timeout_ms, int argc, char** argv) {
   sim::Trace trace("TsmLibusb", call);
   std::string words;
-  for (int i = 0; i < argc; ++i) words += (i > 0 ? " " : "") + std::string(argv[i]);
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0) words += ' ';
+    words += argv[i];
+  }
   trace.number("timeout", timeout_ms).number("argc", argc).text("args", words);
   return finish(trace, handle, call, 0);
 }
