@@ -13,6 +13,7 @@ import json
 import os
 import random
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -904,6 +905,21 @@ class WindowsBuildTest(unittest.TestCase):
         self.assertTrue({"Zorezeziz.dll", "TsmUsbScanX3.dll", "Vantrisk.dll"} <= set(names), names)
         for name in set(names) - ours:
             self.assertRegex(name.lower(), r"^(kernel32|msvcrt|winmm|user32|advapi32|api-ms-win-[a-z0-9-]+)\.dll$")
+
+    @unittest.skipUnless(have("script"), "script (bsdutils) not installed")
+    def test_chinese_lines_on_a_real_console(self):
+        # On a pseudo-terminal wine gives the program a console: the lines must arrive through
+        # WriteConsoleW, as bytes in the console's code page they would come out garbled.
+        dev = Device(self, burning=["usb-1"])
+        typescript = os.path.join(dev.dir, "typescript")
+        command = " ".join(shlex.quote(word) for word in (ARGS.wine, ARGS.tool, "skgsn"))
+        env = dict(os.environ, QW_UPDATE_SIM="Z:" + dev.dir, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        subprocess.run(["script", "-qec", command, typescript], cwd=dev.dir, env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        with open(typescript, "rb") as f:
+            shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", f.read().decode("utf-8", "replace"))
+        self.assertIn("发现 1 个设备", shown)
+        self.assertIn("此设备没有写过SN", shown)
 
     def test_a_missing_dll_stops_the_start(self):
         directory = tempfile.mkdtemp(dir=ARGS.work, prefix="missing-dll-")
