@@ -18,13 +18,6 @@ constexpr std::size_t kSparseProbeSize = 8192;
 constexpr std::size_t kSparseHeaderSize = 28;
 constexpr std::size_t kVerifyFileLimit = 4096;
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File open_file(const char* path, const char* mode) { return File(std::fopen(path, mode)); }
-
 uint32_t read_le32(const unsigned char* at) {
   return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
          static_cast<uint32_t>(at[3]) << 24;
@@ -88,10 +81,7 @@ int download_steps(char** args, int count, UsbTransferBlock& block) {
   if (send_text_command(block, TextChannel::Tpl, download, kSite + __LINE__) != 0) return -(kSite + __LINE__);
 
   char reply[TSM_REPLY_SIZE + 1] = {};
-  block.length = TSM_REPLY_SIZE;
-  block.buffer = reply;
-  const int status = TsmUsbReadStatus(&block);
-  block.buffer = nullptr;
+  const int status = block_transfer(block, TsmUsbReadStatus, reply, TSM_REPLY_SIZE);
   if (status != 0) {
     platform::sleep_ms(1000);
     log_text("Read status failed\n");
@@ -160,11 +150,8 @@ int download_media(UsbTransferBlock& block, const char* path) {
       log_text("read of %s failed at 0x%llx\n", path, static_cast<unsigned long long>(sent));
       break;
     }
-    block.length = length;
-    block.buffer = chunk.data();
     block.address = index;
-    const int result = TsmWriteMedia(&block);
-    block.buffer = nullptr;
+    const int result = block_transfer(block, TsmWriteMedia, chunk.data(), length);
     if (result != 0) {
       log_text("TsmWriteMedia failed\n");
       break;
@@ -199,13 +186,7 @@ int upload_media(UsbTransferBlock& block, const char* path, uint64_t size) {
   while (received < size) {
     const uint32_t wanted = size - received < kChunkSize ? static_cast<uint32_t>(size - received) : kChunkSize;
     uint32_t returned = 0;
-    uint32_t* const caller_returned = block.returned_length;
-    block.length = wanted;
-    block.buffer = chunk.data();
-    block.returned_length = &returned;
-    const int result = TsmReadMedia(&block);
-    block.buffer = nullptr;
-    block.returned_length = caller_returned;
+    const int result = block_transfer(block, TsmReadMedia, chunk.data(), wanted, &returned);
     if (result != 0) {
       log_text("TsmReadMedia failed\n");
       break;
@@ -274,12 +255,7 @@ int cmd_partition(Invocation& call) {
 int cmd_down(Invocation& call) {
   int number = 0;
   if (call.argc == 4) {
-    const char* word = call.argv[2];
-    if (std::strlen(word) != 4 || std::strncmp(word, "dev", 3) != 0 || word[3] < '0' || word[3] > '9') {
-      print("please input dev_no like 'dev0'\n");
-      return -(kSite + __LINE__);
-    }
-    number = word[3] - '0';
+    if (!take_device_word(call.argv[2], 9, number)) return -(kSite + __LINE__);
   } else if (call.argc != 3) {
     print_usage();
     return -(kSite + __LINE__);

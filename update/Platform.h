@@ -1,6 +1,7 @@
 // The few things update does differently on Windows and in the Linux test build.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -16,5 +17,8 @@ bool close_handle(TsmHandle handle);
 // 64-bit size and seek of an open stream, so that images above 4 GiB work on Windows too.
 bool file_size(std::FILE* file, uint64_t& size);
 bool seek(std::FILE* file, uint64_t offset);
+// Writes UTF-8 text to standard output: as it stands when redirected, as UTF-16 on a Windows
+// console (whatever its code page), so that the Chinese messages read right there too.
+void write_console(const char* text, std::size_t length);
 
 }  // namespace update::platform

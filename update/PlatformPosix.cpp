@@ -35,4 +35,9 @@ bool file_size(std::FILE* file, uint64_t& size) {
 
 bool seek(std::FILE* file, uint64_t offset) { return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0; }
 
+void write_console(const char* text, std::size_t length) {
+  std::fwrite(text, 1, length, stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace update::platform

@@ -172,9 +172,31 @@ int fail(int site, const char* format, ...) {
 void print(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vprintf(format, args);
+  const std::string text = format_text(format, args);
   va_end(args);
-  std::fflush(stdout);
+  platform::write_console(text.data(), text.size());
+}
+
+long long parse_decimal(const char* text) {
+  constexpr long long kLimit = 0x7fffffffll;  // every caller holds the value in an int
+  const char* at = text;
+  const bool negative = *at == '-';
+  if (*at == '-' || *at == '+') ++at;
+  long long value = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    value = value * 10 + (*at - '0');
+    if (value > kLimit) value = kLimit;
+  }
+  return negative ? -value : value;
+}
+
+bool take_device_word(const char* word, int max_digit, int& number) {
+  if (std::strlen(word) != 4 || std::strncmp(word, "dev", 3) != 0 || word[3] < '0' || word[3] > '0' + max_digit) {
+    print("please input dev_no like 'dev0'\n");
+    return false;
+  }
+  number = word[3] - '0';
+  return true;
 }
 
 void close_device(UsbTransferBlock& block) {
@@ -191,10 +213,22 @@ int send_text_command(UsbTransferBlock& block, TextChannel channel, const std::s
   char command[128] = {};
   std::memcpy(command, text.data(), text.size());
   command[TSM_TEXT_FLAG_BYTE] = 1;
-  block.length = TSM_TEXT_COMMAND_SIZE;
-  block.buffer = command;
-  const int result = channel == TextChannel::Tpl ? TsmUsbTplCmd(&block) : TsmUsbBulkCmd(&block);
+  return block_transfer(block, channel == TextChannel::Tpl ? TsmUsbTplCmd : TsmUsbBulkCmd, command,
+                        TSM_TEXT_COMMAND_SIZE);
+}
+
+int block_transfer(UsbTransferBlock& block, BlockOperation operation, void* buffer, uint32_t length,
+                   uint32_t* returned) {
+  uint32_t* const caller_returned = block.returned_length;
+  block.length = length;
+  block.buffer = buffer;
+  if (returned != nullptr) {
+    *returned = 0;
+    block.returned_length = returned;
+  }
+  const int result = operation(&block);
   block.buffer = nullptr;
+  block.returned_length = caller_returned;
   return result;
 }
 

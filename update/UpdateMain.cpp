@@ -16,12 +16,12 @@ using Handler = int (*)(Invocation&);
 // How main treats a command's result.
 enum class Status {
   Handler,     // the exit status is the handler's result
-  AtOnce,      // the handler's result, returned without closing (run, rreg)
+  AtOnce,      // the handler's result, returned at once (run, rreg close their handle themselves)
 };
 
 struct Command {
   const char* name;
-  Handler handler;  // null: the command belongs to a later part of the tool
+  Handler handler;  // null: handled before the table (help, scan)
   Status status;
 };
 
@@ -29,36 +29,36 @@ struct Command {
 constexpr Command kCommands[] = {
     {"help", nullptr, Status::Handler},
     {"scan", nullptr, Status::Handler},
-    {"run", nullptr, Status::AtOnce},
-    {"rreg", nullptr, Status::AtOnce},
-    {"password", nullptr, Status::Handler},
-    {"chipinfo", nullptr, Status::Handler},
-    {"chipid", nullptr, Status::Handler},
-    {"write", nullptr, Status::Handler},
-    {"read", nullptr, Status::Handler},
-    {"wreg", nullptr, Status::Handler},
-    {"dump", nullptr, Status::Handler},
-    {"boot", nullptr, Status::Handler},
-    {"cwr", nullptr, Status::Handler},
-    {"write2", nullptr, Status::Handler},
-    {"msdev", nullptr, Status::Handler},
-    {"msget", nullptr, Status::Handler},
-    {"msset", nullptr, Status::Handler},
-    {"identify", nullptr, Status::Handler},
-    {"reset", nullptr, Status::Handler},
-    {"tplcmd", nullptr, Status::Handler},
-    {"burn", nullptr, Status::Handler},
-    {"tplstat", nullptr, Status::Handler},
-    {"skscan", nullptr, Status::Handler},
-    {"skgsn", nullptr, Status::Handler},
-    {"skssn", nullptr, Status::Handler},
+    {"run", cmd_run_rreg, Status::AtOnce},
+    {"rreg", cmd_run_rreg, Status::AtOnce},
+    {"password", cmd_password, Status::Handler},
+    {"chipinfo", cmd_chipinfo, Status::Handler},
+    {"chipid", cmd_chipid, Status::Handler},
+    {"write", cmd_memory, Status::Handler},
+    {"read", cmd_memory, Status::Handler},
+    {"wreg", cmd_memory, Status::Handler},
+    {"dump", cmd_memory, Status::Handler},
+    {"boot", cmd_memory, Status::Handler},
+    {"cwr", cmd_memory, Status::Handler},
+    {"write2", cmd_memory, Status::Handler},
+    {"msdev", cmd_mass_storage, Status::Handler},
+    {"msget", cmd_mass_storage, Status::Handler},
+    {"msset", cmd_mass_storage, Status::Handler},
+    {"identify", cmd_identify, Status::Handler},
+    {"reset", cmd_reset, Status::Handler},
+    {"tplcmd", cmd_tplcmd, Status::Handler},
+    {"burn", cmd_burn, Status::Handler},
+    {"tplstat", cmd_tplstat, Status::Handler},
+    {"skscan", cmd_serial_number, Status::Handler},
+    {"skgsn", cmd_serial_number, Status::Handler},
+    {"skssn", cmd_serial_number, Status::Handler},
     {"mwrite", cmd_mwrite, Status::Handler},
     {"partition", cmd_partition, Status::Handler},
-    {"bulkcmd", nullptr, Status::Handler},
+    {"bulkcmd", cmd_bulkcmd, Status::Handler},
     {"down", cmd_down, Status::Handler},
     {"mread", cmd_mread, Status::Handler},
-    {"bl2_test", nullptr, Status::Handler},
-    {"bl2_boot", nullptr, Status::Handler},
+    {"bl2_test", cmd_bl2, Status::Handler},
+    {"bl2_boot", cmd_bl2, Status::Handler},
 };
 
 const Command* find_command(const char* word) {
@@ -101,6 +101,10 @@ bool select_device(int argc, char** argv, UsbTransferBlock& block, Selection& se
   return true;
 }
 
+// Where only the status's low byte is seen (a POSIX shell, wine's exit code), a failure value
+// that is a multiple of 256 (the site -6144, say) would read as success: it keeps a low bit.
+int visible_status(int result) { return result != 0 && (result & 0xFF) == 0 ? result | 1 : result; }
+
 }  // namespace
 
 int update_main(int argc, char** argv) {
@@ -128,19 +132,17 @@ int update_main(int argc, char** argv) {
       const Command* command = find_command(argv[1]);
       if (command == nullptr) {
         print_usage();
-      } else if (command->handler == nullptr) {
-        log_error(kSite + __LINE__, "cmd[%s] is not built into this version\n", command->name);
-      } else {
+      } else if (command->handler != nullptr) {
         Invocation call{block, argc, argv, argc - selection.first_argument, argv + selection.first_argument};
         result = command->handler(call);
-        if (command->status == Status::AtOnce) return result;
+        if (command->status == Status::AtOnce) return visible_status(result);
       }
     }
   }
 
   close_device(block);
   tsm_uninit();
-  return result;
+  return visible_status(result);
 }
 
 }  // namespace update

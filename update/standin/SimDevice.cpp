@@ -1,5 +1,6 @@
 #include "update/standin/SimDevice.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,17 +25,6 @@ constexpr int kMaxHandles = 64;
 // Plain storage: read again at unload, after C++ objects may be gone.
 TsmHandle g_handles[kMaxHandles];
 int g_handle_count = 0;
-
-std::string read_file(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return {};
-  std::string contents;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) contents.append(buffer, got);
-  std::fclose(file);
-  return contents;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -72,6 +62,31 @@ bool read_handle_head(TsmHandle handle, char* buffer, DWORD size, DWORD& got) {
 #endif
 
 }  // namespace
+
+std::string read_file(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return {};
+  std::string contents;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) contents.append(buffer, got);
+  std::fclose(file);
+  return contents;
+}
+
+bool write_file(const std::string& path, const std::string& contents) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
+  return std::fclose(file) == 0 && written;
+}
+
+bool exists(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  std::fclose(file);
+  return true;
+}
 
 std::string dir() {
   const char* value = std::getenv("QW_UPDATE_SIM");
@@ -164,10 +179,10 @@ std::vector<Device> devices() {
   return found;
 }
 
-std::string next_reply() {
+std::string next_reply(const std::string& otherwise) {
   const std::string path = path_of("replies");
   std::vector<std::string> lines = lines_of(read_file(path));
-  if (lines.empty()) return "success";
+  if (lines.empty()) return otherwise;
   std::string rest;
   for (std::size_t i = 1; i < lines.size(); ++i) rest += lines[i] + "\n";
   if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
@@ -175,6 +190,71 @@ std::string next_reply() {
     std::fclose(file);
   }
   return lines[0];
+}
+
+long long returned_override(const char* operation, long long otherwise) {
+  for (const std::string& line : lines_of(read_file(path_of("returned")))) {
+    std::istringstream words(line);
+    std::string name;
+    long long value = 0;
+    if (words >> name >> value && name == operation) return value;
+  }
+  return otherwise;
+}
+
+namespace {
+
+bool seek_to(std::FILE* file, uint64_t offset) {
+#ifdef _WIN32
+  return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+#else
+  return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+}  // namespace
+
+bool memory_read(uint64_t address, void* bytes, std::size_t count) {
+  std::memset(bytes, 0, count);
+  std::FILE* file = std::fopen(path_of("memory").c_str(), "rb");
+  if (file == nullptr) return true;
+  if (seek_to(file, address)) std::fread(bytes, 1, count, file);
+  std::fclose(file);
+  return true;
+}
+
+bool memory_write(uint64_t address, const void* bytes, std::size_t count) {
+  const std::string path = path_of("memory");
+  std::FILE* file = std::fopen(path.c_str(), "r+b");
+  if (file == nullptr) file = std::fopen(path.c_str(), "w+b");
+  if (file == nullptr) return false;
+  const bool written = seek_to(file, address) && std::fwrite(bytes, 1, count, file) == count;
+  return std::fclose(file) == 0 && written;
+}
+
+std::vector<unsigned char> identity_of(const std::string& device_path) {
+  std::vector<unsigned char> identity = {0, 0, 0, 0x10};
+  for (const std::string& line : lines_of(read_file(path_of("identity")))) {
+    std::istringstream words(line);
+    std::string device;
+    words >> device;
+    if (device != "*" && device != device_path) continue;
+    identity.clear();
+    unsigned value = 0;
+    while (words >> std::hex >> value) identity.push_back(static_cast<unsigned char>(value));
+    break;
+  }
+  if (exists(path_of("password"))) {
+    if (identity.size() < 6) identity.resize(6);
+    identity[4] = 1;
+    identity[5] = exists(path_of("unlocked")) ? 1 : 0;
+  }
+  return identity;
+}
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 TsmHandle open_handle(const std::string& device_path) {

@@ -7,12 +7,24 @@
 //               ("success" once they run out)
 //   fail        operations that fail: "<operation>" always, "<operation> <n>" on its n-th call (from 0)
 //   media/<media>-<partition>   what an upload reads
+//   memory      the chip's address space as a sparse file: the byte at offset a is address a
+//               (unwritten bytes read as 0); memory reads and writes of every kind go here
+//   returned    "<operation> <n>": the length a read operation reports, whatever it read
+//   identity    "<device path or *> <byte> <byte> ...": the identity block (bytes in hex) of
+//               the device; none gives 0 0 0 10 (the bootloader's burning mode)
+//   password    the password of a locked chip: identity bytes 4 and 5 say locked and whether
+//               it was given (the file "unlocked" appears once the right bytes arrived)
+//   chipinfo/<page>             the 64-byte chip-information pages (a missing one fails)
+//   usid/<device path>          the e-fuse serial number, written by "efuse write usid"
+//   msstate/<ms number>         a mass-storage device's update state, written by
+//               TsmSetFileCopyCompleteEx
 // and receives:
 //   trace.jsonl one JSON object per DLL call
 //   tsm.log     the debug log of tsm_printf
 //   received/<media>-<partition>   downloaded bytes in chunk order ("raw" without a download command)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,8 +61,21 @@ struct Device {
   bool handle_refused = false;
 };
 std::vector<Device> devices();
-// The next bootloader reply.
-std::string next_reply();
+// The next scripted bootloader reply; `otherwise` once they run out.
+std::string next_reply(const std::string& otherwise);
+
+std::string read_file(const std::string& path);
+bool write_file(const std::string& path, const std::string& contents);
+bool exists(const std::string& path);
+// A line "<operation> <n>" of the returned file: n, else `otherwise`.
+long long returned_override(const char* operation, long long otherwise);
+// The simulated memory; missing bytes read as 0.
+bool memory_read(uint64_t address, void* bytes, std::size_t count);
+bool memory_write(uint64_t address, const void* bytes, std::size_t count);
+// The identity block of a device, with the password lock applied.
+std::vector<unsigned char> identity_of(const std::string& device_path);
+// Milliseconds of the wall clock, for traces that show waits.
+long long now_ms();
 
 // Device handles: kernel handles on an anonymous file that names the device.
 TsmHandle open_handle(const std::string& device_path);

@@ -71,15 +71,19 @@ int TSM_CALL TsmGetUpdateComplete(const char* ms_number, char* text_out, uint32_
   sim::Trace trace("TsmUsbScanX3", "TsmGetUpdateComplete");
   trace.text("number", ms_number);
   if (sim::should_fail("TsmGetUpdateComplete")) return trace.result(-1);
-  copy_bounded(text_out, 128, sim::next_reply());
-  *value_out = 1;
+  const std::string state = sim::path_of("msstate/" + sim::file_name_of(ms_number));
+  copy_bounded(text_out, 128, sim::read_file(state));
+  *value_out = sim::exists(state) ? 1 : 0;
   return trace.result(0);
 }
 
 int TSM_CALL TsmSetFileCopyCompleteEx(const char* ms_number, const char* text, int length) {
   sim::Trace trace("TsmUsbScanX3", "TsmSetFileCopyCompleteEx");
-  trace.text("number", ms_number).text("text", std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0));
-  return trace.result(sim::should_fail("TsmSetFileCopyCompleteEx") ? -1 : 0);
+  const std::string copied(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+  trace.text("number", ms_number).text("text", copied);
+  if (sim::should_fail("TsmSetFileCopyCompleteEx")) return trace.result(-1);
+  sim::make_dir(sim::path_of("msstate"));
+  return trace.result(sim::write_file(sim::path_of("msstate/" + sim::file_name_of(ms_number)), copied) ? 0 : -1);
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "update/standin/SimDevice.h"
 
@@ -95,13 +96,45 @@ void shrink_files(uint32_t index) {
   std::fclose(list);
 }
 
+// The bootloader's own answer to the last command, given when no reply is scripted.
+std::string g_answer;
+
+// The e-fuse commands of the burning mode; the serial number is write-once, as in the fuses.
+void efuse_command(const std::string& device, const std::string& text) {
+  const std::string store = sim::path_of("usid/" + sim::file_name_of(device));
+  const std::string written = sim::read_file(store);
+  constexpr char kWriteUsid[] = "efuse write usid ";
+  if (text == "efuse write version") {
+    g_answer = "success:(version)";
+  } else if (text == "efuse read usid") {
+    g_answer = written.empty() ? "failed:(usid not written)" : "success:(" + written + ")";
+  } else if (text.compare(0, sizeof kWriteUsid - 1, kWriteUsid) == 0) {
+    const std::string serial = text.substr(sizeof kWriteUsid - 1);
+    if (!written.empty() && written != serial) {
+      g_answer = "failed:(usid already written)";
+      return;
+    }
+    sim::make_dir(sim::path_of("usid"));
+    g_answer = sim::write_file(store, serial) ? "success:(" + serial + ")" : "failed:(efuse)";
+  }
+}
+
 int text_command(UsbTransferBlock* block, const char* call) {
   sim::Trace trace("Vantrisk", call);
   std::string text;
   if (!valid_block(block, trace) || !text_of(block, text, trace)) return trace.result(-1);
+  trace.number("flag", static_cast<const char*>(block->buffer)[TSM_TEXT_FLAG_BYTE]);
   if (sim::should_fail(call)) return trace.result(-1);
+  g_answer.clear();
   start_transfer(text);
+  if (text.compare(0, 6, "efuse ") == 0) efuse_command(sim::device_of(block->handle), text);
   return trace.result(0);
+}
+
+uint32_t read_le32(const void* bytes) {
+  const auto* at = static_cast<const unsigned char*>(bytes);
+  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
+         static_cast<uint32_t>(at[3]) << 24;
 }
 
 int block_call(UsbTransferBlock* block, const char* call) {
@@ -123,7 +156,8 @@ int TSM_CALL TsmUsbReadStatus(UsbTransferBlock* block) {
   sim::Trace trace("Vantrisk", "TsmUsbReadStatus");
   if (!valid_block(block, trace) || block->length < TSM_REPLY_SIZE) return trace.result(-1);
   if (sim::should_fail("TsmUsbReadStatus")) return trace.result(-1);
-  const std::string reply = sim::next_reply();
+  const std::string reply = sim::next_reply(g_answer.empty() ? "success" : g_answer);
+  g_answer.clear();
   std::snprintf(static_cast<char*>(block->buffer), TSM_REPLY_SIZE, "%s", reply.c_str());
   if (block->returned_length != nullptr) *block->returned_length = static_cast<uint32_t>(reply.size());
   return trace.text("reply", reply).result(0);
@@ -173,24 +207,58 @@ int TSM_CALL TsmReadMedia(UsbTransferBlock* block) {
 int TSM_CALL TsmUsbIdentifyHost(UsbTransferBlock* block) {
   sim::Trace trace("Vantrisk", "TsmUsbIdentifyHost");
   if (!valid_block(block, trace)) return trace.result(-1);
+  trace.number("length", block->length);
+  if (sim::should_fail("TsmUsbIdentifyHost")) return trace.result(-1);
+  const std::vector<unsigned char> identity = sim::identity_of(sim::device_of(block->handle));
+  const std::size_t count = identity.size() < block->length ? identity.size() : block->length;
   std::memset(block->buffer, 0, block->length);
-  const unsigned char identity[] = {0, 0, 0, 16};
-  std::memcpy(block->buffer, identity, block->length < sizeof identity ? block->length : sizeof identity);
-  if (block->returned_length != nullptr) *block->returned_length = block->length;
-  return trace.number("length", block->length).result(sim::should_fail("TsmUsbIdentifyHost") ? -1 : 0);
+  std::memcpy(block->buffer, identity.data(), count);
+  if (block->returned_length != nullptr) *block->returned_length = static_cast<uint32_t>(count);
+  return trace.number("returned", static_cast<long long>(count)).result(0);
 }
 
-int TSM_CALL TsmUsbWriteLargeMem(UsbTransferBlock* block) { return block_call(block, "TsmUsbWriteLargeMem"); }
+int TSM_CALL TsmUsbWriteLargeMem(UsbTransferBlock* block) {
+  sim::Trace trace("Vantrisk", "TsmUsbWriteLargeMem");
+  if (!valid_block(block, trace)) return trace.result(-1);
+  trace.number("length", block->length).number("address", block->address);
+  if (block->length > 65536) return trace.text("error", "piece too long").result(-1);
+  if (sim::should_fail("TsmUsbWriteLargeMem")) return trace.result(-1);
+  return trace.result(sim::memory_write(block->address, block->buffer, block->length) ? 0 : -1);
+}
 
 int TSM_CALL TsmUsbReadLargeMem(UsbTransferBlock* block) {
-  if (block != nullptr && block->buffer != nullptr) std::memset(block->buffer, 0, block->length);
-  if (block != nullptr && block->returned_length != nullptr) *block->returned_length = block->length;
-  return block_call(block, "TsmUsbReadLargeMem");
+  sim::Trace trace("Vantrisk", "TsmUsbReadLargeMem");
+  if (!valid_block(block, trace)) return trace.result(-1);
+  trace.number("length", block->length).number("address", block->address);
+  if (sim::should_fail("TsmUsbReadLargeMem")) return trace.result(-1);
+  sim::memory_read(block->address, block->buffer, block->length);
+  const long long returned = sim::returned_override("TsmUsbReadLargeMem", block->length);
+  if (block->returned_length != nullptr) *block->returned_length = static_cast<uint32_t>(returned);
+  return trace.number("returned", returned).result(0);
 }
 
-int TSM_CALL TsmUsbCtrlWr(UsbTransferBlock* block) { return block_call(block, "TsmUsbCtrlWr"); }
+// A piece behind its 32-bit address word, which must name the block's address.
+int TSM_CALL TsmUsbCtrlWr(UsbTransferBlock* block) {
+  sim::Trace trace("Vantrisk", "TsmUsbCtrlWr");
+  if (!valid_block(block, trace)) return trace.result(-1);
+  trace.number("length", block->length).number("address", block->address);
+  if (block->length < 4 || block->length > 68) return trace.text("error", "bad piece length").result(-1);
+  const uint32_t word = read_le32(block->buffer);
+  trace.number("word", word);
+  if (word != block->address) return trace.text("error", "address word differs").result(-1);
+  if (sim::should_fail("TsmUsbCtrlWr")) return trace.result(-1);
+  const auto* data = static_cast<const unsigned char*>(block->buffer) + 4;
+  return trace.result(sim::memory_write(block->address, data, block->length - 4) ? 0 : -1);
+}
 
-int TSM_CALL TsmUsbRunBinCode(UsbTransferBlock* block) { return block_call(block, "TsmUsbRunBinCode"); }
+// The driver reads the start address through the buffer, which must be the block's own field.
+int TSM_CALL TsmUsbRunBinCode(UsbTransferBlock* block) {
+  sim::Trace trace("Vantrisk", "TsmUsbRunBinCode");
+  if (!valid_block(block, trace)) return trace.result(-1);
+  trace.number("buffer_is_address", block->buffer == &block->address ? 1 : 0)
+      .number("start", block->buffer != nullptr ? read_le32(block->buffer) : -1);
+  return trace.result(sim::should_fail("TsmUsbRunBinCode") ? -1 : 0);
+}
 
 int TSM_CALL TsmResetDev(UsbTransferBlock* block) { return block_call(block, "TsmResetDev"); }
 

@@ -74,5 +74,51 @@ TEST(UpdateSparse, HeaderNeedsMagicVersionOneAndBothHeaderSizes) {
   EXPECT_FALSE(check(header(0xED26FF3A, 1, 28, 16), 28));
 }
 
+// The bootloader's e-fuse answer: status ":(" value ")" within the 64-byte reply, nothing else.
+TEST(UpdateUsidReply, NeedsStatusValueAndBothParentheses) {
+  struct Case {
+    std::string reply;
+    bool parsed;
+    const char* status;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"success:(ABC123)", true, "success", "ABC123"},
+      {"failed:(usid not written)", true, "failed", "usid not written"},
+      {"success:(ABC123) trailing", true, "success", "ABC123"},
+      {"success:(ABC", false, "", ""},
+      {"success:()", false, "", ""},
+      {":(ABC)", false, "", ""},
+      {"success(ABC)", false, "", ""},
+      {"success:ABC)", false, "", ""},
+      {"", false, "", ""},
+      {"a:b:(c)", false, "", ""},
+      {std::string(70, 'x') + ":(y)", false, "", ""},  // the colon lies past the reply
+  };
+  for (const Case& c : cases) {
+    std::string status, value;
+    const std::size_t size = c.reply.size() < 64 ? c.reply.size() + 1 : 64;
+    EXPECT_EQ(parse_usid_reply(c.reply.c_str(), size, status, value), c.parsed) << c.reply;
+    if (c.parsed) {
+      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(value, c.value);
+    }
+  }
+  // No terminating NUL within the reply: the parser stays inside it.
+  const std::string unterminated = "success:(" + std::string(54, 'v') + ")";
+  std::string status, value;
+  EXPECT_TRUE(parse_usid_reply(unterminated.data(), 64, status, value));
+  EXPECT_EQ(value.size(), 54u);
+  EXPECT_FALSE(parse_usid_reply(unterminated.data(), 63, status, value));
+}
+
+TEST(UpdateParseDecimal, SignDigitsAndSaturation) {
+  const std::pair<const char*, long long> cases[] = {
+      {"64", 64}, {"-1", -1}, {"+7", 7}, {"12ab", 12}, {"", 0}, {"x", 0}, {"0x10", 0}, {"99999999999999999999", 0x7fffffff},
+      {"-99999999999", -0x7fffffff},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(parse_decimal(text), value) << text;
+}
+
 }  // namespace
 }  // namespace update

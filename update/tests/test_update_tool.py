@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""update over the simulated device: command lines, scan, image download and upload.
+"""update over the simulated device: command lines, scan, image download and upload, memory and
+registers, chip identity and password, bootloader text and service commands.
 
 Run by the Linux build (--tool update) and by the Windows build under wine (--tool update.exe
 --wine wine-run.sh --native <Linux update>): under wine every scenario also runs natively on a
@@ -12,6 +13,7 @@ import json
 import os
 import random
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -58,9 +60,9 @@ class Device:
         with open(self.path(name), "rb") as f:
             return f.read()
 
-    def _invoke(self, command, directory, sim_dir, args):
+    def _invoke(self, command, directory, sim_dir, args, answer):
         env = dict(os.environ, QW_UPDATE_SIM=sim_dir)
-        done = subprocess.run(command + list(args), cwd=directory, env=env, stdin=subprocess.DEVNULL,
+        done = subprocess.run(command + list(args), cwd=directory, env=env, input=answer,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
         log = b""
         if os.path.exists(os.path.join(directory, "tsm.log")):
@@ -76,7 +78,8 @@ class Device:
         return Run(done.returncode & 0xFF, done.stdout.replace(b"\r\n", b"\n"), log.decode("utf-8", "replace"),
                    trace), done.stderr
 
-    def run(self, *args):
+    def run(self, *args, answer=b""):
+        """Runs the tool; `answer` is its standard input."""
         native_copy = None
         if ARGS.wine and ARGS.native:
             native_copy = self.dir + "-native"
@@ -84,21 +87,26 @@ class Device:
             # Sparse files (the 5 GiB image) stay sparse.
             subprocess.run(["cp", "-a", "--sparse=always", self.dir, native_copy], check=True)
         if ARGS.wine:
-            result, stderr = self._invoke([ARGS.wine, ARGS.tool], self.dir, "Z:" + self.dir, args)
+            result, stderr = self._invoke([ARGS.wine, ARGS.tool], self.dir, "Z:" + self.dir, args, answer)
         else:
-            result, stderr = self._invoke([ARGS.tool], self.dir, self.dir, args)
+            result, stderr = self._invoke([ARGS.tool], self.dir, self.dir, args, answer)
         if stderr.strip():
             sys.stderr.write(stderr.decode("utf-8", "replace"))
         unload = [t for t in result.trace if t["call"] == "unload"]
         assert unload and unload[-1]["handles_open"] == 0, f"handles left open: {unload}"
         assert "close device handle failed" not in result.log, result.log
         if native_copy:
-            native, _ = self._invoke([ARGS.native], native_copy, native_copy, args)
+            native, _ = self._invoke([ARGS.native], native_copy, native_copy, args, answer)
             assert native.status == result.status, (native.status, result.status)
             assert native.console == result.console, (native.console, result.console)
             assert native.log == result.log, (native.log, result.log)
-            assert native.trace == result.trace, (native.trace, result.trace)
+            # Wall-clock stamps ("ms") differ between the two runs.
+            assert untimed(native.trace) == untimed(result.trace), (native.trace, result.trace)
         return result
+
+
+def untimed(trace):
+    return [{k: v for k, v in t.items() if k != "ms"} for t in trace]
 
 
 def sha1_text(data):
@@ -411,6 +419,479 @@ class UploadTest(unittest.TestCase):
 
 
 
+def poke(dev, address, data):
+    """Puts bytes into the simulated memory (a sparse file, offset = address)."""
+    mode = "r+b" if os.path.exists(dev.path("memory")) else "w+b"
+    with open(dev.path("memory"), mode) as f:
+        f.seek(address)
+        f.write(data)
+
+
+def peek(dev, address, count):
+    with open(dev.path("memory"), "rb") as f:
+        f.seek(address)
+        return f.read(count).ljust(count, b"\0")
+
+
+def od_rows(path, skip, count):
+    """od's rows of 32-bit words as (address, [words])."""
+    out = subprocess.run(["od", "-A", "x", "-t", "x4", "-w16", "-v", "-j", str(skip), "-N", str(count), path],
+                         check=True, stdout=subprocess.PIPE).stdout.decode().split("\n")
+    rows = [line.split() for line in out if " " in line.strip()]
+    return [(int(r[0], 16), r[1:]) for r in rows]
+
+
+def dump_rows(console):
+    rows = [line for line in console.decode().split("\n") if re.match(r"^[0-9A-F]{8}: ", line)]
+    return [(int(r.split(": ", 1)[0], 16), r.split(": ", 1)[1].split()) for r in rows]
+
+
+class MemoryTest(unittest.TestCase):
+    def test_dump_reads_large_pieces_into_a_file(self):
+        dev = Device(self, burning=["usb-1"])
+        data = random.Random(10).randbytes(70000)
+        poke(dev, 0x1080000, data)
+        run = dev.run("dump", "70000", "0X1080000", "mem_dump")
+        self.assertEqual(run.status, 0, run.log)
+        reads = [(c["length"], c["address"]) for c in run.calls("TsmUsbReadLargeMem")]
+        self.assertEqual(reads, [(65536, 0x1080000), (4096, 0x1090000), (368, 0x1091000)])
+        self.assertEqual(dev.read("mem_dump"), data)
+        subprocess.run(["cmp", "-n", "70000", "-i", f"0:{0x1080000}", dev.path("mem_dump"), dev.path("memory")],
+                       check=True)
+
+    @unittest.skipUnless(have("od"), "od not installed")
+    def test_read_to_the_console_matches_od(self):
+        dev = Device(self, burning=["usb-1"])
+        poke(dev, 0xd9000000, random.Random(11).randbytes(1000))
+        run = dev.run("read", "1000", "0xd9000000")
+        self.assertEqual(run.status, 0, run.log)
+        self.assertEqual([c["length"] for c in run.calls("TsmUsbReadLargeMem")], [512, 488])
+        self.assertEqual(dump_rows(run.console), od_rows(dev.path("memory"), 0xd9000000, 1000))
+
+    def test_write_from_an_offset_to_the_end_of_the_file(self):
+        dev = Device(self, burning=["usb-1"])
+        data = random.Random(12).randbytes(200000)
+        dev.write("u-boot.bin", data)
+        run = dev.run("write", "u-boot.bin", "0x200c000", "0", "0xc000")
+        self.assertEqual(run.status, 0, run.log)
+        pieces = [(c["length"], c["address"]) for c in run.calls("TsmUsbWriteLargeMem")]
+        self.assertEqual(pieces, [(65536, 0x200c000), (65536, 0x201c000), (200000 - 0xc000 - 131072, 0x202c000)])
+        self.assertEqual(peek(dev, 0x200c000, 200000 - 0xc000), data[0xc000:])
+        self.assertTrue(run.console.endswith(f"\nTransfer Complete! total size is {200000 - 0xc000} Bytes\n".encode()))
+        self.assertEqual(run.console.count(b".."), 3)
+
+    def test_cwr_sends_each_piece_behind_its_address_word(self):
+        dev = Device(self, burning=["usb-1"])
+        data = random.Random(13).randbytes(100)
+        dev.write("bl2", data)
+        run = dev.run("cwr", "bl2", "0xffa0000")
+        self.assertEqual(run.status, 0, run.log)
+        pieces = [(c["length"], c["address"], c["word"]) for c in run.calls("TsmUsbCtrlWr")]
+        self.assertEqual(pieces, [(68, 0xffa0000, 0xffa0000), (40, 0xffa0040, 0xffa0040)])
+        self.assertEqual(peek(dev, 0xffa0000, 100), data)
+        # A byte count and an offset within the file.
+        run = dev.run("cwr", "bl2", "0x100", "0x10", "80")
+        self.assertEqual(run.status, 0, run.log)
+        self.assertEqual(peek(dev, 0x100, 16), data[80:96])
+
+    def test_registers(self):
+        dev = Device(self, burning=["usb-1"])
+        for value in ("10", "0x10"):
+            run = dev.run("wreg", value, "0xC1104400")
+            self.assertEqual(run.status, 0, run.log)
+            call = run.calls("Tsm_Libusb_Ctrl_RdWr")[0]
+            self.assertEqual((call["address"], call["length"], call["read"], call["value"]), (0xc1104400, 4, 0, 16))
+            self.assertIn("[update]:operate finished!\n", run.log)
+        self.assertEqual(peek(dev, 0xc1104400, 4), b"\x10\0\0\0")
+        run = dev.run("rreg", "0", "0x1000")
+        self.assertEqual(run.status, 0, run.log)
+        self.assertIn("[update]:Total tansfer size 0x0\n", run.log)
+        self.assertFalse(run.calls("Tsm_Libusb_Ctrl_RdWr"))
+        data = random.Random(14).randbytes(48)
+        poke(dev, 0x3000, data)
+        run = dev.run("rreg", "48", "0x3000", "regs")
+        self.assertEqual(run.status, 0, run.log)
+        self.assertEqual(dev.read("regs"), data)
+        run = dev.run("rreg", "32", "0x3000")
+        self.assertEqual([r[0] for r in dump_rows(run.console)], [0x3000, 0x3010])
+        run = dev.run("rreg", "16")
+        self.assertNotEqual(run.status, 0)
+        self.assertRegex(run.log, r"argc\(3\)<2, address for cmd\[rreg\] not assigned\n")
+
+    def test_run_hands_over_the_block_that_points_at_its_own_address(self):
+        dev = Device(self, burning=["usb-1"])
+        run = dev.run("run", "0x200C000")
+        self.assertEqual(run.status, 0, run.log)
+        call = run.calls("TsmUsbRunBinCode")[0]
+        self.assertEqual((call["buffer_is_address"], call["start"]), (1, 0x200c000))
+        self.assertIn("[update]:Run at Addr 200c000\n", run.log)
+        dev = Device(self, burning=["usb-1"], fail=["TsmUsbRunBinCode"])
+        run = dev.run("run", "0x200c000")
+        self.assertNotEqual(run.status, 0)
+        self.assertIn(b"ERR: Run cmd failed\n", run.console)
+
+    def test_refusals_come_before_any_transfer(self):
+        dev = Device(self, burning=["usb-1"])
+        dev.write("small", b"s" * 100)
+        cases = [  # arguments, text in the log, operation that must not be called
+            (["write", "small", "0x1000", "101"], "want 101B from offset 0x0, but the small file holds 0x64B",
+             "TsmUsbWriteLargeMem"),
+            (["cwr", "small", "0x1000", "0", "101"], "offset 0x65 beyond the small file of 0x64B", "TsmUsbCtrlWr"),
+            (["write", "missing", "0x1000"], "ERR: can not open the missing file\n", "TsmUsbWriteLargeMem"),
+            (["dump", "100", "0x1000", "no/such/dir/out"], "can not create the no/such/dir/out file",
+             "TsmUsbReadLargeMem"),
+            (["rreg", "100", "0x1000", "no/such/dir/out"], "can not create the no/such/dir/out file",
+             "Tsm_Libusb_Ctrl_RdWr"),
+            (["read", "100"], "cmd[read] must at least 2 parameters, but only 1\n", "TsmUsbReadLargeMem"),
+        ]
+        for args, text, operation in cases:
+            with self.subTest(args=args):
+                run = dev.run(*args)
+                self.assertNotEqual(run.status, 0)
+                self.assertRegex(run.log, r"\[update\]ERR\(L\d+\):" + re.escape(text))
+                self.assertFalse(run.calls(operation))
+        self.assertFalse(os.path.exists(dev.path("memory")))
+
+    def test_reads_that_return_nothing_or_too_much_stop(self):
+        for returned in (0, 513):
+            with self.subTest(returned=returned):
+                dev = Device(self, burning=["usb-1"])
+                dev.write("returned", f"TsmUsbReadLargeMem {returned}\n")
+                run = dev.run("read", "1000", "0x1000", "out")
+                self.assertNotEqual(run.status, 0)
+                self.assertEqual(len(run.calls("TsmUsbReadLargeMem")), 1)
+                self.assertIn(f"read device returned {returned}B for 512B", run.log)
+        dev = Device(self, burning=["usb-1"], fail=["TsmUsbReadLargeMem 1"])
+        run = dev.run("dump", "70000", "0x1000", "out")
+        self.assertNotEqual(run.status, 0)
+        self.assertIn("read device failed\n", run.log)
+        self.assertEqual(len(dev.read("out")), 65536)
+
+    def test_boot_and_write2_transfer_nothing(self):
+        dev = Device(self, burning=["usb-1"])
+        dev.write("image", b"i" * 1000)
+        for word in ("boot", "write2"):
+            run = dev.run(word, "image", "0x1000")
+            self.assertEqual(run.status, 0, run.log)
+            self.assertEqual([c["call"] for c in run.trace if c["dll"] == "Vantrisk"], [])
+
+
+IDENTITY_BL1_LOCKED = "* 02 03 00 00 00 00 05 07"
+
+
+class IdentityTest(unittest.TestCase):
+    def identity_device(self, identity, **kwargs):
+        dev = Device(self, burning=["usb-1"], **kwargs)
+        dev.write("identity", identity + "\n")
+        return dev
+
+    def test_identify_by_rom_stage(self):
+        dev = self.identity_device(IDENTITY_BL1_LOCKED)
+        dev.write("password", b"p" * 16)
+        run = dev.run("identify", "8")
+        self.assertEqual(run.status, 0, run.log)
+        self.assertEqual(run.console, b"This firmware version is 2-3-0-0-1-0-5-7\n"
+                                      b"Need Password...Password check NG\n"
+                                      b"SupportedPageMap--\t map 6 0x05, map 7 0x07\n")
+        self.assertEqual(dev.run("identify").console, b"This firmware version is 2-3-0-0\n")
+        dev = self.identity_device("* 02 03 00 08 01 01 05 07")
+        run = dev.run("identify", "8")
+        self.assertEqual((run.status, run.console), (0, b"This firmware version is 2-3-0-8-1-1-5-7\n"))
+
+    def test_identify_refusals(self):
+        dev = self.identity_device("* 00 00 00 00 01")
+        run = dev.run("identify")
+        self.assertNotEqual(run.status, 0)
+        self.assertRegex(run.log, r"\[update\]ERR\(L\d+\):fw ver is error! Maybe SOC wrong state\n")
+        for length in ("3", "13"):
+            run = dev.run("identify", length)
+            self.assertNotEqual(run.status, 0)
+            self.assertIn(f"idLen {length} invalid\n", run.log)
+            self.assertFalse(run.calls("TsmUsbIdentifyHost"))
+        dev = self.identity_device("* 01 02 03 04", fail=["TsmUsbIdentifyHost"])
+        run = dev.run("identify")
+        self.assertNotEqual(run.status, 0)
+        self.assertEqual(run.console, b"ERR: get info from device failed\n")
+
+    def test_chipid_for_each_identity_version(self):
+        chip_id = bytes(range(0xa0, 0xac))
+        page = bytes(range(20)) + chip_id + bytes(32)
+        rows = [(0x200, 0xD9013C24), (0x201, 0xD9013C24), (0x202, 0xC8013C24), (0x203, None), (0x301, None),
+                (0x204, 0xD900D400), (0x205, 0xFFFCD400), (0x300, 0xFFFCD400)]
+        for version, address in rows:
+            with self.subTest(version=hex(version)):
+                dev = self.identity_device(f"* {version >> 8:02x} {version & 0xff:02x} 00 08")
+                if address is None:
+                    os.makedirs(dev.path("chipinfo"))
+                    dev.write("chipinfo/1", page)
+                else:
+                    poke(dev, address, chip_id)
+                run = dev.run("chipid")
+                self.assertEqual(run.status, 0, run.log)
+                self.assertTrue(run.console.endswith(b"ChipID is:0xa0a1a2a3a4a5a6a7a8a9aaab\n"), run.console)
+                self.assertIn(f"[update]:idVer is 0x{version:x}\n", run.log)
+                if address is None:
+                    self.assertEqual(run.calls("Tsm_Libusb_get_chipinfo")[0]["page"], 1)
+                    self.assertIn("[update]:get chpid by chip info page\n", run.log)
+                else:
+                    call = run.calls("Tsm_Libusb_Ctrl_RdWr")[0]
+                    self.assertEqual((call["address"], call["length"], call["read"]), (address, 12, 1))
+
+    def test_chipid_refusals(self):
+        cases = [  # identity, text in the log
+            ("* 02 00 00 10", "romStage not bl1/bl2, cannot support chipid\n"),
+            ("* 02 06 00 00", "idVer(0x206) cannot support chipid\n"),
+            ("* 02 03 00 00", "Fail in get chipinfo, want 64, actual -1\n"),  # no page 1
+            ("* 00 00 00 00", "Fail in identifyHost, ret="),
+        ]
+        for identity, text in cases:
+            with self.subTest(identity=identity):
+                run = self.identity_device(identity).run("chipid")
+                self.assertNotEqual(run.status, 0)
+                self.assertRegex(run.log, r"\[update\]ERR\(L\d+\):" + re.escape(text))
+
+    def test_chipinfo(self):
+        dev = Device(self, burning=["usb-1"])
+        page = random.Random(15).randbytes(64)
+        os.makedirs(dev.path("chipinfo"))
+        dev.write("chipinfo/1", page)
+        run = dev.run("chipinfo", "1")
+        self.assertEqual(run.status, 0, run.log)
+        rows = dump_rows(run.console)
+        self.assertEqual([r[0] for r in rows], [0, 0x10, 0x20, 0x30])
+        words = [int(w, 16) for r in rows for w in r[1]]
+        self.assertEqual(words, [int.from_bytes(page[i:i + 4], "little") for i in range(0, 64, 4)])
+        self.assertIn("[update]:pageIndex 1, saveFile -, nBytes 64, startOffset 0\n", run.log)
+        run = dev.run("chipinfo", "1", "info", "16", "48")
+        self.assertEqual(run.status, 0, run.log)
+        self.assertEqual(dev.read("info"), page[48:64])
+        cases = [  # arguments, text in the log
+            (["1", "-", "65"], "pageSzMax 64 < nBytes 65\n"),
+            (["1", "-", "16", "49"], "nBytes 16 from startOffset 49 outside the page of 64"),
+            (["1", "-", "-1"], "nBytes -1 from startOffset 0 outside the page of 64"),
+            (["1", "-", "4", "-4"], "nBytes 4 from startOffset -4 outside the page of 64"),
+            ([], "paraNum(2) too small for chipinfo\n"),
+            (["2"], "Fail in get chipinfo, want 64, actual -1\n"),
+            (["1", "no/such/dir/info"], "FAil in open file no/such/dir/info\n"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                run = dev.run("chipinfo", *args)
+                self.assertNotEqual(run.status, 0)
+                self.assertRegex(run.log, r"\[update\]ERR\(L\d+\):" + re.escape(text))
+
+    def test_password(self):
+        secret = bytes(random.Random(16).randrange(0x41, 0x5b) for _ in range(64))
+        dev = self.identity_device(IDENTITY_BL1_LOCKED)
+        dev.write("password", secret)
+        dev.write("pw_file", secret)
+        run = dev.run("password", "pw_file")
+        self.assertEqual(run.status, 0, run.log)
+        sends = run.calls("Tsm_Libusb_Password")
+        self.assertEqual([(s["length"], s["timeout"], s["result"]) for s in sends], [(64, 8000, 0), (64, 8000, 0)])
+        self.assertGreaterEqual(sends[1]["ms"] - sends[0]["ms"], 5000)
+        self.assertEqual(run.console, b"Setting PWD..")
+        self.assertIn("Pwd returned 0\n", run.log)
+        for where in (run.log, json.dumps(run.trace), run.console.decode()):
+            self.assertNotIn(secret.decode(), where)
+        self.assertIn(b"Password check OK\n", dev.run("identify", "8").console)
+
+        dev.write("long_pw", secret + b"x")
+        run = dev.run("password", "long_pw")
+        self.assertNotEqual(run.status, 0)
+        self.assertIn("size of file(long_pw) is 65 too large!!\n", run.log)
+        self.assertFalse(run.calls("Tsm_Libusb_Password"))
+
+    def test_a_wrong_password_is_sent_once(self):
+        dev = self.identity_device(IDENTITY_BL1_LOCKED)
+        dev.write("password", b"right")
+        dev.write("pw_file", b"wrong")
+        run = dev.run("password", "pw_file")
+        self.assertEqual(run.status, (-3) & 0xFF)
+        self.assertEqual(len(run.calls("Tsm_Libusb_Password")), 1)
+        self.assertIn("Pwd returned -3\n", run.log)
+
+
+class ServiceTest(unittest.TestCase):
+    def test_tplcmd_waits_for_the_reply(self):
+        dev = Device(self, burning=["usb-1"], replies=["bootdelay=1"],
+                     fail=["TsmUsbReadStatus 0", "TsmUsbReadStatus 1"])
+        run = dev.run("tplcmd", "printenv")
+        self.assertEqual(run.status, 0, run.log)
+        self.assertEqual(run.console, b"reply bootdelay=1 \n")
+        self.assertEqual(len(run.calls("TsmUsbReadStatus")), 3)
+        self.assertEqual(run.calls("TsmUsbTplCmd")[0]["text"], "printenv")
+        dev = Device(self, burning=["usb-1"], fail=["TsmUsbReadStatus"])
+        run = dev.run("tplcmd", "printenv")
+        self.assertNotEqual(run.status, 0)
+        self.assertEqual(run.console, b"ERR: TsmUsbTplCmd failed!\n")
+        self.assertEqual(len(run.calls("TsmUsbReadStatus")), 5)
+
+    def test_bulkcmd_text_limits(self):
+        dev = Device(self, burning=["usb-1"])
+        text = "setenv bootargs " + "a" * (65 - 16)
+        run = dev.run("bulkcmd", text)
+        self.assertEqual(run.status, 0, run.log)
+        call = run.calls("TsmUsbBulkCmd")[0]
+        self.assertEqual((call["text"], call["flag"]), (text, 1))
+        self.assertFalse(run.calls("TsmUsbReadStatus"))
+        run = dev.run("bulkcmd", text + "b")
+        self.assertNotEqual(run.status, 0)
+        self.assertFalse(run.calls("TsmUsbBulkCmd"))
+        self.assertRegex(run.log, r"\[update\]ERR\(L\d+\):command text of 66 characters too long, at most 65")
+        run = dev.run("tplcmd", text + "b")
+        self.assertNotEqual(run.status, 0)
+        self.assertFalse(run.calls("TsmUsbTplCmd"))
+
+    def test_tplstat_reset_burn_and_boot_stage_calls(self):
+        dev = Device(self, burning=["usb-1"], replies=["success"])
+        run = dev.run("tplstat")
+        self.assertEqual((run.status, run.console), (0, b"reply success \n"))
+        run = dev.run("reset")
+        self.assertEqual(run.status, 0)
+        self.assertIn("[update]:reset succesful\n", run.log)
+        run = dev.run("burn")
+        self.assertEqual(run.status, 0)
+        call = run.calls("TsmUsbburn")[0]
+        self.assertEqual((call["path"], call["load"], call["media"], call["block"]),
+                         ("d:/u-boot.bin", 0x49000000, "nand", 8192))
+        for word, call_name in (("bl2_test", "Tsm_Libusb_bl2_test"), ("bl2_boot", "Tsm_Libusb_bl2_boot")):
+            run = dev.run(word, "u-boot.bin", "0x1000")
+            self.assertEqual(run.status, 0)
+            call = run.calls(call_name)[0]
+            self.assertEqual((call["argc"], call["args"], call["timeout"]), (2, "u-boot.bin 0x1000", 5000))
+        dev = Device(self, burning=["usb-1"], fail=["TsmUsbReadStatus", "TsmResetDev", "TsmUsbburn",
+                                                    "Tsm_Libusb_bl2_boot"])
+        self.assertEqual(dev.run("tplstat").console, b"ERR: TsmUsbReadStatus failed!\n")
+        self.assertRegex(dev.run("reset").log, r"\[update\]ERR\(L\d+\):ERR: get info from device failed\n")
+        self.assertEqual(dev.run("burn").console, b"ERR: get info from device failed\n")
+        self.assertEqual(dev.run("bl2_boot", "x").status, (-1) & 0xFF)
+
+    def test_serial_numbers(self):
+        dev = Device(self, burning=["usb-1", "usb-2"])
+        dev.write("identity", "usb-2 01 02 03 00\n")  # the second chip is still in its ROM
+        run = dev.run("skscan")
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.console, "tsm_scan_usbdev--2 \n发现 2 个设备\n".encode())
+        run = dev.run("skgsn", "dev0")
+        self.assertNotEqual(run.status, 0)
+        self.assertTrue(run.console.endswith("此设备没有写过SN \n".encode()), run.console.decode())
+        run = dev.run("skssn", "dev0", "ABC123")
+        self.assertEqual(run.status, 0, run.log)
+        self.assertIn("tmp1=success,tmp2=ABC123 \n写此设备的SN成功\n".encode(), run.console)
+        texts = [c["text"] for c in run.calls("TsmUsbTplCmd")]
+        self.assertEqual(texts, ["efuse write version", "efuse write usid ABC123"])
+        run = dev.run("skgsn", "dev0")
+        self.assertEqual(run.status, 0, run.log)
+        self.assertIn("此设备的SN :ABC123\n".encode(), run.console)
+        self.assertIn(b"success:(ABC123) \n", run.console)
+        # Written once: another number is refused by the fuses.
+        run = dev.run("skssn", "XYZ")
+        self.assertNotEqual(run.status, 0)
+        self.assertTrue(run.console.endswith("写此设备的SN失败!!!\n".encode()))
+        for args in (["skgsn", "dev1"], ["skssn", "dev1", "Q1"]):
+            run = dev.run(*args)
+            self.assertNotEqual(run.status, 0)
+            self.assertTrue(run.console.endswith("没有此设备[设备号1]\n".encode()), run.console.decode())
+            self.assertFalse(run.calls("TsmUsbTplCmd"))
+        self.assertEqual(dev.read("usid/usb-1"), b"ABC123")
+
+    def test_serial_number_refusals(self):
+        dev = Device(self, burning=[f"usb-{i}" for i in range(9)], replies=["success:(v)", "success:(ABC"])
+        run = dev.run("skgsn")
+        self.assertNotEqual(run.status, 0)
+        self.assertIn("此设备没有写过SN \n".encode(), run.console)  # no closing parenthesis
+        run = dev.run("skgsn", "dev8")
+        self.assertNotEqual(run.status, 0)
+        self.assertIn(b"please input dev_no like 'dev0'\n", run.console)
+        self.assertFalse(run.calls("TsmUsbTplCmd"))
+        run = dev.run("skssn", "S" * 49)
+        self.assertNotEqual(run.status, 0)
+        self.assertRegex(run.log, r"serial number of 49 characters too long, at most 48")
+        self.assertFalse(run.calls("TsmScanUsbX3Devices")[1:])
+        self.assertFalse(run.calls("TsmUsbTplCmd"))
+        run = dev.run("skssn", "S" * 48)
+        self.assertEqual(run.status, 0, run.log)
+        run = dev.run("skssn")
+        self.assertTrue(run.console.endswith(BANNER.encode() + b"\n"))
+
+    def test_mass_storage(self):
+        dev = Device(self, burning=["usb-1", "usb-2"], msdev=[("disk-7", "E:")])
+        run = dev.run("msdev")
+        self.assertEqual((run.status, run.console), (0, b"0.disk-7 ==>  E:\n"))
+        run = dev.run("msget")
+        self.assertEqual((run.status, run.console), (0, b"0.disk-7 ==>  E:\nTsmGetUpdateComplete =   0\n"))
+        run = dev.run("msset", "copy_done")
+        self.assertEqual(run.status, 0, run.log)
+        self.assertEqual(run.console, b"0.disk-7 ==>  E:\nTsmSetFileCopyCompleteEx success--copy_done\n")
+        run = dev.run("msget", "dev0")
+        self.assertEqual(run.console, b"0.disk-7 ==>  E:\nTsmGetUpdateComplete = copy_done  1\n")
+        run = dev.run("msset", "dev1", "copy_done")
+        self.assertNotEqual(run.status, 0)
+        self.assertEqual(run.console, b"can not find device\n")
+        # A text that looks like a device word is asked about first.
+        run = dev.run("msset", "devok", answer=b"n\n")
+        self.assertNotEqual(run.status, 0)
+        self.assertEqual(run.console, b'if you want input cmd "devok" (Y/N): ')
+        self.assertFalse(run.calls("TsmSetFileCopyCompleteEx"))
+        run = dev.run("msset", "devok", answer=b"Y\n")
+        self.assertEqual(run.status, 0, run.log)
+        self.assertEqual(run.calls("TsmSetFileCopyCompleteEx")[0]["text"], "devok")
+        run = dev.run("msget", "devx")
+        self.assertEqual(run.console, b"please input dev_no like 'dev0'\n")
+        dev = Device(self, burning=["usb-1"], msdev=[("disk-7", "E:")], fail=["TsmGetUpdateComplete"])
+        self.assertEqual(dev.run("msget").console, b"0.disk-7 ==>  E:\nTsmGetUpdateComplete error\n")
+
+
+class ExitStatusTest(unittest.TestCase):
+    """Every command: 0 on success, non-zero on failure."""
+
+    CASES = [  # arguments, device changes ("fail" lines or files), succeeds
+        (["identify"], {}, True), (["identify"], {"fail": "TsmUsbIdentifyHost"}, False),
+        (["chipid"], {"identity": "* 02 00 00 00"}, True), (["chipid"], {}, False),
+        (["chipinfo", "1"], {"chipinfo/1": "x" * 64}, True), (["chipinfo", "1"], {}, False),
+        (["password", "pw"], {"pw": "a"}, True), (["password", "nothing"], {}, False),
+        (["write", "img", "0x1000"], {"img": "w" * 10}, True), (["write", "img", "0x1000"], {}, False),
+        (["cwr", "img", "0x1000"], {"img": "w" * 10}, True),
+        (["cwr", "img", "0x1000"], {"img": "w" * 10, "fail": "TsmUsbCtrlWr"}, False),
+        (["read", "16", "0x1000"], {}, True), (["read", "16", "0x1000"], {"fail": "TsmUsbReadLargeMem"}, False),
+        (["dump", "16", "0x1000"], {}, True), (["dump", "16"], {}, False),
+        (["wreg", "1", "0x1000"], {}, True), (["wreg", "1", "0x1000"], {"fail": "Tsm_Libusb_Ctrl_RdWr"}, False),
+        (["boot", "img", "0x1000"], {}, True), (["write2", "img"], {}, False),
+        (["run", "0x1000"], {}, True), (["run"], {}, False),
+        (["rreg", "4", "0x1000"], {}, True), (["rreg", "4", "0x1000"], {"fail": "Tsm_Libusb_Ctrl_RdWr"}, False),
+        (["msdev"], {}, True), (["msdev", "dev1"], {}, False),
+        (["msget"], {}, True), (["msget"], {"fail": "TsmGetUpdateComplete"}, False),
+        (["msset", "done"], {}, True), (["msset", "done"], {"fail": "TsmSetFileCopyCompleteEx"}, False),
+        (["reset"], {}, True), (["reset"], {"fail": "TsmResetDev"}, False),
+        (["tplcmd", "printenv"], {}, True), (["tplcmd", "printenv"], {"fail": "TsmUsbTplCmd"}, False),
+        (["burn"], {}, True), (["burn"], {"fail": "TsmUsbburn"}, False),
+        (["tplstat"], {}, True), (["tplstat"], {"fail": "TsmUsbReadStatus"}, False),
+        (["bulkcmd", "printenv"], {}, True), (["bulkcmd", "printenv"], {"fail": "TsmUsbBulkCmd"}, False),
+        (["skscan"], {}, True), (["skgsn"], {}, False), (["skgsn"], {"usid/usb-1": "SN1"}, True),
+        (["skssn", "SN2"], {}, True), (["skssn", "SN2"], {"identity": "* 01 01 01 00"}, False),
+        (["bl2_test"], {}, True), (["bl2_test"], {"fail": "Tsm_Libusb_bl2_test"}, False),
+        (["bl2_boot", "fip"], {}, True), (["bl2_boot", "fip"], {"fail": "Tsm_Libusb_bl2_boot"}, False),
+        (["down", "img"], {"img": "d" * 10}, True), (["down", "img"], {}, False),
+        (["mread", "store", "boot", "normal", "8", "out"], {"media/store-boot": "m" * 8}, True),
+        (["mread", "store", "boot", "normal", "8", "out"], {}, False),
+    ]
+    # Under wine a few of them, one per kind of handler.
+    WINE_CASES = {0, 1, 10, 11, 20, 21, 26, 27, 40, 41, 44, 45}
+
+    def test_exit_status_of_every_command(self):
+        for index, (args, changes, succeeds) in enumerate(self.CASES):
+            if ARGS.wine and index not in self.WINE_CASES:
+                continue
+            with self.subTest(args=args, changes=changes):
+                dev = Device(self, burning=["usb-1"], msdev=[("disk-7", "E:")], fail=[changes.get("fail", "")])
+                for name, data in changes.items():
+                    if name != "fail":
+                        dev.write(name, data + ("\n" if name == "identity" else ""))
+                run = dev.run(*args)
+                self.assertEqual(run.status == 0, succeeds, (run.status, run.console, run.log))
+
+
 class WindowsBuildTest(unittest.TestCase):
     def setUp(self):
         if not ARGS.wine:
@@ -424,6 +905,21 @@ class WindowsBuildTest(unittest.TestCase):
         self.assertTrue({"Zorezeziz.dll", "TsmUsbScanX3.dll", "Vantrisk.dll"} <= set(names), names)
         for name in set(names) - ours:
             self.assertRegex(name.lower(), r"^(kernel32|msvcrt|winmm|user32|advapi32|api-ms-win-[a-z0-9-]+)\.dll$")
+
+    @unittest.skipUnless(have("script"), "script (bsdutils) not installed")
+    def test_chinese_lines_on_a_real_console(self):
+        # On a pseudo-terminal wine gives the program a console: the lines must arrive through
+        # WriteConsoleW, as bytes in the console's code page they would come out garbled.
+        dev = Device(self, burning=["usb-1"])
+        typescript = os.path.join(dev.dir, "typescript")
+        command = " ".join(shlex.quote(word) for word in (ARGS.wine, ARGS.tool, "skgsn"))
+        env = dict(os.environ, QW_UPDATE_SIM="Z:" + dev.dir, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        subprocess.run(["script", "-qec", command, typescript], cwd=dev.dir, env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        with open(typescript, "rb") as f:
+            shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", f.read().decode("utf-8", "replace"))
+        self.assertIn("发现 1 个设备", shown)
+        self.assertIn("此设备没有写过SN", shown)
 
     def test_a_missing_dll_stops_the_start(self):
         directory = tempfile.mkdtemp(dir=ARGS.work, prefix="missing-dll-")
