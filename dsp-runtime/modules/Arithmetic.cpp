@@ -153,13 +153,14 @@ bool monoTimesChannels(const ModuleCall& call, int16_t shift) {
 }
 
 bool monoFloat(const ModuleCall& call) { return monoTimesChannels<FloatSamples>(call, 0); }
-bool monoFract(const ModuleCall& call) { return monoTimesChannels<FractSamples>(call, ShiftWord(call.word(0))); }
+// The post-shift is a 16-bit count.
+bool monoFract(const ModuleCall& call) { return monoTimesChannels<FractSamples>(call, int16_t(call.word(0))); }
 
 // Word 0 mono times multichannel; else word 1 = 1 folds into one channel; else element-wise.
 template <typename S>
 bool twoModeMultiply(const ModuleCall& call) {
   if (call.intWord(0) != 0) {
-    return monoTimesChannels<S>(call, std::is_same_v<S, FloatSamples> ? 0 : ShiftWord(call.word(2)));
+    return monoTimesChannels<S>(call, std::is_same_v<S, FloatSamples> ? 0 : int16_t(call.word(2)));
   }
   return multiplyAll<S>(call, call.intWord(1) == 1);
 }
