@@ -20,7 +20,7 @@ constexpr ModuleProcessFn BYPASS = GUARDED_GENERIC_BYPASS;
 // Frames every input and the output share in a fold into one channel.
 uint32_t foldFrames(const ModuleCall& call, uint32_t width) {
   uint32_t frames = call.out(0).words() / width;
-  for (uint32_t k = 0; k < call.inputs(); ++k) frames = std::min(frames, call.in(k).blockSize / width);
+  for (uint32_t k = 0; k < call.inputs(); ++k) frames = std::min(frames, HeldFrames(call.in(k)) / width);
   return frames;
 }
 

@@ -94,7 +94,7 @@ bool bitwise(const ModuleCall& call) {
     return true;
   }
   uint32_t frames = out.words();
-  for (uint32_t k = 0; k < call.inputs(); ++k) frames = std::min(frames, call.in(k).blockSize);
+  for (uint32_t k = 0; k < call.inputs(); ++k) frames = std::min(frames, HeldFrames(call.in(k)));
   ZeroWire(out);
   const WireBuffer& first = call.in(0);
   VecCopy(first.data, int32_t(first.channels), out.data, 1, int32_t(frames));

@@ -42,7 +42,7 @@ bool modulo(const ModuleCall& call) {
   if (call.inputs() < 1 || call.outputs() < 1) return false;
   const bool perSample = call.inputs() >= 2 && call.in(1).blockSize != 1;
   if (!perSample) {
-    const float m = call.inputs() >= 2 ? call.in(1).floats()[0] : call.floatWord(0);
+    const float m = call.inputs() >= 2 ? std::bit_cast<float>(FirstWord(call.in(1))) : call.floatWord(0);
     const float reciprocal = 1.0f / m;
     return eachWord<float, float>(call, [&](float x) { return moduloBy(x, m, reciprocal); });
   }
@@ -92,15 +92,15 @@ bool logicalNot(const ModuleCall& call) {
 bool pack(const ModuleCall& call) {
   if (call.outputs() < 1) return false;
   uint32_t bits = 0;
-  for (uint32_t k = call.inputs(); k-- > 0;) bits = (bits << 1) | call.in(k).data[0];
-  call.out(0).data[0] = bits;
+  for (uint32_t k = call.inputs(); k-- > 0;) bits = (bits << 1) | FirstWord(call.in(k));
+  SetFirstWord(call.out(0), bits);
   return true;
 }
 
 bool unpack(const ModuleCall& call) {
   if (call.inputs() < 1) return false;
-  const uint32_t word = call.in(0).data[0];
-  for (uint32_t k = 0; k < call.outputs(); ++k) call.out(k).data[0] = k < 32 ? (word >> k) & 1u : 0u;
+  const uint32_t word = FirstWord(call.in(0));
+  for (uint32_t k = 0; k < call.outputs(); ++k) SetFirstWord(call.out(k), k < 32 ? (word >> k) & 1u : 0u);
   return true;
 }
 
@@ -115,18 +115,18 @@ bool allAny(const ModuleCall& call) {
   const bool verdict = All ? std::all_of(begin, end, [](uint32_t w) { return w != 0; })
                            : std::any_of(begin, end, [](uint32_t w) { return w != 0; });
   call.word(0) = verdict ? 1 : 0;
-  if (call.outputs() == 1) call.out(0).data[0] = call.word(0);
+  if (call.outputs() == 1) SetFirstWord(call.out(0), call.word(0));
   return true;
 }
 
 bool oneIntoSingleOutput(const ModuleCall& call) {
-  if (call.outputs() == 1) call.out(0).data[0] = 1;
+  if (call.outputs() == 1) SetFirstWord(call.out(0), 1);
   return true;
 }
 
 bool blockCounter(const ModuleCall& call) {
   call.word(0) += 1;
-  if (call.outputs() >= 1) call.out(0).data[0] = call.word(0);
+  if (call.outputs() >= 1) SetFirstWord(call.out(0), call.word(0));
   return true;
 }
 
@@ -144,7 +144,7 @@ bool periodCounter(const ModuleCall& call) {
     count += 1;
     if (wrap != 0 && count >= wrap) count = 0;
   }
-  if (call.outputs() >= 1) call.out(0).data[0] = count;
+  if (call.outputs() >= 1) SetFirstWord(call.out(0), count);
   return true;
 }
 
@@ -152,7 +152,7 @@ bool periodCounter(const ModuleCall& call) {
 bool toggle(const ModuleCall& call) {
   if (call.inputs() < 1 || call.outputs() < 1) return false;
   const WireBuffer& in = call.in(0);
-  const uint32_t n = std::min(in.blockSize, call.out(0).words());
+  const uint32_t n = std::min(HeldFrames(in), call.out(0).words());
   int32_t previous = call.intWord(0);
   int32_t state = call.intWord(1) != 0 ? 1 : 0;
   for (uint32_t k = 0; k < n; ++k) {

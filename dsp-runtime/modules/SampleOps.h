@@ -41,6 +41,15 @@ inline void ZeroTail(const WireBuffer& out, uint64_t from) {
 
 inline void ZeroWire(const WireBuffer& out) { ZeroTail(out, 0); }
 
+// Control words travel in a wire's first word. A wire can hold no words at all (a shape of no
+// channels), so these read 0 from it and write nothing to it.
+inline uint32_t FirstWord(const WireBuffer& wire) { return wire.words() ? wire.data[0] : 0; }
+inline void SetFirstWord(const WireBuffer& wire, uint32_t value) {
+  if (wire.words()) wire.data[0] = value;
+}
+// Frames of a wire that its samples really hold (none without channels).
+inline uint32_t HeldFrames(const WireBuffer& wire) { return wire.channels ? wire.blockSize : 0; }
+
 // Scratch wire k of the module (after its outputs).
 inline const WireBuffer& ScratchWire(const ModuleCall& call, uint32_t k) { return call.out(call.outputs() + k); }
 inline uint32_t ScratchCount(const ModuleCall& call) { return packedScratch(call.record().packedPins); }
@@ -102,7 +111,7 @@ void ExtremumAcrossChannels(const typename S::T* x, uint32_t channels, typename 
 // channel index per frame, cleared first. Answers the index wire (or null) and the frames that
 // input 0 and the outputs all hold.
 inline int32_t* ClearedIndexOutput(const ModuleCall& call, uint32_t& frames) {
-  frames = std::min(call.in(0).blockSize, call.out(0).words());
+  frames = std::min(HeldFrames(call.in(0)), call.out(0).words());
   if (call.outputs() < 2) return nullptr;
   ZeroWire(call.out(1));
   frames = std::min(frames, call.out(1).words());

@@ -7,6 +7,7 @@
 // population variances; extremum indices are first occurrences, and over a pooled block they
 // are interleaved positions.
 
+#include <algorithm>
 #include <cmath>
 
 #include "dsp-runtime/kernels/StatisticsKernels.h"
@@ -96,8 +97,8 @@ bool wholeBlock(const ModuleCall& call) {
       call.word(1) = uint32_t(fractStatistic(s, in.fracts(), int32_t(in.words()), &index));
     }
   }
-  if (call.outputs() >= 1) call.out(0).data[0] = call.word(1);
-  if (isFloat && call.outputs() >= 2) call.out(1).fracts()[0] = hasIndex(s) ? index : -1;
+  if (call.outputs() >= 1) SetFirstWord(call.out(0), call.word(1));
+  if (isFloat && call.outputs() >= 2) SetFirstWord(call.out(1), uint32_t(hasIndex(s) ? index : -1));
   return true;
 }
 
@@ -144,7 +145,7 @@ bool runningExtremum(const ModuleCall& call) {
       S::setWord(call, 1, b);
     }
   }
-  if (call.outputs() >= 1) call.out(0).data[0] = call.word(1);
+  if (call.outputs() >= 1) SetFirstWord(call.out(0), call.word(1));
   return true;
 }
 
@@ -234,7 +235,7 @@ bool runningStatistics(const ModuleCall& call) {
     S::setWord(call, 1, r);
     if (restart) call.word(RESTART_WORD) = 0;
   }
-  if (call.outputs() >= 1) call.out(0).data[0] = call.word(1);
+  if (call.outputs() >= 1) SetFirstWord(call.out(0), call.word(1));
   return true;
 }
 
@@ -288,11 +289,15 @@ bool subBlocks(const ModuleCall& call) {
   return true;
 }
 
-// Median per channel, sorted in scratch wire 0 (at least N words).
+// Median per channel, found in scratch wire 0 (at least N words). Only the middle order
+// statistics matter, so nth_element finds them without a full sort; NaNs order after every
+// number, which keeps the ordering strict and weak whatever the samples hold.
 int32_t prepareMedian(const ModuleCall& call) {
   if (call.inputs() < 1 || call.outputs() < 1 || ScratchCount(call) < 1) return DSP_OUT_OF_RANGE;
   return ScratchWire(call, 0).words() >= call.in(0).blockSize ? DSP_OK : DSP_OUT_OF_RANGE;
 }
+
+bool numberFirst(float a, float b) { return std::isnan(b) ? !std::isnan(a) : a < b; }
 
 bool median(const ModuleCall& call) {
   const WireBuffer& in = call.in(0);
@@ -302,8 +307,10 @@ bool median(const ModuleCall& call) {
   if (n == 0) return true;
   for (uint32_t c = 0; c < std::min(in.channels, out.words()); ++c) {
     VecCopy(in.floats() + c, int32_t(in.channels), scratch, 1, int32_t(n));
-    SortFloats(scratch, int32_t(n));
-    out.floats()[c] = n % 2 ? scratch[(n - 1) / 2] : (scratch[n / 2 - 1] + scratch[n / 2]) * 0.5f;
+    float* upper = scratch + n / 2;
+    std::nth_element(scratch, upper, scratch + n, numberFirst);
+    // For an even N the lower middle is the largest of the part below.
+    out.floats()[c] = n % 2 ? *upper : (*std::max_element(scratch, upper, numberFirst) + *upper) * 0.5f;
   }
   return true;
 }

@@ -78,7 +78,7 @@ int32_t prepareFade(const ModuleCall& call) {
 
 template <const FadeWords& W, bool Fract>
 bool fadeSwitch(const ModuleCall& call) {
-  if (W.firstAudio == 1) call.word(W.selection) = call.in(0).data[0];
+  if (W.firstAudio == 1) call.word(W.selection) = FirstWord(call.in(0));
   const uint32_t n = call.inputs() - W.firstAudio;
   const int32_t selection = call.intWord(W.selection);
   // The gain stored by the previous block decides whether the selection takes over.
@@ -89,7 +89,7 @@ bool fadeSwitch(const ModuleCall& call) {
   const bool playing = call.intWord(ACTIVE_WORD) == selection && active == selection;
   const WireBuffer& in = call.in(W.firstAudio + uint32_t(active));
   const WireBuffer& out = call.out(0);
-  const int32_t frames = int32_t(out.words() / out.channels);
+  const int32_t frames = int32_t(HeldFrames(out));
   if constexpr (Fract) {
     int32_t gain = call.intWord(GAIN_WORD);
     ScaleSmoothPerChannelFract(in.fracts(), out.fracts(), int32_t(out.channels), &gain, playing ? FRACT32_MAX : 0, 0,
@@ -130,7 +130,8 @@ bool crossfadeSwitch(const ModuleCall& call) {
   const int32_t channels = int32_t(out.channels);
   const int32_t frames = int32_t(out.blockSize);
   if constexpr (Fract) {
-    const int32_t start = call.intWord(GAIN_WORD);
+    // A gain is in [0, 1]; the word is the host's to write.
+    const int32_t start = std::max(call.intWord(GAIN_WORD), 0);
     const int32_t coeff = std::max(call.intWord(2), 0);
     int32_t gain = channels == 0 ? 0 : start;
     for (int32_t c = 0; c < channels; ++c) {
@@ -209,7 +210,7 @@ bool holdSwitch(const ModuleCall& call) {
   // A rewritten g may make the control wire an audio input: every one must fit the output.
   if (checkAudioInputs(call, g) != DSP_OK) return false;
   const uint32_t n = call.inputs() - g;
-  const int32_t selection = g ? int32_t(call.in(0).data[0]) : call.intWord(H_SEL);
+  const int32_t selection = g ? int32_t(FirstWord(call.in(0))) : call.intWord(H_SEL);
   const int32_t m = clampIndex(selection, n);
   const int32_t active = clampIndex(call.intWord(H_ACTIVE), n);
   const int32_t pending = clampIndex(call.intWord(H_PENDING), n);

@@ -109,6 +109,9 @@ TEST_F(SignalStateTest, MedianSortsInTheScratchWire) {
   fillFloats(in, {3, 5, 1, 5, 4, 1, 2, 9});
   run(m);
   EXPECT_EQ(readFloats(out), (std::vector<float>{2.5f, 5.0f}));
+  fillFloats(in, {NAN, 5, 1, 1, 2, 1, 3, 9});
+  run(m);
+  EXPECT_EQ(readFloats(out)[0], 2.5f) << "NaNs order after the numbers";
   const uint32_t small = wire(1, 3);
   EXPECT_EQ(moduleWithScratch(0xBEEF0CC9, {in}, {out}, {small}, &status), 0u);
   EXPECT_EQ(status, DSP_OUT_OF_RANGE) << "a scratch wire shorter than the block";
