@@ -412,25 +412,35 @@ class Switches(Test):
         a, b = self.tones(blocks)
         shape = (self.BLOCK, 2)
         ten_ms = fw(10.0)
-        for cls, words, select in ((0xBEEF0FEF, [0, ten_ms, 0, 0, 0], (8, 1)),
-                                   (0xBEEF0868, [0, ten_ms, fw(20.0)] + [0] * 8, (8, 1)),
-                                   (0xBEEF0865, [ten_ms, 0], None)):
+        hold = [0, ten_ms, fw(20.0)] + [0] * 8
+        route = lambda l, sources: self.assertEqual(l.set("m", 10, np.array(sources, np.uint32), pointer=True), 0)
+        select = lambda l: self.assertEqual(l.set("m", 8, np.array([1], np.uint32)), 0)
+        control = lambda l: l.write("c", np.array([[1]], np.int32))
+        # (class, words, fract, inputs, set-up, change)
+        cases = ((0xBEEF0FEF, [0, ten_ms, 0, 0, 0], False, ["a", "b"], None, select),
+                 (0xBEEF0FEE, [0, ten_ms, 0, 0, 0], True, ["a", "b"], None, select),
+                 (0xBEEF0FEA, [ten_ms, 0, 0, 0, 0], False, ["c", "a", "b"], None, control),
+                 (0xBEEF0868, hold, False, ["a", "b"], None, select),
+                 (0xBEEF08A4, hold, True, ["a", "b"], None, select),
+                 (0xBEEF0865, [ten_ms, 0], False, ["a", "b"], lambda l: route(l, [0, 1]),
+                  lambda l: route(l, [1 << 16, (1 << 16) | 1])),
+                 (0xBEEF08AF, [ten_ms, 0], True, ["a", "b"], lambda l: route(l, [0, 1]),
+                  lambda l: route(l, [1 << 16, (1 << 16) | 1])))
+        for cls, words, fract, inputs, setup, change in cases:
             with self.subTest(cls=hex(cls)):
-                layout = self.open({"a": shape, "b": shape, "y": shape}, [("m", cls, ["a", "b"], ["y"], words)])
-                if cls == 0xBEEF0865:
-                    self.assertEqual(layout.set("m", 10, np.array([0, 1], np.uint32), pointer=True), 0)
-                    change = lambda l: self.assertEqual(
-                        l.set("m", 10, np.array([1 << 16, (1 << 16) | 1], np.uint32), pointer=True), 0)
-                else:
-                    change = lambda l: self.assertEqual(l.set("m", select[0], np.array([select[1]], np.uint32)), 0)
+                layout = self.open({"a": shape, "b": shape, "c": (1, 1), "y": shape},
+                                   [("m", cls, inputs, ["y"], words)])
+                if setup:
+                    setup(layout)
+                scale = 2.0 ** 30 if fract else 1.0
                 out = []
                 for k in range(blocks):
                     if k == 3:
                         change(layout)
-                    layout.write("a", a[k])
-                    layout.write("b", b[k])
+                    for name, signal in (("a", a[k]), ("b", b[k])):
+                        layout.write(name, (signal * scale).astype(np.int32) if fract else signal)
                     layout.pump()
-                    out.append(layout.read("y").copy())
+                    out.append(layout.read("y", np.int32 if fract else np.float32) / scale)
                 y = np.concatenate(out)
                 self.assertLessEqual(np.abs(np.diff(y, axis=0)).max(), 1.1 * self.largest_own_step(a, b))
                 np.testing.assert_allclose(y[-self.BLOCK:], b[-1], atol=1e-4)
