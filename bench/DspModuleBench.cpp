@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -51,6 +52,7 @@ struct Bench {
     std::vector<uint32_t> ins{wire(c)};
     std::vector<uint32_t> outs{wire(c)};
     std::vector<uint32_t> words;
+    std::vector<uint32_t> scratch;
     const ClassRecord* record = FindClass(runtime.instance(), classId);
     words.assign(record->publicWords(), 0);
     const uint32_t cells = c * c;
@@ -82,6 +84,25 @@ struct Bench {
         ins.clear();
         break;
       case 0xBEEF0869: case 0xBEEF086E: case 0xBEEF086D: case 0xBEEF08C5: case 0xBEEF0D54: outs.clear(); break;
+      // Arithmetic, decisions, statistics, levels and switches.
+      case 0xBEEF0842: case 0xBEEF08CA: case 0xBEEF0843: case 0xBEEF082F: case 0xBEEF0826: case 0xBEEF0895:
+      case 0xBEEF0896: case 0xBEEF08AC: case 0xBEEF0FEF: case 0xBEEF0FEE: case 0xBEEF0FED: case 0xBEEF0FEC:
+      case 0xBEEF0868: case 0xBEEF08A4:
+        ins.push_back(wire(c));
+        break;
+      case 0xBEEF0FEA: ins = {wire(1, 1), wire(c), wire(c)}; break;
+      case 0xBEEF0844: case 0xBEEF08CB: case 0xBEEF0845: ins.push_back(wire(c)); outs.push_back(wire(c)); break;
+      case 0xBEEF0FD0: case 0xBEEF0883: ins = {wire(1), wire(c)}; break;
+      case 0xBEEF0839: case 0xBEEF08A5: ins = {wire(1), wire(c)}; words[0] = 1; break;
+      case 0xBEEF0D4C: words = {FRAMES, 0}; break;
+      case 0xBEEF0D3C: case 0xBEEF0D3B: words = {16, 5, FRAMES / 16}; break;  // standard deviation
+      case 0xBEEF0CCB: case 0xBEEF0CCA: case 0xBEEF0D59: case 0xBEEF0D22: case 0xBEEF0D21: words[0] = 5; break;
+      case 0xBEEF0D28: words = {6}; outs = {wire(1)}; break;
+      case 0xBEEF0D27: outs = {wire(1), wire(1)}; break;
+      case 0xBEEF0CC9: scratch = {wire(1)}; outs = {wire(1, c)}; break;
+      case 0xBEEF0D24: ins = {wire(1), wire(c)}; break;
+      case 0xBEEF08D1: words = {256, 1, 0xBF800000, 0x3F800000, 0}; break;  // 256 points over [-1, 1]
+      case 0xBEEF08DD: words = {256, 1, 0xBF800000, 0x3F800000, 0, PREFER_HEAP_1_3_2}; break;
       default: break;
     }
     for (uint32_t& w : words) {
@@ -89,9 +110,11 @@ struct Bench {
     }
     std::vector<uint32_t> pins = ins;
     pins.insert(pins.end(), outs.begin(), outs.end());
+    pins.insert(pins.end(), scratch.begin(), scratch.end());
     int32_t status = DSP_OK;
     module = CreateModuleByPinIds(runtime.instance(), classId, &status,
-                                  uint32_t(ins.size()) | (uint32_t(outs.size()) << 8), pins.data(),
+                                  uint32_t(ins.size()) | (uint32_t(outs.size()) << 8) | (uint32_t(scratch.size()) << 16),
+                                  pins.data(),
                                   uint32_t(words.size()), words.data());
     if (!module || status != DSP_OK) return false;
     // Every array the module took holds 0.1 (routers read that as no route), then set runs.
@@ -99,8 +122,20 @@ struct Bench {
       float* values = heapArray<float>(runtime.instance().heap, array.array, array.words);
       for (uint64_t k = 0; k < array.words; ++k) values[k] = 0.1f;
     }
+    routeChannelsInOrder(classId, c);
     CallModuleSet(ResolveModule(runtime.instance(), module), MASK_ALL);
     return true;
+  }
+
+  // The smoothed routers: output channel k from channel k of input 0, settled, so that every
+  // channel glides through the kernel.
+  void routeChannelsInOrder(uint32_t classId, uint32_t c) {
+    if (classId != 0xBEEF0865 && classId != 0xBEEF08AF) return;
+    const auto& arrays = runtime.instance().moduleRecords[module].arrays;
+    for (size_t k = 0; k < 2; ++k) {
+      uint32_t* sources = heapArray<uint32_t>(runtime.instance().heap, arrays[k].array, arrays[k].words);
+      for (uint32_t ch = 0; ch < c; ++ch) sources[ch] = ch;
+    }
   }
 };
 
@@ -129,7 +164,28 @@ void Memcpy(benchmark::State& state) {
   state.counters["budget_pct"] = budgetShare(state);
 }
 
+// The anchor of the median class: per channel the block copied out and its middle found with
+// std::nth_element (both middles for an even block), on the same blocks.
+void MedianNthElement(benchmark::State& state) {
+  const uint32_t channels = uint32_t(state.range(0));
+  std::vector<float> block(size_t(channels) * FRAMES), scratch(FRAMES), medians(channels);
+  for (size_t k = 0; k < block.size(); ++k) block[k] = float(k % 97) * 0.01f - 0.4f;
+  for (auto _ : state) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      for (uint32_t t = 0; t < FRAMES; ++t) scratch[t] = block[size_t(t) * channels + c];
+      const auto upper = scratch.begin() + FRAMES / 2;
+      std::nth_element(scratch.begin(), upper, scratch.end());
+      const float lower = *std::max_element(scratch.begin(), upper);
+      medians[c] = (lower + *upper) * 0.5f;
+    }
+    benchmark::DoNotOptimize(medians.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["budget_pct"] = budgetShare(state);
+}
+
 const int REGISTERED = [] {
+  benchmark::RegisterBenchmark("MedianNthElement", MedianNthElement)->Arg(10)->Arg(6)->Arg(4)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Memcpy", Memcpy)->Arg(10)->Arg(6)->Arg(4)->Unit(benchmark::kMicrosecond);
   const ClassTable& table = modules::ModuleClassTable();
   for (uint32_t k = 0; k < table.count; ++k) {

@@ -14,4 +14,10 @@ std::span<const ClassRecord> MixerClasses();
 std::span<const ClassRecord> RoutingClasses();
 std::span<const ClassRecord> BlockShapeClasses();
 
+std::span<const ClassRecord> ArithmeticClasses();
+std::span<const ClassRecord> ComparisonClasses();
+std::span<const ClassRecord> StatisticsClasses();
+std::span<const ClassRecord> LevelClasses();
+std::span<const ClassRecord> SwitchClasses();
+
 }  // namespace velmora::dsp::modules

@@ -4,7 +4,7 @@
 Usage: layout_chain_test.py <dsp-layout>
 
 The chain: a float gain, a 4 -> 2 matrix mixer, float -> fract32, a -6 dB fract32 gain and back to
-float. `dsp-layout classes` must list the library's 64 classes; `dsp-layout build` writes the layout,
+float. `dsp-layout classes` must list every class of the library; `dsp-layout build` writes the layout,
 `dsp-layout run --input in.wav --output out.wav --profile` pumps a WAV file of 1000 frames (the
 last block short) through it, and the output must equal a numpy model of the chain; the profile
 names every module.
@@ -72,7 +72,7 @@ class LayoutChain(unittest.TestCase):
 
     def test_classes_lists_the_library(self):
         lines = self.tool("classes").splitlines()
-        self.assertEqual(len(lines), 64)
+        self.assertEqual(len(lines), 64 + 80)  # the first families, then arithmetic to switches
         ids = [int(line.split()[0], 16) for line in lines]
         self.assertEqual(ids, sorted(ids))
         self.assertIn("0xBEEF0FE9 public 4 private 4", lines)
