@@ -413,6 +413,19 @@ void ReleaseModules(RuntimeInstance& instance) {
   }
 }
 
+namespace {
+
+// Member 6 holds the pin counts beside the state bits, and a value write can change them; a
+// module whose counts are no longer the ones it was made with has a wire table that does not
+// match them, so the runtime clears none of its outputs.
+bool PinCountsAsCreated(const RuntimeInstance& instance, const ModuleInstance& module) {
+  auto created = instance.moduleRecords.find(instance.heap.refOf(&module));
+  return created == instance.moduleRecords.end() ||
+         (created->second.packedPins & 0xFFFFFFu) == (module.pinsAndState & 0xFFFFFFu);
+}
+
+}  // namespace
+
 void RunModuleProcess(const RuntimeInstance& instance, ModuleInstance& module) {
   const ClassRecord* record = ModuleClassRecord(instance, module);
   switch (module.processInForce) {
@@ -423,7 +436,7 @@ void RunModuleProcess(const RuntimeInstance& instance, ModuleInstance& module) {
       if (record && record->bypass) record->bypass(module);
       break;
     case RUN_MUTE:
-      MuteOutputs(module);
+      if (PinCountsAsCreated(instance, module)) MuteOutputs(module);
       break;
     default:
       break;

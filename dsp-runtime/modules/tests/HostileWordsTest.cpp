@@ -127,6 +127,23 @@ TEST_F(ModuleTest, ARewrittenPinCountOrWireTableSilencesTheModule) {
   EXPECT_EQ(read(out), Words(4, 0));
 }
 
+// A muted module is silenced by the runtime, not by its class: the counts it was made with
+// bound the outputs it clears, so a raised output count cannot reach the next module's wires.
+TEST_F(ModuleTest, AMutedModuleWithARaisedOutputCountClearsOnlyItsOwnWires) {
+  const uint32_t in = wire(1, 4), out = wire(1, 4);
+  const uint32_t m = module(0xBEEF0860, {in}, {out});
+  const uint32_t otherIn = wire(1, 4), otherOut = wire(1, 4);
+  module(0xBEEF0860, {otherIn}, {otherOut});
+  fill(in, Words(4, 7));
+  fill(otherIn, Words(4, 5));
+  fill(otherOut, Words(4, 6));
+  setState(m, MODULE_MUTE);
+  ASSERT_EQ(WriteWord(instance(), valueAddress(m, 6), (uint32_t(MODULE_MUTE) << PINS_STATE_SHIFT) | 0x801, 0), DSP_OK);
+  run(m);
+  EXPECT_EQ(read(otherIn), Words(4, 5));
+  EXPECT_EQ(read(otherOut), Words(4, 6));
+}
+
 TEST_F(ModuleTest, ARewrittenClassWordNeitherStretchesNorChangesTheModule) {
   const uint32_t in = wire(1, 4), out = wire(1, 4), wideIn = wire(2, 4), wideOut = wire(2, 4);
   const uint32_t copy = module(0xBEEF0860, {in}, {out});
