@@ -21,6 +21,7 @@
 #include "setup/SetupManager.h"
 #include "interapp/WampAuthKey.h"
 #include "log/LogManager.h"
+#include "ota/OtaManager.h"
 #include "phone-iap2/iAP2Manager.h"
 #include "phone-bt/BluetoothManagement.h"
 #include "storage/Settings.h"
@@ -45,6 +46,7 @@ Components::~Components() {
   setupManager.reset();
   backgroundActivityManager.reset();
   storageManager.reset();
+  otaManager.reset();
   logManager.reset();
   imageCacheManager.reset();
   frontEndManager.reset();
@@ -61,6 +63,7 @@ std::array<std::shared_ptr<IEventObserver>, Components::kRegistrationSlots> Comp
   order[4] = bluetoothManagement;
   order[5] = logManager;
   order[6] = storageManager;
+  order[7] = otaManager;
   order[8] = backgroundActivityManager;
   order[9] = imageCacheManager;
   order[10] = crashManager;
@@ -108,6 +111,14 @@ std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
   components->logManager = std::make_shared<log::LogManager>(components->broker, components->settings,
                                                              config.serialNumberFile, config.dataPath, true,
                                                              std::move(logSeams));
+  ota::OtaManager::Seams otaSeams;
+  otaSeams.flushTelemetry = [logManager = std::weak_ptr<log::LogManager>(components->logManager)] {
+    if (auto manager = logManager.lock()) manager->FlushPitstopLogs();
+  };
+  otaSeams.updateSocketDirectory = temporaryBase();
+  components->otaManager = std::make_shared<ota::OtaManager>(components->broker, components->logManager,
+                                                             components->settings, config.otaPath,
+                                                             config.abMetadataPath, std::move(otaSeams));
   components->storageManager = std::make_shared<storage::StorageManager>(components->broker, components->settings);
   components->backgroundActivityManager = std::make_shared<BackgroundActivityManager>(components->broker);
   // Publishes the stored setup state itself, once.

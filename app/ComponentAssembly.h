@@ -26,6 +26,9 @@ class CrashManager;
 namespace log {
 class LogManager;
 }
+namespace ota {
+class OtaManager;
+}
 namespace storage {
 class Settings;
 class StorageManager;
@@ -56,6 +59,7 @@ struct Components {
   std::shared_ptr<FrontEndManager> frontEndManager;  // none in headless mode
   std::shared_ptr<ImageCacheManager> imageCacheManager;
   std::shared_ptr<log::LogManager> logManager;
+  std::shared_ptr<ota::OtaManager> otaManager;
   std::shared_ptr<storage::StorageManager> storageManager;
   std::shared_ptr<BackgroundActivityManager> backgroundActivityManager;
   std::shared_ptr<SetupManager> setupManager;

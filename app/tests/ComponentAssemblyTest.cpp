@@ -29,6 +29,7 @@
 #include "interapp/RemoteControlManager.h"
 #include "interapp/WampAuthKey.h"
 #include "log/LogManager.h"
+#include "ota/OtaManager.h"
 #include "phone-bt/BluetoothManagement.h"
 #include "phone-iap2/iAP2Manager.h"
 #include "rcs/RemoteConfigManager.h"
@@ -153,8 +154,9 @@ TEST_F(ComponentAssemblyTest, CreatesRegistersAndResumesInOrder) {
   ASSERT_NE(components->imageCacheManager, nullptr);
   EXPECT_EQ(order[2], std::static_pointer_cast<IEventObserver>(components->iap2Manager));
   EXPECT_EQ(order[10], std::static_pointer_cast<IEventObserver>(components->crashManager));
-  for (size_t slot : {2, 4, 8, 10, 11, 12, 13}) EXPECT_NE(order[slot], nullptr) << slot;
-  for (size_t slot : {1, 3, 7}) EXPECT_EQ(order[slot], nullptr) << slot;
+  EXPECT_EQ(order[7], std::static_pointer_cast<IEventObserver>(components->otaManager));
+  for (size_t slot : {2, 4, 7, 8, 10, 11, 12, 13}) EXPECT_NE(order[slot], nullptr) << slot;
+  for (size_t slot : {1, 3}) EXPECT_EQ(order[slot], nullptr) << slot;
 
   // The stand-ins of services not built yet say so.
   EXPECT_FALSE(log.contains("No remote configuration service"));

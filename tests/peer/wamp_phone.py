@@ -118,6 +118,10 @@ class Scenario:
                       {"bytes_file": "<path>"}  RESULT with the file's bytes (relative to the scenario)
                       {"error": "<uri>", "details": {...}}  ERROR
                       {"echo": true}            RESULT with the CALL's keyword arguments
+                      {"file_slices": "<path>", "delay": <s>}
+                                                RESULT with the file's bytes from the CALL's
+                                                "offset", at most "size" of them, after an
+                                                optional delay (an update package's chunks)
     topics          topic -> payload published once right after the topic's SUBSCRIBED
     """
 
@@ -375,6 +379,21 @@ class WampPhone:
             self.error(request, answer["error"], answer.get("details"))
         elif answer.get("echo"):
             self.send_value([message.Result.MESSAGE_TYPE, request, {}, kwargs])
+        elif "file_slices" in answer:
+            offset, size = int(kwargs.get("offset", 0)), int(kwargs.get("size", 0))
+            with open(os.path.join(self.scenario.base_dir, answer["file_slices"]), "rb") as package:
+                package.seek(offset)
+                reply = [message.Result.MESSAGE_TYPE, request, {}, package.read(size)]
+            if answer.get("delay"):
+                asyncio.get_running_loop().call_later(answer["delay"], self._send_late, reply)
+            else:
+                self.send_value(reply)
+
+    def _send_late(self, value):
+        try:
+            self.send_value(value)
+        except RuntimeError:
+            pass  # the connection went away meanwhile
 
     # --- commands -------------------------------------------------------------------------
 
