@@ -58,6 +58,10 @@ const RcType kPsdType = {"feature-frame-psd", zeroInit, nullptr, freePsd};
 const RcType kFilterType = {"feature-frame-filter", zeroInit, nullptr, nullptr};
 const RcType kResynthType = {"feature-frame-psd-resynth", zeroInit, nullptr, freeResynth};
 
+// v / 2^n rounded to nearest. The resynthesiser rounds where a floor would leave a bias: the
+// de-emphasis integrates every bias about 33-fold into a DC offset.
+int16_t roundShift(int64_t v, int n) { return saturate16((v + (int64_t{1} << (n - 1))) >> n); }
+
 int32_t alphaQ15(double alpha) { return static_cast<int32_t>(std::floor(0.5 + alpha * 32768.0)); }
 
 // Window coefficient of sample i (Q15): the half window mirrored; an odd window's middle sample
@@ -313,21 +317,21 @@ int psdResynthFrame(ResynthOb* r, int bins, const uint32_t* power, int16_t right
   int e = rightShift >> 1;
   irfftS16(c->cosTable, N, x, &e);
   for (int i = 0; i < N; ++i) {
-    x[i] = e <= 0 ? static_cast<int16_t>(x[i] >> std::min(-e, 15))
-                  : saturate16(int64_t{x[i]} * (int64_t{1} << std::min(e, 16)));
+    x[i] = e < 0 ? roundShift(x[i], std::min(-e, 15))
+                 : saturate16(int64_t{x[i]} * (int64_t{1} << std::min(e, 16)));
   }
   const int tail = M - S;
   for (int i = 0; i < S; ++i) {
     int32_t v = x[i];
     if (i < tail && overlap != nullptr) v += overlap[i];
-    output[i] = saturate16((int64_t{saturate16(v)} * r->normaliser[i]) >> 12);
+    output[i] = roundShift(int64_t{saturate16(v)} * r->normaliser[i], 12);
   }
   if (overlap != nullptr) {
     for (int i = 0; i < tail; ++i) overlap[i] = x[S + i];
   }
   int32_t y = lastSample;
   for (int i = 0; i < S; ++i) {
-    y = saturate16(output[i] + ((int64_t{r->alphaQ15} * y) >> 15));
+    y = saturate16(output[i] + roundShift(int64_t{r->alphaQ15} * y, 15));
     output[i] = static_cast<int16_t>(y);
   }
   return S;
