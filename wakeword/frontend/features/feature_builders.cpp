@@ -88,23 +88,31 @@ void melLayout(const FbankParams& p, int fftSize, std::vector<uint16_t>* edges,
       }
     }
   } else {
-    // Kaldi's triangles: weights from each bin's mel value; a channel's edge bins are the last
-    // bin at or below its left mel point and the first bin at or above its right one.
+    // Kaldi's triangles: weights from each bin's mel value. An edge bin bounds two channels
+    // (the left of channel k, the right of channel k - 2) and can be exact for only one of them:
+    // it takes whichever choice leaves out the smaller weight.
     auto lastAtOrBelow = [&](double mel) {
       int b = 0;
       while (b + 1 < bins && melOf((b + 1) * binHz) <= mel) ++b;
       return b;
     };
     for (int k = 0; k < C + 2; ++k) {
-      (*edges)[static_cast<size_t>(k)] = static_cast<uint16_t>(lastAtOrBelow(points[static_cast<size_t>(k)]));
+      const double point = points[static_cast<size_t>(k)];
+      const int below = lastAtOrBelow(point);
+      int edge = below;
+      if (k == C + 1) {
+        edge = std::min(below + 1, bins);
+      } else if (k >= 2 && below + 1 < bins) {
+        const double lostRight = (point - melOf(below * binHz)) / (point - points[static_cast<size_t>(k - 1)]);
+        const double lostLeft = (melOf((below + 1) * binHz) - point) / (points[static_cast<size_t>(k + 1)] - point);
+        if (lostLeft < lostRight) edge = below + 1;
+      }
+      (*edges)[static_cast<size_t>(k)] = static_cast<uint16_t>(edge);
     }
     for (int k = 1; k < C + 2; ++k) {
       uint16_t& e = (*edges)[static_cast<size_t>(k)];
       e = std::max<uint16_t>(e, static_cast<uint16_t>((*edges)[static_cast<size_t>(k - 1)] + 1));
     }
-    // The last channel reaches up to its right point (its weights fall to 0 there).
-    (*edges)[static_cast<size_t>(C + 1)] =
-        static_cast<uint16_t>(std::min<int>((*edges)[static_cast<size_t>(C + 1)] + 1, bins));
     for (int j = 0; j < C; ++j) {
       const double left = points[static_cast<size_t>(j)], centre = points[static_cast<size_t>(j + 1)],
                    right = points[static_cast<size_t>(j + 2)];
