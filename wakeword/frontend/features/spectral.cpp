@@ -64,13 +64,18 @@ template <typename T>
 void complexTransform(const int16_t* t, int points, T* data, int* exponent, bool inverse) {
   using W = typename Form<T>::Wide;
   const int bits = log2Of(points);
-  for (int i = 0; i < points; ++i) {
-    int r = 0;
-    for (int b = 0; b < bits; ++b) r |= ((i >> b) & 1) << (bits - 1 - b);
+  // Bit-reversed order: r counts i with its bits reversed (a carry that runs downwards).
+  for (int i = 0, r = 0; i < points; ++i) {
     if (r > i) {
       std::swap(data[2 * i], data[2 * r]);
       std::swap(data[2 * i + 1], data[2 * r + 1]);
     }
+    int bit = points >> 1;
+    while (bit > 0 && (r & bit) != 0) {
+      r ^= bit;
+      bit >>= 1;
+    }
+    r |= bit;
   }
   const int quarter = points / 2;  // the table is of 2 * points samples
   int stage = 0;
@@ -171,7 +176,9 @@ int normalise(V* values, int count, P lo, P hi, int* exponent, P peak, Magnitude
     peak *= 2;
     --n;
   }
-  if (n != 0) {
+  if (n > 0) {
+    for (int i = 0; i < count; ++i) values[i] = shift(values[i], n);
+  } else if (n < 0) {
     for (int i = 0; i < count; ++i) values[i] = shift(values[i], n);
   }
   *exponent += n;
