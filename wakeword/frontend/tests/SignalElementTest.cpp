@@ -203,4 +203,96 @@ TEST_F(SignalElements, SynthPsdGivesTheAudioBackThroughABorrowedConfiguration) {
   RecordProperty("snr_db", std::to_string(snr));
 }
 
+template <typename Keyed, typename T>
+CntrObject* keyed(const char* container, const std::vector<T>& values) {
+  auto* k = static_cast<Keyed*>(memAlloc(sizeof(Keyed)));
+  std::memset(k, 0, sizeof(Keyed));
+  k->key = static_cast<char*>(memAlloc(1));
+  k->key[0] = '\0';
+  k->keyLength = 1;
+  k->values = static_cast<T*>(memAlloc(values.size() * sizeof(T)));
+  std::memcpy(k->values, values.data(), values.size() * sizeof(T));
+  k->count = static_cast<uint32_t>(values.size());
+  return wrap(container, k);
+}
+
+TEST_F(SignalElements, AveIsARunningMeanForItsFirstFramesAndLeakyAfterwards) {
+  Task task;
+  Graph g;
+  g.input("in").output("out0").element("pointwise1-ave", "ave").connect(0, 0, 1, 0).connect(1, 0, 0, 0);
+  ASSERT_EQ(configure(task, g), 0) << task.text();
+  DataFlow* ave = task.find("ave");
+  ASSERT_EQ(dfSetObject(ave, "filter-scale", keyed<KeyedDouble>("keyed/double", std::vector<double>{1.0, 0.5})), 0);
+  ASSERT_EQ(dfSetObject(ave, "filter-time-constant", keyed<KeyedS16>("keyed/s16", std::vector<int16_t>{4, 1})), 0);
+  const std::vector<int16_t> x = {100, 300, 200, 600, 1000, 1000, 1000, -500};
+  int rc = 0;
+  const std::vector<int16_t> y = valuesOf<int16_t>(runGraph(task, bytesOf(x), 1, 64, &rc)[0]);
+  EXPECT_EQ(rc, DF_RC_END_OF_STREAM) << task.text();
+  ASSERT_EQ(y.size(), 2 * x.size());
+  double acc = 0;
+  for (size_t t = 0; t < x.size(); ++t) {
+    // Constant 4: the mean of the frames so far up to frame 4, then acc = 3/4 acc + x, y = acc / 4.
+    acc = t < 4 ? acc + x[t] : 0.75 * acc + x[t];
+    const double want = t < 4 ? acc / static_cast<double>(t + 1) : acc / 4;
+    EXPECT_EQ(y[2 * t], static_cast<int16_t>(std::lround(want))) << t;
+    EXPECT_EQ(y[2 * t + 1], static_cast<int16_t>(std::lround(0.5 * x[t]))) << t;  // constant 1: the input
+  }
+  // Different lengths are refused at init.
+  ASSERT_EQ(dfSetObject(ave, "filter-scale", keyed<KeyedDouble>("keyed/double", std::vector<double>{1.0})), 0);
+  EXPECT_EQ(dfInitialize(task), DF_RC_INVALID_ARGUMENT);
+  EXPECT_NE(task.text().find("filter-time-constant length (2) != scale length (1)"), std::string::npos) << task.text();
+}
+
+TEST_F(SignalElements, LowPassRefusesAnExponentWithoutScale) {
+  Task task;
+  Graph g;
+  g.input("in").output("out0").element("pointwise1-lpf", "lpf").connect(0, 0, 1, 0).connect(1, 0, 0, 0);
+  ASSERT_EQ(configure(task, g), 0) << task.text();
+  DataFlow* lpf = task.find("lpf");
+  ASSERT_EQ(dfSetDouble(lpf, "coeff:0", 0.5), 0);
+  ASSERT_EQ(dfSetInt(lpf, "vector-size", 2), 0);
+  ASSERT_EQ(dfSetDouble(lpf, "scale", 0.0), 0);
+  EXPECT_EQ(dfInitialize(task), DF_RC_INVALID_ARGUMENT);
+  EXPECT_NE(task.text().find("exp:0 == 1 is not supported for scale == 0"), std::string::npos) << task.text();
+  dfClearRC(task);
+  // y = 0.5 y + x / 1024, written as round(1024 y) once "out-min-chunk" asks for output.
+  ASSERT_EQ(dfSetDouble(lpf, "scale", 1024.0), 0);
+  ASSERT_EQ(dfSetInt(lpf, "exp:0", 0), 0);
+  ASSERT_EQ(dfSetInt(lpf, "out-min-chunk", 1), 0);
+  const std::vector<int16_t> x = {1024, 2048, 0, 0};
+  int rc = 0;
+  const std::vector<int16_t> y = valuesOf<int16_t>(runGraph(task, bytesOf(x), 1, 64, &rc)[0]);
+  EXPECT_EQ(rc, DF_RC_END_OF_STREAM) << task.text();
+  EXPECT_EQ(y, (std::vector<int16_t>{1024, 2048, 512, 1024}));
+}
+
+TEST_F(SignalElements, VectorSettingsRefuseOutOfRangeValues) {
+  struct Case {
+    const char* type;
+    const char* key;
+    int32_t value;
+    const char* text;
+  } cases[] = {
+      {"pointwise1-add", "right-shift", 64, "right-shift must be >=0 and < 64, not 64."},
+      {"pointwise2-mul", "right-shift", -64, "-64 < right-shift < 64 is required, not -64."},
+      {"pointwise2-add", "src-element-size", 3, "src-element-size must be 2 or 4, not 3."},
+      {"pointwise1-entropy", "vector-size", 0, "vector-size must be > 0, not 0."},
+      {"pointwise2-add", "negate:1", 2, "negate:1 must be 0 or 1, not 2."},
+  };
+  for (const Case& c : cases) {
+    Task task;
+    Graph g;
+    g.element(c.type, "v");
+    ASSERT_EQ(configure(task, g), 0) << task.text();
+    EXPECT_EQ(dfSetInt(task.find("v"), c.key, c.value), DF_RC_OUT_OF_RANGE) << c.type;
+    EXPECT_NE(task.text().find(c.text), std::string::npos) << task.text();
+  }
+  Task task;
+  Graph g;
+  g.element("pointwise1-meansub", "m");
+  ASSERT_EQ(configure(task, g), 0);
+  EXPECT_EQ(dfSetDouble(task.find("m"), "coeff:0", 0.5), DF_RC_OUT_OF_RANGE);
+  EXPECT_NE(task.text().find("coeff:0 must be >= 1, not 0.500000."), std::string::npos) << task.text();
+}
+
 }  // namespace
