@@ -172,9 +172,16 @@ int ffInit(DataFlow* e) {
   return rc;
 }
 
+// A push after the configuration was removed (which asks for no new init) has no object.
+int noObject(DataFlow* e) {
+  dfSetDetail(e, "Configuration for \"%s\" not found.", "config");
+  return DF_RC_CONFIG_MISSING;
+}
+
 int ffPush(DataFlow* e, DataFlowPort* in, DataFlowPort* out) {
   if (int rc = dfCallHandler(e, "callback"); rc != 0) return rc;
   auto* p = privateOf<FeatureFbank>(e);
+  if (p->ob == nullptr) return noObject(e);
   const FbankC* c = p->contents;
   size_t slots = std::min<size_t>(out[0].available, kFramesPerPush);
   if (p->useLogEnergy != 0) slots = std::min(slots, out[1].available);
@@ -239,6 +246,7 @@ int pmSetting(DataFlow* e, const char* key, DataFlowSetting* record) {
   const bool has = hasValue(record);
   switch (id) {
     case kConfig:
+      keep<PsdOb>(&p->psd, nullptr);  // it reads the configuration being replaced
       return replaceConfig(e, record, &p->config, &p->contents, psdCheck, "modfeature/psd");
     case kAllowFlushing:
       return has ? storeFlag(e, key, record, &p->allowFlushing) : 0;
@@ -280,6 +288,7 @@ int pmInit(DataFlow* e) {
 int pmPush(DataFlow* e, DataFlowPort* in, DataFlowPort* out) {
   if (int rc = dfCallHandler(e, "callback"); rc != 0) return rc;
   auto* p = privateOf<PsdMagPhase>(e);
+  if (p->psd == nullptr) return noObject(e);
   if (in[0].available < 2) {
     // The end of a flush: the frame size applies again.
     p->flushing = false;
@@ -346,6 +355,7 @@ int mfSetting(DataFlow* e, const char* key, DataFlowSetting* record) {
   const bool has = hasValue(record);
   switch (id) {
     case kConfig:
+      keep<MelFilterOb>(&p->filter, nullptr);  // it reads the configuration being replaced
       return replaceConfig(e, record, &p->config, &p->contents, melFilterCheck, "modfeature/filter");
     case kUseLogEnergy:
       if (!has) return 0;
@@ -383,6 +393,7 @@ int mfInit(DataFlow* e) {
 
 int mfPush(DataFlow* e, DataFlowPort* in, DataFlowPort* out) {
   auto* p = privateOf<PsdFilterMel>(e);
+  if (p->filter == nullptr) return noObject(e);
   int16_t* energy = out[1].available > 0 ? static_cast<int16_t*>(out[1].data) : nullptr;
   melFilterProcess(p->filter, *static_cast<const int16_t*>(in[1].data),
                    static_cast<const uint32_t*>(in[0].data), static_cast<int16_t*>(out[0].data), energy);
@@ -423,10 +434,7 @@ int tcInit(DataFlow* e) {
 
 int tcPush(DataFlow* e, DataFlowPort* in, DataFlowPort* out) {
   auto* p = privateOf<TransformCepstrum>(e);
-  if (p->contents == nullptr) {
-    dfSetDetail(e, "Configuration for \"%s\" not found.", "config");
-    return DF_RC_CONFIG_MISSING;
-  }
+  if (p->contents == nullptr) return noObject(e);
   cepstrumApply(p->contents, static_cast<const int16_t*>(in[0].data), static_cast<int16_t*>(out[0].data));
   in[0].done = 1;
   out[0].done = 1;
@@ -519,6 +527,7 @@ int spInit(DataFlow* e) {
 
 int spPush(DataFlow* e, DataFlowPort* in, DataFlowPort* out) {
   auto* p = privateOf<SynthPsd>(e);
+  if (p->resynth == nullptr) return noObject(e);
   auto* samples = static_cast<int16_t*>(out[0].data);
   const int S = psdResynthFrame(p->resynth, p->bins, static_cast<const uint32_t*>(in[0].data),
                                 *static_cast<const int16_t*>(in[1].data),

@@ -150,7 +150,7 @@ int psdCheck(const PsdC* c) {
   if (c == nullptr) return 1;
   const int N = c->fftSize, M = c->window;
   if (!isPowerOfTwo(N) || N < 4 || N > WWE_FFT_MAX_SIZE || M < 2 || M > N) return 1;
-  if (c->shift < 1 || c->cosCount < N / 4 + 1 || c->cosTable == nullptr) return 1;
+  if (c->shift < 1 || c->shift > M || c->cosCount < N / 4 + 1 || c->cosTable == nullptr) return 1;
   if (c->halfCount < M / 2 || c->halfWindow == nullptr) return 1;
   if (!std::isfinite(c->alpha) || c->alpha < 0 || c->alpha > 2) return 1;
   return 0;
@@ -272,9 +272,11 @@ int cepstrumApply(const CepstrumC* c, const int16_t* input, int16_t* output) {
   const int I = c->inputs;
   for (int i = 0; i < c->outputs; ++i) {
     const int16_t* row = c->matrix + static_cast<size_t>(i) * I;
-    int32_t s = 0;
-    for (int j = 0; j < I; ++j) s += int32_t{input[j]} * row[j];
-    s >>= 8;
+    // A 32-bit sum: wide here, then wrapped as 32-bit arithmetic would (hostile matrices
+    // overflow it).
+    int64_t wide = 0;
+    for (int j = 0; j < I; ++j) wide += int32_t{input[j]} * row[j];
+    const int32_t s = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(wide))) >> 8;
     const int64_t v = (int64_t{s} * c->lifter[i]) >> 8;
     output[i] = static_cast<int16_t>(std::clamp<int64_t>(v, -32767, 32767));
   }

@@ -32,6 +32,12 @@
 
 namespace {
 
+// One reference to a new object, or NULL (rcRetain refuses NULL).
+template <typename T>
+T* held(T* object) {
+  return object != nullptr ? static_cast<T*>(rcRetain(object)) : nullptr;
+}
+
 using namespace wwe::features;
 
 std::string readBytes(const std::string& path) {
@@ -154,8 +160,8 @@ int fbankRun(char** a) {
 int resynth(char** a) {
   CntrObject* object = readRecord(a[0]);
   const auto* c = static_cast<const PsdC*>(object->data);
-  PsdOb* psd = static_cast<PsdOb*>(rcRetain(psdCreate(c)));
-  ResynthOb* r = static_cast<ResynthOb*>(rcRetain(psdResynthCreate(c)));
+  PsdOb* psd = held(psdCreate(c));
+  ResynthOb* r = held(psdResynthCreate(c));
   if (psd == nullptr || r == nullptr) throw std::runtime_error("inconsistent psd configuration");
   std::vector<int16_t> samples = readValues<int16_t>(a[1]);
   samples.insert(samples.begin(), 0);  // the sample before the first frame

@@ -16,6 +16,12 @@
 
 namespace {
 
+// One reference to a new object, or NULL (rcRetain refuses NULL).
+template <typename T>
+T* held(T* object) {
+  return object != nullptr ? static_cast<T*>(rcRetain(object)) : nullptr;
+}
+
 const char* const kNames[] = {"fbank/iconstant2", "modfeature/psd", "modfeature/filter",
                               "modfeature/cepstrum", "modfeature/lib/log"};
 
@@ -40,7 +46,7 @@ void use(const std::string& name, void* data, int16_t shift) {
     }
   } else if (name == "modfeature/psd") {
     auto* c = static_cast<PsdC*>(data);
-    auto* psd = static_cast<PsdOb*>(rcRetain(psdCreate(c)));
+    auto* psd = held(psdCreate(c));
     if (psd == nullptr) return;
     const std::vector<int16_t> x = audio(static_cast<size_t>(c->window) + 1);
     std::vector<uint32_t> power(static_cast<size_t>(c->fftSize / 2));
@@ -50,7 +56,7 @@ void use(const std::string& name, void* data, int16_t shift) {
     psdFrame(psd, static_cast<int>(x.size()), x.data(), power.data(), &rs, phase.data());
     psdFrame32(psd, static_cast<int>(x.size()), x.data(), power.data(), &rs, phase.data());
     psdFrame(psd, 3, x.data(), power.data(), &rs, nullptr);
-    auto* r = static_cast<ResynthOb*>(rcRetain(psdResynthCreate(c)));
+    auto* r = held(psdResynthCreate(c));
     if (r != nullptr) {
       psdResynthFrame(r, static_cast<int>(power.size()), power.data(), shift, phase.data(), 0, out.data(),
                       overlap.data());
@@ -60,7 +66,7 @@ void use(const std::string& name, void* data, int16_t shift) {
   } else if (name == "modfeature/filter") {
     auto* c = static_cast<MelFilterC*>(data);
     for (int plus = 0; plus < 2; ++plus) {
-      auto* f = static_cast<MelFilterOb*>(rcRetain(melFilterCreate(c, plus)));
+      auto* f = held(melFilterCreate(c, plus));
       if (f == nullptr) return;
       std::vector<uint32_t> power(static_cast<size_t>(c->fftSize / 2), 0xFFFFFFFFu);
       std::vector<int16_t> features(static_cast<size_t>(c->channels));
