@@ -295,4 +295,28 @@ TEST_F(SignalElements, VectorSettingsRefuseOutOfRangeValues) {
   EXPECT_NE(task.text().find("coeff:0 must be >= 1, not 0.500000."), std::string::npos) << task.text();
 }
 
+TEST_F(SignalElements, PsdMagPhaseFlushesWhileTwoSamplesRemainWhenAllowed) {
+  // 16000 samples behind the zero history sample, M = 320, S = 160: 99 whole frames; a flush
+  // goes on while at least 2 samples are left, 100 frames in all.
+  const std::vector<int16_t> x = voiced(16000);
+  for (int allow = 0; allow < 2; ++allow) {
+    Task task;
+    Graph g;
+    g.input("in").output("out0").output("out1").element("psd-magphase", "psd");
+    g.connect(0, 0, 1, 0).connect(1, 0, 0, 0).connect(1, 1, 0, 1);
+    ASSERT_EQ(configure(task, g), 0) << task.text();
+    ASSERT_EQ(dfSetObject(task.find("psd"), "config", wrap("modfeature/psd", psdConfigCreate(16000, 0.97, 20, 10))), 0);
+    ASSERT_EQ(dfSetInt(task.find("psd"), "allow-flushing", allow), 0);
+    ASSERT_EQ(dfSetInt(task.find("psd"), "use-phase", 0), 0);
+    EXPECT_EQ(dfSetInt(task.find("psd"), "use-phase", 2), DF_RC_OUT_OF_RANGE);
+    EXPECT_NE(task.text().find("use-phase value must be 0 or 1, not 2."), std::string::npos) << task.text();
+    dfClearRC(task);
+    int rc = 0;
+    const std::vector<std::string> out = runGraph(task, bytesOf(x), 2, 3000, &rc);
+    EXPECT_EQ(rc, DF_RC_END_OF_STREAM) << task.text();
+    EXPECT_EQ(out[1].size() / 2, allow != 0 ? 100u : 99u) << allow;
+    EXPECT_EQ(out[0].size(), out[1].size() / 2 * 4 * 256);  // N = 512: 256 power values
+  }
+}
+
 }  // namespace
