@@ -85,9 +85,9 @@ def ffts():
         # Real: 512 samples; bins 1..255 as pairs, DC and Nyquist in the first pair.
         r = rng.integers(-amplitude, amplitude, 512)
         got = run_fft(form, "rfwd", 512, r)
-        spec = np.conj(np.fft.rfft(r))
-        want = np.column_stack([spec.real, spec.imag])[:256].ravel()
-        want[0], want[1] = spec[0].real, spec[256].real
+        spectrum = np.conj(np.fft.rfft(r))
+        want = np.column_stack([spectrum.real, spectrum.imag])[:256].ravel()
+        want[0], want[1] = spectrum[0].real, spectrum[256].real
         s = snr_db(want, got)
         expect(s >= bound, "%s real forward (512) against numpy.fft.rfft: SNR %.1f dB" % (form, s))
         # Real inverse of a packed spectrum: back to the samples (scaled to the input's range).
