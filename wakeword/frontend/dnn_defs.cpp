@@ -7,6 +7,7 @@
 #include "wakeword/core/cntr_field_builders.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/frontend/elements/registrations.h"
+#include "wakeword/frontend/features/feature_defs.h"
 #include "wakeword/frontend/frontend_install.h"
 #include "wakeword/frontend/wwe_dnn.h"
 #include "wakeword/frontend/wwe_fcontext.h"
@@ -104,6 +105,9 @@ int installDefinitions() {
   static int result = 0;
   std::call_once(once, [] {
     result = Cntr_AddDefs(nullptr, kDefs, sizeof(kDefs) / sizeof(kDefs[0])) == 0 ? 0 : 1;
+    size_t featureCount = 0;
+    const Cntr_Def* features = wwe::features::featureDefinitions(&featureCount);
+    if (result == 0 && Cntr_AddDefs(nullptr, features, featureCount) != 0) result = 1;
   });
   return result;
 }

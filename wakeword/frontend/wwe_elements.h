@@ -24,6 +24,22 @@ WweRC v520w(void); /* "chancopy-test" */
 WweRC k54an(void); /* "switch-dmx" */
 WweRC x54by(void); /* "switch-merge" */
 WweRC g54ca(void); /* "switch-mux" */
+WweRC v52cf(void); /* "feature-fbank" */
+WweRC t53cc(void); /* "psd-magphase" */
+WweRC b53ao(void); /* "psdfilter-mel" */
+WweRC w54fq(void); /* "transform-cepstrum" */
+WweRC d54df(void); /* "synth-psd" */
+WweRC c530b(void); /* "pointwise1-add" */
+WweRC s531u(void); /* "pointwise1-ave" */
+WweRC x532s(void); /* "pointwise1-entropy" */
+WweRC s533j(void); /* "pointwise1-lpf" */
+WweRC v534w(void); /* "pointwise1-meansub" */
+WweRC z536e(void); /* "pointwise1-sqrt" */
+WweRC i537u(void); /* "pointwise1-square" */
+WweRC j535e(void); /* "pointwise1shift-log" */
+WweRC p538c(void); /* "pointwise2-add" */
+WweRC v539n(void); /* "pointwise2-mul" */
+WweRC t552k(void); /* "vecscalar-shift" */
 
 /* Before a save: sets the element's "config" to the net in the aligned form with exponent 3
  * (converted from `net`, or re-aligned from `aligned` when that has another exponent); 0 and

@@ -11,7 +11,7 @@ CROSS=arm-linux-gnueabihf-g++
 command -v "$CROSS" > /dev/null || { echo "skipped: $CROSS not installed"; exit 77; }
 command -v qemu-arm-static > /dev/null || { echo "skipped: qemu-arm-static not installed"; exit 77; }
 mkdir -p "$WORK"
-SOURCES="$(ls "$SOURCE"/wakeword/core/*.cpp) $(ls "$SOURCE"/wakeword/frontend/*.cpp "$SOURCE"/wakeword/frontend/elements/*.cpp)
+SOURCES="$(ls "$SOURCE"/wakeword/core/*.cpp) $(ls "$SOURCE"/wakeword/frontend/*.cpp "$SOURCE"/wakeword/frontend/elements/*.cpp "$SOURCE"/wakeword/frontend/features/*.cpp)
   $SOURCE/wakeword/frontend/tests/CrossCheck.cpp"
 # Float kernels without contraction, as in the CMake build.
 FLAGS="-std=c++20 -O2 -ffp-contract=off -I$SOURCE -pthread"
