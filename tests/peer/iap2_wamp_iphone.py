@@ -17,7 +17,8 @@ Extra commands (each answered with "done <verb>"):
                               "ft <hex>" lines
   now-playing <hex>           a NowPlayingUpdate (0x5001) whose parameters are the hex bytes
   drop                        close the accessory's connection
-  wamp <command>              a wamp_phone.py command (event, result, answer, set, ...)
+  wamp <command>              a wamp_phone.py command (event, result, answer, set, ...);
+                              answered by it and then with "done wamp"
 """
 import argparse
 import asyncio
@@ -102,7 +103,9 @@ class WampIPhone(iap2_iphone.IPhone):
         verb, _, rest = line.strip().partition(" ")
         words = rest.split()
         if verb == "wamp":
-            return await self.wamp.command(rest)
+            going = await self.wamp.command(rest)  # answers "done <its verb>"
+            self.emit("done wamp")
+            return going
         if verb == "accessory-setup":
             for message_id in (0x1D00, 0x1D02, 0xAA05):
                 self.control(message_id)
@@ -152,7 +155,7 @@ async def main():
     server = await asyncio.start_unix_server(phone.on_connection, path=args.socket)
     phone.emit("listening " + args.socket)
     asyncio.get_running_loop().create_task(phone.retransmit_loop())
-    stdin = asyncio.StreamReader()
+    stdin = asyncio.StreamReader(limit=64 * 1024 * 1024)  # commands may carry large payloads
     await asyncio.get_running_loop().connect_read_pipe(lambda: asyncio.StreamReaderProtocol(stdin), sys.stdin)
     while True:
         line = await stdin.readline()
