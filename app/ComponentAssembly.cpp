@@ -22,6 +22,7 @@
 #include "interapp/WampAuthKey.h"
 #include "log/LogManager.h"
 #include "ota/OtaManager.h"
+#include "phone-iap2/Iap2IphoneLink.h"
 #include "phone-iap2/iAP2Manager.h"
 #include "phone-bt/BluetoothManagement.h"
 #include "storage/Settings.h"
@@ -137,6 +138,7 @@ std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
                                                             components->logManager, components->remoteConfigManager);
     RemoteControlManager::Services services;
     services.broker = components->broker;
+    services.iphoneLink = std::make_shared<Iap2IphoneLink>(components->iap2Manager, components->bluetoothManagement);
     services.imageCacheManager = components->imageCacheManager;
     services.bluetoothManagement = components->bluetoothManagement;
     services.logManager = components->logManager;

@@ -6,10 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/JsonParse.h"
 #include "common/Log.h"
 #include "common/MainEventLoop.h"
 #include "common/Timer.h"
+#include "frontend/FrontEndEvent.h"
 #include "iap2_link/iAP2Link/iAP2Log.h"
+#include "interapp/MessageFraming.h"
 #include "interapp/MediaTelemetry.h"
 #include "interapp/RemoteConfig.h"
 #include "phone-iap2/MFiWrapperLibrary.h"
@@ -28,6 +31,7 @@ constexpr const char* kProductPlanIdentifier = "5c1f0e9a2d7b3e84";
 constexpr const char* kLanguage = "en";
 constexpr const char* kWampProtocolName = "com.velmora.wamp.2.msgpack.batched";
 constexpr const char* kDeviceInfoPrefix = "device_info/";
+constexpr const char* kIosAppIdKey = "ios_app_id";
 
 constexpr uint16_t kBluetoothComponentId = 4242;
 constexpr uint16_t kHidComponentId = 5353;
@@ -40,6 +44,24 @@ constexpr int kRunTimerMs = 1;
 constexpr int kDeferMs = 10;
 constexpr uint32_t kRunLoopBlockSlack = 32;
 constexpr size_t kEAPrefixLen = 2;
+
+// File transfer datagrams: [transfer id, control, data...].
+constexpr size_t kFileTransferHeaderLen = 2;
+constexpr uint8_t kFileTransferSetup = 0x04;
+constexpr uint8_t kFileTransferFirstData = 0x80;
+constexpr uint8_t kFileTransferData = 0x00;
+constexpr uint8_t kFileTransferLastData = 0x40;
+constexpr uint8_t kFileTransferOnlyData = 0xC0;
+constexpr uint8_t kFileTransferCancel = 0x02;
+constexpr uint8_t kFileTransferPause = 0x03;
+constexpr uint8_t kFileTransferReady = 0x01;    // our answer to a setup
+constexpr uint8_t kFileTransferSuccess = 0x05;  // our answer to the last data
+constexpr uint16_t kArtworkFileType = 2;
+
+constexpr const char* kCallStatusNames[] = {"Disconnected", "Sending", "Ringing", "Connecting",
+                                            "Active", "Held", "Disconnecting"};
+constexpr const char* kCallDirectionNames[] = {"Unknown", "Incoming", "Outgoing"};
+constexpr int kSignalBarPercent = 20;
 
 // One 8-bit input report of the consumer page: play/pause, next and previous track, padding.
 constexpr uint8_t kHidReportDescriptor[] = {0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x25, 0x01,
@@ -71,6 +93,27 @@ iAP2Param u16Param(uint16_t id, uint16_t value) {
 
 iAP2Param emptyParam(uint16_t id) { return {id, {}, {}}; }
 
+iAP2Param emptyGroup(uint16_t id, std::initializer_list<uint16_t> members) {
+  iAP2Param param{id, {}, {}};
+  for (uint16_t member : members) {
+    std::vector<uint8_t> bytes = util::serializeParam(emptyParam(member));
+    param.data.insert(param.data.end(), bytes.begin(), bytes.end());
+  }
+  return param;
+}
+
+uint32_t readUInt32BE(const std::vector<uint8_t>& data) {
+  if (data.size() < 4) return 0;
+  return uint32_t{data[0]} << 24 | uint32_t{data[1]} << 16 | uint32_t{data[2]} << 8 | uint32_t{data[3]};
+}
+
+// The name of a value in a table; "Unknown" past its end (the tables name what the phone
+// defines today, a newer phone may send more).
+template <size_t N>
+const char* tableName(const char* const (&names)[N], size_t value) {
+  return value < N ? names[value] : "Unknown";
+}
+
 iAP2Param groupParam(uint16_t id, const std::vector<iAP2Param>& members) {
   iAP2Param param{id, {}, {}};
   for (const iAP2Param& member : members) {
@@ -97,6 +140,7 @@ iAP2Manager::iAP2Manager(std::shared_ptr<IEventBroker> broker, std::shared_ptr<s
       m_logManager(logManager ? std::move(logManager) : std::make_shared<NoMediaTelemetry>()),
       m_remoteConfig(remoteConfig ? std::move(remoteConfig) : std::make_shared<NoRemoteConfig>()),
       m_mfi(seams.mfi ? std::move(seams.mfi) : std::make_shared<MFiWrapperLibrary>()),
+      m_timers(seams.timers ? std::move(seams.timers) : std::make_shared<LoopOneShotTimers>()),
       m_media(m_broker, ComponentId::IAP2, m_logManager, m_settings,
               seams.clock ? std::move(seams.clock) : std::make_shared<RealSystemClock>()) {
   iAP2LogEnable(kiAP2LogError, true);
@@ -106,10 +150,13 @@ iAP2Manager::iAP2Manager(std::shared_ptr<IEventBroker> broker, std::shared_ptr<s
   wamp.bundleId = iAP2MediaToWamp::kVelmoraBundles[0];
   wamp.secondBundleId = iAP2MediaToWamp::kVelmoraBundles[1];
   m_eaProtocols.emplace(kWampProtocolId, std::move(wamp));
+  addEASessionListener([this](bool up, uint16_t sessionId) { storeCurrentAppBundleIdx(up, sessionId); });
 }
 
 iAP2Manager::~iAP2Manager() {
   if (m_state == kAttached) detached();
+  m_fallbackTimer.reset();
+  m_nowPlayingTimer.reset();
   m_detachTimer.reset();
   m_probeTimer.reset();
   m_runTimer.reset();
@@ -183,7 +230,12 @@ void iAP2Manager::detached() {
     auto listeners = protocol.listeners;  // a listener may add listeners
     for (auto& [listenerId, listener] : listeners) listener(false, protocol.sessionId);
     protocol.open = false;
+    protocol.launchWatch.reset();  // the launch is moot without the phone
   }
+  m_nowPlayingTimer.reset();
+  m_fileTransfers.clear();
+  m_fileTransferSizes.clear();
+  m_hidReport = 0;
   if (m_runLoop) {
     // The reset drops the session queues: let the stops out first while the link is up.
     if (m_connected) iAP2LinkRunLoopRunOnce(m_runLoop, nullptr);
@@ -308,7 +360,7 @@ void iAP2Manager::dataReadyCB(iAP2Link_st* link, const uint8_t* data, uint32_t l
   if (session == kControlSession) {
     self->handleControlMessage(data, length);
   } else if (session == kFileTransferSession) {
-    LOGD("file transfer data of %u bytes", length);  // artwork transfers: the phone-features part
+    self->handleFileTransfer(data, length);
   } else {
     self->receiveEAData(data, length);
   }
@@ -335,6 +387,8 @@ uint32_t iAP2Manager::addEASessionListener(SessionListener listener) {
   m_eaProtocols[kWampProtocolId].listeners.emplace(id, std::move(listener));
   return id;
 }
+
+void iAP2Manager::removeEASessionListener(uint32_t id) { m_eaProtocols[kWampProtocolId].listeners.erase(id); }
 
 void iAP2Manager::setEAReceiveHandler(ReceiveHandler handler) {
   m_eaProtocols[kWampProtocolId].receiveHandler = std::move(handler);
@@ -422,6 +476,7 @@ void iAP2Manager::onEAStart(const iAP2Message& message) {
   EAProtocol& entry = protocol->second;
   entry.open = true;
   entry.sessionId = util::readUInt16BE(sessionParam.param.data, 0);
+  entry.launchWatch.reset();  // the app came up: its launch did not fail
   LOGI("iAP2 EA protocol %s session up, session ID %d!", entry.name.c_str(), entry.sessionId);
   auto listeners = entry.listeners;
   for (auto& [listenerId, listener] : listeners) listener(true, entry.sessionId);
@@ -490,12 +545,15 @@ void iAP2Manager::dispatchControl(const iAP2Message& message) {
     }
     case 0x4155:
       LOGI("CallStateUpdate");
+      handleCallStateUpdate(message);
       break;
     case 0x4158:
       LOGI("CommunicationsUpdate");
+      onCommunicationsUpdate(message);
       break;
     case 0x5001:
       LOGV("NowPlayingUpdate");
+      handleNowPlayingUpdate(message);
       break;
     case 0x6801:
       LOGI("DeviceHIDReport");
@@ -588,10 +646,342 @@ void iAP2Manager::onIdentificationAccepted() {
   sendNamed(0x6800, {u16Param(0, kHidComponentId), u16Param(1, kHidVendorId), u16Param(2, kHidProductId), descriptor});
 }
 
+// --- phone features: app launch -------------------------------------------------------------
+
 void iAP2Manager::launchApps() {
-  // The launch itself (RequestAppLaunch with its fallback) belongs to the app-launch feature.
   ++m_appLaunchRequests;
-  LOGD("app launch requested for %s", m_eaProtocols[kWampProtocolId].bundleId.c_str());
+  for (const auto& [id, protocol] : m_eaProtocols)
+    if (protocol.name != kWampProtocolName) requestAppLaunch(protocol.bundleId, true);
+  requestVelmoraFallbackAppLaunch(getTargetAppBundleId(), true);
+}
+
+void iAP2Manager::requestAppLaunch(const std::string& bundleId, bool watch) {
+  if (!m_identified || !m_authenticated) {
+    LOGD("Not launching %s: not identified and authenticated", bundleId.c_str());
+    return;
+  }
+  LOGI("Sending Request App Launch %s", bundleId.c_str());
+  sendControl({0xEA02, {stringParam(0, bundleId), u8Param(1, 1)}});
+  if (!watch) return;
+  for (auto& [id, protocol] : m_eaProtocols) {
+    if (protocol.bundleId != bundleId && protocol.secondBundleId != bundleId) continue;
+    uint8_t protocolId = id;
+    protocol.launchWatch = m_timers->start(kLaunchWatchMs, [this, protocolId, bundleId] {
+      auto entry = m_eaProtocols.find(protocolId);
+      if (entry == m_eaProtocols.end() || entry->second.open) return;
+      LOGW("App %s did not open its session", bundleId.c_str());
+      if (m_broker) m_broker->publishEvent(EventOf<EventId::IAP2_APP_LAUNCH_FAILED>(ComponentId::IAP2, bundleId));
+    });
+  }
+}
+
+void iAP2Manager::requestVelmoraFallbackAppLaunch(const std::string& bundleId, bool) {
+  requestAppLaunch(bundleId, false);
+  LOGI("Setting up timer to launch fallback app bundle ID");
+  m_fallbackTimer = m_timers->start(kFallbackLaunchMs, [this] {
+    m_currentTargetAppBundleIdx ^= 1;
+    requestAppLaunch(getTargetAppBundleId(), true);
+  });
+}
+
+std::string iAP2Manager::getTargetAppBundleId() const {
+  if (m_settings) {
+    if (auto overridden = m_settings->getString(kIosAppIdKey)) return *overridden;
+  }
+  return iAP2MediaToWamp::kVelmoraBundles[m_currentTargetAppBundleIdx & 1];
+}
+
+void iAP2Manager::storeCurrentAppBundleIdx(bool up, uint16_t) {
+  if (!m_nonVelmoraPlaybackIos || !up) return;
+  if (!m_phoneMac.empty() && m_settings) {
+    std::string key = kDeviceInfoPrefix + m_phoneMac;
+    nlohmann::json record = m_settings->getJson(key).value_or(nlohmann::json());
+    if (!record.is_object()) record = nlohmann::json::object();
+    bool stored = false;
+    auto member = record.find("velmorier");
+    if (member != record.end() && member->is_boolean()) stored = member->get<bool>();
+    bool current = m_currentTargetAppBundleIdx != 0;
+    LOGI("storeCurrentAppBundleIdx old %d new %d", stored, current);
+    if (stored != current) {
+      record["velmorier"] = current;
+      m_settings->setString(key, record.dump(), true, std::chrono::system_clock::now());
+    }
+  }
+  m_fallbackTimer.reset();
+  m_nowPlayingTimer = m_timers->start(kNowPlayingStartMs, [this] { startNowPlayingUpdates(); });
+}
+
+bool iAP2Manager::wampSessionOpen() const {
+  auto wamp = m_eaProtocols.find(kWampProtocolId);
+  return wamp != m_eaProtocols.end() && wamp->second.open;
+}
+
+// --- phone features: now playing -------------------------------------------------------------
+
+void iAP2Manager::startNowPlayingUpdates() {
+  LOGI("Sending StartNowPlayingUpdates");
+  sendControl({0x5000, {emptyGroup(0, {0, 1, 4, 6, 12, 23, 26}), emptyGroup(1, {0, 1, 5, 6, 7, 8, 16})}});
+}
+
+void iAP2Manager::handleNowPlayingUpdate(const iAP2Message& message) {
+  bool counted = false;
+  for (iAP2Param group : message.params) {
+    if (group.id != 0 && group.id != 1) continue;
+    util::getControlMessageParam(group);
+    for (const iAP2Param& attribute : group.subParams) {
+      const std::vector<uint8_t>& data = attribute.data;
+      if (group.id == 0) {
+        switch (attribute.id) {
+          case 0:
+            LOGD("Media item persistent Id %llx", static_cast<unsigned long long>(util::readUInt64BE(data, 0)));
+            m_media.setPersistentId(util::readUInt64BE(data, 0));
+            counted = true;
+            break;
+          case 1:
+            LOGD("Media item title %s", util::readString(data).c_str());
+            m_media.setTitle(util::readString(data));
+            counted = true;
+            break;
+          case 4:
+            m_media.setDurationMs(readUInt32BE(data));
+            counted = true;
+            break;
+          case 6:
+            LOGD("Media album title %s", util::readString(data).c_str());
+            m_media.setAlbumTitle(util::readString(data));
+            counted = true;
+            break;
+          case 12:
+          case 14:
+            LOGD("Media item artist %d %s", attribute.id, util::readString(data).c_str());
+            m_media.setArtist(util::readString(data));
+            counted = true;
+            break;
+          case 23:
+            LOGD("Media liked %d", util::readUInt8(data));
+            break;
+          case 26: {
+            uint8_t transferId = util::readUInt8(data);
+            LOGD("Media item artwork id 0x%x", transferId);
+            m_fileTransfers[transferId].clear();
+            m_fileTransferSizes.erase(transferId);
+            break;
+          }
+          default:
+            break;
+        }
+      } else {
+        switch (attribute.id) {
+          case 0: {
+            uint8_t status = util::readUInt8(data);
+            if (status == 1) {
+              LOGD("Media playing");
+              m_media.setPaused(false);
+              counted = true;
+            } else if (status == 0 || status == 2) {
+              LOGD("Media paused");
+              m_media.setPaused(true);
+              counted = true;
+            }
+            break;
+          }
+          case 1:
+            m_media.updateEndsong(readUInt32BE(data));
+            counted = true;
+            break;
+          case 5:
+            m_media.setShuffleMode(util::readUInt8(data));
+            counted = true;
+            break;
+          case 6:
+            m_media.setRepeatMode(util::readUInt8(data));
+            counted = true;
+            break;
+          case 7:
+            m_media.setAppName(util::readString(data));
+            break;
+          case 8:
+            LOGD("PlaybackMediaLibraryUniqueID \"%s\"", util::readString(data).c_str());
+            break;
+          case 16:
+            m_media.setAppBundle(util::readString(data));
+            break;
+          default:
+            break;
+        }
+      }
+    }
+  }
+  if (counted) m_media.buildPlayerState();
+}
+
+// --- phone features: artwork by file transfer ---------------------------------------------------
+
+void iAP2Manager::handleFileTransfer(const uint8_t* data, size_t length) {
+  if (length < kFileTransferHeaderLen) {
+    LOGE("File transfer message too small!");
+    return;
+  }
+  uint8_t id = data[0];
+  uint8_t control = data[1];
+  auto transfer = m_fileTransfers.find(id);
+  if (transfer == m_fileTransfers.end()) {
+    LOGE("Cannot find file transfer id %d", id);
+    return;
+  }
+  const uint8_t* payload = data + kFileTransferHeaderLen;
+  size_t payloadLen = length - kFileTransferHeaderLen;
+  std::vector<uint8_t>& buffer = transfer->second;
+  // Grows only to what the setup announced (never beyond the frame limit of the links).
+  auto append = [&]() -> bool {
+    auto announced = m_fileTransferSizes.find(id);
+    uint64_t limit = announced != m_fileTransferSizes.end()
+                         ? std::min<uint64_t>(announced->second, kMaxReceivedPayloadSize)
+                         : kMaxReceivedPayloadSize;
+    if (buffer.size() + payloadLen > limit) {
+      LOGE("File transfer id %d exceeds its %llu bytes, dropped", id, static_cast<unsigned long long>(limit));
+      m_fileTransfers.erase(transfer);
+      m_fileTransferSizes.erase(id);
+      return false;
+    }
+    buffer.insert(buffer.end(), payload, payload + payloadLen);
+    return true;
+  };
+  auto complete = [&] {
+    LOGD("FileTransfer id %d final size %zu", id, buffer.size());
+    std::vector<uint8_t> image;
+    image.swap(buffer);  // the entry stays, emptied
+    m_fileTransferSizes.erase(id);
+    m_media.setImage(std::move(image));
+    sendEAData({id, kFileTransferSuccess}, kFileTransferSession);
+  };
+  switch (control) {
+    case kFileTransferSetup: {
+      std::vector<uint8_t> bytes(payload, payload + payloadLen);
+      uint64_t size = util::readUInt64BE(bytes, 0);
+      uint16_t type = util::readUInt16BE(bytes, 8);
+      LOGD("FileTransferSetup sz %llu type %d", static_cast<unsigned long long>(size), type);
+      if (type != kArtworkFileType) LOGW("Expected file type %d but got %d", kArtworkFileType, type);
+      m_fileTransferSizes[id] = size;
+      sendEAData({id, kFileTransferReady}, kFileTransferSession);
+      break;
+    }
+    case kFileTransferFirstData:
+      LOGD("FileTransferFirstData sz %zu", payloadLen);
+      if (!buffer.empty()) LOGW("First data, but already had %zu bytes", buffer.size());
+      append();
+      break;
+    case kFileTransferData:
+      LOGD("FileTransferData sz %zu", payloadLen);
+      append();
+      break;
+    case kFileTransferLastData:
+      LOGD("FileTransferLastData sz %zu", payloadLen);
+      if (append()) complete();
+      break;
+    case kFileTransferOnlyData:
+      LOGD("FileTransferFirstAndOnlyData sz %zu", payloadLen);
+      if (!buffer.empty()) LOGW("First and only data, but already had %zu bytes", buffer.size());
+      if (append()) complete();
+      break;
+    case kFileTransferCancel:
+      LOGD("FileTransferCancel");
+      m_fileTransfers.erase(transfer);
+      m_fileTransferSizes.erase(id);
+      break;
+    case kFileTransferPause:
+      LOGD("FileTransferPause");
+      break;
+    default:
+      break;
+  }
+}
+
+// --- phone features: calls, signal strength, HID ------------------------------------------------
+
+void iAP2Manager::onCommunicationsUpdate(const iAP2Message& message) {
+  auto bars = util::findParam(message.params, 0);
+  int value = bars.found ? util::readUInt8(bars.param.data) : 0;
+  LOGI("Signal strength bars %d", value);
+  if (m_broker)
+    m_broker->publishEvent(EventOf<EventId::PHONE_SIGNAL_STRENGTH>(ComponentId::IAP2, value * kSignalBarPercent));
+}
+
+void iAP2Manager::handleCallStateUpdate(const iAP2Message& message) {
+  std::string remoteId, displayName, callId;
+  std::string status = kCallStatusNames[0];
+  std::string direction = kCallDirectionNames[0];
+  for (const iAP2Param& param : message.params) {
+    switch (param.id) {
+      case 0:
+        remoteId = util::readString(param.data);
+        LOGI("RemoteID %s", remoteId.c_str());
+        break;
+      case 1:
+        displayName = util::readString(param.data);
+        LOGI("DisplayName %s", displayName.c_str());
+        break;
+      case 2:
+        status = param.data.empty() ? kCallStatusNames[0] : tableName(kCallStatusNames, param.data[0]);
+        LOGI("Status %s", status.c_str());
+        break;
+      case 3:
+        direction = param.data.empty() ? kCallDirectionNames[0] : tableName(kCallDirectionNames, param.data[0]);
+        LOGI("CallDir %s", direction.c_str());
+        break;
+      case 4:
+        callId = util::readString(param.data);
+        LOGI("CallUUID: %s", callId.c_str());
+        break;
+      case 8:
+        LOGI("Service %d", util::readUInt8(param.data));
+        break;
+      case 9:
+        LOGI("Conference %d", util::readUInt8(param.data));
+        break;
+      default:
+        break;
+    }
+  }
+  if (m_broker)
+    m_broker->publishEvent(events::PhoneCallInfo(ComponentId::IAP2, remoteId, displayName, status, direction, callId));
+}
+
+void iAP2Manager::sendAccessoryHIDReport(uint8_t report) {
+  LOGI("Sending AccessoryHIDReport 0x%x", report);
+  sendControl({0x6802, {u16Param(0, kHidComponentId), u8Param(1, report)}});
+}
+
+void iAP2Manager::onFrontendAction(const std::string& json) {
+  FrontEndEvent::ParsedAction parsed = FrontEndEvent::parseEvent(json);
+  if (parsed.category != FrontEndEvent::CATEGORY_DEVICE) return;
+  switch (parsed.action) {
+    case FrontEndEvent::ACTION_RETURN_TO_VELMORA:
+      m_media.setReturnRequested(true);
+      if (m_broker) m_broker->publishEvent(events::RemoteControlAppChange(ComponentId::IAP2, "", true));
+      if (!wampSessionOpen()) requestVelmoraFallbackAppLaunch(getTargetAppBundleId(), true);
+      break;
+    case FrontEndEvent::ACTION_PHONE_CALL_ANSWER:
+    case FrontEndEvent::ACTION_PHONE_CALL_END: {
+      nlohmann::json attributes = FrontEndEvent::parseEventAttributes(json);
+      std::string callId;
+      auto member = attributes.find("call_id");
+      if (member != attributes.end()) {
+        if (member->is_string()) {
+          callId = member->get<std::string>();
+        } else {
+          LOGW("\"call_id\" is not text, sent empty");
+        }
+      }
+      if (!m_handleIncomingPhoneCalls) break;
+      bool answer = parsed.action == FrontEndEvent::ACTION_PHONE_CALL_ANSWER;
+      LOGI(answer ? "Sending AcceptCall" : "Sending EndCall");
+      sendControl({static_cast<uint16_t>(answer ? 0x415B : 0x415C), {u8Param(0, 0), stringParam(1, callId)}});
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 void iAP2Manager::onCertificateRequest(const iAP2Message& message) {
@@ -664,8 +1054,20 @@ void iAP2Manager::onEvent(const Event* event) {
       m_modelNumber = status->modelName;
       break;
     }
-    case EventId::RECONNECT_LAUNCH_APP:
-      launchApps();
+    case EventId::RECONNECT_LAUNCH_APP: {
+      const std::string& bundle = eventCast<EventId::RECONNECT_LAUNCH_APP>(event)->get<0>();
+      if (bundle.empty()) {
+        launchApps();
+      } else {
+        requestAppLaunch(bundle, true);
+      }
+      break;
+    }
+    case EventId::VSDK_ON_WAKEWORD:
+      if (!wampSessionOpen()) requestVelmoraFallbackAppLaunch(getTargetAppBundleId(), true);
+      break;
+    case EventId::FRONTEND_ACTION:
+      onFrontendAction(eventCast<EventId::FRONTEND_ACTION>(event)->get<0>());
       break;
     case EventId::IAP2_STOP_EA_SESSION:
       for (const auto& [id, protocol] : m_eaProtocols) stopEASession(id);

@@ -17,6 +17,7 @@
 
 #include "common/Cancellable.h"
 #include "common/IEventBroker.h"
+#include "common/OneShotTimers.h"
 #include "common/SystemClock.h"
 #include "iap2_link/iAP2Link/iAP2Link.h"
 #include "phone-iap2/iAP2MediaToWamp.h"
@@ -57,12 +58,24 @@ class iAP2Manager : public IEventObserver, public Cancellable {
     bool open = false;
     std::map<uint32_t, SessionListener> listeners;  // called in id order
     ReceiveHandler receiveHandler;
+    // Armed by a watched launch of one of its apps; cancelled when its session opens.
+    std::unique_ptr<IOneShotTimers::Handle> launchWatch;
   };
 
-  // Empty members get the real coprocessor and clock.
+  static constexpr int kLaunchWatchMs = 4000;
+  static constexpr int kFallbackLaunchMs = 4000;
+  static constexpr int kNowPlayingStartMs = 5000;
+  // The HID report's keys (the descriptor's bits 0-2; 3-7 are padding).
+  static constexpr uint8_t kHidPlayPause = 0x01;
+  static constexpr uint8_t kHidNext = 0x02;
+  static constexpr uint8_t kHidPrevious = 0x04;
+
+  // Empty members get the real coprocessor, clock and the loop's timers (the features'
+  // launch and now-playing timers; the link keeps its own).
   struct Seams {
     std::shared_ptr<MFiWrapperLibrary> mfi;
     std::shared_ptr<ISystemClock> clock;
+    std::shared_ptr<IOneShotTimers> timers;
   };
 
   iAP2Manager(std::shared_ptr<IEventBroker> broker, std::shared_ptr<storage::Settings> settings,
@@ -79,6 +92,7 @@ class iAP2Manager : public IEventObserver, public Cancellable {
 
   // External Accessory sessions.
   uint32_t addEASessionListener(SessionListener listener);
+  void removeEASessionListener(uint32_t id);
   void setEAReceiveHandler(ReceiveHandler handler);
   // target: a protocol id of the table, else a link session id (1 control, 2 file transfer).
   void sendEAData(const std::vector<uint8_t>& bytes, uint8_t target);
@@ -94,9 +108,29 @@ class iAP2Manager : public IEventObserver, public Cancellable {
   bool linkConnected() const { return m_connected; }
   bool identified() const { return m_identified; }
   bool authenticated() const { return m_authenticated; }
-  // Requests to launch the phone app on the iPhone (identification accepted, authentication
-  // succeeded); carried out by the app-launch feature.
+  // Calls of launchApps (identification accepted, authentication succeeded, reconnects).
   uint32_t appLaunchRequests() const { return m_appLaunchRequests; }
+
+  // Phone features: app launch, now playing, calls, HID and artwork.
+  void launchApps();
+  // Sent only while identified and authenticated; watch: IAP2_APP_LAUNCH_FAILED when the
+  // app's session has not opened kLaunchWatchMs later.
+  void requestAppLaunch(const std::string& bundleId, bool watch);
+  // Launches now and, kFallbackLaunchMs later unless the session listener cancels it, the
+  // other one of the phone app's two bundles, watched.
+  void requestVelmoraFallbackAppLaunch(const std::string& bundleId, bool watch);
+  std::string getTargetAppBundleId() const;
+  int currentTargetAppBundleIdx() const { return m_currentTargetAppBundleIdx; }
+  void storeCurrentAppBundleIdx(bool up, uint16_t sessionId);
+  void startNowPlayingUpdates();
+  void handleNowPlayingUpdate(const iAP2Message& message);
+  void handleCallStateUpdate(const iAP2Message& message);
+  void handleFileTransfer(const uint8_t* data, size_t length);
+  // The key state the iPhone wrapper sets and clears around each report.
+  uint8_t& hidReportState() { return m_hidReport; }
+  void sendAccessoryHIDReport(uint8_t report);
+  // Transfer id -> bytes received so far (the artwork of now-playing updates).
+  const std::map<uint8_t, std::vector<uint8_t>>& fileTransfers() const { return m_fileTransfers; }
 
   // The link's callbacks and the process-wide hooks (plain functions: the link is C-shaped).
   static void sendPacketCB(iAP2Link_st* link, iAP2Packet_st* packet);
@@ -123,7 +157,9 @@ class iAP2Manager : public IEventObserver, public Cancellable {
   void onEAStart(const iAP2Message& message);
   void onEAStop(const iAP2Message& message);
   void dispatchControl(const iAP2Message& message);
-  void launchApps();
+  void onFrontendAction(const std::string& json);
+  void onCommunicationsUpdate(const iAP2Message& message);
+  bool wampSessionOpen() const;
   void logPairing(const std::string& error);
   void onServiceInfo(const events::BluetoothServiceInfo& info);
 
@@ -150,6 +186,9 @@ class iAP2Manager : public IEventObserver, public Cancellable {
   std::unique_ptr<QuietTimer> m_runTimer;
   std::unique_ptr<Timer> m_detachTimer;
   std::unique_ptr<Timer> m_probeTimer;
+  std::shared_ptr<IOneShotTimers> m_timers;
+  std::unique_ptr<IOneShotTimers::Handle> m_fallbackTimer;
+  std::unique_ptr<IOneShotTimers::Handle> m_nowPlayingTimer;
 
   // Identification values.
   std::string m_deviceName;
@@ -170,6 +209,9 @@ class iAP2Manager : public IEventObserver, public Cancellable {
 
   std::map<uint8_t, EAProtocol> m_eaProtocols;
   uint32_t m_nextListenerId = 1;
+  uint8_t m_hidReport = 0;
+  std::map<uint8_t, std::vector<uint8_t>> m_fileTransfers;
+  std::map<uint8_t, uint64_t> m_fileTransferSizes;  // announced by each transfer's setup
   iAP2MediaToWamp m_media;
 };
 

@@ -81,6 +81,7 @@ class iAP2MediaToWamp {
   const std::vector<uint8_t>& artwork() const { return m_artwork; }
   int64_t timePlayedMs() const { return m_timePlayedMs; }
   bool recurring() const { return m_recurring; }
+  bool paused() const { return m_paused; }
   uint32_t pauseCounter() const { return m_pauseCounter; }
   size_t pendingImageRequests() const { return m_pendingImageRequests.size(); }
 

@@ -11,6 +11,7 @@
 
 #include "common/Sha256.h"
 #include "common/Timer.h"
+#include "common/testing/FakeOneShotTimers.h"
 #include "common/testing/LockedRecordingBroker.h"
 #include "common/testing/TestSupport.h"
 #include "interapp/MediaTelemetry.h"
@@ -69,6 +70,8 @@ struct Harness {
   std::shared_ptr<RecordingPitstop> pitstop = std::make_shared<RecordingPitstop>();
   std::shared_ptr<FixedRemoteConfig> remoteConfig = std::make_shared<FixedRemoteConfig>();
   testing::FakeMfiDevice device;
+  // The features' launch and now-playing timers, fired by hand on the loop.
+  std::shared_ptr<testing::FakeOneShotTimers> timers = std::make_shared<testing::FakeOneShotTimers>();
   std::shared_ptr<iAP2Manager> manager;
   std::string path;
   std::unique_ptr<testing::PythonPeer> phone;
@@ -91,7 +94,7 @@ struct Harness {
     }
     runOnLoop([&] {
       auto mfi = std::make_shared<MFiWrapperLibrary>(device.calls());
-      manager = std::make_shared<iAP2Manager>(broker, settings, pitstop, remoteConfig, iAP2Manager::Seams{mfi, nullptr});
+      manager = std::make_shared<iAP2Manager>(broker, settings, pitstop, remoteConfig, iAP2Manager::Seams{mfi, nullptr, timers});
       manager->setFatalErrorCallback([this](int action) { fatalErrors.push_back(action); });
       events::BluetoothLocalDeviceInfo local(ComponentId::BT_MANAGEMENT, kLocalAddress, "00:1A:7D:DA:71:13",
                                              "Drivemote 12");
@@ -166,6 +169,28 @@ struct Harness {
   }
 
   bool command(const std::string& line) { return phone->command(line); }
+
+  bool fire(int ms) {
+    bool fired = false;
+    runOnLoop([&] { fired = timers->fire(ms); });
+    return fired;
+  }
+  std::vector<int> pendingTimers() {
+    return onLoop<std::vector<int>>([&] { return timers->pending(); });
+  }
+  void frontendAction(const std::string& json) {
+    runOnLoop([&] {
+      EventOf<EventId::FRONTEND_ACTION> action(ComponentId::FRONTEND_MANAGER, json);
+      manager->onEvent(&action);
+    });
+  }
+  // Identified and authenticated, link up.
+  void ready() {
+    connect();
+    ASSERT_TRUE(command("msg aa05"));
+    ASSERT_TRUE(command("msg 1d02"));
+    ASSERT_TRUE(phone->waitForLine("message 6800 "));
+  }
 
   bool sawLine(const std::string& prefix) {
     for (const std::string& line : phone->lines())
@@ -468,6 +493,146 @@ TEST(iAP2Manager, StoredAndConfiguredValuesOfTheWrongTypeReadAsAbsent) {
                         std::chrono::system_clock::now());
   h.serviceInfo(-90);
   EXPECT_TRUE(log.contains("currentTargetAppBundleIdx for F0:99:B6:00:00:01 = 1"));
+}
+
+std::string hexText(const std::string& text) {
+  return testing::toHex(reinterpret_cast<const uint8_t*>(text.c_str()), text.size() + 1);
+}
+
+TEST(iAP2ManagerFeatures, LaunchesAreSentOnlyOnceIdentifiedAndAuthenticatedAndWatched) {
+  Harness h(true);
+  h.serviceInfo(-50);
+  h.connect();
+  ASSERT_TRUE(h.command("msg 1d02"));  // identified, not authenticated
+  ASSERT_TRUE(h.phone->waitForLine("message 6800 "));
+  EXPECT_FALSE(h.sawLine("message ea02"));
+  ASSERT_TRUE(h.command("msg aa05"));
+  auto launch = h.phone->waitForLine("message ea02 ");
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(*launch, "message ea02 [[0, \"" + hexText("com.velmora.client") + "\"], [1, \"01\"]]");
+  // The fallback: 4000 ms later the other bundle, watched.
+  EXPECT_TRUE(h.fire(iAP2Manager::kFallbackLaunchMs));
+  auto fallback = h.phone->waitForLine("message ea02 ");
+  ASSERT_TRUE(fallback);
+  EXPECT_NE(fallback->find(hexText("com.velmora.client.internal")), std::string::npos);
+  EXPECT_EQ(h.onLoop<int>([&] { return h.manager->currentTargetAppBundleIdx(); }), 1);
+  EXPECT_EQ(h.pendingTimers(), std::vector<int>{iAP2Manager::kLaunchWatchMs});
+  EXPECT_TRUE(h.fire(iAP2Manager::kLaunchWatchMs));
+  ASSERT_EQ(h.broker->count(EventId::IAP2_APP_LAUNCH_FAILED), 1u);
+  EXPECT_EQ(h.broker->all<EventId::IAP2_APP_LAUNCH_FAILED>()[0]->get<0>(), "com.velmora.client.internal");
+
+  // A watched launch whose session opens in time reports nothing.
+  runOnLoop([&] {
+    EventOf<EventId::RECONNECT_LAUNCH_APP> reconnect(ComponentId::REMOTE_CONTROL_MANAGER, "com.velmora.client");
+    h.manager->onEvent(&reconnect);
+  });
+  ASSERT_TRUE(h.phone->waitForLine("message ea02 "));
+  EXPECT_EQ(h.pendingTimers(), std::vector<int>{iAP2Manager::kLaunchWatchMs});
+  ASSERT_TRUE(h.command("msg ea00 0:03 1:0007"));
+  ASSERT_TRUE(h.phone->waitForLine("ea-status 7 0"));
+  EXPECT_TRUE(h.pendingTimers().empty());
+  EXPECT_FALSE(h.fire(iAP2Manager::kLaunchWatchMs));
+  EXPECT_EQ(h.broker->count(EventId::IAP2_APP_LAUNCH_FAILED), 1u);
+}
+
+TEST(iAP2ManagerFeatures, TheSessionOfTheOtherAppsConfigurationStoresTheBundleAndStartsNowPlaying) {
+  Harness h(true);
+  h.remoteConfig->config = {{"non_velmora_playback_ios", true}};
+  h.serviceInfo(-50);
+  h.ready();
+  ASSERT_TRUE(h.fire(iAP2Manager::kFallbackLaunchMs));  // now the internal bundle
+  ASSERT_TRUE(h.command("msg ea00 0:03 1:0007"));
+  ASSERT_TRUE(h.phone->waitForLine("ea-status 7 0"));
+  auto record = h.settings->getJson(std::string("device_info/") + kPhoneMac);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["velmorier"], true);
+  EXPECT_EQ(h.pendingTimers(), std::vector<int>{iAP2Manager::kNowPlayingStartMs});
+  ASSERT_TRUE(h.fire(iAP2Manager::kNowPlayingStartMs));
+  auto start = h.phone->waitForLine("message 5000 ");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(*start, "message 5000 [[0, \"000400000004000100040004000400060004000c000400170004001a\"], [1, \"00040000000400010004000500040006000400070004000800040010\"]]");
+}
+
+TEST(iAP2ManagerFeatures, CallsSignalStrengthAndCallAnswers) {
+  for (bool handleCalls : {false, true}) {
+    SCOPED_TRACE(handleCalls);
+    Harness h(true);
+    h.remoteConfig->config = {{"handle_incoming_phone_calls", handleCalls}};
+    h.serviceInfo(-50);
+    h.ready();
+    ASSERT_TRUE(h.command("msg 4158 0:03"));
+    ASSERT_TRUE(h.broker->waitForCount(EventId::PHONE_SIGNAL_STRENGTH, 1));
+    EXPECT_EQ(h.broker->all<EventId::PHONE_SIGNAL_STRENGTH>()[0]->get<0>(), 60);
+    ASSERT_TRUE(h.command("msg 4155 0:" + hexText("+4930") + " 1:" + hexText("Ada") + " 2:02 3:01 4:" + hexText("u-1")));
+    ASSERT_TRUE(h.command("msg 4155 2:09 3:07"));
+    ASSERT_TRUE(h.broker->waitForCount(EventId::PHONE_CALL_INFO, 2));
+    auto calls = h.broker->all<EventId::PHONE_CALL_INFO>();
+    EXPECT_EQ(calls[0]->remoteId, "+4930");
+    EXPECT_EQ(calls[0]->displayName, "Ada");
+    EXPECT_EQ(calls[0]->status, "Ringing");
+    EXPECT_EQ(calls[0]->direction, "Incoming");
+    EXPECT_EQ(calls[0]->callId, "u-1");
+    EXPECT_EQ(calls[1]->status, "Unknown");
+    EXPECT_EQ(calls[1]->direction, "Unknown");
+    h.frontendAction(R"({"type":"device","action":"phone_call_answer","attributes":{"call_id":"u-1"}})");
+    h.frontendAction(R"({"type":"device","action":"phone_call_end","attributes":{"call_id":7}})");
+    ASSERT_TRUE(h.command("msg 1d00"));
+    ASSERT_TRUE(h.phone->waitForLine("ident "));
+    EXPECT_EQ(h.sawLine("message 415b [[0, \"00\"], [1, \"" + hexText("u-1") + "\"]]"), handleCalls);
+    EXPECT_EQ(h.sawLine("message 415c [[0, \"00\"], [1, \"00\"]]"), handleCalls);
+  }
+}
+
+TEST(iAP2ManagerFeatures, ArtworkArrivesByFileTransferAndAnswersTheWaitingImageCall) {
+  Harness h(true);
+  h.serviceInfo(-50);
+  h.ready();
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> answers;
+  runOnLoop([&] {
+    h.manager->media().setResultCallback([&](const CallResult& result, uint32_t id, ComponentId) {
+      answers.emplace_back(id, std::get<std::vector<uint8_t>>(result));
+    });
+    h.manager->media().addImageRequest(41, ComponentId::FRONTEND_MANAGER);
+  });
+  LogCapture log;
+  ASSERT_TRUE(h.command("send 2 0904"));  // before any announcement
+  ASSERT_TRUE(log.waitFor("Cannot find file transfer id 9"));
+  ASSERT_TRUE(h.command("send 2 09"));
+  ASSERT_TRUE(log.waitFor("File transfer message too small!"));
+  // A now-playing update announces transfer 9 (media item group, artwork id 26).
+  ASSERT_TRUE(h.command("msg 5001 0:0005001a09"));
+  ASSERT_TRUE(log.waitFor("Media item artwork id 0x9"));
+  ASSERT_TRUE(h.command("send 2 0904000000000000000700030000"));
+  ASSERT_TRUE(log.waitFor("Expected file type 2 but got 3"));
+  ASSERT_TRUE(h.command("send 2 0980aabb"));
+  ASSERT_TRUE(h.command("send 2 0900cccc"));
+  ASSERT_TRUE(h.command("send 2 0940ddee"));
+  ASSERT_TRUE(log.waitFor("FileTransfer id 9 final size 6"));
+  auto got = h.onLoop<decltype(answers)>([&] { return answers; });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, 41u);
+  EXPECT_EQ(got[0].second, (std::vector<uint8_t>{0xAA, 0xBB, 0xCC, 0xCC, 0xDD, 0xEE}));
+  EXPECT_TRUE(h.onLoop<bool>([&] { return h.manager->fileTransfers().at(9).empty(); }));
+  std::string digest;
+  EXPECT_TRUE(testing::waitUntil([&] {
+    h.phone->send("digest 2");
+    digest = h.phone->waitForLine("digest 2 ").value_or("");
+    return digest.rfind("digest 2 4 ", 0) == 0;
+  }));
+  EXPECT_EQ(digest, "digest 2 4 " + sha256Hex({0x09, 0x01, 0x09, 0x05}));
+
+  // More than the setup announced drops the transfer.
+  ASSERT_TRUE(h.command("send 2 0904000000000000000200020000"));
+  ASSERT_TRUE(h.command("send 2 09c0010203"));
+  ASSERT_TRUE(log.waitFor("File transfer id 9 exceeds its 2 bytes, dropped"));
+  EXPECT_EQ(h.onLoop<size_t>([&] { return h.manager->fileTransfers().count(9); }), 0u);
+}
+
+TEST(iAP2ManagerFeatures, HidReportsCarryTheComponentAndTheKeys) {
+  Harness h(true);
+  h.ready();
+  runOnLoop([&] { h.manager->sendAccessoryHIDReport(iAP2Manager::kHidNext); });
+  EXPECT_TRUE(h.phone->waitForLine("message 6802 [[0, \"14e9\"], [1, \"02\"]]"));
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ standard input; each prints at most one "result ..." line and then "done <comman
                                 the mock's own connection (the holder of "org.bluez")
                                 calls out asynchronously, as the Bluetooth daemon does; an
                                 "h" value is written into a socketpair whose other end is
-                                passed, an "a{sv}" value is sent as an empty dictionary
+                                passed ("unix:<path>": a socket connected to that path is
+                                passed instead), an "a{sv}" value is sent as an empty dictionary
+  owner-of-pid <pid>            result: the unique bus name of that process's connection
   replies <n>                   result: the first n answers to those calls, by " | "
 Ends, with the daemon and the mock, when standard input ends.
 """
@@ -66,6 +68,11 @@ for code, value in zip(list(dbus.Signature(sig)), list(values) + [''] * 8):
         converted.append(dbus.UInt32(int(value)))
     elif code == 'q':
         converted.append(dbus.UInt16(int(value)))
+    elif code == 'h' and value.startswith('unix:'):
+        theirs = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        theirs.connect(value[5:])
+        opened.append(theirs)
+        converted.append(dbus.types.UnixFd(theirs))
     elif code == 'h':
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         ours.sendall(value.encode())
@@ -163,6 +170,14 @@ def main():
                 elif verb == "call":
                     root.CallPeer(words[1], words[2], words[3], words[4], words[5], dbus.Array(words[6:], signature="s"),
                                   dbus_interface=PEER_IFACE)
+                elif verb == "owner-of-pid":
+                    proxy = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+                    found = ""
+                    for name in proxy.ListNames(dbus_interface="org.freedesktop.DBus"):
+                        if name.startswith(":") and int(proxy.GetConnectionUnixProcessID(
+                                name, dbus_interface="org.freedesktop.DBus")) == int(words[1]):
+                            found = str(name)
+                    emit("result " + found)
                 elif verb == "replies":
                     wanted = int(words[1])
                     deadline = time.time() + 15
