@@ -142,6 +142,12 @@ void RemoteControlManager::resetWampSession() {
     return;
   }
   ReportScope scope(m_reportDepth);
+  // A handed-over iPhone socket is adopted by the first reset only: a second one, scheduled
+  // before this reset and run after it, would replace the adopted link with a connect attempt.
+  if (m_scheduledResetPending) {
+    m_scheduledResetPending = false;
+    m_resetWampTimer.reset();
+  }
 
   std::unique_ptr<wamp::IWampSession> old = std::move(m_wamp);
   old.reset();
@@ -198,8 +204,10 @@ std::unique_ptr<wamp::IWampSession> RemoteControlManager::createSession(std::sha
 }
 
 void RemoteControlManager::scheduleReset(const char* logLine) {
+  m_scheduledResetPending = true;
   m_resetWampTimer = m_timers->start(0, [this, alive = Cancellable(static_cast<const Cancellable&>(*this)), logLine] {
     if (alive.isCancelled()) return;
+    m_scheduledResetPending = false;
     if (logLine) LOGI("%s", logLine);
     resetWampSession();
   });
@@ -463,6 +471,7 @@ void RemoteControlManager::onWampSessionEstablished(const std::string& dateTime)
   ReportScope scope(m_reportDepth);
   m_sessionTimeoutTimer.reset();
   m_resetWampTimer.reset();
+  m_scheduledResetPending = false;
   if (!dateTime.empty()) setClockFromPhone(dateTime);
   m_broker->publishEvent(events::RemoteControlConnectionStatus(kSelf, m_btMac, true, false, m_phoneType));
   requestPermissionStatus();
@@ -490,6 +499,7 @@ void RemoteControlManager::onWampSessionDisconnected() {
     case ITransportDelegate::kKillSession:
       LOGD("Killing Wamp session");
       m_broker->publishEvent(events::RemoteControlConnectionStatus(kSelf, "", false, false, PHONE_TYPE_UNKNOWN));
+      m_scheduledResetPending = false;
       m_resetWampTimer = m_timers->start(0, [this, alive = Cancellable(static_cast<const Cancellable&>(*this))] {
         if (alive.isCancelled()) return;
         LOGI("Resetting Wamp to default");

@@ -121,7 +121,8 @@ class RemoteControlManager final : public IEventObserver, public wamp::IWampSess
   void onCall(const Event* event);
   void onServiceInfo(const events::BluetoothServiceInfo& info);
   void onIncomingConnection(const events::BluetoothIncomingConnection& incoming);
-  // Arms m_resetWampTimer with 0 ms; logLine (may be null) is logged before the reset.
+  // Arms m_resetWampTimer with 0 ms; logLine (may be null) is logged before the reset. A reset
+  // that runs before the timer fires takes its place, so the timer is then cancelled.
   void scheduleReset(const char* logLine);
   void armSessionTimeout(const char* logLine);
   std::unique_ptr<wamp::IWampSession> createSession(std::shared_ptr<ITransportFactory> factory, bool iphoneWrapper,
@@ -149,6 +150,7 @@ class RemoteControlManager final : public IEventObserver, public wamp::IWampSess
   int32_t m_iap2Fd = -1;
   std::shared_ptr<ITransportFactory> m_transportFactory;
   std::unique_ptr<IOneShotTimers::Handle> m_resetWampTimer;
+  bool m_scheduledResetPending = false;  // m_resetWampTimer holds a plain scheduleReset
   std::unique_ptr<IOneShotTimers::Handle> m_sessionTimeoutTimer;
   std::unique_ptr<wamp::IWampSession> m_wamp;
   std::string m_serial = "SERIAL";

@@ -362,6 +362,21 @@ TEST_F(RemoteControlManagerTest, AHandedOverIphoneSocketIsUsedByOneResetOnly) {
   EXPECT_FALSE(fire(0));
 }
 
+TEST_F(RemoteControlManagerTest, AResetBeforeTheScheduledOneAdoptsTheSocketAndCancelsIt) {
+  create("", 9095, "", false, true);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ::close(pipeFds[1]);
+  send(events::BluetoothIncomingConnection(ComponentId::BT_MANAGEMENT, kPhoneMac, PHONE_TYPE_IPHONE, pipeFds[0], false));
+  // The first version report resets at once, before the 0 ms timer of the handed-over socket.
+  send(events::VersionStatus(ComponentId::LOG, "Q123", "1.0", "0.48.2", "", "", "model", "", "", "", ""));
+  ASSERT_EQ(iphoneLink->made.size(), 1u);
+  EXPECT_EQ(iphoneLink->made[0].fd, pipeFds[0]);
+  EXPECT_FALSE(fire(0));  // the scheduled reset would have replaced the adopted link
+  EXPECT_EQ(iphoneLink->made.size(), 1u);
+  ::close(pipeFds[0]);
+}
+
 TEST_F(RemoteControlManagerTest, ASocketThatNobodyCanAdoptIsClosed) {
   create("", 9095, "");  // no accessory link in this daemon
   int first[2], second[2];

@@ -134,6 +134,9 @@ class PitstopTest(TelemetryTest):
             by_type.setdefault(log["type"], []).append(log)
             self.assertEqual(log["app_version"], "0.48.2")
             self.assertIn("os_version", log)
+        # The OTA manager reports the A/B boot-control record when the phone connects; it may
+        # join this batch or the next.
+        self.assertLessEqual({log["event"] for log in by_type.pop("ota", [])}, {"avbab_metadata"}, logs)
         self.assertEqual(set(by_type), {"ui_test", "memory_v2", "storage", "out_of_memory"}, logs)
         self.assertEqual(by_type["ui_test"][0]["note"], "from the page")
         self.assertEqual(by_type["out_of_memory"][0]["info"], "process: voice-thread score:912 vmrss:204800 kB")
