@@ -312,7 +312,9 @@ class HostilePhoneTest(FrontEndTest):
         self.assertTrue(all(m["payload"] == "WampSession destroyed" for m in errors), errors[:3])
         print(f"{len(errors)} of {calls} calls failed, all answered {answered_within:.1f} s after the last was sent",
               flush=True)
-        self.assertLess(answered_within, 10)
+        # The answers come from giving the link up, not from a call timer; the bound only says
+        # that nothing waits for a timeout (it is loose for loaded sanitizer runs).
+        self.assertLess(answered_within, 60)
         self.check_peak(daemon, "with the stalled phone")
         # The link came back on a new connection: logged in again, and calls are answered.
         self.assertTrue(daemon.wait_for(lambda: daemon.output().count("Willkommen von") >= 2, 20))

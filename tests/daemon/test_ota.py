@@ -193,8 +193,10 @@ class InstallTest(OtaTest):
         phone, daemon = self.install(None)
         self.assertTrue(phone.wait_for(
             lambda: any(args.get("ota") == "complete" for _, args in calls_to(phone, SETUP_PROCEDURE)), 20))
-        self.assertIn("shouldReboot: critical 1 installed 1 first_time 1 finished_setup 0 invoked_by_setup 0",
-                      daemon.output())
+        # The setup manager's call goes out while the install is being handled, so the
+        # decision's line may follow it.
+        decision = "shouldReboot: critical 1 installed 1 first_time 1 finished_setup 0 invoked_by_setup 0"
+        self.assertTrue(daemon.wait_for(lambda: decision in daemon.output(), 10), daemon.output()[-3000:])
         self.assertNotIn("REBOOTING DEVICE", daemon.output())
         request = next(r for r, args in calls_to(phone, SETUP_PROCEDURE) if args.get("ota") == "complete")
         answered = time.time()
