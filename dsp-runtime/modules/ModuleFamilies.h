@@ -20,4 +20,7 @@ std::span<const ClassRecord> StatisticsClasses();
 std::span<const ClassRecord> LevelClasses();
 std::span<const ClassRecord> SwitchClasses();
 
+std::span<const ClassRecord> DynamicsClasses();
+std::span<const ClassRecord> MeterClasses();
+
 }  // namespace velmora::dsp::modules
