@@ -22,5 +22,6 @@ std::span<const ClassRecord> SwitchClasses();
 
 std::span<const ClassRecord> DynamicsClasses();
 std::span<const ClassRecord> MeterClasses();
+std::span<const ClassRecord> GlidingGainClasses();
 
 }  // namespace velmora::dsp::modules

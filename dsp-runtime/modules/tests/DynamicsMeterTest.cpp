@@ -5,20 +5,12 @@
 #include <cmath>
 #include <numbers>
 
-#include "dsp-runtime/modules/tests/ModuleTestSupport.h"
+#include "dsp-runtime/modules/tests/GainTestSupport.h"
 
 namespace velmora::dsp::modules::testing {
 namespace {
 
-using Words = std::vector<uint32_t>;
-
 constexpr uint32_t ONE = 0x3F800000;
-
-Words floats(std::initializer_list<float> values) {
-  Words out;
-  for (float v : values) out.push_back(fbits(v));
-  return out;
-}
 
 std::vector<float> sine(uint32_t frames, float amplitude, float cyclesPerFrame, uint32_t channels = 1) {
   std::vector<float> out;
@@ -30,27 +22,7 @@ std::vector<float> sine(uint32_t frames, float amplitude, float cyclesPerFrame, 
   return out;
 }
 
-class DynamicsMeterTest : public ModuleTest {
- protected:
-  float floatWord(uint32_t m, uint32_t k) { return bitsf(word(m, k)); }
-  // The module with its words padded with zeros to the class's public word count.
-  uint32_t make(uint32_t classId, Words inputs, Words outputs, Words words = {}, int32_t* status = nullptr) {
-    const ClassTable& table = ModuleClassTable();
-    for (uint32_t k = 0; k < table.count; ++k) {
-      if (table.records[k]->classId == classId) words.resize(table.records[k]->publicWords());
-    }
-    return module(classId, inputs, outputs, words, status);
-  }
-  // An array read as the API object reads values: after the module's get function.
-  Words fetchArray(uint32_t m, uint32_t member, uint32_t count) {
-    Words out(count);
-    EXPECT_EQ(FetchValuesMasked(instance(), valueAddress(m, member, true), 0, MASK_API, count, out.data()), DSP_OK);
-    return out;
-  }
-  int32_t setMasked(uint32_t m, uint32_t k, uint32_t value, uint32_t mask) {
-    return SetValueMasked(instance(), valueAddress(m, 8 + k), value, mask, 0);
-  }
-};
+using DynamicsMeterTest = GainModuleTest;
 
 TEST_F(DynamicsMeterTest, BypassedGainComputersGiveUnityInTheirOutputsFormat) {
   struct Case {
