@@ -142,5 +142,40 @@ TEST_F(GlidingGainTest, ARewrittenSlotCountCannotStretchTheArrays) {
   EXPECT_EQ(readFloats(out)[7], 1.0f);
 }
 
+TEST_F(GlidingGainTest, HostileStateWordsNeitherHangNorReachPastArrays) {
+  const uint32_t in = wire(2, 16), out = wire(2, 16), gains = wire(1, 4);
+  const uint32_t mute = make(0xBEEF0D13, {in}, {out, gains}, {0, 0, 0, fbits(1.0f), fbits(1.0f)});
+  fillFloats(in, std::vector<float>(32, 1.0f));
+  struct Case {
+    uint32_t word, value;
+  } cases[] = {{6, 99}, {6, 3}, {17, 0x80000000}, {11, 0xFFFFFFFF}, {6, 4}, {10, 0x7FFFFFFF}, {17, 0x7FFFFFF0}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(WriteWord(instance(), valueAddress(mute, 8 + c.word), c.value, 0), DSP_OK);
+    run(mute, 2);
+    for (float y : readFloats(out)) EXPECT_TRUE(std::isfinite(y)) << c.word;
+  }
+
+  const uint32_t mono = wire(1, 4), monoOut = wire(1, 4);
+  int32_t status = DSP_OK;
+  EXPECT_EQ(make(0xBEEF0D42, {mono}, {monoOut}, {0, 2, 0, 0, 0, 0, 0xFFFFFFFF}, &status), 0u);
+  EXPECT_EQ(status, DSP_OUT_OF_RANGE) << "a negative pattern length";
+  const uint32_t stage = make(0xBEEF0D42, {mono}, {monoOut}, {0, 2, 0, fbits(1.0f), 0, 0, 2});
+  ASSERT_EQ(setFloatArray(stage, 8 + 12, {5.0f, 6.0f}), DSP_OK);
+  ASSERT_EQ(WriteWord(instance(), valueAddress(stage, 8 + 6), 1000, 0), DSP_OK);  // the length word
+  ASSERT_EQ(WriteWord(instance(), valueAddress(stage, 8 + 7), 77, 0), DSP_OK);    // the position word
+  run(stage);
+  EXPECT_EQ(readFloats(monoOut), (std::vector<float>{5, 6, 5, 6})) << "the allocation bounds the pattern";
+
+  const uint32_t trigger = wire(1, 1), audio = wire(1, 4), ducked = wire(1, 4);
+  const uint32_t ducker = make(0xBEEF0CF1, {trigger, audio}, {ducked});
+  ASSERT_EQ(WriteWord(instance(), valueAddress(ducker, 8 + 9), 0x80000000, 0), DSP_OK);
+  run(ducker);
+  EXPECT_EQ(word(ducker, 9), 0x80000000u) << "the countdown stops at the bottom of the range";
+  fillFloats(audio, {1, 2, 3, 4});
+  setState(ducker, 1);
+  run(ducker);
+  EXPECT_EQ(readFloats(ducked), (std::vector<float>{1, 2, 3, 4})) << "the bypass copies the audio";
+}
+
 }  // namespace
 }  // namespace velmora::dsp::modules::testing
