@@ -1,11 +1,13 @@
 // Every class of the DSP module library at voice shapes: one block of 768 frames of 10, 6 and 4
 // channels per run, as microseconds per block and as a share of the 16 ms block budget, beside
 // memcpy of the same words in the same run. Matrices and gain arrays hold nonzero values so that
-// the zero-skipping classes do their full work.
+// the zero-skipping classes do their full work. The smoothed gains also run settled and gliding
+// as GB/s beside memcpy, and the gain computers have a logf/expf loop over the same samples.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -103,6 +105,20 @@ struct Bench {
       case 0xBEEF0D24: ins = {wire(1), wire(c)}; break;
       case 0xBEEF08D1: words = {256, 1, 0xBF800000, 0x3F800000, 0}; break;  // 256 points over [-1, 1]
       case 0xBEEF08DD: words = {256, 1, 0xBF800000, 0x3F800000, 0, PREFER_HEAP_1_3_2}; break;
+      // Gains, dynamics and meters.
+      case 0xBEEF0CB3: case 0xBEEF0802: case 0xBEEF0CB4: case 0xBEEF0804: case 0xBEEF0882: case 0xBEEF0803:
+        outs = {wire(1)};
+        break;
+      case 0xBEEF086A: case 0xBEEF088A: outs.clear(); break;
+      case 0xBEEF08DB: ins = {wire(c), wire(c)}; break;
+      case 0xBEEF0819: case 0xBEEF0CF0: case 0xBEEF0CF1: ins = {wire(1, 1), wire(c)}; break;
+      case 0xBEEF0818: case 0xBEEF08B3: case 0xBEEF08B5: ins = {wire(1, 4), wire(c)}; break;
+      case 0xBEEF081E: case 0xBEEF0D0B: words[0] = c; break;
+      case 0xBEEF08B6: words[1] = c; break;
+      case 0xBEEF085E: case 0xBEEF08C6: case 0xBEEF085F: ins.push_back(wire(c)); break;
+      case 0xBEEF0812: ins = {wire(1, 1), wire(c), wire(c)}; break;
+      case 0xBEEF087D: case 0xBEEF0888: ins.push_back(wire(c)); outs.push_back(wire(c)); break;
+      case 0xBEEF0D41: case 0xBEEF0D42: words[1] = 1; break;  // the gain mode
       default: break;
     }
     for (uint32_t& w : words) {
@@ -162,6 +178,7 @@ void Memcpy(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.counters["budget_pct"] = budgetShare(state);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(words) * 4);
 }
 
 // The anchor of the median class: per channel the block copied out and its middle found with
@@ -184,9 +201,67 @@ void MedianNthElement(benchmark::State& state) {
   state.counters["budget_pct"] = budgetShare(state);
 }
 
+// A gain class on one block of C channels, settled (state = target: one multiply per sample in
+// float) or gliding (the state set back before each block, 100 ms from the target). Bytes are
+// the input block's, so that GB/s compares with memcpy of the same words.
+struct GainWords {
+  uint32_t classId;
+  std::vector<uint32_t> words;  // target 1.0, time 100 ms
+  uint32_t state;               // public word of the glide state
+  uint32_t settled;             // the state word at the target
+};
+
+void SmoothedGain(benchmark::State& state, GainWords gain, bool gliding) {
+  Bench bench;
+  const uint32_t c = uint32_t(state.range(0));
+  int32_t status = DSP_OK;
+  const uint32_t pins[] = {bench.wire(c), bench.wire(c)};
+  bench.module = CreateModuleByPinIds(bench.runtime.instance(), gain.classId, &status, 1u | (1u << 8), pins,
+                                     uint32_t(gain.words.size()), gain.words.data());
+  ModuleInstance* module = bench.module ? ResolveModule(bench.runtime.instance(), bench.module) : nullptr;
+  if (!module) {
+    state.SkipWithError("module creation failed");
+    return;
+  }
+  const uint32_t start = gliding ? 0u : gain.settled;
+  for (auto _ : state) {
+    module->publicWord(gain.state) = start;
+    RunModuleOnce(bench.runtime.instance(), bench.module);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * c * FRAMES * 4);
+}
+
+// The anchor of the gain computers: logf then expf of every sample of the same block, the two
+// calls a decibel-domain gain costs per sample.
+void LogExpLoop(benchmark::State& state) {
+  const size_t words = size_t(state.range(0)) * FRAMES;
+  std::vector<float> x(words), y(words);
+  for (size_t k = 0; k < words; ++k) x[k] = float(k % 97) * 0.01f + 0.01f;
+  for (auto _ : state) {
+    for (size_t k = 0; k < words; ++k) y[k] = std::exp(std::log(x[k]) * 0.5f);
+    benchmark::DoNotOptimize(y.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["budget_pct"] = budgetShare(state);
+}
+
 const int REGISTERED = [] {
+  constexpr uint32_t ONE = 0x3F800000, HUNDRED_MS = 0x42C80000;
+  const GainWords gains[] = {
+      {0xBEEF0FF7, {ONE, HUNDRED_MS, 0, 0}, 2, ONE},
+      {0xBEEF08BC, {ONE, HUNDRED_MS, 0, 0, 0, 0, ONE}, 3, 0x7FFFFFFF},
+  };
+  for (const GainWords& gain : gains) {
+    for (bool gliding : {false, true}) {
+      char name[48];
+      std::snprintf(name, sizeof name, "SmoothedGain/0x%08X/%s", gain.classId, gliding ? "gliding" : "settled");
+      benchmark::RegisterBenchmark(name, SmoothedGain, gain, gliding)->Arg(6)->Arg(1)->Unit(benchmark::kMicrosecond);
+    }
+  }
+  benchmark::RegisterBenchmark("LogExpLoop", LogExpLoop)->Arg(6)->Arg(1)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("MedianNthElement", MedianNthElement)->Arg(10)->Arg(6)->Arg(4)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("Memcpy", Memcpy)->Arg(10)->Arg(6)->Arg(4)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Memcpy", Memcpy)->Arg(10)->Arg(6)->Arg(4)->Arg(1)->Unit(benchmark::kMicrosecond);
   const ClassTable& table = modules::ModuleClassTable();
   for (uint32_t k = 0; k < table.count; ++k) {
     char name[32];

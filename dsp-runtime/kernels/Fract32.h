@@ -74,8 +74,8 @@ constexpr int64_t ShiftClamped64(int64_t v, int32_t s) {
   return v * (int64_t(1) << s);
 }
 
-// One minus c.
-constexpr int32_t Fract32Complement(int32_t c) { return FRACT32_MAX - c; }
+// One minus c, saturated: a negative c (a coefficient word a host rewrote) gives 0x7FFFFFFF.
+constexpr int32_t Fract32Complement(int32_t c) { return SaturateFract32(int64_t(FRACT32_MAX) - c); }
 
 // Rounds half away from zero in single precision; -1 and below give 0x80000000, 1 and above
 // 0x7FFFFFFF. NaN gives 0.

@@ -20,4 +20,11 @@ std::span<const ClassRecord> StatisticsClasses();
 std::span<const ClassRecord> LevelClasses();
 std::span<const ClassRecord> SwitchClasses();
 
+std::span<const ClassRecord> DynamicsClasses();
+std::span<const ClassRecord> MeterClasses();
+std::span<const ClassRecord> GlidingGainClasses();
+std::span<const ClassRecord> EventGainClasses();
+std::span<const ClassRecord> TwoInputMixerClasses();
+std::span<const ClassRecord> SoftMuteClasses();
+
 }  // namespace velmora::dsp::modules

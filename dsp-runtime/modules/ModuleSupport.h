@@ -82,6 +82,7 @@ void Guarded(ModuleInstance& module) {
   if (!call.open(module) || !Body(call)) RefuseBlock(module);
 }
 
+// Set and get functions alike (both take a mask and answer a status).
 template <SetBodyFn Body>
 int32_t GuardedSet(ModuleInstance& module, uint32_t mask) {
   ModuleCall call;
@@ -111,6 +112,7 @@ struct ModuleClass {
   ModuleSetFn set = nullptr;
   PrepareFn prepare = nullptr;
   uint32_t floatMaskLow = 0;
+  ModuleGetFn get = nullptr;
 };
 
 // The generic constructor, then the record, then the row's preparation.
@@ -126,7 +128,7 @@ HeapRef ConstructRow(int32_t* status, uint32_t packedPins, const HeapRef* pins, 
 template <const ModuleClass* Rows, size_t... I>
 constexpr std::array<ClassRecord, sizeof...(I)> RecordsOfRows(std::index_sequence<I...>) {
   return {ClassRecord{&ConstructRow<Rows, I>, Rows[I].classId, Rows[I].process, Rows[I].bypass, Rows[I].set,
-                      nullptr, nullptr, uint32_t(Rows[I].publicWords) | (uint32_t(Rows[I].privateWords) << 16),
+                      Rows[I].get, nullptr, uint32_t(Rows[I].publicWords) | (uint32_t(Rows[I].privateWords) << 16),
                       Rows[I].floatMaskLow, 0}...};
 }
 

@@ -44,6 +44,7 @@ TEST(Fract32, FloatToFract32RoundsHalfAwayFromZero) {
   };
   for (const Case& c : cases) EXPECT_EQ(uint32_t(FloatToFract32(c.x)), c.expected) << c.x;
   EXPECT_EQ(Fract32Complement(0x7FFFFFFF), 0);
+  EXPECT_EQ(Fract32Complement(int32_t(0x88888888)), 0x7FFFFFFF) << "a negative coefficient saturates";
   const Fract32Gain gain = SplitFract32Gain(3.0f);  // 0.75 x 2^2
   EXPECT_EQ(gain.mantissa, 0x60000000);
   EXPECT_EQ(gain.shift, 2);

@@ -116,8 +116,11 @@ int32_t qw_harness_set_words(QwModuleHarness* harness, uint32_t address, uint32_
 int32_t qw_harness_get_words(QwModuleHarness* harness, uint32_t address, uint32_t index, uint32_t* words,
                              uint32_t count) {
   enter(harness);
+  // The module's get function runs first, as it does for the API object's value reads.
   for (uint32_t k = 0; k < count; ++k) {
-    if (int32_t status = ReadWord(*harness->instance, address, index + k, &words[k]); status != DSP_OK) return status;
+    if (int32_t status = GetValueMasked(*harness->instance, address, MASK_API, index + k, &words[k]); status != DSP_OK) {
+      return status;
+    }
   }
   return DSP_OK;
 }
