@@ -41,6 +41,9 @@ WweRC p538c(void); /* "pointwise2-add" */
 WweRC v539n(void); /* "pointwise2-mul" */
 WweRC t552k(void); /* "vecscalar-shift" */
 
+/* Endpointing and diagnostics. */
+WweRC b52fp(void); /* "history-buffer" */
+
 /* Before a save: sets the element's "config" to the net in the aligned form with exponent 3
  * (converted from `net`, or re-aligned from `aligned` when that has another exponent); 0 and
  * nothing changed when neither needs it. 1 with a text when the "dnn/cAlignedC" definition is
