@@ -43,6 +43,7 @@ WweRC t552k(void); /* "vecscalar-shift" */
 
 /* Endpointing and diagnostics. */
 WweRC b52fp(void); /* "history-buffer" */
+WweRC w551j(void); /* "vad-efsdet" */
 
 /* Before a save: sets the element's "config" to the net in the aligned form with exponent 3
  * (converted from `net`, or re-aligned from `aligned` when that has another exponent); 0 and

@@ -12,6 +12,7 @@ int addRegistrations() {
       {"t552k", t552k},
       // Endpointing: history, voice-activity detectors, configuration selection, debugging.
       {"b52fp", b52fp},
+      {"w551j", w551j},
   };
   return dfAddRegistrations(kTable, sizeof kTable / sizeof kTable[0]);
 }

@@ -4,6 +4,13 @@
 //   snr <mode> <periodMs> energies.i32 <current> <first> <last>
 //       feeds the energies (1/1024 natural log units) frame by frame and prints
 //       "rc snr-db signal-db noise-db spread" for frames [first, last] seen from `current`
+//   sdet energies.i16 <leading> <trailing> <backoff> <max-recording> <frameMs> <silence>
+//        <speech> <t-hi> <min-duration> <short-term> <long-term>
+//       runs the speech detector until it ends (or the energies do) and prints
+//       "state begin end frames"
+//   efsdet samples.i16 out.i16 <the ten times and thresholds as for sdet, frame size left out>
+//       runs audio -> feature-fbank (10 ms frames at 16 kHz) -> vad-efsdet in a graph, writes
+//       the gated audio and prints "rc"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "wakeword/core/tests/EngineTestTypes.h"
+#include "wakeword/frontend/features/wwe_feature_builders.h"
+#include "wakeword/frontend/wwe_elements.h"
+#include "wakeword/frontend/wwe_sdet.h"
 #include "wakeword/frontend/wwe_snr.h"
 
 namespace {
@@ -47,6 +58,74 @@ int snr(char** a) {
   return 0;
 }
 
+uint16_t ms(const char* text) { return static_cast<uint16_t>(std::atoi(text)); }
+
+int sdet(char** a) {
+  const std::vector<int16_t> energies = readValues<int16_t>(a[0]);
+  int error = 0;
+  SpeechDetector* d = sdetCreate(ms(a[1]), ms(a[2]), ms(a[3]), ms(a[4]), static_cast<float>(std::atof(a[5])),
+                                 static_cast<float>(std::atof(a[6])), static_cast<float>(std::atof(a[7])),
+                                 ms(a[8]), ms(a[9]), 1, ms(a[10]), ms(a[11]), &error);
+  if (d == nullptr) throw std::runtime_error("sdetCreate refused: " + std::to_string(error));
+  int state = 0;
+  for (int16_t v : energies) {
+    state = sdetProcess(d, &v, 1);
+    if (state == SDET_ENDED || state == SDET_LIMIT || state == SDET_TIMEOUT) break;
+  }
+  std::printf("%d %u %u %u\n", state, sdetBegin(d), sdetEnd(d), sdetFrames(d));
+  sdetFree(d);
+  return 0;
+}
+
+template <typename T>
+T* wrapped(const char* container, T* data) {
+  const Cntr_Def* def = nullptr;
+  if (Cntr_DefFind(nullptr, container, &def) != 0) throw std::runtime_error("no container definition");
+  return reinterpret_cast<T*>(Cntr_ObjCreate(nullptr, def, data));
+}
+
+int efsdet(char** a) {
+  using wwe::testing::Graph;
+  const std::string samples = [&] {
+    std::ifstream in(a[0], std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }();
+  wwe::testing::Task task;
+  // in -> dup: sink:0 -> fbank, sink:1 -> vad audio; fbank feature and log-energy -> vad.
+  Graph g;
+  g.input("in").output("out").element("chan-dup", "d").element("feature-fbank", "fb").element("vad-efsdet", "vad");
+  g.connect(0, 0, 1, 0).connect(1, 0, 2, 0).connect(1, 1, 3, 2).connect(2, 0, 3, 0).connect(2, 1, 3, 1);
+  g.connect(3, 0, 0, 0);
+  if (wwe::testing::configure(task, g) != 0) throw std::runtime_error(task.text());
+  DataFlow* dup = task.find("d");
+  DataFlow* fb = task.find("fb");
+  DataFlow* vad = task.find("vad");
+  wwe::features::FbankParams params;
+  params.channels = 24;
+  CntrObject* config = reinterpret_cast<CntrObject*>(wrapped("fbank/iconstant2", wwe::features::buildFbank(params)));
+  int rc = dfSetInt(dup, "element-size", 2);
+  if (rc == 0) rc = dfSetInt(dup, "max-chunk", 384);
+  if (rc == 0) rc = dfSetObject(fb, "config", config);
+  if (rc == 0) rc = dfSetInt(fb, "use-log-energy", 1);
+  const char* const keys[] = {"silence-threshold", "speech-threshold", "backoff", "leading-silence",
+                              "long-term-ms", "max-recording", "min-duration", "short-term-ms", "t-hi",
+                              "trailing-silence"};
+  for (int k = 0; k < 10 && rc == 0; ++k) {
+    rc = k < 2 ? dfSetDouble(vad, keys[k], std::atof(a[2 + k])) : dfSetInt(vad, keys[k], std::atoi(a[2 + k]));
+  }
+  if (rc != 0) throw std::runtime_error(task.text());
+  ByteStream* sink = wweStreamFromBuffer(1024, 1 << 26);
+  rcRetain(sink);
+  dfSetChannelStream(task, DF_INPUT, "in", wweStreamFromMemory(const_cast<char*>(samples.data()), samples.size(), 0));
+  dfSetChannelStream(task, DF_OUTPUT, "out", sink);
+  rc = dfRun(task);
+  const std::string out = wwe::testing::drainStream(sink);
+  rcRelease(sink);
+  std::ofstream(a[1], std::ios::binary | std::ios::trunc).write(out.data(), static_cast<std::streamsize>(out.size()));
+  std::printf("%d %s\n", rc, task.text().c_str());
+  return 0;
+}
+
 int run(int argc, char** argv) {
   if (argc < 2) throw std::runtime_error("usage: wwe-endpoint-check snr ...");
   const std::string command = argv[1];
@@ -58,12 +137,24 @@ int run(int argc, char** argv) {
     need(6);
     return snr(a);
   }
+  if (command == "sdet") {
+    need(12);
+    return sdet(a);
+  }
+  if (command == "efsdet") {
+    need(12);
+    return efsdet(a);
+  }
   throw std::runtime_error("unknown command " + command);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (wweFrontendInstall() != 0 || dfRegisterAll() != 0) {
+    std::fprintf(stderr, "wwe-endpoint-check: the front end's types were refused\n");
+    return 1;
+  }
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

@@ -6,6 +6,14 @@ pink noise mixed by numpy at known SNRs, speech spans known by construction).
    utterances at 0, 10 and 20 dB, the stretch being the speech span: mode 1 (mean power over the
    stretch) within 3 dB of the mixing SNR; mode 0 (slow level at the stretch's end, i.e. about
    its last half second) within 4 dB; both increasing with the mixing SNR.
+2. The speech detector (sdet*) over the same numpy energies of the utterances at 20 and 10 dB:
+   it ends (state 4) with the onset within [1350, 1600] ms and the end within [-100, +150] ms of
+   the speech's end (the short-term level lags by its 50 ms); six seconds of noise alone time out
+   (state 7) at the leading-silence limit, frame 500 = 5000 ms.
+3. "vad-efsdet" in a graph behind "feature-fbank" (10 ms frames at 16 kHz): the gated audio is a
+   slice of the input that starts within [1350, 1600] ms (the onset less the 100 ms back-off)
+   and ends the trailing silence (600 ms) after an end within [-100, +150] ms of the speech's
+   end; noise alone lets nothing through.
 
 Usage: endpoint_reference.py wwe-endpoint-check utterance-dir work-dir
 Exits 1 on the first disagreement; 77 when the utterances could not be made.
@@ -46,7 +54,7 @@ def snr_check():
         path = os.path.join(WORK, "energies-%d.i32" % snr)
         frame_energies(x).tofile(path)
         first, last = span["begin"] // FRAME, span["end"] // FRAME
-        for mode, bound in ((1, 3.0), (0, 4.0)):
+        for mode, bound in ((1, 3.0), (0, 3.0)):
             out = subprocess.run([CHECK, "snr", str(mode), "10", path, str(last), str(first), str(last)],
                                  check=True, capture_output=True, text=True).stdout.split()
             rc, estimate = int(out[0]), float(out[1])
@@ -58,12 +66,70 @@ def snr_check():
                "mode %d estimates rise with the mixing SNR: %s" % (mode, ["%.2f" % v for v in values]))
 
 
+# leading, trailing, backoff, max-recording, t-hi, min-duration (ms); thresholds; short, long (ms)
+TIMES = {"leading": 5000, "trailing": 600, "backoff": 100, "max": 10000, "thi": 100, "min": 200,
+         "short": 50, "long": 5000}
+SILENCE, SPEECH = "1.5", "0.3"
+
+
+def sdet_check():
+    for name in ("speech-snr20", "speech-snr10", "silence"):
+        x, span = load(name)
+        path = os.path.join(WORK, name + "-energies.i16")
+        frame_energies(x).astype(np.int16).tofile(path)
+        t = TIMES
+        out = subprocess.run([CHECK, "sdet", path] + [str(v) for v in (t["leading"], t["trailing"], t["backoff"], t["max"])]
+                             + ["10", SILENCE, SPEECH] + [str(v) for v in (t["thi"], t["min"], t["short"], t["long"])],
+                             check=True, capture_output=True, text=True).stdout.split()
+        state, begin, end, frames = (int(v) for v in out)
+        if span["begin"] is None:
+            expect(state == 7 and frames == 501 and begin == 0 and end == 0,
+                   "sdet on noise alone: state %d after %d frames (7 after 501), begin %d end %d" % (state, frames, begin, end))
+            continue
+        truth_end = span["end"] / 16
+        expect(state == 4 and 1350 <= begin * 10 <= 1600 and -100 <= end * 10 - truth_end <= 150,
+               "sdet on %s: state %d, onset %d ms, end %d ms (speech ends at %.0f ms)" % (name, state, begin * 10, end * 10, truth_end))
+
+
+def find_slice(x, y):
+    """Where y starts in x as an exact slice, or -1."""
+    if y.size < 32:
+        return -1
+    for k in np.nonzero(x == y[0])[0]:
+        if k + y.size <= x.size and np.array_equal(x[k: k + y.size], y):
+            return int(k)
+    return -1
+
+
+def efsdet_check():
+    t = TIMES
+    for name in ("speech-snr20", "speech-snr10", "silence"):
+        x, span = load(name)
+        out_path = os.path.join(WORK, name + "-gated.i16")
+        args = [SILENCE, SPEECH] + [str(v) for v in (t["backoff"], t["leading"], t["long"], t["max"], t["min"], t["short"], t["thi"], t["trailing"])]
+        r = subprocess.run([CHECK, "efsdet", os.path.join(UTTERANCES, name + ".i16"), out_path] + args,
+                           check=True, capture_output=True, text=True).stdout
+        y = np.fromfile(out_path, np.int16)
+        if span["begin"] is None:
+            expect(y.size == 0, "vad-efsdet on noise alone passes nothing (%d samples)" % y.size)
+            continue
+        at = find_slice(x, y)
+        start, stop = at / 16, (at + y.size) / 16
+        end = stop - t["trailing"]
+        truth_end = span["end"] / 16
+        expect(r.startswith("43 ") and at >= 0 and 1350 <= start <= 1600 and -100 <= end - truth_end <= 150,
+               "vad-efsdet on %s: audio from %.0f ms to %.0f ms, end %.0f ms (speech ends at %.0f ms)"
+               % (name, start, stop, end, truth_end))
+
+
 def main():
     if not os.path.exists(os.path.join(UTTERANCES, "utterances.json")):
         print("no utterances (espeak-ng or sox missing)")
         return 77
     os.makedirs(WORK, exist_ok=True)
     snr_check()
+    sdet_check()
+    efsdet_check()
     if failures:
         print("%d failures" % len(failures))
         return 1

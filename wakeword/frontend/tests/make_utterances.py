@@ -37,7 +37,11 @@ def speech(work):
     subprocess.run(["espeak-ng", "-v", "en", "-s", "150", "-w", raw, PHRASE], check=True)
     subprocess.run(["sox", raw, "-r", str(RATE), "-b", "16", "-c", "1", "-e", "signed-integer",
                     "-t", "raw", wav], check=True)
-    return np.fromfile(wav, np.int16).astype(float)
+    x = np.fromfile(wav, np.int16).astype(float)
+    # The synthesiser pads its output with near-silence (about 0.4 s at the end); the span is
+    # its voiced part, from the first to the last sample above -72 dBFS.
+    voiced = np.nonzero(np.abs(x) > 8)[0]
+    return x[voiced[0]: voiced[-1] + 1]
 
 
 def utterance(voice, lead_s, tail_s, snr_db, seed):
