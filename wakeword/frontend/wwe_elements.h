@@ -44,6 +44,18 @@ WweRC t552k(void); /* "vecscalar-shift" */
 /* Endpointing and diagnostics. */
 WweRC b52fp(void); /* "history-buffer" */
 WweRC w551j(void); /* "vad-efsdet" */
+WweRC r550t(void); /* "vad1-energy" */
+
+/* A "marker" object (no operations) that "vad1-energy" writes on its "marker" port per event.
+ * Times in ms on the stream's clock; `sample` = floor(event time x sampleRate / 1000), the event
+ * being the begin for kind 0 and the end frame for the others. */
+typedef struct DataFlowMarker {
+  double frameSize;
+  double beginTime;
+  uint32_t sample;
+  int32_t sampleRate;
+  int32_t kind; /* 0 begin, 1 end, 2 limit, 3 silence */
+} DataFlowMarker;
 
 /* Before a save: sets the element's "config" to the net in the aligned form with exponent 3
  * (converted from `net`, or re-aligned from `aligned` when that has another exponent); 0 and

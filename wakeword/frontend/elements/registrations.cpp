@@ -13,6 +13,7 @@ int addRegistrations() {
       // Endpointing: history, voice-activity detectors, configuration selection, debugging.
       {"b52fp", b52fp},
       {"w551j", w551j},
+      {"r550t", r550t},
   };
   return dfAddRegistrations(kTable, sizeof kTable / sizeof kTable[0]);
 }

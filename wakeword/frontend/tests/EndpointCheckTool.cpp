@@ -11,6 +11,12 @@
 //   efsdet samples.i16 out.i16 <the ten times and thresholds as for sdet, frame size left out>
 //       runs audio -> feature-fbank (10 ms frames at 16 kHz) -> vad-efsdet in a graph, writes
 //       the gated audio and prints "rc"
+//   vad1 samples.i16 out.i16 <mode> <floor> <ignore> <silence> <speech> <backoff> <hold-over>
+//        <trailing-silence> <leading-silence> <long-term-ms>
+//       runs audio -> feature-fbank -> vad1-energy with the audio in a history buffer (10 ms
+//       frames at 16 kHz, endpoint-rc 0), writes the utterance audio and prints one line per
+//       event ("begin <ms>", "end <ms>", "silence <frame>", "limit <ms>"), then
+//       "tokens <end-token bytes>" and "rc <rc>"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,11 +34,15 @@
 
 namespace {
 
-template <typename T>
-std::vector<T> readValues(const std::string& path) {
+std::string readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path);
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <typename T>
+std::vector<T> readValues(const std::string& path) {
+  const std::string bytes = readBytes(path);
   std::vector<T> v(bytes.size() / sizeof(T));
   if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
   return v;
@@ -84,12 +94,26 @@ T* wrapped(const char* container, T* data) {
   return reinterpret_cast<T*>(Cntr_ObjCreate(nullptr, def, data));
 }
 
+constexpr int kChannels = 24;
+
+// The splitter in front and the filter bank (24 channels, 10 ms frames at 16 kHz) with its
+// frame log energies.
+int setUpFrontEnd(DataFlow* dup, DataFlow* fb) {
+  wwe::features::FbankParams params;
+  params.channels = kChannels;
+  int rc = dfSetInt(dup, "element-size", 2);
+  if (rc == 0) rc = dfSetInt(dup, "max-chunk", 384);
+  if (rc == 0) {
+    rc = dfSetObject(fb, "config", reinterpret_cast<CntrObject*>(
+                                       wrapped("fbank/iconstant2", wwe::features::buildFbank(params))));
+  }
+  if (rc == 0) rc = dfSetInt(fb, "use-log-energy", 1);
+  return rc;
+}
+
 int efsdet(char** a) {
   using wwe::testing::Graph;
-  const std::string samples = [&] {
-    std::ifstream in(a[0], std::ios::binary);
-    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }();
+  const std::string samples = readBytes(a[0]);
   wwe::testing::Task task;
   // in -> dup: sink:0 -> fbank, sink:1 -> vad audio; fbank feature and log-energy -> vad.
   Graph g;
@@ -100,13 +124,7 @@ int efsdet(char** a) {
   DataFlow* dup = task.find("d");
   DataFlow* fb = task.find("fb");
   DataFlow* vad = task.find("vad");
-  wwe::features::FbankParams params;
-  params.channels = 24;
-  CntrObject* config = reinterpret_cast<CntrObject*>(wrapped("fbank/iconstant2", wwe::features::buildFbank(params)));
-  int rc = dfSetInt(dup, "element-size", 2);
-  if (rc == 0) rc = dfSetInt(dup, "max-chunk", 384);
-  if (rc == 0) rc = dfSetObject(fb, "config", config);
-  if (rc == 0) rc = dfSetInt(fb, "use-log-energy", 1);
+  int rc = setUpFrontEnd(dup, fb);
   const char* const keys[] = {"silence-threshold", "speech-threshold", "backoff", "leading-silence",
                               "long-term-ms", "max-recording", "min-duration", "short-term-ms", "t-hi",
                               "trailing-silence"};
@@ -126,6 +144,70 @@ int efsdet(char** a) {
   return 0;
 }
 
+struct Events {
+  DataFlow* vad;
+};
+
+int onEvent(DataFlow*, const char* key, void* data) {
+  DataFlow* vad = static_cast<Events*>(data)->vad;
+  double value = 0;
+  if (std::strcmp(key, "silence") == 0) {
+    // No audio was emitted: the frame being pushed tells the time.
+    dfPortPosition(vad, DF_INPUT, "in:0", &value);
+  } else {
+    dfGetDouble(vad, std::strcmp(key, "begin") == 0 ? "begin-ms" : "end-ms", &value);
+  }
+  std::printf("%s %.0f\n", key, value);
+  return 0;
+}
+
+int vad1(char** a) {
+  using wwe::testing::Graph;
+  const std::string samples = readBytes(a[0]);
+  wwe::testing::Task task;
+  Graph g;
+  g.input("in").output("out").output("tok");
+  g.element("chan-dup", "d").element("feature-fbank", "fb").element("history-buffer", "hist");
+  g.element("vad1-energy", "vad").element("test-sink", "fs").element("test-sink", "hs");
+  g.connect(0, 0, 1, 0).connect(1, 0, 2, 0).connect(1, 1, 3, 0).connect(2, 0, 5, 0);
+  g.connect(2, 1, 4, 0).connect(3, 0, 6, 0).connect(4, 0, 0, 0).connect(4, 1, 0, 1);
+  if (wwe::testing::configure(task, g) != 0) throw std::runtime_error(task.text());
+  DataFlow* vad = task.find("vad");
+  int rc = setUpFrontEnd(task.find("d"), task.find("fb"));
+  if (rc == 0) rc = dfSetInt(task.find("fs"), "element-size", 2 * kChannels);
+  for (const char* key : {"buffer-size", "max-chunk"}) {
+    if (rc == 0) rc = dfSetInt(task.find("hist"), key, 384);
+  }
+  if (rc == 0) rc = dfSetInt(task.find("hist"), "element-size", 2);
+  if (rc == 0) rc = dfSetDouble(vad, "frame-size", 10.0);
+  if (rc == 0) rc = dfSetInt(vad, "sample-rate", 16000);
+  if (rc == 0) rc = dfSetInt(vad, "pass-through", 1);
+  if (rc == 0) rc = dfSetInt(vad, "endpoint-rc", 0);
+  if (rc == 0) rc = dfSetString(vad, "buffer-name", ".hist");
+  if (rc == 0) rc = dfSetString(vad, "mode", a[2]);
+  const char* const thresholds[] = {"floor-threshold", "ignore-threshold", "silence-threshold", "speech-threshold"};
+  for (int k = 0; k < 4 && rc == 0; ++k) rc = dfSetDouble(vad, thresholds[k], std::atof(a[3 + k]));
+  const char* const times[] = {"backoff", "hold-over", "trailing-silence", "leading-silence", "long-term-ms"};
+  for (int k = 0; k < 5 && rc == 0; ++k) rc = dfSetInt(vad, times[k], std::atoi(a[7 + k]));
+  Events events{vad};
+  for (const char* key : {"begin", "end", "silence", "limit"}) {
+    if (rc == 0) rc = dfSetHandler(vad, key, dfCallbackNew(onEvent, nullptr, &events));
+  }
+  if (rc != 0) throw std::runtime_error(task.text());
+  ByteStream* sink = static_cast<ByteStream*>(rcRetain(wweStreamFromBuffer(1024, 1 << 26)));
+  ByteStream* tokens = static_cast<ByteStream*>(rcRetain(wweStreamFromBuffer(16, 1 << 16)));
+  dfSetChannelStream(task, DF_INPUT, "in", wweStreamFromMemory(const_cast<char*>(samples.data()), samples.size(), 0));
+  dfSetChannelStream(task, DF_OUTPUT, "out", sink);
+  dfSetChannelStream(task, DF_OUTPUT, "tok", tokens);
+  rc = dfRun(task);
+  const std::string out = wwe::testing::drainStream(sink);
+  std::ofstream(a[1], std::ios::binary | std::ios::trunc).write(out.data(), static_cast<std::streamsize>(out.size()));
+  std::printf("tokens %s\nrc %d %s\n", wwe::testing::drainStream(tokens).c_str(), rc, task.text().c_str());
+  rcRelease(sink);
+  rcRelease(tokens);
+  return 0;
+}
+
 int run(int argc, char** argv) {
   if (argc < 2) throw std::runtime_error("usage: wwe-endpoint-check snr ...");
   const std::string command = argv[1];
@@ -140,6 +222,10 @@ int run(int argc, char** argv) {
   if (command == "sdet") {
     need(12);
     return sdet(a);
+  }
+  if (command == "vad1") {
+    need(12);
+    return vad1(a);
   }
   if (command == "efsdet") {
     need(12);

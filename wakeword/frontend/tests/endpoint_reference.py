@@ -14,6 +14,13 @@ pink noise mixed by numpy at known SNRs, speech spans known by construction).
    slice of the input that starts within [1350, 1600] ms (the onset less the 100 ms back-off)
    and ends the trailing silence (600 ms) after an end within [-100, +150] ms of the speech's
    end; noise alone lets nothing through.
+4. "vad1-energy" in "auto" mode behind "feature-fbank", its audio in a "history-buffer", on the
+   utterance at 20 dB: the "begin" handler reports a begin within [1350, 1600] ms, the "end"
+   handler an end between the speech's end and the 100 ms hold-over plus one 50 ms step after
+   it, the end token is "t", and the audio is exactly the input from the begin to the end
+   followed by 33 frames of zeros. Noise alone fires "silence" at 5000 +- 20 ms with the token
+   "s". (At 10 dB the last syllable sinks into the pink noise's low band and the end comes
+   about 160 ms early: not held here.)
 
 Usage: endpoint_reference.py wwe-endpoint-check utterance-dir work-dir
 Exits 1 on the first disagreement; 77 when the utterances could not be made.
@@ -122,6 +129,31 @@ def efsdet_check():
                % (name, start, stop, end, truth_end))
 
 
+def vad1_check():
+    for name in ("speech-snr20", "silence"):
+        x, span = load(name)
+        out_path = os.path.join(WORK, name + "-vad1.i16")
+        lines = subprocess.run([CHECK, "vad1", os.path.join(UTTERANCES, name + ".i16"), out_path, "auto",
+                                "-0.25", "-8", "0.25", "0.5", "100", "100", "600", "5000", "700"],
+                               check=True, capture_output=True, text=True).stdout.splitlines()
+        events = dict(line.split(" ", 1) for line in lines)
+        y = np.fromfile(out_path, np.int16)
+        if span["begin"] is None:
+            frame = int(events.get("silence", "-1"))
+            expect(abs(frame * 10 - 5000) <= 20 and events.get("tokens") == "s" and "begin" not in events,
+                   "vad1-energy on noise alone: silence at %d ms, token %r" % (frame * 10, events.get("tokens")))
+            continue
+        begin, end = float(events.get("begin", "-1")), float(events.get("end", "-1"))
+        truth_end = span["end"] / 16
+        expect(1350 <= begin <= 1600 and truth_end <= end <= truth_end + 150 and events.get("tokens") == "t",
+               "vad1-energy on %s: begin %.0f ms, end %.0f ms (speech ends at %.0f ms), token %r"
+               % (name, begin, end, truth_end, events.get("tokens")))
+        a, b = int(begin * 16), int(end * 16)
+        expected = np.concatenate([x[a:b], np.zeros(33 * 160, np.int16)])
+        expect(np.array_equal(y, expected), "vad1-energy's audio is the input from begin to end and 33 frames of zeros "
+               "(%d samples, %d expected)" % (y.size, expected.size))
+
+
 def main():
     if not os.path.exists(os.path.join(UTTERANCES, "utterances.json")):
         print("no utterances (espeak-ng or sox missing)")
@@ -130,6 +162,7 @@ def main():
     snr_check()
     sdet_check()
     efsdet_check()
+    vad1_check()
     if failures:
         print("%d failures" % len(failures))
         return 1
