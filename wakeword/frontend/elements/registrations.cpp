@@ -14,6 +14,8 @@ int addRegistrations() {
       {"b52fp", b52fp},
       {"w551j", w551j},
       {"r550t", r550t},
+      {"y523g", y523g},
+      {"u52ao", u52ao},
   };
   return dfAddRegistrations(kTable, sizeof kTable / sizeof kTable[0]);
 }
