@@ -47,6 +47,7 @@ WweRC w551j(void); /* "vad-efsdet" */
 WweRC r550t(void); /* "vad1-energy" */
 WweRC y523g(void); /* "config-select" */
 WweRC u52ao(void); /* "error-init" */
+WweRC y51fl(void); /* "audiofilter-debug" */
 
 /* A "marker" object (no operations) that "vad1-energy" writes on its "marker" port per event.
  * Times in ms on the stream's clock; `sample` = floor(event time x sampleRate / 1000), the event
@@ -70,6 +71,13 @@ struct DataFlowPointIterator {
   DataFlowPointIteratorFn step;
   void* state;
 };
+
+/* The wall clock "audiofilter-debug" stamps its records and expands its file name with
+ * (CLOCK_REALTIME by default). Installing one (NULL: the default again) returns the previous
+ * one; tests fix the time with it. */
+struct timespec;
+typedef int (*DfDebugClockFn)(struct timespec* now);
+DfDebugClockFn dfDebugClockInstall(DfDebugClockFn clock);
 
 /* Before a save: sets the element's "config" to the net in the aligned form with exponent 3
  * (converted from `net`, or re-aligned from `aligned` when that has another exponent); 0 and

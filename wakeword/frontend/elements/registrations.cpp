@@ -16,6 +16,7 @@ int addRegistrations() {
       {"r550t", r550t},
       {"y523g", y523g},
       {"u52ao", u52ao},
+      {"y51fl", y51fl},
   };
   return dfAddRegistrations(kTable, sizeof kTable / sizeof kTable[0]);
 }
