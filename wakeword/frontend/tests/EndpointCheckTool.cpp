@@ -17,6 +17,8 @@
 //       frames at 16 kHz, endpoint-rc 0), writes the utterance audio and prints one line per
 //       event ("begin <ms>", "end <ms>", "silence <frame>", "limit <ms>"), then
 //       "tokens <end-token bytes>" and "rc <rc>"
+//   record samples.i16 <file-name>
+//       runs the audio through "audiofilter-debug" recording into <file-name>; prints "rc"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -208,6 +210,22 @@ int vad1(char** a) {
   return 0;
 }
 
+int record(char** a) {
+  const std::string samples = readBytes(a[0]);
+  wwe::testing::Task task;
+  if (wwe::testing::configure(task, wwe::testing::pipeline({{"audiofilter-debug", "dbg"}})) != 0 ||
+      dfSetString(task.find("dbg"), "file-name", a[1]) != 0) {
+    throw std::runtime_error(task.text());
+  }
+  ByteStream* sink = static_cast<ByteStream*>(rcRetain(wweStreamFromBuffer(1024, 1 << 26)));
+  dfSetChannelStream(task, DF_INPUT, "in", wweStreamFromMemory(const_cast<char*>(samples.data()), samples.size(), 0));
+  dfSetChannelStream(task, DF_OUTPUT, "out", sink);
+  const int rc = dfRun(task);
+  rcRelease(sink);
+  std::printf("%d %s\n", rc, task.text().c_str());
+  return 0;
+}
+
 int run(int argc, char** argv) {
   if (argc < 2) throw std::runtime_error("usage: wwe-endpoint-check snr ...");
   const std::string command = argv[1];
@@ -222,6 +240,10 @@ int run(int argc, char** argv) {
   if (command == "sdet") {
     need(12);
     return sdet(a);
+  }
+  if (command == "record") {
+    need(2);
+    return record(a);
   }
   if (command == "vad1") {
     need(12);

@@ -22,7 +22,10 @@ pink noise mixed by numpy at known SNRs, speech spans known by construction).
    "s". (At 10 dB the last syllable sinks into the pink noise's low band and the end comes
    about 160 ms early: not held here.)
 
-Usage: endpoint_reference.py wwe-endpoint-check utterance-dir work-dir
+5. "audiofilter-debug" recording a sox tone, read back by wwe-debug-dump: the four header
+   texts, a model that loads, the state events, and audio equal to sox's raw output.
+
+Usage: endpoint_reference.py wwe-endpoint-check wwe-debug-dump utterance-dir work-dir
 Exits 1 on the first disagreement; 77 when the utterances could not be made.
 """
 
@@ -33,7 +36,7 @@ import sys
 
 import numpy as np
 
-CHECK, UTTERANCES, WORK = sys.argv[1:4]
+CHECK, DUMP, UTTERANCES, WORK = sys.argv[1:5]
 FRAME = 160  # samples of a 10 ms frame at 16 kHz
 failures = []
 
@@ -154,6 +157,26 @@ def vad1_check():
                "(%d samples, %d expected)" % (y.size, expected.size))
 
 
+def recorder_check():
+    tone, recording, audio = (os.path.join(WORK, n) for n in ("tone.raw", "run.dbg", "run-audio.raw"))
+    subprocess.run(["sox", "-n", "-r", "16000", "-b", "16", "-c", "1", "-e", "signed-integer", "-t", "raw", tone,
+                    "synth", "0.7", "sine", "300", "vol", "0.4"], check=True)
+    out = subprocess.run([CHECK, "record", tone, recording], check=True, capture_output=True, text=True).stdout
+    lines = subprocess.run([DUMP, recording, "--audio", audio], check=True, capture_output=True,
+                           text=True).stdout.splitlines()
+    items = [line.split(" ", 1)[1] for line in lines]
+    expect(out.startswith("43 "), "the recorded run ends with its input (%s)" % out.strip())
+    expect(items[:4] == ["header library-info 6.18.1", items[1], "header platform-tuple arm-linux-gnueabihf",
+                         "header platform-build platform/linux/arm-gnueabihf-sdk/Makefile"]
+           and items[1].startswith("header acceleration "), "the recording starts with the header texts")
+    expect(items[4].startswith("model ") and items[4].endswith(" loads"), "the embedded model loads: %s" % items[4])
+    events = [i.split(" ", 1)[1] for i in items if i.startswith("event ")]
+    expect(events[:2] == ["init-complete", "run-start"] and "stream-end" in events,
+           "state events recorded: %s" % events)
+    expect(open(audio, "rb").read() == open(tone, "rb").read(), "the recorded audio equals sox's raw output")
+    expect(os.stat(recording).st_mode & 0o777 == 0o600, "the recording is the owner's alone")
+
+
 def main():
     if not os.path.exists(os.path.join(UTTERANCES, "utterances.json")):
         print("no utterances (espeak-ng or sox missing)")
@@ -163,6 +186,7 @@ def main():
     sdet_check()
     efsdet_check()
     vad1_check()
+    recorder_check()
     if failures:
         print("%d failures" % len(failures))
         return 1
