@@ -114,6 +114,18 @@ TEST_F(EnergyVad, EndpointsFollowTheStateTable) {
   }
 }
 
+TEST_F(EnergyVad, BeginStaysWithinLatencyOfTheSkipMark) {
+  // Frames before the skip mark (150) only feed the statistics; the onset after it (151) less
+  // the back-off (141) lies more than the latency (5) before the mark: the begin is 145.
+  Detector d;
+  ASSERT_EQ(dfSetInt(d.vad, "latency", 5), 0);
+  ASSERT_EQ(dfInitialize(d.task), 0) << d.task.text();
+  ASSERT_EQ(dfSetInt(d.vad, "skip-to-frame", 150), 0);
+  int rc = 0;
+  EXPECT_EQ(d.run({{100, kQuiet}, {100, kLoud}, {100, kQuiet}}, &rc), "t");
+  EXPECT_EQ(d.events.seen, (std::vector<std::string>{"begin 145", "end 211"}));
+}
+
 TEST_F(EnergyVad, ResultsWaitForTheirEventsAndHandlerCodesStopAtOnce) {
   Detector d;
   int32_t frame = 0;
