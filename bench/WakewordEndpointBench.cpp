@@ -1,8 +1,9 @@
 // The wake-word engine's endpointing per 10 ms frame:
 // - the speech detector (sdetProcess) and the SNR estimator's update over constructed frame
 //   levels, beside a plain pass summing the same values (the cheapest per-frame loop);
-// - "vad1-energy" in a graph, one frame per push, beside a "history-buffer" pass-through that
-//   also moves one element per push (the scheduler's own cost per push).
+// - "vad1-energy" in a graph, one frame per push and no audio out, beside "chancopy-test"
+//   copying one element per push (the scheduler's cost per push, plus the copied element's
+//   way out to the output stream, which the detector does not have here).
 
 #include <benchmark/benchmark.h>
 
@@ -62,8 +63,9 @@ void BM_SnrUpdateFilters(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
-void runGraph(benchmark::State& state, DataFlow* task) {
+void runGraph(benchmark::State& state, DataFlow* task, DataFlow* element, const char* input) {
   const std::vector<int16_t> v = levels();
+  double frames = 0;
   for (auto _ : state) {
     dfClearRC(task);
     dfStateChange(task, DF_STATE_RESET);
@@ -72,7 +74,10 @@ void runGraph(benchmark::State& state, DataFlow* task) {
                        wweStreamFromMemory(const_cast<int16_t*>(v.data()), v.size() * sizeof(int16_t), 0));
     dfSetChannelStream(task, DF_OUTPUT, "out", out);
     benchmark::DoNotOptimize(dfRun(task));
+    dfPortPosition(element, DF_INPUT, input, &frames);
   }
+  // Every frame must have gone through the element, or the figure means nothing.
+  if (frames != kFrames) state.SkipWithError("the element did not take every frame");
   state.SetItemsProcessed(state.iterations() * kFrames);
   rcRelease(task);
 }
@@ -89,17 +94,18 @@ void BM_Vad1EnergyGraph(benchmark::State& state) {
                                    {"silence-threshold", 0.25}, {"speech-threshold", 0.5}}) {
     dfSetDouble(v, key, value);
   }
-  runGraph(state, task);
+  runGraph(state, task, v, "in:0");
 }
 
-void BM_PassThroughGraph(benchmark::State& state) {
-  DataFlow* task = wwbench::lineTask({{"history-buffer", "h"}});
-  DataFlow* h = nullptr;
-  dfFind(task, "h", &h);
-  dfSetInt(h, "buffer-size", 0);
-  dfSetInt(h, "element-size", 2);
-  dfSetInt(h, "max-chunk", 1);
-  runGraph(state, task);
+void BM_CopyGraph(benchmark::State& state) {
+  DataFlow* task = wwbench::lineTask({{"chancopy-test", "c"}});
+  DataFlow* c = nullptr;
+  dfFind(task, "c", &c);
+  for (const char* key : {"in-element", "out-element"}) dfSetInt(c, key, 2);
+  for (const char* key : {"in-min-chunk", "out-min-chunk"}) dfSetInt(c, key, 1);
+  dfSetDouble(c, "in-max-chunk", 1);
+  dfSetDouble(c, "out-max-chunk", 1);
+  runGraph(state, task, c, "chan:0");
 }
 
 int installed = [] {
@@ -112,6 +118,6 @@ int installed = [] {
 BENCHMARK(BM_FrameLoop);
 BENCHMARK(BM_SdetProcess);
 BENCHMARK(BM_SnrUpdateFilters)->Arg(0)->Arg(1);
-BENCHMARK(BM_PassThroughGraph)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyGraph)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Vad1EnergyGraph)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();
