@@ -817,7 +817,8 @@ int evState(DataFlow* e, int state) {
       return 0;
     case DF_STATE_FLUSH_END:
       p->flushing = false;
-      if (p->state == kBlip || p->state == kTrailing) {
+      // An utterance that never began has no end to report.
+      if (p->begun && !p->endKnown && (p->state == kBlip || p->state == kTrailing)) {
         p->endFrame = p->entry[kTrailing] + p->holdOver.frames;
         p->endKnown = true;
         return dfCallHandler(e, "end");

@@ -95,12 +95,17 @@ TEST_F(EnergyVad, EndpointsFollowTheStateTable) {
       {"no mode set works as auto", nullptr, {{100, kQuiet}, {100, kLoud}, {100, kQuiet}}, {"begin 90", "end 211"}, "t"},
       {"speech shorter than min-duration", "auto", {{50, kQuiet}, {15, kLoud}, {100, kQuiet}}, {"silence"}, "s"},
       {"leading silence", "auto", {{150, kQuiet}}, {"silence"}, "s"},
+      // The input ends in trailing silence of speech that never began: no end.
+      {"a short burst before the end", "auto", {{50, kQuiet}, {10, kLoud}, {20, kQuiet}}, {}, ""},
       {"it re-arms after an endpoint", "auto",
        {{100, kQuiet}, {100, kLoud}, {100, kQuiet}, {100, kLoud}, {100, kQuiet}},
        {"begin 90", "end 211", "begin 290", "end 411"}, "tt"},
       // "dnn:1" stays ended and gives no token for an end.
       {"dnn:1 ends once", "dnn:1",
        {{100, 0}, {100, 8000}, {100, 0}, {100, 8000}, {100, 0}}, {"begin 90", "end 211"}, ""},
+      // The short-term level (60 ms) lags the frames: onset and end come a few frames late.
+      {"auto:1 follows a short- against a long-term level", "auto:1",
+       {{50, kQuiet}, {100, kLoud}, {100, kQuiet}}, {"begin 42", "end 161"}, "t"},
       {"dnn:0 re-arms", "dnn:0",
        {{100, 0}, {100, 8000}, {100, 0}, {100, 8000}, {100, 0}}, {"begin 90", "end 211", "begin 290", "end 411"}, "tt"},
   };
