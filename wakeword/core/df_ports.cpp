@@ -23,6 +23,31 @@ DataFlowPort* findPort(DataFlow* e, int d, const char* name, const char* notFoun
   return d == DF_INPUT ? &e->inputs[k] : &e->outputs[k];
 }
 
+// The other end of port k of `child` as the bin's configuration connects it: a child's init
+// asks before the bin's first init has equipped the connections.
+bool configuredPeer(BinPriv* p, DataFlow* child, int d, uint32_t k, uint32_t* element,
+                    uint32_t* port) {
+  if (p == nullptr || p->config == nullptr) return false;
+  uint32_t index = 0;
+  while (index < p->childCount && p->children[index] != child) ++index;
+  if (index == 0 || index == p->childCount) return false;
+  for (uint32_t c = 0; c < p->config->connectionCount; ++c) {
+    const DataflowBinConn& conn = p->config->connections[c];
+    const auto& here = d == DF_INPUT ? conn.destination : conn.source;
+    const auto& there = d == DF_INPUT ? conn.source : conn.destination;
+    if (here.element != index || here.port != k) continue;
+    // Checked like the bin's init checks them: a stored configuration may name anything.
+    if (there.element >= p->childCount) return false;
+    const DataFlow* other = p->children[there.element];
+    const bool otherIsOutput = (there.element == 0) == (d == DF_OUTPUT);
+    if (there.port >= (otherIsOutput ? other->outputCount : other->inputCount)) return false;
+    *element = there.element;
+    *port = there.port;
+    return true;
+  }
+  return false;
+}
+
 constexpr const char* kNotFoundHere = "%sput channel \"%s\" not found in this element.";
 
 // The connection index of port k of e in the bin that holds it (for a top-level bin's own
@@ -241,13 +266,15 @@ int dfPortPeer(DataFlow* e, int d, const char* port, DataFlow** peer,
     DataFlow* bin = current->parent;
     BinPriv* p = binPriv(bin);
     int32_t ch = d == DF_INPUT ? current->inputChannels[k] : current->outputChannels[k];
-    if (p == nullptr || ch < 0 || static_cast<uint32_t>(ch) >= p->connectionCount) {
+    uint32_t element = 0, otherPort = 0;
+    if (p != nullptr && ch >= 0 && static_cast<uint32_t>(ch) < p->connectionCount) {
+      const Connection& conn = p->connections[ch];
+      element = d == DF_INPUT ? conn.sourceElement : conn.destinationElement;
+      otherPort = d == DF_INPUT ? conn.sourcePort : conn.destinationPort;
+    } else if (!configuredPeer(p, current, d, static_cast<uint32_t>(k), &element, &otherPort)) {
       dfSetDetail(e, "peer channel not found");
       return DF_RC_NO_CONNECTION;
     }
-    const Connection& conn = p->connections[ch];
-    uint32_t element = d == DF_INPUT ? conn.sourceElement : conn.destinationElement;
-    uint32_t otherPort = d == DF_INPUT ? conn.sourcePort : conn.destinationPort;
     if (element != 0) {
       DataFlow* other = p->children[element];
       *peer = other;

@@ -41,6 +41,44 @@ WweRC p538c(void); /* "pointwise2-add" */
 WweRC v539n(void); /* "pointwise2-mul" */
 WweRC t552k(void); /* "vecscalar-shift" */
 
+/* Endpointing and diagnostics. */
+WweRC b52fp(void); /* "history-buffer" */
+WweRC w551j(void); /* "vad-efsdet" */
+WweRC r550t(void); /* "vad1-energy" */
+WweRC y523g(void); /* "config-select" */
+WweRC u52ao(void); /* "error-init" */
+WweRC y51fl(void); /* "audiofilter-debug" */
+
+/* A "marker" object (no operations) that "vad1-energy" writes on its "marker" port per event.
+ * Times in ms on the stream's clock; `sample` = floor(event time x sampleRate / 1000), the event
+ * being the begin for kind 0 and the end frame for the others. */
+typedef struct DataFlowMarker {
+  double frameSize;
+  double beginTime;
+  uint32_t sample;
+  int32_t sampleRate;
+  int32_t kind; /* 0 begin, 1 end, 2 limit, 3 silence */
+} DataFlowMarker;
+
+/* The "operating-point-iterator" result of "config-select" (a new reference-counted object:
+ * release it when done; releasing it ends the iteration). start and step move to the first or
+ * the next operating point whose configuration is stored, which "available-point" then reads,
+ * and set *more to 1, or to 0 past the last; both return 0. */
+typedef struct DataFlowPointIterator DataFlowPointIterator;
+typedef int (*DataFlowPointIteratorFn)(DataFlowPointIterator* iterator, void* ignored, int* more);
+struct DataFlowPointIterator {
+  DataFlowPointIteratorFn start;
+  DataFlowPointIteratorFn step;
+  void* state;
+};
+
+/* The wall clock "audiofilter-debug" stamps its records and expands its file name with
+ * (CLOCK_REALTIME by default). Installing one (NULL: the default again) returns the previous
+ * one; tests fix the time with it. */
+struct timespec;
+typedef int (*DfDebugClockFn)(struct timespec* now);
+DfDebugClockFn dfDebugClockInstall(DfDebugClockFn clock);
+
 /* Before a save: sets the element's "config" to the net in the aligned form with exponent 3
  * (converted from `net`, or re-aligned from `aligned` when that has another exponent); 0 and
  * nothing changed when neither needs it. 1 with a text when the "dnn/cAlignedC" definition is

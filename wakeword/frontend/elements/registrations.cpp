@@ -10,6 +10,13 @@ int addRegistrations() {
       {"c530b", c530b}, {"s531u", s531u}, {"x532s", x532s}, {"s533j", s533j}, {"v534w", v534w},
       {"z536e", z536e}, {"i537u", i537u}, {"j535e", j535e}, {"p538c", p538c}, {"v539n", v539n},
       {"t552k", t552k},
+      // Endpointing: history, voice-activity detectors, configuration selection, debugging.
+      {"b52fp", b52fp},
+      {"w551j", w551j},
+      {"r550t", r550t},
+      {"y523g", y523g},
+      {"u52ao", u52ao},
+      {"y51fl", y51fl},
   };
   return dfAddRegistrations(kTable, sizeof kTable / sizeof kTable[0]);
 }
