@@ -29,6 +29,7 @@ struct Detector {
   bool resultDone[8];
   void* text;       // "memory segment" holding the current phrase
   double begin, end, confidence, beginMs;
+  int32_t operatingPoint, tuning;  // accepted and kept; the script decides what is spotted
 };
 
 void destroyDetector(void* payload) { rcRelease(static_cast<Detector*>(payload)->text); }
@@ -69,6 +70,13 @@ int setting(DataFlow* e, const char* key, DataFlowSetting* record) {
     return 0;
   }
   if (name == "callback" || name == "progress" || name == "silence") return 0;
+  // Model-declared tuning keys the voice thread sets: the operating point and the others.
+  if (name == "operating-point" || name == "delay" || name == "leading-silence") {
+    int32_t& field = name == "operating-point" ? d->operatingPoint : d->tuning;
+    if (has) field = record->value.i;
+    else record->value.i = field;
+    return 0;
+  }
   // Results: computed into the record on each read.
   if (name == "text") {
     record->value.p = d->text;
@@ -153,7 +161,7 @@ int pushCommand(DataFlow* e, DataFlowPort* in, DataFlowPort*) {
 int32_t id(const char* name) { return static_cast<int32_t>(dfSettingId(dfSettingByName(name))); }
 
 void writeModel(const std::string& path, const char* type, const char* taskType, int block,
-                std::initializer_list<std::pair<const char*, const char*>> maps) {
+                std::vector<std::pair<const char*, const char*>> maps) {
   registerVsdkTestTypes();
   wwe::testing::Task task;
   ASSERT_EQ(wwe::testing::configure(task, wwe::testing::pipeline({{type, "det"}}, "audio-pcm", "audio-out")), 0);
@@ -191,14 +199,17 @@ void registerVsdkTestTypes() {
     static const DataFlowSettingEntry kSpotter[] = {
         {id("max-chunk"), nullptr},  {id("callback"), nullptr},     {id("progress"), nullptr},
         {id("text"), nullptr},       {id("begin-sample"), nullptr}, {id("end-sample"), nullptr},
-        {id("sample-count"), nullptr}, {id("confidence-score"), nullptr}, {-1, nullptr}};
+        {id("sample-count"), nullptr}, {id("confidence-score"), nullptr}, {id("operating-point"), nullptr},
+        {id("delay"), nullptr},      {-1, nullptr}};
     static const DataFlowSettingEntry kCommand[] = {{id("max-chunk"), nullptr}, {id("callback"), nullptr},
                                                     {id("silence"), nullptr},   {id("text"), nullptr},
-                                                    {id("begin-ms"), nullptr},  {-1, nullptr}};
-    EXPECT_EQ(dfRegister(20, "test-spotter", "test-spotter", "t2spt", 9, kSpotter, create, stateChange, init,
+                                                    {id("begin-ms"), nullptr},  {id("operating-point"), nullptr},
+                                                    {id("delay"), nullptr},     {id("leading-silence"), nullptr},
+                                                    {-1, nullptr}};
+    EXPECT_EQ(dfRegister(20, "test-spotter", "test-spotter", "t2spt", 11, kSpotter, create, stateChange, init,
                          pushSpotter, setting),
               0);
-    EXPECT_EQ(dfRegister(20, "test-command", "test-command", "t2cmd", 6, kCommand, create, stateChange, init,
+    EXPECT_EQ(dfRegister(20, "test-command", "test-command", "t2cmd", 9, kCommand, create, stateChange, init,
                          pushCommand, setting),
               0);
     return true;
@@ -206,21 +217,30 @@ void registerVsdkTestTypes() {
   (void)done;
 }
 
-void writeSpotterModel(const std::string& path, int block) {
-  writeModel(path, "test-spotter", "phrasespot", block,
-             {{"^result", "callback"},
+void writeSpotterModel(const std::string& path, int block, bool declareOperatingPoint) {
+  std::vector<std::pair<const char*, const char*>> maps = {
+              {"^result", "callback"},
               {"^sample-count", "progress"},
               {"text", "text"},
               {"begin-sample", "begin-sample"},
               {"end-sample", "end-sample"},
               {"sample-count", "sample-count"},
               {"confidence-score", "confidence-score"},
-              {"audio-stream-last", "sample-count"}});
+              {"audio-stream-last", "sample-count"},
+              {"audio-stream-size", "delay"}};
+  if (declareOperatingPoint) maps.emplace_back("operating-point", "operating-point");
+  writeModel(path, "test-spotter", "phrasespot", block, maps);
 }
 
 void writeCommandModel(const std::string& path, int block) {
   writeModel(path, "test-command", "phrasespot-vad", block,
-             {{"^result", "callback"}, {"^silence", "silence"}, {"text", "text"}, {"begin-ms", "begin-ms"}});
+             {{"^result", "callback"},
+              {"^silence", "silence"},
+              {"text", "text"},
+              {"begin-ms", "begin-ms"},
+              {"operating-point", "operating-point"},
+              {"delay", "delay"},
+              {"leading-silence", "leading-silence"}});
 }
 
 }  // namespace vsdk_testing

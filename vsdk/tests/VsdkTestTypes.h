@@ -39,8 +39,10 @@ void setInputTap(std::function<void(const int16_t*, size_t)> tap);
 
 void registerVsdkTestTypes();
 
-// Saves a spotter model (task "phrasespot", blocks of `block` samples) into `path`.
-void writeSpotterModel(const std::string& path, int block = 256);
+// Saves a spotter model (task "phrasespot", blocks of `block` samples) into `path`. It declares
+// "audio-stream-size" and, when asked, "operating-point" (a model of one slot: the slot keys of
+// later generations, "0.operating-point" and "1.0.operating-point", are not found in it).
+void writeSpotterModel(const std::string& path, int block = 256, bool declareOperatingPoint = true);
 // Saves a command detector model (task "phrasespot-vad") into `path`.
 void writeCommandModel(const std::string& path, int block = 256);
 
