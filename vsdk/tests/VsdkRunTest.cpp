@@ -1,10 +1,7 @@
 // The voice thread's run on real engine sessions: models saved from the test element types,
 // audio from a file or a FIFO at the record device, and the restart loop of the thread.
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -177,17 +174,7 @@ TEST_F(VsdkRunTest, TheThreadRestartsEverySecondUntilStopped) {
   config.wakeword_config.main_wakeword.wakeword_file_path = dir.file("spot.wwe");
   config.audio_device = dir.file("mic.fifo");
   ASSERT_EQ(mkfifo(config.audio_device.c_str(), 0600), 0);
-  signal(SIGPIPE, SIG_IGN);  // the writer outlives the reader
-  std::atomic<bool> writing{true};
-  std::thread writer([&] {
-    const int fd = open(config.audio_device.c_str(), O_WRONLY);
-    std::vector<int16_t> block(1600, 0);
-    while (fd >= 0 && writing) {
-      if (write(fd, block.data(), block.size() * 2) < 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (fd >= 0) close(fd);
-  });
+  vsdk_testing::SilenceFifoWriter writer(config.audio_device);
   auto context = createVsdkContext(config);
   stop = false;
   std::thread running([&] { runVsdkThread(*context, stop); });
@@ -197,8 +184,6 @@ TEST_F(VsdkRunTest, TheThreadRestartsEverySecondUntilStopped) {
   context->Stop();
   running.join();
   const auto took = std::chrono::steady_clock::now() - asked;
-  writing = false;
-  writer.join();
   EXPECT_EQ(own.count("Run ()"), 1u);
   EXPECT_EQ(own.count("Run [0]"), 1u);
   EXPECT_GE(took, std::chrono::milliseconds(900));

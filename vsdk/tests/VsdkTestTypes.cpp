@@ -1,5 +1,9 @@
 #include "vsdk/tests/VsdkTestTypes.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -191,6 +195,27 @@ void setCommands(std::vector<Command> commands) {
 void setInputTap(std::function<void(const int16_t*, size_t)> tap) {
   std::lock_guard<std::mutex> lock(g_scriptMutex);
   g_tap = std::move(tap);
+}
+
+SilenceFifoWriter::SilenceFifoWriter(std::string path) : m_path(std::move(path)) {
+  signal(SIGPIPE, SIG_IGN);  // the writer outlives the reader
+  m_thread = std::thread([this] {
+    const int fd = open(m_path.c_str(), O_WRONLY);
+    std::vector<int16_t> block(1600, 0);
+    while (fd >= 0 && m_writing) {
+      if (write(fd, block.data(), block.size() * 2) < 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd >= 0) close(fd);
+  });
+}
+
+SilenceFifoWriter::~SilenceFifoWriter() {
+  m_writing = false;
+  // A writer still waiting for its reader is let go by opening the other end.
+  const int fd = open(m_path.c_str(), O_RDONLY | O_NONBLOCK);
+  m_thread.join();
+  if (fd >= 0) close(fd);
 }
 
 void registerVsdkTestTypes() {

@@ -12,8 +12,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vsdk_testing {
@@ -38,6 +40,19 @@ void setCommands(std::vector<Command> commands);
 void setInputTap(std::function<void(const int16_t*, size_t)> tap);
 
 void registerVsdkTestTypes();
+
+// Writes blocks of silence into a FIFO, ten times faster than real time, until destroyed: an
+// input that never ends for a voice thread reading the FIFO as its record device.
+class SilenceFifoWriter {
+ public:
+  explicit SilenceFifoWriter(std::string path);
+  ~SilenceFifoWriter();
+
+ private:
+  std::string m_path;
+  std::atomic<bool> m_writing{true};
+  std::thread m_thread;
+};
 
 // Saves a spotter model (task "phrasespot", blocks of `block` samples) into `path`. It declares
 // "audio-stream-size" and, when asked, "operating-point" (a model of one slot: the slot keys of
