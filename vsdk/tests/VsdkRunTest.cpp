@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -78,6 +79,29 @@ TEST_F(VsdkRunTest, AFileAtTheRecordDeviceFeedsTheSessionsUntilItEnds) {
   // Sessions and input are gone: the next run starts clean.
   EXPECT_EQ(velmora::vsdk::Run(*context), 0);
   EXPECT_EQ(client.count("already initialized"), 0u);
+}
+
+// The test daemon's spotter: speech after quiet, with no script.
+TEST_F(VsdkRunTest, TheOnsetSpotterHearsSpeechAfterQuiet) {
+  vsdk_testing::writeSpotterModel(dir.file("onset.wwe"), 256, true, true);
+  std::vector<int16_t> samples(16000 * 4, 0);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const bool speech = (i >= 16000 && i < 24000) || (i >= 26000 && i < 30000) || i >= 48000;
+    if (speech) samples[i] = static_cast<int16_t>(3000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000));
+  }
+  std::ofstream(dir.file("speech.raw"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+  config.wakeword_config.main_wakeword.wakeword_file_path = dir.file("onset.wwe");
+  config.audio_device = dir.file("speech.raw");
+  auto context = createVsdkContext(config);
+  context->SetMuted(false);
+  EXPECT_EQ(velmora::vsdk::Run(*context), 0);
+  // Both sessions hear the onsets at 1 s and 3 s (in 256-sample blocks), not the one after a
+  // short pause; the first opens the session, the one at 3 s falls in it.
+  EXPECT_EQ(client.wakewords.load(), 1);
+  EXPECT_EQ(client.count("beg  15872 end  19872"), 2u);
+  EXPECT_EQ(client.count("beg  47872 end  51872"), 2u);
+  EXPECT_EQ(client.count("OnEngineWakeword Phrase: Hey_Velmora"), 4u);
 }
 
 TEST_F(VsdkRunTest, AMissingModelFailsTheSetUp) {

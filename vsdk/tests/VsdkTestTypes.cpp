@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -34,7 +35,16 @@ struct Detector {
   void* text;       // "memory segment" holding the current phrase
   double begin, end, confidence, beginMs;
   int32_t operatingPoint, tuning;  // accepted and kept; the script decides what is spotted
+  // The onset spotter: quiet samples in a row, and the end of a spot under way (0: none).
+  double quietRun, pendingEnd, onset;
 };
+
+// The onset spotter's rule: speech after half a second of quiet is a wake word ending a quarter
+// of a second after its onset.
+constexpr double kOnsetQuietSamples = 8000;
+constexpr double kOnsetSpotSamples = 4000;
+constexpr double kOnsetLevel = 300;  // mean absolute sample value of a loud block
+constexpr const char* kOnsetPhrase = "Hey_Velmora";
 
 void destroyDetector(void* payload) { rcRelease(static_cast<Detector*>(payload)->text); }
 const RcType kDetectorType = {"vsdk test detector", nullptr, nullptr, destroyDetector};
@@ -60,6 +70,7 @@ int stateChange(DataFlow* e, int state) {
     d->position = 0;
     std::memset(d->resultDone, 0, sizeof d->resultDone);
     std::memset(d->silenceDone, 0, sizeof d->silenceDone);
+    d->quietRun = d->pendingEnd = d->onset = 0;
   }
   return 0;
 }
@@ -131,6 +142,35 @@ int pushSpotter(DataFlow* e, DataFlowPort* in, DataFlowPort*) {
     d->begin = spots[k].begin;
     d->end = spots[k].end;
     d->confidence = spots[k].confidence;
+    if (int rc = fire(e, "callback"); rc != 0) return rc;
+  }
+  return fire(e, "progress");
+}
+
+int pushOnset(DataFlow* e, DataFlowPort* in, DataFlowPort*) {
+  Detector* d = detector(e);
+  const size_t n = in->available;
+  in->done = n;
+  const auto* samples = static_cast<const int16_t*>(in->data);
+  double level = 0;
+  for (size_t i = 0; i < n; ++i) level += std::abs(static_cast<double>(samples[i]));
+  level = n ? level / static_cast<double>(n) : 0;
+  if (level < kOnsetLevel) {
+    d->quietRun += static_cast<double>(n);
+  } else {
+    if (d->quietRun >= kOnsetQuietSamples && d->pendingEnd == 0) {
+      d->onset = d->position;
+      d->pendingEnd = d->position + kOnsetSpotSamples;
+    }
+    d->quietRun = 0;
+  }
+  d->position += static_cast<double>(n);
+  if (d->pendingEnd != 0 && d->position >= d->pendingEnd) {
+    setText(d, kOnsetPhrase);
+    d->begin = d->onset;
+    d->end = d->pendingEnd;
+    d->confidence = 0.9;
+    d->pendingEnd = 0;
     if (int rc = fire(e, "callback"); rc != 0) return rc;
   }
   return fire(e, "progress");
@@ -234,6 +274,9 @@ void registerVsdkTestTypes() {
     EXPECT_EQ(dfRegister(20, "test-spotter", "test-spotter", "t2spt", 11, kSpotter, create, stateChange, init,
                          pushSpotter, setting),
               0);
+    EXPECT_EQ(dfRegister(20, "test-onset", "test-onset", "t2ons", 11, kSpotter, create, stateChange, init,
+                         pushOnset, setting),
+              0);
     EXPECT_EQ(dfRegister(20, "test-command", "test-command", "t2cmd", 9, kCommand, create, stateChange, init,
                          pushCommand, setting),
               0);
@@ -242,7 +285,7 @@ void registerVsdkTestTypes() {
   (void)done;
 }
 
-void writeSpotterModel(const std::string& path, int block, bool declareOperatingPoint) {
+void writeSpotterModel(const std::string& path, int block, bool declareOperatingPoint, bool onset) {
   std::vector<std::pair<const char*, const char*>> maps = {
               {"^result", "callback"},
               {"^sample-count", "progress"},
@@ -254,7 +297,7 @@ void writeSpotterModel(const std::string& path, int block, bool declareOperating
               {"audio-stream-last", "sample-count"},
               {"audio-stream-size", "delay"}};
   if (declareOperatingPoint) maps.emplace_back("operating-point", "operating-point");
-  writeModel(path, "test-spotter", "phrasespot", block, maps);
+  writeModel(path, onset ? "test-onset" : "test-spotter", "phrasespot", block, maps);
 }
 
 void writeCommandModel(const std::string& path, int block) {
