@@ -1,13 +1,33 @@
 """Voice control in the daemon: the voice thread keeps trying a wake-word model that is not there,
-once a second, while the phone link stays up; the voice configuration is dumped at start-up."""
+once a second, while the phone link stays up; the voice configuration is dumped at start-up.
+With the test daemon (the test element types known), speech from espeak-ng on a FIFO-fed capture
+device wakes the onset spotter, the session streams Opus to the test phone and ends on the phone's
+intent or on the first-response timeout."""
+import asyncio
+import fcntl
+import json
 import os
 import re
+import stat
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
+import wave
 from datetime import datetime
 
+import numpy as np
+from scipy.signal import resample_poly
+
+import uiclient
 from daemonrun import Daemon, TestPhone, write_key_file
+
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
+sys.path.insert(0, os.path.join(SOURCE_DIR, "vsdk-curl", "src", "audio", "tests"))
+from fifo_capture import FifoCapture  # noqa: E402
+
+UI_PORT_LOCK = "/tmp/qw-8890.lock"
 
 CONFIG_LABELS = [
     "wakeword_config.main_wakeword.wakeword_file_path", "wakeword_config.local_commands.wakeword_file_path",
@@ -84,6 +104,255 @@ class VoiceStartupTest(unittest.TestCase):
         # The microphone starts muted; with the phone's permission stored and setup unfinished
         # it stays muted.
         self.assertIn("restored vsdk mute 1, interapp:1", output)
+
+
+def test_daemon_path():
+    return os.path.join(os.environ.get("QW_BINARY_DIR", "build-test"), "tests", "qt-quillwren-app-voice-test")
+
+
+def speech16k(text, directory):
+    """espeak-ng's voice for text, at 16 kHz as int16."""
+    path = os.path.join(directory, "speech.wav")
+    subprocess.run(["espeak-ng", "-v", "en", "-w", path, text], check=True, capture_output=True)
+    with wave.open(path) as w:
+        rate = w.getframerate()
+        samples = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64)
+    resampled = resample_poly(samples, 16000 // np.gcd(16000, rate), rate // np.gcd(16000, rate))
+    peak = np.max(np.abs(resampled)) or 1.0
+    return np.clip(resampled / peak * 20000, -32768, 32767).astype("<i2")
+
+
+def capture_frames(samples16k):
+    """48 kHz frames of four 32-bit channels whose channel 0 holds each sample three times."""
+    frames = np.zeros((len(samples16k) * 3, 4), dtype="<i4")
+    frames[:, 0] = np.repeat(samples16k.astype(np.int32), 3) << 16
+    return frames
+
+
+def dummy_decimation(frames48k, start):
+    """What the dummy front end makes of a 48 kHz channel read from frame `start` of its input:
+    after the first 768 frames, frames 0, 3 ... 1020 of every 1024, upper 16 bits."""
+    channel = frames48k[:, 0]
+    body = channel[768 - start:] if start < 768 else channel
+    phase = (start - 768) % 1024 if start >= 768 else 0
+    padded = np.concatenate([np.zeros(phase, dtype=channel.dtype), body])
+    blocks = len(padded) // 1024
+    picked = padded[:blocks * 1024].reshape(blocks, 1024)[:, 0:1021:3].reshape(-1)
+    return (picked >> 16).astype(np.int16)[phase // 3:]
+
+
+def best_correlation(decoded, reference):
+    """The largest normalised correlation of the decoded audio against the reference at any lag."""
+    a = decoded.astype(np.float64) - np.mean(decoded)
+    b = reference.astype(np.float64) - np.mean(reference)
+    n = len(a) + len(b)
+    size = 1 << (n - 1).bit_length()
+    corr = np.fft.irfft(np.fft.rfft(a, size) * np.conj(np.fft.rfft(b, size)), size)
+    # Energy of the reference under the decoded window at each lag is close to its whole energy
+    # when the decoded audio covers the speech, which the session does.
+    return float(np.max(np.abs(corr)) / (np.linalg.norm(a) * np.linalg.norm(b)))
+
+
+class VoiceDaemonCase(unittest.TestCase):
+    """The test daemon with the dummy front end on a FIFO-fed ALSA PCM, the test phone and a
+    user-interface client."""
+
+    rcs = None  # remote configuration stored before the daemon starts
+
+    def setUp(self):
+        if not os.path.exists(test_daemon_path()):
+            self.skipTest("the test daemon is not built in this tree")
+        self.tmp_dir = tempfile.TemporaryDirectory()
+        self.tmp = self.tmp_dir.name
+        self.lock = open(UI_PORT_LOCK, "a+")
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        self.key = write_key_file(self.tmp)
+        self.phone = TestPhone(self.tmp, self.key, 0, "scenarios/phone_default.json")
+        data = os.path.join(self.tmp, "data")
+        os.makedirs(os.path.join(data, "settings"))
+        with open(os.path.join(data, "settings", "setup_state"), "w") as f:
+            f.write("finished\n")
+        if self.rcs is not None:
+            with open(os.path.join(data, "settings", "rcs"), "w") as f:
+                f.write(json.dumps(self.rcs) + "\n")
+        self.data = data
+        self.records = os.path.join(self.tmp, "records")
+        os.makedirs(self.records)
+        models = os.path.join(self.tmp, "models")
+        os.makedirs(models)
+        subprocess.run([test_daemon_path(), "--write-test-models", models], check=True, capture_output=True)
+        self.capture = FifoCapture(np.zeros((48000, 4), dtype="<i4"), 16, 48000, speed=1.0)
+        self.capture.__enter__()
+        env = self.capture.env()
+        env["QW_AUDIO_NO_REALTIME"] = "1"
+        self.daemon = Daemon(self.tmp, [
+            "--phone-host", "127.0.0.1", "--phone-port", str(self.phone.port),
+            "--wamp-key-file", self.key, "--data-path", data, "--cache-path", os.path.join(self.tmp, "cache") + "/",
+            "--wakeword-file", os.path.join(models, "onset.wwe"), "--afe-type", "dummy",
+            "--record-device", "filecap", "--record-requests-dir", self.records], env=env, binary=test_daemon_path())
+        self.assertTrue(self.daemon.wait_for(lambda: "WebSocket server listening" in self.daemon.output(), 20),
+                        self.daemon.output()[-4000:])
+
+    def tearDown(self):
+        self.daemon.stop()
+        self.capture.__exit__(None, None, None)
+        self.phone.kill()
+        fcntl.flock(self.lock, fcntl.LOCK_UN)
+        self.lock.close()
+        self.tmp_dir.cleanup()
+
+    def voice_calls(self, procedure):
+        calls = []
+        for line in self.phone.lines():
+            parts = line.split(" ", 3)
+            if len(parts) == 4 and parts[0] == "call" and parts[2] == procedure:
+                calls.append(json.loads(parts[3]))
+        return calls
+
+    def session_audio(self, session_id):
+        """The joined voice.data bytes of the session."""
+        data = bytearray()
+        for call in self.voice_calls("com.velmora.quillwren.voice.data"):
+            if call["session_id"] == session_id:
+                # The byte array reaches the phone as binary (the test phone shows it as hex).
+                data += bytes.fromhex(call["voice_data"]["$bytes"])
+        return bytes(data)
+
+    def decode(self, ogg):
+        path = os.path.join(self.tmp, "session.ogg")
+        with open(path, "wb") as f:
+            f.write(ogg)
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate",
+                                "-of", "json", path], capture_output=True, text=True, check=True)
+        stream = json.loads(probe.stdout)["streams"][0]
+        self.assertEqual(stream["codec_name"], "opus")
+        raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-ac", "1", "-ar", "16000", "-"],
+                             capture_output=True, check=True).stdout
+        return np.frombuffer(raw, dtype="<i2")
+
+    async def send_intent(self, intent):
+        self.assertTrue(self.phone.command('event com.velmora.quillwren.voice.session_updates '
+                                           + json.dumps({"nlu": {"custom": {"intent": intent}}})))
+
+    async def speak(self, ws, text):
+        daemon = self.daemon
+        self.assertTrue(daemon.wait_for(lambda: "restored vsdk mute 0" in daemon.output(), 30),
+                        daemon.output()[-4000:])
+        speech = speech16k(text, self.tmp)
+        # A second of quiet first: the spotter wants speech after half a second of it.
+        self.capture.append(capture_frames(np.concatenate([np.zeros(16000, dtype="<i2"), speech])))
+        messages = await uiclient.receive_until(ws, lambda m: m.get("type") == "voice_wakeword", 20)
+        self.assertEqual(messages[-1]["reason"], "HEY_VELMORA")
+        return speech
+
+
+class VoiceSessionTest(VoiceDaemonCase):
+    def test_the_phone_intent_ends_the_session_and_the_audio_is_the_speech(self):
+        async def scenario():
+            async with uiclient.connect() as ws:
+                self.ws = ws
+                speech = await self.speak(ws, "play some music by the velvet underground please")
+                phone = self.phone
+                self.assertTrue(phone.wait_for(lambda: len(self.voice_calls("com.velmora.quillwren.voice.start_session")) == 1, 10))
+                start = self.voice_calls("com.velmora.quillwren.voice.start_session")[0]
+                self.assertEqual(start["audio_mime_type"], "audio/ogg; codecs=opus; rate=16000")
+                session_id = start["session_id"]
+                self.assertNotIn(":", session_id)
+                self.assertTrue(session_id.endswith(".ogg"), session_id)
+                # Let the speech go out, then the phone answers with an intent.
+                await asyncio.sleep(len(speech) / 16000 + 0.5)
+                self.assertTrue(phone.command('event com.velmora.quillwren.voice.session_updates '
+                                              '{"nlu":{"custom":{"intent":"PLAY","query":"play"}}}'))
+                await uiclient.receive_until(ws, lambda m: m.get("type") == "voice_intent", 10)
+                return speech, session_id
+
+        speech, session_id = uiclient.run(scenario())
+        daemon = self.daemon
+        self.assertTrue(daemon.wait_for(lambda: "VsdkManager::OnAnalytics" in daemon.output(), 10))
+        self.assertEqual(self.voice_calls("com.velmora.quillwren.voice.cancel_session"), [])
+        self.assertIn("INTENT_FOUND", daemon.output()[daemon.output().index("VsdkIapRequest::Start"):])
+
+        audio = self.session_audio(session_id)
+        recording = os.path.join(self.records, session_id)
+        with open(recording, "rb") as f:
+            self.assertEqual(f.read(), audio, "the recording holds the bytes sent")
+        self.assertEqual(stat.S_IMODE(os.stat(recording).st_mode), 0o600)
+        decoded = self.decode(audio)
+        offsets = self.capture.segment_starts
+        self.assertEqual(len(offsets), 1)
+        frames = capture_frames(np.concatenate([np.zeros(16000, dtype="<i2"), speech]))
+        reference = dummy_decimation(frames, offsets[0] // 16)
+        correlation = best_correlation(decoded, reference)
+        self.assertGreater(correlation, 0.75, f"decoded session audio against the spoken input: {correlation:.3f}")
+
+    def test_without_an_answer_the_session_times_out_after_seven_seconds(self):
+        async def scenario():
+            async with uiclient.connect() as ws:
+                await self.speak(ws, "what is the weather like")
+                await uiclient.receive_until(ws, lambda m: m.get("type") == "voice_timeout", 15)
+
+        uiclient.run(scenario())
+        phone = self.phone
+        self.assertTrue(phone.wait_for(lambda: len(self.voice_calls("com.velmora.quillwren.voice.cancel_session")) == 1, 10))
+        session_id = self.voice_calls("com.velmora.quillwren.voice.start_session")[0]["session_id"]
+        self.assertEqual(self.voice_calls("com.velmora.quillwren.voice.cancel_session")[0]["session_id"], session_id)
+        seconds = len(self.decode(self.session_audio(session_id))) / 16000
+        self.assertGreater(seconds, 6.5)
+        self.assertLess(seconds, 7.8)
+
+
+class VoiceControlTest(VoiceDaemonCase):
+    """The user interface's push-to-talk and cancel, the phone's mute intent, and the wake word's
+    audio uploaded when remote configuration asks for it."""
+
+    rcs = {"upload_wakeword": True}
+
+    def test_push_to_talk_cancel_mute_and_wakeword_upload(self):
+        starts = lambda: self.voice_calls("com.velmora.quillwren.voice.start_session")  # noqa: E731
+        cancels = lambda: self.voice_calls("com.velmora.quillwren.voice.cancel_session")  # noqa: E731
+        phone = self.phone
+
+        async def scenario():
+            async with uiclient.connect() as ws:
+                await self.speak(ws, "turn it up")
+                self.assertTrue(phone.wait_for(lambda: len(starts()) == 1, 10))
+                await asyncio.sleep(1.5)
+                await self.send_intent("PLAY")
+                self.assertTrue(phone.wait_for(
+                    lambda: self.voice_calls("com.velmora.quillwren.wakeword.upload"), 10))
+
+                # Push-to-talk from the screen opens a session; cancel from the screen ends it.
+                await ws.send(json.dumps({"type": "voice", "action": "push_to_talk"}))
+                messages = await uiclient.receive_until(ws, lambda m: m.get("type") == "voice_wakeword", 10)
+                self.assertEqual(messages[-1]["reason"], "PUSH_TO_TALK")
+                self.assertTrue(phone.wait_for(lambda: len(starts()) == 2, 10))
+                await ws.send(json.dumps({"type": "voice", "action": "cancel"}))
+                self.assertTrue(phone.wait_for(lambda: len(cancels()) == 1, 10))
+                self.assertEqual(cancels()[0]["session_id"], starts()[1]["session_id"])
+
+                # The phone's mute intent mutes and is kept.
+                await asyncio.sleep(1.5)  # the voice thread is back to listening for wake words
+                await ws.send(json.dumps({"type": "voice", "action": "push_to_talk"}))
+                self.assertTrue(phone.wait_for(lambda: len(starts()) == 3, 10))
+                await self.send_intent("MUTE_MIC")
+                await uiclient.receive_until(ws, lambda m: m.get("type") == "voice_mute" and m.get("payload") is True, 10)
+
+        uiclient.run(scenario())
+        with open(os.path.join(self.data, "settings", "mic_mute")) as f:
+            self.assertEqual(f.read().strip(), "true")
+        # An intent ends a session without a cancel. (The mute intent may come too late for that:
+        # muting cancels the session it arrives in.)
+        self.assertNotIn(starts()[0]["session_id"], [c["session_id"] for c in cancels()])
+
+        upload = self.voice_calls("com.velmora.quillwren.wakeword.upload")[0]
+        self.assertRegex(upload["filename"], r"^\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d_\d{3}Z_.*\.wav$")
+        self.assertEqual(upload["afe_type"], "dummy")
+        path = os.path.join(self.tmp, "upload.wav")
+        with open(path, "wb") as f:
+            f.write(bytes.fromhex(upload["wakeword"]["$bytes"]))
+        with wave.open(path) as w:
+            self.assertEqual((w.getnchannels(), w.getframerate(), w.getsampwidth()), (1, 16000, 2))
+            self.assertGreater(w.getnframes(), 4000)
 
 
 if __name__ == "__main__":
