@@ -162,10 +162,21 @@ class VoiceDaemonCase(unittest.TestCase):
     def setUp(self):
         if not os.path.exists(test_daemon_path()):
             self.skipTest("the test daemon is not built in this tree")
-        self.tmp_dir = tempfile.TemporaryDirectory()
-        self.tmp = self.tmp_dir.name
         self.lock = open(UI_PORT_LOCK, "a+")
         fcntl.flock(self.lock, fcntl.LOCK_EX)
+        self.addCleanup(self.lock.close)
+        self.daemon = None
+        self.start()
+
+    def tearDown(self):
+        if self.daemon:
+            self.stop()
+
+    def start(self, local_command=None):
+        """A fresh phone, capture device and test daemon; `local_command` is the phrase the
+        command detector hears half a second into every session."""
+        self.tmp_dir = tempfile.TemporaryDirectory()
+        self.tmp = self.tmp_dir.name
         self.key = write_key_file(self.tmp)
         self.phone = TestPhone(self.tmp, self.key, 0, "scenarios/phone_default.json")
         data = os.path.join(self.tmp, "data")
@@ -185,20 +196,24 @@ class VoiceDaemonCase(unittest.TestCase):
         self.capture.__enter__()
         env = self.capture.env()
         env["QW_AUDIO_NO_REALTIME"] = "1"
+        if local_command:
+            env["QW_TEST_LOCAL_COMMAND"] = local_command
         self.daemon = Daemon(self.tmp, [
             "--phone-host", "127.0.0.1", "--phone-port", str(self.phone.port),
             "--wamp-key-file", self.key, "--data-path", data, "--cache-path", os.path.join(self.tmp, "cache") + "/",
             "--wakeword-file", os.path.join(models, "onset.wwe"), "--afe-type", "dummy",
+            "--local-command-file", os.path.join(models, "command.wwe"),
             "--record-device", "filecap", "--record-requests-dir", self.records], env=env, binary=test_daemon_path())
-        self.assertTrue(self.daemon.wait_for(lambda: "WebSocket server listening" in self.daemon.output(), 20),
-                        self.daemon.output()[-4000:])
+        if not self.daemon.wait_for(lambda: "WebSocket server listening" in self.daemon.output(), 20):
+            output = self.daemon.output()
+            self.stop()
+            self.fail("the test daemon does not listen for the user interface:\n" + output[-4000:])
 
-    def tearDown(self):
+    def stop(self):
         self.daemon.stop()
+        self.daemon = None
         self.capture.__exit__(None, None, None)
         self.phone.kill()
-        fcntl.flock(self.lock, fcntl.LOCK_UN)
-        self.lock.close()
         self.tmp_dir.cleanup()
 
     def voice_calls(self, procedure):
@@ -353,6 +368,48 @@ class VoiceControlTest(VoiceDaemonCase):
         with wave.open(path) as w:
             self.assertEqual((w.getnchannels(), w.getframerate(), w.getsampwidth()), (1, 16000, 2))
             self.assertGreater(w.getnframes(), 4000)
+
+
+class VoiceLocalCommandTest(VoiceDaemonCase):
+    """Local commands heard after the wake word reach the phone; stopping only when remote
+    configuration enables it."""
+
+    def test_local_commands_reach_the_phone(self):
+        cases = [
+            # phrase, remote configuration, expected call (None: none), screen's command
+            ("Next", None, ("com.velmora.quillwren.skip_next", {}), "NEXT"),
+            ("Previous", None, ("com.velmora.quillwren.skip_prev", {"allow_seeking": False}), "PREVIOUS"),
+            ("Stop", None, None, None),
+            ("Stop", {"local_command_stop_enabled": True}, ("com.velmora.quillwren.pause", {}), "STOP"),
+        ]
+        for phrase, rcs, call, shown in cases:
+            with self.subTest(phrase=phrase, rcs=rcs):
+                self.stop()  # the daemon setUp started, or the last case's
+                self.rcs = rcs
+                self.start(local_command=phrase)
+
+                async def scenario():
+                    async with uiclient.connect() as ws:
+                        await self.speak(ws, "next song")
+                        if shown is None:
+                            await asyncio.sleep(2)
+                            return []
+                        return await uiclient.receive_until(
+                            ws, lambda m: m.get("type") == "voice_local_command", 10)
+
+                messages = uiclient.run(scenario())
+                procedures = ["com.velmora.quillwren.skip_next", "com.velmora.quillwren.skip_prev",
+                              "com.velmora.quillwren.pause"]
+                made = [(p, c) for p in procedures for c in self.voice_calls(p)]
+                if call is None:
+                    self.assertEqual(made, [])
+                    self.assertIn("Ignoring local command STOP because it's not enabled in RCS", self.daemon.output())
+                    continue
+                self.assertEqual(messages[-1]["command"], shown)
+                self.assertEqual(made, [call])
+                # The command ends the session with a cancel that says so when stopping is enabled.
+                self.assertTrue(self.phone.wait_for(
+                    lambda: self.voice_calls("com.velmora.quillwren.voice.cancel_session"), 10))
 
 
 if __name__ == "__main__":
