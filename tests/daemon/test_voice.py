@@ -8,7 +8,10 @@ import fcntl
 import json
 import os
 import re
+import shutil
+import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -26,6 +29,7 @@ from daemonrun import Daemon, TestPhone, write_key_file
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "vsdk-curl", "src", "audio", "tests"))
 from fifo_capture import FifoCapture  # noqa: E402
+from vod_capture_test import address, float_word, packet  # noqa: E402
 
 UI_PORT_LOCK = "/tmp/qw-8890.lock"
 
@@ -122,10 +126,12 @@ def speech16k(text, directory):
     return np.clip(resampled / peak * 20000, -32768, 32767).astype("<i2")
 
 
-def capture_frames(samples16k):
-    """48 kHz frames of four 32-bit channels whose channel 0 holds each sample three times."""
+def capture_frames(samples16k, mics=1):
+    """48 kHz frames of four 32-bit channels whose first `mics` channels hold each sample three
+    times."""
     frames = np.zeros((len(samples16k) * 3, 4), dtype="<i4")
-    frames[:, 0] = np.repeat(samples16k.astype(np.int32), 3) << 16
+    for mic in range(mics):
+        frames[:, mic] = np.repeat(samples16k.astype(np.int32), 3) << 16
     return frames
 
 
@@ -172,6 +178,10 @@ class VoiceDaemonCase(unittest.TestCase):
         if self.daemon:
             self.stop()
 
+    def front_end(self):
+        """The daemon's front-end options; the test models are in self.models by now."""
+        return ["--afe-type", "dummy"]
+
     def start(self, local_command=None):
         """A fresh phone, capture device and test daemon; `local_command` is the phrase the
         command detector hears half a second into every session."""
@@ -189,7 +199,7 @@ class VoiceDaemonCase(unittest.TestCase):
         self.data = data
         self.records = os.path.join(self.tmp, "records")
         os.makedirs(self.records)
-        models = os.path.join(self.tmp, "models")
+        models = self.models = os.path.join(self.tmp, "models")
         os.makedirs(models)
         subprocess.run([test_daemon_path(), "--write-test-models", models], check=True, capture_output=True)
         self.capture = FifoCapture(np.zeros((48000, 4), dtype="<i4"), 16, 48000, speed=1.0)
@@ -201,7 +211,7 @@ class VoiceDaemonCase(unittest.TestCase):
         self.daemon = Daemon(self.tmp, [
             "--phone-host", "127.0.0.1", "--phone-port", str(self.phone.port),
             "--wamp-key-file", self.key, "--data-path", data, "--cache-path", os.path.join(self.tmp, "cache") + "/",
-            "--wakeword-file", os.path.join(models, "onset.wwe"), "--afe-type", "dummy",
+            "--wakeword-file", os.path.join(models, "onset.wwe"), *self.front_end(),
             "--local-command-file", os.path.join(models, "command.wwe"),
             "--record-device", "filecap", "--record-requests-dir", self.records], env=env, binary=test_daemon_path())
         if not self.daemon.wait_for(lambda: "WebSocket server listening" in self.daemon.output(), 20):
@@ -249,13 +259,16 @@ class VoiceDaemonCase(unittest.TestCase):
         self.assertTrue(self.phone.command('event com.velmora.quillwren.voice.session_updates '
                                            + json.dumps({"nlu": {"custom": {"intent": intent}}})))
 
+    mics = 1  # microphones that hear the speech
+
     async def speak(self, ws, text):
         daemon = self.daemon
         self.assertTrue(daemon.wait_for(lambda: "restored vsdk mute 0" in daemon.output(), 30),
                         daemon.output()[-4000:])
         speech = speech16k(text, self.tmp)
         # A second of quiet first: the spotter wants speech after half a second of it.
-        self.capture.append(capture_frames(np.concatenate([np.zeros(16000, dtype="<i2"), speech])))
+        self.segment = capture_frames(np.concatenate([np.zeros(16000, dtype="<i2"), speech]), self.mics)
+        self.capture.append(self.segment)
         messages = await uiclient.receive_until(ws, lambda m: m.get("type") == "voice_wakeword", 20)
         self.assertEqual(messages[-1]["reason"], "HEY_VELMORA")
         return speech
@@ -410,6 +423,132 @@ class VoiceLocalCommandTest(VoiceDaemonCase):
                 # The command ends the session with a cancel that says so when stopping is enabled.
                 self.assertTrue(self.phone.wait_for(
                     lambda: self.voice_calls("com.velmora.quillwren.voice.cancel_session"), 10))
+
+
+TUNING_PORT = 15002
+OP_SET_VALUES_MASKED, OP_FETCH_VALUES_MASKED = 61, 63
+VR_STATE = address(30006, 8)
+WIND_STATISTIC = address(30003, 9)
+
+
+class TuningClient:
+    """The DSP runtime's tuning protocol on 127.0.0.1:15002."""
+
+    def __init__(self):
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", TUNING_PORT), timeout=10)
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+
+    def _reply(self):
+        def exactly(n):
+            data = b""
+            while len(data) < n:
+                chunk = self.sock.recv(n - len(data))
+                if not chunk:
+                    raise ConnectionError("the tuning listener closed the connection")
+                data += chunk
+            return data
+        header = exactly(4)
+        length = struct.unpack("<I", header)[0] >> 16
+        return list(struct.unpack("<%dI" % length, header + exactly(4 * (length - 1))))
+
+    def fetch(self, where):
+        """One word, as the front end reads its detectors (no get function of the module runs)."""
+        self.sock.sendall(packet(OP_FETCH_VALUES_MASKED, where, 0, 0xFFFFFFFF, 1))
+        answer = self._reply()
+        if answer[1] != 0:
+            raise AssertionError("the tuning listener refused the read: %s" % answer)
+        return answer[2]
+
+    def set_float(self, where, value):
+        self.sock.sendall(packet(OP_SET_VALUES_MASKED, where, 0, 0xFFFFFFFF, 1, float_word(value)))
+        self._reply()
+
+    def close(self):
+        self.sock.close()
+
+
+def vod_layout():
+    return os.path.join(os.environ.get("QW_BINARY_DIR", "build-test"), "tools", "fixtures", "vui-test.dlb")
+
+
+class VoiceVodTest(VoiceDaemonCase):
+    """The DSP-runtime front end on the vui-test layout: the raw microphone recording of a
+    session, the voice-request state the layout is told, and the wind level switching models."""
+
+    def setUp(self):
+        if not os.path.exists(vod_layout()):
+            self.skipTest("the vui-test layout is not built in this tree")
+        super().setUp()
+
+    def front_end(self):
+        # Slot 3: the same spotter under a name of its own, a higher frequency and operating point.
+        shutil.copy(os.path.join(self.models, "onset.wwe"), os.path.join(self.models, "onset-3.wwe"))
+        return ["--afe-type", "vod", "--afe-file-vod", vod_layout(), "--dump-raw-mic-audio", "true",
+                "--wakeword-frequency", "100", "--wakeword-sensitivity", "4",
+                "--wakeword-2-file", os.path.join(self.models, "onset.wwe"),
+                "--wakeword-2-frequency", "100", "--wakeword-2-windlevel", "2",
+                "--wakeword-3-file", os.path.join(self.models, "onset-3.wwe"),
+                "--wakeword-3-sensitivity", "7", "--wakeword-3-frequency", "300", "--wakeword-3-windlevel", "4"]
+
+    mics = 3  # the layout hands microphones 0-2 to the engine; the voice audio is channel 2
+
+    def test_raw_recording_voice_request_state_and_wind(self):
+        tuning = TuningClient()
+        self.addCleanup(tuning.close)
+        states = []
+
+        async def scenario():
+            async with uiclient.connect() as ws:
+                await self.speak(ws, "play the next episode")
+                deadline = time.monotonic() + 5
+                while time.monotonic() < deadline and not any(states):
+                    states.append(tuning.fetch(VR_STATE))
+                    await asyncio.sleep(0.05)
+                await asyncio.sleep(1.5)
+                await self.send_intent("PLAY")
+                await uiclient.receive_until(ws, lambda m: m.get("type") == "voice_intent", 10)
+
+        uiclient.run(scenario())
+        self.assertIn(states[-1], (1, 2), "the waking session's number while it listens: %s" % states)
+        self.assertTrue(self.daemon.wait_for(lambda: tuning.fetch(VR_STATE) == 0, 5), "0 once the session ended")
+
+        # The raw microphone audio of the session: private, and the frames the FIFO carried.
+        wavs = [f for f in os.listdir(self.records) if f.endswith(".wav")]
+        self.assertEqual(len(wavs), 1, os.listdir(self.records))
+        path = os.path.join(self.records, wavs[0])
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        for name in os.listdir(self.records):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.records, name)).st_mode), 0o600, name)
+        with wave.open(path) as w:
+            self.assertEqual((w.getnchannels(), w.getframerate(), w.getsampwidth()), (4, 48000, 4))
+            raw = np.frombuffer(w.readframes(w.getnframes()), dtype="<i4").reshape(-1, 4)
+        first = int(np.argmax(np.any(raw != 0, axis=1)))
+        window = raw[first:first + 64]
+        segment = self.segment
+        matches = [i for i in range(len(segment) - 64) if np.array_equal(segment[i:i + 64], window)]
+        self.assertTrue(matches, "the recording's first sound is in the input")
+        start = matches[0] - first
+        expected = np.concatenate([np.zeros((max(0, -start), 4), dtype="<i4"), segment[max(0, start):],
+                                   np.zeros((len(raw), 4), dtype="<i4")])[:len(raw)]
+        self.assertTrue(np.array_equal(raw, expected), "the recording equals the input frames")
+
+        # Wind: level 4 from the tuning client loads slot 3's model and operating point.
+        tuning.set_float(WIND_STATISTIC, 0.95)
+        daemon = self.daemon
+        pattern = re.compile(r"Wind level change -?\d -> 4, will update HPF: 300 WW: .*onset-3\.wwe, 7")
+        self.assertTrue(daemon.wait_for(lambda: pattern.search(daemon.output()), 15), daemon.output()[-3000:])
+        after = lambda: daemon.output()[pattern.search(daemon.output()).end():]  # noqa: E731
+        # The engine is stopped and runs again a second later with slot 3's operating point.
+        self.assertTrue(daemon.wait_for(lambda: "master wweSetInt WWE_OPERATING_POINT to 7 = 0" in after(), 10),
+                        after()[-3000:])
+        self.assertLess(after().index("VsdkManager::Restart: vSDK Stop() is called"), after().index("Run ()"))
 
 
 if __name__ == "__main__":
