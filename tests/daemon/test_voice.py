@@ -298,7 +298,14 @@ class VoiceSessionTest(VoiceDaemonCase):
         daemon = self.daemon
         self.assertTrue(daemon.wait_for(lambda: "VsdkManager::OnAnalytics" in daemon.output(), 10))
         self.assertEqual(self.voice_calls("com.velmora.quillwren.voice.cancel_session"), [])
-        self.assertIn("INTENT_FOUND", daemon.output()[daemon.output().index("VsdkIapRequest::Start"):])
+        # The session's telemetry record reaches the phone with the next batch (5 s later).
+        records = lambda: [log for call in self.voice_calls("com.velmora.quillwren.pitstop.log")  # noqa: E731
+                           for log in call["logs"] if log.get("type") == "voice_request"]
+        self.assertTrue(self.phone.wait_for(records, 15), daemon.output()[-3000:])
+        record = records()[0]
+        self.assertEqual((record["reason_start"], record["reason_end"]), ("HEY_VELMORA", "INTENT_FOUND"))
+        self.assertEqual(record["afe_type"], "dummy")
+        self.assertEqual(len(record), 21, "the voice record's 20 members and the app version the log manager adds")
 
         audio = self.session_audio(session_id)
         recording = os.path.join(self.records, session_id)
