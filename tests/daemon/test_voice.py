@@ -223,6 +223,7 @@ class VoiceDaemonCase(unittest.TestCase):
         self.daemon.stop()
         self.daemon = None
         self.capture.__exit__(None, None, None)
+        shutil.rmtree(self.capture.dir, ignore_errors=True)
         self.phone.kill()
         self.tmp_dir.cleanup()
 
