@@ -431,6 +431,11 @@ class VoiceLocalCommandTest(VoiceDaemonCase):
                 # The command ends the session with a cancel that says so when stopping is enabled.
                 self.assertTrue(self.phone.wait_for(
                     lambda: self.voice_calls("com.velmora.quillwren.voice.cancel_session"), 10))
+                cancel = self.voice_calls("com.velmora.quillwren.voice.cancel_session")[0]
+                if rcs:
+                    self.assertEqual((cancel.get("reason"), cancel.get("intent")), ("LOCAL_COMMAND", shown))
+                else:
+                    self.assertNotIn("reason", cancel)
 
 
 TUNING_PORT = 15002
