@@ -27,6 +27,7 @@
 #include "phone-bt/BluetoothManagement.h"
 #include "storage/Settings.h"
 #include "storage/StorageManager.h"
+#include "vsdk/VsdkManager.h"
 
 namespace velmora::quillwren {
 namespace {
@@ -48,6 +49,7 @@ Components::~Components() {
   backgroundActivityManager.reset();
   storageManager.reset();
   otaManager.reset();
+  vsdkManager.reset();
   logManager.reset();
   imageCacheManager.reset();
   frontEndManager.reset();
@@ -61,6 +63,7 @@ std::array<std::shared_ptr<IEventObserver>, Components::kRegistrationSlots> Comp
   order[0] = remoteControlManager;
   order[1] = frontEndManager;
   order[2] = iap2Manager;
+  order[3] = vsdkManager;
   order[4] = bluetoothManagement;
   order[5] = logManager;
   order[6] = storageManager;
@@ -112,6 +115,10 @@ std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
   components->logManager = std::make_shared<log::LogManager>(components->broker, components->settings,
                                                              config.serialNumberFile, config.dataPath, true,
                                                              std::move(logSeams));
+  if (!components->killSwitch) {
+    components->vsdkManager = std::make_shared<VsdkManager>(components->broker, config, components->settings,
+                                                            components->logManager, components->remoteConfigManager);
+  }
   ota::OtaManager::Seams otaSeams;
   otaSeams.flushTelemetry = [logManager = std::weak_ptr<log::LogManager>(components->logManager)] {
     if (auto manager = logManager.lock()) manager->FlushPitstopLogs();
@@ -159,6 +166,8 @@ std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
     if (observer) components->broker->subscribe(observer);
   components->broker->resume();
   BOOTMARK("Event Broker Components registered in Broker");
+  // Voice callbacks publish from the start: the broker delivers by now.
+  if (components->vsdkManager) components->vsdkManager->Start();
 
   installCrashSignalHook(components->broker);
   return components;

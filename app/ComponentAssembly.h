@@ -23,6 +23,7 @@ class iAP2Manager;
 class BackgroundActivityManager;
 class AmbientLightManager;
 class CrashManager;
+class VsdkManager;
 namespace log {
 class LogManager;
 }
@@ -59,6 +60,7 @@ struct Components {
   std::shared_ptr<FrontEndManager> frontEndManager;  // none in headless mode
   std::shared_ptr<ImageCacheManager> imageCacheManager;
   std::shared_ptr<log::LogManager> logManager;
+  std::shared_ptr<VsdkManager> vsdkManager;  // without the kill switch; its thread starts after resume
   std::shared_ptr<ota::OtaManager> otaManager;
   std::shared_ptr<storage::StorageManager> storageManager;
   std::shared_ptr<BackgroundActivityManager> backgroundActivityManager;

@@ -47,6 +47,8 @@ class VsdkIapRequest : public vsdk::VoiceRequestInterface {
   static bool isOwnKind(int kind);
   // "<UTC time>.ogg|opus|pcm" with every ':' replaced by '_'.
   static std::string makeSessionId(int64_t startMs, int encoding);
+  // Voice thread: whether the phone shows this kind's results itself.
+  bool publishFlag(int kind);
 
  private:
   int handleUpdate(const std::string& text, vsdk::VsdkLiteCallbacks* callbacks);
@@ -54,7 +56,6 @@ class VsdkIapRequest : public vsdk::VoiceRequestInterface {
   void actOnIntent(const std::string& intent);
   void call(const char* procedure, std::string arguments);
   void appendToRecording(const unsigned char* bytes, size_t length);
-  bool publishFlag(int kind);
 
   std::shared_ptr<IEventBroker> broker_;
   std::shared_ptr<ISystemClock> clock_;

@@ -358,6 +358,11 @@ int VsdkLite::SetNetworkStatus(int status) {
   return logResult("SetNetworkStatus", 0);
 }
 
+WakewordConfig VsdkLite::wakewordConfig() {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return config_.wakeword_config;
+}
+
 int VsdkLite::UpdateWakewords(const WakewordConfig& config) {
   log(kInfo, "%s", "UpdateWakewords");
   {

@@ -137,6 +137,11 @@ class VsdkLite {
   // Voice thread: runs the master session until stopped or the input ends (Sleeping meanwhile,
   // Idle afterwards), then releases the sessions. Returns the run's code.
   int runEngine();
+  // Voice thread: releases the wake-word sessions of a run that does not reach the engine.
+  void releaseWakewordSessions() { releaseSessions(); }
+  bool hasMasterSession() const { return hasMaster_.load(); }
+  // The models of the next run, as UpdateWakewords last set them (any thread).
+  WakewordConfig wakewordConfig();
 
   // The history of the input, filled by the input stream's read path on the voice thread.
   LockFreeCircularAudioBuffer<int16_t>& historyRing() { return history_; }

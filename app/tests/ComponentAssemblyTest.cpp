@@ -35,6 +35,7 @@
 #include "rcs/RemoteConfigManager.h"
 #include "storage/Settings.h"
 #include "storage/StorageManager.h"
+#include "vsdk/VsdkManager.h"
 
 using namespace velmora::quillwren;
 using namespace velmora::quillwren::testing;
@@ -155,8 +156,15 @@ TEST_F(ComponentAssemblyTest, CreatesRegistersAndResumesInOrder) {
   EXPECT_EQ(order[2], std::static_pointer_cast<IEventObserver>(components->iap2Manager));
   EXPECT_EQ(order[10], std::static_pointer_cast<IEventObserver>(components->crashManager));
   EXPECT_EQ(order[7], std::static_pointer_cast<IEventObserver>(components->otaManager));
-  for (size_t slot : {2, 4, 7, 8, 10, 11, 12, 13}) EXPECT_NE(order[slot], nullptr) << slot;
-  for (size_t slot : {1, 3}) EXPECT_EQ(order[slot], nullptr) << slot;
+  EXPECT_EQ(order[3], std::static_pointer_cast<IEventObserver>(components->vsdkManager));
+  for (size_t slot : {2, 3, 4, 7, 8, 10, 11, 12, 13}) EXPECT_NE(order[slot], nullptr) << slot;
+  for (size_t slot : {1}) EXPECT_EQ(order[slot], nullptr) << slot;
+
+  // The voice thread runs once delivery does; without a wake-word model it tries every second.
+  EXPECT_TRUE(log.waitFor("vSDK stopped unexpectedly with error 1. Restarting."));
+  EXPECT_TRUE(log.contains("Engine #0 failure"));
+  EXPECT_LT(log.text().find("BOOTMARK: Event Broker Components registered in Broker"),
+            log.text().find("created vsdk thread"));
 
   // The stand-ins of services not built yet say so.
   EXPECT_FALSE(log.contains("No remote configuration service"));
@@ -245,6 +253,8 @@ TEST_F(ComponentAssemblyTest, TheKillSwitchLeavesOutThePhoneLinkOnly) {
   EXPECT_TRUE(components->killSwitch);
   EXPECT_EQ(components->remoteControlManager, nullptr);
   EXPECT_EQ(components->iap2Manager, nullptr);
+  EXPECT_EQ(components->vsdkManager, nullptr);
+  EXPECT_EQ(components->registrationOrder()[3], nullptr);
   EXPECT_NE(components->imageCacheManager, nullptr);
   EXPECT_TRUE(log.contains("BOOTMARK: Event Broker Components registered in Broker"));
 }

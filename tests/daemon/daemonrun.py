@@ -64,9 +64,9 @@ def write_ab_metadata(path, priorities=(15, 14)):
 class Daemon:
     """The daemon in its own temporary working directory, crash directories and A/B metadata
     file included. Directories in bins come first on its PATH (a test's own device
-    stand-ins), then the do-nothing ones."""
+    stand-ins), then the do-nothing ones. `binary` replaces the product daemon (a test build of it)."""
 
-    def __init__(self, workdir, args=(), env=None, bins=()):
+    def __init__(self, workdir, args=(), env=None, bins=(), binary=None):
         self.workdir = workdir
         self.crash_dir = os.path.join(workdir, "crashes")
         os.makedirs(self.crash_dir, mode=0o700, exist_ok=True)
@@ -80,7 +80,7 @@ class Daemon:
         environment["PATH"] = os.pathsep.join([*bins, stub_directory(workdir), os.environ.get("PATH", "")])
         environment.update(env or {})
         self.stdout = open(self.stdout_path, "wb")
-        self.process = subprocess.Popen([daemon_path(), *args], cwd=workdir, env=environment,
+        self.process = subprocess.Popen([binary or daemon_path(), *args], cwd=workdir, env=environment,
                                         stdout=self.stdout, stderr=subprocess.STDOUT)
 
     def output(self):

@@ -46,9 +46,9 @@ class StartupTest(unittest.TestCase):
                     self.assertTrue(lines)
                     for line in lines:
                         self.assertRegex(line, LINE)
-                    self.assertTrue(any(re.search(r"\[D\] main\.cpp:\d+ BOOTMARK: ASIO thread started: \d+ms$", l)
+                    self.assertTrue(any(re.search(r"\[D\] DaemonMain\.cpp:\d+ BOOTMARK: ASIO thread started: \d+ms$", l)
                                         for l in lines))
-                    self.assertTrue(any("[I] main.cpp" in l and "Velmora Quillwren Application: HEAD-v0.48.2-g7c44b7c3" in l
+                    self.assertTrue(any("[I] DaemonMain.cpp" in l and "Velmora Quillwren Application: HEAD-v0.48.2-g7c44b7c3" in l
                                         for l in lines))
                     self.assertNotIn("[V]", read_text(log), "level 3 drops verbose lines")
                     self.assertIn("Logging continues in: " + log, daemon.output())

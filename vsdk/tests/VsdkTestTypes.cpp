@@ -1,8 +1,13 @@
 #include "vsdk/tests/VsdkTestTypes.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -29,7 +34,17 @@ struct Detector {
   bool resultDone[8];
   void* text;       // "memory segment" holding the current phrase
   double begin, end, confidence, beginMs;
+  int32_t operatingPoint, tuning;  // accepted and kept; the script decides what is spotted
+  // The onset spotter: quiet samples in a row, and the end of a spot under way (0: none).
+  double quietRun, pendingEnd, onset;
 };
+
+// The onset spotter's rule: speech after half a second of quiet is a wake word ending a quarter
+// of a second after its onset.
+constexpr double kOnsetQuietSamples = 8000;
+constexpr double kOnsetSpotSamples = 4000;
+constexpr double kOnsetLevel = 300;  // mean absolute sample value of a loud block
+constexpr const char* kOnsetPhrase = "Hey_Velmora";
 
 void destroyDetector(void* payload) { rcRelease(static_cast<Detector*>(payload)->text); }
 const RcType kDetectorType = {"vsdk test detector", nullptr, nullptr, destroyDetector};
@@ -55,6 +70,7 @@ int stateChange(DataFlow* e, int state) {
     d->position = 0;
     std::memset(d->resultDone, 0, sizeof d->resultDone);
     std::memset(d->silenceDone, 0, sizeof d->silenceDone);
+    d->quietRun = d->pendingEnd = d->onset = 0;
   }
   return 0;
 }
@@ -69,6 +85,13 @@ int setting(DataFlow* e, const char* key, DataFlowSetting* record) {
     return 0;
   }
   if (name == "callback" || name == "progress" || name == "silence") return 0;
+  // Model-declared tuning keys the voice thread sets: the operating point and the others.
+  if (name == "operating-point" || name == "delay" || name == "leading-silence") {
+    int32_t& field = name == "operating-point" ? d->operatingPoint : d->tuning;
+    if (has) field = record->value.i;
+    else record->value.i = field;
+    return 0;
+  }
   // Results: computed into the record on each read.
   if (name == "text") {
     record->value.p = d->text;
@@ -124,6 +147,35 @@ int pushSpotter(DataFlow* e, DataFlowPort* in, DataFlowPort*) {
   return fire(e, "progress");
 }
 
+int pushOnset(DataFlow* e, DataFlowPort* in, DataFlowPort*) {
+  Detector* d = detector(e);
+  const size_t n = in->available;
+  in->done = n;
+  const auto* samples = static_cast<const int16_t*>(in->data);
+  double level = 0;
+  for (size_t i = 0; i < n; ++i) level += std::abs(static_cast<double>(samples[i]));
+  level = n ? level / static_cast<double>(n) : 0;
+  if (level < kOnsetLevel) {
+    d->quietRun += static_cast<double>(n);
+  } else {
+    if (d->quietRun >= kOnsetQuietSamples && d->pendingEnd == 0) {
+      d->onset = d->position;
+      d->pendingEnd = d->position + kOnsetSpotSamples;
+    }
+    d->quietRun = 0;
+  }
+  d->position += static_cast<double>(n);
+  if (d->pendingEnd != 0 && d->position >= d->pendingEnd) {
+    setText(d, kOnsetPhrase);
+    d->begin = d->onset;
+    d->end = d->pendingEnd;
+    d->confidence = 0.9;
+    d->pendingEnd = 0;
+    if (int rc = fire(e, "callback"); rc != 0) return rc;
+  }
+  return fire(e, "progress");
+}
+
 int pushCommand(DataFlow* e, DataFlowPort* in, DataFlowPort*) {
   Detector* d = detector(e);
   const size_t n = in->available;
@@ -153,7 +205,7 @@ int pushCommand(DataFlow* e, DataFlowPort* in, DataFlowPort*) {
 int32_t id(const char* name) { return static_cast<int32_t>(dfSettingId(dfSettingByName(name))); }
 
 void writeModel(const std::string& path, const char* type, const char* taskType, int block,
-                std::initializer_list<std::pair<const char*, const char*>> maps) {
+                std::vector<std::pair<const char*, const char*>> maps) {
   registerVsdkTestTypes();
   wwe::testing::Task task;
   ASSERT_EQ(wwe::testing::configure(task, wwe::testing::pipeline({{type, "det"}}, "audio-pcm", "audio-out")), 0);
@@ -185,20 +237,47 @@ void setInputTap(std::function<void(const int16_t*, size_t)> tap) {
   g_tap = std::move(tap);
 }
 
+SilenceFifoWriter::SilenceFifoWriter(std::string path) : m_path(std::move(path)) {
+  signal(SIGPIPE, SIG_IGN);  // the writer outlives the reader
+  m_thread = std::thread([this] {
+    const int fd = open(m_path.c_str(), O_WRONLY);
+    std::vector<int16_t> block(1600, 0);
+    while (fd >= 0 && m_writing) {
+      if (write(fd, block.data(), block.size() * 2) < 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd >= 0) close(fd);
+  });
+}
+
+SilenceFifoWriter::~SilenceFifoWriter() {
+  m_writing = false;
+  // A writer still waiting for its reader is let go by opening the other end.
+  const int fd = open(m_path.c_str(), O_RDONLY | O_NONBLOCK);
+  m_thread.join();
+  if (fd >= 0) close(fd);
+}
+
 void registerVsdkTestTypes() {
   static const bool done = [] {
     wwe::testing::registerEngineTestTypes();
     static const DataFlowSettingEntry kSpotter[] = {
         {id("max-chunk"), nullptr},  {id("callback"), nullptr},     {id("progress"), nullptr},
         {id("text"), nullptr},       {id("begin-sample"), nullptr}, {id("end-sample"), nullptr},
-        {id("sample-count"), nullptr}, {id("confidence-score"), nullptr}, {-1, nullptr}};
+        {id("sample-count"), nullptr}, {id("confidence-score"), nullptr}, {id("operating-point"), nullptr},
+        {id("delay"), nullptr},      {-1, nullptr}};
     static const DataFlowSettingEntry kCommand[] = {{id("max-chunk"), nullptr}, {id("callback"), nullptr},
                                                     {id("silence"), nullptr},   {id("text"), nullptr},
-                                                    {id("begin-ms"), nullptr},  {-1, nullptr}};
-    EXPECT_EQ(dfRegister(20, "test-spotter", "test-spotter", "t2spt", 9, kSpotter, create, stateChange, init,
+                                                    {id("begin-ms"), nullptr},  {id("operating-point"), nullptr},
+                                                    {id("delay"), nullptr},     {id("leading-silence"), nullptr},
+                                                    {-1, nullptr}};
+    EXPECT_EQ(dfRegister(20, "test-spotter", "test-spotter", "t2spt", 11, kSpotter, create, stateChange, init,
                          pushSpotter, setting),
               0);
-    EXPECT_EQ(dfRegister(20, "test-command", "test-command", "t2cmd", 6, kCommand, create, stateChange, init,
+    EXPECT_EQ(dfRegister(20, "test-onset", "test-onset", "t2ons", 11, kSpotter, create, stateChange, init,
+                         pushOnset, setting),
+              0);
+    EXPECT_EQ(dfRegister(20, "test-command", "test-command", "t2cmd", 9, kCommand, create, stateChange, init,
                          pushCommand, setting),
               0);
     return true;
@@ -206,21 +285,30 @@ void registerVsdkTestTypes() {
   (void)done;
 }
 
-void writeSpotterModel(const std::string& path, int block) {
-  writeModel(path, "test-spotter", "phrasespot", block,
-             {{"^result", "callback"},
+void writeSpotterModel(const std::string& path, int block, bool declareOperatingPoint, bool onset) {
+  std::vector<std::pair<const char*, const char*>> maps = {
+              {"^result", "callback"},
               {"^sample-count", "progress"},
               {"text", "text"},
               {"begin-sample", "begin-sample"},
               {"end-sample", "end-sample"},
               {"sample-count", "sample-count"},
               {"confidence-score", "confidence-score"},
-              {"audio-stream-last", "sample-count"}});
+              {"audio-stream-last", "sample-count"},
+              {"audio-stream-size", "delay"}};
+  if (declareOperatingPoint) maps.emplace_back("operating-point", "operating-point");
+  writeModel(path, onset ? "test-onset" : "test-spotter", "phrasespot", block, maps);
 }
 
 void writeCommandModel(const std::string& path, int block) {
   writeModel(path, "test-command", "phrasespot-vad", block,
-             {{"^result", "callback"}, {"^silence", "silence"}, {"text", "text"}, {"begin-ms", "begin-ms"}});
+             {{"^result", "callback"},
+              {"^silence", "silence"},
+              {"text", "text"},
+              {"begin-ms", "begin-ms"},
+              {"operating-point", "operating-point"},
+              {"delay", "delay"},
+              {"leading-silence", "leading-silence"}});
 }
 
 }  // namespace vsdk_testing

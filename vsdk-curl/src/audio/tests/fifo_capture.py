@@ -26,7 +26,15 @@ class FifoCapture:
         # One write per front-end read: the file plugin hands a read what the FIFO holds.
         self.chunk_frames = chunk_frames
         self.stop = threading.Event()
+        self.lock = threading.Lock()
+        self.queued = []          # samples appended, not yet begun
+        self.segment_starts = []  # byte offset in the FIFO where each appended segment began
         self.thread = threading.Thread(target=self._write, daemon=True)
+
+    def append(self, samples):
+        """Queues more samples, written once what is under way (data or a silent chunk) is out."""
+        with self.lock:
+            self.queued.append(np.ascontiguousarray(samples).tobytes())
 
     def env(self):
         env = dict(os.environ)
@@ -55,10 +63,17 @@ class FifoCapture:
                 period = chunk_frames / self.rate / self.speed
                 silence = bytes(chunk)
                 at = 0
+                written = 0
                 while not self.stop.is_set():
+                    if at >= len(self.data):
+                        with self.lock:
+                            if self.queued:
+                                self.data, at = self.queued.pop(0), 0
+                                self.segment_starts.append(written)
                     piece = self.data[at:at + chunk] if at < len(self.data) else silence
                     at += len(piece)
                     f.write(piece)
+                    written += len(piece)
                     time.sleep(period)
         except (BrokenPipeError, OSError):
             pass
