@@ -2,6 +2,17 @@
 // prints the graph they make, as OpenFst text or as a Graphviz picture.
 //
 //   wwe-grammar parse GRAMMAR [--keep-paths]            a word graph
+//   wwe-grammar pronun INVENTORY --word W --pron TEXT    the phone graph of one pronunciation
+//   wwe-grammar pronun INVENTORY --dict FILE             every entry of a dictionary (alternatives
+//                                                        joined "( a | b )"), "N compiled, M failed";
+//                                                        --fst-out writes one acceptor whose arcs
+//                                                        from state 0 carry "w:<word>"
+//   wwe-grammar build GRAMMAR INVENTORY --dict FILE [--use-tags] [--word-first]
+//                                                        the phone graph of a grammar
+//   INVENTORY: --phone-set FILE (a phone-set description), --mdef FILE (pocketsphinx_mdef_convert
+//   -text) or --names FILE (a stored names object). Dictionary lines are "word phone ...", in the
+//   form of cmudict ("word(2)" an alternative); phones are lower-cased, as the inventories
+//   name them.
 //   options of every stage:
 //     --fst-out FILE   the graph as an OpenFst text acceptor ("-": standard output): state 0 is
 //                      the entry, state i+1 follows node i, each arc carries the node's label;
@@ -18,8 +29,14 @@
 #include <sstream>
 #include <string>
 
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <vector>
+
 #include "FileBytes.h"
 #include "wakeword/search/grammar/wwe_grammar.h"
+#include "wakeword/search/testing/search_testing.h"
 
 namespace {
 
@@ -35,27 +52,123 @@ void writeOutput(const std::string& path, const std::string& text) {
   else tools::writeFile(path, text);
 }
 
-// The label a node's arcs carry: its text, else "#" and its index number.
-std::string label(const GrammarGraph* g, uint32_t i) {
-  const char* text = grammarNodeText(g, i);
-  if (text != nullptr) return text[0] != '\0' ? text : "<eps>";
-  return "#" + std::to_string(g->nodes[i].textOffset);
+struct NamesDeleter {
+  void operator()(Names* names) const { namesFree(names); }
+};
+using NamesHandle = std::unique_ptr<Names, NamesDeleter>;
+
+struct GraphDeleter {
+  void operator()(GrammarGraph* graph) const { grammarFree(graph); }
+};
+using GraphHandle = std::unique_ptr<GrammarGraph, GraphDeleter>;
+
+struct Inventory {
+  std::string phoneSet, mdef, names;
+  void add(CLI::App* command) {
+    auto* group = command->add_option_group("inventory");
+    group->add_option("--phone-set", phoneSet, "Phone-set description");
+    group->add_option("--mdef", mdef, "Model definition (pocketsphinx_mdef_convert -text)");
+    group->add_option("--names", names, "Stored names object");
+    group->require_option(1);
+  }
+  NamesHandle load() const {
+    if (!names.empty()) {
+      Names* found = nullptr;
+      for (wwsearch::testing::StoredObject& object : wwsearch::testing::readRecords(tools::readFile(names))) {
+        if (found == nullptr && object.type == "nn/descript3") found = namesClone(static_cast<Names*>(object.data));
+        wwsearch::testing::freeStored(object);
+      }
+      if (found == nullptr) throw std::runtime_error(names + ": no names object");
+      return NamesHandle(found);
+    }
+    wwsearch::testing::NamesSpec spec;
+    std::string why;
+    const bool ok = !phoneSet.empty() ? wwsearch::testing::parsePhoneSet(tools::readFile(phoneSet), &spec, &why)
+                                      : wwsearch::testing::mdefInventory(tools::readFile(mdef), &spec, &why);
+    if (!ok) throw std::runtime_error(why);
+    return NamesHandle(wwsearch::testing::buildNames(spec));
+  }
+};
+
+// Pronunciations of a cmudict-style dictionary: word -> alternatives, in file order.
+std::vector<std::pair<std::string, std::vector<std::string>>> readDictionary(const std::string& path) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> words;
+  std::map<std::string, size_t> index;
+  std::istringstream lines(tools::readFile(path));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string word, phone, pronunciation;
+    if (!(fields >> word)) continue;
+    const size_t alternative = word.find('(');
+    if (alternative != std::string::npos && alternative > 0 && word.back() == ')') word.resize(alternative);
+    while (fields >> phone) {
+      if (phone[0] == '#') break;  // a comment after the phones
+      std::transform(phone.begin(), phone.end(), phone.begin(), [](unsigned char c) { return std::tolower(c); });
+      pronunciation += (pronunciation.empty() ? "" : " ") + phone;
+    }
+    const auto [at, added] = index.emplace(word, words.size());
+    if (added) words.push_back({word, {}});
+    words[at->second].second.push_back(pronunciation);
+  }
+  return words;
 }
 
-std::string toFst(const GrammarGraph* g) {
-  std::ostringstream out;
+std::string joinAlternatives(const std::vector<std::string>& alternatives) {
+  if (alternatives.size() == 1) return alternatives[0];
+  std::string joined = "(";
+  for (size_t k = 0; k < alternatives.size(); ++k) joined += (k ? " | " : " ") + alternatives[k];
+  return joined + " )";
+}
+
+// The label a node's arcs carry: its text, a phone's unit or category name, else "#" and its
+// index number.
+std::string label(const GrammarGraph* g, uint32_t i, const Names* names) {
+  const char* text = grammarNodeText(g, i);
+  if (text != nullptr) return text[0] != '\0' ? text : "<eps>";
+  const int32_t index = g->nodes[i].textOffset;
+  if (names != nullptr && (g->nodes[i].flags & GRAMMAR_FLAG_PHONE) != 0 && index >= 0) {
+    if (index < names->unitCount) return namesUnitName(names, static_cast<uint16_t>(index));
+    if (index < names->unitCount + names->categoryCount)
+      return names->unitText + names->categories[index - names->unitCount].nameOffset;
+  }
+  return "#" + std::to_string(index);
+}
+
+bool isMarker(const GrammarGraph* g, uint32_t i) {
+  return i < g->nodeCount && (g->nodes[i].flags & GRAMMAR_FLAG_PHONE) == 0 && grammarNodeText(g, i) != nullptr &&
+         g->nodes[i].predecessorCount == 0 && g->nodes[i].successorCount == 0;
+}
+
+// Arcs of one graph with its states numbered from `base` (`start` stands for the entry). Word
+// ends carry no arc; in a phone graph a node is final when it reaches the exit, or, in a
+// pronunciation graph, its word.
+void appendFst(std::ostringstream& out, const GrammarGraph* g, const Names* names, uint32_t start, uint32_t base,
+               bool phones) {
+  const bool pronunciation = phones && g->nodeCount > 0 && isMarker(g, g->nodeCount - 1) &&
+                             grammarName(g) != nullptr &&
+                             std::string(grammarName(g)) == grammarNodeText(g, g->nodeCount - 1);
   for (uint32_t i = 0; i < g->nodeCount; ++i) {
+    if (phones && isMarker(g, i)) continue;
     const GrammarNode& node = g->nodes[i];
     for (uint32_t k = 0; k < node.predecessorCount; ++k) {
       const uint32_t p = node.predecessors[k];
-      out << (p == GRAMMAR_ENTRY ? 0 : p + 1) << ' ' << i + 1 << ' ' << label(g, i) << '\n';
+      out << (p == GRAMMAR_ENTRY ? start : base + p) << ' ' << base + i << ' ' << label(g, i, names) << '\n';
     }
   }
   for (uint32_t i = 0; i < g->nodeCount; ++i) {
     const GrammarNode& node = g->nodes[i];
-    for (uint32_t k = 0; k < node.successorCount; ++k)
-      if (node.successors[k] == g->nodeCount) out << i + 1 << '\n';
+    bool final = false;
+    for (uint32_t k = 0; k < node.successorCount; ++k) {
+      const uint32_t s = node.successors[k];
+      final = final || s == g->nodeCount || (pronunciation && s == g->nodeCount - 1);
+    }
+    if (final) out << base + i << '\n';
   }
+}
+
+std::string toFst(const GrammarGraph* g, const Names* names) {
+  std::ostringstream out;
+  appendFst(out, g, names, 0, 1, names != nullptr);
   return out.str();
 }
 
@@ -68,13 +181,13 @@ std::string dotQuoted(const std::string& text) {
   return out + "\"";
 }
 
-std::string toDot(const GrammarGraph* g) {
+std::string toDot(const GrammarGraph* g, const Names* names) {
   std::ostringstream out;
   const char* name = grammarName(g);
   out << "digraph " << dotQuoted(name != nullptr ? name : "grammar") << " {\n  rankdir=LR;\n"
       << "  entry [shape=point];\n  exit [shape=doublecircle, label=\"\"];\n";
   for (uint32_t i = 0; i < g->nodeCount; ++i)
-    out << "  n" << i << " [label=" << dotQuoted(std::to_string(i) + ": " + label(g, i)) << "];\n";
+    out << "  n" << i << " [label=" << dotQuoted(std::to_string(i) + ": " + label(g, i, names)) << "];\n";
   for (uint32_t i = 0; i < g->nodeCount; ++i) {
     const GrammarNode& node = g->nodes[i];
     for (uint32_t k = 0; k < node.predecessorCount; ++k)
@@ -94,9 +207,9 @@ struct Outputs {
     command->add_option("--fst-out", fst, "Write the graph as an OpenFst text acceptor");
     command->add_option("--dot", dot, "Write the graph as Graphviz dot");
   }
-  int write(const GrammarGraph* g) const {
-    if (!fst.empty()) writeOutput(fst, toFst(g));
-    if (!dot.empty()) writeOutput(dot, toDot(g));
+  int write(const GrammarGraph* g, const Names* names = nullptr) const {
+    if (!fst.empty()) writeOutput(fst, toFst(g, names));
+    if (!dot.empty()) writeOutput(dot, toDot(g, names));
     if (fst != "-" && dot != "-") std::cout << "nodes " << g->nodeCount << "\n";
     return 0;
   }
@@ -105,6 +218,29 @@ struct Outputs {
 int report(const CompileError& error) {
   std::cerr << "code " << error.code << ": " << error.text << "\n";
   return 1;
+}
+
+// Every entry of a dictionary; the acceptor holds one branch per word, opened by "w:<word>".
+int compileDictionary(const Names* names, const std::string& path, uint16_t model, const Outputs& outputs) {
+  std::ostringstream fst;
+  uint32_t compiled = 0, failed = 0, next = 1;
+  for (const auto& [word, alternatives] : readDictionary(path)) {
+    CompileError error;
+    GraphHandle g(grammarCompilePronun(joinAlternatives(alternatives).c_str(), word.c_str(), names, model, &error));
+    if (g == nullptr) {
+      ++failed;
+      std::cerr << word << ": code " << error.code << ": " << error.text << "\n";
+      continue;
+    }
+    ++compiled;
+    const uint32_t start = next++;
+    fst << 0 << ' ' << start << " w:" << word << '\n';
+    appendFst(fst, g.get(), names, start, next, true);
+    next += g->nodeCount;
+  }
+  if (!outputs.fst.empty()) writeOutput(outputs.fst, fst.str());
+  std::cout << compiled << " compiled, " << failed << " failed\n";
+  return failed == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -121,6 +257,30 @@ int main(int argc, char** argv) {
   parse->add_flag("--keep-paths", keepPaths, "Keep the instance paths of the words");
   parseOut.add(parse);
 
+  Inventory pronunInventory;
+  std::string word, pronunciation, pronunDictionary;
+  uint16_t model = 0;
+  Outputs pronunOut;
+  auto* pronun = app.add_subcommand("pronun", "Compile pronunciations into phone graphs");
+  pronunInventory.add(pronun);
+  pronun->add_option("--word", word, "The word");
+  pronun->add_option("--pron", pronunciation, "Its pronunciation");
+  pronun->add_option("--dict", pronunDictionary, "Every entry of a dictionary instead");
+  pronun->add_option("--model", model, "Acoustic model of the phones");
+  pronunOut.add(pronun);
+
+  Inventory buildInventory;
+  std::string buildGrammar, buildDictionary;
+  bool useTags = false, wordFirst = false;
+  Outputs buildOut;
+  auto* build = app.add_subcommand("build", "Build the phone graph of a grammar");
+  build->add_option("grammar", buildGrammar, "Grammar file, - for standard input")->required();
+  buildInventory.add(build);
+  build->add_option("--dict", buildDictionary, "Pronunciation dictionary")->required();
+  build->add_flag("--use-tags", useTags, "Word tags become the output labels");
+  build->add_flag("--word-first", wordFirst, "Word ends on the first phones");
+  buildOut.add(build);
+
   CLI11_PARSE(app, argc, argv);
   try {
     if (parse->parsed()) {
@@ -130,6 +290,42 @@ int main(int argc, char** argv) {
       const int status = parseOut.write(g);
       grammarFree(g);
       return status;
+    }
+    if (pronun->parsed() && pronunDictionary.empty()) {
+      NamesHandle names = pronunInventory.load();
+      CompileError error;
+      GraphHandle g(grammarCompilePronun(pronunciation.c_str(), word.c_str(), names.get(), model, &error));
+      if (g == nullptr) return report(error);
+      return pronunOut.write(g.get(), names.get());
+    }
+    if (pronun->parsed()) return compileDictionary(pronunInventory.load().get(), pronunDictionary, model, pronunOut);
+    if (build->parsed()) {
+      NamesHandle names = buildInventory.load();
+      CompileError error;
+      GraphHandle grammar(grammarParse(readInput(buildGrammar).c_str(), 0, nullptr, nullptr, &error));
+      if (grammar == nullptr) return report(error);
+      const auto words = readDictionary(buildDictionary);
+      std::map<std::string, const std::vector<std::string>*> byWord;
+      for (const auto& [w, alternatives] : words) byWord.emplace(w, &alternatives);
+      // The pronunciations of the grammar's words only.
+      std::vector<GraphHandle> owned;
+      std::vector<GrammarGraph*> list;
+      for (uint32_t i = 0; i < grammar->nodeCount; ++i) {
+        std::string text = grammarNodeText(grammar.get(), i);
+        text = text.substr(0, text.find('%'));
+        const auto found = byWord.find(text);
+        if (found == byWord.end() || found->second == nullptr) continue;
+        GraphHandle p(grammarCompilePronun(joinAlternatives(*found->second).c_str(), text.c_str(), names.get(),
+                                           grammar->nodes[i].acousticModel, &error));
+        if (p == nullptr) return report(error);
+        found->second = nullptr;  // compiled once
+        list.push_back(p.get());
+        owned.push_back(std::move(p));
+      }
+      GraphHandle g(grammarBuildGraph(grammar.get(), list.data(), static_cast<uint32_t>(list.size()), useTags,
+                                      wordFirst, &error));
+      if (g == nullptr) return report(error);
+      return buildOut.write(g.get(), names.get());
     }
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";

@@ -133,7 +133,7 @@ void eraseNode(Graph& graph, uint32_t i) {
   auto renumber = [i](std::vector<uint32_t>& list) {
     removeValue(list, i);
     for (uint32_t& v : list)
-      if (v != kEntry && v > i) --v;
+      if (v < kMarkerBase && v > i) --v;
   };
   for (Node& node : graph.nodes) {
     renumber(node.succ);
@@ -157,7 +157,7 @@ uint32_t splice(Graph& graph, uint32_t i, Graph sub) {
     std::vector<uint32_t> mapped;
     for (uint32_t v : list) {
       if (v == i) mapped.insert(mapped.end(), self.begin(), self.end());
-      else mapped.push_back(v != kEntry && v > i ? v + n - 1 : v);
+      else mapped.push_back(v < kMarkerBase && v > i ? v + n - 1 : v);
     }
     list.swap(mapped);
   };
@@ -172,7 +172,7 @@ uint32_t splice(Graph& graph, uint32_t i, Graph sub) {
     std::vector<uint32_t> succ, pred;
     for (uint32_t v : node.succ) {
       if (v == n) succ.insert(succ.end(), old.succ.begin(), old.succ.end());
-      else succ.push_back(v + i);
+      else succ.push_back(v < kMarkerBase ? v + i : v);
     }
     for (uint32_t v : node.pred) {
       if (v == kEntry) pred.insert(pred.end(), old.pred.begin(), old.pred.end());
@@ -277,6 +277,25 @@ int decodeChar(const char* text, size_t available, uint32_t* codePoint) {
   return length;
 }
 
+const char* const kNoCommasText = "Commas are not allowed in grammar definitions";
+
+bool checkUtf8(const char* text, size_t size, bool refuseCommas, CompileError* error) {
+  for (size_t at = 0; at < size;) {
+    uint32_t c = 0;
+    const int length = decodeChar(text + at, size - at, &c);
+    if (length == 0) {
+      compileErrorSet(error, 2, "%s", text + at);
+      return false;
+    }
+    if (refuseCommas && c == ',') {
+      compileErrorSet(error, 3, "%s", kNoCommasText);
+      return false;
+    }
+    at += static_cast<size_t>(length);
+  }
+  return true;
+}
+
 void encodeChar(uint32_t c, std::string& out) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -318,6 +337,8 @@ void moveInto(GrammarGraph* holder, GrammarGraph* result) {
 }
 
 }  // namespace
+
+void wwgrammar::storeInto(GrammarGraph* holder, const Graph& graph) { moveInto(holder, toC(graph)); }
 
 extern "C" {
 

@@ -12,6 +12,9 @@
 namespace wwgrammar {
 
 constexpr uint32_t kEntry = GRAMMAR_ENTRY;
+// List values from here up are no node indexes: the entry, and the word-end codes of the
+// graph build (kMarkerBase + label number). Splicing and deleting leave them as they are.
+constexpr uint32_t kMarkerBase = 0x80000000u;
 
 // Hostile source can nest brackets or copy variables into one another without end; these
 // bounds keep a parse within stack and memory.
@@ -44,6 +47,8 @@ struct Graph {
 
 Graph fromC(const GrammarGraph* graph);
 GrammarGraph* toC(const Graph& graph);  // texts interned, lists as they stand
+// Gives `holder` the contents of `graph`, freeing its old ones (the caller keeps its pointer).
+void storeInto(GrammarGraph* holder, const Graph& graph);
 
 // Predecessors: the entry first, then ascending; successors ascending (the exit last).
 void sortLists(Node& node);
@@ -65,6 +70,11 @@ size_t textBytes(const Graph& graph);
 
 // UTF-8 decoding of one character (1 to 6 bytes, overlong forms accepted); 0 when invalid.
 int decodeChar(const char* text, size_t available, uint32_t* codePoint);
+// Decodes a whole text once: code 2 with the text from the first invalid sequence on; with
+// `refuseCommas`, a comma in any form (an overlong one too, which would break the instance
+// paths) fails with code 3.
+bool checkUtf8(const char* text, size_t size, bool refuseCommas, CompileError* error);
+extern const char* const kNoCommasText;
 // Standard UTF-8 of 1 to 4 bytes; code points at or above 0x200000 give nothing.
 void encodeChar(uint32_t codePoint, std::string& out);
 bool isWhitespace(char c);
@@ -72,6 +82,16 @@ bool isWhitespace(char c);
 // The expression parser on a byte range; `depth` counts the brackets around it.
 bool parseExpression(const char* text, size_t length, bool allowAngleAndCurly, int depth, Graph* out,
                      CompileError* error);
+
+// Pronunciation stage (grammar_pronun.cpp, grammar_order.cpp).
+bool equivalentForward(const Graph& graph, uint32_t a, uint32_t b);
+bool equivalentBackward(const Graph& graph, uint32_t a, uint32_t b);
+void mergeNodes(Graph& graph, uint32_t keep, uint32_t drop);
+void mergeEquivalent(Graph& graph, int which);
+void reorderNodes(Graph& graph, int mode);
+// First word-end node among a node's successors, or kNoWordEnd.
+constexpr uint32_t kNoWordEnd = 0xfffffffdu;
+uint32_t firstWordEnd(const Graph& graph, const Node& node);
 
 }  // namespace wwgrammar
 

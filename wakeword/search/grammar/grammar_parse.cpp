@@ -14,7 +14,6 @@ namespace wwgrammar {
 namespace {
 
 constexpr const char* kFailed = "Failed to compile grammar";
-constexpr const char* kNoCommas = "Commas are not allowed in grammar definitions";
 constexpr const char* kUnexpected = "Did not expect \"%c\" at \"%s\"";
 constexpr const char* kNoEnding = "No ending \";\"";
 constexpr const char* kRedefinition = "Redefinition of variable \"%s\" at %s";
@@ -44,25 +43,6 @@ std::vector<uint32_t> codePoints(const std::string& text) {
     at += static_cast<size_t>(length);
   }
   return out;
-}
-
-// The whole text is decoded once: invalid sequences are refused here (code 2), and a comma
-// spelt in an overlong form counts as a comma, as it would break the instance paths.
-bool checkText(const char* text, size_t size, CompileError* error) {
-  for (size_t at = 0; at < size;) {
-    uint32_t c = 0;
-    const int length = decodeChar(text + at, size - at, &c);
-    if (length == 0) {
-      compileErrorSet(error, 2, "%s", text + at);
-      return false;
-    }
-    if (c == ',') {
-      compileErrorSet(error, 3, "%s", kNoCommas);
-      return false;
-    }
-    at += static_cast<size_t>(length);
-  }
-  return true;
 }
 
 // The attribute statement being read; the values live in plain containers until applied.
@@ -447,14 +427,14 @@ bool Parser::keepAttribute(Attribute& attribute, GrammarWidOrder** widOrder, Gra
 
 bool Parser::run(bool keepInstancePaths, GrammarWidOrder** widOrder, GrammarPhonologyList** phonology) {
   if (std::memchr(text_, ',', size_) != nullptr) {
-    compileErrorSet(error_, 3, "%s", kNoCommas);
+    compileErrorSet(error_, 3, "%s", kNoCommasText);
     return false;
   }
   if (size_ == 0) {
     compileErrorSet(error_, 3, "%s", kFailed);
     return false;
   }
-  if (!checkText(text_, size_, error_)) return false;
+  if (!checkUtf8(text_, size_, true, error_)) return false;
   // Assignments: a statement is one when an "=" comes before its ";".
   for (;;) {
     skipWhitespace();

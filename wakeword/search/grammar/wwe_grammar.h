@@ -134,6 +134,32 @@ int attributeParseValue(GrammarAttribute* attribute, const char* text, size_t le
 int attributeApply(GrammarGraph* graph, const GrammarAttribute* attribute, const char* topName,
                    uint32_t* priorities, CompileError* error);
 
+/* Pronunciations and the word-to-phone graph. */
+
+/* A graph of the phones of `word` from its pronunciation (phone names of `names`, each with an
+ * optional ",min,max" in milliseconds; "|", "( )" and "[ ]" as in grammar text), every node on
+ * acoustic model `acousticModel`; the last node is the word node. NULL on failure: code 5 for
+ * a phone found in neither the units nor the categories or bad durations, codes 2 and 3 for
+ * the text, code 3 for a word that grammarIsPlainWord refuses. */
+GrammarGraph* grammarCompilePronun(const char* pronunciation, const char* word, const Names* names,
+                                   uint16_t acousticModel, CompileError* error);
+/* A phone graph of `grammar` (not changed): every word replaced by its pronunciation (the first
+ * of `pronunciations` with the word's name and acoustic model; NULL entries allowed) and a
+ * word-end node, one per output label, listed after the phones. NULL with code 5 for a word
+ * without a pronunciation. */
+GrammarGraph* grammarBuildGraph(const GrammarGraph* grammar, GrammarGraph* const* pronunciations,
+                                uint32_t pronunciationCount, int useTags, int wordFirst, CompileError* error);
+/* which: 1 merges phones with equivalent predecessors and the same word end, 2 phones with
+ * equivalent successors, 3 both. */
+void grammarMergeEquivalentNodes(GrammarGraph* graph, int which, CompileError* error);
+int nodesEquivalentForward(const GrammarGraph* graph, uint32_t a, uint32_t b);
+int nodesEquivalentBackward(const GrammarGraph* graph, uint32_t a, uint32_t b);
+void grammarMergeNodes(GrammarGraph* graph, uint32_t keep, uint32_t drop);
+/* Topological order of a range of nodes, loops broken at the nodes that cover the most.
+ * mode 1: the nodes up to the last phone; 0 and 2: up to the last node that is neither a phone
+ * nor a word end (2 also limits the loop breakers). */
+void grammarReorderNodes(GrammarGraph* graph, int mode);
+
 /* UTF-8: length of the character at `text` (1 to 6 bytes; at most `available` read) with its
  * code point in `codePoint`; 0 on an invalid sequence, with code 2 in `error` when given. */
 int grammarUtf8Decode(const char* text, size_t available, uint32_t* codePoint, CompileError* error);
