@@ -9,6 +9,9 @@
 //                                                        from state 0 carry "w:<word>"
 //   wwe-grammar build GRAMMAR INVENTORY --dict FILE [--use-tags] [--word-first]
 //                                                        the phone graph of a grammar
+//   wwe-grammar expand GRAMMAR INVENTORY --dict FILE [--use-tags] [--word-first] [--frame-ms 10]
+//                                                        the state graph of a grammar; arcs carry
+//                                                        state names
 //   INVENTORY: --phone-set FILE (a phone-set description), --mdef FILE (pocketsphinx_mdef_convert
 //   -text) or --names FILE (a stored names object). Dictionary lines are "word phone ...", in the
 //   form of cmudict ("word(2)" an alternative); phones are lower-cased, as the inventories
@@ -126,6 +129,8 @@ std::string label(const GrammarGraph* g, uint32_t i, const Names* names) {
   const char* text = grammarNodeText(g, i);
   if (text != nullptr) return text[0] != '\0' ? text : "<eps>";
   const int32_t index = g->nodes[i].textOffset;
+  if (names != nullptr && g->nodes[i].flags == 0 && index >= 0 && index < names->stateCount)
+    return namesStateName(names, static_cast<uint16_t>(index));
   if (names != nullptr && (g->nodes[i].flags & GRAMMAR_FLAG_PHONE) != 0 && index >= 0) {
     if (index < names->unitCount) return namesUnitName(names, static_cast<uint16_t>(index));
     if (index < names->unitCount + names->categoryCount)
@@ -134,9 +139,10 @@ std::string label(const GrammarGraph* g, uint32_t i, const Names* names) {
   return "#" + std::to_string(index);
 }
 
+// Word-end and phone-end markers: listed as successors, no links of their own.
 bool isMarker(const GrammarGraph* g, uint32_t i) {
-  return i < g->nodeCount && (g->nodes[i].flags & GRAMMAR_FLAG_PHONE) == 0 && grammarNodeText(g, i) != nullptr &&
-         g->nodes[i].predecessorCount == 0 && g->nodes[i].successorCount == 0;
+  return i < g->nodeCount && g->nodes[i].flags != 0 && g->nodes[i].predecessorCount == 0 &&
+         g->nodes[i].successorCount == 0;
 }
 
 // Arcs of one graph with its states numbered from `base` (`start` stands for the entry). Word
@@ -144,9 +150,9 @@ bool isMarker(const GrammarGraph* g, uint32_t i) {
 // pronunciation graph, its word.
 void appendFst(std::ostringstream& out, const GrammarGraph* g, const Names* names, uint32_t start, uint32_t base,
                bool phones) {
-  const bool pronunciation = phones && g->nodeCount > 0 && isMarker(g, g->nodeCount - 1) &&
-                             grammarName(g) != nullptr &&
-                             std::string(grammarName(g)) == grammarNodeText(g, g->nodeCount - 1);
+  const char* lastText = g->nodeCount > 0 ? grammarNodeText(g, g->nodeCount - 1) : nullptr;
+  const bool pronunciation = phones && isMarker(g, g->nodeCount - 1) && grammarName(g) != nullptr &&
+                             lastText != nullptr && std::string(grammarName(g)) == lastText;
   for (uint32_t i = 0; i < g->nodeCount; ++i) {
     if (phones && isMarker(g, i)) continue;
     const GrammarNode& node = g->nodes[i];
@@ -220,6 +226,46 @@ int report(const CompileError& error) {
   return 1;
 }
 
+struct GraphOptions {
+  Inventory inventory;
+  std::string grammar, dictionary;
+  bool useTags = false, wordFirst = false;
+  Outputs outputs;
+  void add(CLI::App* command) {
+    command->add_option("grammar", grammar, "Grammar file, - for standard input")->required();
+    inventory.add(command);
+    command->add_option("--dict", dictionary, "Pronunciation dictionary")->required();
+    command->add_flag("--use-tags", useTags, "Word tags become the output labels");
+    command->add_flag("--word-first", wordFirst, "Word ends on the first phones");
+    outputs.add(command);
+  }
+};
+
+// The phone graph of a grammar over the dictionary's pronunciations of its words.
+GraphHandle phoneGraph(const GraphOptions& o, const Names* names, CompileError* error) {
+  GraphHandle grammar(grammarParse(readInput(o.grammar).c_str(), 0, nullptr, nullptr, error));
+  if (grammar == nullptr) return nullptr;
+  const auto words = readDictionary(o.dictionary);
+  std::map<std::string, const std::vector<std::string>*> byWord;
+  for (const auto& [w, alternatives] : words) byWord.emplace(w, &alternatives);
+  std::vector<GraphHandle> owned;
+  std::vector<GrammarGraph*> list;
+  for (uint32_t i = 0; i < grammar->nodeCount; ++i) {
+    std::string text = grammarNodeText(grammar.get(), i);
+    text = text.substr(0, text.find('%'));
+    const auto found = byWord.find(text);
+    if (found == byWord.end() || found->second == nullptr) continue;
+    GraphHandle p(grammarCompilePronun(joinAlternatives(*found->second).c_str(), text.c_str(), names,
+                                       grammar->nodes[i].acousticModel, error));
+    if (p == nullptr) return nullptr;
+    found->second = nullptr;  // compiled once
+    list.push_back(p.get());
+    owned.push_back(std::move(p));
+  }
+  return GraphHandle(grammarBuildGraph(grammar.get(), list.data(), static_cast<uint32_t>(list.size()), o.useTags,
+                                       o.wordFirst, error));
+}
+
 // Every entry of a dictionary; the acceptor holds one branch per word, opened by "w:<word>".
 int compileDictionary(const Names* names, const std::string& path, uint16_t model, const Outputs& outputs) {
   std::ostringstream fst;
@@ -269,17 +315,13 @@ int main(int argc, char** argv) {
   pronun->add_option("--model", model, "Acoustic model of the phones");
   pronunOut.add(pronun);
 
-  Inventory buildInventory;
-  std::string buildGrammar, buildDictionary;
-  bool useTags = false, wordFirst = false;
-  Outputs buildOut;
+  GraphOptions buildOptions, expandOptions;
   auto* build = app.add_subcommand("build", "Build the phone graph of a grammar");
-  build->add_option("grammar", buildGrammar, "Grammar file, - for standard input")->required();
-  buildInventory.add(build);
-  build->add_option("--dict", buildDictionary, "Pronunciation dictionary")->required();
-  build->add_flag("--use-tags", useTags, "Word tags become the output labels");
-  build->add_flag("--word-first", wordFirst, "Word ends on the first phones");
-  buildOut.add(build);
+  buildOptions.add(build);
+  auto* expand = app.add_subcommand("expand", "Build the state graph of a grammar");
+  expandOptions.add(expand);
+  double frameMs = 10;
+  expand->add_option("--frame-ms", frameMs, "Frame period in milliseconds")->check(CLI::Range(0.05, 2000.0));
 
   CLI11_PARSE(app, argc, argv);
   try {
@@ -299,33 +341,18 @@ int main(int argc, char** argv) {
       return pronunOut.write(g.get(), names.get());
     }
     if (pronun->parsed()) return compileDictionary(pronunInventory.load().get(), pronunDictionary, model, pronunOut);
-    if (build->parsed()) {
-      NamesHandle names = buildInventory.load();
+    if (build->parsed() || expand->parsed()) {
+      const GraphOptions& o = build->parsed() ? buildOptions : expandOptions;
+      NamesHandle names = o.inventory.load();
       CompileError error;
-      GraphHandle grammar(grammarParse(readInput(buildGrammar).c_str(), 0, nullptr, nullptr, &error));
-      if (grammar == nullptr) return report(error);
-      const auto words = readDictionary(buildDictionary);
-      std::map<std::string, const std::vector<std::string>*> byWord;
-      for (const auto& [w, alternatives] : words) byWord.emplace(w, &alternatives);
-      // The pronunciations of the grammar's words only.
-      std::vector<GraphHandle> owned;
-      std::vector<GrammarGraph*> list;
-      for (uint32_t i = 0; i < grammar->nodeCount; ++i) {
-        std::string text = grammarNodeText(grammar.get(), i);
-        text = text.substr(0, text.find('%'));
-        const auto found = byWord.find(text);
-        if (found == byWord.end() || found->second == nullptr) continue;
-        GraphHandle p(grammarCompilePronun(joinAlternatives(*found->second).c_str(), text.c_str(), names.get(),
-                                           grammar->nodes[i].acousticModel, &error));
-        if (p == nullptr) return report(error);
-        found->second = nullptr;  // compiled once
-        list.push_back(p.get());
-        owned.push_back(std::move(p));
-      }
-      GraphHandle g(grammarBuildGraph(grammar.get(), list.data(), static_cast<uint32_t>(list.size()), useTags,
-                                      wordFirst, &error));
+      GraphHandle g = phoneGraph(o, names.get(), &error);
       if (g == nullptr) return report(error);
-      return buildOut.write(g.get(), names.get());
+      if (expand->parsed()) {
+        const Names* list[] = {names.get()};
+        grammarExpandToStates(g.get(), list, 1, o.wordFirst, static_cast<uint16_t>(frameMs * 32), &error);
+        if (error.code != 0) return report(error);
+      }
+      return o.outputs.write(g.get(), names.get());
     }
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";

@@ -160,6 +160,22 @@ void grammarMergeNodes(GrammarGraph* graph, uint32_t keep, uint32_t drop);
  * nor a word end (2 also limits the loop breakers). */
 void grammarReorderNodes(GrammarGraph* graph, int mode);
 
+/* Expansion into acoustic-model states. */
+
+/* Replaces every phone node by the states of its unit in each (predecessor, successor)
+ * context, read from namesList[acousticModel]; each state takes its share of the phone's
+ * duration limits (frames of frameSizeQ5 / 32 ms). Afterwards the graph holds the state nodes
+ * (flags 0, textOffset the state id), the word-end markers, and one phone-end marker per phone
+ * index (flags GRAMMAR_FLAG_PHONE, no links), listed by the states that end the phone.
+ * wordFirst: markers on the first states instead of the last. On failure the error holds
+ * code 8 (phones), 14 (links) or 15 (tables) and the graph is left as it was. */
+void grammarExpandToStates(GrammarGraph* graph, const Names* const* namesList, uint16_t namesCount,
+                           int wordFirst, uint16_t frameSizeQ5, CompileError* error);
+/* The unit of `toNames` with the name of `unit` of `fromNames` (the unit itself when both are
+ * one object), or the pause unit of `toNames` when it has none. */
+uint16_t mapUnitToNames(const Names* const* namesList, const Names* fromNames, uint16_t unit,
+                        const Names* toNames);
+
 /* UTF-8: length of the character at `text` (1 to 6 bytes; at most `available` read) with its
  * code point in `codePoint`; 0 on an invalid sequence, with code 2 in `error` when given. */
 int grammarUtf8Decode(const char* text, size_t available, uint32_t* codePoint, CompileError* error);
