@@ -153,14 +153,17 @@ void appendFst(std::ostringstream& out, const GrammarGraph* g, const Names* name
   const char* lastText = g->nodeCount > 0 ? grammarNodeText(g, g->nodeCount - 1) : nullptr;
   const bool pronunciation = phones && isMarker(g, g->nodeCount - 1) && grammarName(g) != nullptr &&
                              lastText != nullptr && std::string(grammarName(g)) == lastText;
-  for (uint32_t i = 0; i < g->nodeCount; ++i) {
-    if (phones && isMarker(g, i)) continue;
-    const GrammarNode& node = g->nodes[i];
-    for (uint32_t k = 0; k < node.predecessorCount; ++k) {
-      const uint32_t p = node.predecessors[k];
-      out << (p == GRAMMAR_ENTRY ? start : base + p) << ' ' << base + i << ' ' << label(g, i, names) << '\n';
+  // The arcs from the entry first: OpenFst takes the first arc's source as the start state.
+  for (const bool fromEntry : {true, false})
+    for (uint32_t i = 0; i < g->nodeCount; ++i) {
+      if (phones && isMarker(g, i)) continue;
+      const GrammarNode& node = g->nodes[i];
+      for (uint32_t k = 0; k < node.predecessorCount; ++k) {
+        const uint32_t p = node.predecessors[k];
+        if ((p == GRAMMAR_ENTRY) != fromEntry) continue;
+        out << (p == GRAMMAR_ENTRY ? start : base + p) << ' ' << base + i << ' ' << label(g, i, names) << '\n';
+      }
     }
-  }
   for (uint32_t i = 0; i < g->nodeCount; ++i) {
     const GrammarNode& node = g->nodes[i];
     bool final = false;
