@@ -12,6 +12,7 @@
 //   wwe-grammar expand GRAMMAR INVENTORY --dict FILE [--use-tags] [--word-first] [--frame-ms 10]
 //                                                        the state graph of a grammar; arcs carry
 //                                                        state names
+//   build and expand take --time: the wall time of each stage on standard error
 //   INVENTORY: --phone-set FILE (a phone-set description), --mdef FILE (pocketsphinx_mdef_convert
 //   -text) or --names FILE (a stored names object). Dictionary lines are "word phone ...", in the
 //   form of cmudict ("word(2)" an alternative); phones are lower-cased, as the inventories
@@ -33,6 +34,7 @@
 #include <string>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <vector>
@@ -229,10 +231,23 @@ int report(const CompileError& error) {
   return 1;
 }
 
+// Wall time of the compiler's stages, for the benchmark.
+struct StageClock {
+  bool enabled = false;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  void lap(const char* stage) {
+    const auto now = std::chrono::steady_clock::now();
+    if (enabled)
+      std::cerr << stage << ' ' << std::chrono::duration<double, std::milli>(now - last).count() << " ms\n";
+    last = now;
+  }
+};
+
 struct GraphOptions {
   Inventory inventory;
   std::string grammar, dictionary;
   bool useTags = false, wordFirst = false;
+  mutable StageClock clock;
   Outputs outputs;
   void add(CLI::App* command) {
     command->add_option("grammar", grammar, "Grammar file, - for standard input")->required();
@@ -240,14 +255,18 @@ struct GraphOptions {
     command->add_option("--dict", dictionary, "Pronunciation dictionary")->required();
     command->add_flag("--use-tags", useTags, "Word tags become the output labels");
     command->add_flag("--word-first", wordFirst, "Word ends on the first phones");
+    command->add_flag("--time", clock.enabled, "Print the wall time of each stage");
     outputs.add(command);
   }
 };
 
 // The phone graph of a grammar over the dictionary's pronunciations of its words.
 GraphHandle phoneGraph(const GraphOptions& o, const Names* names, CompileError* error) {
-  GraphHandle grammar(grammarParse(readInput(o.grammar).c_str(), 0, nullptr, nullptr, error));
+  const std::string text = readInput(o.grammar);
+  o.clock.lap("read");
+  GraphHandle grammar(grammarParse(text.c_str(), 0, nullptr, nullptr, error));
   if (grammar == nullptr) return nullptr;
+  o.clock.lap("parse");
   const auto words = readDictionary(o.dictionary);
   std::map<std::string, const std::vector<std::string>*> byWord;
   for (const auto& [w, alternatives] : words) byWord.emplace(w, &alternatives);
@@ -265,8 +284,11 @@ GraphHandle phoneGraph(const GraphOptions& o, const Names* names, CompileError* 
     list.push_back(p.get());
     owned.push_back(std::move(p));
   }
-  return GraphHandle(grammarBuildGraph(grammar.get(), list.data(), static_cast<uint32_t>(list.size()), o.useTags,
-                                       o.wordFirst, error));
+  o.clock.lap("pronun");
+  GraphHandle built(grammarBuildGraph(grammar.get(), list.data(), static_cast<uint32_t>(list.size()), o.useTags,
+                                      o.wordFirst, error));
+  o.clock.lap("build");
+  return built;
 }
 
 // Every entry of a dictionary; the acceptor holds one branch per word, opened by "w:<word>".
@@ -347,6 +369,7 @@ int main(int argc, char** argv) {
     if (build->parsed() || expand->parsed()) {
       const GraphOptions& o = build->parsed() ? buildOptions : expandOptions;
       NamesHandle names = o.inventory.load();
+      o.clock.lap("inventory");
       CompileError error;
       GraphHandle g = phoneGraph(o, names.get(), &error);
       if (g == nullptr) return report(error);
@@ -354,6 +377,7 @@ int main(int argc, char** argv) {
         const Names* list[] = {names.get()};
         grammarExpandToStates(g.get(), list, 1, o.wordFirst, static_cast<uint16_t>(frameMs * 32), &error);
         if (error.code != 0) return report(error);
+        o.clock.lap("expand");
       }
       return o.outputs.write(g.get(), names.get());
     }

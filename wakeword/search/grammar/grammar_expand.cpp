@@ -279,6 +279,38 @@ struct Expander {
   }
 };
 
+// The boundary unit (a phone index) and its state: the first index past the real units, and past
+// the real states and aliases, counted over all names objects.
+uint32_t boundaryUnit(const Names* const* namesList, uint16_t namesCount) {
+  int64_t unit = 1;
+  for (uint16_t k = 0; k < namesCount; ++k)
+    if (namesList[k] != nullptr) unit += int64_t{namesList[k]->unitCount} - namesList[k]->specialStateCount;
+  return static_cast<uint32_t>(unit);
+}
+
+uint32_t boundaryState(const Names* const* namesList, uint16_t namesCount) {
+  uint32_t state = 1;
+  for (uint16_t k = 0; k < namesCount; ++k)
+    if (namesList[k] != nullptr) state += uint32_t{namesList[k]->realStateCount} + namesList[k]->aliasCount;
+  return state;
+}
+
+// Deletes node i; its successors are then reached from the entry, its predecessors lead to the exit.
+void dropRelinking(Graph& graph, uint32_t i) {
+  const Node node = graph.nodes[i];
+  for (uint32_t s : node.succ)
+    if (s < graph.size() && s != i) {
+      removeValue(graph.nodes[s].pred, i);
+      addUnique(graph.nodes[s].pred, kEntry);
+    }
+  for (uint32_t p : node.pred)
+    if (p != kEntry && p != i) {
+      removeValue(graph.nodes[p].succ, i);
+      addUnique(graph.nodes[p].succ, graph.exit());
+    }
+  eraseNode(graph, i);
+}
+
 }  // namespace
 }  // namespace wwgrammar
 
@@ -295,6 +327,64 @@ uint16_t mapUnitToNames(const Names* const* namesList, const Names* fromNames, u
     for (uint16_t u = 0; u < toNames->unitCount; ++u)
       if (std::strcmp(namesUnitName(toNames, u), name) == 0) return u;
   return toNames->pauseUnit;
+}
+
+void grammarPrepareNodes(GrammarGraph* graph, const Names* const* namesList, uint16_t namesCount) {
+  if (graph == nullptr || namesList == nullptr) return;
+  Graph g = fromC(graph);
+  uint32_t at = 0;  // just before the first word-end marker
+  while (at < g.size() && (g.nodes[at].flags & GRAMMAR_FLAG_PHONE) != 0) ++at;
+  for (Node& node : g.nodes) {
+    for (uint32_t& v : node.succ)
+      if (v < kMarkerBase && v >= at) v += 2;
+    for (uint32_t& v : node.pred)
+      if (v < kMarkerBase && v >= at) v += 2;
+  }
+  Node first, last;
+  first.flags = last.flags = GRAMMAR_FLAG_PHONE;
+  first.index = last.index = static_cast<int32_t>(boundaryUnit(namesList, namesCount));
+  first.maxDuration = last.maxDuration = 1;
+  const uint32_t exit = g.size() + 2;
+  first.pred = {kEntry};
+  last.succ = {exit};
+  for (uint32_t i = 0; i < g.size(); ++i) {
+    Node& node = g.nodes[i];
+    const uint32_t place = i < at ? i : i + 2;
+    for (uint32_t& v : node.pred)
+      if (v == kEntry) v = at, first.succ.push_back(place);
+    for (uint32_t& v : node.succ)
+      if (v == exit) v = at + 1, last.pred.push_back(place);
+  }
+  g.nodes.insert(g.nodes.begin() + at, {std::move(first), std::move(last)});
+  sortAll(g);
+  storeInto(graph, g);
+}
+
+void grammarDropNodes(GrammarGraph* graph, const Names* const* namesList, uint16_t namesCount) {
+  if (graph == nullptr || namesList == nullptr) return;
+  Graph g = fromC(graph);
+  const auto unit = static_cast<int32_t>(boundaryUnit(namesList, namesCount));
+  const auto state = static_cast<int32_t>(boundaryState(namesList, namesCount));
+  bool keptState = false;
+  for (uint32_t i = 0; i < g.size();) {
+    const Node& node = g.nodes[i];
+    if (node.flags == GRAMMAR_FLAG_PHONE && node.index == unit && !keptState) {
+      eraseNode(g, i);
+      continue;
+    }
+    if (node.flags == 0 && node.index == state) {
+      const bool fromEntryOnly = node.pred.size() == 1 && node.pred[0] == kEntry;
+      const bool endsOnly = node.succ.size() == 2 && contains(node.succ, g.exit());
+      if (fromEntryOnly || endsOnly) {
+        dropRelinking(g, i);
+        continue;
+      }
+      keptState = true;
+    }
+    ++i;
+  }
+  sortAll(g);
+  storeInto(graph, g);
 }
 
 void grammarExpandToStates(GrammarGraph* graph, const Names* const* namesList, uint16_t namesCount, int wordFirst,

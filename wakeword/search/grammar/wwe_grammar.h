@@ -171,6 +171,12 @@ void grammarReorderNodes(GrammarGraph* graph, int mode);
  * code 8 (phones), 14 (links) or 15 (tables) and the graph is left as it was. */
 void grammarExpandToStates(GrammarGraph* graph, const Names* const* namesList, uint16_t namesCount,
                            int wordFirst, uint16_t frameSizeQ5, CompileError* error);
+/* Boundary nodes: before expansion, two phones of the boundary unit (1 + the sum over the names
+ * objects of unitCount - specialStateCount) that give the first and the last phones a context
+ * at the grammar's edges; after it, their states (1 + the sum of realStateCount + aliasCount)
+ * and markers are dropped again where they only touch the edges. */
+void grammarPrepareNodes(GrammarGraph* graph, const Names* const* namesList, uint16_t namesCount);
+void grammarDropNodes(GrammarGraph* graph, const Names* const* namesList, uint16_t namesCount);
 /* The unit of `toNames` with the name of `unit` of `fromNames` (the unit itself when both are
  * one object), or the pause unit of `toNames` when it has none. */
 uint16_t mapUnitToNames(const Names* const* namesList, const Names* fromNames, uint16_t unit,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,14 +22,16 @@ struct GraphDeleter {
 using NamesHandle = std::unique_ptr<Names, NamesDeleter>;
 using GraphHandle = std::unique_ptr<GrammarGraph, GraphDeleter>;
 
-// a, b: decomposed; c: centre only; d: two-part; e: triphone; f: centre and end; z: no limits;
-// .fill: a decomposed filler.
+// a, b: decomposed; c: centre only; d: two-part; e: triphone; f: centre and end; g: begin and
+// centre; z: no limits; .fill: a decomposed filler.
 const char* kPhoneSet =
     "phone a decomposed v 40 250\n"
     "phone b decomposed c 20 150\n"
     "phone c centre c 20 150\n"
     "phone d two-part c 20 150\n"
     "phone e triphone v 40 250\n"
+    "phone f centre-end c 20 150\n"
+    "phone g centre-begin c 20 150\n"
     "phone z centre c 0 0\n"
     "phone .fill decomposed sil 20 2000\n"
     "category q a 0 0\n";
@@ -113,6 +116,11 @@ TEST(GrammarExpand, StatesInTheirContexts) {
       {"d", {"d-L:v d-R:v/w", "d-L:v d-R:c/w", "d-L:v d-R:sil/w", "d-L:c d-R:v/w", "d-L:c d-R:c/w",
              "d-L:c d-R:sil/w", "d-L:sil d-R:v/w", "d-L:sil d-R:c/w", "d-L:sil d-R:sil/w"}, 6},
       {"a d", {"a-C a-R:c d-L:v/w"}, 3},
+      // The centre and one side: segments in the order begin, centre, end.
+      {"a f a", {"a-C a-R:c f-C f-R:v a-L:c a-C/w"}, 6},
+      {"f", {"f-C/w"}, 1},
+      {"a g a", {"a-C a-R:c g-L:v g-C a-L:c a-C/w"}, 6},
+      {"g", {"g-C/w"}, 1},
   };
   for (const auto& c : cases) {
     CompileError error;
@@ -214,6 +222,50 @@ TEST(GrammarExpand, RefusedPhones) {
   EXPECT_EQ(error.code, 8);
   EXPECT_STREQ(error.text, "Unknown phoneme encountered");
   EXPECT_EQ(g->nodeCount, before);  // the graph is left as it was
+}
+
+TEST(GrammarExpand, InventoriesRefuseNamesTheGrammarLanguageReserves) {
+  for (const char* name : {"a;b", "a=b", "a|b", "$a", "a%", "a\\b", "(a", "a]", "<a>", "{a"}) {
+    NamesSpec spec;
+    std::string why;
+    EXPECT_FALSE(parsePhoneSet(std::string("phone ") + name + " centre c 20 150\n", &spec, &why)) << name;
+    EXPECT_FALSE(parsePhoneSet(std::string("phone a centre c 20 150\ncategory ") + name + " a 0 0\n", &spec, &why))
+        << name;
+  }
+  NamesSpec spec;
+  std::string why;
+  EXPECT_TRUE(parsePhoneSet("phone a: centre c 20 150\nphone #b@ centre c 20 150\n", &spec, &why)) << why;
+}
+
+TEST(GrammarExpand, BoundaryNodesGiveTheEdgesAContext) {
+  // Units a, b, .pau, .garbage, .any, .nota: the boundary unit is 1 + 6 - 3 = 4 (".any"), and
+  // its state 1 + 3 real states = 4 (".any").
+  NamesHandle names(buildNames(phoneInventory({"a", "b"})));
+  const Names* list[] = {names.get()};
+  CompileError error;
+  GraphHandle parsed(grammarParse("g = w | w w ;", 0, nullptr, nullptr, &error));
+  GraphHandle pronunciation(grammarCompilePronun("a b", "w", names.get(), 0, &error));
+  GrammarGraph* pronunciations[] = {pronunciation.get()};
+  GraphHandle g(grammarBuildGraph(parsed.get(), pronunciations, 1, 0, 0, &error));
+  ASSERT_NE(g, nullptr) << error.text;
+  const uint32_t phones = g->nodeCount - 1;
+  grammarPrepareNodes(g.get(), list, 1);
+  ASSERT_EQ(g->nodeCount, phones + 3);
+  for (uint32_t k : {phones, phones + 1}) {
+    EXPECT_EQ(g->nodes[k].flags, GRAMMAR_FLAG_PHONE);
+    EXPECT_EQ(g->nodes[k].textOffset, 4);
+    EXPECT_EQ(g->nodes[k].maxDuration, 1);
+  }
+  EXPECT_EQ(g->nodes[phones].predecessorCount, 1u);  // only the entry reaches the first
+  for (uint32_t i = 0; i < phones; ++i) {
+    EXPECT_NE(g->nodes[i].predecessors[0], GRAMMAR_ENTRY);
+    EXPECT_EQ(std::count(g->nodes[i].successors, g->nodes[i].successors + g->nodes[i].successorCount, g->nodeCount), 0);
+  }
+  grammarExpandToStates(g.get(), list, 1, 0, 320, &error);
+  ASSERT_EQ(error.code, 0) << error.text;
+  grammarDropNodes(g.get(), list, 1);
+  EXPECT_EQ(stateLanguage(g.get(), names.get()), (std::set<std::string>{"a-C b-C/w", "a-C b-C/w a-C b-C/w"}));
+  for (uint32_t i = 0; i < g->nodeCount; ++i) EXPECT_NE(g->nodes[i].textOffset, 4) << i;
 }
 
 TEST(GrammarExpand, UnitsMapByNameAcrossNamesObjects) {
