@@ -19,8 +19,8 @@ constexpr uint32_t kMarkerBase = 0x80000000u;
 // Hostile source can nest brackets or copy variables into one another without end; these
 // bounds keep a parse within stack and memory.
 constexpr int kMaxNesting = 100;
-constexpr size_t kMaxNodes = size_t{1} << 19;
-constexpr size_t kMaxTextBytes = size_t{1} << 25;
+constexpr size_t kMaxNodes = size_t{1} << 16;
+constexpr size_t kMaxTextBytes = size_t{1} << 22;
 
 struct Node {
   std::string text;  // the node's text when flags hold GRAMMAR_FLAG_TEXT

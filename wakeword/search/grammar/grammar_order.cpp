@@ -77,17 +77,21 @@ void mergeNodes(Graph& graph, uint32_t keep, uint32_t drop) {
 void mergeEquivalent(Graph& graph, int which) {
   for (int pass = 1; pass <= 2; ++pass) {
     if ((which & pass) == 0) continue;
-    bool merged = true;
-    while (merged) {
+    // Sweeps until one merges nothing; after a merge the sweep goes on where it stood (the
+    // node that moved into place j is looked at next).
+    for (bool merged = true; merged;) {
       merged = false;
-      for (uint32_t i = 0; i < graph.size() && !merged; ++i)
-        for (uint32_t j = i + 1; j < graph.size() && !merged; ++j) {
-          if (!isPhone(graph.nodes[j]) || !sameStep(graph.nodes[i], graph.nodes[j])) continue;
+      for (uint32_t i = 0; i < graph.size(); ++i)
+        for (uint32_t j = i + 1; j < graph.size();) {
+          const bool candidate = isPhone(graph.nodes[j]) && sameStep(graph.nodes[i], graph.nodes[j]);
           const bool equal =
-              pass == 1 ? equivalentBackward(graph, i, j) &&
-                              firstWordEnd(graph, graph.nodes[i]) == firstWordEnd(graph, graph.nodes[j])
-                        : equivalentForward(graph, i, j);
-          if (!equal) continue;
+              candidate && (pass == 1 ? equivalentBackward(graph, i, j) &&
+                                            firstWordEnd(graph, graph.nodes[i]) == firstWordEnd(graph, graph.nodes[j])
+                                      : equivalentForward(graph, i, j));
+          if (!equal) {
+            ++j;
+            continue;
+          }
           mergeNodes(graph, i, j);
           merged = true;
         }

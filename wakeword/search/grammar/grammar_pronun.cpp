@@ -180,6 +180,11 @@ GrammarGraph* grammarCompilePronun(const char* pronunciation, const char* word, 
     return nullptr;
   }
   if (!grammarIsPlainWord(word, error)) return nullptr;
+  // A dictionary's longest entries stay far below this; a longer text only costs merging time.
+  if (std::strlen(pronunciation) > GRAMMAR_PRONUNCIATION_MAX_BYTES) {
+    compileErrorSet(error, 3, "A pronunciation may not be longer than %d bytes", GRAMMAR_PRONUNCIATION_MAX_BYTES);
+    return nullptr;
+  }
   // The pronunciation is parsed on its own and the word node put behind every way through it,
   // which is "(pronunciation) word" without letting a bracket in the text escape its group.
   Graph graph;

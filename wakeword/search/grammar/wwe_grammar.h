@@ -136,11 +136,15 @@ int attributeApply(GrammarGraph* graph, const GrammarAttribute* attribute, const
 
 /* Pronunciations and the word-to-phone graph. */
 
+/* Longest pronunciation text that grammarCompilePronun takes, in bytes. */
+#define GRAMMAR_PRONUNCIATION_MAX_BYTES 2048
+
 /* A graph of the phones of `word` from its pronunciation (phone names of `names`, each with an
  * optional ",min,max" in milliseconds; "|", "( )" and "[ ]" as in grammar text), every node on
  * acoustic model `acousticModel`; the last node is the word node. NULL on failure: code 5 for
  * a phone found in neither the units nor the categories or bad durations, codes 2 and 3 for
- * the text, code 3 for a word that grammarIsPlainWord refuses. */
+ * the text, code 3 for a word that grammarIsPlainWord refuses or a text longer than
+ * GRAMMAR_PRONUNCIATION_MAX_BYTES. */
 GrammarGraph* grammarCompilePronun(const char* pronunciation, const char* word, const Names* names,
                                    uint16_t acousticModel, CompileError* error);
 /* A phone graph of `grammar` (not changed): every word replaced by its pronunciation (the first

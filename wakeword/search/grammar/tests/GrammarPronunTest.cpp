@@ -139,13 +139,17 @@ TEST(GrammarPronun, RefusedPronunciations) {
       {"h <e>", "w", 5, "<e>"},          // no repetition in pronunciations
       {"h e", "x ; prior: $force 30000", 3, nullptr},
       {"h \xff", "w", 2, "\xff"},
+      {nullptr, "w", 3, "A pronunciation may not be longer than 2048 bytes"},
   };
   for (const auto& c : cases) {
     CompileError error;
-    Owned g = pronun(c.text, c.word, names.p, 0, &error);
-    EXPECT_EQ(g.g, nullptr) << c.text;
-    EXPECT_EQ(error.code, c.code) << c.text;
-    if (c.message != nullptr) EXPECT_STREQ(error.text, c.message) << c.text;
+    std::string longText;
+    for (int k = 0; k < 700; ++k) longText += "h | ";
+    const char* text = c.text != nullptr ? c.text : longText.c_str();
+    Owned g = pronun(text, c.word, names.p, 0, &error);
+    EXPECT_EQ(g.g, nullptr) << text;
+    EXPECT_EQ(error.code, c.code) << text;
+    if (c.message != nullptr) EXPECT_STREQ(error.text, c.message) << text;
   }
 }
 
