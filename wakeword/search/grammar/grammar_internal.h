@@ -87,6 +87,9 @@ bool parseExpression(const char* text, size_t length, bool allowAngleAndCurly, i
 bool equivalentForward(const Graph& graph, uint32_t a, uint32_t b);
 bool equivalentBackward(const Graph& graph, uint32_t a, uint32_t b);
 void mergeNodes(Graph& graph, uint32_t keep, uint32_t drop);
+// Merges every node i with keepOf[i] != i into keepOf[i] (a node that keeps itself, and of
+// lower index) in one renumbering.
+void mergeInto(Graph& graph, const std::vector<uint32_t>& keepOf);
 void mergeEquivalent(Graph& graph, int which);
 void reorderNodes(Graph& graph, int mode);
 // First word-end node among a node's successors, or kNoWordEnd.

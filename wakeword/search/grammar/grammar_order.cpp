@@ -74,6 +74,37 @@ void mergeNodes(Graph& graph, uint32_t keep, uint32_t drop) {
   sortAll(graph);
 }
 
+void mergeInto(Graph& graph, const std::vector<uint32_t>& keepOf) {
+  // One renumbering for all merges: a merged node maps to its keeper, the others close up.
+  const uint32_t n = graph.size();
+  std::vector<uint32_t> target(n + 1);
+  uint32_t next = 0;
+  for (uint32_t i = 0; i < n; ++i) target[i] = keepOf[i] == i ? next++ : kEntry;
+  target[n] = next;  // the exit
+  for (uint32_t i = 0; i < n; ++i)
+    if (keepOf[i] != i) {
+      target[i] = target[keepOf[i]];
+      Node& kept = graph.nodes[keepOf[i]];
+      const Node& dropped = graph.nodes[i];
+      kept.pred.insert(kept.pred.end(), dropped.pred.begin(), dropped.pred.end());
+      kept.succ.insert(kept.succ.end(), dropped.succ.begin(), dropped.succ.end());
+      kept.weight += dropped.weight;
+    }
+  std::vector<Node> nodes;
+  nodes.reserve(next);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (keepOf[i] != i) continue;
+    Node& node = graph.nodes[i];
+    for (uint32_t& v : node.succ)
+      if (v < kMarkerBase) v = target[v];
+    for (uint32_t& v : node.pred)
+      if (v < kMarkerBase) v = target[v];
+    sortLists(node);
+    nodes.push_back(std::move(node));
+  }
+  graph.nodes.swap(nodes);
+}
+
 void mergeEquivalent(Graph& graph, int which) {
   for (int pass = 1; pass <= 2; ++pass) {
     if ((which & pass) == 0) continue;

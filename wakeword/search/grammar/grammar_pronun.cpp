@@ -6,6 +6,7 @@
 #include <cstring>
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <string>
 #include <utility>
 
@@ -13,8 +14,6 @@
 
 namespace wwgrammar {
 namespace {
-
-constexpr uint16_t kUnprocessed = 0xc000;
 
 struct PhoneToken {
   std::string name;
@@ -133,35 +132,57 @@ std::string outputLabel(const std::string& word, bool useTags) {
 
 // Merges phones that share a predecessor (or the entry) and have equivalent histories and the
 // same word end (over successors and futures when the word ends come first), until none is left.
+// The fields two phones must share to be merged at all, with their first word end.
+using MergeKey = std::tuple<int32_t, uint16_t, uint16_t, uint16_t, uint16_t, int16_t, uint32_t>;
+
+// Rounds until one merges nothing: each round finds, on the graph as it stands, every phone
+// equivalent to the first of its bucket, then merges them all in one renumbering (merging
+// equivalent nodes keeps the others equivalent).
 void mergeNeighbours(Graph& graph, bool wordFirst) {
-  for (bool merged = true; merged;) {
-    merged = false;
+  for (;;) {
+    std::vector<uint32_t> keepOf(graph.size());
+    for (uint32_t i = 0; i < graph.size(); ++i) keepOf[i] = i;
+    auto root = [&keepOf](uint32_t v) {
+      while (keepOf[v] != v) v = keepOf[v];
+      return v;
+    };
+    bool merged = false;
+    std::vector<uint32_t> entryGroup;
+    for (uint32_t i = 0; i < graph.size(); ++i)
+      if (contains(wordFirst ? graph.nodes[i].succ : graph.nodes[i].pred, wordFirst ? graph.exit() : kEntry))
+        entryGroup.push_back(i);
     for (int64_t from = -1; from < static_cast<int64_t>(graph.size()); ++from) {  // the entry first
       std::vector<uint32_t> group;
       if (from < 0) {
-        for (uint32_t i = 0; i < graph.size(); ++i)
-          if (contains(wordFirst ? graph.nodes[i].succ : graph.nodes[i].pred, wordFirst ? graph.exit() : kEntry))
-            group.push_back(i);
+        group = entryGroup;
       } else {
         const Node& node = graph.nodes[static_cast<size_t>(from)];
         for (uint32_t v : wordFirst ? node.pred : node.succ)
           if (v < graph.size()) group.push_back(v);
       }
-      bool mergedHere = false;
-      for (size_t a = 0; a < group.size() && !mergedHere; ++a)
-        for (size_t b = a + 1; b < group.size() && !mergedHere; ++b) {
-          const uint32_t x = std::min(group[a], group[b]), y = std::max(group[a], group[b]);
-          if ((graph.nodes[x].flags & GRAMMAR_FLAG_PHONE) == 0 || (graph.nodes[y].flags & GRAMMAR_FLAG_PHONE) == 0)
+      if (group.size() < 2) continue;
+      // Only phones with equal fields can be equivalent.
+      std::map<MergeKey, std::vector<uint32_t>> buckets;
+      for (uint32_t v : group) {
+        const Node& n = graph.nodes[v];
+        if ((n.flags & GRAMMAR_FLAG_PHONE) == 0) continue;
+        buckets[{n.index, n.acousticModel, n.flags, n.minDuration, n.maxDuration, n.wordValue,
+                 wordFirst ? 0 : firstWordEnd(graph, n)}].push_back(v);
+      }
+      for (auto& [key, members] : buckets)
+        for (size_t k = 1; k < members.size(); ++k) {
+          const uint32_t a = root(members[0]), b = root(members[k]);
+          if (a == b) continue;
+          if (!(wordFirst ? equivalentForward(graph, members[0], members[k])
+                          : equivalentBackward(graph, members[0], members[k])))
             continue;
-          const bool equal = wordFirst ? equivalentForward(graph, x, y)
-                                       : equivalentBackward(graph, x, y) &&
-                                             firstWordEnd(graph, graph.nodes[x]) == firstWordEnd(graph, graph.nodes[y]);
-          if (!equal) continue;
-          mergeNodes(graph, x, y);
-          mergedHere = merged = true;
+          keepOf[std::max(a, b)] = std::min(a, b);
+          merged = true;
         }
-      if (mergedHere) --from;  // the same group again
     }
+    if (!merged) return;
+    for (uint32_t i = 0; i < graph.size(); ++i) keepOf[i] = root(i);
+    mergeInto(graph, keepOf);
   }
 }
 
@@ -246,17 +267,19 @@ GrammarGraph* grammarBuildGraph(const GrammarGraph* grammar, GrammarGraph* const
     if (p == nullptr || p->nodeCount < 2 || grammarName(p) == nullptr) continue;
     byWord.emplace(std::make_pair(p->nodes[0].acousticModel, std::string(grammarName(p))), fromC(p));
   }
-  Graph graph = fromC(grammar);
-  for (Node& node : graph.nodes) node.flags |= kUnprocessed;
+  // Every word's phones go to a block of their own, in the grammar's order; the blocks are then
+  // joined along the grammar's links, as splicing each word in place would (without moving
+  // every later node once per word).
+  const Graph words = fromC(grammar);
+  Graph graph;
+  graph.named = words.named;
+  graph.name = words.name;
   std::map<std::string, uint32_t> labels;  // label -> word-end number
   std::vector<std::string> labelOrder;
+  std::vector<std::vector<uint32_t>> starts(words.size()), ends(words.size());
   bool merge = false;
-  for (uint32_t i = 0; i < graph.size();) {
-    const Node word = graph.nodes[i];
-    if ((word.flags & kUnprocessed) == 0) {
-      ++i;
-      continue;
-    }
+  for (uint32_t w = 0; w < words.size(); ++w) {
+    const Node& word = words.nodes[w];
     const auto found = byWord.find({word.acousticModel, wordName(word.text)});
     if (found == byWord.end()) {
       compileErrorSet(error, 5, "%s", word.text.c_str());
@@ -266,29 +289,50 @@ GrammarGraph* grammarBuildGraph(const GrammarGraph* grammar, GrammarGraph* const
     const auto [entry, added] = labels.emplace(label, static_cast<uint32_t>(labelOrder.size()));
     if (added) labelOrder.push_back(label);
     const uint32_t marker = kMarkerBase + entry->second;
-
-    // The phones of the pronunciation without its word node, which becomes the sub-graph's exit.
-    Graph phones = found->second;
-    phones.nodes.pop_back();
-    for (Node& phone : phones.nodes) {
+    const Graph& phones = found->second;  // its last node is the word node
+    const uint32_t count = phones.size() - 1, base = graph.size();
+    merge = merge || count > 1;
+    for (uint32_t k = 0; k < count; ++k) {
+      Node phone = phones.nodes[k];
       phone.garbage = word.garbage;
       phone.prior = word.prior;
       phone.durWeight = word.durWeight;
       phone.weight = 0;
+      const bool starting = contains(phone.pred, kEntry), ending = contains(phone.succ, count);
+      std::vector<uint32_t> succ, pred;
+      for (uint32_t v : phone.succ)
+        if (v < count) succ.push_back(base + v);
+      for (uint32_t v : phone.pred)
+        if (v != kEntry) pred.push_back(base + v);
+      phone.succ.swap(succ);
+      phone.pred.swap(pred);
+      if (starting) starts[w].push_back(base + k);
+      if (ending) ends[w].push_back(base + k);
+      if (wordFirst ? starting : ending) {
+        phone.succ.push_back(marker);
+        phone.wordValue = word.wordValue;
+      }
+      graph.nodes.push_back(std::move(phone));
     }
-    const uint32_t count = phones.size();
-    std::vector<uint32_t> marked;  // the phones the word-end marker goes on
-    for (uint32_t k = 0; k < count; ++k)
-      if (wordFirst ? contains(phones.nodes[k].pred, kEntry) : contains(phones.nodes[k].succ, count))
-        marked.push_back(i + k);
-    merge = merge || count > 1;
-    splice(graph, i, std::move(phones));
-    for (uint32_t k : marked) {
-      graph.nodes[k].succ.push_back(marker);
-      graph.nodes[k].wordValue = word.wordValue;
-    }
-    i += count;
   }
+  const uint32_t phoneExit = graph.size();
+  for (uint32_t w = 0; w < words.size(); ++w) {
+    const Node& word = words.nodes[w];
+    for (uint32_t p : word.pred)
+      for (uint32_t b : starts[w]) {
+        if (p == kEntry) {
+          graph.nodes[b].pred.push_back(kEntry);
+          continue;
+        }
+        for (uint32_t a : ends[p]) {
+          graph.nodes[a].succ.push_back(b);
+          graph.nodes[b].pred.push_back(a);
+        }
+      }
+    if (contains(word.succ, words.exit()))
+      for (uint32_t a : ends[w]) graph.nodes[a].succ.push_back(phoneExit);
+  }
+  sortAll(graph);
   if (merge) mergeNeighbours(graph, wordFirst != 0);
   // Word-end nodes behind the phones, in the order their labels first came; the exit behind them.
   const uint32_t phoneCount = graph.size();
