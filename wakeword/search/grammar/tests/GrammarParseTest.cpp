@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -294,6 +298,37 @@ TEST(GrammarUtf8, DecodesOneToSixBytes) {
   }
   EXPECT_EQ(grammarUtf8Length("h\xc3\xa9"), 3);
   EXPECT_EQ(grammarUtf8Length("h\xc3"), -1);
+}
+
+// Every Unicode scalar value as Python's codecs encode it (1 to 4 bytes) decodes back to itself.
+TEST(GrammarUtf8, DecodesWhatPythonEncodes) {
+  const std::string path = ::testing::TempDir() + "grammar_utf8_scalars.bin";
+  const std::string script =
+      "import struct,sys\n"
+      "out=open(sys.argv[1],'wb')\n"
+      "for c in range(0x110000):\n"
+      "  if 0xd800<=c<0xe000: continue\n"
+      "  b=chr(c).encode('utf-8')\n"
+      "  out.write(struct.pack('<IB',c,len(b))+b)\n";
+  const std::string command = "/usr/bin/python3 -c \"" + script + "\" " + path;
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "python3 did not write the scalar values";
+  FILE* in = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  uint32_t count = 0, mismatches = 0;
+  unsigned char head[5];
+  while (std::fread(head, 1, 5, in) == 5) {
+    const uint32_t expected = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
+    char bytes[4];
+    ASSERT_EQ(std::fread(bytes, 1, head[4], in), head[4]);
+    uint32_t point = 0;
+    const int length = grammarUtf8Decode(bytes, head[4], &point, nullptr);
+    mismatches += length != head[4] || point != expected;
+    ++count;
+  }
+  std::fclose(in);
+  std::remove(path.c_str());
+  EXPECT_EQ(count, 0x110000u - 0x800u);
+  EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(GrammarPlainWord, AcceptsOnlyWordsThatStayOneWord) {
