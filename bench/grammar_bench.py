@@ -10,7 +10,8 @@ definition. For each: the wall time of parse, pronunciations, build and expansio
 after expansion. The anchor, in the same run: OpenFst making the same state graph from the
 phone acceptor with the context-dependency transducer of the expansion check (fstcompile of
 both, fstarcsort, fstcompose, fstproject), its wall time and peak memory. Run it on a release
-tree; it needs GNU time.
+tree; it needs GNU time. The times against the grammar's size go to grammar_bench.png in the
+work directory.
 """
 import os
 import re
@@ -65,6 +66,7 @@ def main():
     print('%-17s %6s | %8s %8s %8s %8s | %7s %7s %7s | %8s %7s | %7s' % (
         'inventory', 'words', 'parse', 'pronun', 'build', 'expand', 'MiB p', 'MiB b', 'MiB e',
         'OpenFst', 'MiB', 'MiB 0'))
+    curves = {}
     for name, args in inventory_args.items():
         context = expand_reference.Context(*expand_reference.read_names(wwe_search, contexts[name]))
         for size in (1, 1000, 10000):
@@ -102,13 +104,36 @@ def main():
                 seconds, mib, _ = measured(command)
                 anchor_seconds += seconds
                 anchor_mib = max(anchor_mib, mib)
+            ours_ms = sum(t.get(k, 0) for k in ('parse', 'pronun', 'build', 'expand'))
+            curves.setdefault(name, []).append((size, ours_ms, anchor_seconds * 1000))
             print('%-17s %6d | %6.2fms %6.1fms %6.1fms %6.1fms | %7.1f %7.1f %7.1f | %6.1fms %7.1f | %7.1f' % (
                 name, size, t.get('parse', 0), t.get('pronun', 0), t.get('build', 0), t.get('expand', 0),
                 parse_mib, build_mib, expand_mib, anchor_seconds * 1000, anchor_mib, baseline))
     print('MiB p/b/e: peak resident memory of a process stopping after parse, build, expansion; '
           'MiB 0: the same process on a one-word grammar (its floor); OpenFst: compile, sort, compose, '
           'project of the same state graph, all steps, with their largest peak')
+    plot(curves, os.path.join(work, 'grammar_bench.png'))
     return 0
+
+
+def plot(curves, path):
+    import matplotlib
+    matplotlib.use('Agg')
+    import matplotlib.pyplot as plt
+    figure, axes = plt.subplots(figsize=(7, 4.5))
+    for name, points in curves.items():
+        sizes = [p[0] for p in points]
+        axes.plot(sizes, [max(p[1], 0.01) for p in points], marker='o', label='%s: parse to expansion' % name)
+        axes.plot(sizes, [p[2] for p in points], marker='x', linestyle='--', label='%s: OpenFst composition' % name)
+    axes.set_xscale('log')
+    axes.set_yscale('log')
+    axes.set_xlabel('words in the alternation')
+    axes.set_ylabel('wall time (ms)')
+    axes.set_title('Grammar compiler stages against OpenFst')
+    axes.legend(fontsize=8)
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    print('plot: %s' % path)
 
 
 if __name__ == '__main__':
