@@ -192,6 +192,32 @@ TEST(GrammarParse, AttributeValuesAndPriorityByDepth) {
   EXPECT_EQ(now.durWeight, static_cast<uint16_t>(70000));
 }
 
+TEST(GrammarParse, AttributeStepsOnTheirOwn) {
+  EXPECT_EQ(attributeKeyword("prior", 5), GRAMMAR_ATTR_PRIOR);
+  EXPECT_EQ(attributeKeyword("paramC", 6), GRAMMAR_ATTR_DUR_WEIGHT);
+  EXPECT_EQ(attributeKeyword("prio", 4), 0xffff);
+  EXPECT_EQ(attributeKeyword("priors", 6), 0xffff);
+  GrammarAttribute attribute{};
+  attribute.kind = GRAMMAR_ATTR_GARBAGE;
+  EXPECT_EQ(attributeParseValue(&attribute, "-12.9", 5), 1);
+  EXPECT_EQ(attribute.garbage, -12);
+  EXPECT_EQ(attributeParseValue(&attribute, "1e3", 3), 0);
+  CompileError error;
+  GraphPtr g = parse("a = x ;", &error);
+  ASSERT_NE(g.get(), nullptr);
+  std::vector<uint32_t> priorities(6, 0xffffffffu);
+  char target[] = "$a";
+  char* targets[] = {target};
+  attribute.targetCount = 1;
+  attribute.targets = targets;
+  EXPECT_EQ(attributeApply(g.get(), &attribute, "a", priorities.data(), &error), 1);
+  EXPECT_EQ(g->nodes[0].garbage, -12);
+  attribute.kind = 9;
+  EXPECT_EQ(attributeApply(g.get(), &attribute, "a", priorities.data(), &error), 0);
+  EXPECT_EQ(error.code, 12);
+  EXPECT_STREQ(error.text, "Corrupted attribute type");
+}
+
 TEST(GrammarParse, InstancePathsStrippedOrKept) {
   CompileError error;
   GraphPtr stripped = parse("a = x; b = $a | y;", &error);
