@@ -97,6 +97,12 @@ void placeSpecials(NamesSpec& spec) {
   }
 }
 
+// Unit and category names are written into pronunciations as they are: none may hold a
+// character the grammar language gives a meaning (whitespace cannot occur in a field).
+constexpr const char* kGrammarReservedWhy = "a unit name may not hold any of ;=|,$%\\()[]<>{}";
+
+bool grammarUnitName(const std::string& name) { return name.find_first_of(";=|,$%\\()[]<>{}") == std::string::npos; }
+
 bool failWith(std::string* error, const std::string& why) {
   if (error != nullptr) *error = why;
   return false;
@@ -142,10 +148,12 @@ bool parsePhoneSet(const std::string& text, NamesSpec* spec, std::string* error)
       if (!(fields >> phone.name >> phone.kind >> phone.group >> unit.minMs >> unit.maxMs) || fields >> extra)
         return failWith(error, where + "expected: phone <name> <kind> <group> <min ms> <max ms>");
       if (phone.kind != "decomposed" && phone.kind != "centre" && phone.kind != "two-part" &&
-          phone.kind != "triphone")
+          phone.kind != "triphone" && phone.kind != "centre-begin" && phone.kind != "centre-end")
         return failWith(error, where + "unknown kind " + phone.kind);
       if (phone.name.find('-') != std::string::npos)
         return failWith(error, where + "a unit name may not hold '-' (state names are cut there)");
+      if (!grammarUnitName(phone.name))
+        return failWith(error, where + kGrammarReservedWhy);
       unit.name = phone.name;
       phones.push_back(phone);
       spec->units.push_back(unit);
@@ -154,6 +162,7 @@ bool parsePhoneSet(const std::string& text, NamesSpec* spec, std::string* error)
       std::string unit;
       if (!(fields >> category.name >> unit >> category.minMs >> category.maxMs) || fields >> extra)
         return failWith(error, where + "expected: category <name> <unit> <min ms> <max ms>");
+      if (!grammarUnitName(category.name)) return failWith(error, where + kGrammarReservedWhy);
       categories.emplace_back(category, unit);
     } else if (what == "alias") {
       std::array<std::string, 2> alias;
@@ -200,18 +209,18 @@ bool parsePhoneSet(const std::string& text, NamesSpec* spec, std::string* error)
     UnitSpec& unit = spec->units[u];
     const std::string& name = phone.name;
     const bool sides = phone.kind == "decomposed" || phone.kind == "two-part";
-    if (sides)
+    const bool begins = sides || phone.kind == "centre-begin", ends = sides || phone.kind == "centre-end";
+    if (begins)
       for (const std::string& g : groups) addState(name + "-L:" + g);
-    if (phone.kind == "decomposed" || phone.kind == "centre") {
+    if (phone.kind != "two-part" && phone.kind != "triphone") {
       addState(name + "-C");
       unit.center = stateOf[name + "-C"];
     }
-    if (sides) {
+    if (ends)
       for (const std::string& g : groups) addState(name + "-R:" + g);
-      for (uint16_t v = 0; v <= units; ++v) {
-        unit.begins.push_back(byNeighbour(name + "-L:", v));
-        unit.ends.push_back(byNeighbour(name + "-R:", v));
-      }
+    for (uint16_t v = 0; v <= units && (begins || ends); ++v) {
+      if (begins) unit.begins.push_back(byNeighbour(name + "-L:", v));
+      if (ends) unit.ends.push_back(byNeighbour(name + "-R:", v));
     }
     if (phone.kind == "triphone") {
       for (const std::string& g : groups) addState(name + "-S:0:" + g);
@@ -268,6 +277,7 @@ bool mdefInventory(const std::string& text, NamesSpec* spec, std::string* error)
       if (name == "SIL") name = ".pau";
       else if (name.size() > 2 && name.front() == '+' && name.back() == '+') name = "." + name.substr(1, name.size() - 2);
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!grammarUnitName(name)) return failWith(error, name + ": " + kGrammarReservedWhy);
       unitOf[f[0]] = static_cast<uint16_t>(spec->units.size());
       UnitSpec unit;
       unit.name = name;

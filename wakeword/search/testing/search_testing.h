@@ -43,7 +43,8 @@ NamesSpec phoneInventory(const std::vector<std::string>& phones);
 // is a comment):
 //   phone <name> <kind> <context group> <min ms> <max ms>
 //       kind: decomposed (begin, centre and end states), centre (one state), two-part (begin
-//       and end states), triphone (a three-position table); begin and end states depend on the
+//       and end states), centre-begin and centre-end (the centre and one side), triphone (a
+//       three-position table); begin and end states depend on the
 //       group of the neighbouring unit ("aa-L:v", "aa-C", "aa-R:c", "aa-S:0:v", "aa-S:1",
 //       "aa-S:2:c")
 //   category <name> <unit name> <min ms> <max ms>      (0 0: untimed)
@@ -51,7 +52,8 @@ NamesSpec phoneInventory(const std::vector<std::string>& phones);
 // A ".pau" unit (group "sil") is added when none is listed, then the units of the specials
 // ".garbage", ".any", ".nota". Begin and end tables have one entry per unit plus one for the
 // grammar's edge (the pause unit's group); special neighbours have no state. False with a
-// reason in `error` when the text is malformed.
+// reason in `error` when the text is malformed or a unit or category name holds a character
+// the grammar language gives a meaning (";", "=", "|", ",", "$", "%", "\\", brackets).
 bool parsePhoneSet(const std::string& text, NamesSpec* spec, std::string* error);
 
 // An inventory from a model definition in the text form of pocketsphinx_mdef_convert: one

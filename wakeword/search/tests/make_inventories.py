@@ -6,10 +6,12 @@
 Writes, each as a phone-set description (or model definition) and the names object the tool
 makes of it:
   phones-a: the 39 phones of pocketsphinx-en-us's dictionary, in units of every kind the
-            grammar compiler meets (decomposed, centre only, two-part, triphone), with
+            grammar compiler meets (decomposed, centre only, two-part, centre with one side,
+            triphone), with
             timed and untimed categories and a few aliases;
   phones-b: espeak-ng's en-us phonemes over a word list, stress marks removed ('-' inside a
-            mnemonic becomes '~': state names are cut at the first '-');
+            mnemonic becomes '~': state names are cut at the first '-'; a character the grammar
+            language gives a meaning becomes '^');
   mdef:     pocketsphinx-en-us's model definition, its tied states in triphone tables.
 Exits 77 (skip) when a Debian source is missing.
 """
@@ -23,6 +25,7 @@ DICT = '/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict'
 MDEF = '/usr/share/pocketsphinx/model/en-us/en-us/mdef'
 SKIP = 77
 KINDS = ['decomposed', 'centre', 'two-part', 'triphone']
+GRAMMAR_RESERVED = set(';=|,$%\\()[]<>{}')
 ARPABET_VOWELS = {'aa', 'ae', 'ah', 'ao', 'aw', 'ay', 'eh', 'er', 'ey', 'ih', 'iy', 'ow', 'oy', 'uh', 'uw'}
 
 
@@ -44,6 +47,7 @@ def phone_set_a():
     phones = sorted({p for _, pronunciation in dictionary_words() for p in pronunciation})
     assert len(phones) == 39, phones
     kinds = {p: KINDS[k % len(KINDS)] for k, p in enumerate(phones)}
+    kinds['y'], kinds['z'] = 'centre-end', 'centre-begin'  # the centre and one side
     lines = [phone_line(p, kinds[p], p in ARPABET_VOWELS) for p in phones]
     lines += ['category ax ah 30 150', 'category ix ih 30 150', 'category dx t 0 0', 'category axr er 0 0']
     centre = next(p for p in phones if kinds[p] == 'centre')
@@ -58,6 +62,9 @@ def espeak_phonemes(words):
     phonemes = set()
     for token in out.split():
         token = token.replace("'", '').replace(',', '').replace('-', '~')
+        # Names are written into pronunciations as they are: characters the grammar language
+        # gives a meaning become '^' (':', '#' and '@' stay).
+        token = ''.join('^' if c in GRAMMAR_RESERVED else c for c in token)
         if token:
             phonemes.add(token)
     return sorted(phonemes)

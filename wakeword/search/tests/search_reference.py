@@ -134,14 +134,15 @@ def check_inventory_tables(names, description):
         for k, state in enumerate(unit['triples']):
             owns(state, '-S:%d' % (k // per_position))
         kind = kinds.get(name)
-        expected = {'decomposed': (True, True, 0), 'centre': (False, True, 0), 'two-part': (True, False, 0),
-                    'triphone': (False, False, 3)}.get(kind)
+        expected = {'decomposed': (True, True, True, 0), 'centre': (False, False, True, 0),
+                    'two-part': (True, True, False, 0), 'centre-begin': (True, False, True, 0),
+                    'centre-end': (False, True, True, 0), 'triphone': (False, False, False, 3)}.get(kind)
         if expected:
-            has_sides, has_centre, positions = expected
-            assert bool(unit['begins']) == has_sides and bool(unit['ends']) == has_sides, name
+            has_begins, has_ends, has_centre, positions = expected
+            assert bool(unit['begins']) == has_begins and bool(unit['ends']) == has_ends, name
             assert (unit['centre'] != 65535) == has_centre and unit['positions'] == positions, name
     if kinds:
-        assert set(kinds.values()) == {'decomposed', 'centre', 'two-part', 'triphone'}, set(kinds.values())
+        assert set(kinds.values()) >= {'decomposed', 'centre', 'two-part', 'triphone'}, set(kinds.values())
 
 
 def check_mdef_tables(names, mdef_text):

@@ -1,0 +1,168 @@
+#!/usr/bin/python3
+"""The grammar language against Perl's regular expressions.
+
+  grammar_language.py <wwe-grammar> <work dir> [grammars]
+
+Random grammars (alternatives, groups, "[ ]", "< >", "{ }", variables with and without tags)
+are written as source and parsed by the tool; the same grammar is translated mechanically into
+a Perl regex over the space-joined words. Every word string of up to 6 words over the grammar's
+vocabulary must be accepted by the graph exactly when Perl matches it. A grammar with a statement
+whose language holds the empty string must be refused with "Empty statement".
+"""
+import os
+import random
+import subprocess
+import sys
+
+WORDS = ['a', 'b', 'c']
+TAGS = ['t', 'u']
+MAX_WORDS = 6
+
+
+def random_expression(rng, variables, depth):
+    kind = rng.choice(['word'] * 3 + ['var'] * (2 if variables else 0) +
+                      (['seq'] * 3 + ['alt'] * 2 + ['grp', 'opt', 'plus', 'star'] if depth < 3 else []))
+    if kind == 'word':
+        return ('word', rng.choice(WORDS), rng.choice([None, None, None] + TAGS))
+    if kind == 'var':
+        return ('var', rng.choice(variables), rng.choice([None, None, '', 't', 'u']))
+    if kind in ('seq', 'alt'):
+        return (kind, [random_expression(rng, variables, depth + 1) for _ in range(rng.randint(2, 3))])
+    return (kind, random_expression(rng, variables, depth + 1))
+
+
+def source(e):
+    kind = e[0]
+    if kind == 'word':
+        return e[1] + ('%' + e[2] if e[2] else '')
+    if kind == 'var':
+        return '$' + e[1] + ('' if e[2] is None else '%' + e[2] if e[2] else '%%')
+    if kind == 'seq':
+        return ' '.join(source(c) if c[0] != 'alt' else '( %s )' % source(c) for c in e[1])
+    if kind == 'alt':
+        return ' | '.join(source(c) for c in e[1])
+    brackets = {'grp': '()', 'opt': '[]', 'plus': '<>', 'star': '{}'}[kind]
+    return '%s %s %s' % (brackets[0], source(e[1]), brackets[1])
+
+
+def quote(text):
+    return ''.join(c if c.isalnum() or c == '_' else '\\' + c for c in text)
+
+
+def word_text(word, tag):
+    return word + ('' if tag is None else '%' + tag if tag else '%%')
+
+
+def regex(e, variables, tag):
+    """Perl regex of `e`; `tag` (None: keep) replaces the tags of every word below."""
+    kind = e[0]
+    if kind == 'word':
+        return '\\ ' + quote(word_text(e[1], e[2] if tag is None else tag))
+    if kind == 'var':
+        return regex(variables[e[1]], variables, e[2] if tag is None else tag)
+    if kind == 'seq':
+        return ''.join('(?:%s)' % regex(c, variables, tag) for c in e[1])
+    if kind == 'alt':
+        return '(?:%s)' % '|'.join(regex(c, variables, tag) for c in e[1])
+    suffix = {'grp': '', 'opt': '?', 'plus': '+', 'star': '*'}[kind]
+    return '(?:%s)%s' % (regex(e[1], variables, tag), suffix)
+
+
+def texts(e, variables, tag, out):
+    kind = e[0]
+    if kind == 'word':
+        out.add(word_text(e[1], e[2] if tag is None else tag))
+    elif kind == 'var':
+        texts(variables[e[1]], variables, e[2] if tag is None else tag, out)
+    elif kind in ('seq', 'alt'):
+        for c in e[1]:
+            texts(c, variables, tag, out)
+    else:
+        texts(e[1], variables, tag, out)
+
+
+def read_fst(text):
+    arcs, finals = {}, set()
+    for line in text.splitlines():
+        f = line.split()
+        if len(f) == 3:
+            arcs.setdefault(int(f[0]), []).append((f[2], int(f[1])))
+        elif len(f) == 1:
+            finals.add(int(f[0]))
+    return arcs, finals
+
+
+def graph_language(arcs, finals, alphabet):
+    """{word string: accepted} for every string of up to MAX_WORDS words over the alphabet."""
+    out = {}
+
+    def walk(states, words):
+        out[' '.join(words)] = bool(states & finals)
+        if len(words) == MAX_WORDS:
+            return
+        for symbol in alphabet:
+            following = {d for s in states for (label, d) in arcs.get(s, ()) if label == symbol}
+            walk(following, words + [symbol])
+    walk({0}, [])
+    return out
+
+
+def perl_matches(pattern, strings):
+    program = 'my $re = qr/^(?:%s)$/; while (my $l = <STDIN>) { chomp $l; print(($l =~ $re) ? "1" : "0"); }' % pattern
+    lines = ''.join((' ' + s if s else '') + '\n' for s in strings)
+    result = subprocess.run(['perl', '-e', program], input=lines, capture_output=True, text=True, check=True)
+    return [c == '1' for c in result.stdout]
+
+
+def main():
+    tool, work = sys.argv[1], sys.argv[2]
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else 120
+    os.makedirs(work, exist_ok=True)
+    rng = random.Random(47)
+    compared = refused = 0
+    for number in range(count):
+        names, variables, statements = [], {}, []
+        for k in range(rng.randint(1, 3)):
+            name = 'v%d' % k
+            expression = random_expression(rng, names, 0)
+            variables[name] = expression
+            names.append(name)
+            statements.append('%s = %s ;' % (name, source(expression)))
+        top = names[-1]
+        grammar = '\n'.join(statements) + '\n'
+        path = os.path.join(work, 'grammar-%d.txt' % number)
+        with open(path, 'w') as f:
+            f.write(grammar)
+        pattern = regex(variables[top], variables, None)
+        alphabet = set()
+        texts(variables[top], variables, None, alphabet)
+        alphabet = sorted(alphabet)
+        run = subprocess.run([tool, 'parse', path, '--fst-out', '-'], capture_output=True, text=True)
+        # Every statement is checked on its own: one that can match nothing is refused.
+        nullable = any(perl_matches(regex(variables[n], variables, None), [''])[0] for n in names)
+        if nullable:
+            if run.returncode == 0 or 'Empty statement' not in run.stderr:
+                print('grammar %d matches the empty string but was not refused:\n%s%s' % (number, grammar, run.stderr))
+                return 1
+            refused += 1
+            continue
+        if run.returncode != 0:
+            print('grammar %d refused: %s\n%s' % (number, run.stderr, grammar))
+            return 1
+        arcs, finals = read_fst(run.stdout)
+        ours = graph_language(arcs, finals, alphabet)
+        strings = sorted(ours)
+        theirs = perl_matches(pattern, strings)
+        mismatches = [s for s, m in zip(strings, theirs) if ours[s] != m]
+        if mismatches:
+            print('grammar %d: %d mismatches, first %r (graph %s)\n%s' % (
+                number, len(mismatches), mismatches[0], ours[mismatches[0]], grammar))
+            return 1
+        compared += len(strings)
+    print('%d grammars (%d refused as empty-matching), %d word strings compared, 0 mismatches' % (
+        count, refused, compared))
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
