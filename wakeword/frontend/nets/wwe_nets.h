@@ -87,6 +87,47 @@ uint32_t classWeights(CnnTrainSet* set, const CnnF* net);
 /* The char net of a float net: fresh tables and per-row int8 quantisation. */
 CnnC* cnnFToCnnC(const CnnF* net);
 
+/* ---------------------------------------------------------------------------------- */
+/* Structure operations on deep nets (int8, float and int16 forms)                     */
+/* ---------------------------------------------------------------------------------- */
+
+struct Names;
+
+/* A copy keeping the first floor(O / 2) outputs. */
+DnnNet* dnnLowerClasses(const DnnNet* net);
+/* A copy with 2 O outputs, output O + j repeating output j. */
+DnnNet* dnnDupClasses(const DnnNet* net);
+/* 0, with the shared-layer mask: bit i - 1 for the first layer i that differs (the output
+ * layer's when none does); 0 also when exactly one net is given; -1 when the nets cannot be
+ * compared (both absent, other forms, other layer counts or inputs). */
+int dnnCompatible(const DnnNet* a, const DnnNet* b, uint32_t* sharedMask);
+/* One net computing A's outputs then B's; layers whose bit is set in the mask (closed
+ * downward) are A's and shared. A copy of the other net when one is absent. */
+DnnNet* dnnConcat(const DnnNet* a, const DnnNet* b, uint32_t sharedMask);
+/* Zeroes the weights of the inputs whose mask byte is 0, in place; -1 for a handle that does
+ * not own its model. */
+int dnnZeroFeat(DnnNet* net, const uint8_t* inputMask);
+/* The output rows of the states of `smaller`, found by name in `names` (one state per
+ * output). 0; 1 missing argument or form, 2 counts that do not fit, 3 a state not found. */
+int dnnPrune(const DnnNet* net, const struct Names* names, const struct Names* smaller,
+             DnnNet** out);
+
+/* ---------------------------------------------------------------------------------- */
+/* Structure operations on char nets                                                   */
+/* ---------------------------------------------------------------------------------- */
+
+CnnC* cnnCClone(const CnnC* net);
+CnnC* cnnCLowerClasses(const CnnC* net);
+CnnC* cnnCDupClasses(const CnnC* net);
+/* 0 incompatible, 1 same inputs and hidden size, 2 hidden layers match (correlations above
+ * 0.99); hiddenSource: which net's hidden layer to keep (1 = A when its scale range is the
+ * smaller). Every out may be NULL. */
+int cnnCCompatible(const CnnC* a, const CnnC* b, int* hiddenSource, double* hiddenCorrelation,
+                   double* inputCorrelation);
+/* Mode 0 and 1: A's (or B's) hidden layer shared by both output sets; mode 2: hidden layers
+ * side by side. NULL for other modes or nets that do not fit. */
+CnnC* concatCnnC(const CnnC* a, const CnnC* b, int mode);
+
 #ifdef __cplusplus
 }
 #endif

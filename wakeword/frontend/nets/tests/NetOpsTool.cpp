@@ -3,11 +3,17 @@
 //   train: i32 s0 s1 s2 N epochs pairHalf trainHidden noClassWeights, f32 rate factor keep,
 //          f32 weights, i32 frames (N x (s0 - 1)), i16 labels (N)
 //          -> i32 epochs reached, f32 weights, f32 class weights (s2, when weighted)
+//   concat: i32 mask n width, two float nets (i32 L, L sizes, L kind bytes, W, f32 W weights),
+//          f32 inputs (n x width) -> i32 L, L sizes, f32 outputs (n x outputs) of the joined net
+//   corr:  i32 wantInput, two char nets (i32 s0 s1 s2, i32 scales, i32 weights)
+//          -> i32 result, i32 hidden source, f64 hidden and input correlation
 
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,17 +77,90 @@ int train(Input& in) {
   return 0;
 }
 
+struct FreeFloatModel { void operator()(DnnFC* n) const { dnnFreeF(n); } };
+struct FreeHandle { void operator()(DnnNet* n) const { dnnFree(n); } };
+struct FreeChar { void operator()(CnnC* n) const { cnnCFree(n); } };
+
+std::unique_ptr<DnnFC, FreeFloatModel> floatNet(Input& in) {
+  const auto layers = in.take<int32_t>();
+  auto* net = wwe::dnn::newStruct<DnnFC>();
+  net->layerCount = static_cast<uint16_t>(layers);
+  std::vector<uint16_t> sizes, kinds;
+  for (int32_t v : in.take<int32_t>(layers)) sizes.push_back(static_cast<uint16_t>(v));
+  std::vector<uint8_t> kindBytes;
+  for (int32_t v : in.take<int32_t>(layers)) kindBytes.push_back(static_cast<uint8_t>(v));
+  const auto count = in.take<int32_t>();
+  std::vector<float> weights = in.take<float>(count);
+  net->sizes = wwe::dnn::copyArray(sizes.data(), sizes.size());
+  net->kinds = wwe::dnn::copyArray(kindBytes.data(), kindBytes.size());
+  net->weightCount = static_cast<uint32_t>(count);
+  net->weights = wwe::dnn::copyArray(weights.data(), weights.size());
+  return std::unique_ptr<DnnFC, FreeFloatModel>(net);
+}
+
+int concat(Input& in) {
+  const auto head = in.take<int32_t>(3);
+  auto a = floatNet(in);
+  auto b = floatNet(in);
+  std::unique_ptr<DnnNet, FreeHandle> ha(dnnInitF(a.get())), hb(dnnInitF(b.get()));
+  std::unique_ptr<DnnNet, FreeHandle> joined(dnnConcat(ha.get(), hb.get(), head[0]));
+  if (!ha || !hb || !joined) throw std::runtime_error("no joined net");
+  const uint16_t* sizes = nullptr;
+  const uint32_t layers = dnnGetLayerSizes(joined.get(), &sizes);
+  put<int32_t>(layers);
+  for (uint32_t l = 0; l < layers; ++l) put<int32_t>(sizes[l]);
+  std::vector<float> outputs(dnnNumOutputs(joined.get()));
+  for (int32_t i = 0; i < head[1]; ++i) {
+    std::vector<float> x = in.take<float>(head[2]);
+    DnnVector input{1, x.data()};
+    DnnVector output{3, outputs.data()};
+    if (dnnThink(joined.get(), &input, &output, nullptr) != 0) throw std::runtime_error("think");
+    put(outputs.data(), outputs.size());
+  }
+  return 0;
+}
+
+std::unique_ptr<CnnC, FreeChar> charNet(Input& in) {
+  const auto sizes = in.take<int32_t>(3);
+  std::vector<uint16_t> scales;
+  for (int32_t v : in.take<int32_t>(sizes[1] + sizes[2])) scales.push_back(static_cast<uint16_t>(v));
+  std::vector<int8_t> weights;
+  for (int32_t v : in.take<int32_t>(sizes[1] * sizes[0] + sizes[2] * sizes[1])) {
+    weights.push_back(static_cast<int8_t>(v));
+  }
+  std::vector<uint8_t> kinds = {0x83, 0x00, 0x01};
+  std::vector<uint16_t> layerSizes(sizes.begin(), sizes.end());
+  DnnCC deep{3, static_cast<uint16_t>(scales.size()), static_cast<uint32_t>(weights.size()),
+             layerSizes.data(), kinds.data(), scales.data(), weights.data()};
+  return std::unique_ptr<CnnC, FreeChar>(dnnCToCnnC(&deep));
+}
+
+int corr(Input& in) {
+  const auto wantInput = in.take<int32_t>();
+  auto a = charNet(in);
+  auto b = charNet(in);
+  int source = -1;
+  double e = 0, f = 0;
+  put<int32_t>(cnnCCompatible(a.get(), b.get(), &source, &e, wantInput != 0 ? &f : nullptr));
+  put<int32_t>(source);
+  put(e);
+  put(f);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: wwe-net-ops train\n");
+    std::fprintf(stderr, "usage: wwe-net-ops train|concat|corr\n");
     return 2;
   }
   Input in(std::string(std::istreambuf_iterator<char>(std::cin), {}));
   const std::string command = argv[1];
   try {
     if (command == "train") return train(in);
+    if (command == "concat") return concat(in);
+    if (command == "corr") return corr(in);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "wwe-net-ops: %s\n", e.what());
     return 1;

@@ -132,7 +132,104 @@ def training_checks():
           "reached %d, worst %.3g / %.3g" % (reached, worst1, worst2))
 
 
+# ---------------------------------------------------------------------------------------
+# Structure operations
+# ---------------------------------------------------------------------------------------
+
+def float_record(sizes, kinds, matrices):
+    weights = np.concatenate([m.ravel() for m in matrices]).astype("<f4")
+    return (np.array([len(sizes)] + sizes + kinds + [weights.size], "<i4").tobytes()
+            + weights.tobytes())
+
+
+def forward(sizes, kinds, matrices, x):
+    a = x
+    for i in range(1, len(sizes)):
+        if kinds[i - 1] >> 7:
+            a = np.concatenate([a, np.ones((a.shape[0], 1))], axis=1)
+        s = a @ matrices[i - 1].astype(np.float64).T
+        a = np.maximum(s, 0.0) if (kinds[i] & 7) == 2 else 1.0 / (1.0 + np.exp(-s))
+    return a
+
+
+def random_net(rng, sizes, kinds):
+    matrices = []
+    for i in range(1, len(sizes)):
+        rows = sizes[i] - (kinds[i] >> 7)
+        matrices.append(rng.uniform(-0.8, 0.8, (rows, sizes[i - 1])).astype(np.float32))
+    return matrices
+
+
+def concat_checks():
+    rng = np.random.default_rng(11)
+    kinds = [0x83, 0x82, 0x80, 0x00]  # relu, then sigmoid hidden layers, sigmoid outputs
+    sizes_a, sizes_b = [9, 7, 6, 4], [9, 5, 8, 3]
+    for mask, shared_sizes in ((1, True), (3, False), (0, True)):
+        a_sizes = sizes_a
+        b_sizes = sizes_b if mask != 3 else [9, 7, 8, 3]  # a shared layer 1 takes A's rows
+        ma = random_net(rng, a_sizes, kinds)
+        mb = random_net(rng, b_sizes, kinds)
+        if mask == 3:
+            mb[0] = ma[0]
+        n = 16
+        width = 8 if mask != 0 else 16
+        x = rng.uniform(-2, 2, (n, width)).astype(np.float32)
+        payload = (np.array([mask, n, width], "<i4").tobytes() + float_record(a_sizes, kinds, ma)
+                   + float_record(b_sizes, kinds, mb) + x.tobytes())
+        out = run("concat", payload)
+        layers = struct.unpack_from("<i", out)[0]
+        sizes = list(struct.unpack_from("<%di" % layers, out, 4))
+        got = np.frombuffer(out, "<f4", offset=4 + 4 * layers).reshape(n, -1)
+        xa, xb = (x, x) if mask != 0 else (x[:, :8], x[:, 8:])
+        want = np.concatenate([forward(a_sizes, kinds, ma, xa.astype(np.float64)),
+                               forward(b_sizes, kinds, mb, xb.astype(np.float64))], axis=1)
+        worst = float(np.max(np.abs(got - want)))
+        check("joined net (mask %d) computes [A(x), B(x)]" % mask, worst < 1e-5,
+              "sizes %s, worst %.3g" % (sizes, worst))
+
+
+def char_record(s0, s1, s2, scales, weights):
+    return np.concatenate([[s0, s1, s2], scales, weights]).astype("<i4").tobytes()
+
+
+def correlation_checks():
+    rng = np.random.default_rng(5)
+    s0, s1, s2 = 12, 6, 4
+    for case in ("related", "independent", "identical"):
+        sa = rng.integers(100, 4000, s1 + s2)
+        wa = rng.integers(-127, 128, s1 * s0 + s2 * s1)
+        if case == "identical":
+            sb, wb = sa.copy(), wa.copy()
+        else:
+            sb = sa.copy() if case == "related" else rng.integers(100, 4000, s1 + s2)
+            noise = rng.integers(-3, 4, wa.size) if case == "related" else 0
+            wb = np.clip(wa + noise, -127, 127) if case == "related" else rng.integers(-127, 128, wa.size)
+        for want_input in (0, 1):
+            payload = (np.array([want_input], "<i4").tobytes() + char_record(s0, s1, s2, sa, wa)
+                       + char_record(s0, s1, s2, sb, wb))
+            out = run("corr", payload)
+            result, source = struct.unpack_from("<ii", out)
+            e, f = struct.unpack_from("<dd", out, 8)
+            fa = (sa[:s1, None] / 65024.0).astype(np.float32) * wa[:s1 * s0].reshape(s1, s0)
+            fb = (sb[:s1, None] / 65024.0).astype(np.float32) * wb[:s1 * s0].reshape(s1, s0)
+            fa, fb = fa.astype(np.float32).astype(np.float64), fb.astype(np.float32).astype(np.float64)
+            skip = 2 if want_input else 0
+            rows = [1.0 if np.array_equal(fa[j, skip:], fb[j, skip:])
+                    else np.corrcoef(fa[j, skip:], fb[j, skip:])[0, 1] for j in range(s1)]
+            want_e = min(rows)
+            want_f = np.corrcoef(fa[:, :2].ravel(), fb[:, :2].ravel())[0, 1]
+            if np.array_equal(fa[:, :2], fb[:, :2]):
+                want_f = 1.0
+            ok = abs(e - want_e) < 1e-9 and (not want_input or abs(f - want_f) < 1e-9)
+            want_result = 2 if want_e > 0.99 and want_f > 0.99 else 1
+            check("correlations of %s nets (input %d) equal numpy.corrcoef" % (case, want_input),
+                  ok and result == want_result,
+                  "e %.12f/%.12f f %.12f/%.12f result %d" % (e, want_e, f, want_f, result))
+
+
 training_checks()
+concat_checks()
+correlation_checks()
 if failures:
     print("%d failed: %s" % (len(failures), ", ".join(failures)))
     sys.exit(1)
