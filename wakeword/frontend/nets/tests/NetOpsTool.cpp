@@ -7,6 +7,9 @@
 //          f32 inputs (n x width) -> i32 L, L sizes, f32 outputs (n x outputs) of the joined net
 //   corr:  i32 wantInput, two char nets (i32 s0 s1 s2, i32 scales, i32 weights)
 //          -> i32 result, i32 hidden source, f64 hidden and input correlation
+//   pqfeatures: i32 moments c, i32 begins (c), ends (c), scores (c) -> i16 s[0..10]
+//   pqscore: an int8 net (i32 L, L sizes, L kind bytes, scales count, scales, weights count,
+//          weights), i32 F n, i16 features (n x F) -> i32 scores (n)
 
 #include <cstdio>
 #include <cstring>
@@ -19,6 +22,8 @@
 
 #include "wakeword/frontend/dnn_internal.h"
 #include "wakeword/frontend/nets/wwe_nets.h"
+#include "wakeword/frontend/nets/wwe_nnpq.h"
+#include "wakeword/search/testing/search_testing.h"
 
 namespace {
 
@@ -148,11 +153,79 @@ int corr(Input& in) {
   return 0;
 }
 
+// A names object for the PQ models (they are tied to it by its CRC).
+struct PqNames {
+  std::unique_ptr<Names, void (*)(Names*)> names{
+      wwsearch::testing::buildNames(wwsearch::testing::phoneInventory({"aa"})), namesFree};
+};
+
+int pqFeatures(Input& in) {
+  PqNames names;
+  const auto head = in.take<int32_t>(2);
+  const auto begins = in.take<int32_t>(head[1]);
+  const auto ends = in.take<int32_t>(head[1]);
+  std::vector<int32_t> scores = in.take<int32_t>(head[1]);
+  std::vector<uint16_t> b(begins.begin(), begins.end()), e(ends.begin(), ends.end());
+  ResultSeglist phones{};
+  phones.count = static_cast<uint32_t>(head[1]);
+  phones.begins = b.data();
+  phones.ends = e.data();
+  phones.segmentScores = scores.data();
+  std::vector<uint16_t> ids(phones.count, 0);
+  phones.ids = ids.data();
+  NnpqPqiC3 model{};
+  model.period = 100;
+  model.namesCRC = namesCRC(names.names.get());
+  model.moments = static_cast<uint16_t>(head[0]);
+  model.featureCount = 11;
+  int code = 0;
+  NnPQ* pq = nnPQInit(&model, names.names.get(), &code);
+  if (pq == nullptr) throw std::runtime_error("nnPQInit " + std::to_string(code));
+  const int16_t* features = nullptr;
+  code = nnPQFeatures(pq, nullptr, &phones, nullptr, 0, 0, 0, &features, nullptr);
+  if (code != 0) throw std::runtime_error("nnPQFeatures " + std::to_string(code));
+  put(features, 11);
+  nnPQFree(pq);
+  return 0;
+}
+
+int pqScore(Input& in) {
+  PqNames names;
+  const auto layers = in.take<int32_t>();
+  std::vector<uint16_t> sizes;
+  for (int32_t v : in.take<int32_t>(layers)) sizes.push_back(static_cast<uint16_t>(v));
+  std::vector<uint8_t> kinds;
+  for (int32_t v : in.take<int32_t>(layers)) kinds.push_back(static_cast<uint8_t>(v));
+  std::vector<uint16_t> scales;
+  for (int32_t v : in.take<int32_t>(in.take<int32_t>())) scales.push_back(static_cast<uint16_t>(v));
+  std::vector<int8_t> weights;
+  for (int32_t v : in.take<int32_t>(in.take<int32_t>())) weights.push_back(static_cast<int8_t>(v));
+  DnnCC net{static_cast<uint16_t>(layers), static_cast<uint16_t>(scales.size()),
+            static_cast<uint32_t>(weights.size()), sizes.data(), kinds.data(), scales.data(),
+            weights.data()};
+  const auto head = in.take<int32_t>(2);
+  NnpqPqiC3 model{};
+  model.nets = &net;
+  model.netCount = 1;
+  model.period = 100;
+  model.namesCRC = namesCRC(names.names.get());
+  model.featureCount = static_cast<uint16_t>(head[0]);
+  int code = 0;
+  NnPQ* pq = nnPQInit(&model, names.names.get(), &code);
+  if (pq == nullptr) throw std::runtime_error("nnPQInit " + std::to_string(code));
+  for (int32_t i = 0; i < head[1]; ++i) {
+    std::vector<int16_t> features = in.take<int16_t>(head[0]);
+    put<int32_t>(nnPQScore(pq, 0, features.data(), &code));
+  }
+  nnPQFree(pq);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: wwe-net-ops train|concat|corr\n");
+    std::fprintf(stderr, "usage: wwe-net-ops train|concat|corr|pqfeatures|pqscore\n");
     return 2;
   }
   Input in(std::string(std::istreambuf_iterator<char>(std::cin), {}));
@@ -161,6 +234,8 @@ int main(int argc, char** argv) {
     if (command == "train") return train(in);
     if (command == "concat") return concat(in);
     if (command == "corr") return corr(in);
+    if (command == "pqfeatures") return pqFeatures(in);
+    if (command == "pqscore") return pqScore(in);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "wwe-net-ops: %s\n", e.what());
     return 1;

@@ -227,8 +227,80 @@ def correlation_checks():
                   "e %.12f/%.12f f %.12f/%.12f result %d" % (e, want_e, f, want_f, result))
 
 
+# ---------------------------------------------------------------------------------------
+# Post-qualification features and scores
+# ---------------------------------------------------------------------------------------
+
+def pq_feature_checks():
+    rng = np.random.default_rng(3)
+    worst = [0] * 11
+    for trial in range(40):
+        c = int(rng.integers(3, 60))
+        mean = float(rng.uniform(-3000, 3000))
+        sd = float(rng.uniform(50, 2000))
+        scores = np.round(rng.normal(mean, sd, c)).astype(np.int64)
+        lengths = np.maximum(1, np.round(rng.normal(rng.uniform(3, 40), rng.uniform(0.5, 10), c))).astype(np.int64)
+        # Only the low 32 bits of the squared sums are kept: draws whose sums fit.
+        if np.sum(scores * scores) >= 2 ** 32 or np.sum((15 * lengths) ** 2) >= 2 ** 32:
+            continue
+        begins = np.cumsum(np.concatenate([[0], lengths[:-1]]))
+        ends = begins + lengths
+        payload = np.array([3, c], "<i4").tobytes() + np.concatenate([begins, ends, scores]).astype("<i4").tobytes()
+        s = np.frombuffer(run("pqfeatures", payload), "<i2").astype(np.int64)
+        dur = 15.0 * lengths
+        zs = (scores - scores.mean()) / scores.std()
+        zd = (dur - dur.mean()) / dur.std()
+        want = [np.clip(scores.sum(), -32768, 32767), np.clip(dur.sum(), -32768, 32767),
+                scores.mean() * 250 / 32, dur.mean() * 50,
+                scores.std() * 250 / 32, np.mean(zs * zd) * 5000, dur.std() * 50,
+                np.cbrt(np.mean(zs ** 3)) * 5000, np.cbrt(np.mean(zs ** 2 * zd)) * 5000,
+                np.cbrt(np.mean(zs * zd ** 2)) * 5000, np.cbrt(np.mean(zd ** 3)) * 5000]
+        for k in range(11):
+            worst[k] = max(worst[k], abs(float(s[k]) - float(np.clip(want[k], -32768, 32767))))
+    print("  PQ features: worst differences to numpy %s" % ["%.2f" % w for w in worst])
+    check("mean and spread of segment scores match numpy (+-1)", worst[2] <= 1 and worst[4] <= 1,
+          "mean %.2f, std %.2f" % (worst[2], worst[4]))
+    check("sums, duration moments and correlation match numpy", max(worst[:2]) == 0 and worst[3] <= 1
+          and worst[6] <= 1 and worst[5] <= 3, str(worst[:7]))
+    check("third-order features match numpy's cube roots", max(worst[7:]) <= 8, str(worst[7:]))
+
+
+def pq_score_checks():
+    rng = np.random.default_rng(9)
+    sizes, kinds = [9, 6, 2], [0x83, 0x00, 0x01]  # F = 8 features, sigmoid hidden, log-sigmoid outputs
+    weights = rng.integers(-127, 128, 6 * 9 + 2 * 6)
+    scales = rng.integers(2000, 9000, 8)
+    record = (np.array([3] + sizes + kinds + [8], "<i4").tobytes() + scales.astype("<i4").tobytes()
+              + np.array([weights.size], "<i4").tobytes() + weights.astype("<i4").tobytes())
+    n = 200
+    features = rng.integers(-6000, 6000, (n, 8))
+    payload = record + np.array([8, n], "<i4").tobytes() + features.astype("<i2").tobytes()
+    got = np.frombuffer(run("pqscore", payload), "<i4")
+    w1 = weights[:54].reshape(6, 9) * (scales[:6, None] / (512.0 * 127))
+    w2 = weights[54:].reshape(2, 6) * (scales[6:, None] / (512.0 * 127))
+    x = np.concatenate([features / 4096.0, np.ones((n, 1))], axis=1)
+    h = 1 / (1 + np.exp(-np.clip(x @ w1.T, -8, 8)))
+    o = 1 / (1 + np.exp(-(h @ w2.T)))
+    want = o[:, 1] * 32768 / (o[:, 0] + o[:, 1])
+    # The int8 pass holds ln p of each output within 0.13 (see dnn_reference.py), and the
+    # probabilities come in steps of 1/1024: the score may lie anywhere the two allow.
+    a_low = np.maximum(o[:, 0] * np.exp(-0.13) - 1 / 1024, 0)
+    a_high = o[:, 0] * np.exp(0.13) + 1 / 1024
+    b_low = np.maximum(o[:, 1] * np.exp(-0.13) - 1 / 1024, 0)
+    b_high = o[:, 1] * np.exp(0.13) + 1 / 1024
+    low = 32768 * b_low / (a_high + b_low) - 1
+    high = 32768 * b_high / np.maximum(a_low + b_high, 1e-12) + 1
+    inside = bool(np.all((got >= low) & (got <= high)))
+    print("  PQ scores: mean difference to numpy %.1f, worst %.1f of 32768"
+          % (float(np.mean(np.abs(got - want))), float(np.max(np.abs(got - want)))))
+    check("PQ scores equal numpy's evaluation of the net (within the int8 pass' ln p bound)", inside,
+          "outside at %s" % np.nonzero((got < low) | (got > high))[0][:5])
+
+
 training_checks()
 concat_checks()
+pq_feature_checks()
+pq_score_checks()
 correlation_checks()
 if failures:
     print("%d failed: %s" % (len(failures), ", ".join(failures)))
