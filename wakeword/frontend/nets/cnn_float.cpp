@@ -162,7 +162,9 @@ int16_t cnnFTrain(CnnF* net, uint32_t epochs, CnnTrainSet* set, void* user, floa
   const uint32_t s1 = net->sizes[1];
   const uint32_t s2 = net->sizes[2];
   TrainingScope scope;
-  if (keep > 0.0f) scope.generator = ranNew(42);
+  // A keep factor below 1e-5 (or not a number) keeps every hidden unit.
+  const bool dropout = keep >= 1e-5f;
+  if (dropout) scope.generator = ranNew(42);
   scope.instance = cnnFInit(net);
   CnnFNet* instance = scope.instance;
 
@@ -199,7 +201,7 @@ int16_t cnnFTrain(CnnF* net, uint32_t epochs, CnnTrainSet* set, void* user, floa
       }
 
       for (uint32_t j = 0; j < s1; ++j) {
-        bool computed = keep < 1e-5f;
+        bool computed = !dropout;
         if (!computed) {
           const uint32_t r = ranNext(scope.generator);
           computed = keep > static_cast<float>(1024 - (r % 1024)) / 1024.0f;

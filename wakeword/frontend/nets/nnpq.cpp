@@ -58,8 +58,14 @@ constexpr int64_t kSnapshotFrames = 1024000;
 constexpr uint32_t kMomentFeatures[4] = {2, 4, 7, 11};
 
 int16_t sat16(Int128 x) { return static_cast<int16_t>(x < -32768 ? -32768 : (x > 32767 ? 32767 : x)); }
-int64_t signOf(int64_t x) { return x < 0 ? -1 : 1; }
+int64_t signOf(Int128 x) { return x < 0 ? -1 : 1; }
 Int128 absOf(Int128 x) { return x < 0 ? -x : x; }
+// Standardised values and moment sums are bounded so that their products stay far inside
+// 128 bits whatever a spot's scores are (a z-score of 2^24 is already meaningless).
+Int128 bounded(Int128 x, int bits) {
+  const Int128 limit = Int128(1) << bits;
+  return x > limit ? limit : (x < -limit ? -limit : x);
+}
 
 uint64_t saturate64(Int128 x) {
   if (x < 0) return 0;
@@ -226,7 +232,7 @@ uint32_t momentFeatures(const NnpqPqiC3* m, const ResultSeglist* phones, int16_t
   const uint32_t written = kMomentFeatures[m->moments];
   std::fill(s, s + written, 0);
   const int64_t c = phones->count;
-  int64_t S1 = 0, D1 = 0;
+  Int128 S1 = 0, D1 = 0;
   uint64_t S2 = 0, D2 = 0;  // only their low 32 bits are used: wrapping is harmless
   for (uint32_t k = 0; k < phones->count; ++k) {
     if (!contributes(phones, k)) continue;
@@ -251,8 +257,8 @@ uint32_t momentFeatures(const NnpqPqiC3* m, const ResultSeglist* phones, int16_t
     if (!contributes(phones, k)) continue;
     const Int128 sc = phones->segmentScores[k];
     const Int128 dur = 15 * Int128(phones->ends[k] - phones->begins[k]);
-    const Int128 E = sdS == 0 ? 0 : ((sc << 32) - signOf(S1) * (mS << 16)) / Int128(sdS);
-    const Int128 F = sdD == 0 ? 0 : ((dur << 32) - signOf(D1) * (mD << 16)) / Int128(sdD);
+    const Int128 E = sdS == 0 ? 0 : bounded(((sc << 32) - signOf(S1) * (mS << 16)) / Int128(sdS), 40);
+    const Int128 F = sdD == 0 ? 0 : bounded(((dur << 32) - signOf(D1) * (mD << 16)) / Int128(sdD), 40);
     X += (E * F) >> 16;
     if (m->moments == 3) {
       const Int128 E2 = (E * E) >> 16;
@@ -267,7 +273,7 @@ uint32_t momentFeatures(const NnpqPqiC3* m, const ResultSeglist* phones, int16_t
   s[5] = sat16(((X / c) * 5000) >> 16);
   s[6] = sat16(((Int128(sdD) * 5000) / 100) >> 16);
   if (m->moments < 3) return written;
-  const Int128 sums[4] = {T1, T2, T3, T4};
+  const Int128 sums[4] = {bounded(T1, 90), bounded(T2, 90), bounded(T3, 90), bounded(T4, 90)};
   for (int t = 0; t < 4; ++t) {
     const Int128 r = (sums[t] < 0 ? -1 : 1) * Int128(icbrt(saturate64((absOf(sums[t]) << 30) / c)));
     s[7 + t] = sat16((r * 5000) >> 15);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <random>
 #include <string>
 #include <vector>
@@ -284,6 +285,15 @@ TEST(Nnpq, FeatureHazardsRunClean) {
   PqModel moments(names.get(), 11, 3);
   OwnedPq pqMoments(nnPQInit(moments.get(), names.get(), nullptr));
   EXPECT_EQ(featuresOf(pqMoments.get(), empty), std::vector<int16_t>(11, 0));
+
+  // Extreme scores and a near-zero spread: every product stays defined (UBSan) and saturates.
+  Level extreme({0, 1, 2, 3}, {1, 2, 3, 65535}, {INT32_MAX, INT32_MAX, INT32_MIN, INT32_MAX - 1});
+  const auto s3 = featuresOf(pqMoments.get(), extreme);
+  ASSERT_EQ(s3.size(), 11u);
+  EXPECT_EQ(s3[0], 32767);
+  EXPECT_EQ(s3[1], 32767);
+  Level flat({0, 1, 2}, {1, 2, 3}, {INT32_MAX, INT32_MAX, INT32_MAX - 1});
+  EXPECT_EQ(featuresOf(pqMoments.get(), flat).size(), 11u);
 }
 
 TEST(Nnpq, PhraseLookupScoresAndDecisions) {
