@@ -519,6 +519,20 @@ TEST_F(AdaptGlue, ModesFrontEndsAndDecisions) {
     EXPECT_EQ(getInt(bin, "operating-point"), 4);  // continuous adaptation keeps its point
   }
 
+  // A serialised feature extractor that does not load stops the load, the model freed.
+  const uint8_t garbage[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  parts.model.hasPmvdr = 0;
+  parts.model.hasFeatureElement = 1;
+  parts.model.featureElement = garbage;
+  parts.model.featureElementSize = sizeof garbage;
+  g_fake.calls.clear();
+  Task broken;
+  ASSERT_EQ(wwe::testing::configure(broken, pipeline()), 0);
+  EXPECT_NE(dfLoadAdaptedModel(host.find("t"), broken, nullptr, 1, tasks, 0), 0);
+  EXPECT_EQ(calls("model destroy").size(), 1u);
+  CntrObject* untouched = nullptr;
+  EXPECT_EQ(dfGetObject(broken, "net.config", &untouched), DF_RC_NO_VALUE);
+
   // A failed combine is reported through the adaptation object's text.
   dfInstallAdaptApi(nullptr);
   Task bin;
