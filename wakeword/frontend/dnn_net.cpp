@@ -672,4 +672,9 @@ int32_t expQ(int32_t a) {
   return static_cast<int32_t>((uint64_t{product} + (1u << 18)) >> 19);
 }
 
+// Handles over models made by the net reshaping operations.
+DnnNet* dnnInitOwned(void* model, int kind) { return owning(kind, model); }
+
+int dnnOwnsModel(const DnnNet* net) { return net != nullptr ? net->ownsModel : 0; }
+
 }  // extern "C"

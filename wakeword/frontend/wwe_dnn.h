@@ -206,6 +206,10 @@ DnnNet* dnnClone(const DnnNet* net);
 /* A handle owning a converted copy, NULL for a pair without conversion. */
 DnnNet* dnnConvert(const DnnNet* net, int kind);
 void dnnFree(DnnNet* net);
+/* A handle that takes over `model` (freed at once when it is invalid: NULL then). */
+DnnNet* dnnInitOwned(void* model, int kind);
+/* 1 when the handle frees its model. */
+int dnnOwnsModel(const DnnNet* net);
 /* The model; with detach the caller takes it over (NULL unless the handle owned it). */
 void* dnnGetC(DnnNet* net, int detach);
 int dnnKind(const DnnNet* net);

@@ -40,6 +40,7 @@ WweRC j535e(void); /* "pointwise1shift-log" */
 WweRC p538c(void); /* "pointwise2-add" */
 WweRC v539n(void); /* "pointwise2-mul" */
 WweRC t552k(void); /* "vecscalar-shift" */
+WweRC z51et(void); /* "audio-chunk" */
 
 /* Endpointing and diagnostics. */
 WweRC b52fp(void); /* "history-buffer" */

@@ -17,6 +17,7 @@ int addRegistrations() {
       {"y523g", y523g},
       {"u52ao", u52ao},
       {"y51fl", y51fl},
+      {"z51et", z51et},
   };
   return dfAddRegistrations(kTable, sizeof kTable / sizeof kTable[0]);
 }
