@@ -28,6 +28,7 @@
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/frontend/features/wwe_feature_builders.h"
 #include "wakeword/frontend/wwe_dnn.h"
+#include "wakeword/frontend/tests/RawFiles.h"
 #include "wakeword/frontend/wwe_features.h"
 
 namespace {
@@ -40,26 +41,9 @@ T* held(T* object) {
 
 using namespace wwe::features;
 
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-template <typename T>
-std::vector<T> readValues(const std::string& path) {
-  const std::string bytes = readBytes(path);
-  std::vector<T> v(bytes.size() / sizeof(T));
-  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
-  return v;
-}
-
-template <typename T>
-void writeValues(const std::string& path, const std::vector<T>& values) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(T)));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
+using wwe::testing::readBytes;
+using wwe::testing::readValues;
+using wwe::testing::writeValues;
 
 const Cntr_Def* definition(const char* name) {
   const Cntr_Def* def = nullptr;
