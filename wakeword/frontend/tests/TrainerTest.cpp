@@ -225,7 +225,7 @@ TEST(Trainer, SeenOutputMarksLeaveAbsentClassesAlone) {
 // Epochs, keep-best
 
 struct EpochLog {
-  std::vector<float> rates, cvErrors;
+  std::vector<float> rates, cvErrors, percents;
   std::vector<std::vector<float>> weights;
   const DnnFC* net = nullptr;
 };
@@ -235,6 +235,7 @@ int32_t logEpoch(TrainProgress* p, int32_t kind) {
   auto* log = static_cast<EpochLog*>(p->user);
   log->rates.push_back(p->learningRate);
   log->cvErrors.push_back(p->crossValidationError);
+  log->percents.push_back(p->percentCorrect);
   log->weights.push_back(weightsOf(log->net));
   return 1;
 }
@@ -278,6 +279,107 @@ TEST(Trainer, KeepBestHoldsTheBestWeightsAndDecaysTheRate) {
       EXPECT_FLOAT_EQ(log.rates[e], rate) << "epoch " << e;
     }
     EXPECT_GT(worse, 0) << "the rate should have overshot at least once";
+  }
+}
+
+// Evaluation: a labelled sample is right when its output wins (the first of equal values) at or
+// above the threshold; an "other" sample when every output stays below it.
+TEST(Trainer, EvaluationCountsOtherClassAndThreshold) {
+  struct Case {
+    float threshold;
+    uint16_t labelledAs;
+    float percent;
+  } cases[] = {{0.6f, 0, 75.0f}, {0.4f, 0, 25.0f}, {0.4f, 1, 0.0f}, {0.5f, 0, 25.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threshold << " " << c.labelledAs);
+    Net net = makeNet({3, 3}, {3, 0}, {1, 0});
+    std::fill(net->weights, net->weights + net->weightCount, 0.0f);  // every output 0.5
+    EpochLog log;
+    log.net = net.get();
+    TrainJob job;
+    job.train = clusters(3, 2, 2, 1);
+    job.cv.dim = 2;
+    job.cv.values.assign(8, 1.0f);
+    job.cv.labels = {c.labelledAs, 3, 7, 200};  // three of the "other" class
+    job.useCv = true;
+    job.learnLayers = {0};
+    job.classThreshold = c.threshold;
+    job.progress = logEpoch;
+    job.user = &log;
+    ASSERT_EQ(job.run(net.get()), 1);
+    ASSERT_EQ(log.rates.size(), 1u);
+    EXPECT_FLOAT_EQ(log.percents.back(), c.percent);
+  }
+}
+
+struct Lengths {
+  std::vector<uint32_t> counts;
+};
+int32_t keepLength(TrainProgress* p, int32_t kind) {
+  if (kind == TRAIN_PROGRESS_EPOCH) static_cast<Lengths*>(p->user)->counts.push_back(p->count);
+  return 1;
+}
+
+// The epoch index holds every class's quota: a count (repeating frames when it exceeds them), a
+// share of the set capped at the class's frames, or all of them; none for an empty class.
+TEST(Trainer, BalanceQuotasMakeTheEpochIndex) {
+  const uint32_t counts[3] = {10, 0, 7};
+  const float percents[3] = {0, 20, 0};
+  const float noPercents[3] = {0, 0, 0};
+  const uint32_t noCounts[3] = {0, 0, 0};
+  struct Case {
+    const char* name;
+    TrainBalance balance;
+    uint32_t length;
+  } cases[] = {
+      // class 0: 10 of 4 frames; class 1: 15 * 20% = 3 of 6; class 2: no frames; other: all 3
+      {"counts and shares", {counts, percents, 0, 0}, 10 + 3 + 0 + 3},
+      {"other by count", {noCounts, noPercents, 5, 0}, 4 + 6 + 5},
+      {"other by share", {noCounts, noPercents, 0, 40}, 4 + 6 + 3},
+      {"nothing said: all frames", {nullptr, nullptr, 0, 0}, 4 + 6 + 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Net net = makeNet({3, 4, 3}, {3, 0, 0}, {1, 1, 0});
+    TrainJob job;
+    job.train.dim = 2;
+    job.train.labels = {0, 1, 0, 1, 1, TRAIN_SEPARATOR, 5, 1, 0, 4, 1, TRAIN_SEPARATOR, 0, 1, 9};
+    job.train.values.assign(job.train.labels.size() * 2, 0.25f);
+    job.balance = &c.balance;
+    Lengths lengths;
+    job.progress = keepLength;
+    job.user = &lengths;
+    job.epochs = 2;
+    ASSERT_EQ(job.run(net.get()), 2);
+    EXPECT_EQ(lengths.counts, (std::vector<uint32_t>{c.length, c.length}));
+  }
+}
+
+// The rate search tries rates on a share of the set and trains with the best; method 1 halves
+// from the start while it improves, method 2 tries a range of nine.
+TEST(Trainer, RateSearchPicksARateAndTrains) {
+  for (int32_t method : {1, 2}) {
+    SCOPED_TRACE(method);
+    Net net = makeNet({4, 6, 3}, {3, 0, 0}, {1, 1, 0});
+    EpochLog log;
+    log.net = net.get();
+    TrainJob job;
+    job.train = clusters(3, 20, 3, 6);
+    job.rateSearch = method;
+    job.learningRate = 0.05f;
+    job.epochs = 2;
+    job.verbosity = 1;
+    job.progress = logEpoch;
+    job.user = &log;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(job.run(net.get()), 2);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Using a learning rate of"), std::string::npos) << out;
+    ASSERT_EQ(log.rates.size(), 2u);
+    bool inRange = false;
+    for (float f : {16.f, 8.f, 4.f, 2.f, 1.f, 0.5f, 0.25f, 0.125f, 0.0625f})
+      inRange = inRange || std::fabs(log.rates[0] - 0.05f * f) < 1e-6f;
+    EXPECT_TRUE(inRange) << log.rates[0];
   }
 }
 
