@@ -28,16 +28,31 @@ void throughScratch(const float* in, float* out, uint32_t n, Transform transform
   for (uint32_t i = 0; i < n; ++i) out[i] = scratch[i];
 }
 
+// cos(base_k (i + 0.5)) for k, i < n, base_k = pi k / n rounded to float: both transforms read
+// it (DCT-III by column, DCT-II by row). One table per thread, remade when n changes.
+const std::vector<float>& cosines(uint32_t n) {
+  thread_local std::vector<float> table;
+  thread_local uint32_t size = 0;
+  if (size != n) {
+    table.resize(size_t{n} * n);
+    for (uint32_t k = 0; k < n; ++k) {
+      const float base = static_cast<float>(kPi * k / n);
+      for (uint32_t i = 0; i < n; ++i)
+        table[size_t{k} * n + i] = std::cos(base * (static_cast<float>(i) + 0.5f));
+    }
+    size = n;
+  }
+  return table;
+}
+
 // y_i = s (x_0 / sqrt2 + sum_{j>=1} x_j cos(pi j (i + 0.5) / N)), s = sqrt(2 / N).
 void dct3Into(const float* x, float* y, uint32_t n) {
   const float s = std::sqrt(2.0f / static_cast<float>(n));
   const float half = static_cast<float>(1.0 / std::sqrt(2.0));
+  const std::vector<float>& c = cosines(n);
   for (uint32_t i = 0; i < n; ++i) {
     float sum = x[0] * half;
-    for (uint32_t j = 1; j < n; ++j) {
-      const float base = static_cast<float>(kPi * j / n);
-      sum += x[j] * std::cos(base * (static_cast<float>(i) + 0.5f));
-    }
+    for (uint32_t j = 1; j < n; ++j) sum += x[j] * c[size_t{j} * n + i];
     y[i] = s * sum;
   }
 }
@@ -46,10 +61,10 @@ void dct3Into(const float* x, float* y, uint32_t n) {
 void dct2Into(const float* x, float* z, uint32_t n) {
   const float s = std::sqrt(2.0f / static_cast<float>(n));
   const float half = static_cast<float>(1.0 / std::sqrt(2.0));
+  const std::vector<float>& c = cosines(n);
   for (uint32_t k = 0; k < n; ++k) {
-    const float base = static_cast<float>(kPi * k / n);
     float sum = 0;
-    for (uint32_t i = 0; i < n; ++i) sum += x[i] * std::cos(base * (static_cast<float>(i) + 0.5f));
+    for (uint32_t i = 0; i < n; ++i) sum += x[i] * c[size_t{k} * n + i];
     z[k] = s * sum * (k == 0 ? half : 1.0f);
   }
 }

@@ -809,6 +809,14 @@ void Pass::evaluate() {
   workerWait(w_, kEvalDone, kContinue, 107);
 }
 
+// Whether the driver ordered the workers to stop (a wait ending then is no failure).
+bool stopOrdered(Run& run) {
+  cncrMutexLock(run.mutex);
+  const bool stopped = run.stopRequested;
+  cncrMutexUnlock(run.mutex);
+  return stopped;
+}
+
 void fail(Worker* w) {
   std::fprintf(stderr, "We have an error on device %i\n", w->indexInDevice);
   Run& run = *w->run;
@@ -879,7 +887,7 @@ int workerMain(Worker* w) {
     return 0;
   }
   if (workerWait(w, kStarted, kReleased, 101) != 0) {
-    fail(w);
+    if (!stopOrdered(run)) fail(w);
     return 0;
   }
   for (;;) {
@@ -898,10 +906,7 @@ int workerMain(Worker* w) {
     }
     if (w->error != 0) break;
   }
-  cncrMutexLock(run.mutex);
-  const bool stopped = run.stopRequested;
-  cncrMutexUnlock(run.mutex);
-  if (!stopped) fail(w);
+  if (!stopOrdered(run)) fail(w);
   return 0;
 }
 

@@ -525,6 +525,7 @@ struct RunGuard {
   Run& run;
   std::unique_ptr<Worker> inLine;
   ~RunGuard() {
+    if (!run.threaded) run.workers.clear();  // the in-line worker is owned here
     stopWorkers(run);
     if (run.random != nullptr) ranFree(run.random);
     if (run.cond != nullptr) rcRelease(run.cond);
@@ -780,9 +781,6 @@ int32_t dnnTrainM(DnnFC* net, uint32_t trainFlags, int32_t firstEpoch, int32_t e
     guard.inLine->run = &run;
     run.workers.push_back(guard.inLine.get());
   }
-  auto releaseInLine = [&] {
-    if (!run.threaded) run.workers.clear();  // the guard owns the in-line worker
-  };
   Worker* inLine = guard.inLine.get();
 
   float rate = learningRate;
@@ -790,7 +788,6 @@ int32_t dnnTrainM(DnnFC* net, uint32_t trainFlags, int32_t firstEpoch, int32_t e
     const float found = searchRate(run, inLine, rateSearch, rate);
     if (found <= 0) {
       *code = found == -2 ? TRAIN_ERR_RUNNING : TRAIN_OK;
-      releaseInLine();
       return 0;
     }
     rate = found;
@@ -806,12 +803,10 @@ int32_t dnnTrainM(DnnFC* net, uint32_t trainFlags, int32_t firstEpoch, int32_t e
     const EpochResult r = runEpoch(run, inLine, rate, e);
     if (r.status == -1) {
       *code = TRAIN_ERR_RUNNING;
-      releaseInLine();
       return -1;
     }
     if (r.status != 0) {
       *code = r.status > 0 && r.status < 256 ? r.status : TRAIN_ERR_RUNNING;
-      releaseInLine();
       return 0;
     }
     storeState(run, state);
@@ -850,7 +845,6 @@ int32_t dnnTrainM(DnnFC* net, uint32_t trainFlags, int32_t firstEpoch, int32_t e
     *code = TRAIN_ERR_RUNNING;
     return -1;
   }
-  releaseInLine();
   *code = TRAIN_OK;
   return e;
 }
