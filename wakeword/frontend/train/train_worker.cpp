@@ -107,6 +107,7 @@ class Pass {
   std::vector<float> frame_;  // one frame through the DCT
   std::vector<int16_t> frameS16_;
   std::vector<float> evalWeights_;
+  std::vector<float> xT_, gradient_;  // update scratch
   double E_ = 0, Q_ = 0, C_ = 0;
   uint32_t sinceShare_ = 0;  // mini-batches since the last publish
   bool haveFullBatchStats_ = false;
@@ -536,26 +537,40 @@ void Pass::update(uint32_t l, uint32_t n) {
     kernels().momentumUpdate(w, C, R, X.data(), -lr, run_.momentum, D.data(), v);
     return;
   }
+  // The inputs sample by sample, so that a row's gradient accumulates as whole vectors (each
+  // weight still sums its samples in order).
+  xT_.resize(size_t{n} * C);
+  for (uint32_t i = 0; i < C; ++i)
+    for (uint32_t s = 0; s < n; ++s) xT_[size_t{s} * C + i] = X[size_t{i} * B_ + s];
+  gradient_.resize(C);
+  float* g = gradient_.data();
   for (uint32_t j = 0; j < R; ++j) {
     if (B_ == 1 && top && useMarks_ && !marks_[j] && v == nullptr && !run_.adaptive) continue;
     const float* dj = D.data() + size_t{j} * B_;
-    for (uint32_t i = 0; i < C; ++i) {
-      const float* xi = X.data() + size_t{i} * B_;
-      float g = 0;
-      for (uint32_t s = 0; s < n; ++s) g += dj[s] * xi[s];
-      const size_t k = size_t{j} * C + i;
-      if (run_.adaptive) {
-        float& a1 = m1_[first + k];
-        float& a2 = m2_[first + k];
-        a1 = 0.9f * a1 + 0.10000002f * g;
-        a2 = 0.999f * a2 + 0.0009999871f * g * g;
-        w[k] += (-lr * a1 / (1.0f - p1_)) / (std::sqrt(a2 / (1.0f - p2_)) + 1e-8f);
-      } else if (v != nullptr) {
-        v[k] = run_.momentum * v[k] - lr * g;
-        w[k] += v[k];
-      } else {
-        w[k] -= lr * g;
+    std::fill(g, g + C, 0.0f);
+    for (uint32_t s = 0; s < n; ++s) {
+      const float d = dj[s];
+      if (d == 0.0f) continue;
+      const float* x = xT_.data() + size_t{s} * C;
+      for (uint32_t i = 0; i < C; ++i) g[i] += d * x[i];
+    }
+    float* row = w + size_t{j} * C;
+    if (run_.adaptive) {
+      float* a1 = m1_.data() + first + size_t{j} * C;
+      float* a2 = m2_.data() + first + size_t{j} * C;
+      for (uint32_t i = 0; i < C; ++i) {
+        a1[i] = 0.9f * a1[i] + 0.10000002f * g[i];
+        a2[i] = 0.999f * a2[i] + 0.0009999871f * g[i] * g[i];
+        row[i] += (-lr * a1[i] / (1.0f - p1_)) / (std::sqrt(a2[i] / (1.0f - p2_)) + 1e-8f);
       }
+    } else if (v != nullptr) {
+      float* vr = v + size_t{j} * C;
+      for (uint32_t i = 0; i < C; ++i) {
+        vr[i] = run_.momentum * vr[i] - lr * g[i];
+        row[i] += vr[i];
+      }
+    } else {
+      for (uint32_t i = 0; i < C; ++i) row[i] -= lr * g[i];
     }
   }
 }
