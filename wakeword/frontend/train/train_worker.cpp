@@ -753,7 +753,8 @@ void Pass::train() {
     run_.bnScale = scale_;
     run_.bnMean = mean_;
     run_.bnVariance = variance_;
-  } else {
+  } else if (done > 0) {
+    // A worker that took no sample has nothing to add: its weights are the pass's start.
     finishMoving();
   }
   w_->totalDone += done;
