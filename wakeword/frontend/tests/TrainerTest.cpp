@@ -448,6 +448,43 @@ TEST(Trainer, ContextWindowWithSeparatorsAndMasksLearns) {
   }
 }
 
+// Q12 frames train exactly like the same values in float, with and without a context window
+// (masks off: the int16 path rounds its transforms to Q12).
+TEST(Trainer, Q12FramesTrainLikeFloatFrames) {
+  for (bool withContext : {false, true}) {
+    SCOPED_TRACE(withContext);
+    FcontextDef* def = contextDef(3, 1, 1);
+    OwnedSet set = clusters(3, 10, 3, 12);
+    for (float& v : set.values) v = std::round(v * 4096.0f) / 4096.0f;
+    std::vector<int16_t> q12;
+    for (float v : set.values) q12.push_back(static_cast<int16_t>(std::lround(v * 4096.0f)));
+    std::vector<int16_t*> rows;
+    for (uint32_t i = 0; i < set.count(); ++i) rows.push_back(q12.data() + i * 3);
+    std::vector<float> trained[2];
+    for (int form = 0; form < 2; ++form) {
+      Net net = makeNet({withContext ? 10u : 4u, 6, 3}, {3, 0, 0}, {1, 1, 0});
+      TrainJob job;
+      job.train = set;
+      job.context = withContext ? def : nullptr;
+      job.miniBatch = 4;
+      job.epochs = 2;
+      std::vector<const char*> names{"CPUx1"};
+      TrainData data = *job.train.view();
+      if (form == 1) {
+        data.frames = nullptr;
+        data.framesS16 = rows.data();
+      }
+      ASSERT_EQ(dnnTrainM(net.get(), TRAIN_CROSS_ENTROPY, 0, 2, 0.1f, 1, 0, 0, 0, 0, 0, 0, 0.5f, 0, 0,
+                          0, 0, nullptr, 4, 4, 0, 0, 0, &data, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, job.context, names.data(), 1, 0, nullptr, &job.code, nullptr),
+                2);
+      trained[form] = weightsOf(net.get());
+    }
+    EXPECT_EQ(trained[0], trained[1]);
+    fcontextFreeC(def);
+  }
+}
+
 // ------------------------------------------------------------------------------------------
 // Threads
 
