@@ -9,6 +9,8 @@
 //   window <M> out.i16                                the half window of a 16 kHz window of M
 //   cepstrum <I> <O> <lifter> out.i16                 the matrix, then the lifter
 //   fbank-config bins|kaldi <C> <lowHz> <highHz> <windowMs> <shiftMs> out.rec [tables prefix]
+//   fbank-norm-config bins|kaldi <C> <lowHz> <highHz> <windowMs> <shiftMs> norm.u16 out.rec
+//                                                     channel offsets, then scales, in the record
 //   mel-config bins|kaldi <C> <lowHz> <highHz> <N> out.rec
 //   psd-config <rate> <alpha> <windowMs> <shiftMs> out.rec
 //   cepstrum-config <I> <O> <lifter> out.rec
@@ -223,15 +225,32 @@ int run(int argc, char** argv) {
     memFree(c);
     return 0;
   }
+  // shape, channels, low and high edge, window and shift of a filter-bank configuration
+  auto fbankParams = [&](char** args) {
+    FbankParams p;
+    p.shape = shapeOf(args[0]);
+    p.channels = std::atoi(args[1]);
+    p.lowHz = std::atof(args[2]);
+    p.highHz = std::atof(args[3]);
+    p.windowMs = std::atof(args[4]);
+    p.shiftMs = std::atof(args[5]);
+    return p;
+  };
+  if (command == "fbank-norm-config") {
+    need(8);
+    FbankParams p = fbankParams(a);
+    const std::vector<uint16_t> norm = readValues<uint16_t>(a[6]);
+    if (norm.size() != 2 * static_cast<size_t>(p.channels)) throw std::runtime_error("norm needs 2 C values");
+    p.offsets.assign(norm.begin(), norm.begin() + p.channels);
+    p.scales.assign(norm.begin() + p.channels, norm.end());
+    FbankC* c = buildFbank(p);
+    if (fbankCheck(c) != 0) throw std::runtime_error("the parameters make an inconsistent bank");
+    writeRecord("fbank/iconstant2", c, a[7]);
+    return 0;
+  }
   if (command == "fbank-config") {
     need(7);
-    FbankParams p;
-    p.shape = shapeOf(a[0]);
-    p.channels = std::atoi(a[1]);
-    p.lowHz = std::atof(a[2]);
-    p.highHz = std::atof(a[3]);
-    p.windowMs = std::atof(a[4]);
-    p.shiftMs = std::atof(a[5]);
+    FbankParams p = fbankParams(a);
     FbankC* c = buildFbank(p);
     if (count >= 8) {
       const std::string prefix = a[7];

@@ -6,10 +6,12 @@
 //   dct3q12|dct2q12 <n> in.i16 out.i16
 //   train <job.txt>                      key=value lines (below); prints "result=<r> code=<c>"
 //
-// Job keys: sizes, kinds (comma lists), weights (W floats in), out (W floats written),
-// frames (count x dim floats), dim, labels (u16), targets (floats), target_dim, flags, epochs,
-// lr, decay, momentum, adaptive, batchnorm, batch, weight_decay, class_scale, device,
-// average, global.
+// Job keys: sizes, kinds (comma lists; kind bytes with the bias bit), weights (W floats in; or
+// seed, for a seeded net), out (W floats written), frames (count x dim floats), dim, labels
+// (u16), targets (floats), target_dim, cv_frames, cv_labels, left and right (a context window
+// over the frames), balance (a count per class, 0 = all its frames), flags, epochs, lr, decay,
+// momentum, adaptive, batchnorm, batch, weight_decay, dropout, time_mask, freq_mask,
+// keep_best, device, average, global, verbosity.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,8 +67,19 @@ int train(const std::string& jobPath) {
 
   const auto sizes = numbers<uint16_t>(get("sizes", ""));
   const auto kinds = numbers<uint8_t>(get("kinds", ""));
-  DnnFC* net = wwe::dnn::testing::makeF(sizes, kinds, readValues<float>(get("weights", "")));
-  if (dnnCheckF(net) != 0) throw std::runtime_error("weights do not fit the layers");
+  DnnFC* net = nullptr;
+  if (!get("weights", "").empty()) {
+    net = wwe::dnn::testing::makeF(sizes, kinds, readValues<float>(get("weights", "")));
+  } else {
+    std::vector<uint32_t> s(sizes.begin(), sizes.end()), k, b;
+    for (uint8_t kind : kinds) {
+      k.push_back(kind & 7u);
+      b.push_back(kind >> 7);
+    }
+    net = dnnCreateF(static_cast<uint32_t>(s.size()), s.data(), k.data(), b.data(),
+                     static_cast<uint32_t>(number("seed", "1")));
+  }
+  if (net == nullptr || dnnCheckF(net) != 0) throw std::runtime_error("weights do not fit the layers");
 
   wwe::train::testing::TrainJob t;
   t.train.dim = static_cast<uint32_t>(number("dim", "0"));
@@ -76,6 +89,32 @@ int train(const std::string& jobPath) {
     t.train.targets = readValues<float>(get("targets", ""));
     t.train.targetDim = static_cast<uint32_t>(number("target_dim", "0"));
   }
+  if (!get("cv_frames", "").empty()) {
+    t.cv.dim = t.train.dim;
+    t.cv.values = readValues<float>(get("cv_frames", ""));
+    t.cv.labels = readValues<uint16_t>(get("cv_labels", ""));
+    t.useCv = true;
+  }
+  FcontextDef context{};
+  if (!get("left", "").empty()) {
+    const int32_t left = static_cast<int32_t>(number("left", "0"));
+    const int32_t right = static_cast<int32_t>(number("right", "0"));
+    const int32_t dim = static_cast<int32_t>(t.train.dim);
+    context = FcontextDef{dim, left, right, dim * (left + right + 1), 0, nullptr};
+    t.context = &context;
+  }
+  std::vector<uint32_t> counts;
+  TrainBalance balance{};
+  if (!get("balance", "").empty()) {
+    counts = numbers<uint32_t>(get("balance", ""));
+    balance.classCount = counts.data();
+    t.balance = &balance;
+  }
+  t.dropout = static_cast<float>(number("dropout", "0"));
+  t.timeMask = static_cast<float>(number("time_mask", "0"));
+  t.freqMask = static_cast<float>(number("freq_mask", "0"));
+  t.keepBest = static_cast<int32_t>(number("keep_best", "0"));
+  t.verbosity = static_cast<int32_t>(number("verbosity", "0"));
   t.flags = static_cast<uint32_t>(number("flags", "1"));
   t.epochs = static_cast<int32_t>(number("epochs", "1"));
   t.learningRate = static_cast<float>(number("lr", "0.01"));
@@ -92,7 +131,7 @@ int train(const std::string& jobPath) {
   std::printf("result=%d code=%d\n", result, t.code);
   writeValues(get("out", ""), std::vector<float>(net->weights, net->weights + net->weightCount));
   dnnFreeF(net);
-  return t.code == 0 ? 0 : 1;
+  return t.code == 0 && result >= 0 ? 0 : 1;
 }
 
 }  // namespace
