@@ -2,7 +2,7 @@
 // forms and evaluates .npy frames with the engine's own passes, so that numpy can check them.
 //
 //   wwe-net create --sizes 441,256,256,120 --kinds 3,0,0,4 --bias 1,1,1,0 --seed 1
-//                  [--form f|c|s|a|n|cnn] -o net.rec
+//                  [--form f|c|s|a|n|cnn] [--weights trained.f32] -o net.rec
 //   wwe-net convert net.rec --form c -o net-c.rec
 //   wwe-net eval net.rec frames.npy [--mask mask.npy] [--output-type 0..3] -o out.npy
 //   wwe-net defs -o defs.json        (the container definitions, for record decoders)
@@ -101,6 +101,15 @@ void writeModel(const Model& m, const std::string& path) {
   size_t at = 4 + name.size() + 2;
   if (Cntr_Pack(holder, def, m.data, bytes.data(), &at) != 0) throw std::runtime_error(holder.text());
   writeFile(path, bytes);
+}
+
+// Raw little-endian float weights, exactly as many as the net holds.
+void importWeights(DnnFC* net, const std::string& path) {
+  const std::string bytes = readFile(path);
+  if (bytes.size() != size_t{net->weightCount} * sizeof(float))
+    throw std::runtime_error(path + ": " + std::to_string(bytes.size() / sizeof(float)) + " weights, the net holds " +
+                             std::to_string(net->weightCount));
+  std::memcpy(net->weights, bytes.data(), bytes.size());
 }
 
 DnnNet* handleOver(const Model& m) {
@@ -220,7 +229,7 @@ std::string definitionsJson() {
 int main(int argc, char** argv) {
   CLI::App app{"Deep-net tool of the wake-word engine"};
   app.require_subcommand(1);
-  std::string output, input, frames, mask, form = "f";
+  std::string output, input, frames, mask, weightsFile, form = "f";
   std::vector<uint32_t> sizes, kinds, bias;
   uint32_t seed = 1;
   int outputType = 0;
@@ -231,6 +240,7 @@ int main(int argc, char** argv) {
   create->add_option("--bias", bias, "Bias flag per layer")->delimiter(',')->required();
   create->add_option("--seed", seed);
   create->add_option("--form", form)->check(CLI::IsMember({"f", "c", "s", "a", "n", "cnn"}));
+  create->add_option("--weights", weightsFile, "Float weights (trained elsewhere) in place of the seeded ones");
   create->add_option("-o", output)->required();
 
   auto* conv = app.add_subcommand("convert", "Convert a net to another weight form");
@@ -260,6 +270,7 @@ int main(int argc, char** argv) {
       }
       Model f(DNN_KIND_F, dnnCreateF(static_cast<uint32_t>(sizes.size()), sizes.data(), kinds.data(), bias.data(), seed));
       if (f.data == nullptr) throw std::runtime_error("sizes or kinds out of range");
+      if (!weightsFile.empty()) importWeights(static_cast<DnnFC*>(f.data), weightsFile);
       if (kForms.at(form) == DNN_KIND_F) {
         writeModel(f, output);
       } else {

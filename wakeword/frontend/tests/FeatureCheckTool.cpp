@@ -9,6 +9,8 @@
 //   window <M> out.i16                                the half window of a 16 kHz window of M
 //   cepstrum <I> <O> <lifter> out.i16                 the matrix, then the lifter
 //   fbank-config bins|kaldi <C> <lowHz> <highHz> <windowMs> <shiftMs> out.rec [tables prefix]
+//   fbank-norm-config bins|kaldi <C> <lowHz> <highHz> <windowMs> <shiftMs> norm.u16 out.rec
+//                                                     channel offsets, then scales, in the record
 //   mel-config bins|kaldi <C> <lowHz> <highHz> <N> out.rec
 //   psd-config <rate> <alpha> <windowMs> <shiftMs> out.rec
 //   cepstrum-config <I> <O> <lifter> out.rec
@@ -28,6 +30,7 @@
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/frontend/features/wwe_feature_builders.h"
 #include "wakeword/frontend/wwe_dnn.h"
+#include "wakeword/frontend/tests/RawFiles.h"
 #include "wakeword/frontend/wwe_features.h"
 
 namespace {
@@ -40,26 +43,9 @@ T* held(T* object) {
 
 using namespace wwe::features;
 
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-template <typename T>
-std::vector<T> readValues(const std::string& path) {
-  const std::string bytes = readBytes(path);
-  std::vector<T> v(bytes.size() / sizeof(T));
-  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
-  return v;
-}
-
-template <typename T>
-void writeValues(const std::string& path, const std::vector<T>& values) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(T)));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
+using wwe::testing::readBytes;
+using wwe::testing::readValues;
+using wwe::testing::writeValues;
 
 const Cntr_Def* definition(const char* name) {
   const Cntr_Def* def = nullptr;
@@ -239,15 +225,32 @@ int run(int argc, char** argv) {
     memFree(c);
     return 0;
   }
+  // shape, channels, low and high edge, window and shift of a filter-bank configuration
+  auto fbankParams = [&](char** args) {
+    FbankParams p;
+    p.shape = shapeOf(args[0]);
+    p.channels = std::atoi(args[1]);
+    p.lowHz = std::atof(args[2]);
+    p.highHz = std::atof(args[3]);
+    p.windowMs = std::atof(args[4]);
+    p.shiftMs = std::atof(args[5]);
+    return p;
+  };
+  if (command == "fbank-norm-config") {
+    need(8);
+    FbankParams p = fbankParams(a);
+    const std::vector<uint16_t> norm = readValues<uint16_t>(a[6]);
+    if (norm.size() != 2 * static_cast<size_t>(p.channels)) throw std::runtime_error("norm needs 2 C values");
+    p.offsets.assign(norm.begin(), norm.begin() + p.channels);
+    p.scales.assign(norm.begin() + p.channels, norm.end());
+    FbankC* c = buildFbank(p);
+    if (fbankCheck(c) != 0) throw std::runtime_error("the parameters make an inconsistent bank");
+    writeRecord("fbank/iconstant2", c, a[7]);
+    return 0;
+  }
   if (command == "fbank-config") {
     need(7);
-    FbankParams p;
-    p.shape = shapeOf(a[0]);
-    p.channels = std::atoi(a[1]);
-    p.lowHz = std::atof(a[2]);
-    p.highHz = std::atof(a[3]);
-    p.windowMs = std::atof(a[4]);
-    p.shiftMs = std::atof(a[5]);
+    FbankParams p = fbankParams(a);
     FbankC* c = buildFbank(p);
     if (count >= 8) {
       const std::string prefix = a[7];
