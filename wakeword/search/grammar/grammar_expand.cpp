@@ -254,16 +254,21 @@ struct Expander {
     const uint16_t* begins = triple ? unit.tripleStates : unit.beginStates;
     const uint16_t* ends = triple ? unit.tripleStates + half : unit.endStates;
     const uint32_t beginCount = triple ? half : unit.beginCount, endCount = triple ? half : unit.endCount;
+    // The neighbour an entry depends on: its own index in a begin or end table; in a triphone
+    // half (right + U * left) the left unit for a begin state, the right unit for an end state.
+    const uint32_t U = names->unitCount;
+    auto from = [&](uint32_t k) { return unitName(names, triple ? (k / U) % U : k); };
+    auto to = [&](uint32_t k) { return unitName(names, triple ? k % U : k); };
     std::set<uint16_t> seen;
     for (uint32_t k = 0; k < beginCount; ++k) {
       if (begins[k] == NAMES_NONE || !seen.insert(begins[k]).second) continue;
-      if (begins[k] >= kUnusable) return fail15("Error in expandSingleNode(): phn '%s' from '%s'", name, "");
+      if (begins[k] >= kUnusable) return fail15("Error in expandSingleNode(): phn '%s' from '%s'", name, from(k));
       result->firsts.push_back(stateNode(phone, segments[0], 2, kMissing, kMissing, begins[k]));
     }
     seen.clear();
     for (uint32_t k = 0; k < endCount; ++k) {
       if (ends[k] == NAMES_NONE || !seen.insert(ends[k]).second) continue;
-      if (ends[k] >= kUnusable) return fail15("Error in expandSingleNode(): phn '%s' to '%s'\n", name, "");
+      if (ends[k] >= kUnusable) return fail15("Error in expandSingleNode(): phn '%s' to '%s'\n", name, to(k));
       result->lasts.push_back(stateNode(phone, segments[1], 2, kMissing, kMissing, ends[k]));
     }
     if (result->firsts.empty() || result->lasts.empty()) {

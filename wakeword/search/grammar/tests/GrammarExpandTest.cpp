@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -36,11 +37,20 @@ const char* kPhoneSet =
     "phone .fill decomposed sil 20 2000\n"
     "category q a 0 0\n";
 
-NamesHandle phoneSet(const char* text = kPhoneSet) {
+NamesSpec phoneSetSpec(const char* text = kPhoneSet) {
   NamesSpec spec;
   std::string why;
   EXPECT_TRUE(parsePhoneSet(text, &spec, &why)) << why;
-  return NamesHandle(buildNames(spec));
+  return spec;
+}
+
+NamesHandle phoneSet(const char* text = kPhoneSet) { return NamesHandle(buildNames(phoneSetSpec(text))); }
+
+uint16_t unitNamed(const NamesSpec& spec, const std::string& name) {
+  for (size_t u = 0; u < spec.units.size(); ++u)
+    if (spec.units[u].name == name) return static_cast<uint16_t>(u);
+  ADD_FAILURE() << "no unit " << name;
+  return 0;
 }
 
 // The state graph of a grammar whose words are given with their pronunciations.
@@ -222,6 +232,48 @@ TEST(GrammarExpand, RefusedPhones) {
   EXPECT_EQ(error.code, 8);
   EXPECT_STREQ(error.text, "Unknown phoneme encountered");
   EXPECT_EQ(g->nodeCount, before);  // the graph is left as it was
+}
+
+TEST(GrammarExpand, LoneTwoPartUnitNamesTheNeighbourOfAnUnusableState) {
+  constexpr uint16_t kUnusable = 0xfffe;
+  const NamesSpec base = phoneSetSpec();
+  const auto U = static_cast<uint16_t>(base.units.size());
+  const uint16_t b = unitNamed(base, "b"), c = unitNamed(base, "c"), d = unitNamed(base, "d"), e = unitNamed(base, "e");
+  // "d" has begin and end tables; "e" is turned into a two-position triphone table, whose
+  // first half (right + U * left) holds the begin states and the second half the end states.
+  auto twoPositions = [&](UnitSpec& unit) {
+    unit.positions = 2;
+    unit.triples.resize(size_t{2} * U * U);
+  };
+  const struct {
+    const char* phone;
+    std::function<void(NamesSpec&)> spoil;
+    std::string message;
+  } cases[] = {
+      {"d", [&](NamesSpec& s) { s.units[d].begins[b] = kUnusable; }, "Error in expandSingleNode(): phn 'd' from 'b'"},
+      {"d", [&](NamesSpec& s) { s.units[d].ends[c] = kUnusable; }, "Error in expandSingleNode(): phn 'd' to 'c'\n"},
+      {"e",
+       [&](NamesSpec& s) {
+         twoPositions(s.units[e]);
+         s.units[e].triples[c + size_t{U} * b] = kUnusable;
+       },
+       "Error in expandSingleNode(): phn 'e' from 'b'"},
+      {"e",
+       [&](NamesSpec& s) {
+         twoPositions(s.units[e]);
+         s.units[e].triples[size_t{U} * U + c + size_t{U} * b] = kUnusable;
+       },
+       "Error in expandSingleNode(): phn 'e' to 'c'\n"},
+  };
+  for (const auto& c : cases) {
+    NamesSpec spec = base;
+    c.spoil(spec);
+    NamesHandle names(buildNames(spec));
+    CompileError error;
+    EXPECT_EQ(expand("g = w ;", {{"w", c.phone}}, names.get(), &error), nullptr) << c.message;
+    EXPECT_EQ(error.code, 15) << c.message;
+    EXPECT_EQ(error.text, c.message);
+  }
 }
 
 TEST(GrammarExpand, InventoriesRefuseNamesTheGrammarLanguageReserves) {
