@@ -8,6 +8,7 @@
 // different phones would join their neighbours (with centre-only units, "a b a" would accept
 // "a b a b a"); equal states of different phones are for the minimisation to merge.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -32,9 +33,11 @@ struct Segment {
   uint32_t index;  // 0 .. K-1
 };
 
+bool hasTripleTable(const NamesUnit& unit) { return unit.contextPositions > 0 && unit.tripleCount > 0; }
+
 std::vector<Segment> segmentsOf(const NamesUnit& unit) {
   std::vector<Segment> out;
-  if (unit.contextPositions > 0 && unit.tripleCount > 0) {
+  if (hasTripleTable(unit)) {
     for (uint32_t k = 0; k < unit.contextPositions; ++k) out.push_back({kTriple, k});
     return out;
   }
@@ -73,7 +76,8 @@ struct Expander {
   std::vector<uint16_t> unitOf;  // resolved unit of every phone node
   Graph out;                     // the state nodes, then the markers
   std::map<StateKey, uint32_t> nodeOf;
-  std::vector<uint32_t> segmentOf, countOf;  // per state node: its segment and the unit's K
+  // Per state node: its segment, the unit's K and the phone node it models.
+  std::vector<uint32_t> segmentOf, countOf, phoneOf;
 
   const Names* namesOf(uint32_t phone) const { return namesList[phones.nodes[phone].acousticModel]; }
   std::string unitName(const Names* names, uint32_t unit) const {
@@ -143,6 +147,7 @@ struct Expander {
     out.nodes.push_back(std::move(node));
     segmentOf.push_back(segment.index);
     countOf.push_back(K);
+    phoneOf.push_back(phone);
     splitDuration(at, p.minDuration, p.maxDuration);
     nodeOf.emplace(key, at);
     return at;
@@ -254,16 +259,21 @@ struct Expander {
     const uint16_t* begins = triple ? unit.tripleStates : unit.beginStates;
     const uint16_t* ends = triple ? unit.tripleStates + half : unit.endStates;
     const uint32_t beginCount = triple ? half : unit.beginCount, endCount = triple ? half : unit.endCount;
+    // The neighbour an entry depends on: its own index in a begin or end table; in a triphone
+    // half (right + U * left) the left unit for a begin state, the right unit for an end state.
+    const uint32_t U = names->unitCount;
+    auto from = [&](uint32_t k) { return unitName(names, triple ? (k / U) % U : k); };
+    auto to = [&](uint32_t k) { return unitName(names, triple ? k % U : k); };
     std::set<uint16_t> seen;
     for (uint32_t k = 0; k < beginCount; ++k) {
       if (begins[k] == NAMES_NONE || !seen.insert(begins[k]).second) continue;
-      if (begins[k] >= kUnusable) return fail15("Error in expandSingleNode(): phn '%s' from '%s'", name, "");
+      if (begins[k] >= kUnusable) return fail15("Error in expandSingleNode(): phn '%s' from '%s'", name, from(k));
       result->firsts.push_back(stateNode(phone, segments[0], 2, kMissing, kMissing, begins[k]));
     }
     seen.clear();
     for (uint32_t k = 0; k < endCount; ++k) {
       if (ends[k] == NAMES_NONE || !seen.insert(ends[k]).second) continue;
-      if (ends[k] >= kUnusable) return fail15("Error in expandSingleNode(): phn '%s' to '%s'\n", name, "");
+      if (ends[k] >= kUnusable) return fail15("Error in expandSingleNode(): phn '%s' to '%s'\n", name, to(k));
       result->lasts.push_back(stateNode(phone, segments[1], 2, kMissing, kMissing, ends[k]));
     }
     if (result->firsts.empty() || result->lasts.empty()) {
@@ -311,7 +321,60 @@ void dropRelinking(Graph& graph, uint32_t i) {
   eraseNode(graph, i);
 }
 
+// Whether a state name holds "-S:<k>" with no further digit, so that position 1 does not take
+// the states of position 12.
+bool namesPosition(const std::string& name, uint32_t k) {
+  const std::string tag = "-S:" + std::to_string(k);
+  for (size_t at = name.find(tag); at != std::string::npos; at = name.find(tag, at + 1)) {
+    const size_t end = at + tag.size();
+    if (end == name.size() || name[end] < '0' || name[end] > '9') return true;
+  }
+  return false;
+}
+
+// Where a state goes among its unit's states: in a triphone table the first position its name
+// holds (a name with none goes after all); otherwise begin states first, end states last.
+uint32_t rankInUnit(const std::string& name, const NamesUnit& unit) {
+  if (hasTripleTable(unit)) {
+    for (uint32_t k = 0; k < unit.contextPositions; ++k)
+      if (namesPosition(name, k)) return k;
+    return unit.contextPositions;
+  }
+  if (name.find("-L:") != std::string::npos) return 0;
+  return name.find("-R:") != std::string::npos ? 2 : 1;
+}
+
+// Puts item order[k] at place k.
+template <typename T>
+void permute(std::vector<T>& items, const std::vector<uint32_t>& order) {
+  std::vector<T> placed;
+  placed.reserve(order.size());
+  for (uint32_t i : order) placed.push_back(std::move(items[i]));
+  items.swap(placed);
+}
+
 }  // namespace
+
+bool reorderToRemoveRecursion(const Graph& graph, std::vector<uint32_t>& states, const Names* const* namesList,
+                              CompileError* error) {
+  if (states.empty()) return true;
+  const Node& first = graph.nodes[states[0]];
+  std::vector<std::pair<uint32_t, uint32_t>> ranked;  // (rank, node)
+  for (uint32_t i : states) {
+    const Node& node = graph.nodes[i];
+    if (node.weight != first.weight || node.acousticModel != first.acousticModel) {
+      compileErrorSet(error, 15, "internal error in reorderToRemoveRecursion()");
+      return false;
+    }
+    const Names* names = namesList[node.acousticModel];
+    const char* name = namesStateName(names, static_cast<uint16_t>(node.index));
+    ranked.emplace_back(rankInUnit(name != nullptr ? name : "", names->units[node.weight]), i);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t k = 0; k < ranked.size(); ++k) states[k] = ranked[k].second;
+  return true;
+}
+
 }  // namespace wwgrammar
 
 using namespace wwgrammar;
@@ -396,7 +459,7 @@ void grammarExpandToStates(GrammarGraph* graph, const Names* const* namesList, u
   }
   Graph phones = fromC(graph);
   reorderNodes(phones, 1);
-  Expander x{phones, namesList, namesCount, wordFirst != 0, frameSizeQ5, error, {}, {}, {}, {}, {}};
+  Expander x{phones, namesList, namesCount, wordFirst != 0, frameSizeQ5, error, {}, {}, {}, {}, {}, {}};
   if (!x.validate()) return;
 
   // Chains per phone and context; then the links between them.
@@ -472,11 +535,31 @@ void grammarExpandToStates(GrammarGraph* graph, const Names* const* namesList, u
       x.out.nodes.push_back(std::move(copy));
       x.segmentOf.push_back(x.segmentOf[b]);
       x.countOf.push_back(x.countOf[b]);
+      x.phoneOf.push_back(x.phoneOf[b]);
       leadsToExit.push_back(true);
       leadsToExit[b] = false;
       markersOf.push_back(markersOf[b]);
       markersOf[b].clear();
     }
+  // Each phone's states, its split copies among them, in the order their names give, so that
+  // the links inside a phone run forwards.
+  std::vector<uint32_t> order;
+  std::vector<std::vector<uint32_t>> statesOf(phones.size());
+  for (uint32_t b = 0; b < x.out.size(); ++b) statesOf[x.phoneOf[b]].push_back(b);
+  for (std::vector<uint32_t>& states : statesOf) {
+    if (!reorderToRemoveRecursion(x.out, states, namesList, error)) return;
+    order.insert(order.end(), states.begin(), states.end());
+  }
+  std::vector<uint32_t> placeOf(order.size());
+  for (uint32_t k = 0; k < order.size(); ++k) placeOf[order[k]] = k;
+  for (Node& node : x.out.nodes) {
+    for (uint32_t& v : node.succ) v = placeOf[v];
+    for (uint32_t& v : node.pred) v = placeOf[v];
+  }
+  permute(x.out.nodes, order);
+  permute(fromEntry, order);
+  permute(leadsToExit, order);
+  permute(markersOf, order);
   // Final numbering: states, word-end markers, phone-end markers, then the exit.
   const uint32_t states = x.out.size();
   const auto wordMarkers = static_cast<uint32_t>(markerOf.size());

@@ -96,6 +96,14 @@ void reorderNodes(Graph& graph, int mode);
 constexpr uint32_t kNoWordEnd = 0xfffffffdu;
 uint32_t firstWordEnd(const Graph& graph, const Node& node);
 
+// Expansion stage (grammar_expand.cpp). Orders the new state nodes of one phone (`states`,
+// indexes into `graph`; each node's weight holds its unit) by their state names, so that the
+// states entered from before the phone come first: begin states ("-L:") ahead of the rest and
+// end states ("-R:") behind, or in a triphone table the states of position 0 ("-S:0"), then 1,
+// and so on. Code 15 when the states are not all of one unit.
+bool reorderToRemoveRecursion(const Graph& graph, std::vector<uint32_t>& states, const Names* const* namesList,
+                              CompileError* error);
+
 }  // namespace wwgrammar
 
 #endif

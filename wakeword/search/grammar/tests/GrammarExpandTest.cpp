@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "wakeword/search/grammar/grammar_internal.h"
 #include "wakeword/search/grammar/wwe_grammar.h"
 #include "wakeword/search/testing/search_testing.h"
 
@@ -36,11 +38,20 @@ const char* kPhoneSet =
     "phone .fill decomposed sil 20 2000\n"
     "category q a 0 0\n";
 
-NamesHandle phoneSet(const char* text = kPhoneSet) {
+NamesSpec phoneSetSpec(const char* text = kPhoneSet) {
   NamesSpec spec;
   std::string why;
   EXPECT_TRUE(parsePhoneSet(text, &spec, &why)) << why;
-  return NamesHandle(buildNames(spec));
+  return spec;
+}
+
+NamesHandle phoneSet(const char* text = kPhoneSet) { return NamesHandle(buildNames(phoneSetSpec(text))); }
+
+uint16_t unitNamed(const NamesSpec& spec, const std::string& name) {
+  for (size_t u = 0; u < spec.units.size(); ++u)
+    if (spec.units[u].name == name) return static_cast<uint16_t>(u);
+  ADD_FAILURE() << "no unit " << name;
+  return 0;
 }
 
 // The state graph of a grammar whose words are given with their pronunciations.
@@ -222,6 +233,105 @@ TEST(GrammarExpand, RefusedPhones) {
   EXPECT_EQ(error.code, 8);
   EXPECT_STREQ(error.text, "Unknown phoneme encountered");
   EXPECT_EQ(g->nodeCount, before);  // the graph is left as it was
+}
+
+TEST(GrammarExpand, LoneTwoPartUnitNamesTheNeighbourOfAnUnusableState) {
+  constexpr uint16_t kUnusable = 0xfffe;
+  const NamesSpec base = phoneSetSpec();
+  const auto U = static_cast<uint16_t>(base.units.size());
+  const uint16_t b = unitNamed(base, "b"), c = unitNamed(base, "c"), d = unitNamed(base, "d"), e = unitNamed(base, "e");
+  // "d" has begin and end tables; "e" is turned into a two-position triphone table, whose
+  // first half (right + U * left) holds the begin states and the second half the end states.
+  auto twoPositions = [&](UnitSpec& unit) {
+    unit.positions = 2;
+    unit.triples.resize(size_t{2} * U * U);
+  };
+  const struct {
+    const char* phone;
+    std::function<void(NamesSpec&)> spoil;
+    std::string message;
+  } cases[] = {
+      {"d", [&](NamesSpec& s) { s.units[d].begins[b] = kUnusable; }, "Error in expandSingleNode(): phn 'd' from 'b'"},
+      {"d", [&](NamesSpec& s) { s.units[d].ends[c] = kUnusable; }, "Error in expandSingleNode(): phn 'd' to 'c'\n"},
+      {"e",
+       [&](NamesSpec& s) {
+         twoPositions(s.units[e]);
+         s.units[e].triples[c + size_t{U} * b] = kUnusable;
+       },
+       "Error in expandSingleNode(): phn 'e' from 'b'"},
+      {"e",
+       [&](NamesSpec& s) {
+         twoPositions(s.units[e]);
+         s.units[e].triples[size_t{U} * U + c + size_t{U} * b] = kUnusable;
+       },
+       "Error in expandSingleNode(): phn 'e' to 'c'\n"},
+  };
+  for (const auto& c : cases) {
+    NamesSpec spec = base;
+    c.spoil(spec);
+    NamesHandle names(buildNames(spec));
+    CompileError error;
+    EXPECT_EQ(expand("g = w ;", {{"w", c.phone}}, names.get(), &error), nullptr) << c.message;
+    EXPECT_EQ(error.code, 15) << c.message;
+    EXPECT_EQ(error.text, c.message);
+  }
+}
+
+// The order reorderToRemoveRecursion gives the states named (each of the unit its name
+// begins with); the error text when it refuses.
+std::vector<std::string> orderByName(const Names* names, const std::vector<std::string>& states, CompileError* error) {
+  wwgrammar::Graph graph;
+  std::vector<uint32_t> indexes;
+  for (const std::string& name : states) {
+    wwgrammar::Node node;
+    node.index = namesIndexOf(names, name.c_str());
+    const std::string unit = name.substr(0, name.find('-'));
+    while (node.weight < names->unitCount && unit != namesUnitName(names, static_cast<uint16_t>(node.weight)))
+      ++node.weight;
+    indexes.push_back(graph.size());
+    graph.nodes.push_back(node);
+  }
+  const Names* list[] = {names};
+  if (!wwgrammar::reorderToRemoveRecursion(graph, indexes, list, error)) return {error->text};
+  std::vector<std::string> out;
+  for (uint32_t i : indexes) out.emplace_back(namesStateName(names, static_cast<uint16_t>(graph.nodes[i].index)));
+  return out;
+}
+
+TEST(GrammarExpand, StatesOfAPhoneAreOrderedByTheirNames) {
+  NamesHandle phoneSetA = phoneSet();
+  // A triphone table of 13 positions: position 1 must not take the states of 10 to 12.
+  NamesSpec spec;
+  UnitSpec x;
+  x.name = "x";
+  x.positions = 13;
+  x.triples = {0};
+  spec.units = {x};
+  spec.states = {"x-S:12", "x-S:10:v", "x-S:1", "x-S:11", "x-S:2"};
+  spec.specials = 0;
+  NamesHandle thirteen(buildNames(spec));
+  const struct {
+    const Names* names;
+    std::vector<std::string> states, ordered;  // or the error text
+    int code = 0;
+  } cases[] = {
+      // Begin states to the front, end states behind, each group in the order it came.
+      {phoneSetA.get(), {"b-R:v", "b-C", "b-L:c", "b-R:c", "b-L:v"}, {"b-L:c", "b-L:v", "b-C", "b-R:v", "b-R:c"}},
+      {phoneSetA.get(), {"d-R:c", "d-R:v", "d-L:sil"}, {"d-L:sil", "d-R:c", "d-R:v"}},
+      // Position 0, then 1, then 2.
+      {phoneSetA.get(),
+       {"e-S:2:v", "e-S:1", "e-S:0:c", "e-S:2:c", "e-S:1", "e-S:0:v"},
+       {"e-S:0:c", "e-S:0:v", "e-S:1", "e-S:1", "e-S:2:v", "e-S:2:c"}},
+      {thirteen.get(), {"x-S:12", "x-S:10:v", "x-S:1", "x-S:11", "x-S:2"},
+       {"x-S:1", "x-S:2", "x-S:10:v", "x-S:11", "x-S:12"}},
+      // States of two units are no one phone's.
+      {phoneSetA.get(), {"a-L:c", "b-C"}, {"internal error in reorderToRemoveRecursion()"}, 15},
+  };
+  for (const auto& c : cases) {
+    CompileError error{};
+    EXPECT_EQ(orderByName(c.names, c.states, &error), c.ordered) << c.states[0];
+    EXPECT_EQ(error.code, c.code) << c.states[0];
+  }
 }
 
 TEST(GrammarExpand, InventoriesRefuseNamesTheGrammarLanguageReserves) {
