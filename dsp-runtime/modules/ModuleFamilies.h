@@ -20,4 +20,7 @@ std::span<const ClassRecord> StatisticsClasses();
 std::span<const ClassRecord> LevelClasses();
 std::span<const ClassRecord> SwitchClasses();
 
+// The spectral core of the voice front end.
+std::span<const ClassRecord> KalmanClasses();
+
 }  // namespace velmora::dsp::modules
