@@ -22,5 +22,6 @@ std::span<const ClassRecord> SwitchClasses();
 
 // The spectral core of the voice front end.
 std::span<const ClassRecord> KalmanClasses();
+std::span<const ClassRecord> KalmanMultiClasses();
 
 }  // namespace velmora::dsp::modules

@@ -53,6 +53,8 @@ class KalmanTest : public ModuleTest {
     }
     fillFloats(wireId, f);
   }
+  double reduction(uint32_t classId, uint32_t references, std::vector<uint32_t> words, bool withWeights = false);
+
   std::vector<float> readFloatArray(uint32_t id, uint32_t member, uint32_t count) {
     std::vector<float> out;
     for (uint32_t w : readArray(id, member, count)) out.push_back(bitsf(w));
@@ -298,6 +300,163 @@ TEST_F(KalmanTest, SizeWordsALayoutGetsWrongAreRefused) {
   ASSERT_EQ(WriteWord(instance(), valueAddress(m, 8 + 7), 1, 0), DSP_OK);
   ASSERT_EQ(WriteWord(instance(), valueAddress(m, 8 + 6), 0x7FFFFFFF, 0), DSP_OK);
   run(m, 3);
+}
+
+
+// ---- Several references ---------------------------------------------------------------------
+
+constexpr uint32_t TWO = 0xBEEF429B, TWO_WEIGHTS = 0xBEEF429F, MANY = 0xBEEF42A1;
+
+Words manyWords(uint32_t m, uint32_t nr, uint32_t taps, uint32_t residual = 0, uint32_t points = 0) {
+  const uint32_t np = nr * (nr - 1) / 2;
+  return {m, nr, np, taps, fbits(1), fbits(1000), 0, 0, 0, residual, 2 * nr, 2 * np, 0, points, 0};
+}
+
+// References X1 and X2 = 0.7 X1 + 0.3 v; D = h1 X1 + h2 X2 (two taps each). Runs `classId` with
+// its references (one or several interleaved channels) and answers the echo reduction in dB over
+// the last 50 of 300 frames against the first 5.
+double KalmanTest::reduction(uint32_t classId, uint32_t references, Words words, bool withWeights) {
+  const uint32_t d = spectrum(), x = spectrum(BINS, references), e = spectrum();
+  std::vector<uint32_t> outputs = {e};
+  if (withWeights) {
+    outputs.push_back(spectrum(BINS * words[0]));
+    outputs.push_back(spectrum(BINS * words[0]));
+  }
+  const uint32_t m = module(classId, {d, x}, outputs, words);
+  const uint32_t publicWords = classId == MANY ? 15 : 11;
+  const uint32_t diagonal = 2;
+  setFloatArray(m, privateMember(publicWords, diagonal), std::vector<float>(BINS * words[0] * references, 1.0f));
+  std::mt19937 rng(11);
+  const cf h1[2] = {cf(0.8f, -0.3f), cf(0.1f, 0.2f)}, h2[2] = {cf(-0.5f, 0.4f), cf(0.3f, 0.0f)};
+  std::vector<cf> p1(BINS), p2(BINS);
+  double first = 0, last = 0;
+  for (int frame = 0; frame < 300; ++frame) {
+    const auto x1 = randomSpectrum(rng, BINS), v = randomSpectrum(rng, BINS);
+    std::vector<cf> x2(BINS), ds(BINS), xs;
+    for (uint32_t k = 0; k < BINS; ++k) {
+      x2[k] = 0.7f * x1[k] + 0.3f * v[k];
+      ds[k] = h1[0] * x1[k] + h1[1] * p1[k] + h2[0] * x2[k] + h2[1] * p2[k];
+      xs.push_back(x1[k]);
+      if (references >= 2) xs.push_back(x2[k]);
+      for (uint32_t r = 2; r < references; ++r) xs.push_back(cf(0, 0));
+    }
+    p1 = x1;
+    p2 = x2;
+    writeSpectrum(x, xs);
+    writeSpectrum(d, ds);
+    run(m);
+    double power = 0;
+    for (cf z : readSpectrum(e)) power += std::norm(z);
+    if (frame < 5) first += power / 5;
+    if (frame >= 250) last += power / 50;
+  }
+  if (withWeights) {
+    // The weight outputs carry the weights of the references, bin after bin.
+    const auto weights = readArray(m, privateMember(11, 0), 2 * BINS * words[0] * 2);
+    const auto w1 = read(outputs[1]);
+    for (uint32_t k = 0; k < BINS * words[0]; ++k) {
+      EXPECT_EQ(w1[2 * k], weights[4 * k]);
+      EXPECT_EQ(w1[2 * k + 1], weights[4 * k + 1]);
+    }
+  }
+  return 10 * std::log10(first / last);
+}
+
+TEST_F(KalmanTest, TwoCorrelatedReferencesCancelWhatOneCannot) {
+  Filter f;
+  f.m = f.n = 2;
+  const double one = reduction(BASE, 1, baseWords(f));
+  const double two = reduction(TWO, 2, baseWords(f));
+  const double twoWithWeights = reduction(TWO_WEIGHTS, 2, baseWords(f), true);
+  const double many = reduction(MANY, 3, manyWords(2, 3, 2));
+  EXPECT_LT(one, 15.0) << "the part of X2 that X1 does not carry stays";
+  EXPECT_GT(two, 40.0);
+  EXPECT_GT(twoWithWeights, 40.0);
+  EXPECT_GT(many, 40.0) << "a silent third reference changes nothing";
+}
+
+// With one pass the many-reference member is the two-reference algorithm with the 3e-10 floor.
+TEST_F(KalmanTest, TheManyReferenceMemberWithTwoChannelsIsTheWeightedTwoReferenceMember) {
+  const uint32_t d = spectrum(), x = spectrum(BINS, 2), e1 = spectrum(), e2 = spectrum();
+  const uint32_t w1 = spectrum(BINS * 3), w2 = spectrum(BINS * 3);
+  Filter f;
+  f.m = 3;
+  f.n = 2;
+  f.residual = 1;
+  f.points = 2;
+  const uint32_t two = module(TWO_WEIGHTS, {d, x}, {e1, w1, w2}, baseWords(f));
+  const uint32_t many = module(MANY, {d, x}, {e2}, manyWords(3, 2, 2, 1, 2));
+  for (auto [id, publicWords] : {std::pair{two, 11u}, std::pair{many, 15u}}) {
+    ASSERT_EQ(setFloatArray(id, privateMember(publicWords, 2), std::vector<float>(BINS * 3 * 2, 0.5f)), DSP_OK);
+    const uint32_t points = publicWords == 11 ? 16 : 17;
+    ASSERT_EQ(setFloatArray(id, privateMember(publicWords, points), {-40, -40, 0, 0}), DSP_OK);
+  }
+  std::mt19937 rng(4);
+  for (int frame = 0; frame < 20; ++frame) {
+    writeSpectrum(x, randomSpectrum(rng, 2 * BINS));
+    writeSpectrum(d, randomSpectrum(rng, BINS));
+    run(two);
+    run(many);
+    ASSERT_EQ(read(e1), read(e2)) << frame;
+  }
+}
+
+TEST_F(KalmanTest, ASilentSecondReferenceGetsNoGainAndItsWeightsOnlyShrink) {
+  const uint32_t d = spectrum(1), x = spectrum(1, 2), e = spectrum(1);
+  Filter f;
+  f.m = f.n = 1;
+  f.tau = 0.05f;
+  const uint32_t m = module(TWO, {d, x}, {e}, baseWords(f));
+  ASSERT_EQ(setFloatArray(m, privateMember(11, 0), {0, 0, 1, 1}), DSP_OK);  // X2's weight 1 + j
+  ASSERT_EQ(setFloatArray(m, privateMember(11, 2), {1, 1}), DSP_OK);
+  const float a = bitsf(word(m, 4));
+  std::mt19937 rng(6);
+  for (int frame = 1; frame <= 5; ++frame) {
+    const auto x1 = randomSpectrum(rng, 1);
+    writeSpectrum(x, {x1[0], cf(0, 0)});
+    writeSpectrum(d, randomSpectrum(rng, 1));
+    run(m);
+    const auto w = readFloatArray(m, privateMember(11, 0), 4);
+    EXPECT_NEAR(w[2], std::pow(a, float(frame)), 1e-5f) << frame;
+    EXPECT_NEAR(w[3], std::pow(a, float(frame)), 1e-5f) << frame;
+    const auto k = readFloatArray(m, privateMember(11, 14), 4);
+    EXPECT_EQ(k[2], 0.0f);
+    EXPECT_EQ(k[3], 0.0f);
+    EXPECT_EQ(readFloatArray(m, privateMember(11, 3), 2), std::vector<float>(2, 0.0f)) << "P12 stays 0";
+    EXPECT_EQ(readFloatArray(m, privateMember(11, 8), 2), std::vector<float>(2, 0.0f)) << "no cross power";
+  }
+}
+
+TEST_F(KalmanTest, ReferenceWiresAndWordsThatDisagreeAreRefused) {
+  const uint32_t d = spectrum(), x1 = spectrum(BINS, 1), x2 = spectrum(BINS, 2), x3 = spectrum(BINS, 3),
+                 e = spectrum(), small = spectrum(BINS);
+  int32_t status = DSP_OK;
+  Filter f;
+  for (uint32_t x : {x1, x3}) {
+    EXPECT_EQ(module(TWO, {d, x}, {e}, baseWords(f), &status), 0u);
+    EXPECT_EQ(status, DSP_OUT_OF_RANGE) << "two references, exactly";
+  }
+  EXPECT_EQ(module(TWO_WEIGHTS, {d, x2}, {e, small, small}, baseWords(f), &status), 0u);
+  EXPECT_EQ(status, DSP_OUT_OF_RANGE) << "weight outputs too short for M taps";
+  const Words good = manyWords(2, 3, 2);
+  for (uint32_t word : {1u, 2u, 10u, 11u}) {
+    Words bad = good;
+    bad[word] += 1;
+    EXPECT_EQ(module(MANY, {d, x3}, {e}, bad, &status), 0u) << word;
+    EXPECT_EQ(status, DSP_OUT_OF_RANGE) << word;
+  }
+  EXPECT_EQ(module(MANY, {d, x2}, {e}, good, &status), 0u) << "words for three, a wire of two";
+  Words tooMany = good;
+  tooMany[3] = 3;
+  EXPECT_EQ(module(MANY, {d, x3}, {e}, tooMany, &status), 0u) << "T above M";
+  const uint32_t m = module(MANY, {d, x3}, {e}, good);
+  EXPECT_EQ(setWord(m, 1, 5), DSP_OUT_OF_RANGE);
+  EXPECT_EQ(word(m, 1), 3u);
+  EXPECT_EQ(setWord(m, 3, 7), DSP_OUT_OF_RANGE);
+  EXPECT_EQ(word(m, 3), 2u);
+  ASSERT_EQ(WriteWord(instance(), valueAddress(m, 8 + 1), 1000, 0), DSP_OK);
+  ASSERT_EQ(WriteWord(instance(), valueAddress(m, 8 + 3), 1000, 0), DSP_OK);
+  run(m, 2);
 }
 
 }  // namespace
