@@ -23,5 +23,6 @@ std::span<const ClassRecord> SwitchClasses();
 // The spectral core of the voice front end.
 std::span<const ClassRecord> KalmanClasses();
 std::span<const ClassRecord> KalmanMultiClasses();
+std::span<const ClassRecord> FftClasses();
 
 }  // namespace velmora::dsp::modules
