@@ -24,5 +24,6 @@ std::span<const ClassRecord> SwitchClasses();
 std::span<const ClassRecord> KalmanClasses();
 std::span<const ClassRecord> KalmanMultiClasses();
 std::span<const ClassRecord> FftClasses();
+std::span<const ClassRecord> LevelTrackerClasses();
 
 }  // namespace velmora::dsp::modules

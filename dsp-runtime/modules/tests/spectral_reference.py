@@ -132,6 +132,24 @@ class FftModules(Test):
                 self.assertGreater(snr_db(forward, np.fft.fft(complex_of(z, c), axis=0)), 60.0 if n >= 16 else 50.0, n)
 
 
+class LevelTracker(Test):
+    def test_pre_filter_is_scipys_butterworth_high_pass(self):
+        import scipy.signal
+        for fs in (16000.0, 48000.0):
+            with self.subTest(fs=fs):
+                layout = self.open({"x": (256, 1, False, fs), "d": (1, 1, False)},
+                                   [("lt", 0xBEEF4360, ["x"], ["d"], [fw(-30), fw(10)])])
+                record = layout.get("lt", 10, 21, np.float32, pointer=True)
+                b, a = scipy.signal.butter(2, 500, "highpass", fs=fs)
+                np.testing.assert_allclose(record[12:15], b, rtol=2e-6, atol=1e-7)
+                np.testing.assert_allclose(record[15:17], a[1:], rtol=2e-6, atol=1e-7)
+                _, h = scipy.signal.freqz(record[12:15].astype(np.float64),
+                                          np.r_[1.0, record[15:17].astype(np.float64)], worN=[500.0, 50.0], fs=fs)
+                db = 20 * np.log10(np.abs(h))
+                self.assertAlmostEqual(db[0], -3.01, delta=0.01)
+                self.assertAlmostEqual(db[1], -40.0, delta=0.1)
+
+
 if __name__ == "__main__":
     ref.LIB = ref.load(sys.argv.pop(1))
     unittest.main(verbosity=2)
