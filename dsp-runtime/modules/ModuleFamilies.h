@@ -25,5 +25,6 @@ std::span<const ClassRecord> KalmanClasses();
 std::span<const ClassRecord> KalmanMultiClasses();
 std::span<const ClassRecord> FftClasses();
 std::span<const ClassRecord> LevelTrackerClasses();
+std::span<const ClassRecord> GainTableClasses();
 
 }  // namespace velmora::dsp::modules

@@ -19,7 +19,7 @@ std::vector<const ClassRecord*> sortedRecords(const ClassTable* extra) {
   for (auto family : {ArithmeticClasses(), ComparisonClasses(), StatisticsClasses(), LevelClasses(), SwitchClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
-  for (auto family : {KalmanClasses(), KalmanMultiClasses(), FftClasses(), LevelTrackerClasses()}) {
+  for (auto family : {KalmanClasses(), KalmanMultiClasses(), FftClasses(), LevelTrackerClasses(), GainTableClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
   if (extra) records.insert(records.end(), extra->records, extra->records + extra->count);

@@ -150,6 +150,101 @@ class LevelTracker(Test):
                 self.assertAlmostEqual(db[1], -40.0, delta=0.1)
 
 
+def gain_table(name, rows):
+    """A gain table as the library's source types it."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "GainTables.cpp")) as f:
+        source = f.read()
+    body = source.split("constexpr float %s[" % name)[1].split("{", 1)[1].split("};", 1)[0]
+    values = [float(v.strip().rstrip("f")) for v in body.replace("\n", " ").split(",") if v.strip()]
+    return np.array(values, np.float64).reshape(rows, rows)
+
+
+def first_order(corner, fs):
+    """b0, b1, a1 of the library's first-order low-pass, from scipy's bilinear Butterworth."""
+    import scipy.signal
+    b, a = scipy.signal.butter(1, corner, fs=fs)
+    return b[0], b[1], a[1]
+
+
+class GainTables(Test):
+    RATE = 62.5
+    BINS, CHANNELS, FRAMES = 16, 2, 120
+
+    def model(self, x, decibels, min_db, over):
+        """A numpy model of the per-bin algorithm; the look-ups by RegularGridInterpolator."""
+        from scipy.interpolate import RegularGridInterpolator
+        fs = self.RATE
+        table = gain_table("T20", 20) if decibels else gain_table("T10", 10)
+        axis = np.arange(table.shape[0], dtype=np.float64)
+        lookup = RegularGridInterpolator((axis, axis), table)
+        pb0, pb1, pa1 = first_order(12.0, fs)
+        gb0, gb1, ga1 = first_order(5.0, fs)
+        rise = 1 - np.exp(-1000.0 / (fs * 2000.0))
+        beta = np.exp(-1 / (fs * 0.3119))
+        rho = 10 ** (over / 10) if decibels else over
+        shape = x.shape[1:]
+        w_in, w_out, s_gain, background, previous = (np.zeros(shape) for _ in range(5))
+        out = np.zeros_like(x)
+        for t, frame in enumerate(x):
+            w = np.abs(frame) ** 2 - pa1 * w_in
+            s = np.abs(pb0 * w + pb1 * w_in)
+            w_in = w
+            background = np.where(s > background, rise * s + (1 - rise) * background, s)
+            noise = rho * background + 3e-10
+            v = np.clip(s - (noise if decibels else rho * background), 0, 1)
+            current = v / noise
+            blended = beta * previous + (1 - beta) * v
+            if decibels:
+                def db(r):
+                    d = np.where(r >= 1.1754944e-38, 10 * np.log10(np.maximum(r, 1e-38)), -379.2978)
+                    return np.minimum(np.maximum(d, min_db), 20)
+                row = np.clip((1 + 0.05 * db(current)) * 9.5, 0, 18.9981)
+                col = np.clip((1 + 0.05 * db(blended / noise)) * 9.5, 0, 18.9981)
+                g = lookup(np.stack([row.ravel(), col.ravel()], -1)).reshape(shape)
+                g = 10 ** (np.maximum(np.minimum(g, 5), min_db) / 20)
+            else:
+                row = np.clip(np.clip(blended / (blended + noise), 0, 1) * 9, 0, 8.9991)
+                col = np.clip((0.066 * np.clip(current, 0.04, 30) - 0.0031000376) * 4.5, 0, 8.9991)
+                g = lookup(np.stack([row.ravel(), col.ravel()], -1)).reshape(shape)
+            s_new = g - ga1 * s_gain
+            gs = gb0 * s_new + gb1 * s_gain
+            s_gain = s_new
+            if not decibels:
+                gs = np.maximum(gs, 10 ** (min_db / 20))
+            out[t] = gs * frame
+            wo = np.abs(out[t]) ** 2 - pa1 * w_out
+            previous = pb0 * wo + pb1 * w_out
+            w_out = wo
+        return out
+
+    def test_tables_spot_checked(self):
+        t10, t20 = gain_table("T10", 10), gain_table("T20", 20)
+        self.assertEqual((t10[0, 0], t10[9, 0], t10[4, 6]), (0.23835, 0.11139, 0.70224))
+        self.assertEqual((t20[0, 0], t20[19, 19], t20[9, 13], t20[14, 17]), (-21.092, -0.064713, 0.0051334, 0.00026957))
+        self.assertTrue(np.all(np.diff(t20, axis=1) > 0), "gains rise along every row")
+
+    def test_both_members_follow_the_model(self):
+        rng = np.random.default_rng(5)
+        b, c, n = self.BINS, self.CHANNELS, self.FRAMES
+        # Speech-like levels: a noise floor with bursts in some bins.
+        level = 0.01 * (1 + 30 * (rng.uniform(0, 1, (n, b, c)) > 0.8))
+        x = level * (rng.standard_normal((n, b, c)) + 1j * rng.standard_normal((n, b, c)))
+        for decibels, cls, channels, words in ((False, 0xBEEF43C4, 1, [fw(-20), fw(1.5)] + [0] * 13),
+                                                (True, 0xBEEF43C5, c, [fw(-20), fw(2.0)] + [0] * 14)):
+            with self.subTest(cls=hex(cls)):
+                layout = self.open({"x": (2 * b, channels, True, self.RATE), "y": (2 * b, channels, True, self.RATE)},
+                                   [("g", cls, ["x"], ["y"], words)])
+                frames = x[:, :, :channels]
+                expected = self.model(frames.astype(np.complex64).astype(np.complex128), decibels, -20.0,
+                                      2.0 if decibels else 1.5)
+                got = np.zeros_like(expected)
+                for t in range(n):
+                    layout.write("x", interleaved(frames[t]))
+                    layout.pump()
+                    got[t] = complex_of(layout.read("y"), channels)
+                np.testing.assert_allclose(np.abs(got), np.abs(expected), rtol=2e-3, atol=1e-7)
+
+
 if __name__ == "__main__":
     ref.LIB = ref.load(sys.argv.pop(1))
     unittest.main(verbosity=2)
