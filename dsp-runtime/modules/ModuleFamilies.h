@@ -26,5 +26,6 @@ std::span<const ClassRecord> KalmanMultiClasses();
 std::span<const ClassRecord> FftClasses();
 std::span<const ClassRecord> LevelTrackerClasses();
 std::span<const ClassRecord> GainTableClasses();
+std::span<const ClassRecord> BinWeightClasses();
 
 }  // namespace velmora::dsp::modules

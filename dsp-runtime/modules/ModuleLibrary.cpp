@@ -19,7 +19,8 @@ std::vector<const ClassRecord*> sortedRecords(const ClassTable* extra) {
   for (auto family : {ArithmeticClasses(), ComparisonClasses(), StatisticsClasses(), LevelClasses(), SwitchClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
-  for (auto family : {KalmanClasses(), KalmanMultiClasses(), FftClasses(), LevelTrackerClasses(), GainTableClasses()}) {
+  for (auto family : {KalmanClasses(), KalmanMultiClasses(), FftClasses(), LevelTrackerClasses(), GainTableClasses(),
+                       BinWeightClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
   if (extra) records.insert(records.end(), extra->records, extra->records + extra->count);

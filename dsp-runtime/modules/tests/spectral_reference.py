@@ -245,6 +245,33 @@ class GainTables(Test):
                 np.testing.assert_allclose(np.abs(got), np.abs(expected), rtol=2e-3, atol=1e-7)
 
 
+class Beams(Test):
+    def test_filter_and_sum_is_einsum(self):
+        rng = np.random.default_rng(7)
+        bins, channels, sets = 33, 4, 5
+        w = rng.standard_normal((sets, bins, channels)) + 1j * rng.standard_normal((sets, bins, channels))
+        x = rng.standard_normal((bins, channels)) + 1j * rng.standard_normal((bins, channels))
+        side = rng.standard_normal((bins, sets)).astype(np.float32)
+        layout = self.open({"x": (2 * bins, channels, True), "y": (2 * bins, sets, True), "side": (bins, sets, False),
+                            "sel": (1, 1, False), "one": (2 * bins, 1, True), "col": (bins, 1, False)}, [
+            ("all", 0xBEEF42FD, ["x"], ["y", "side"], [sets, 2 * sets * bins * channels, bins]),
+            ("pick", 0xBEEF42FD, ["sel", "x"], ["one", "col"], [sets, 2 * sets * bins * channels, bins]),
+        ])
+        for module in ("all", "pick"):
+            self.assertEqual(layout.set(module, 8 + 3, interleaved(w.reshape(-1, 1)), pointer=True), 0)
+            self.assertEqual(layout.set(module, 8 + 4, side, pointer=True), 0)
+        layout.write("x", interleaved(x))
+        layout.write("sel", np.array([3], np.int32))
+        layout.pump()
+        w32 = w.astype(np.complex64).astype(np.complex128)
+        x32 = x.astype(np.complex64).astype(np.complex128)
+        expected = np.einsum("khc,hc->hk", w32, x32)
+        np.testing.assert_allclose(complex_of(layout.read("y"), sets), expected, rtol=1e-5, atol=1e-5)
+        np.testing.assert_array_equal(layout.read("side"), side)
+        np.testing.assert_allclose(complex_of(layout.read("one"), 1)[:, 0], expected[:, 3], rtol=1e-5, atol=1e-5)
+        np.testing.assert_array_equal(layout.read("col")[:, 0], side[:, 3])
+
+
 if __name__ == "__main__":
     ref.LIB = ref.load(sys.argv.pop(1))
     unittest.main(verbosity=2)
