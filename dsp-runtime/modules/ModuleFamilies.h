@@ -27,5 +27,6 @@ std::span<const ClassRecord> FftClasses();
 std::span<const ClassRecord> LevelTrackerClasses();
 std::span<const ClassRecord> GainTableClasses();
 std::span<const ClassRecord> BinWeightClasses();
+std::span<const ClassRecord> DelayAndOverlapClasses();
 
 }  // namespace velmora::dsp::modules

@@ -20,7 +20,7 @@ std::vector<const ClassRecord*> sortedRecords(const ClassTable* extra) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
   for (auto family : {KalmanClasses(), KalmanMultiClasses(), FftClasses(), LevelTrackerClasses(), GainTableClasses(),
-                       BinWeightClasses()}) {
+                       BinWeightClasses(), DelayAndOverlapClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
   if (extra) records.insert(records.end(), extra->records, extra->records + extra->count);

@@ -272,6 +272,40 @@ class Beams(Test):
         np.testing.assert_array_equal(layout.read("col")[:, 0], side[:, 3])
 
 
+class OverlapStages(Test):
+    def test_fold_fft_inverse_overlap_add_reconstructs_on_stft_framing(self):
+        import scipy.signal
+        n, hop, blocks = 512, 256, 40
+        window = np.sqrt(scipy.signal.get_window("hann", n)).astype(np.float32)  # periodic: w^2 sums to 1
+        rng = np.random.default_rng(3)
+        x = rng.uniform(-1, 1, hop * blocks).astype(np.float32)
+        # The inverse transform's output wire is N + 2 long: its last two frames stay 0 and the
+        # synthesis window is 0 there.
+        synthesis = np.r_[window, np.zeros(2, np.float32)]
+        layout = self.open({"x": (hop, 1, False), "frame": (n, 1, False), "bins": (n + 2, 1, True),
+                            "time": (n + 2, 1, False), "y": (hop, 1, False), "s": (n + 2, 1, False)}, [
+            ("fold", 0xBEEF0D4B, ["x"], ["frame"], [n, 1, 0]),
+            ("fft", REAL_FLOAT, ["frame"], ["bins"], [], ["s"]),
+            ("ifft", INVERSE_FLOAT, ["bins"], ["time"], [], ["s"]),
+            ("ola", 0xBEEF0D1E, ["time"], ["y"], [n + 2 + hop, 1]),
+        ])
+        self.assertEqual(layout.set("fold", 8 + 3, window, pointer=True), 0)
+        self.assertEqual(layout.set("ola", 8 + 2, np.r_[synthesis, np.zeros(hop, np.float32)], pointer=True), 0)
+        _, _, stft = scipy.signal.stft(x, window=window, nperseg=n, noverlap=n - hop, boundary=None, padded=False)
+        y = []
+        for b in range(blocks):
+            layout.write("x", x[b * hop:(b + 1) * hop])
+            layout.pump()
+            y.append(layout.read("y")[:, 0].copy())
+            if b >= 1:
+                # The history now holds frame b - 1 of scipy's framing; scipy scales by 1 / sum(w).
+                spectrum = complex_of(layout.read("bins"), 1)[: n // 2 + 1, 0] / window.sum()
+                np.testing.assert_allclose(spectrum, stft[:, b - 1], rtol=1e-4, atol=1e-6)
+        y = np.concatenate(y)
+        # One block of delay: output block b is input block b - 1 once two frames overlap.
+        np.testing.assert_allclose(y[2 * hop:], x[hop:-hop], atol=1e-5)
+
+
 if __name__ == "__main__":
     ref.LIB = ref.load(sys.argv.pop(1))
     unittest.main(verbosity=2)
