@@ -306,6 +306,140 @@ class OverlapStages(Test):
         np.testing.assert_allclose(y[2 * hop:], x[hop:-hop], atol=1e-5)
 
 
+# ---- Echo cancellation on speech -----------------------------------------------------------------
+
+RATE, FFT, HOP = 16000, 1024, 256  # four frames overlap: the per-bin filters then model the room well
+FAR_TEXT = ("The weather tomorrow will be mostly sunny with a light breeze from the west, and temperatures "
+            "will climb to twenty degrees by the middle of the afternoon before the evening turns cool again.")
+OTHER_TEXT = ("Please remember that the meeting moved to the large room on the second floor, right next to "
+              "the kitchen, and that lunch will be served at noon for everybody who signed up.")
+NEAR_TEXT = "Call my sister and tell her I am running late."
+
+
+def speech(text, voice, seconds, directory):
+    """espeak-ng speech at 16 kHz, float in -1 ... 1, cut or padded to the length."""
+    raw, wav = os.path.join(directory, voice + ".raw.wav"), os.path.join(directory, voice + ".wav")
+    subprocess.run(["espeak-ng", "-v", voice, "-s", "160", "-w", raw, text], check=True, capture_output=True)
+    subprocess.run(["sox", raw, "-r", str(RATE), "-b", "16", wav], check=True, capture_output=True)
+    import scipy.io.wavfile
+    _, data = scipy.io.wavfile.read(wav)
+    x = data.astype(np.float64) / 32768.0
+    n = int(seconds * RATE)
+    return np.pad(x, (0, max(0, n - len(x))))[:n]
+
+
+def room_response(rng, delay, length):
+    """A direct path after `delay` samples and an exponentially decaying tail."""
+    t = np.arange(length)
+    h = rng.standard_normal(length) * np.exp(-t / (0.02 * RATE)) * 0.3
+    h[:delay] = 0
+    h[delay] += 0.8
+    return h
+
+
+def stft_frames(x):
+    window = np.sqrt(np.hanning(FFT + 1)[:FFT])
+    count = (len(x) - FFT) // HOP + 1
+    return np.stack([np.fft.rfft(window * x[k * HOP:k * HOP + FFT]) for k in range(count)])
+
+
+class SpeexEcho:
+    """speexdsp's echo canceller through ctypes, on 16-bit frames of HOP samples."""
+
+    def __init__(self, tail):
+        self.lib = ctypes.CDLL(ctypes.util.find_library("speexdsp") or "libspeexdsp.so.1")
+        self.lib.speex_echo_state_init.restype = ctypes.c_void_p
+        self.lib.speex_echo_state_init.argtypes = [ctypes.c_int, ctypes.c_int]
+        self.lib.speex_echo_cancellation.argtypes = [ctypes.c_void_p] + [ctypes.POINTER(ctypes.c_int16)] * 3
+        self.lib.speex_echo_state_destroy.argtypes = [ctypes.c_void_p]
+        self.lib.speex_echo_ctl.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p]
+        self.state = self.lib.speex_echo_state_init(HOP, tail)
+        rate = ctypes.c_int(RATE)
+        self.lib.speex_echo_ctl(self.state, 24, ctypes.byref(rate))  # SPEEX_ECHO_SET_SAMPLING_RATE
+
+    def run(self, mic, far):
+        out = np.zeros(len(mic), np.int16)
+        p16 = ctypes.POINTER(ctypes.c_int16)
+        m16 = np.clip(mic * 32767, -32768, 32767).astype(np.int16)
+        f16 = np.clip(far * 32767, -32768, 32767).astype(np.int16)
+        for k in range(0, len(mic) - HOP + 1, HOP):
+            o = np.zeros(HOP, np.int16)
+            self.lib.speex_echo_cancellation(self.state, m16[k:k + HOP].ctypes.data_as(p16),
+                                             f16[k:k + HOP].ctypes.data_as(p16), o.ctypes.data_as(p16))
+            out[k:k + HOP] = o
+        self.lib.speex_echo_state_destroy(self.state)
+        return out.astype(np.float64) / 32767
+
+
+@unittest.skipUnless(shutil.which("espeak-ng") and shutil.which("sox"), "espeak-ng and sox make the speech")
+class EchoCancellation(Test):
+    SECONDS, NEAR_START = 10.0, 7.0
+    TAPS = 8
+
+    @classmethod
+    def setUpClass(cls):
+        rng = np.random.default_rng(21)
+        with tempfile.TemporaryDirectory() as directory:
+            cls.far = speech(FAR_TEXT, "en-us", cls.SECONDS, directory)
+            other = speech(OTHER_TEXT, "en-gb", cls.SECONDS, directory)
+            near = speech(NEAR_TEXT, "en+f3", cls.SECONDS - cls.NEAR_START, directory)
+        cls.near = np.r_[np.zeros(int(cls.NEAR_START * RATE)), near]
+        # A second loudspeaker: the far end again, delayed and mixed with another talker.
+        cls.far2 = 0.6 * np.r_[np.zeros(40), cls.far[:-40]] + 0.5 * other
+        cls.h1 = room_response(rng, 30, 1200)
+        cls.h2 = room_response(rng, 55, 1200)
+        n = len(cls.far)
+        cls.echo1 = np.convolve(cls.far, cls.h1)[:n]
+        cls.echo2 = cls.echo1 + np.convolve(cls.far2, cls.h2)[:n]
+
+    def cancel(self, cls, mic, references, lam=1.0, tau=20.0, start=1.0):
+        """Runs the STFT frames through one canceller class; answers the error frames."""
+        d = stft_frames(mic)
+        xs = [stft_frames(r) for r in references]
+        bins, nr = d.shape[1], len(references)
+        taps = self.TAPS
+        words = [taps, taps, fw(lam), fw(tau), 0, 0, 1, 0, 0, 0, 0]
+        layout = self.open({"d": (2 * bins, 1, True, RATE / HOP), "x": (2 * bins, nr, True, RATE / HOP),
+                            "e": (2 * bins, 1, True, RATE / HOP)}, [("aec", cls, ["d", "x"], ["e"], words)])
+        # The variances start where the layout puts them (the diagonal array of either class).
+        variances = 1 if nr == 1 else 2
+        self.assertEqual(layout.set("aec", 8 + 11 + variances, np.full(bins * taps * nr, start, np.float32),
+                                    pointer=True), 0)
+        out = np.zeros_like(d)
+        for k in range(len(d)):
+            layout.write("d", interleaved(d[k][:, None]))
+            layout.write("x", interleaved(np.stack(xs, -1)[k]))
+            layout.pump()
+            out[k] = complex_of(layout.read("e"), 1)[:, 0]
+        return d, out
+
+    def erle(self, d, e, lo, hi):
+        frames = slice(int(lo * RATE / HOP), int(hi * RATE / HOP))
+        return 10 * np.log10(np.sum(np.abs(d[frames]) ** 2) / np.sum(np.abs(e[frames]) ** 2))
+
+    def test_one_reference_cancels_the_echo_of_speech(self):
+        mic = self.echo1 + self.near
+        d, e = self.cancel(0xBEEF429A, mic, [self.far])
+        ours = self.erle(d, e, 2.0, self.NEAR_START - 0.2)
+        cleaned = SpeexEcho(2048).run(mic, self.far)
+        speex = self.erle(stft_frames(mic), stft_frames(cleaned), 2.0, self.NEAR_START - 0.2)
+        print("\n  echo reduction over far-end-only frames after 2 s: 0xBEEF429A %.1f dB, speexdsp %.1f dB"
+              % (ours, speex), file=sys.stderr)
+        self.assertGreaterEqual(ours, 15.0)
+        # The near-end talker is not cancelled away: it keeps most of its power.
+        near_frames = slice(int((self.NEAR_START + 0.2) * RATE / HOP), None)
+        kept = np.sum(np.abs(e[near_frames]) ** 2) / np.sum(np.abs(stft_frames(self.near)[near_frames]) ** 2)
+        self.assertGreater(kept, 0.5)
+
+    def test_two_correlated_references_beat_one(self):
+        mic = self.echo2
+        d1, e1 = self.cancel(0xBEEF429A, mic, [self.far])
+        d2, e2 = self.cancel(0xBEEF429B, mic, [self.far, self.far2])
+        one, two = self.erle(d1, e1, 2.0, self.SECONDS), self.erle(d2, e2, 2.0, self.SECONDS)
+        print("\n  two loudspeakers: one reference %.1f dB, two references %.1f dB" % (one, two), file=sys.stderr)
+        self.assertGreater(two, one + 6.0)
+
+
 if __name__ == "__main__":
     ref.LIB = ref.load(sys.argv.pop(1))
     unittest.main(verbosity=2)
