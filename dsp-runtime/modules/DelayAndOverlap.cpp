@@ -162,11 +162,12 @@ constexpr uint32_t WORD_LENGTH = 0, WORD_REPEATS = 1;
 
 uint32_t stageLength(const ModuleCall& call) { return uint32_t(call.allocated(0)); }
 
-// Repeats in use: n x step never beyond the length.
+// Repeats in use: n x step never beyond the length. A step of no samples has nothing to repeat
+// (and a count the host wrote huge must not spin over it).
 uint32_t repeatsInUse(const ModuleCall& call, uint32_t step) {
   const int32_t n = call.intWord(WORD_REPEATS);
-  if (n <= 0) return 0;
-  return step == 0 ? uint32_t(n) : std::min(uint32_t(n), stageLength(call) / step);
+  if (n <= 0 || step == 0) return 0;
+  return std::min(uint32_t(n), stageLength(call) / step);
 }
 
 bool windowFold(const ModuleCall& call) {

@@ -126,6 +126,11 @@ TEST_F(DelayAndOverlapTest, SizesTheMemoryWasMadeForStay) {
   EXPECT_EQ(word(fold, 0), 16u);
   ASSERT_EQ(WriteWord(instance(), valueAddress(fold, 8 + 1), 1000, 0), DSP_OK);
   run(fold, 2);
+  // A wire of no frames and a huge repeat count: nothing to add, at once.
+  const uint32_t empty = wire(1, 8);
+  ASSERT_EQ(WriteWord(instance(), valueAddress(empty, 6), 0, 0), DSP_OK);
+  const uint32_t idle = module(OVERLAP_ADD, {empty}, {empty}, {8, 0x7FFFFFFF});
+  run(idle);
 }
 
 }  // namespace
