@@ -1,7 +1,7 @@
 #pragma once
 // Float FFT plans for the float spectral module classes: complex forward and backward (scaled by
 // 1/N), real-to-complex and complex-to-real (scaled by 1/N, so that the pair is an identity), for
-// power-of-two sizes 8 ... 16384. Backed by KissFFT; a plan allocates only when it is made.
+// power-of-two sizes 4 ... 16384. Backed by KissFFT; a plan allocates only when it is made.
 //
 // Complex data are interleaved (re, im); a real spectrum is the n/2 + 1 points 0 ... n/2. Input
 // and output may be the same buffer. One plan serves one thread at a time.
@@ -15,7 +15,7 @@ enum class FloatFftKind : uint8_t { Complex, Real };
 
 class FloatFftPlan {
  public:
-  static constexpr int32_t MIN_SIZE = 8;
+  static constexpr int32_t MIN_SIZE = 4;
   static constexpr int32_t MAX_SIZE = 16384;
 
   // nullptr for sizes that are not a power of two within MIN_SIZE ... MAX_SIZE.

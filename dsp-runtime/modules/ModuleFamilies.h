@@ -26,5 +26,13 @@ std::span<const ClassRecord> GlidingGainClasses();
 std::span<const ClassRecord> EventGainClasses();
 std::span<const ClassRecord> TwoInputMixerClasses();
 std::span<const ClassRecord> SoftMuteClasses();
+// The spectral core of the voice front end.
+std::span<const ClassRecord> KalmanClasses();
+std::span<const ClassRecord> KalmanMultiClasses();
+std::span<const ClassRecord> FftClasses();
+std::span<const ClassRecord> LevelTrackerClasses();
+std::span<const ClassRecord> GainTableClasses();
+std::span<const ClassRecord> BinWeightClasses();
+std::span<const ClassRecord> DelayAndOverlapClasses();
 
 }  // namespace velmora::dsp::modules

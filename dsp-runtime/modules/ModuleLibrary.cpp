@@ -23,6 +23,10 @@ std::vector<const ClassRecord*> sortedRecords(const ClassTable* extra) {
                       TwoInputMixerClasses(), SoftMuteClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
+  for (auto family : {KalmanClasses(), KalmanMultiClasses(), FftClasses(), LevelTrackerClasses(), GainTableClasses(),
+                      BinWeightClasses(), DelayAndOverlapClasses()}) {
+    for (const ClassRecord& record : family) records.push_back(&record);
+  }
   if (extra) records.insert(records.end(), extra->records, extra->records + extra->count);
   std::sort(records.begin(), records.end(),
             [](const ClassRecord* a, const ClassRecord* b) { return a->classId < b->classId; });

@@ -147,11 +147,11 @@ TEST(FftFloat, InverseAfterForwardGivesTheInputBack) {
 }
 
 TEST(FloatFftPlan, MatchesTheDftInBothKindsAndRefusesOtherSizes) {
-  for (int32_t n : {0, 4, 12, 32768, -8}) {
+  for (int32_t n : {0, 2, 12, 32768, -8}) {
     EXPECT_EQ(FloatFftPlan::create(FloatFftKind::Complex, n), nullptr) << n;
     EXPECT_EQ(FloatFftPlan::create(FloatFftKind::Real, n), nullptr) << n;
   }
-  for (int32_t n : {8, 64, 1024}) {
+  for (int32_t n : {4, 8, 64, 1024}) {
     auto complexPlan = FloatFftPlan::create(FloatFftKind::Complex, n);
     ASSERT_NE(complexPlan, nullptr);
     const auto input = RandomFloats(size_t(2 * n), unsigned(n) + 1);

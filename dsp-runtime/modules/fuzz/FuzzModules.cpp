@@ -91,14 +91,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const ClassRecord& record = *table.records[in.byte() % table.count];
         const uint32_t inputs = in.byte() % 5;
         const uint32_t outputs = in.byte() % 5;
+        const uint32_t scratch = in.byte() % 2;  // the transforms work through a scratch wire
         std::vector<uint32_t> pins;
-        for (uint32_t k = 0; k < inputs + outputs && !wires.empty(); ++k) pins.push_back(wires[in.byte() % wires.size()]);
-        if (pins.size() != inputs + outputs) break;
+        for (uint32_t k = 0; k < inputs + outputs + scratch && !wires.empty(); ++k) {
+          pins.push_back(wires[in.byte() % wires.size()]);
+        }
+        if (pins.size() != inputs + outputs + scratch) break;
         std::vector<uint32_t> words(record.publicWords() + (in.byte() == 0xFF ? 1 : 0));
         for (uint32_t& w : words) w = in.interestingWord();
         int32_t status = DSP_OK;
-        const HeapRef ref = CreateModuleByPinIds(instance, record.classId, &status, inputs | (outputs << 8),
-                                                 pins.data(), uint32_t(words.size()), words.data());
+        const HeapRef ref = CreateModuleByPinIds(instance, record.classId, &status,
+                                                 inputs | (outputs << 8) | (scratch << 16), pins.data(),
+                                                 uint32_t(words.size()), words.data());
         if (trace) std::fprintf(stderr, "  class 0x%08X %u in %u out: %d\n", record.classId, inputs, outputs, status);
         if (ModuleInstance* module = ref ? ResolveModule(instance, ref) : nullptr) {
           modules.push_back({module->header.id, uint32_t(ObjectWordCount(instance, ref))});

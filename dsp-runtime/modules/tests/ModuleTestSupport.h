@@ -45,13 +45,16 @@ class ModuleTest : public ::testing::Test {
     return id;
   }
 
-  // Creates the module; status goes to *status when given, else it must be 0.
+  // Creates the module (with scratch wires when given); status goes to *status when given, else
+  // it must be 0.
   uint32_t module(uint32_t classId, std::vector<uint32_t> inputs, std::vector<uint32_t> outputs,
-                  std::vector<uint32_t> words = {}, int32_t* status = nullptr) {
+                  std::vector<uint32_t> words = {}, int32_t* status = nullptr, std::vector<uint32_t> scratch = {}) {
     std::vector<uint32_t> pins = inputs;
     pins.insert(pins.end(), outputs.begin(), outputs.end());
+    pins.insert(pins.end(), scratch.begin(), scratch.end());
     int32_t result = DSP_OK;
-    const uint32_t packed = uint32_t(inputs.size()) | (uint32_t(outputs.size()) << 8);
+    const uint32_t packed =
+        uint32_t(inputs.size()) | (uint32_t(outputs.size()) << 8) | (uint32_t(scratch.size()) << 16);
     const HeapRef ref = CreateModuleByPinIds(instance(), classId, &result, packed, pins.data(),
                                              uint32_t(words.size()), words.data());
     if (status) {

@@ -1,0 +1,324 @@
+// Per-bin Kalman adaptive filters with one reference channel: in every bin of a complex spectrum
+// the primary D is predicted from the last N frames of the reference X of the same bin, and the
+// prediction error E = D - prediction leaves. The weights drift as a first-order random walk
+// (factor A), each bin and tap carries a state-error variance, and the measurement noise is
+// estimated from the error itself. A residual gain per bin (1 - sum of K x |X|^2) can be mapped
+// through a dB curve and applied to E.
+//
+// Four members share the algorithm: the base, one with a floor under the variances, one with a
+// reset-and-hold control wire, and one with a circular history, per-bin gains and a freeze
+// input. Sizes: M taps are allocated at creation; N taps (at most M) run.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "dsp-runtime/kernels/ComplexKernels.h"
+#include "dsp-runtime/kernels/VectorKernels.h"
+#include "dsp-runtime/modules/KalmanSupport.h"
+#include "dsp-runtime/modules/ModuleFamilies.h"
+#include "dsp-runtime/modules/SampleOps.h"
+
+namespace velmora::dsp::modules {
+
+namespace {
+
+// Update passes per bin and frame beyond this are refused: layouts run one to a few, and a
+// count the host wrote huge would hold the pump for minutes.
+constexpr int32_t MAX_PASSES = 64;
+
+// Floor of the noise term, so that a silent bin divides by a tiny number rather than by 0.
+constexpr float PSI_FLOOR = 1e-19f;
+
+enum class Variant : uint8_t { Base, Floor, Hold, Circular };
+
+// Private arrays, in allocation order.
+enum Array : uint32_t { W, PV, XH, PS, WP, XP, K, G, POINTS, COEFFS };
+
+// Where a member keeps its words and wires; words 0-7 are the base layout's in every member.
+struct Member {
+  Variant variant;
+  uint32_t publicWords;
+  uint32_t pointsWord;  // P
+  uint32_t primaryInput;
+  uint32_t inputs;      // the least input count
+  uint32_t floorWord = 0;
+};
+
+constexpr uint32_t WORD_M = 0, WORD_N = 1, WORD_LAMBDA = 2, WORD_TAU = 3, WORD_A = 4, WORD_PASSES = 6,
+                   WORD_RESIDUAL = 7;
+// The hold member: 8 hold time (ms), 9 hold frames, 10 countdown, 11 holding flag, 12 reset value.
+constexpr uint32_t WORD_HOLD_MS = 8, WORD_HOLD_FRAMES = 9, WORD_COUNTDOWN = 10, WORD_HOLDING = 11, WORD_RESET = 12;
+// The circular member: 8 freeze input present, 9 write position.
+constexpr uint32_t WORD_HAS_FREEZE = 8, WORD_POSITION = 9;
+
+constexpr Member BASE{Variant::Base, 11, 9, 0, 2};
+constexpr Member FLOORED{Variant::Floor, 12, 10, 0, 2, 8};
+constexpr Member HOLD{Variant::Hold, 16, 14, 1, 3};
+constexpr Member CIRCULAR{Variant::Circular, 12, 10, 0, 2};
+
+constexpr GainCurve curveOf(const Member& m) { return GainCurve{m.pointsWord, POINTS, COEFFS}; }
+
+uint32_t binsOf(const WireBuffer& primary) { return primary.blockSize / 2; }
+
+// The arrays of one block, checked against the allocation.
+struct Arrays {
+  float *w, *pv, *xh, *ps, *wp, *xp, *k, *g;
+  uint32_t taps;  // M, the stride of every per-bin array
+};
+
+bool arraysOf(const ModuleCall& call, uint32_t bins, bool gainsPerBin, Arrays& a) {
+  const uint64_t m = call.allocated(PS);
+  const uint64_t perBin = uint64_t(bins) * m;
+  a.taps = uint32_t(m);
+  a.w = call.array<float>(W, 2 * perBin);
+  a.pv = call.array<float>(PV, perBin);
+  a.xh = call.array<float>(XH, 2 * perBin);
+  a.ps = call.array<float>(PS, m);
+  a.wp = call.array<float>(WP, 2 * m);
+  a.xp = call.array<float>(XP, perBin);
+  a.k = call.array<float>(K, gainsPerBin ? perBin : m);
+  a.g = call.array<float>(G, bins);
+  return a.w && a.pv && a.xh && a.ps && a.wp && a.xp && a.k && a.g;
+}
+
+struct Settings {
+  uint32_t taps;  // N in use
+  float lambda;
+  float a;
+  int32_t passes;
+  bool residual;
+  bool floored;
+  float floor;
+};
+
+float floored(const Settings& s, float v) { return s.floored ? std::max(v, s.floor) : v; }
+
+// One bin. The history of the bin is read through col(k), the column of tap k; W, Pv and K are
+// per tap. d is the bin's primary value, read before E is written (E may be D's wire).
+template <typename Column>
+void filterBin(const Settings& s, float dr, float di, float* w, float* pv, const float* xh, const float* xp,
+               float* ps, float* wp, float* k, float* e, Column col) {
+  const uint32_t n = s.taps;
+  const float a2 = s.a * s.a;
+  float er = dr, ei = di;
+  for (uint32_t t = 0; t < n; ++t) {
+    const uint32_t c = col(t);
+    const float xr = xh[2 * c], xi = xh[2 * c + 1];
+    er -= w[2 * t] * xr - w[2 * t + 1] * xi;
+    ei -= w[2 * t] * xi + w[2 * t + 1] * xr;
+    w[2 * t] *= s.a;
+    w[2 * t + 1] *= s.a;
+    wp[2 * t] = w[2 * t];
+    wp[2 * t + 1] = w[2 * t + 1];
+    pv[t] *= a2;
+    ps[t] = pv[t];
+  }
+  e[0] = er;
+  e[1] = ei;
+  for (int32_t pass = 0; pass < s.passes; ++pass) {
+    float sigma = er * er + ei * ei;
+    er = dr;
+    ei = di;
+    for (uint32_t t = 0; t < n; ++t) {
+      const uint32_t c = col(t);
+      sigma += pv[t] * xp[c];
+      pv[t] = floored(s, ps[t] + (1.0f - a2) * (pv[t] + w[2 * t] * w[2 * t] + w[2 * t + 1] * w[2 * t + 1]));
+      const float xr = xh[2 * c], xi = xh[2 * c + 1];
+      er -= w[2 * t] * xr - w[2 * t + 1] * xi;
+      ei -= w[2 * t] * xi + w[2 * t + 1] * xr;
+    }
+    const float psi = PSI_FLOOR + s.lambda * sigma;
+    for (uint32_t t = 0; t < n; ++t) {
+      const uint32_t c = col(t);
+      k[t] = pv[t] / (psi + pv[t] * xp[c]);
+      // W = Wp + K conj(X) e
+      const float xr = xh[2 * c], xi = -xh[2 * c + 1];
+      w[2 * t] = wp[2 * t] + k[t] * (xr * er - xi * ei);
+      w[2 * t + 1] = wp[2 * t + 1] + k[t] * (xr * ei + xi * er);
+      pv[t] = floored(s, pv[t] * (1.0f - 0.5f * k[t] * xp[c]));
+    }
+  }
+}
+
+// 1 - sum K |X|^2, held to 0 ... 1.
+template <typename Column>
+float residualGain(uint32_t taps, const float* k, const float* xp, Column col) {
+  float sum = 0.0f;
+  for (uint32_t t = 0; t < taps; ++t) sum += k[t] * xp[col(t)];
+  return std::clamp(1.0f - sum, 0.0f, 1.0f);
+}
+
+Settings settingsOf(const ModuleCall& call, const Member& m, uint32_t allocatedTaps) {
+  Settings s;
+  s.taps = TapsInUse(call, WORD_N, allocatedTaps);
+  s.lambda = call.floatWord(WORD_LAMBDA);
+  s.a = call.floatWord(WORD_A);
+  s.passes = std::min(call.intWord(WORD_PASSES), MAX_PASSES);
+  s.residual = call.intWord(WORD_RESIDUAL) != 0;
+  s.floored = m.variant == Variant::Floor;
+  s.floor = s.floored ? call.floatWord(m.floorWord) : 0.0f;
+  return s;
+}
+
+// The shifting history: every bin's newest frame at tap 0.
+void runShifting(const ModuleCall& call, const Member& m, const Arrays& a, const float* d, const float* x, float* e,
+                 uint32_t bins) {
+  const Settings s = settingsOf(call, m, a.taps);
+  const auto col = [](uint32_t t) { return t; };
+  for (uint32_t h = 0; h < bins; ++h) {
+    const uint64_t base = uint64_t(h) * a.taps;
+    float* xh = a.xh + 2 * base;
+    float* xp = a.xp + base;
+    const float dr = d[2 * h], di = d[2 * h + 1], xr = x[2 * h], xi = x[2 * h + 1];
+    if (s.taps >= 2) {
+      std::memmove(xh + 2, xh, sizeof(float) * 2 * (s.taps - 1));
+      std::memmove(xp + 1, xp, sizeof(float) * (s.taps - 1));
+    }
+    if (s.taps >= 1) {
+      xh[0] = xr;
+      xh[1] = xi;
+      xp[0] = xr * xr + xi * xi;
+    }
+    filterBin(s, dr, di, a.w + 2 * base, a.pv + base, xh, xp, a.ps, a.wp, a.k, e + 2 * h, col);
+    if (s.residual) a.g[h] = residualGain(s.taps, a.k, xp, col);
+  }
+}
+
+// The circular history: the new frame goes into column j of every bin, tap t reads column
+// (j + t) mod N; gains are kept per bin, and a frozen block only predicts.
+void runCircular(const ModuleCall& call, const Member& m, const Arrays& a, const float* d, const float* x, float* e,
+                 uint32_t bins, bool frozen) {
+  const Settings s = settingsOf(call, m, a.taps);
+  const uint32_t n = s.taps;
+  const uint32_t j = n == 0 ? 0 : uint32_t(std::clamp<int32_t>(call.intWord(WORD_POSITION), 0, int32_t(n) - 1));
+  if (n > 0) {
+    VecCopy(x, 2, a.xh + 2 * j, int32_t(2 * a.taps), int32_t(bins));
+    VecCopy(x + 1, 2, a.xh + 2 * j + 1, int32_t(2 * a.taps), int32_t(bins));
+    VecCplxAbsSquared(x, 2, a.xp + j, int32_t(a.taps), int32_t(bins));
+  }
+  const auto col = [j, n](uint32_t t) { return (j + t) % n; };
+  for (uint32_t h = 0; h < bins; ++h) {
+    const uint64_t base = uint64_t(h) * a.taps;
+    const float* xh = a.xh + 2 * base;
+    const float* xp = a.xp + base;
+    float* w = a.w + 2 * base;
+    float* k = a.k + base;
+    const float dr = d[2 * h], di = d[2 * h + 1];
+    if (frozen) {
+      float er = dr, ei = di;
+      for (uint32_t t = 0; t < n; ++t) {
+        const uint32_t c = col(t);
+        er -= w[2 * t] * xh[2 * c] - w[2 * t + 1] * xh[2 * c + 1];
+        ei -= w[2 * t] * xh[2 * c + 1] + w[2 * t + 1] * xh[2 * c];
+      }
+      e[2 * h] = er;
+      e[2 * h + 1] = ei;
+    } else {
+      filterBin(s, dr, di, w, a.pv + base, xh, xp, a.ps, a.wp, k, e + 2 * h, col);
+    }
+    if (s.residual) a.g[h] = residualGain(n, k, xp, col);
+  }
+  call.word(WORD_POSITION) = n == 0 ? 0 : j == 0 ? n - 1 : j - 1;
+}
+
+template <const Member& M>
+bool process(const ModuleCall& call) {
+  const WireBuffer& primary = call.in(M.primaryInput);
+  const uint32_t bins = binsOf(primary);
+  Arrays a;
+  if (!arraysOf(call, bins, M.variant == Variant::Circular, a)) return false;
+  const float* d = primary.floats();
+  const float* x = call.in(M.primaryInput + 1).floats();
+  float* e = call.out(0).floats();
+  if (M.variant == Variant::Circular) {
+    const bool frozen = call.inputs() > 2 && FirstWord(call.in(2)) != 0;
+    runCircular(call, M, a, d, x, e, bins, frozen);
+  } else {
+    runShifting(call, M, a, d, x, e, bins);
+  }
+  if (call.intWord(WORD_RESIDUAL) != 0) ApplyGainCurve(call, curveOf(M), a.g, e, bins);
+  if (M.variant == Variant::Hold) {
+    const uint32_t taps = TapsInUse(call, WORD_N, a.taps);
+    if (FirstWord(call.in(0)) != 0) {
+      call.word(WORD_COUNTDOWN) = call.word(WORD_HOLD_FRAMES);
+      const float reset = call.floatWord(WORD_RESET);
+      for (uint32_t h = 0; h < bins; ++h) VecFill(a.pv + uint64_t(h) * a.taps, 1, int32_t(taps), reset);
+    }
+    // A countdown the host wrote negative counts as idle.
+    int32_t countdown = std::max(call.intWord(WORD_COUNTDOWN), 0);
+    if (countdown != 0) {
+      VecCopy(d, 1, e, 1, int32_t(2 * bins));
+      countdown -= 1;
+    }
+    call.word(WORD_COUNTDOWN) = uint32_t(countdown);
+    call.word(WORD_HOLDING) = countdown > 0 ? 1 : 0;
+  }
+  return true;
+}
+
+template <const Member& M>
+int32_t set(const ModuleCall& call, uint32_t) {
+  const float rate = call.in(M.primaryInput).wire->sampleRate;
+  call.setFloatWord(WORD_A, KalmanTransition(rate, call.floatWord(WORD_TAU)));
+  int32_t status = CheckTapWord(call, WORD_N, uint32_t(call.allocated(PS)));
+  if (int32_t curve = CheckCurvePoints(call, curveOf(M)); curve != DSP_OK) status = curve;
+  if (call.intWord(WORD_PASSES) > MAX_PASSES) {
+    call.word(WORD_PASSES) = MAX_PASSES;
+    status = DSP_OUT_OF_RANGE;
+  }
+  if (M.variant == Variant::Circular && call.word(WORD_HAS_FREEZE) != (call.inputs() > 2 ? 1u : 0u)) {
+    call.word(WORD_HAS_FREEZE) = call.inputs() > 2 ? 1 : 0;
+    status = DSP_OUT_OF_RANGE;
+  }
+  if (DeriveGainCurve(call, curveOf(M)) >= 2 && M.variant == Variant::Hold) {
+    const double frames = std::floor(double(rate) * call.floatWord(WORD_HOLD_MS) * 0.001 + 0.5);
+    call.word(WORD_HOLD_FRAMES) = uint32_t(int32_t(std::clamp(frames, 0.0, double(INT32_MAX))));
+  }
+  return status;
+}
+
+// D, X and E must hold the bins of the primary wire; then the ten arrays.
+template <const Member& M>
+int32_t prepare(const ModuleCall& call) {
+  if (call.inputs() < M.inputs || call.outputs() < 1) return DSP_OUT_OF_RANGE;
+  if (M.variant == Variant::Circular && call.inputs() > 3) return DSP_OUT_OF_RANGE;
+  const uint32_t bins = binsOf(call.in(M.primaryInput));
+  if (call.in(M.primaryInput + 1).words() < 2 * bins || call.out(0).words() < 2 * bins) return DSP_OUT_OF_RANGE;
+  const int32_t mWord = call.intWord(WORD_M);
+  if (mWord < 0 || call.intWord(WORD_N) < 0 || call.intWord(WORD_N) > mWord) return DSP_OUT_OF_RANGE;
+  if (M.variant == Variant::Circular && call.word(WORD_HAS_FREEZE) != (call.inputs() > 2 ? 1u : 0u)) {
+    return DSP_OUT_OF_RANGE;
+  }
+  const uint64_t m = uint64_t(mWord);
+  const uint64_t perBin = uint64_t(bins) * m;
+  const uint64_t sizes[] = {2 * perBin, perBin, 2 * perBin, m, 2 * m, perBin,
+                            M.variant == Variant::Circular ? perBin : m, bins};
+  for (uint32_t k = 0; k < std::size(sizes); ++k) {
+    if (int32_t status = AllocatePrivateArray(call, k, sizes[k], ARRAY_PREFERENCE); status != DSP_OK) return status;
+  }
+  return AllocateGainCurve(call, curveOf(M), ARRAY_PREFERENCE);
+}
+
+// Float words: 2-5 and the ten arrays (the floor and reset words where a member has them).
+constexpr uint32_t floatMask(uint32_t publicWords, uint32_t extra) {
+  return 0x3Cu | extra | (0x3FFu << publicWords);
+}
+
+constexpr ModuleClass ROWS[] = {
+    {0xBEEF429A, 11, 10, Guarded<process<BASE>>, GUARDED_GENERIC_BYPASS, GuardedSet<set<BASE>>, prepare<BASE>,
+     floatMask(11, 0)},
+    {0xBEEF429D, 12, 10, Guarded<process<CIRCULAR>>, GUARDED_GENERIC_BYPASS, GuardedSet<set<CIRCULAR>>,
+     prepare<CIRCULAR>, floatMask(12, 0)},
+    {0xBEEF429E, 12, 10, Guarded<process<FLOORED>>, GUARDED_GENERIC_BYPASS, GuardedSet<set<FLOORED>>,
+     prepare<FLOORED>, floatMask(12, 1u << 8)},
+    {0xBEEF42A0, 16, 10, Guarded<process<HOLD>>, GUARDED_GENERIC_BYPASS, GuardedSet<set<HOLD>>, prepare<HOLD>,
+     floatMask(16, (1u << 8) | (1u << 12))},
+};
+constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
+
+}  // namespace
+
+std::span<const ClassRecord> KalmanClasses() { return RECORDS; }
+
+}  // namespace velmora::dsp::modules
