@@ -6,7 +6,10 @@
 // as they are; odd values XOR the remaining bytes onto the seed (cycling over its length), so
 // the fuzzer works on damaged models that still get past the header.
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -141,6 +144,11 @@ std::string transformSeed() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<std::string> seeds = [] {
+    // A mutated model may hold the debug recorder, which writes the file its model names:
+    // relative names land in a directory of this run's own.
+    static char dir[] = "/tmp/wwe-model-fuzz-XXXXXX";
+    if (!mkdtemp(dir) || chdir(dir) != 0) std::abort();
+    std::atexit([] { rmdir(dir); });  // left behind only when a recording was made
     wwe::testing::registerEngineTestTypes();
     wweFrontendInstall();
     wweSearchInstall();
