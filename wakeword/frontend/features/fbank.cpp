@@ -209,14 +209,7 @@ int fbankProcess(FbankOb* ob, const int16_t* samples, int count, int16_t** frame
 int fbankGetFeats(FbankOb* given, const FbankC* config, FcontextOb* givenContext,
                   const FcontextDef* contextDef, int passes, const int16_t* samples, int count,
                   int16_t*** features, int* frameCount, int* dimension, int16_t** logEnergy) {
-  if (features == nullptr || frameCount == nullptr || dimension == nullptr) {
-    std::printf("passed in invalid NULL pointers to fbankGetFeats\n");
-    return 0;
-  }
-  *features = nullptr;
-  *frameCount = 0;
-  *dimension = 0;
-  if (logEnergy != nullptr) *logEnergy = nullptr;
+  if (!clearFeatsOutputs("fbankGetFeats", features, frameCount, dimension, logEnergy)) return 0;
   if (given == nullptr && config == nullptr) {
     std::printf("Error: both featOb and featObC are NULL\n");
     return 0;
@@ -287,14 +280,7 @@ int fbankGetFeats(FbankOb* given, const FbankC* config, FcontextOb* givenContext
     }
   }
   if (ok) {
-    // One block: the row pointers, then the values.
-    const size_t values = static_cast<size_t>(contextFrames) * contextDim;
-    const size_t head = static_cast<size_t>(contextFrames) * sizeof(int16_t*);
-    auto* block = static_cast<uint8_t*>(memAlloc(head + values * sizeof(int16_t) + 1));
-    auto** out = reinterpret_cast<int16_t**>(block);
-    auto* data = reinterpret_cast<int16_t*>(block + head);
-    if (values > 0) std::memcpy(data, contextOut, values * sizeof(int16_t));
-    for (int k = 0; k < contextFrames; ++k) out[k] = data + static_cast<size_t>(k) * contextDim;
+    int16_t** out = rowMatrix(contextOut, contextFrames, contextDim);
     *features = out;
     *frameCount = contextFrames;
     *dimension = contextDim;

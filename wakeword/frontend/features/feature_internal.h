@@ -27,6 +27,8 @@ struct ChannelSum {
   uint32_t a;
   int f;
 };
+// Accumulates `count` bins from `firstBin` with the next `count` weights.
+ChannelSum accumulateRun(const uint32_t* power, int firstBin, const uint16_t* weights, int count);
 // Accumulates channel j; advances *weights past its entries.
 ChannelSum accumulateChannel(const uint32_t* power, const uint16_t* edges, int j,
                              const uint16_t** weights);
@@ -54,6 +56,20 @@ inline int16_t saturate16(int64_t v) {
 // (scale x (log - offset)) / 4096 with offset and scale unsigned.
 inline int16_t scaleFeature(int16_t log, uint16_t offset, uint16_t scale) {
   return saturate16((int64_t{scale} * (int64_t{log} - int64_t{offset})) / 4096);
+}
+
+// The start of every get-feats call: false, after printing "passed in invalid NULL pointers to
+// <function>", when an output pointer is missing; else the outputs are cleared.
+bool clearFeatsOutputs(const char* function, int16_t*** features, int* frameCount, int* dimension,
+                       int16_t** logEnergy);
+
+// A new matrix of `frames` rows of `dim` values copied from `values`: one memAlloc block, the
+// row pointers first (memFree frees all of it).
+int16_t** rowMatrix(const int16_t* values, int frames, int dim);
+
+// 16 bits, saturated to +-32767 (the cepstral kinds keep -32768 out of their outputs).
+inline int16_t clamp32767(int64_t v) {
+  return static_cast<int16_t>(v > 32767 ? 32767 : v < -32767 ? -32767 : v);
 }
 
 }  // namespace wwe::features

@@ -15,6 +15,7 @@
 //   log-config <H> out.rec
 //   fbank config.rec samples.i16 frames.i16 logs.i16 energy.i16
 //   resynth psd.rec samples.i16 out.i16               psdFrame then psdResynthFrame
+// and the commands of the cepstral kinds (FeatureKindCommands.cpp).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "wakeword/core/runtime_internal.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/frontend/features/wwe_feature_builders.h"
+#include "wakeword/frontend/tests/FeatureToolIo.h"
 #include "wakeword/frontend/wwe_dnn.h"
 #include "wakeword/frontend/wwe_features.h"
 
@@ -39,62 +41,7 @@ T* held(T* object) {
 }
 
 using namespace wwe::features;
-
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-template <typename T>
-std::vector<T> readValues(const std::string& path) {
-  const std::string bytes = readBytes(path);
-  std::vector<T> v(bytes.size() / sizeof(T));
-  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
-  return v;
-}
-
-template <typename T>
-void writeValues(const std::string& path, const std::vector<T>& values) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(T)));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-const Cntr_Def* definition(const char* name) {
-  const Cntr_Def* def = nullptr;
-  if (Cntr_DefFind(nullptr, name, &def) != 0) throw std::runtime_error(std::string("no container ") + name);
-  return def;
-}
-
-// Writes one record of `data` (kept by the Object, released here).
-void writeRecord(const char* name, void* data, const std::string& path) {
-  CntrObject* object = Cntr_ObjCreate(nullptr, definition(name), data);
-  if (object == nullptr) throw std::runtime_error(std::string("cannot make ") + name);
-  rcRetain(object);
-  ByteStream* sink = static_cast<ByteStream*>(rcRetain(wweStreamFromBuffer(4096, 1u << 28)));
-  wwe::detail::ResultHolder holder;
-  if (Cntr_ObjWrite(holder, object, sink) != 0) throw std::runtime_error(holder.text());
-  std::string bytes;
-  char piece[65536];
-  size_t n = 0;
-  while ((n = wweStreamRead(sink, piece, 1, sizeof piece)) > 0) bytes.append(piece, n);
-  rcRelease(sink);
-  rcRelease(object);
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Reads one record; the Object is the caller's (retained once).
-CntrObject* readRecord(const std::string& path) {
-  const std::string bytes = readBytes(path);
-  ByteStream* stream = static_cast<ByteStream*>(
-      rcRetain(wweStreamFromMemory(const_cast<char*>(bytes.data()), bytes.size(), 0)));
-  wwe::detail::ResultHolder holder;
-  CntrObject* object = Cntr_ObjReadRecord(holder, nullptr, stream, nullptr);
-  rcRelease(stream);
-  if (object == nullptr) throw std::runtime_error(path + ": " + holder.text());
-  return static_cast<CntrObject*>(rcRetain(object));
-}
+using namespace wwe::features::tool;
 
 MelShape shapeOf(const std::string& s) { return s == "kaldi" ? MelShape::kKaldi : MelShape::kBins; }
 
@@ -192,6 +139,7 @@ int run(int argc, char** argv) {
   auto need = [&](int n) {
     if (count < n) throw std::runtime_error(command + ": " + std::to_string(n) + " arguments needed");
   };
+  if (int rc = 0; runFeatureKindCommand(command, a, count, &rc)) return rc;
   if (command == "fft") {
     need(5);
     return fft(a);

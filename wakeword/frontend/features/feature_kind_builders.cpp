@@ -1,0 +1,113 @@
+// The cepstral feature configurations from parameters (developer tools and tests).
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "wakeword/core/wwe_runtime.h"
+#include "wakeword/frontend/features/builder_heap.h"
+#include "wakeword/frontend/features/wwe_feature_kind_builders.h"
+
+namespace wwe::features {
+namespace {
+
+int16_t round16(double v) { return static_cast<int16_t>(std::clamp(std::floor(v + 0.5), -32768.0, 32767.0)); }
+
+}  // namespace
+
+ImfccddC* buildImfccdd(const ImfccddParams& p) {
+  // The filter bank's framing, window and triangles, taken over in this kind's layout.
+  FbankC* bank = buildFbank(p.bank);
+  const int L = bank->length, N = bank->fftSize, C = bank->channels;
+  auto* c = zeroed<ImfccddC>();
+  c->framePeriodMs = bank->framePeriodMs;
+  c->period2 = bank->period2;
+  c->sampleRate = bank->sampleRate;
+  c->shift = bank->shift;
+  c->length = static_cast<int16_t>(L);
+  c->fftSize = static_cast<int16_t>(N);
+  c->firstChannel = static_cast<int16_t>(p.firstChannel);
+  c->endChannel = static_cast<int16_t>(C);
+  std::vector<uint16_t> window(static_cast<size_t>(L));
+  for (int i = 0; i < L; ++i) window[static_cast<size_t>(i)] = bank->window[std::min(i, L - 1 - i)];
+  c->window = heapCopy(window);
+  std::vector<uint16_t> firstBins, ranges;
+  for (int j = 0, at = 0; j < C; ++j) {
+    const int count = bank->edges[j + 2] - bank->edges[j] - 1;
+    firstBins.push_back(static_cast<uint16_t>(bank->edges[j] + 1));
+    ranges.push_back(static_cast<uint16_t>(at));
+    ranges.push_back(static_cast<uint16_t>(at + count - 1));
+    at += count;
+  }
+  c->firstBinCount = static_cast<int16_t>(firstBins.size());
+  c->firstBins = heapCopy(firstBins);
+  c->rangeCount = static_cast<int16_t>(ranges.size());
+  c->ranges = heapCopy(ranges);
+  c->weightCount = bank->weightCount;
+  c->weights = heapCopy(std::vector<uint16_t>(bank->weights, bank->weights + bank->weightCount));
+  fbankFreeC(bank);
+
+  const int Q = p.cepstra, used = C - p.firstChannel;
+  c->cepstra = static_cast<int16_t>(Q);
+  std::vector<int16_t> matrix(static_cast<size_t>(Q * used)), lifter(static_cast<size_t>(Q));
+  for (int q = 0; q < Q; ++q) {
+    const double norm = q == 0 ? std::sqrt(1.0 / used) : std::sqrt(2.0 / used);
+    for (int j = 0; j < used; ++j) {
+      matrix[static_cast<size_t>(q * used + j)] = round16(256.0 * norm * std::cos(M_PI * q * (j + 0.5) / used));
+    }
+    const double lift = p.lifter > 0 ? 1.0 + p.lifter / 2.0 * std::sin(M_PI * q / p.lifter) : 1.0;
+    lifter[static_cast<size_t>(q)] = round16(256.0 * p.gain * lift);
+  }
+  c->matrixSize = static_cast<int16_t>(matrix.size());
+  c->matrix = heapCopy(matrix);
+  c->lifter = heapCopy(lifter);
+
+  std::vector<int16_t> twiddles(static_cast<size_t>(N / 4 + 1));
+  for (int k = 0; k <= N / 4; ++k) twiddles[static_cast<size_t>(k)] = round16(256.0 * std::cos(2.0 * M_PI * k / N));
+  c->twiddleCount = static_cast<int16_t>(twiddles.size());
+  c->twiddles = heapCopy(twiddles);
+
+  int16_t flags = 0;
+  std::vector<int16_t> logs;
+  std::vector<uint32_t> breakpoints;
+  std::vector<int16_t> corrections;
+  switch (p.compression) {
+    case Compression::kPowerLaw:
+      flags |= IMFCCDD_POWER_LAW;
+      logs = logTable(p.bank.logSize);
+      breakpoints.assign(logs.size(), 0);
+      break;
+    case Compression::kTableLog:
+      flags |= IMFCCDD_TABLE_LOG;
+      logs = logTable(p.bank.logSize);
+      breakpoints.assign(logs.size(), 0);
+      break;
+    case Compression::kInterpolatedLog:
+      // Breakpoints from 2 to 2^21, geometric and strictly ascending, with 1024 ln of each; the
+      // corrections put back 1024 ln 2 per exponent step.
+      for (int i = 0; i < p.breakpoints; ++i) {
+        const double b = std::floor(0.5 + std::pow(2.0, 1.0 + 20.0 * i / (p.breakpoints - 1)));
+        const uint32_t v = std::max<uint32_t>(static_cast<uint32_t>(b), breakpoints.empty() ? 2 : breakpoints.back() + 1);
+        breakpoints.push_back(v);
+        logs.push_back(round16(1024.0 * std::log(static_cast<double>(v))));
+      }
+      for (int d = 0; d < 64; ++d) corrections.push_back(round16(-1024.0 * std::log(2.0) * d));
+      break;
+  }
+  c->logSize = static_cast<int16_t>(logs.size());
+  c->logTable = heapCopy(logs);
+  c->breakpoints = heapCopy(breakpoints);
+  c->correctionCount = static_cast<int16_t>(corrections.size());
+  c->corrections = heapCopy(corrections);
+  if (p.fixedRangeInput) flags |= IMFCCDD_FIXED_RANGE_INPUT;
+  if (p.cappedMean) flags |= IMFCCDD_CAPPED_MEAN;
+  if (p.fullDeltas) flags |= IMFCCDD_FULL_DELTAS;
+  if (p.centredMean) flags |= IMFCCDD_CENTRED_MEAN;
+  c->flags = flags;
+  c->deltaWindow = static_cast<int16_t>(p.deltaWindow);
+  c->meanWindow = static_cast<int16_t>(p.meanWindow);
+  return c;
+}
+
+}  // namespace wwe::features

@@ -1,0 +1,87 @@
+// wwe-feature-check commands of the cepstral feature kinds:
+//   imfccdd-config table|interp|power <fixedRange 0|1> <C> <Q> out.rec prefix
+//       the record and its tables: prefix-window.u16 (L), -firstbins.u16, -ranges.u16,
+//       -weights.u16, -matrix.i16, -lifter.i16
+//   imfccdd config.rec samples.i16 frames.i16 energy.i16     get feats without passes
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "wakeword/frontend/features/wwe_feature_kind_builders.h"
+#include "wakeword/frontend/tests/FeatureToolIo.h"
+#include "wakeword/frontend/wwe_feature_kinds.h"
+
+namespace wwe::features::tool {
+namespace {
+
+template <typename T>
+std::vector<T> valuesOf(const T* p, int count) {
+  return std::vector<T>(p, p + count);
+}
+
+int imfccddConfigCommand(char** a) {
+  ImfccddParams p;
+  const std::string compression = a[0];
+  p.compression = compression == "power" ? Compression::kPowerLaw
+                  : compression == "interp" ? Compression::kInterpolatedLog
+                                            : Compression::kTableLog;
+  p.fixedRangeInput = std::atoi(a[1]) != 0;
+  p.bank.channels = std::atoi(a[2]);
+  p.cepstra = std::atoi(a[3]);
+  ImfccddC* c = buildImfccdd(p);
+  if (imfccddCheck(c) != 0) throw std::runtime_error("the parameters make an inconsistent configuration");
+  const std::string prefix = a[5];
+  writeValues(prefix + "-window.u16", valuesOf(c->window, c->length));
+  writeValues(prefix + "-firstbins.u16", valuesOf(c->firstBins, c->firstBinCount));
+  writeValues(prefix + "-ranges.u16", valuesOf(c->ranges, c->rangeCount));
+  writeValues(prefix + "-weights.u16", valuesOf(c->weights, c->weightCount));
+  writeValues(prefix + "-matrix.i16", valuesOf(c->matrix, c->matrixSize));
+  writeValues(prefix + "-lifter.i16", valuesOf(c->lifter, c->cepstra));
+  writeRecord("mfccdd/iconstant6", c, a[4]);
+  return 0;
+}
+
+int imfccddCommand(char** a) {
+  CntrObject* object = readRecord(a[0]);
+  const auto* c = static_cast<const ImfccddC*>(object->data);
+  const std::vector<int16_t> samples = readValues<int16_t>(a[1]);
+  int16_t** features = nullptr;
+  int16_t* energy = nullptr;
+  int frames = 0, dimension = 0;
+  if (imfccddGetFeats(nullptr, c, 0, samples.data(), static_cast<int>(samples.size()), &features, &frames,
+                      &dimension, &energy) != 1) {
+    throw std::runtime_error("imfccddGetFeats failed");
+  }
+  writeValues(a[2], valuesOf(frames > 0 ? features[0] : nullptr, frames * dimension));
+  writeValues(a[3], valuesOf(energy, frames));
+  memFree(features);
+  memFree(energy);
+  rcRelease(object);
+  return 0;
+}
+
+struct Command {
+  const char* name;
+  int arguments;
+  int (*run)(char** a);
+};
+
+const Command kCommands[] = {
+    {"imfccdd-config", 6, imfccddConfigCommand},
+    {"imfccdd", 4, imfccddCommand},
+};
+
+}  // namespace
+
+bool runFeatureKindCommand(const std::string& command, char** a, int count, int* rc) {
+  for (const Command& c : kCommands) {
+    if (command != c.name) continue;
+    if (count < c.arguments) throw std::runtime_error(command + ": " + std::to_string(c.arguments) + " arguments needed");
+    *rc = c.run(a);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace wwe::features::tool

@@ -1,0 +1,75 @@
+// libFuzzer entry: the stored configurations of the cepstral feature kinds on hostile bytes. A
+// record that reads back and that its object accepts must run frames, a flush and get feats
+// without reading or writing out of bounds; everything else must be refused.
+// (FuzzRecord.h: the input modes.)
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "wakeword/core/runtime_internal.h"
+#include "wakeword/core/wwe_cntr.h"
+#include "wakeword/frontend/tests/FuzzRecord.h"
+#include "wakeword/frontend/wwe_dnn.h"
+#include "wakeword/frontend/wwe_feature_kinds.h"
+
+namespace {
+
+const char* const kNames[] = {"mfccdd/iconstant6"};
+constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
+
+std::vector<int16_t> audio(size_t count) {
+  std::vector<int16_t> v(count);
+  for (size_t k = 0; k < count; ++k) v[k] = static_cast<int16_t>((k * 7919) % 65536 - 32768);
+  return v;
+}
+
+// Runs `frames` frames of loud audio through an object: process, flush, and get feats.
+template <typename Create, typename Ready, typename Process, typename Free>
+void runFrames(int length, int shift, int dimension, Create create, Ready ready, Process process, Free release) {
+  auto* ob = create();
+  if (ob == nullptr) return;
+  const std::vector<int16_t> x = audio(static_cast<size_t>(length) + 3 * static_cast<size_t>(shift));
+  const int F = ready(ob, static_cast<int>(x.size()));
+  std::vector<int16_t> values(static_cast<size_t>(std::max(F, 1)) * static_cast<size_t>(dimension));
+  std::vector<int16_t*> rows(static_cast<size_t>(std::max(F, 1)));
+  std::vector<int16_t> energy(rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) rows[k] = values.data() + k * static_cast<size_t>(dimension);
+  process(ob, x.data(), static_cast<int>(x.size()), rows.data(), F, energy.data());
+  release(ob);
+}
+
+void use(const std::string& name, void* data) {
+  if (name == "mfccdd/iconstant6") {
+    auto* c = static_cast<ImfccddC*>(data);
+    if (imfccddCheck(c) != 0) return;
+    runFrames(
+        c->length, c->shift, 3 * c->cepstra, [&] { return imfccddCreate(c); },
+        [](ImfccddOb* ob, int n) { return imfccddFramesReady(ob, n, 1); },
+        [](ImfccddOb* ob, const int16_t* x, int n, int16_t** rows, int max, int16_t* e) {
+          return imfccddProcess(ob, x, n, rows, max, e, 1);
+        },
+        imfccddFree);
+    const std::vector<int16_t> x = audio(static_cast<size_t>(c->length) * 2);
+    int16_t** features = nullptr;
+    int16_t* energy = nullptr;
+    int frames = 0, dimension = 0;
+    if (imfccddGetFeats(nullptr, c, 1, x.data(), static_cast<int>(x.size()), &features, &frames, &dimension,
+                        &energy) == 1) {
+      memFree(features);
+      memFree(energy);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const int installed = wweFrontendInstall();
+  (void)installed;
+  CntrObject* object = wwe::features::testing::fuzzRecord(data, size, kNames, sizeof kNames / sizeof kNames[0]);
+  if (object == nullptr) return 0;
+  if (object->data != nullptr) use(Cntr_DefName(object->def), object->data);
+  rcRelease(object);
+  return 0;
+}

@@ -1,0 +1,10 @@
+#!/bin/sh
+# Seeds the cepstral-kind configuration fuzzer with records made by the front end's check tool.
+#   feature-kind-fuzz-corpus.sh <tree> <corpus dir>
+set -eu
+TOOL="$1/wakeword/frontend/tests/wwe-feature-check"
+[ -x "$TOOL" ] || exit 0
+"$TOOL" imfccdd-config table 0 23 13 "$2/imfccdd-table.rec" "$2/tables-table"
+"$TOOL" imfccdd-config interp 1 20 12 "$2/imfccdd-interp.rec" "$2/tables-interp"
+"$TOOL" imfccdd-config power 0 10 5 "$2/imfccdd-power.rec" "$2/tables-power"
+rm -f "$2"/tables-*

@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""The cepstral feature kinds held to numpy, scipy and torchaudio.
+
+Usage: feature_kind_reference.py WWE_FEATURE_CHECK WORK_DIR
+
+1. IMFCCDD over espeak-ng speech (sox to 16 kHz, a little dither so that no channel is empty),
+   with each of its three compressions and both input scalings, against a float pipeline over
+   the same tables: np.fft.rfft of the pre-emphasised, windowed frame, the same Q15 filters,
+   the power law as a**0.33 or 1024 ln, the same cepstral matrix and lifter (a matrix product),
+   the capped centred running mean, and the deltas and delta-deltas from torchaudio's
+   compute_deltas. Per-coefficient Pearson >= 0.98 for statics, >= 0.95 for deltas.
+Exits 1 on the first disagreement; 77 when espeak-ng, sox or torchaudio is missing.
+"""
+
+import math
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from speech_samples import espeak_speech  # noqa: E402
+
+CHECK, WORK = sys.argv[1:3]
+os.makedirs(WORK, exist_ok=True)
+failures = []
+
+
+def path(name):
+    return os.path.join(WORK, name)
+
+
+def tool(*args):
+    return subprocess.run([str(a) for a in args], check=True)
+
+
+def expect(ok, what):
+    print(("ok    " if ok else "FAIL  ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def pearson_rows(a, b):
+    return np.array([np.corrcoef(a[:, i], b[:, i])[0, 1] for i in range(a.shape[1])])
+
+
+# ---------------------------------------------------------------------------------------------
+# 1. IMFCCDD
+
+
+def imfccdd_reference(x, prefix, compression, Q, L=400, S=160, N=512, mean_window=100):
+    import torch
+    import torchaudio.functional as F
+    window = np.fromfile(path(prefix + "-window.u16"), np.uint16).astype(float) / 65536
+    first = np.fromfile(path(prefix + "-firstbins.u16"), np.uint16).astype(int)
+    ranges = np.fromfile(path(prefix + "-ranges.u16"), np.uint16).astype(int).reshape(-1, 2)
+    weights = np.fromfile(path(prefix + "-weights.u16"), np.uint16).astype(float) / 32768
+    C = len(first)
+    matrix = np.fromfile(path(prefix + "-matrix.i16"), np.int16).astype(float).reshape(Q, C) / 256
+    lifter = np.fromfile(path(prefix + "-lifter.i16"), np.int16).astype(float) / 256
+    bank = np.zeros((N // 2 + 1, C))
+    for j in range(C):
+        lo, hi = ranges[j]
+        bank[first[j]:first[j] + hi - lo + 1, j] = weights[lo:hi + 1]
+    xf = x.astype(float)
+    frames = (len(x) - L) // S + 1
+    cep = np.zeros((frames, Q))
+    for k in range(frames):
+        seg = xf[k * S:k * S + L]
+        prev = np.concatenate([[xf[k * S - 1] if k > 0 else 0.0], seg[:-1]])
+        y = (seg - 31785 / 32768 * prev) * window
+        power = np.abs(np.fft.rfft(y, N)) ** 2
+        sums = bank.T @ power
+        comp = (1024 * sums) ** 0.33 if compression == "power" else 1024 * np.log(np.maximum(sums, 1e-3))
+        cep[k] = (matrix @ comp) * lifter
+    mean = np.zeros(Q)
+    statics = np.zeros_like(cep)
+    for k in range(frames):
+        f = k if k < mean_window else mean_window + 1
+        mean = (cep[k] + f * mean) / (f + 1)
+        statics[k] = cep[k] - mean
+    c = torch.from_numpy(cep.T.copy())
+    deltas = F.compute_deltas(c, win_length=5)
+    delta_deltas = F.compute_deltas(deltas, win_length=5)
+    return statics, deltas.numpy().T, delta_deltas.numpy().T
+
+
+def imfccdd(x):
+    rng = np.random.default_rng(5)
+    Q, C = 13, 23
+    for compression, fixed, level in (("table", 0, 1.0), ("interp", 0, 1.0), ("interp", 1, 1.0), ("power", 0, 0.05)):
+        name = "imfccdd-%s-%d" % (compression, fixed)
+        signal = np.clip(np.round(x * level + rng.integers(-3, 4, len(x))), -32768, 32767).astype(np.int16)
+        signal.tofile(path(name + ".i16"))
+        tool(CHECK, "imfccdd-config", compression, fixed, C, Q, path(name + ".rec"), path(name))
+        tool(CHECK, "imfccdd", path(name + ".rec"), path(name + ".i16"), path(name + "-frames.i16"),
+             path(name + "-energy.i16"))
+        got = np.fromfile(path(name + "-frames.i16"), np.int16).astype(float).reshape(-1, 3 * Q)
+        statics, deltas, delta_deltas = imfccdd_reference(signal, name, compression, Q)
+        n = min(len(got), len(statics))
+        saturated = np.mean(np.abs(got[:n]) >= 32767)
+        # Judged on the frames that hold speech: in the dither between utterances the input
+        # scaling without a fixed range leaves the windowed samples a few units wide.
+        rms = np.array([np.sqrt(np.mean(signal[k * 160:k * 160 + 400].astype(float) ** 2)) for k in range(n)])
+        speech_frames = rms > 30 * level
+        rs = pearson_rows(got[:n][speech_frames, :Q], statics[:n][speech_frames])
+        rd = pearson_rows(got[:n][speech_frames, Q:2 * Q], deltas[:n][speech_frames])
+        rdd = pearson_rows(got[:n][speech_frames, 2 * Q:], delta_deltas[:n][speech_frames])
+        print("      %s: %d frames (%d of speech), saturated %.4f; Pearson statics min %.4f, deltas min %.4f, "
+              "delta-deltas min %.4f" % (name, n, np.sum(speech_frames), saturated, rs.min(), rd.min(), rdd.min()))
+        expect(n == len(statics) and rs.min() >= 0.98 and rd.min() >= 0.95 and rdd.min() >= 0.95,
+               "IMFCCDD %s follows numpy and torchaudio (statics %.4f >= 0.98, deltas %.4f and %.4f >= 0.95)"
+               % (name, rs.min(), rd.min(), rdd.min()))
+
+
+def main():
+    for program in ("espeak-ng", "sox"):
+        if shutil.which(program) is None:
+            print("skip: %s is not installed" % program)
+            return 77
+    try:
+        import torch  # noqa: F401
+        import torchaudio  # noqa: F401
+    except ImportError:
+        print("skip: torchaudio is not installed (python3-torchaudio)")
+        return 77
+    x = espeak_speech(WORK)
+    imfccdd(x)
+    if failures:
+        print("%d failed" % len(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

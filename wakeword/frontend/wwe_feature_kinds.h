@@ -1,0 +1,98 @@
+#ifndef WWE_FEATURE_KINDS_H
+#define WWE_FEATURE_KINDS_H
+/*
+ * The cepstral feature kinds of the wake-word front end, members of the feature-object family
+ * of wwe_features.h (create, reset, free, frames ready, process, get feats):
+ *   IMFCCDD    integer MFCC with a running cepstral mean and its own deltas ("mfccdd/iconstant6")
+ * Plain C (C99) with C linkage.
+ *
+ * SAFETY
+ *   Create checks a stored configuration against every size it must cover (window, FFT,
+ *   twiddles, filters, weights, matrix, tables) and gives no object for one that does not hold
+ *   together; a configuration must therefore outlive its objects unchanged.
+ */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------------------------- */
+/* IMFCCDD                                                                            */
+/* ---------------------------------------------------------------------------------- */
+
+/* Flags of "mfccdd/iconstant6". */
+enum {
+  IMFCCDD_FIXED_RANGE_INPUT = 1,  /* bit 0: the input block-normalised as the filter bank's */
+  IMFCCDD_TABLE_LOG = 4,          /* bit 2: table logarithm */
+  IMFCCDD_CAPPED_MEAN = 8,        /* bit 3: capped cumulative mean */
+  IMFCCDD_FULL_DELTAS = 16,       /* bit 4: full-precision deltas (K = 9) */
+  IMFCCDD_CENTRED_MEAN = 32,      /* bit 5: the mean follows the centre frame, not the oldest */
+  IMFCCDD_POWER_LAW = 64          /* bit 6: power-law compression */
+};
+
+/* "mfccdd/iconstant6", fields in stored order. */
+typedef struct ImfccddC {
+  float framePeriodMs;    /* 0 */
+  float period2;          /* 1, not read */
+  uint16_t sampleRate;    /* 2 */
+  int16_t unused3;        /* 3 */
+  int16_t unused4;        /* 4 */
+  int16_t firstChannel;   /* 5: first filter channel of the cepstral transform */
+  int16_t endChannel;     /* 6: end of the channels used (exclusive) */
+  int16_t shift;          /* 7: S */
+  int16_t length;         /* 8: L, count of the window */
+  int16_t fftSize;        /* 9: N */
+  int16_t cepstra;        /* 10: Q (output dimension 3Q) */
+  int16_t matrixSize;     /* 11 */
+  int16_t logSize;        /* 12: H, count of the log table and the breakpoints */
+  int16_t firstBinCount;  /* 13 */
+  int16_t rangeCount;     /* 14 */
+  int16_t weightCount;    /* 15 */
+  int16_t twiddleCount;   /* 16 */
+  int16_t deltaWindow;    /* 17: K = 3, 5, 7; any other value 9 */
+  int16_t meanWindow;     /* 18: E */
+  int16_t correctionCount;/* 19 */
+  uint16_t* window;       /* 20, count: length; Q16, the first half read and mirrored */
+  int16_t* matrix;        /* 21, count: matrixSize; Q8, one row per coefficient */
+  int16_t* logTable;      /* 22, count: logSize */
+  uint32_t* breakpoints;  /* 23, count: logSize; ascending */
+  int16_t* lifter;        /* 24, count: cepstra; Q8 */
+  int16_t* twiddles;      /* 25, count: twiddleCount; 256 cos(2 pi k / N), k = 0 .. N/4 */
+  uint16_t* firstBins;    /* 26, count: firstBinCount */
+  uint16_t* ranges;       /* 27, count: rangeCount; first and last weight index per channel */
+  uint16_t* weights;      /* 28, count: weightCount; Q15 */
+  int16_t* corrections;   /* 29, count: correctionCount; by exponent difference */
+  int16_t flags;          /* 30 */
+} ImfccddC;
+
+typedef struct ImfccddOb ImfccddOb;
+
+/* 0 when the configuration holds together, else 1. */
+int imfccddCheck(const ImfccddC* config);
+/* NULL for a missing or inconsistent configuration. */
+ImfccddOb* imfccddCreate(const ImfccddC* config);
+/* full: also clears the running mean (and, with the capped mean, its frame counter). */
+void imfccddReset(ImfccddOb* ob, int full);
+void imfccddFree(ImfccddOb* ob);
+void imfccddFreeC(ImfccddC* config);
+const ImfccddC* imfccddConfig(const ImfccddOb* ob);
+/* Output frames `count` new samples complete; with flush also the held-back delta frames. */
+int imfccddFramesReady(const ImfccddOb* ob, int count, int flush);
+/* Frames of 3Q values (statics, deltas, delta-deltas); logEnergy (may be NULL) receives
+ * coefficient 0 of each frame's centre. Frames beyond maxFrames are computed and dropped. */
+int imfccddProcess(ImfccddOb* ob, const int16_t* samples, int count, int16_t** frames,
+                   int maxFrames, int16_t* logEnergy, int flush);
+/* A whole utterance with flush: 1 and a new matrix (one block, row pointers first; memFree
+ * it) and, when asked, a new log-energy array; 0 on failure. */
+int imfccddGetFeats(ImfccddOb* ob, const ImfccddC* config, int passes, const int16_t* samples,
+                    int count, int16_t*** features, int* frameCount, int* dimension,
+                    int16_t** logEnergy);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* WWE_FEATURE_KINDS_H */
