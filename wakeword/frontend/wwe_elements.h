@@ -41,6 +41,7 @@ WweRC p538c(void); /* "pointwise2-add" */
 WweRC v539n(void); /* "pointwise2-mul" */
 WweRC t552k(void); /* "vecscalar-shift" */
 WweRC n52dn(void); /* "feature-imfccdd" */
+WweRC f52ey(void); /* "feature-pmvdr" */
 
 /* Before a save: sets the element's "config" to the net in the aligned form with exponent 3
  * (converted from `net`, or re-aligned from `aligned` when that has another exponent); 0 and

@@ -4,6 +4,7 @@
  * The cepstral feature kinds of the wake-word front end, members of the feature-object family
  * of wwe_features.h (create, reset, free, frames ready, process, get feats):
  *   IMFCCDD    integer MFCC with a running cepstral mean and its own deltas ("mfccdd/iconstant6")
+ *   PMVDR      perceptual MVDR cepstra with two voicing features, integer ("pmvdr/iconstant")
  * Plain C (C99) with C linkage.
  *
  * SAFETY
@@ -14,6 +15,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "wakeword/frontend/wwe_fcontext.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -90,6 +93,73 @@ int imfccddProcess(ImfccddOb* ob, const int16_t* samples, int count, int16_t** f
 int imfccddGetFeats(ImfccddOb* ob, const ImfccddC* config, int passes, const int16_t* samples,
                     int count, int16_t*** features, int* frameCount, int* dimension,
                     int16_t** logEnergy);
+
+/* ---------------------------------------------------------------------------------- */
+/* Integer PMVDR                                                                      */
+/* ---------------------------------------------------------------------------------- */
+
+/* Normalisation variants (flags bits 0 and 1; both set count as bit 0). */
+enum { PMVDR_MEAN_OF_INPUT = 1, PMVDR_NO_MEAN = 2 };
+
+/* "pmvdr/iconstant", fields in stored order. */
+typedef struct PmvdrC {
+  int16_t flags;          /* 0 */
+  uint16_t sampleRate;    /* 1 */
+  int16_t shift;          /* 2: S */
+  int16_t length;         /* 3: L */
+  int16_t energyCount;    /* 4: count of the energy window */
+  int16_t unused5;        /* 5 */
+  int16_t bandWidth;      /* 6: lags summed by the voicing search */
+  int16_t firstLag;       /* 7 */
+  int16_t counterCap;     /* 8 */
+  int16_t factor;         /* 9: Q13 */
+  int16_t fftSize;        /* 10: N */
+  int16_t twiddleCount;   /* 11 */
+  int16_t firstMeanBin;   /* 12 */
+  int16_t poleSize;       /* 13: K */
+  int16_t poleTwiddleCount; /* 14 */
+  int16_t firstPoleBin;   /* 15 */
+  int16_t order;          /* 16: p */
+  int16_t lastCepstrum;   /* 17: B */
+  int16_t warpedBins;     /* 18 */
+  int16_t dimension;      /* 19: D */
+  int16_t logSize;        /* 20: H */
+  int16_t unused21;       /* 21 */
+  int16_t shiftMs;        /* 22 */
+  int16_t windowMs;       /* 23 */
+  int16_t* energyWindow;  /* 24, count: energyCount; Q15, first half */
+  int32_t* twiddles;      /* 25, count: twiddleCount; 4096 cos(2 pi k / N), k = 0 .. N/4 */
+  int32_t* poleTwiddles;  /* 26, count: poleTwiddleCount; the same for K */
+  uint16_t* lowerBins;    /* 27, count: warpedBins */
+  uint32_t* positions;    /* 28, count: warpedBins; Q15 source bin */
+  uint16_t* upperBins;    /* 29, count: warpedBins */
+  int16_t* offsets;       /* 30, count: dimension */
+  int16_t* scales;        /* 31, count: dimension; Q12 */
+  int16_t* logTable;      /* 32, count: logSize */
+} PmvdrC;
+
+typedef struct PmvdrOb PmvdrOb;
+
+int pmvdrCheck(const PmvdrC* config);
+PmvdrOb* pmvdrCreate(const PmvdrC* config);
+/* full: also clears the running mean and the normalisation counter. */
+void pmvdrReset(PmvdrOb* ob, int full);
+void pmvdrFree(PmvdrOb* ob);
+void pmvdrFreeC(PmvdrC* config);
+const PmvdrC* pmvdrConfig(const PmvdrOb* ob);
+int pmvdrFramesReady(const PmvdrOb* ob, int count);
+/* Frames of D values; logEnergy (may be NULL) in 1/256 dB. */
+int pmvdrProcess(PmvdrOb* ob, const int16_t* samples, int count, int16_t** frames, int maxFrames,
+                 int16_t* logEnergy);
+/* 1024 ln(v 2^e + 1) from the table, as int16. */
+int16_t pmvdrLog(const PmvdrC* config, uint32_t v, int e);
+/* All frames of the samples through the context with the flush (the context is reset after):
+ * 0 and new arrays (memFree), or a non-zero code. */
+int pmvdrContext(PmvdrOb* ob, FcontextOb* context, const int16_t* samples, int count, int dimension,
+                 int16_t** logEnergy, int16_t** features, int* frameCount, int* outputDim);
+int pmvdrGetFeats(PmvdrOb* ob, const PmvdrC* config, FcontextOb* context, const FcontextDef* contextDef,
+                  int passes, const int16_t* samples, int count, int16_t*** features, int* frameCount,
+                  int* dimension, int16_t** logEnergy);
 
 #ifdef __cplusplus
 }

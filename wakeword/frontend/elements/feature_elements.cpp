@@ -1,4 +1,5 @@
-// The cepstral feature extractor elements: "feature-imfccdd" (the IMFCCDD object in a graph).
+// The cepstral feature extractor elements: "feature-imfccdd" and "feature-pmvdr" (the IMFCCDD
+// and integer PMVDR objects in a graph).
 // One template over a kind's traits: the configuration it takes, its object's operations, how
 // many frames one push may write and what a flush does.
 
@@ -32,6 +33,28 @@ struct ImfccddKind {
   static int32_t shift(const Config* c) { return c->shift; }
   static int32_t sampleRate(const Config* c) { return c->sampleRate; }
   static double frameSizeMs(const Config* c) { return c->framePeriodMs; }
+};
+
+struct PmvdrKind {
+  using Config = PmvdrC;
+  using Object = PmvdrOb;
+  static constexpr const char* kTypeName = "feature-pmvdr";
+  static constexpr const char* kContainer = "pmvdr/iconstant";
+  static constexpr int kFramesPerPush = 2;
+  static constexpr bool kDeclareOnConfig = false;
+  static int check(const Config* c) { return pmvdrCheck(c); }
+  static Object* create(const Config* c) { return pmvdrCreate(c); }
+  static void free(Object* ob) { pmvdrFree(ob); }
+  static void reset(Object* ob, int full) { pmvdrReset(ob, full); }
+  // No frame is held back: a flush only lets the last partial chunk in.
+  static int framesReady(const Object* ob, int n, bool) { return pmvdrFramesReady(ob, n); }
+  static int process(Object* ob, const int16_t* x, int n, int16_t** frames, int max, int16_t* energy, bool) {
+    return pmvdrProcess(ob, x, n, frames, max, energy);
+  }
+  static int32_t frameBytes(const Config* c) { return 2 * c->dimension; }
+  static int32_t shift(const Config* c) { return c->shift; }
+  static int32_t sampleRate(const Config* c) { return c->sampleRate; }
+  static double frameSizeMs(const Config* c) { return c->shift * 1000.0 / c->sampleRate; }
 };
 
 template <typename Kind>
@@ -78,6 +101,8 @@ template <typename Kind>
 int extractorSetting(DataFlow* e, const char* key, DataFlowSetting* record) {
   auto* p = privateOf<Extractor<Kind>>(e);
   const bool has = hasValue(record);
+  // Any setting removed asks for a new init when the kind says so.
+  if (!has && !Kind::kDeclareOnConfig) dfRequireInit(e);
   switch (settingId(record)) {
     case kConfig: {
       if (!has || record->value.p == nullptr) {
@@ -194,4 +219,9 @@ WweRC registerExtractor(const char* description, const char* code) {
 
 extern "C" WweRC n52dn(void) {
   return wwe::element::registerExtractor<wwe::element::ImfccddKind>("integer IMFCCDD feature extractor", "n52dn");
+}
+
+extern "C" WweRC f52ey(void) {
+  return wwe::element::registerExtractor<wwe::element::PmvdrKind>("PMVDR feature extractor with integer calculations",
+                                                                  "f52ey");
 }

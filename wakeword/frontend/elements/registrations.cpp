@@ -11,7 +11,7 @@ int addRegistrations() {
       {"z536e", z536e}, {"i537u", i537u}, {"j535e", j535e}, {"p538c", p538c}, {"v539n", v539n},
       {"t552k", t552k},
       // The cepstral feature extractors.
-      {"n52dn", n52dn},
+      {"n52dn", n52dn}, {"f52ey", f52ey},
   };
   return dfAddRegistrations(kTable, sizeof kTable / sizeof kTable[0]);
 }

@@ -110,4 +110,82 @@ ImfccddC* buildImfccdd(const ImfccddParams& p) {
   return c;
 }
 
+std::vector<double> bilinearWarp(int bins, double warp) {
+  std::vector<double> positions(static_cast<size_t>(bins));
+  for (int k = 0; k < bins; ++k) {
+    const double w = M_PI * k / (bins - 1);
+    const double source = w - 2.0 * std::atan(warp * std::sin(w) / (1.0 + warp * std::cos(w)));
+    positions[static_cast<size_t>(k)] = std::clamp(source / M_PI * (bins - 1), 0.0, static_cast<double>(bins - 1));
+  }
+  return positions;
+}
+
+namespace {
+
+std::vector<int32_t> cosineTable(int n) {
+  std::vector<int32_t> t(static_cast<size_t>(n / 4 + 1));
+  for (int k = 0; k <= n / 4; ++k) t[static_cast<size_t>(k)] = static_cast<int32_t>(std::floor(0.5 + 4096.0 * std::cos(2.0 * M_PI * k / n)));
+  return t;
+}
+
+}  // namespace
+
+PmvdrC* buildPmvdr(const PmvdrParams& p) {
+  auto* c = zeroed<PmvdrC>();
+  const int L = static_cast<int>(std::floor(p.windowMs * p.rate / 1000.0 + 0.5));
+  const int S = static_cast<int>(std::floor(p.shiftMs * p.rate / 1000.0 + 0.5));
+  int N = 4;
+  while (N < L) N *= 2;
+  c->flags = static_cast<int16_t>(p.flags);
+  c->sampleRate = static_cast<uint16_t>(p.rate);
+  c->shift = static_cast<int16_t>(S);
+  c->length = static_cast<int16_t>(L);
+  c->shiftMs = static_cast<int16_t>(p.shiftMs);
+  c->windowMs = static_cast<int16_t>(p.windowMs);
+  c->bandWidth = static_cast<int16_t>(p.bandWidth);
+  c->firstLag = static_cast<int16_t>(p.firstLag);
+  c->counterCap = static_cast<int16_t>(p.counterCap);
+  c->factor = static_cast<int16_t>(p.factor);
+  c->fftSize = static_cast<int16_t>(N);
+  c->poleSize = static_cast<int16_t>(p.poleSize);
+  c->firstMeanBin = static_cast<int16_t>(p.firstMeanBin);
+  c->firstPoleBin = static_cast<int16_t>(p.firstPoleBin);
+  c->order = static_cast<int16_t>(p.order);
+  c->lastCepstrum = static_cast<int16_t>(p.cepstra);
+  c->dimension = static_cast<int16_t>(p.cepstra + 3);
+  std::vector<int16_t> window(static_cast<size_t>((L + 1) / 2));
+  for (size_t i = 0; i < window.size(); ++i) {
+    const double w = 0.54 - 0.46 * std::cos(2.0 * M_PI * static_cast<double>(i) / (L - 1));
+    window[i] = round16(w * 32768.0);
+  }
+  c->energyCount = static_cast<int16_t>(window.size());
+  c->energyWindow = heapCopy(window);
+  const std::vector<int32_t> twiddles = cosineTable(N), poleTwiddles = cosineTable(p.poleSize);
+  c->twiddleCount = static_cast<int16_t>(twiddles.size());
+  c->twiddles = heapCopy(twiddles);
+  c->poleTwiddleCount = static_cast<int16_t>(poleTwiddles.size());
+  c->poleTwiddles = heapCopy(poleTwiddles);
+  const std::vector<double> positions = bilinearWarp(N / 2 + 1, p.warp);
+  std::vector<uint16_t> lower, upper;
+  std::vector<uint32_t> q15;
+  for (double x : positions) {
+    const int lo = std::min(static_cast<int>(std::floor(x)), N / 2);
+    lower.push_back(static_cast<uint16_t>(lo));
+    upper.push_back(static_cast<uint16_t>(std::min(lo + 1, N / 2)));
+    q15.push_back(static_cast<uint32_t>(std::floor(0.5 + x * 32768.0)));
+  }
+  c->warpedBins = static_cast<int16_t>(positions.size());
+  c->lowerBins = heapCopy(lower);
+  c->upperBins = heapCopy(upper);
+  c->positions = heapCopy(q15);
+  std::vector<int16_t> offsets(static_cast<size_t>(c->dimension), 0), scales(static_cast<size_t>(c->dimension), 4096);
+  scales[0] = 1024;
+  c->offsets = heapCopy(offsets);
+  c->scales = heapCopy(scales);
+  const std::vector<int16_t> logs = logTable(p.logSize);
+  c->logSize = static_cast<int16_t>(logs.size());
+  c->logTable = heapCopy(logs);
+  return c;
+}
+
 }  // namespace wwe::features

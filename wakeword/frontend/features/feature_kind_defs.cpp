@@ -44,8 +44,45 @@ const Cntr_Field kImfccddC[] = {
     fixed(CNTR_U16, offsetof(ImfccddC, flags)),
 };
 
+const Cntr_Field kPmvdrC[] = {
+    fixed(CNTR_U16, offsetof(PmvdrC, flags)),
+    fixed(CNTR_U16, offsetof(PmvdrC, sampleRate)),
+    fixed(CNTR_U16, offsetof(PmvdrC, shift)),
+    fixed(CNTR_U16, offsetof(PmvdrC, length)),
+    fixed(CNTR_U16, offsetof(PmvdrC, energyCount)),
+    fixed(CNTR_U16, offsetof(PmvdrC, unused5)),
+    fixed(CNTR_U16, offsetof(PmvdrC, bandWidth)),
+    fixed(CNTR_U16, offsetof(PmvdrC, firstLag)),
+    fixed(CNTR_U16, offsetof(PmvdrC, counterCap)),
+    fixed(CNTR_U16, offsetof(PmvdrC, factor)),
+    fixed(CNTR_U16, offsetof(PmvdrC, fftSize)),
+    fixed(CNTR_U16, offsetof(PmvdrC, twiddleCount)),
+    fixed(CNTR_U16, offsetof(PmvdrC, firstMeanBin)),
+    fixed(CNTR_U16, offsetof(PmvdrC, poleSize)),
+    fixed(CNTR_U16, offsetof(PmvdrC, poleTwiddleCount)),
+    fixed(CNTR_U16, offsetof(PmvdrC, firstPoleBin)),
+    fixed(CNTR_U16, offsetof(PmvdrC, order)),
+    fixed(CNTR_U16, offsetof(PmvdrC, lastCepstrum)),
+    fixed(CNTR_U16, offsetof(PmvdrC, warpedBins)),
+    fixed(CNTR_U16, offsetof(PmvdrC, dimension)),
+    fixed(CNTR_U16, offsetof(PmvdrC, logSize)),
+    fixed(CNTR_U16, offsetof(PmvdrC, unused21)),
+    fixed(CNTR_U16, offsetof(PmvdrC, shiftMs)),
+    fixed(CNTR_U16, offsetof(PmvdrC, windowMs)),
+    array(CNTR_U16_ARRAY, offsetof(PmvdrC, energyWindow), 4),
+    array(CNTR_U32_ARRAY, offsetof(PmvdrC, twiddles), 11),
+    array(CNTR_U32_ARRAY, offsetof(PmvdrC, poleTwiddles), 14),
+    array(CNTR_U16_ARRAY, offsetof(PmvdrC, lowerBins), 18),
+    array(CNTR_U32_ARRAY, offsetof(PmvdrC, positions), 18),
+    array(CNTR_U16_ARRAY, offsetof(PmvdrC, upperBins), 18),
+    array(CNTR_U16_ARRAY, offsetof(PmvdrC, offsets), 19),
+    array(CNTR_U16_ARRAY, offsetof(PmvdrC, scales), 19),
+    array(CNTR_U16_ARRAY, offsetof(PmvdrC, logTable), 20),
+};
+
 const Cntr_Def kDefs[] = {
     WWE_CNTR_DEF("mfccdd/iconstant6", ImfccddC, kImfccddC),
+    WWE_CNTR_DEF("pmvdr/iconstant", PmvdrC, kPmvdrC),
 };
 
 }  // namespace

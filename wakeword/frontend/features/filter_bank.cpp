@@ -85,6 +85,21 @@ bool clearFeatsOutputs(const char* function, int16_t*** features, int* frameCoun
   return true;
 }
 
+bool startContextFeats(const char* function, const void* ob, const void* config, const void* context,
+                       const void* contextDef, const int16_t* samples, int count, int16_t*** features,
+                       int* frameCount, int* dimension, int16_t** logEnergy) {
+  if (!clearFeatsOutputs(function, features, frameCount, dimension, logEnergy)) return false;
+  if (ob == nullptr && config == nullptr) {
+    std::printf("Error: both featOb and featObC are NULL\n");
+    return false;
+  }
+  if (context == nullptr && contextDef == nullptr) {
+    std::printf("Error: both fcontextOb and fcontextObC are NULL\n");
+    return false;
+  }
+  return count >= 0 && (samples != nullptr || count == 0);
+}
+
 int16_t** rowMatrix(const int16_t* values, int frames, int dim) {
   const size_t count = static_cast<size_t>(frames) * static_cast<size_t>(dim);
   const size_t head = static_cast<size_t>(frames) * sizeof(int16_t*);

@@ -457,27 +457,14 @@ int imfccddProcess(ImfccddOb* ob, const int16_t* samples, int count, int16_t** f
   const ImfccddC* c = ob->config;
   const int L = c->length, S = c->shift, Q = c->cepstra, K = ob->deltaWindow, h = K / 2;
   int written = 0;
-  if (count > 0 && samples != nullptr) {
-    const int64_t total = completedFrames(ob, count);
-    const int take = std::min(count, L - ob->held);
-    std::memcpy(ob->samples + ob->held, samples, static_cast<size_t>(take) * sizeof(int16_t));
-    ob->held += take;
-    int used = take;
-    for (int64_t k = 0; k < total; ++k) {
-      analyse(ob);
-      if (ob->frameCount == 0) {
-        // The delta window starts with repeats of the first frame.
-        for (int r = h + 1; r < K; ++r) std::memcpy(rowOf(ob, r), rowOf(ob, 0), static_cast<size_t>(Q) * sizeof(int16_t));
-      }
-      emit(ob, frames, maxFrames, logEnergy, &written);
-      std::memmove(ob->samples, ob->samples + S, static_cast<size_t>(L - S) * sizeof(int16_t));
-      const int append = std::min(S, count - used);
-      std::memcpy(ob->samples + (L - S), samples + used, static_cast<size_t>(append) * sizeof(int16_t));
-      used += append;
-      ++ob->frameCount;
-      ob->held = L - S + append;
+  frameSamples(ob, L, S, samples, count, [&] {
+    analyse(ob);
+    if (ob->frameCount == 0) {
+      // The delta window starts with repeats of the first frame.
+      for (int r = h + 1; r < K; ++r) std::memcpy(rowOf(ob, r), rowOf(ob, 0), static_cast<size_t>(Q) * sizeof(int16_t));
     }
-  }
+    emit(ob, frames, maxFrames, logEnergy, &written);
+  });
   // The held-back frames, each with the last frame repeated into the window. (h steps: an
   // utterance of fewer than h frames needs all of them to bring out each of its frames.)
   if (flush != 0 && ob->frameCount > 0) {

@@ -125,4 +125,35 @@ TEST_F(FeatureElements, ImfccddSettingsAndResets) {
   rcRelease(config);
 }
 
+TEST_F(FeatureElements, PmvdrGivesTheObjectsFramesWhateverThePieces) {
+  PmvdrC* c = buildPmvdr(PmvdrParams{});
+  const std::vector<int16_t> x = voiced(16000 + 77);
+  PmvdrOb* ob = pmvdrCreate(c);
+  const int F = pmvdrFramesReady(ob, static_cast<int>(x.size())), D = c->dimension;
+  std::vector<int16_t> expected(static_cast<size_t>(F) * D), energy(static_cast<size_t>(F));
+  std::vector<int16_t*> rows(static_cast<size_t>(F));
+  for (int k = 0; k < F; ++k) rows[static_cast<size_t>(k)] = expected.data() + static_cast<size_t>(k) * D;
+  ASSERT_EQ(pmvdrProcess(ob, x.data(), static_cast<int>(x.size()), rows.data(), F, energy.data()), F);
+  pmvdrFree(ob);
+  CntrObject* config = wrap("pmvdr/iconstant", c);
+  rcRetain(config);
+  for (size_t piece : {size_t{40000}, size_t{2}, size_t{318}, size_t{1000}}) {
+    Task task;
+    extractorGraph(task, "feature-pmvdr", true);
+    DataFlow* fx = task.find("fx");
+    ASSERT_EQ(dfSetObject(fx, "config", config), 0) << task.text();
+    ASSERT_EQ(dfSetInt(fx, "use-log-energy", 1), 0) << task.text();
+    int rc = 0;
+    const std::vector<std::string> out = runExtractor(task, bytesOf(x), piece, &rc);
+    EXPECT_EQ(rc, DF_RC_END_OF_STREAM) << task.text();
+    const std::vector<int16_t> got = valuesOf<int16_t>(out[0]), gotEnergy = valuesOf<int16_t>(out[1]);
+    ASSERT_EQ(got, expected) << piece;
+    EXPECT_EQ(gotEnergy, energy) << piece;
+    double ms = 0;
+    EXPECT_EQ(dfGetDouble(fx, "frame-size-ms", &ms), 0);
+    EXPECT_EQ(ms, 10.0);
+  }
+  rcRelease(config);
+}
+
 }  // namespace

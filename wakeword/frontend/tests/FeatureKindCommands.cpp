@@ -3,7 +3,12 @@
 //       the record and its tables: prefix-window.u16 (L), -firstbins.u16, -ranges.u16,
 //       -weights.u16, -matrix.i16, -lifter.i16
 //   imfccdd config.rec samples.i16 frames.i16 energy.i16     get feats without passes
+//   pmvdr-config <flags> out.rec prefix
+//       the record and its tables: prefix-window.i16 (the analysis half window, Q15),
+//       -lower.u16, -upper.u16, -positions.u32 (Q15)
+//   pmvdr config.rec samples.i16 frames.i16 energy.i16       every frame, no context
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "wakeword/frontend/features/wwe_feature_kind_builders.h"
 #include "wakeword/frontend/tests/FeatureToolIo.h"
 #include "wakeword/frontend/wwe_feature_kinds.h"
+#include "wakeword/frontend/wwe_features.h"
 
 namespace wwe::features::tool {
 namespace {
@@ -61,6 +67,41 @@ int imfccddCommand(char** a) {
   return 0;
 }
 
+int pmvdrConfigCommand(char** a) {
+  PmvdrParams p;
+  p.flags = std::atoi(a[0]);
+  PmvdrC* c = buildPmvdr(p);
+  if (pmvdrCheck(c) != 0) throw std::runtime_error("the parameters make an inconsistent configuration");
+  const std::string prefix = a[2];
+  PsdC* analysis = psdConfigCreate(c->sampleRate, 0.97, c->windowMs, c->shiftMs);
+  writeValues(prefix + "-window.i16", valuesOf(analysis->halfWindow, analysis->halfCount));
+  psdConfigFree(analysis);
+  writeValues(prefix + "-lower.u16", valuesOf(c->lowerBins, c->warpedBins));
+  writeValues(prefix + "-upper.u16", valuesOf(c->upperBins, c->warpedBins));
+  writeValues(prefix + "-positions.u32", valuesOf(c->positions, c->warpedBins));
+  writeRecord("pmvdr/iconstant", c, a[1]);
+  return 0;
+}
+
+int pmvdrCommand(char** a) {
+  CntrObject* object = readRecord(a[0]);
+  PmvdrOb* ob = pmvdrCreate(static_cast<const PmvdrC*>(object->data));
+  if (ob == nullptr) throw std::runtime_error("inconsistent pmvdr configuration");
+  const std::vector<int16_t> samples = readValues<int16_t>(a[1]);
+  const int F = pmvdrFramesReady(ob, static_cast<int>(samples.size())), D = pmvdrConfig(ob)->dimension;
+  std::vector<int16_t> frames(static_cast<size_t>(std::max(F, 1)) * D), energy(static_cast<size_t>(std::max(F, 1)));
+  std::vector<int16_t*> rows(static_cast<size_t>(std::max(F, 1)));
+  for (size_t k = 0; k < rows.size(); ++k) rows[k] = frames.data() + k * static_cast<size_t>(D);
+  const int got = pmvdrProcess(ob, samples.data(), static_cast<int>(samples.size()), rows.data(), F, energy.data());
+  frames.resize(static_cast<size_t>(got) * D);
+  energy.resize(static_cast<size_t>(got));
+  writeValues(a[2], frames);
+  writeValues(a[3], energy);
+  pmvdrFree(ob);
+  rcRelease(object);
+  return 0;
+}
+
 struct Command {
   const char* name;
   int arguments;
@@ -70,6 +111,8 @@ struct Command {
 const Command kCommands[] = {
     {"imfccdd-config", 6, imfccddConfigCommand},
     {"imfccdd", 4, imfccddCommand},
+    {"pmvdr-config", 3, pmvdrConfigCommand},
+    {"pmvdr", 4, pmvdrCommand},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The cepstral feature kinds: the frame and flush rules of IMFCCDD, its stream behaviour, the
-// capped running mean and the refusal of configurations that do not hold together.
+// capped running mean; the frame rule, normalisation variants and get feats of PMVDR; and the
+// refusal of configurations that do not hold together.
 // (feature_kind_reference.py holds their values to numpy, scipy and torchaudio.)
 
 #include <gtest/gtest.h>
@@ -225,6 +226,144 @@ TEST(Imfccdd, ConfigurationsThatDoNotHoldTogetherGiveNoObject) {
     EXPECT_EQ(imfccddCreate(config.get()), nullptr) << c.what;
   }
   EXPECT_EQ(imfccddCreate(nullptr), nullptr);
+}
+
+struct FreePmvdrC {
+  void operator()(PmvdrC* c) const { pmvdrFreeC(c); }
+};
+struct FreePmvdr {
+  void operator()(PmvdrOb* ob) const { pmvdrFree(ob); }
+};
+using OwnedPmvdrC = std::unique_ptr<PmvdrC, FreePmvdrC>;
+using OwnedPmvdr = std::unique_ptr<PmvdrOb, FreePmvdr>;
+
+// Every frame of `samples` fed in calls of the given sizes (cycled).
+Frames pmvdrFrames(PmvdrOb* ob, const std::vector<int16_t>& samples, const std::vector<int>& calls) {
+  const int D = pmvdrConfig(ob)->dimension;
+  Frames out;
+  size_t at = 0, k = 0;
+  while (at < samples.size()) {
+    const int n = std::min<int>(calls[k++ % calls.size()], static_cast<int>(samples.size() - at));
+    const int ready = pmvdrFramesReady(ob, n);
+    std::vector<int16_t> block(static_cast<size_t>(std::max(ready, 1)) * D), e(static_cast<size_t>(std::max(ready, 1)));
+    std::vector<int16_t*> rows(e.size());
+    for (size_t r = 0; r < rows.size(); ++r) rows[r] = block.data() + r * D;
+    const int got = pmvdrProcess(ob, samples.data() + at, n, rows.data(), ready, e.data());
+    EXPECT_EQ(got, ready);
+    out.values.insert(out.values.end(), block.begin(), block.begin() + static_cast<ptrdiff_t>(got) * D);
+    out.energy.insert(out.energy.end(), e.begin(), e.begin() + got);
+    out.count += got;
+    at += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+TEST(Pmvdr, FramesComeWithLThenEverySSamplesWhateverTheCalls) {
+  OwnedPmvdrC config(buildPmvdr(PmvdrParams{}));
+  const std::vector<int16_t> x = voiced(16000);
+  OwnedPmvdr one(pmvdrCreate(config.get()));
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(pmvdrFramesReady(one.get(), 399), 0);
+  EXPECT_EQ(pmvdrFramesReady(one.get(), 400), 1);
+  EXPECT_EQ(pmvdrFramesReady(one.get(), 559), 1);
+  EXPECT_EQ(pmvdrFramesReady(one.get(), 560), 2);
+  const Frames whole = pmvdrFrames(one.get(), x, {16000});
+  EXPECT_EQ(whole.count, 98);
+  for (const std::vector<int>& calls : {std::vector<int>{1}, {159, 161}, {1000, 3}}) {
+    OwnedPmvdr ob(pmvdrCreate(config.get()));
+    const Frames pieces = pmvdrFrames(ob.get(), x, calls);
+    EXPECT_EQ(pieces.values, whole.values) << calls[0];
+    EXPECT_EQ(pieces.energy, whole.energy) << calls[0];
+  }
+}
+
+TEST(Pmvdr, SilenceGivesLogEnergyZeroAndFiniteFrames) {
+  OwnedPmvdrC config(buildPmvdr(PmvdrParams{}));
+  OwnedPmvdr ob(pmvdrCreate(config.get()));
+  const Frames f = pmvdrFrames(ob.get(), std::vector<int16_t>(4000, 0), {4000});
+  ASSERT_EQ(f.count, 23);
+  for (int16_t e : f.energy) EXPECT_EQ(e, 0);
+}
+
+TEST(Pmvdr, NormalisationVariantsAndTheMeanAResetKeeps) {
+  const std::vector<int16_t> x = voiced(8000);
+  auto run = [&](int flags, bool fullReset) {
+    PmvdrParams p;
+    p.flags = flags;
+    OwnedPmvdrC config(buildPmvdr(p));
+    OwnedPmvdr ob(pmvdrCreate(config.get()));
+    const Frames first = pmvdrFrames(ob.get(), x, {8000});
+    pmvdrReset(ob.get(), fullReset ? 1 : 0);
+    return std::make_pair(first.values, pmvdrFrames(ob.get(), x, {8000}).values);
+  };
+  // The running mean survives a partial reset and only a full one starts afresh.
+  for (int flags : {0, 1}) {
+    const auto kept = run(flags, false), cleared = run(flags, true);
+    EXPECT_NE(kept.first, kept.second) << flags;
+    EXPECT_EQ(cleared.first, cleared.second) << flags;
+  }
+  // Without a mean nothing carries over; both bits set take the bit-0 rule.
+  const auto none = run(2, false);
+  EXPECT_EQ(none.first, none.second);
+  EXPECT_EQ(run(3, true).first, run(1, true).first);
+  EXPECT_NE(run(0, true).first, run(1, true).first);
+}
+
+TEST(Pmvdr, GetFeatsThroughAContextEqualsTheFrames) {
+  OwnedPmvdrC config(buildPmvdr(PmvdrParams{}));
+  const std::vector<int16_t> x = voiced(8000);
+  OwnedPmvdr ob(pmvdrCreate(config.get()));
+  const Frames direct = pmvdrFrames(ob.get(), x, {8000});
+  FcontextDef def{config->dimension, 0, 0, config->dimension, 0, nullptr};
+  int16_t** features = nullptr;
+  int16_t* energy = nullptr;
+  int frames = 0, dimension = 0;
+  ASSERT_EQ(pmvdrGetFeats(nullptr, config.get(), nullptr, &def, 0, x.data(), static_cast<int>(x.size()), &features,
+                          &frames, &dimension, &energy), 1);
+  ASSERT_EQ(frames, direct.count);
+  EXPECT_EQ(dimension, config->dimension);
+  EXPECT_TRUE(std::equal(direct.values.begin(), direct.values.end(), features[0]));
+  EXPECT_TRUE(std::equal(direct.energy.begin(), direct.energy.end(), energy));
+  memFree(features);
+  memFree(energy);
+  // Warm-up passes leave their running mean: other frames, the same count.
+  ASSERT_EQ(pmvdrGetFeats(ob.get(), nullptr, nullptr, &def, 1, x.data(), static_cast<int>(x.size()), &features,
+                          &frames, &dimension, nullptr), 1);
+  EXPECT_EQ(frames, direct.count);
+  EXPECT_FALSE(std::equal(direct.values.begin(), direct.values.end(), features[0]));
+  memFree(features);
+  EXPECT_EQ(pmvdrGetFeats(ob.get(), nullptr, nullptr, nullptr, 0, x.data(), 400, &features, &frames, &dimension,
+                          nullptr), 0);
+  EXPECT_EQ(pmvdrGetFeats(nullptr, nullptr, nullptr, &def, 0, x.data(), 400, &features, &frames, &dimension,
+                          nullptr), 0);
+}
+
+TEST(Pmvdr, ConfigurationsThatDoNotHoldTogetherGiveNoObject) {
+  struct Case {
+    const char* what;
+    std::function<void(PmvdrC*)> spoil;
+  } cases[] = {
+      {"FFT size other than the analysis window's", [](PmvdrC* c) { c->fftSize = 1024; }},
+      {"pole FFT not a power of two", [](PmvdrC* c) { c->poleSize = 300; }},
+      {"order too high for the pole FFT", [](PmvdrC* c) { c->order = 128; }},
+      {"order 0", [](PmvdrC* c) { c->order = 0; }},
+      {"dimension past the cepstrum", [](PmvdrC* c) { c->dimension = 257; }},
+      {"short twiddles", [](PmvdrC* c) { c->twiddleCount = 100; }},
+      {"twiddle beyond 16 bits", [](PmvdrC* c) { c->poleTwiddles[3] = 40000; }},
+      {"short energy window", [](PmvdrC* c) { c->energyCount = 150; }},
+      {"warped bin past the spectrum", [](PmvdrC* c) { c->upperBins[200] = 257; }},
+      {"frame length other than the window's", [](PmvdrC* c) { c->length = 380; }},
+      {"rate 0", [](PmvdrC* c) { c->sampleRate = 0; }},
+      {"band width 0", [](PmvdrC* c) { c->bandWidth = 0; }},
+      {"first mean bin past Nyquist", [](PmvdrC* c) { c->firstMeanBin = 300; }},
+      {"no log table", [](PmvdrC* c) { c->logSize = 0; }},
+  };
+  for (const Case& c : cases) {
+    OwnedPmvdrC config(buildPmvdr(PmvdrParams{}));
+    ASSERT_NE(OwnedPmvdr(pmvdrCreate(config.get())), nullptr) << c.what;
+    c.spoil(config.get());
+    EXPECT_EQ(pmvdrCreate(config.get()), nullptr) << c.what;
+  }
 }
 
 }  // namespace

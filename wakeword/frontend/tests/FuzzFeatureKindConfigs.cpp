@@ -15,7 +15,7 @@
 
 namespace {
 
-const char* const kNames[] = {"mfccdd/iconstant6"};
+const char* const kNames[] = {"mfccdd/iconstant6", "pmvdr/iconstant"};
 constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
 
 std::vector<int16_t> audio(size_t count) {
@@ -59,6 +59,15 @@ void use(const std::string& name, void* data) {
       memFree(features);
       memFree(energy);
     }
+  } else if (name == "pmvdr/iconstant") {
+    auto* c = static_cast<PmvdrC*>(data);
+    if (pmvdrCheck(c) != 0) return;
+    runFrames(
+        c->length, c->shift, c->dimension, [&] { return pmvdrCreate(c); }, pmvdrFramesReady,
+        [](PmvdrOb* ob, const int16_t* x, int n, int16_t** rows, int max, int16_t* e) {
+          return pmvdrProcess(ob, x, n, rows, max, e);
+        },
+        pmvdrFree);
   }
 }
 

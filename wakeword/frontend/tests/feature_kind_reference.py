@@ -9,6 +9,11 @@ Usage: feature_kind_reference.py WWE_FEATURE_CHECK WORK_DIR
    the power law as a**0.33 or 1024 ln, the same cepstral matrix and lifter (a matrix product),
    the capped centred running mean, and the deltas and delta-deltas from torchaudio's
    compute_deltas. Per-coefficient Pearson >= 0.98 for statics, >= 0.95 for deltas.
+2. Integer PMVDR over the same speech against numpy and scipy on the same warp table: the
+   power spectrum of the same analysis window, the warped autocorrelation by np.fft.irfft, the
+   predictor by scipy.linalg.solve_toeplitz (Levinson), the MVDR formula, the log spectrum and
+   np.fft.irfft for the cepstrum: Pearson >= 0.95 for c1..c12. The voicing feature of a sox
+   200 Hz sawtooth is above that of sox white noise.
 Exits 1 on the first disagreement; 77 when espeak-ng, sox or torchaudio is missing.
 """
 
@@ -115,6 +120,77 @@ def imfccdd(x):
                % (name, rs.min(), rd.min(), rdd.min()))
 
 
+# ---------------------------------------------------------------------------------------------
+# 2. Integer PMVDR
+
+
+def pmvdr_reference(x, prefix, L=400, S=160, N=512, K=256, p=24, B=12):
+    import scipy.linalg
+    half = np.fromfile(path(prefix + "-window.i16"), np.int16).astype(float) / 32768
+    w = np.array([half[min(i, L - 1 - i)] for i in range(L)])
+    lower = np.fromfile(path(prefix + "-lower.u16"), np.uint16).astype(int)
+    upper = np.fromfile(path(prefix + "-upper.u16"), np.uint16).astype(int)
+    position = np.fromfile(path(prefix + "-positions.u32"), np.uint32).astype(float) / 32768
+    xf = x.astype(float)
+    frames = (len(x) - L) // S + 1
+    out = np.zeros((frames, B + 1))
+    alpha = math.floor(0.5 + 0.97 * 32768) / 32768
+    for k in range(frames):
+        seg = xf[k * S:k * S + L]
+        prev = np.concatenate([[xf[k * S - 1] if k > 0 else 0.0], seg[:-1]])
+        power = np.abs(np.fft.rfft((seg - alpha * prev) * w, N)) ** 2
+        power[N // 2] = 0
+        warped = power[lower] + (power[upper] - power[lower]) * (position - lower)
+        r = np.fft.irfft(warped, N)
+        column = r[:p].copy()
+        column[0] *= 8233 / 8192
+        a = np.concatenate([[1.0], scipy.linalg.solve_toeplitz(column, -r[1:p + 1])])
+        mu = np.array([sum((p + 1 - j - 2 * i) * a[i] * a[i + j] for i in range(p - j + 1)) for j in range(p + 1)])
+        sequence = np.zeros(K)
+        sequence[:2 * p + 1] = np.concatenate([mu[:0:-1], mu])
+        denominator = np.abs(np.fft.rfft(sequence)) ** 2
+        mean_power = max(np.sum(power[1:]) / (N * L / 2), 1e-10)
+        level = np.sum(denominator) / ((2 * p + 1) * K / 2)
+        scale = mean_power / math.log10(level) if level >= 1.00000001 else mean_power / 1e-10
+        out[k] = np.fft.irfft(np.log(1 + scale * denominator), K)[:B + 1]
+    return out
+
+
+def pmvdr(x):
+    B = 12
+    tool(CHECK, "pmvdr-config", 2, path("pmvdr.rec"), path("pmvdr"))
+    rng = np.random.default_rng(9)
+    signal = np.clip(np.round(x + rng.integers(-3, 4, len(x))), -32768, 32767).astype(np.int16)
+    signal.tofile(path("pmvdr.i16"))
+    tool(CHECK, "pmvdr", path("pmvdr.rec"), path("pmvdr.i16"), path("pmvdr-frames.i16"), path("pmvdr-energy.i16"))
+    got = np.fromfile(path("pmvdr-frames.i16"), np.int16).astype(float).reshape(-1, B + 3)
+    ref = pmvdr_reference(signal, "pmvdr")
+    n = min(len(got), len(ref))
+    rms = np.array([np.sqrt(np.mean(signal[k * 160:k * 160 + 400].astype(float) ** 2)) for k in range(n)])
+    speech_frames = rms > 30
+    r = pearson_rows(got[:n][speech_frames, 1:B + 1], ref[:n][speech_frames, 1:B + 1])
+    print("      PMVDR: %d frames (%d of speech); Pearson c1..c12 %s" % (n, np.sum(speech_frames), np.round(r, 4)))
+    expect(n == len(ref) and r.min() >= 0.95,
+           "integer PMVDR follows numpy and scipy's Levinson on the same warp table (Pearson c1..c12 min %.4f >= 0.95)"
+           % r.min())
+
+    voicing = {}
+    for name, synth in (("sawtooth", ["sawtooth", "200"]), ("noise", ["whitenoise"])):
+        wav = path("pmvdr-%s.wav" % name)
+        tool("sox", "-n", "-r", "16000", "-b", "16", "-c", "1", wav, "synth", "1", *synth, "vol", "0.5")
+        import scipy.io.wavfile
+        rate, data = scipy.io.wavfile.read(wav)
+        data.astype(np.int16).tofile(path("pmvdr-%s.i16" % name))
+        tool(CHECK, "pmvdr", path("pmvdr.rec"), path("pmvdr-%s.i16" % name), path("pmvdr-%s-frames.i16" % name),
+             path("pmvdr-%s-energy.i16" % name))
+        frames = np.fromfile(path("pmvdr-%s-frames.i16" % name), np.int16).astype(float).reshape(-1, B + 3)
+        voicing[name] = np.mean(frames[:, B + 1])
+    print("      PMVDR voicing: sawtooth %.1f, white noise %.1f" % (voicing["sawtooth"], voicing["noise"]))
+    expect(voicing["sawtooth"] > voicing["noise"],
+           "PMVDR voicing of a 200 Hz sawtooth (%.1f) is above that of white noise (%.1f)"
+           % (voicing["sawtooth"], voicing["noise"]))
+
+
 def main():
     for program in ("espeak-ng", "sox"):
         if shutil.which(program) is None:
@@ -128,6 +204,7 @@ def main():
         return 77
     x = espeak_speech(WORK)
     imfccdd(x)
+    pmvdr(x)
     if failures:
         print("%d failed" % len(failures))
         return 1
