@@ -17,7 +17,8 @@ TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev libboost-de
   python3-scipy python3-matplotlib libgsl-dev graphviz dbus python3-dbus python3-dbusmock socat iproute2 procps
   nodejs node-semver chromium swupdate openssl ffmpeg sox espeak-ng opus-tools strace
   libfftw3-dev python3-crcmod libfst-tools nettle-dev pocketsphinx pocketsphinx-en-us libespeak-ng-dev python3-torchaudio
-  g++-mingw-w64-x86-64-posix wine wine64 android-sdk-libsparse-utils"
+  g++-mingw-w64-x86-64-posix wine wine64 android-sdk-libsparse-utils
+  libspeexdsp-dev"
 
 case "${1:-all}" in
   build) WANTED="$BUILD_PACKAGES" ;;

@@ -3,7 +3,7 @@
 //
 //   wwe-model build model.json -o model.wwe
 //   wwe-model run model.wwe --input in=frames.npy [--input mask=mask.npy]
-//                 [--dump out=scores.npy[:int16|float32|uint8]]
+//                 [--dump out=scores.npy[:int16|float32|uint8|uint32]]
 //
 // The description:
 //   {"inputs": ["in"], "outputs": ["out"],
@@ -321,8 +321,8 @@ void runModel(const std::string& modelPath, const std::vector<std::string>& inpu
       path = path.substr(0, colon);
     }
     static const std::map<std::string, std::pair<const char*, size_t>> kTypes = {
-        {"int16", {"<i2", 2}}, {"float32", {"<f4", 4}}, {"uint8", {"|u1", 1}}};
-    if (kTypes.count(type) == 0) throw std::runtime_error("dump types: int16, float32, uint8");
+        {"int16", {"<i2", 2}}, {"float32", {"<f4", 4}}, {"uint8", {"|u1", 1}}, {"uint32", {"<u4", 4}}};
+    if (kTypes.count(type) == 0) throw std::runtime_error("dump types: int16, float32, uint8, uint32");
     ByteStream* s = static_cast<ByteStream*>(rcRetain(wweStreamFromBuffer(4096, 1u << 30)));
     sinks.push_back({path, kTypes.at(type).first, kTypes.at(type).second, s});
     std::string key = "<-" + spec.substr(0, eq);

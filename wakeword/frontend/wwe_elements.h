@@ -42,6 +42,7 @@ WweRC v539n(void); /* "pointwise2-mul" */
 WweRC t552k(void); /* "vecscalar-shift" */
 WweRC n52dn(void); /* "feature-imfccdd" */
 WweRC f52ey(void); /* "feature-pmvdr" */
+WweRC r53bm(void); /* "psdmag-denoise" */
 
 /* Before a save: sets the element's "config" to the net in the aligned form with exponent 3
  * (converted from `net`, or re-aligned from `aligned` when that has another exponent); 0 and

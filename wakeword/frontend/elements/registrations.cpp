@@ -10,8 +10,8 @@ int addRegistrations() {
       {"c530b", c530b}, {"s531u", s531u}, {"x532s", x532s}, {"s533j", s533j}, {"v534w", v534w},
       {"z536e", z536e}, {"i537u", i537u}, {"j535e", j535e}, {"p538c", p538c}, {"v539n", v539n},
       {"t552k", t552k},
-      // The cepstral feature extractors.
-      {"n52dn", n52dn}, {"f52ey", f52ey},
+      // The cepstral feature extractors and the denoiser.
+      {"n52dn", n52dn}, {"f52ey", f52ey}, {"r53bm", r53bm},
   };
   return dfAddRegistrations(kTable, sizeof kTable / sizeof kTable[0]);
 }

@@ -4,6 +4,7 @@
 
 #include "wakeword/core/cntr_field_builders.h"
 #include "wakeword/frontend/features/feature_defs.h"
+#include "wakeword/frontend/wwe_denoise.h"
 #include "wakeword/frontend/wwe_feature_kinds.h"
 
 namespace {
@@ -80,9 +81,24 @@ const Cntr_Field kPmvdrC[] = {
     array(CNTR_U16_ARRAY, offsetof(PmvdrC, logTable), 20),
 };
 
+const Cntr_Field kDenoiseParams[] = {
+    fixed(CNTR_U32, offsetof(DenoiseParams, rate)),
+    fixed(CNTR_F32, offsetof(DenoiseParams, frameMs)),
+    fixed(CNTR_F32, offsetof(DenoiseParams, shiftMs)),
+    fixed(CNTR_F32, offsetof(DenoiseParams, overEstimation)),
+    fixed(CNTR_U8, offsetof(DenoiseParams, asrMode)),
+    fixed(CNTR_U8, offsetof(DenoiseParams, noiseGate)),
+    fixed(CNTR_U8, offsetof(DenoiseParams, unused6)),
+    fixed(CNTR_F32, offsetof(DenoiseParams, minGain)),
+    fixed(CNTR_F32, offsetof(DenoiseParams, minZeta)),
+    fixed(CNTR_F32, offsetof(DenoiseParams, mcraWindowMs)),
+    fixed(CNTR_F32, offsetof(DenoiseParams, alpha)),
+};
+
 const Cntr_Def kDefs[] = {
     WWE_CNTR_DEF("mfccdd/iconstant6", ImfccddC, kImfccddC),
     WWE_CNTR_DEF("pmvdr/iconstant", PmvdrC, kPmvdrC),
+    WWE_CNTR_DEF("denoise/fmmseparams", DenoiseParams, kDenoiseParams),
 };
 
 }  // namespace

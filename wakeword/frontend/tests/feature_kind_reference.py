@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The cepstral feature kinds held to numpy, scipy and torchaudio.
 
-Usage: feature_kind_reference.py WWE_FEATURE_CHECK WORK_DIR
+Usage: feature_kind_reference.py WWE_FEATURE_CHECK WWE_MODEL WWE_SPEEX_DENOISE|- WORK_DIR
 
 1. IMFCCDD over espeak-ng speech (sox to 16 kHz, a little dither so that no channel is empty),
    with each of its three compressions and both input scalings, against a float pipeline over
@@ -14,9 +14,14 @@ Usage: feature_kind_reference.py WWE_FEATURE_CHECK WORK_DIR
    predictor by scipy.linalg.solve_toeplitz (Levinson), the MVDR formula, the log spectrum and
    np.fft.irfft for the cepstrum: Pearson >= 0.95 for c1..c12. The voicing feature of a sox
    200 Hz sawtooth is above that of sox white noise.
+3. psd-magphase -> psdmag-denoise (a model built and run by wwe-model) on espeak-ng speech
+   after a second of sox pink noise, mixed at 5 dB SNR: the noise-only frames after the first
+   second attenuated by at least 8 dB and the speech frames' energy lost at most 3 dB (numpy on
+   the dumped magnitudes), with speexdsp's denoiser on the same mixture printed beside.
 Exits 1 on the first disagreement; 77 when espeak-ng, sox or torchaudio is missing.
 """
 
+import json
 import math
 import os
 import shutil
@@ -28,7 +33,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from speech_samples import espeak_speech  # noqa: E402
 
-CHECK, WORK = sys.argv[1:3]
+CHECK, MODEL, SPEEX, WORK = sys.argv[1:5]
 os.makedirs(WORK, exist_ok=True)
 failures = []
 
@@ -191,6 +196,83 @@ def pmvdr(x):
            % (voicing["sawtooth"], voicing["noise"]))
 
 
+# ---------------------------------------------------------------------------------------------
+# 3. Spectral denoise
+
+
+def spectra(model, samples, name):
+    """Frame energies of `samples` through a model with channels in -> mag, shift."""
+    import scipy.io.wavfile
+    wav = path(name + ".wav")
+    scipy.io.wavfile.write(wav, 16000, samples.astype(np.int16))
+    tool(MODEL, "run", model, "--input", "in=" + wav, "--dump", "mag=" + path(name + "-mag.npy") + ":uint32",
+         "--dump", "shift=" + path(name + "-shift.npy") + ":int16")
+    shift = np.load(path(name + "-shift.npy")).astype(float)
+    mag = np.load(path(name + "-mag.npy")).astype(float).reshape(len(shift), -1)
+    return np.sum(mag, axis=1) * 2.0 ** shift
+
+
+def denoise_model(name, denoise_settings):
+    elements = [{"type": "psd-magphase", "name": "ps", "settings": {
+        "config": {"record": "denoise-psd.rec"}, "allow-flushing": 0, "use-phase": 0}}]
+    connections = [["in", "ps.audio-pcm"]]
+    last = "ps"
+    if denoise_settings is not None:
+        elements.append({"type": "psdmag-denoise", "name": "dn", "settings": denoise_settings})
+        connections += [["ps.magnitude", "dn.magnitude"], ["ps.right-shift", "dn.right-shift"]]
+        last = "dn"
+    connections += [[last + ".magnitude", "mag"], [last + ".right-shift", "shift"]]
+    description = {"inputs": ["in"], "outputs": ["mag", "shift"], "elements": elements, "connections": connections}
+    with open(path(name + ".json"), "w") as f:
+        json.dump(description, f)
+    tool(MODEL, "build", path(name + ".json"), "-o", path(name + ".wwe"))
+    return path(name + ".wwe")
+
+
+def figures(clean, out, noisy, first_second):
+    """Attenuation of the noise-only frames and loss of the speech frames, in dB."""
+    n = min(len(clean), len(out), len(noisy))
+    clean, out, noisy = clean[:n], out[:n], noisy[:n]
+    frames = np.arange(n)
+    noise_only = (clean <= np.max(clean) * 1e-5) & (frames >= first_second)
+    speech = clean >= np.max(clean) * 1e-2
+    attenuation = 10 * math.log10(np.sum(noisy[noise_only]) / np.sum(out[noise_only]))
+    loss = 10 * math.log10(np.sum(clean[speech]) / np.sum(out[speech]))
+    return attenuation, loss
+
+
+def denoise(x):
+    import scipy.io.wavfile
+    tool(CHECK, "psd-config", 16000, 0.97, 32, 16, path("denoise-psd.rec"))
+    lead = np.zeros(16000, np.int16)
+    speech = np.concatenate([lead, x]).astype(float)
+    pink = path("pink.wav")
+    tool("sox", "-n", "-r", "16000", "-b", "16", "-c", "1", pink, "synth", "%.3f" % (len(speech) / 16000.0),
+         "pinknoise", "vol", "0.3")
+    rate, noise = scipy.io.wavfile.read(pink)
+    noise = noise[:len(speech)].astype(float)
+    active = speech[16000:]
+    gain = math.sqrt(np.mean(active ** 2) / np.mean(noise[16000:] ** 2) / 10 ** (5 / 10))
+    mixture = np.clip(np.round(speech + gain * noise), -32768, 32767)
+    plain = denoise_model("denoise-plain", None)
+    ours = denoise_model("denoise-ours", {"vector-size": 256, "min-gain": 0.02, "min-zeta": 0.01})
+    clean = spectra(plain, speech, "denoise-clean")
+    noisy = spectra(plain, mixture, "denoise-noisy")
+    out = spectra(ours, mixture, "denoise-out")
+    attenuation, loss = figures(clean, out, noisy, 16000 // 256)
+    line = "      psdmag-denoise: noise-only frames -%.1f dB, speech frames lose %.2f dB" % (attenuation, loss)
+    if SPEEX != "-":
+        mixture.astype(np.int16).tofile(path("denoise-mixture.i16"))
+        tool(SPEEX, path("denoise-mixture.i16"), path("denoise-speex.i16"))
+        speex = spectra(plain, np.fromfile(path("denoise-speex.i16"), np.int16), "denoise-speex")
+        s_att, s_loss = figures(clean, speex, noisy, 16000 // 256)
+        line += "; speexdsp: -%.1f dB, %.2f dB" % (s_att, s_loss)
+    print(line)
+    expect(attenuation >= 8 and loss <= 3,
+           "psdmag-denoise on speech in pink noise at 5 dB: noise-only frames -%.1f dB (>= 8), speech loses %.2f dB (<= 3)"
+           % (attenuation, loss))
+
+
 def main():
     for program in ("espeak-ng", "sox"):
         if shutil.which(program) is None:
@@ -205,6 +287,7 @@ def main():
     x = espeak_speech(WORK)
     imfccdd(x)
     pmvdr(x)
+    denoise(x)
     if failures:
         print("%d failed" % len(failures))
         return 1
