@@ -7,16 +7,23 @@
 //       the record and its tables: prefix-window.i16 (the analysis half window, Q15),
 //       -lower.u16, -upper.u16, -positions.u32 (Q15)
 //   pmvdr config.rec samples.i16 frames.i16 energy.i16       every frame, no context
+//   modfeature model.wwe samples.i16 frames out.i16 per-frame.i16
+//       the model stored as "modfeature::config", get info 0 .. 9 on standard output (one per
+//       line), then get feats without flush (frames: i16 features or u32 spectra)
+//   pipeline-record model.wwe out.rec                     the model as a "modfeature::config" record
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "wakeword/frontend/features/wwe_feature_kind_builders.h"
 #include "wakeword/frontend/tests/FeatureToolIo.h"
+#include "wakeword/frontend/tests/StoredPipeline.h"
 #include "wakeword/frontend/wwe_feature_kinds.h"
 #include "wakeword/frontend/wwe_features.h"
+#include "wakeword/frontend/wwe_modfeature.h"
 
 namespace wwe::features::tool {
 namespace {
@@ -102,6 +109,49 @@ int pmvdrCommand(char** a) {
   return 0;
 }
 
+int modfeatureCommand(char** a) {
+  const std::string model = readBytes(a[0]);
+  CntrObject* config = wwe::features::testing::storedPipeline(model, "modfeature::config");
+  rcRetain(config);
+  wwe::detail::ResultHolder holder;
+  ModfeatureOb* mf = nullptr;
+  if (int rc = modfeatureCreate(holder, config, &mf); rc != 0) {
+    throw std::runtime_error("modfeatureCreate " + std::to_string(rc) + ": " + holder.text());
+  }
+  rcRetain(mf);
+  for (int what = 0; what <= 9; ++what) std::printf("%u\n", modfeatureGetInfo(mf, what));
+  const std::vector<int16_t> samples = readValues<int16_t>(a[1]);
+  int frames = 0, elements = 0;
+  int16_t** features = nullptr;
+  uint32_t** spectra = nullptr;
+  int16_t* perFrame = nullptr;
+  const bool psd = modfeatureGetInfo(mf, 5) != 2;
+  if (modfeatureGetFeats(holder, mf, 0, static_cast<int>(samples.size()), samples.data(), &frames, &elements,
+                         psd ? nullptr : &features, &perFrame, psd ? &spectra : nullptr) != 0) {
+    throw std::runtime_error(std::string("modfeatureGetFeats: ") + holder.text());
+  }
+  const size_t values = static_cast<size_t>(frames) * static_cast<size_t>(elements);
+  if (psd) {
+    writeValues(a[2], valuesOf(spectra[0], static_cast<int>(values)));
+    memFree(spectra[0]);
+    memFree(spectra);
+  } else {
+    writeValues(a[2], valuesOf(features[0], static_cast<int>(values)));
+    memFree(features[0]);
+    memFree(features);
+  }
+  writeValues(a[3], valuesOf(perFrame, frames));
+  memFree(perFrame);
+  rcRelease(mf);
+  rcRelease(config);
+  return 0;
+}
+
+int pipelineRecordCommand(char** a) {
+  writeRecord("keyed/stream", wwe::features::testing::storedPipelineData(readBytes(a[0]), "modfeature::config"), a[1]);
+  return 0;
+}
+
 struct Command {
   const char* name;
   int arguments;
@@ -113,6 +163,8 @@ const Command kCommands[] = {
     {"imfccdd", 4, imfccddCommand},
     {"pmvdr-config", 3, pmvdrConfigCommand},
     {"pmvdr", 4, pmvdrCommand},
+    {"modfeature", 4, modfeatureCommand},
+    {"pipeline-record", 2, pipelineRecordCommand},
 };
 
 }  // namespace

@@ -12,10 +12,11 @@
 #include "wakeword/frontend/tests/FuzzRecord.h"
 #include "wakeword/frontend/wwe_dnn.h"
 #include "wakeword/frontend/wwe_feature_kinds.h"
+#include "wakeword/frontend/wwe_modfeature.h"
 
 namespace {
 
-const char* const kNames[] = {"mfccdd/iconstant6", "pmvdr/iconstant"};
+const char* const kNames[] = {"mfccdd/iconstant6", "pmvdr/iconstant", "keyed/stream"};
 constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
 
 std::vector<int16_t> audio(size_t count) {
@@ -71,6 +72,27 @@ void use(const std::string& name, void* data) {
   }
 }
 
+// A stored pipeline: created, asked for its information and run over a little audio.
+void usePipeline(const CntrObject* object) {
+  wwe::detail::ResultHolder holder;
+  ModfeatureOb* mf = nullptr;
+  if (modfeatureCreate(holder, object, &mf) != 0) return;
+  rcRetain(mf);
+  for (int what = 0; what <= 9; ++what) modfeatureGetInfo(mf, what);
+  const std::vector<int16_t> x = audio(2000);
+  int frames = 0, elements = 0;
+  int16_t** features = nullptr;
+  uint32_t** spectra = nullptr;
+  const bool psd = modfeatureGetInfo(mf, 5) != 2;
+  if (modfeatureGetFeats(holder, mf, 1, 2000, x.data(), &frames, &elements, psd ? nullptr : &features, nullptr,
+                         psd ? &spectra : nullptr) == 0) {
+    void** rows = psd ? reinterpret_cast<void**>(spectra) : reinterpret_cast<void**>(features);
+    memFree(rows[0]);
+    memFree(rows);
+  }
+  rcRelease(mf);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -79,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CntrObject* object = wwe::features::testing::fuzzRecord(data, size, kNames, sizeof kNames / sizeof kNames[0]);
   if (object == nullptr) return 0;
   if (object->data != nullptr) use(Cntr_DefName(object->def), object->data);
+  if (object->data != nullptr && std::string(Cntr_DefName(object->def)) == "keyed/stream") usePipeline(object);
   rcRelease(object);
   return 0;
 }

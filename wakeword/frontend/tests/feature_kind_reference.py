@@ -18,6 +18,9 @@ Usage: feature_kind_reference.py WWE_FEATURE_CHECK WWE_MODEL WWE_SPEEX_DENOISE|-
    after a second of sox pink noise, mixed at 5 dB SNR: the noise-only frames after the first
    second attenuated by at least 8 dB and the speech frames' energy lost at most 3 dB (numpy on
    the dumped magnitudes), with speexdsp's denoiser on the same mixture printed beside.
+4. A modfeature built by wwe-model from JSON (psd-magphase -> psdfilter-mel with its setting
+   maps): get info 6 and 7 equal the first eight hexadecimal digits of sha1sum over the stored
+   bytes, and its features and log energies equal a run of the same model by wwe-model.
 Exits 1 on the first disagreement; 77 when espeak-ng, sox or torchaudio is missing.
 """
 
@@ -273,6 +276,50 @@ def denoise(x):
            % (attenuation, loss))
 
 
+# ---------------------------------------------------------------------------------------------
+# 4. Modfeature
+
+
+def modfeature(x):
+    tool(CHECK, "psd-config", 16000, 0.97, 25, 10, path("mf-psd.rec"))
+    tool(CHECK, "mel-config", "bins", 23, 20, 7600, 512, path("mf-mel.rec"))
+    maps = [{"name": name, "setting": name, "targets": [target]} for name, target in (
+        ("samples-per-second", "ps.samples-per-second"), ("frame-size-ms", "ps.frame-size-ms"),
+        ("window-size-ms", "ps.window-size-ms"), ("output-element-size", "mel.output-element-size"),
+        ("output-elements-per-frame", "mel.output-elements-per-frame"), ("allow-flushing", "ps.allow-flushing"))]
+    maps += [{"name": "frame-extra", "setting": "vector-size"}, {"name": "audio-channels", "setting": "vector-size"}]
+    description = {
+        "inputs": ["audio-pcm"], "outputs": ["feature", "log-energy"],
+        "elements": [
+            {"type": "psd-magphase", "name": "ps", "settings": {"config": {"record": "mf-psd.rec"},
+                                                                 "allow-flushing": 0, "use-phase": 0}},
+            {"type": "psdfilter-mel", "name": "mel", "settings": {"config": {"record": "mf-mel.rec"},
+                                                                   "use-log-energy": 1}}],
+        "connections": [["audio-pcm", "ps.audio-pcm"], ["ps.magnitude", "mel.magnitude"],
+                        ["ps.right-shift", "mel.right-shift"], ["mel.feature", "feature"],
+                        ["mel.log-energy", "log-energy"]],
+        "maps": maps, "settings": {"frame-extra": 2, "audio-channels": 1}}
+    with open(path("mf.json"), "w") as f:
+        json.dump(description, f)
+    tool(MODEL, "build", path("mf.json"), "-o", path("mf.wwe"))
+    x.tofile(path("mf-speech.i16"))
+    info = subprocess.run([CHECK, "modfeature", path("mf.wwe"), path("mf-speech.i16"), path("mf-frames.i16"),
+                           path("mf-energy.i16")], check=True, capture_output=True, text=True).stdout.split()
+    digest = subprocess.run(["sha1sum", path("mf.wwe")], check=True, capture_output=True, text=True).stdout.split()[0]
+    expected = (int(digest[0:4].upper(), 16), int(digest[4:8].upper(), 16))
+    got = (int(info[6]), int(info[7]))
+    expect(got == expected, "modfeature info 6 and 7 %04X %04X equal sha1sum's %s" % (got[0], got[1], digest[:8].upper()))
+    tool(MODEL, "run", path("mf.wwe"), "--input", "audio-pcm=" + path("speech.wav"),
+         "--dump", "feature=" + path("mf-direct.npy"), "--dump", "log-energy=" + path("mf-direct-energy.npy"))
+    direct = np.load(path("mf-direct.npy")).reshape(-1, 23)
+    frames = np.fromfile(path("mf-frames.i16"), np.int16).reshape(-1, 23)
+    energy, direct_energy = np.fromfile(path("mf-energy.i16"), np.int16), np.load(path("mf-direct-energy.npy"))
+    n = min(len(direct), len(frames))
+    expect(abs(len(direct) - len(frames)) <= 1 and n > 100 and np.array_equal(direct[:n], frames[:n])
+           and np.array_equal(direct_energy[:n], energy[:n]),
+           "modfeature features equal a direct run of the same elements (%d and %d frames)" % (len(frames), len(direct)))
+
+
 def main():
     for program in ("espeak-ng", "sox"):
         if shutil.which(program) is None:
@@ -288,6 +335,7 @@ def main():
     imfccdd(x)
     pmvdr(x)
     denoise(x)
+    modfeature(x)
     if failures:
         print("%d failed" % len(failures))
         return 1
