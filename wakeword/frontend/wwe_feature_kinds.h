@@ -5,6 +5,7 @@
  * of wwe_features.h (create, reset, free, frames ready, process, get feats):
  *   IMFCCDD    integer MFCC with a running cepstral mean and its own deltas ("mfccdd/iconstant6")
  *   PMVDR      perceptual MVDR cepstra with two voicing features, integer ("pmvdr/iconstant")
+ *              and in single-precision float ("pmvdr/fconstant")
  * Plain C (C99) with C linkage.
  *
  * SAFETY
@@ -160,6 +161,63 @@ int pmvdrContext(PmvdrOb* ob, FcontextOb* context, const int16_t* samples, int c
 int pmvdrGetFeats(PmvdrOb* ob, const PmvdrC* config, FcontextOb* context, const FcontextDef* contextDef,
                   int passes, const int16_t* samples, int count, int16_t*** features, int* frameCount,
                   int* dimension, int16_t** logEnergy);
+
+/* ---------------------------------------------------------------------------------- */
+/* Float PMVDR                                                                        */
+/* ---------------------------------------------------------------------------------- */
+
+/* "pmvdr/fconstant", fields in stored order. The twiddle tables of a size-M transform hold
+ * cos(2 pi k / M), sin(2 pi k / M) for k = 0 .. M/2 - 1, interleaved (M values). */
+typedef struct FpmvdrC {
+  int16_t unused0;        /* 0 */
+  int16_t shift;          /* 1: S */
+  int16_t length;         /* 2: L */
+  int16_t halfCount;      /* 3 */
+  int16_t unused4;        /* 4 */
+  int16_t bandWidth;      /* 5 */
+  int16_t firstLag;       /* 6 */
+  int16_t counterCap;     /* 7 */
+  int16_t fftSize;        /* 8: N */
+  int16_t twiddleCount;   /* 9: N */
+  int16_t firstMeanBin;   /* 10 */
+  int16_t poleSize;       /* 11: K */
+  int16_t poleTwiddleCount; /* 12: K */
+  int16_t firstPoleBin;   /* 13 */
+  int16_t order;          /* 14: p */
+  int16_t lastCepstrum;   /* 15: B */
+  int16_t warpedBins;     /* 16 */
+  int16_t dimension;      /* 17: D */
+  float* halfWindow;      /* 18, count: halfCount */
+  float* twiddles;        /* 19, count: twiddleCount */
+  float* poleTwiddles;    /* 20, count: poleTwiddleCount */
+  int16_t* lowerBins;     /* 21, count: warpedBins */
+  float* positions;       /* 22, count: warpedBins; source bin plus fraction */
+  int16_t* upperBins;     /* 23, count: warpedBins */
+  float* offsets;         /* 24, count: dimension */
+  float* scales;          /* 25, count: dimension */
+} FpmvdrC;
+
+typedef struct FpmvdrOb FpmvdrOb;
+
+int fpmvdrCheck(const FpmvdrC* config);
+FpmvdrOb* fpmvdrCreate(const FpmvdrC* config);
+void fpmvdrReset(FpmvdrOb* ob, int full);
+void fpmvdrFree(FpmvdrOb* ob);
+void fpmvdrFreeC(FpmvdrC* config);
+const FpmvdrC* fpmvdrConfig(const FpmvdrOb* ob);
+int fpmvdrFramesReady(const FpmvdrOb* ob, int count);
+/* Frames of D floats; logEnergy (may be NULL) 2.5 log10 of the windowed mean energy. The
+ * environment variable "FRAME", read on every call, names a frame of the call whose
+ * intermediate values are printed on standard output. */
+int fpmvdrProcess(FpmvdrOb* ob, const int16_t* samples, int count, float** frames, int maxFrames,
+                  float* logEnergy);
+/* All frames of the samples in Q10 (int16) through the context with the flush: 0 and new
+ * arrays (memFree), -99 when the context gives another count, another non-zero code else. */
+int fpmvdrContext(FpmvdrOb* ob, FcontextOb* context, const int16_t* samples, int count, int dimension,
+                  int16_t** features, int16_t** logEnergy, int* frameCount, int* outputDim);
+int fpmvdrGetFeats(FpmvdrOb* ob, const FpmvdrC* config, FcontextOb* context, const FcontextDef* contextDef,
+                   int passes, const int16_t* samples, int count, int16_t*** features, int* frameCount,
+                   int* dimension, int16_t** logEnergy);
 
 #ifdef __cplusplus
 }

@@ -186,11 +186,7 @@ int fbankProcess(FbankOb* ob, const int16_t* samples, int count, int16_t** frame
   frameSamples(ob, L, S, samples, count, [&] {
     int16_t energy = 0;
     computeFrame(ob, &energy);
-    if (stored < maxFrames && frames != nullptr && frames[stored] != nullptr) {
-      std::memcpy(frames[stored], ob->frame, static_cast<size_t>(C) * sizeof(int16_t));
-      if (logEnergy != nullptr) logEnergy[stored] = energy;
-      ++stored;
-    }
+    storeFrame(ob->frame, C, energy, frames, logEnergy, maxFrames, &stored);
   });
   return stored;
 }

@@ -125,4 +125,19 @@ int64_t frameSamples(Ob* ob, int L, int S, const int16_t* samples, int count, Fr
   return total;
 }
 
+// Frames that `count` more samples complete with `held` in a buffer of L moving by S.
+inline int readyFrames(int held, int count, int L, int S) {
+  if (count < 0 || int64_t{held} + count < L - S || L < S) return 0;
+  return static_cast<int>((int64_t{held} + count - (L - S)) / S);
+}
+
+// Copies a computed frame (and its log energy) to the next output row while rows are left.
+template <typename T, typename E>
+void storeFrame(const T* frame, int dimension, E energy, T** frames, E* logEnergy, int maxFrames, int* stored) {
+  if (*stored >= maxFrames || frames == nullptr || frames[*stored] == nullptr) return;
+  std::copy(frame, frame + dimension, frames[*stored]);
+  if (logEnergy != nullptr) logEnergy[*stored] = energy;
+  ++*stored;
+}
+
 }  // namespace wwe::features

@@ -188,4 +188,62 @@ PmvdrC* buildPmvdr(const PmvdrParams& p) {
   return c;
 }
 
+namespace {
+
+std::vector<float> twiddlePairs(int m) {
+  std::vector<float> t;
+  for (int k = 0; k < m / 2; ++k) {
+    t.push_back(static_cast<float>(std::cos(2.0 * M_PI * k / m)));
+    t.push_back(static_cast<float>(std::sin(2.0 * M_PI * k / m)));
+  }
+  return t;
+}
+
+}  // namespace
+
+FpmvdrC* buildFpmvdr(const PmvdrParams& p) {
+  PmvdrC* twin = buildPmvdr(p);
+  auto* c = zeroed<FpmvdrC>();
+  c->shift = twin->shift;
+  c->length = twin->length;
+  c->bandWidth = twin->bandWidth;
+  c->firstLag = twin->firstLag;
+  c->counterCap = twin->counterCap;
+  c->fftSize = twin->fftSize;
+  c->firstMeanBin = twin->firstMeanBin;
+  c->poleSize = twin->poleSize;
+  c->firstPoleBin = twin->firstPoleBin;
+  c->order = twin->order;
+  c->lastCepstrum = twin->lastCepstrum;
+  c->dimension = twin->dimension;
+  PsdC* analysis = psdConfigCreate(p.rate, 0.97, p.windowMs, p.shiftMs);
+  std::vector<float> half(static_cast<size_t>(analysis->halfCount));
+  for (size_t i = 0; i < half.size(); ++i) half[i] = static_cast<float>(analysis->halfWindow[i] / 32768.0);
+  psdConfigFree(analysis);
+  c->halfCount = static_cast<int16_t>(half.size());
+  c->halfWindow = heapCopy(half);
+  const std::vector<float> twiddles = twiddlePairs(c->fftSize), poleTwiddles = twiddlePairs(c->poleSize);
+  c->twiddleCount = static_cast<int16_t>(twiddles.size());
+  c->twiddles = heapCopy(twiddles);
+  c->poleTwiddleCount = static_cast<int16_t>(poleTwiddles.size());
+  c->poleTwiddles = heapCopy(poleTwiddles);
+  const std::vector<double> positions = bilinearWarp(c->fftSize / 2 + 1, p.warp);
+  std::vector<int16_t> lower, upper;
+  std::vector<float> source;
+  for (double x : positions) {
+    const int lo = std::min(static_cast<int>(std::floor(x)), c->fftSize / 2);
+    lower.push_back(static_cast<int16_t>(lo));
+    upper.push_back(static_cast<int16_t>(std::min(lo + 1, c->fftSize / 2)));
+    source.push_back(static_cast<float>(x));
+  }
+  c->warpedBins = static_cast<int16_t>(positions.size());
+  c->lowerBins = heapCopy(lower);
+  c->upperBins = heapCopy(upper);
+  c->positions = heapCopy(source);
+  c->offsets = heapCopy(std::vector<float>(static_cast<size_t>(c->dimension), 0.0f));
+  c->scales = heapCopy(std::vector<float>(static_cast<size_t>(c->dimension), 1.0f));
+  pmvdrFreeC(twin);
+  return c;
+}
+
 }  // namespace wwe::features

@@ -95,9 +95,39 @@ const Cntr_Field kDenoiseParams[] = {
     fixed(CNTR_F32, offsetof(DenoiseParams, alpha)),
 };
 
+const Cntr_Field kFpmvdrC[] = {
+    fixed(CNTR_U16, offsetof(FpmvdrC, unused0)),
+    fixed(CNTR_U16, offsetof(FpmvdrC, shift)),
+    fixed(CNTR_U16, offsetof(FpmvdrC, length)),
+    fixed(CNTR_U16, offsetof(FpmvdrC, halfCount)),
+    fixed(CNTR_U16, offsetof(FpmvdrC, unused4)),
+    fixed(CNTR_U16, offsetof(FpmvdrC, bandWidth)),
+    fixed(CNTR_U16, offsetof(FpmvdrC, firstLag)),
+    fixed(CNTR_U16, offsetof(FpmvdrC, counterCap)),
+    fixed(CNTR_U16, offsetof(FpmvdrC, fftSize)),
+    fixed(CNTR_U16, offsetof(FpmvdrC, twiddleCount)),
+    fixed(CNTR_U16, offsetof(FpmvdrC, firstMeanBin)),
+    fixed(CNTR_U16, offsetof(FpmvdrC, poleSize)),
+    fixed(CNTR_U16, offsetof(FpmvdrC, poleTwiddleCount)),
+    fixed(CNTR_U16, offsetof(FpmvdrC, firstPoleBin)),
+    fixed(CNTR_U16, offsetof(FpmvdrC, order)),
+    fixed(CNTR_U16, offsetof(FpmvdrC, lastCepstrum)),
+    fixed(CNTR_U16, offsetof(FpmvdrC, warpedBins)),
+    fixed(CNTR_U16, offsetof(FpmvdrC, dimension)),
+    array(CNTR_F32_ARRAY, offsetof(FpmvdrC, halfWindow), 3),
+    array(CNTR_F32_ARRAY, offsetof(FpmvdrC, twiddles), 9),
+    array(CNTR_F32_ARRAY, offsetof(FpmvdrC, poleTwiddles), 12),
+    array(CNTR_U16_ARRAY, offsetof(FpmvdrC, lowerBins), 16),
+    array(CNTR_F32_ARRAY, offsetof(FpmvdrC, positions), 16),
+    array(CNTR_U16_ARRAY, offsetof(FpmvdrC, upperBins), 16),
+    array(CNTR_F32_ARRAY, offsetof(FpmvdrC, offsets), 17),
+    array(CNTR_F32_ARRAY, offsetof(FpmvdrC, scales), 17),
+};
+
 const Cntr_Def kDefs[] = {
     WWE_CNTR_DEF("mfccdd/iconstant6", ImfccddC, kImfccddC),
     WWE_CNTR_DEF("pmvdr/iconstant", PmvdrC, kPmvdrC),
+    WWE_CNTR_DEF("pmvdr/fconstant", FpmvdrC, kFpmvdrC),
     WWE_CNTR_DEF("denoise/fmmseparams", DenoiseParams, kDenoiseParams),
 };
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "wakeword/core/wwe_runtime.h"
+#include "wakeword/frontend/features/context_kinds.h"
 #include "wakeword/frontend/features/feature_internal.h"
 #include "wakeword/frontend/wwe_feature_kinds.h"
 #include "wakeword/frontend/wwe_features.h"
@@ -327,6 +328,19 @@ int16_t analyseFrame(PmvdrOb* ob) {
   return logEnergy;
 }
 
+struct PmvdrKind {
+  using Object = PmvdrOb;
+  using Config = PmvdrC;
+  static Object* create(const Config* c) { return pmvdrCreate(c); }
+  static void free(Object* ob) { pmvdrFree(ob); }
+  static void reset(Object* ob, int full) { pmvdrReset(ob, full); }
+  static int dimension(const Object* ob) { return ob->config->dimension; }
+  static int context(Object* ob, FcontextOb* context, const int16_t* x, int n, int D, int16_t** features,
+                     int16_t** energy, int* frames, int* dim) {
+    return pmvdrContext(ob, context, x, n, D, energy, features, frames, dim);
+  }
+};
+
 bool fitsInt16(const int32_t* values, int count) {
   for (int k = 0; k < count; ++k) {
     if (values[k] < -32768 || values[k] > 32767) return false;
@@ -480,10 +494,7 @@ void pmvdrFreeC(PmvdrC* c) {
 const PmvdrC* pmvdrConfig(const PmvdrOb* ob) { return ob != nullptr ? ob->config : nullptr; }
 
 int pmvdrFramesReady(const PmvdrOb* ob, int count) {
-  if (ob == nullptr || count < 0) return 0;
-  const int L = ob->config->length, S = ob->config->shift;
-  if (int64_t{ob->held} + count < L - S || L < S) return 0;
-  return static_cast<int>((int64_t{ob->held} + count - (L - S)) / S);
+  return ob != nullptr ? readyFrames(ob->held, count, ob->config->length, ob->config->shift) : 0;
 }
 
 int pmvdrProcess(PmvdrOb* ob, const int16_t* samples, int count, int16_t** frames, int maxFrames,
@@ -493,11 +504,7 @@ int pmvdrProcess(PmvdrOb* ob, const int16_t* samples, int count, int16_t** frame
   int stored = 0;
   frameSamples(ob, c->length, c->shift, samples, count, [&] {
     const int16_t energy = analyseFrame(ob);
-    if (stored < maxFrames && frames != nullptr && frames[stored] != nullptr) {
-      std::memcpy(frames[stored], ob->output, static_cast<size_t>(c->dimension) * sizeof(int16_t));
-      if (logEnergy != nullptr) logEnergy[stored] = energy;
-      ++stored;
-    }
+    storeFrame(ob->output, c->dimension, energy, frames, logEnergy, maxFrames, &stored);
   });
   return stored;
 }
@@ -529,54 +536,8 @@ int pmvdrContext(PmvdrOb* ob, FcontextOb* context, const int16_t* samples, int c
 int pmvdrGetFeats(PmvdrOb* given, const PmvdrC* config, FcontextOb* givenContext, const FcontextDef* contextDef,
                   int passes, const int16_t* samples, int count, int16_t*** features, int* frameCount,
                   int* dimension, int16_t** logEnergy) {
-  if (!startContextFeats("pmvdrGetFeats", given, config, givenContext, contextDef, samples, count, features, frameCount,
-                         dimension, logEnergy)) {
-    return 0;
-  }
-  PmvdrOb* ob = given;
-  if (ob != nullptr) {
-    pmvdrReset(ob, 1);
-  } else {
-    ob = pmvdrCreate(config);
-    if (ob == nullptr) {
-      std::printf("Error: featOb is NULL\n");
-      return 0;
-    }
-  }
-  int ok = 0;
-  FeatsContext context;
-  if (context.open(givenContext, contextDef)) {
-    const int D = ob->config->dimension;
-    ok = 1;
-    // Warm-up runs: only the running mean they leave is kept.
-    for (int pass = 0; passes != 0 && pass < 2 && ok; ++pass) {
-      int16_t* discard = nullptr;
-      int n = 0, d = 0;
-      ok = pmvdrContext(ob, context.context, samples, count, D, nullptr, &discard, &n, &d) == 0;
-      memFree(discard);
-    }
-    int16_t* out = nullptr;
-    int16_t* energies = nullptr;
-    int frames = 0, outputDim = 0;
-    if (ok) {
-      pmvdrReset(ob, 0);
-      ok = pmvdrContext(ob, context.context, samples, count, D, &energies, &out, &frames, &outputDim) == 0;
-      pmvdrReset(ob, 1);
-    }
-    if (ok) {
-      *features = rowMatrix(out, frames, outputDim);
-      *frameCount = frames;
-      *dimension = outputDim;
-      if (logEnergy != nullptr) {
-        *logEnergy = energies;
-        energies = nullptr;
-      }
-    }
-    memFree(out);
-    memFree(energies);
-  }
-  if (ob != given) pmvdrFree(ob);
-  return ok;
+  return contextKindGetFeats<PmvdrKind>("pmvdrGetFeats", given, config, givenContext, contextDef, passes, samples,
+                                        count, features, frameCount, dimension, logEnergy);
 }
 
 }  // extern "C"

@@ -59,4 +59,8 @@ std::vector<double> bilinearWarp(int bins, double warp);
 // 4096 (1024 for c0, whose unit is 4096 ln).
 PmvdrC* buildPmvdr(const PmvdrParams& p);
 
+// "pmvdr/fconstant" from the same parameters (flags, rate and log size are not its own): the
+// analysis window of the integer twin's analyser, cos/sin twiddle pairs, offsets 0, scales 1.
+FpmvdrC* buildFpmvdr(const PmvdrParams& p);
+
 }  // namespace wwe::features

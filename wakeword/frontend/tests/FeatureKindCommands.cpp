@@ -11,6 +11,9 @@
 //       the model stored as "modfeature::config", get info 0 .. 9 on standard output (one per
 //       line), then get feats without flush (frames: i16 features or u32 spectra)
 //   pipeline-record model.wwe out.rec                     the model as a "modfeature::config" record
+//   fpmvdr-config out.rec prefix                          the float twin of pmvdr-config 2 and its
+//       tables: prefix-half.f32, -lower.i16, -upper.i16, -positions.f32
+//   fpmvdr config.rec samples.i16 frames.f32 energy.f32   every frame, no context
 
 #include <algorithm>
 #include <cstdio>
@@ -152,6 +155,37 @@ int pipelineRecordCommand(char** a) {
   return 0;
 }
 
+int fpmvdrConfigCommand(char** a) {
+  FpmvdrC* c = buildFpmvdr(PmvdrParams{});
+  if (fpmvdrCheck(c) != 0) throw std::runtime_error("the parameters make an inconsistent configuration");
+  const std::string prefix = a[1];
+  writeValues(prefix + "-half.f32", valuesOf(c->halfWindow, c->halfCount));
+  writeValues(prefix + "-lower.i16", valuesOf(c->lowerBins, c->warpedBins));
+  writeValues(prefix + "-upper.i16", valuesOf(c->upperBins, c->warpedBins));
+  writeValues(prefix + "-positions.f32", valuesOf(c->positions, c->warpedBins));
+  writeRecord("pmvdr/fconstant", c, a[0]);
+  return 0;
+}
+
+int fpmvdrCommand(char** a) {
+  CntrObject* object = readRecord(a[0]);
+  FpmvdrOb* ob = fpmvdrCreate(static_cast<const FpmvdrC*>(object->data));
+  if (ob == nullptr) throw std::runtime_error("inconsistent float pmvdr configuration");
+  const std::vector<int16_t> samples = readValues<int16_t>(a[1]);
+  const int F = fpmvdrFramesReady(ob, static_cast<int>(samples.size())), D = fpmvdrConfig(ob)->dimension;
+  std::vector<float> frames(static_cast<size_t>(std::max(F, 1)) * D), energy(static_cast<size_t>(std::max(F, 1)));
+  std::vector<float*> rows(static_cast<size_t>(std::max(F, 1)));
+  for (size_t k = 0; k < rows.size(); ++k) rows[k] = frames.data() + k * static_cast<size_t>(D);
+  const int got = fpmvdrProcess(ob, samples.data(), static_cast<int>(samples.size()), rows.data(), F, energy.data());
+  frames.resize(static_cast<size_t>(got) * D);
+  energy.resize(static_cast<size_t>(got));
+  writeValues(a[2], frames);
+  writeValues(a[3], energy);
+  fpmvdrFree(ob);
+  rcRelease(object);
+  return 0;
+}
+
 struct Command {
   const char* name;
   int arguments;
@@ -165,6 +199,8 @@ const Command kCommands[] = {
     {"pmvdr", 4, pmvdrCommand},
     {"modfeature", 4, modfeatureCommand},
     {"pipeline-record", 2, pipelineRecordCommand},
+    {"fpmvdr-config", 2, fpmvdrConfigCommand},
+    {"fpmvdr", 4, fpmvdrCommand},
 };
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The cepstral feature kinds: the frame and flush rules of IMFCCDD, its stream behaviour, the
-// capped running mean; the frame rule, normalisation variants and get feats of PMVDR; and the
-// refusal of configurations that do not hold together.
+// capped running mean; the frame rule, normalisation variants and get feats of PMVDR; the float
+// twin's frame rule, silence, pitch without a range and its trace; and the refusal of
+// configurations that do not hold together.
 // (feature_kind_reference.py holds their values to numpy, scipy and torchaudio.)
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -363,6 +365,113 @@ TEST(Pmvdr, ConfigurationsThatDoNotHoldTogetherGiveNoObject) {
     ASSERT_NE(OwnedPmvdr(pmvdrCreate(config.get())), nullptr) << c.what;
     c.spoil(config.get());
     EXPECT_EQ(pmvdrCreate(config.get()), nullptr) << c.what;
+  }
+}
+
+struct FreeFpmvdrC {
+  void operator()(FpmvdrC* c) const { fpmvdrFreeC(c); }
+};
+struct FreeFpmvdr {
+  void operator()(FpmvdrOb* ob) const { fpmvdrFree(ob); }
+};
+using OwnedFpmvdrC = std::unique_ptr<FpmvdrC, FreeFpmvdrC>;
+using OwnedFpmvdr = std::unique_ptr<FpmvdrOb, FreeFpmvdr>;
+
+std::vector<float> fpmvdrFrames(FpmvdrOb* ob, const std::vector<int16_t>& x, std::vector<float>* energy = nullptr) {
+  const int D = fpmvdrConfig(ob)->dimension;
+  const int F = fpmvdrFramesReady(ob, static_cast<int>(x.size()));
+  std::vector<float> out(static_cast<size_t>(std::max(F, 1)) * D), e(static_cast<size_t>(std::max(F, 1)));
+  std::vector<float*> rows(e.size());
+  for (size_t r = 0; r < rows.size(); ++r) rows[r] = out.data() + r * D;
+  EXPECT_EQ(fpmvdrProcess(ob, x.data(), static_cast<int>(x.size()), rows.data(), F, e.data()), F);
+  out.resize(static_cast<size_t>(F) * D);
+  e.resize(static_cast<size_t>(F));
+  if (energy != nullptr) *energy = e;
+  return out;
+}
+
+TEST(Fpmvdr, FrameRuleSilenceAndAPitchWithoutRange) {
+  OwnedFpmvdrC config(buildFpmvdr(PmvdrParams{}));
+  OwnedFpmvdr ob(fpmvdrCreate(config.get()));
+  ASSERT_NE(ob, nullptr);
+  EXPECT_EQ(fpmvdrFramesReady(ob.get(), 239), 0);  // fewer than L - S held and given
+  EXPECT_EQ(fpmvdrFramesReady(ob.get(), 400), 1);
+  EXPECT_EQ(fpmvdrFramesReady(ob.get(), 720), 3);
+  std::vector<float> energy;
+  const std::vector<float> silent = fpmvdrFrames(ob.get(), std::vector<int16_t>(1200, 0), &energy);
+  ASSERT_EQ(energy.size(), 6u);
+  for (float e : energy) EXPECT_EQ(e, 0.0f);
+  EXPECT_NEAR(silent[0], std::log(1e-10f + 1.0f), 1e-6f);  // c0 of a mean power of 1e-10
+  for (float v : silent) EXPECT_TRUE(std::isfinite(v));
+  // A band as wide as the search range: the pitch is 0, not a division by zero.
+  config->bandWidth = static_cast<int16_t>(config->length - config->firstLag);
+  OwnedFpmvdr wide(fpmvdrCreate(config.get()));
+  const std::vector<float> f = fpmvdrFrames(wide.get(), voiced(2000));
+  const int D = config->dimension;
+  for (size_t k = 0; k < f.size() / D; ++k) EXPECT_EQ(f[k * D + config->lastCepstrum + 2], 0.0f) << k;
+}
+
+TEST(Fpmvdr, FrameSelectsTheTracedFrameAndANonNumberReadsAsZero) {
+  OwnedFpmvdrC config(buildFpmvdr(PmvdrParams{}));
+  const std::vector<int16_t> x = voiced(2000);
+  struct Case {
+    const char* frame;  // nullptr: unset
+    bool traced;
+  } cases[] = {{nullptr, false}, {"0", true}, {"abc", true}, {"2", true}, {"50", false}};
+  std::vector<float> plain;
+  for (const Case& c : cases) {
+    if (c.frame != nullptr) {
+      setenv("FRAME", c.frame, 1);
+    } else {
+      unsetenv("FRAME");
+    }
+    OwnedFpmvdr ob(fpmvdrCreate(config.get()));
+    ::testing::internal::CaptureStdout();
+    const std::vector<float> f = fpmvdrFrames(ob.get(), x);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("float2 preEmphasis buf 0 ") == 0, c.traced) << (c.frame ? c.frame : "unset");
+    if (plain.empty()) plain = f;
+    EXPECT_EQ(f, plain) << (c.frame ? c.frame : "unset");
+  }
+  unsetenv("FRAME");
+}
+
+TEST(Fpmvdr, ContextFeatsAreTheFramesInQ10) {
+  OwnedFpmvdrC config(buildFpmvdr(PmvdrParams{}));
+  const std::vector<int16_t> x = voiced(4000);
+  OwnedFpmvdr ob(fpmvdrCreate(config.get()));
+  const std::vector<float> direct = fpmvdrFrames(ob.get(), x);
+  FcontextDef def{config->dimension, 0, 0, config->dimension, 0, nullptr};
+  int16_t** features = nullptr;
+  int16_t* energy = nullptr;
+  int frames = 0, dimension = 0;
+  ASSERT_EQ(fpmvdrGetFeats(nullptr, config.get(), nullptr, &def, 0, x.data(), static_cast<int>(x.size()), &features,
+                           &frames, &dimension, &energy), 1);
+  ASSERT_EQ(static_cast<size_t>(frames) * dimension, direct.size());
+  for (size_t i = 0; i < direct.size(); ++i) {
+    EXPECT_EQ(features[0][i], static_cast<int16_t>(std::floor(0.5 + 1024.0 * direct[i]))) << i;
+  }
+  memFree(features);
+  memFree(energy);
+}
+
+TEST(Fpmvdr, ConfigurationsThatDoNotHoldTogetherGiveNoObject) {
+  struct Case {
+    const char* what;
+    std::function<void(FpmvdrC*)> spoil;
+  } cases[] = {
+      {"twiddle table of another length", [](FpmvdrC* c) { c->twiddleCount = static_cast<int16_t>(c->twiddleCount - 2); }},
+      {"pole table of another length", [](FpmvdrC* c) { c->poleTwiddleCount = 512; }},
+      {"short half window", [](FpmvdrC* c) { c->halfCount = 100; }},
+      {"order too high", [](FpmvdrC* c) { c->order = 200; }},
+      {"warped bin below 0", [](FpmvdrC* c) { c->lowerBins[3] = -1; }},
+      {"frame longer than the FFT", [](FpmvdrC* c) { c->length = 600; }},
+  };
+  for (const Case& c : cases) {
+    OwnedFpmvdrC config(buildFpmvdr(PmvdrParams{}));
+    ASSERT_NE(OwnedFpmvdr(fpmvdrCreate(config.get())), nullptr) << c.what;
+    c.spoil(config.get());
+    EXPECT_EQ(fpmvdrCreate(config.get()), nullptr) << c.what;
   }
 }
 

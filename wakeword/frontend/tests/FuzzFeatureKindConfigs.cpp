@@ -16,7 +16,7 @@
 
 namespace {
 
-const char* const kNames[] = {"mfccdd/iconstant6", "pmvdr/iconstant", "keyed/stream"};
+const char* const kNames[] = {"mfccdd/iconstant6", "pmvdr/iconstant", "pmvdr/fconstant", "keyed/stream"};
 constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
 
 std::vector<int16_t> audio(size_t count) {
@@ -69,6 +69,16 @@ void use(const std::string& name, void* data) {
           return pmvdrProcess(ob, x, n, rows, max, e);
         },
         pmvdrFree);
+  } else if (name == "pmvdr/fconstant") {
+    auto* c = static_cast<FpmvdrC*>(data);
+    if (fpmvdrCheck(c) != 0) return;
+    FpmvdrOb* ob = fpmvdrCreate(c);
+    const std::vector<int16_t> x = audio(static_cast<size_t>(c->length) + 3 * static_cast<size_t>(c->shift));
+    std::vector<float> values(static_cast<size_t>(c->dimension) * 4), energy(4);
+    float* rows[4];
+    for (size_t k = 0; k < 4; ++k) rows[k] = values.data() + k * static_cast<size_t>(c->dimension);
+    fpmvdrProcess(ob, x.data(), static_cast<int>(x.size()), rows, 4, energy.data());
+    fpmvdrFree(ob);
   }
 }
 

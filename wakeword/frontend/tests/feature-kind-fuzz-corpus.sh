@@ -9,6 +9,7 @@ TOOL="$1/wakeword/frontend/tests/wwe-feature-check"
 "$TOOL" imfccdd-config power 0 10 5 "$2/imfccdd-power.rec" "$2/tables-power"
 "$TOOL" pmvdr-config 0 "$2/pmvdr.rec" "$2/tables-pmvdr"
 "$TOOL" pmvdr-config 3 "$2/pmvdr-3.rec" "$2/tables-pmvdr"
+"$TOOL" fpmvdr-config "$2/fpmvdr.rec" "$2/tables-fpmvdr"
 rm -f "$2"/tables-*
 # A stored feature pipeline: psd-magphase -> psdfilter-mel with its setting maps.
 MODEL="$1/tools/wwe-model"

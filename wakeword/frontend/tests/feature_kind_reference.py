@@ -21,6 +21,10 @@ Usage: feature_kind_reference.py WWE_FEATURE_CHECK WWE_MODEL WWE_SPEEX_DENOISE|-
 4. A modfeature built by wwe-model from JSON (psd-magphase -> psdfilter-mel with its setting
    maps): get info 6 and 7 equal the first eight hexadecimal digits of sha1sum over the stored
    bytes, and its features and log energies equal a run of the same model by wwe-model.
+5. Float PMVDR against numpy in double precision over the same tables (the same road as 2 with
+   the float kind's log energy, level and normalisation): within 1e-3 of each frame's largest
+   coefficient on c0..c12, Pearson >= 0.95 against the integer twin on c1..c12, and a "FRAME"
+   trace that prints the traced frame and leaves every value unchanged.
 Exits 1 on the first disagreement; 77 when espeak-ng, sox or torchaudio is missing.
 """
 
@@ -320,6 +324,85 @@ def modfeature(x):
            "modfeature features equal a direct run of the same elements (%d and %d frames)" % (len(frames), len(direct)))
 
 
+# ---------------------------------------------------------------------------------------------
+# 5. Float PMVDR
+
+
+def fpmvdr_reference(x, prefix, L=400, S=160, N=512, K=256, p=24, B=12, cap=100):
+    import scipy.linalg
+    half = np.fromfile(path(prefix + "-half.f32"), np.float32).astype(float)
+    w = np.array([half[min(i if i < len(half) else L - 1 - i, len(half) - 1)] for i in range(L)])
+    lower = np.fromfile(path(prefix + "-lower.i16"), np.int16).astype(int)
+    upper = np.fromfile(path(prefix + "-upper.i16"), np.int16).astype(int)
+    position = np.fromfile(path(prefix + "-positions.f32"), np.float32).astype(float)
+    xf = x.astype(float)
+    frames = (len(x) - L) // S + 1
+    D = B + 3
+    out = np.zeros((frames, D))
+    mean = np.zeros(D)
+    counter = 0
+    for k in range(frames):
+        seg = xf[k * S:k * S + L]
+        prev = np.concatenate([[xf[k * S - 1] if k > 0 else 0.0], seg[:-1]])
+        power = np.abs(np.fft.rfft((seg - 0.97 * prev) * w, N)) ** 2
+        mean_power = max(np.sum(power[1:]) / (L * N / 2), 1e-10)
+        warped = power[lower] + (power[upper] - power[lower]) * (position - lower)
+        r = np.fft.irfft(warped, N)
+        column = r[:p].copy()
+        column[0] *= 1.005
+        a = np.concatenate([[1.0], scipy.linalg.solve_toeplitz(column, -r[1:p + 1])])
+        mu = np.array([sum((p + 1 - j - 2 * i) * a[i] * a[i + j] for i in range(p - j + 1)) for j in range(p + 1)])
+        sequence = np.zeros(K)
+        sequence[:2 * p + 1] = np.concatenate([mu[:0:-1], mu])
+        denominator = np.abs(np.fft.rfft(sequence)) ** 2
+        level = np.sum(denominator) / ((2 * p + 1) * K / 2)
+        scale = mean_power / math.log10(level) if level >= 1.00000001 else mean_power / 1e-10
+        c = np.fft.irfft(np.log(0.1 + scale * denominator), K)[:D]
+        c[0] = math.log(mean_power + 1)
+        for l in range(B + 1):
+            n = counter if counter < cap else cap + 1
+            counter = min(counter + 1, cap)
+            out[k, l] = c[l] - mean[l]
+            mean[l] = (out[k, l] + mean[l] * n) / (n + 1)
+        counter = min(counter + 2, cap)  # the voicing positions count too
+    return out
+
+
+def fpmvdr(x):
+    B = 12
+    tool(CHECK, "fpmvdr-config", path("fpmvdr.rec"), path("fpmvdr"))
+    signal = np.fromfile(path("pmvdr.i16"), np.int16)  # the dithered speech of the integer twin
+    tool(CHECK, "fpmvdr", path("fpmvdr.rec"), path("pmvdr.i16"), path("fpmvdr-frames.f32"), path("fpmvdr-energy.f32"))
+    got = np.fromfile(path("fpmvdr-frames.f32"), np.float32).astype(float).reshape(-1, B + 3)
+    ref = fpmvdr_reference(signal, "fpmvdr")
+    n = min(len(got), len(ref))
+    error = np.max(np.abs(got[:n, :B + 1] - ref[:n, :B + 1]), axis=1) / np.max(np.abs(ref[:n, :B + 1]), axis=1)
+    print("      float PMVDR vs numpy: %d frames, relative error median %.2e, max %.2e" % (n, np.median(error), np.max(error)))
+    expect(n == len(ref) and np.max(error) <= 1e-3,
+           "float PMVDR within 1e-3 of numpy's double-precision road on c0..c12 (max %.2e)" % np.max(error))
+
+    # The integer twin with the float kind's normalisation (neither flag bit), on the same input.
+    tool(CHECK, "pmvdr-config", 0, path("pmvdr-twin.rec"), path("pmvdr-twin"))
+    tool(CHECK, "pmvdr", path("pmvdr-twin.rec"), path("pmvdr.i16"), path("pmvdr-twin-frames.i16"),
+         path("pmvdr-twin-energy.i16"))
+    integer = np.fromfile(path("pmvdr-twin-frames.i16"), np.int16).astype(float).reshape(-1, B + 3)
+    rms = np.array([np.sqrt(np.mean(signal[k * 160:k * 160 + 400].astype(float) ** 2)) for k in range(n)])
+    speech_frames = rms > 30
+    r = pearson_rows(integer[:n][speech_frames, 1:B + 1], got[:n][speech_frames, 1:B + 1])
+    print("      float vs integer PMVDR: Pearson c1..c12 %s" % np.round(r, 4))
+    expect(r.min() >= 0.95, "float PMVDR follows its integer twin (Pearson c1..c12 min %.4f >= 0.95)" % r.min())
+
+    env = dict(os.environ, FRAME="3")
+    trace = subprocess.run([CHECK, "fpmvdr", path("fpmvdr.rec"), path("pmvdr.i16"), path("fpmvdr-traced.f32"),
+                            path("fpmvdr-traced-energy.f32")], check=True, capture_output=True, text=True, env=env).stdout
+    lines = trace.splitlines()
+    traced = np.fromfile(path("fpmvdr-traced.f32"), np.float32)
+    expect(len(lines) > 1000 and lines[0].startswith("float2 preEmphasis buf 0 ") and
+           lines[-1].startswith("float2 output output %d " % (B + 2)) and
+           np.array_equal(traced, got.astype(np.float32).ravel()),
+           "a FRAME trace prints one frame (%d lines) and leaves every value unchanged" % len(lines))
+
+
 def main():
     for program in ("espeak-ng", "sox"):
         if shutil.which(program) is None:
@@ -336,6 +419,7 @@ def main():
     pmvdr(x)
     denoise(x)
     modfeature(x)
+    fpmvdr(x)
     if failures:
         print("%d failed" % len(failures))
         return 1
