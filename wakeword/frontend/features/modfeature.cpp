@@ -27,8 +27,9 @@ struct ModfeatureOb {
 namespace {
 
 constexpr const char* kConfigKey = "modfeature::config";
-// More frames than this per call would not fit the per-frame arrays' sizes.
-constexpr int64_t kMaxFrames = int64_t{1} << 26;
+// A call's arrays stay far below what a 32-bit size can count.
+constexpr int64_t kMaxFrames = int64_t{1} << 24;
+constexpr int64_t kMaxValues = int64_t{1} << 26;
 
 void* zeroInit(void* payload, size_t size) {
   std::memset(payload, 0, size);
@@ -131,7 +132,7 @@ int modfeatureGetFeats(GS_Result* holder, ModfeatureOb* mf, int flush, int count
   if (psd && features != nullptr) return fail(holder, 1, "Feature pipeline supports PSD output only.");
   const int64_t F = count / mf->frameStep + int64_t{mf->frameExtra};
   const size_t valueSize = psd ? 4 : 2;
-  if (F > kMaxFrames || F * mf->elements > kMaxFrames * 16) return fail(holder, 1, "Too many frames for one call.");
+  if (F > kMaxFrames || F * mf->elements > kMaxValues) return fail(holder, 1, "Too many frames for one call.");
   const size_t rows = static_cast<size_t>(F > 0 ? F : 1);
   const size_t dataBytes = static_cast<size_t>(F) * static_cast<size_t>(mf->elements) * valueSize;
   auto* energies = static_cast<int16_t*>(memAlloc(rows * sizeof(int16_t)));
