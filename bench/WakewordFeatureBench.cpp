@@ -7,9 +7,17 @@
 //   sox is missing), and the whole spotting front end feature-fbank -> window-sliding ->
 //   featfilter-context -> acmodel-cdnn (440-256-256-120 int8 net): "us/frame" per 10 ms frame
 //   and "rtf" (time over the audio's duration).
+// - The cepstral kinds over the same minute, 160 samples a call, beside the filter bank:
+//   IMFCCDD, integer PMVDR and float PMVDR ("us/frame", "rtf").
+// - The spectral denoiser per 16 ms frame of the minute (its 257 power bins from the analyser,
+//   computed once), alone and with the analyser, beside speexdsp's preprocessor with only its
+//   denoiser on over the same 256-sample frames (when libspeexdsp is there).
 
 #include <benchmark/benchmark.h>
 #include <kiss_fftr.h>
+#ifdef QW_HAVE_SPEEXDSP
+#include <speex/speex_preprocess.h>
+#endif
 #ifdef QW_HAVE_FFTW
 #include <fftw3.h>
 #endif
@@ -26,6 +34,9 @@
 #include "bench/WakewordBenchSupport.h"
 #include "wakeword/core/wwe_core.h"
 #include "wakeword/frontend/features/wwe_feature_builders.h"
+#include "wakeword/frontend/features/wwe_feature_kind_builders.h"
+#include "wakeword/frontend/wwe_denoise.h"
+#include "wakeword/frontend/wwe_feature_kinds.h"
 #include "wakeword/frontend/wwe_elements.h"
 #include "wakeword/frontend/wwe_features.h"
 #include "wakeword/search/testing/search_testing.h"
@@ -249,6 +260,148 @@ void BM_SpottingFrontEndMinute(benchmark::State& state) {
   rcRelease(task);
 }
 BENCHMARK(BM_SpottingFrontEndMinute)->Unit(benchmark::kMillisecond);
+
+// --- the cepstral kinds ------------------------------------------------------------------
+
+// Runs `process(samples, 160)` over the minute, frame by frame, after `reset()`.
+template <typename Reset, typename Process>
+void kindMinute(benchmark::State& state, Reset reset, Process process) {
+  const std::vector<int16_t>& x = minuteOfSpeech();
+  int frames = 0;
+  for (auto _ : state) {
+    reset();
+    frames = 0;
+    for (size_t at = 0; at + 160 <= x.size(); at += 160) frames += process(x.data() + at);
+  }
+  perFrame(state, frames);
+}
+
+void BM_ImfccddObjectMinute(benchmark::State& state) {
+  wweFrontendInstall();
+  wwe::features::ImfccddParams p;
+  p.bank.channels = 23;
+  ImfccddC* c = wwe::features::buildImfccdd(p);
+  ImfccddOb* ob = imfccddCreate(c);
+  std::vector<int16_t> frame(static_cast<size_t>(3 * c->cepstra));
+  int16_t* rows[1] = {frame.data()};
+  kindMinute(state, [&] { imfccddReset(ob, 1); }, [&](const int16_t* x) { return imfccddProcess(ob, x, 160, rows, 1, nullptr, 0); });
+  imfccddFree(ob);
+  imfccddFreeC(c);
+}
+BENCHMARK(BM_ImfccddObjectMinute)->Unit(benchmark::kMillisecond);
+
+void BM_PmvdrObjectMinute(benchmark::State& state) {
+  wweFrontendInstall();
+  PmvdrC* c = wwe::features::buildPmvdr({});
+  PmvdrOb* ob = pmvdrCreate(c);
+  std::vector<int16_t> frame(static_cast<size_t>(c->dimension));
+  int16_t* rows[1] = {frame.data()};
+  kindMinute(state, [&] { pmvdrReset(ob, 1); }, [&](const int16_t* x) { return pmvdrProcess(ob, x, 160, rows, 1, nullptr); });
+  pmvdrFree(ob);
+  pmvdrFreeC(c);
+}
+BENCHMARK(BM_PmvdrObjectMinute)->Unit(benchmark::kMillisecond);
+
+void BM_FpmvdrObjectMinute(benchmark::State& state) {
+  wweFrontendInstall();
+  FpmvdrC* c = wwe::features::buildFpmvdr({});
+  FpmvdrOb* ob = fpmvdrCreate(c);
+  std::vector<float> frame(static_cast<size_t>(c->dimension));
+  float* rows[1] = {frame.data()};
+  kindMinute(state, [&] { fpmvdrReset(ob, 1); }, [&](const int16_t* x) { return fpmvdrProcess(ob, x, 160, rows, 1, nullptr); });
+  fpmvdrFree(ob);
+  fpmvdrFreeC(c);
+}
+BENCHMARK(BM_FpmvdrObjectMinute)->Unit(benchmark::kMillisecond);
+
+// --- the spectral denoiser -----------------------------------------------------------------
+
+constexpr int kDenoiseHop = 256;  // 16 ms frames of 32 ms windows
+constexpr int kDenoiseBins = 257;
+
+// The analyser's power frames of the minute as the element hands them to the denoiser.
+const std::vector<std::vector<float>>& minutePowerFrames() {
+  static const std::vector<std::vector<float>> frames = [] {
+    std::vector<std::vector<float>> out;
+    PsdC* c = psdConfigCreate(16000, 0.97, 32, 16);
+    auto* psd = static_cast<PsdOb*>(rcRetain(psdCreate(c)));
+    const std::vector<int16_t>& x = minuteOfSpeech();
+    std::vector<uint32_t> power(256);
+    for (size_t at = 1; at + 512 <= x.size(); at += kDenoiseHop) {
+      int16_t shift = 0;
+      psdFrame(psd, 513, x.data() + at - 1, power.data(), &shift, nullptr);
+      std::vector<float> p(kDenoiseBins, 1.0f);
+      for (int i = 0; i < 256; ++i) p[static_cast<size_t>(i)] = static_cast<float>(1.0 + std::ldexp(4.0 * power[static_cast<size_t>(i)], shift));
+      out.push_back(std::move(p));
+    }
+    rcRelease(psd);
+    psdConfigFree(c);
+    return out;
+  }();
+  return frames;
+}
+
+void denoiseFrames(benchmark::State& state, bool analyse) {
+  const std::vector<std::vector<float>>& frames = minutePowerFrames();
+  const std::vector<int16_t>& x = minuteOfSpeech();
+  DenoiseParams params{16000, 24.0f, 15.0f, 1.0f, 1, 1, 0, 0, 0, 0, 0};
+  Denoiser* d = denoiseCreate(&params);
+  PsdC* c = psdConfigCreate(16000, 0.97, 32, 16);
+  auto* psd = static_cast<PsdOb*>(rcRetain(psdCreate(c)));
+  std::vector<float> work(kDenoiseBins);
+  std::vector<uint32_t> power(256);
+  for (auto _ : state) {
+    denoiseReset(d);
+    for (size_t k = 0; k < frames.size(); ++k) {
+      if (analyse) {
+        int16_t shift = 0;
+        psdFrame(psd, 513, x.data() + k * kDenoiseHop, power.data(), &shift, nullptr);
+        benchmark::DoNotOptimize(power.data());
+      }
+      std::copy(frames[k].begin(), frames[k].end(), work.begin());
+      denoiseFrame(d, work.data(), kDenoiseBins, denoiseGate(d, work.data(), kDenoiseBins));
+      benchmark::DoNotOptimize(work.data());
+    }
+  }
+  state.counters["us/frame"] = benchmark::Counter(static_cast<double>(frames.size()) * static_cast<double>(state.iterations()) / 1e6,
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  rcRelease(psd);
+  psdConfigFree(c);
+  denoiseFree(d);
+}
+
+void BM_DenoiseFrames(benchmark::State& state) { denoiseFrames(state, false); }
+BENCHMARK(BM_DenoiseFrames)->Unit(benchmark::kMillisecond);
+void BM_PsdAndDenoiseFrames(benchmark::State& state) { denoiseFrames(state, true); }
+BENCHMARK(BM_PsdAndDenoiseFrames)->Unit(benchmark::kMillisecond);
+
+#ifdef QW_HAVE_SPEEXDSP
+void BM_SpeexDenoiseFrames(benchmark::State& state) {
+  const size_t count = minutePowerFrames().size();
+  const std::vector<int16_t>& x = minuteOfSpeech();
+  std::vector<spx_int16_t> frame(kDenoiseHop);
+  for (auto _ : state) {
+    state.PauseTiming();
+    SpeexPreprocessState* st = speex_preprocess_state_init(kDenoiseHop, 16000);
+    int on = 1, off = 0;
+    speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &on);
+    speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_AGC, &off);
+    speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+    state.ResumeTiming();
+    for (size_t k = 0; k < count; ++k) {
+      std::copy(x.begin() + static_cast<ptrdiff_t>(k * kDenoiseHop), x.begin() + static_cast<ptrdiff_t>((k + 1) * kDenoiseHop),
+                frame.begin());
+      speex_preprocess_run(st, frame.data());
+    }
+    state.PauseTiming();
+    speex_preprocess_state_destroy(st);
+    state.ResumeTiming();
+  }
+  state.counters["us/frame"] = benchmark::Counter(static_cast<double>(count) * static_cast<double>(state.iterations()) / 1e6,
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SpeexDenoiseFrames)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 //
 //   wwe-model build model.json -o model.wwe
 //   wwe-model run model.wwe --input in=frames.npy [--input mask=mask.npy]
-//                 [--dump out=scores.npy[:int16|float32|uint8]]
+//                 [--dump out=scores.npy[:int16|float32|uint8|uint32]]
 //
 // The description:
 //   {"inputs": ["in"], "outputs": ["out"],
@@ -18,6 +18,10 @@
 //                                                               (with "rows" and "columns")
 //    }}],
 //    "connections": [["in", "am.feature"], ["am.state-log-prob", "out"]],
+//    "maps": [{"name": "rate", "setting": "samples-per-second", "targets": ["fb.samples-per-second"]}],
+//                                                          the bin's setting maps (no targets: a
+//                                                          value of the bin's own)
+//    "settings": {"rate": 16000},                          the bin's own settings, set last
 //    "header": {"task-type": "wwe-model"}}                 the default header
 // Record paths are relative to the description. A WAV input is read as 16-bit mono samples.
 #include <CLI/CLI.hpp>
@@ -235,6 +239,14 @@ void buildModel(const std::string& descriptionPath, const std::string& output) {
     graph.connect(se, sp, de, dp);
   }
   check(dfSetObject(task.p, "config", graph.build()), task.p, "connections");
+  for (const auto& m : d.value("maps", json::array())) {
+    const std::string name = m.at("name").get<std::string>(), setting = m.at("setting").get<std::string>();
+    const json targets = m.value("targets", json::array());
+    if (targets.empty()) check(dfSettingMap(task.p, name.c_str(), setting.c_str(), nullptr), task.p, name);
+    for (const auto& target : targets) {
+      check(dfSettingMap(task.p, name.c_str(), setting.c_str(), target.get<std::string>().c_str()), task.p, name);
+    }
+  }
   for (const auto& e : d.at("elements")) {
     DataFlow* element = nullptr;
     const std::string name = e.at("name").get<std::string>();
@@ -244,6 +256,8 @@ void buildModel(const std::string& descriptionPath, const std::string& output) {
       applySetting(task.p, element, key, value, base);
     }
   }
+  const json binSettings = d.value("settings", json::object());
+  for (const auto& [key, value] : binSettings.items()) applySetting(task.p, task.p, key, value, base);
   // Header texts of the task; a session needs its "task-type".
   json header = d.value("header", json::object());
   if (!header.contains("task-type")) header["task-type"] = "wwe-model";
@@ -321,8 +335,8 @@ void runModel(const std::string& modelPath, const std::vector<std::string>& inpu
       path = path.substr(0, colon);
     }
     static const std::map<std::string, std::pair<const char*, size_t>> kTypes = {
-        {"int16", {"<i2", 2}}, {"float32", {"<f4", 4}}, {"uint8", {"|u1", 1}}};
-    if (kTypes.count(type) == 0) throw std::runtime_error("dump types: int16, float32, uint8");
+        {"int16", {"<i2", 2}}, {"float32", {"<f4", 4}}, {"uint8", {"|u1", 1}}, {"uint32", {"<u4", 4}}};
+    if (kTypes.count(type) == 0) throw std::runtime_error("dump types: int16, float32, uint8, uint32");
     ByteStream* s = static_cast<ByteStream*>(rcRetain(wweStreamFromBuffer(4096, 1u << 30)));
     sinks.push_back({path, kTypes.at(type).first, kTypes.at(type).second, s});
     std::string key = "<-" + spec.substr(0, eq);

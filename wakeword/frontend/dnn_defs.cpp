@@ -108,6 +108,8 @@ int installDefinitions() {
     size_t featureCount = 0;
     const Cntr_Def* features = wwe::features::featureDefinitions(&featureCount);
     if (result == 0 && Cntr_AddDefs(nullptr, features, featureCount) != 0) result = 1;
+    const Cntr_Def* kinds = wwe::features::featureKindDefinitions(&featureCount);
+    if (result == 0 && Cntr_AddDefs(nullptr, kinds, featureCount) != 0) result = 1;
   });
   return result;
 }

@@ -79,6 +79,9 @@ struct DataFlowPointIterator {
 struct timespec;
 typedef int (*DfDebugClockFn)(struct timespec* now);
 DfDebugClockFn dfDebugClockInstall(DfDebugClockFn clock);
+WweRC n52dn(void); /* "feature-imfccdd" */
+WweRC f52ey(void); /* "feature-pmvdr" */
+WweRC r53bm(void); /* "psdmag-denoise" */
 
 /* Before a save: sets the element's "config" to the net in the aligned form with exponent 3
  * (converted from `net`, or re-aligned from `aligned` when that has another exponent); 0 and

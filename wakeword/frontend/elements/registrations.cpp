@@ -18,6 +18,8 @@ int addRegistrations() {
       {"u52ao", u52ao},
       {"y51fl", y51fl},
       {"z51et", z51et},
+      // The cepstral feature extractors and the denoiser.
+      {"n52dn", n52dn}, {"f52ey", f52ey}, {"r53bm", r53bm},
   };
   return dfAddRegistrations(kTable, sizeof kTable / sizeof kTable[0]);
 }

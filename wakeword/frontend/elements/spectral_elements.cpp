@@ -6,62 +6,12 @@
 #include <vector>
 
 #include "wakeword/frontend/elements/element_kit.h"
+#include "wakeword/frontend/elements/spectral_kit.h"
 #include "wakeword/frontend/wwe_elements.h"
 #include "wakeword/frontend/wwe_features.h"
 
 namespace wwe::element {
 namespace {
-
-enum : int32_t {
-  kSamplesPerSecond = 49,
-  kUseAgc = 50,
-  kUseLogEnergy = 52,
-  kLogPlusOne = 53,
-  kAllowFlushing = 57,
-  kUsePhase = 58,
-  kSampleCount = 63,
-  kOutputElementSize = 64,
-  kOutputElementsPerFrame = 65,
-  kCallback = 309,
-  kFrameSizeMs = 350,
-  kWindowSizeMs = 351,
-  kPsdName = 408,
-};
-
-enum : uint32_t {
-  kPowerSpectrum = 9,
-  kPowerSpectrumFilter = 10,
-  kGenericTransform = 11,
-  kAudioSynthesis = 12,
-  kFeatureExtractor = 13,
-};
-
-constexpr const char* kFlagText = "%s value must be 0 or 1, not %i.";
-
-// A 0-or-1 config setting of these elements (their own text): 0 or 5.
-int storeFlag(DataFlow* e, const char* key, const DataFlowSetting* record, int32_t* field) {
-  if (record->value.i != 0 && record->value.i != 1) {
-    dfSetDetail(e, kFlagText, key, record->value.i);
-    return DF_RC_OUT_OF_RANGE;
-  }
-  *field = record->value.i;
-  return 0;
-}
-
-bool isRead(const DataFlowSetting* record) {
-  return (record->flags & DF_SETTING_READ_REQUEST) != 0 ||
-         dfSettingKind(record->setting) == DF_KIND_RESULT;
-}
-
-int notAvailable(DataFlow* e, const char* key) {
-  dfSetDetail(e, "%s is not available without a configuration.", key);
-  return DF_RC_NOT_AVAILABLE;
-}
-
-int inconsistent(DataFlow* e, const char* type) {
-  dfSetDetail(e, "Configuration \"%s\" is inconsistent: its counts do not cover its sizes.", type);
-  return DF_RC_NOT_APPLIED;
-}
 
 // Takes (or, without a value, drops) a configuration Object after checking its contents, and
 // asks for a new init.
@@ -170,12 +120,6 @@ int ffInit(DataFlow* e) {
                      kFramesPerPush);
   }
   return rc;
-}
-
-// A push after the configuration was removed (which asks for no new init) has no object.
-int noObject(DataFlow* e) {
-  dfSetDetail(e, "Configuration for \"%s\" not found.", "config");
-  return DF_RC_CONFIG_MISSING;
 }
 
 int ffPush(DataFlow* e, DataFlowPort* in, DataFlowPort* out) {

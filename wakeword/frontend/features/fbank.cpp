@@ -182,50 +182,22 @@ int fbankProcess(FbankOb* ob, const int16_t* samples, int count, int16_t** frame
   if (ob == nullptr || samples == nullptr || count <= 0) return 0;
   const FbankC* c = ob->config;
   const int L = c->length, S = c->shift, C = c->channels;
-  const int take = std::min(count, L - ob->held);
-  std::memcpy(ob->samples + ob->held, samples, static_cast<size_t>(take) * sizeof(int16_t));
-  const int64_t pending = int64_t{ob->held} + count + S - L;
-  const int64_t frameTotal = pending > 0 ? pending / S : 0;
-  ob->held += take;
-  int used = take, stored = 0;
-  for (int64_t k = 0; k < frameTotal; ++k) {
+  int stored = 0;
+  frameSamples(ob, L, S, samples, count, [&] {
     int16_t energy = 0;
     computeFrame(ob, &energy);
-    if (stored < maxFrames && frames != nullptr && frames[stored] != nullptr) {
-      std::memcpy(frames[stored], ob->frame, static_cast<size_t>(C) * sizeof(int16_t));
-      if (logEnergy != nullptr) logEnergy[stored] = energy;
-      ++stored;
-    }
-    std::memmove(ob->samples, ob->samples + S, static_cast<size_t>(L - S) * sizeof(int16_t));
-    const int append = std::min(S, count - used);
-    std::memcpy(ob->samples + (L - S), samples + used, static_cast<size_t>(append) * sizeof(int16_t));
-    used += append;
-    ++ob->frameCount;
-    ob->held = L - S + append;
-  }
+    storeFrame(ob->frame, C, energy, frames, logEnergy, maxFrames, &stored);
+  });
   return stored;
 }
 
 int fbankGetFeats(FbankOb* given, const FbankC* config, FcontextOb* givenContext,
                   const FcontextDef* contextDef, int passes, const int16_t* samples, int count,
                   int16_t*** features, int* frameCount, int* dimension, int16_t** logEnergy) {
-  if (features == nullptr || frameCount == nullptr || dimension == nullptr) {
-    std::printf("passed in invalid NULL pointers to fbankGetFeats\n");
+  if (!startContextFeats("fbankGetFeats", given, config, givenContext, contextDef, samples, count, features, frameCount,
+                         dimension, logEnergy)) {
     return 0;
   }
-  *features = nullptr;
-  *frameCount = 0;
-  *dimension = 0;
-  if (logEnergy != nullptr) *logEnergy = nullptr;
-  if (given == nullptr && config == nullptr) {
-    std::printf("Error: both featOb and featObC are NULL\n");
-    return 0;
-  }
-  if (givenContext == nullptr && contextDef == nullptr) {
-    std::printf("Error: both fcontextOb and fcontextObC are NULL\n");
-    return 0;
-  }
-  if (count < 0 || (samples == nullptr && count > 0)) return 0;
 
   FbankOb* ob = given;
   if (ob != nullptr) {
@@ -237,17 +209,8 @@ int fbankGetFeats(FbankOb* given, const FbankC* config, FcontextOb* givenContext
       return 0;
     }
   }
-  FcontextOb* context = givenContext;
-  buffer* history = nullptr;
-  if (context == nullptr) {
-    if (fcontextCheck(contextDef) == 0) {
-      const int32_t window = contextDef->left + contextDef->right + 1;
-      history = static_cast<buffer*>(rcRetain(bufferNew(static_cast<size_t>(window),
-                                                         static_cast<size_t>(contextDef->frameDim) * 2, 1, 0)));
-      context = fcontextCreate(contextDef, 0, history);
-    }
-    if (context != nullptr) fcontextReset(context);
-  }
+  FeatsContext opened;
+  FcontextOb* context = opened.open(givenContext, contextDef) ? opened.context : nullptr;
   const int C = ob->config->channels;
   int ok = 0;
   int16_t* matrix = nullptr;
@@ -287,14 +250,7 @@ int fbankGetFeats(FbankOb* given, const FbankC* config, FcontextOb* givenContext
     }
   }
   if (ok) {
-    // One block: the row pointers, then the values.
-    const size_t values = static_cast<size_t>(contextFrames) * contextDim;
-    const size_t head = static_cast<size_t>(contextFrames) * sizeof(int16_t*);
-    auto* block = static_cast<uint8_t*>(memAlloc(head + values * sizeof(int16_t) + 1));
-    auto** out = reinterpret_cast<int16_t**>(block);
-    auto* data = reinterpret_cast<int16_t*>(block + head);
-    if (values > 0) std::memcpy(data, contextOut, values * sizeof(int16_t));
-    for (int k = 0; k < contextFrames; ++k) out[k] = data + static_cast<size_t>(k) * contextDim;
+    int16_t** out = rowMatrix(contextOut, contextFrames, contextDim);
     *features = out;
     *frameCount = contextFrames;
     *dimension = contextDim;
@@ -307,8 +263,6 @@ int fbankGetFeats(FbankOb* given, const FbankC* config, FcontextOb* givenContext
   memFree(energies);
   memFree(rows);
   memFree(matrix);
-  if (context != givenContext) fcontextFree(context);
-  rcRelease(history);
   if (ob != given) fbankFree(ob);
   return ok;
 }

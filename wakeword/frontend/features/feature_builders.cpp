@@ -5,24 +5,11 @@
 #include <cstring>
 
 #include "wakeword/core/wwe_runtime.h"
+#include "wakeword/frontend/features/builder_heap.h"
 #include "wakeword/frontend/features/wwe_feature_builders.h"
 
 namespace wwe::features {
 namespace {
-
-template <typename T>
-T* heapCopy(const std::vector<T>& values) {
-  auto* out = static_cast<T*>(memAlloc(std::max<size_t>(values.size(), 1) * sizeof(T)));
-  if (!values.empty()) std::memcpy(out, values.data(), values.size() * sizeof(T));
-  return out;
-}
-
-template <typename T>
-T* zeroed() {
-  auto* p = static_cast<T*>(memAlloc(sizeof(T)));
-  std::memset(p, 0, sizeof(T));
-  return p;
-}
 
 double melOf(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
 

@@ -8,5 +8,7 @@
 namespace wwe::features {
 
 const Cntr_Def* featureDefinitions(size_t* count);
+// The cepstral kinds (IMFCCDD, PMVDR) and the denoiser.
+const Cntr_Def* featureKindDefinitions(size_t* count);
 
 }  // namespace wwe::features

@@ -17,6 +17,7 @@
 //   log-config <H> out.rec
 //   fbank config.rec samples.i16 frames.i16 logs.i16 energy.i16
 //   resynth psd.rec samples.i16 out.i16               psdFrame then psdResynthFrame
+// and the commands of the cepstral kinds (FeatureKindCommands.cpp).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +30,8 @@
 #include "wakeword/core/runtime_internal.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/frontend/features/wwe_feature_builders.h"
+#include "wakeword/frontend/tests/FeatureToolIo.h"
 #include "wakeword/frontend/wwe_dnn.h"
-#include "wakeword/frontend/tests/RawFiles.h"
 #include "wakeword/frontend/wwe_features.h"
 
 namespace {
@@ -42,45 +43,7 @@ T* held(T* object) {
 }
 
 using namespace wwe::features;
-
-using wwe::testing::readBytes;
-using wwe::testing::readValues;
-using wwe::testing::writeValues;
-
-const Cntr_Def* definition(const char* name) {
-  const Cntr_Def* def = nullptr;
-  if (Cntr_DefFind(nullptr, name, &def) != 0) throw std::runtime_error(std::string("no container ") + name);
-  return def;
-}
-
-// Writes one record of `data` (kept by the Object, released here).
-void writeRecord(const char* name, void* data, const std::string& path) {
-  CntrObject* object = Cntr_ObjCreate(nullptr, definition(name), data);
-  if (object == nullptr) throw std::runtime_error(std::string("cannot make ") + name);
-  rcRetain(object);
-  ByteStream* sink = static_cast<ByteStream*>(rcRetain(wweStreamFromBuffer(4096, 1u << 28)));
-  wwe::detail::ResultHolder holder;
-  if (Cntr_ObjWrite(holder, object, sink) != 0) throw std::runtime_error(holder.text());
-  std::string bytes;
-  char piece[65536];
-  size_t n = 0;
-  while ((n = wweStreamRead(sink, piece, 1, sizeof piece)) > 0) bytes.append(piece, n);
-  rcRelease(sink);
-  rcRelease(object);
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Reads one record; the Object is the caller's (retained once).
-CntrObject* readRecord(const std::string& path) {
-  const std::string bytes = readBytes(path);
-  ByteStream* stream = static_cast<ByteStream*>(
-      rcRetain(wweStreamFromMemory(const_cast<char*>(bytes.data()), bytes.size(), 0)));
-  wwe::detail::ResultHolder holder;
-  CntrObject* object = Cntr_ObjReadRecord(holder, nullptr, stream, nullptr);
-  rcRelease(stream);
-  if (object == nullptr) throw std::runtime_error(path + ": " + holder.text());
-  return static_cast<CntrObject*>(rcRetain(object));
-}
+using namespace wwe::features::tool;
 
 MelShape shapeOf(const std::string& s) { return s == "kaldi" ? MelShape::kKaldi : MelShape::kBins; }
 
@@ -178,6 +141,7 @@ int run(int argc, char** argv) {
   auto need = [&](int n) {
     if (count < n) throw std::runtime_error(command + ": " + std::to_string(n) + " arguments needed");
   };
+  if (int rc = 0; runFeatureKindCommand(command, a, count, &rc)) return rc;
   if (command == "fft") {
     need(5);
     return fft(a);

@@ -1,9 +1,7 @@
 // libFuzzer entry: stored feature configurations on hostile bytes. A record of any feature
 // configuration that reads back and that its object accepts must run frames without reading or
 // writing out of bounds (with hostile right shifts too); everything else must be refused.
-//
-// The first byte picks the mode: even values feed the bytes as they are; odd values put a
-// valid header for configuration data[1] in front of the remaining bytes.
+// (FuzzRecord.h: the input modes.)
 
 #include <cstdint>
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "wakeword/core/runtime_internal.h"
 #include "wakeword/core/wwe_cntr.h"
+#include "wakeword/frontend/tests/FuzzRecord.h"
 #include "wakeword/frontend/wwe_dnn.h"
 #include "wakeword/frontend/wwe_features.h"
 
@@ -91,26 +90,9 @@ void use(const std::string& name, void* data, int16_t shift) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int installed = wweFrontendInstall();
   (void)installed;
-  std::string bytes;
   const int16_t shift = size >= 3 ? static_cast<int16_t>(data[size - 1] * 257 - 32768) : 0;
-  if (size >= 2 && (data[0] & 1) != 0) {
-    const std::string name = kNames[data[1] % 5];
-    const std::string body(reinterpret_cast<const char*>(data + 2), size - 2);
-    const uint32_t length = static_cast<uint32_t>(name.size() + 2 + body.size());
-    for (int k = 0; k < 4; ++k) bytes += static_cast<char>(length >> (24 - 8 * k));
-    bytes += name;
-    bytes += '\0';
-    bytes += '\n';
-    bytes += body;
-  } else {
-    bytes.assign(reinterpret_cast<const char*>(data), size);
-  }
-  wwe::detail::ResultHolder holder;
-  auto* stream = static_cast<ByteStream*>(rcRetain(wweStreamFromMemory(bytes.data(), bytes.size(), 0)));
-  CntrObject* object = Cntr_ObjReadRecord(holder, nullptr, stream, nullptr);
-  rcRelease(stream);
+  CntrObject* object = wwe::features::testing::fuzzRecord(data, size, kNames, sizeof kNames / sizeof kNames[0]);
   if (object == nullptr) return 0;
-  rcRetain(object);
   if (object->data != nullptr) use(Cntr_DefName(object->def), object->data, shift);
   rcRelease(object);
   return 0;

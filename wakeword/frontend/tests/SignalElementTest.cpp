@@ -10,32 +10,18 @@
 #include "wakeword/frontend/features/wwe_feature_builders.h"
 #include "wakeword/frontend/tests/ElementTesting.h"
 #include "wakeword/frontend/wwe_features.h"
+#include "wakeword/frontend/tests/TestSignals.h"
 
 namespace {
 
 using namespace wwe::element::testing;
 using namespace wwe::features;
+using wwe::features::testing::voiced;
 
 class SignalElements : public ::testing::Test {
  protected:
   void SetUp() override { installLayer(); }
 };
-
-// Speech-like test audio: a few harmonics under a slow envelope, and a little noise.
-std::vector<int16_t> voiced(size_t count) {
-  std::vector<int16_t> x(count);
-  uint32_t s = 12345;
-  for (size_t i = 0; i < count; ++i) {
-    const double t = static_cast<double>(i) / 16000.0;
-    const double f0 = 140 + 30 * std::sin(2 * M_PI * 1.3 * t);
-    double v = 0;
-    for (int h = 1; h <= 6; ++h) v += std::sin(2 * M_PI * f0 * h * t) / h;
-    s = s * 1664525u + 1013904223u;
-    v = v * (0.2 + 0.8 * std::fabs(std::sin(2 * M_PI * 2.1 * t))) * 6000 + (static_cast<int32_t>(s >> 16) % 200 - 100);
-    x[i] = static_cast<int16_t>(std::lround(v));
-  }
-  return x;
-}
 
 std::vector<int16_t> objectFrames(const FbankC* c, const std::vector<int16_t>& x, std::vector<int16_t>* energy) {
   FbankOb* ob = fbankCreate(c, 0);

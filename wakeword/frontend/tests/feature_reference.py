@@ -30,6 +30,9 @@ import sys
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from speech_samples import espeak_speech  # noqa: E402
+
 CHECK, MODEL, NET, WORK = sys.argv[1:5]
 os.makedirs(WORK, exist_ok=True)
 failures = []
@@ -152,20 +155,7 @@ def routines():
 
 
 def speech():
-    voices = [("en", "Hey there, turn the music up and play the next song please."),
-              ("en-us+f3", "What is the weather like in Berlin tomorrow morning?"),
-              ("en+m3", "Call my sister and tell her I will be late for dinner.")]
-    parts = []
-    for k, (voice, text) in enumerate(voices):
-        raw, wav = path("voice%d-raw.wav" % k), path("voice%d.wav" % k)
-        tool("espeak-ng", "-v", voice, "-w", raw, text)
-        tool("sox", raw, "-r", "16000", "-b", "16", "-c", "1", wav)
-        import scipy.io.wavfile
-        rate, data = scipy.io.wavfile.read(wav)
-        parts.append(data.astype(np.int16))
-    x = np.concatenate(parts)
-    import scipy.io.wavfile
-    scipy.io.wavfile.write(path("speech.wav"), 16000, x)
+    x = espeak_speech(WORK)
     x.tofile(path("speech.i16"))
     return x
 
