@@ -245,10 +245,11 @@ TEST(iAP2BtSocketTransport, DestructionDetachesWithdrawsAndAsksForADisconnectInE
     std::string path = sockets.file("iphone.sock");
     asio::io_context acceptorContext;
     Local::acceptor acceptor(acceptorContext, Local::endpoint(path));
+    // The iPhone's end stays open until the transport is gone: its close would be reported.
+    Local::socket accepted(acceptorContext);
     if (probe) {
       auto made = f.factory(true, -1, path);
       runOnLoop([&] { f.transport = made->createTransport(&f.delegate); });
-      Local::socket accepted(acceptorContext);
       acceptor.accept(accepted);
       ASSERT_TRUE(testing::waitUntil([&] { return f.state() == Transport::kLinkUp; }));
     } else {
