@@ -113,6 +113,111 @@ class FloatSections(SectionTest):
         self.assertEqual(coupled.get("m", 8)[0], len(SOS))
 
 
+Q31 = 2.0 ** 31
+
+
+def fract_signal(channels, seed=5):
+    return np.round(signal_for(channels, seed).astype(np.float64) * 0.5 * Q31).astype(np.int32)
+
+
+def fract_word(value, shift):
+    """FloatToFract32(value x 2^-shift): a float32 scaled by a power of two, rounded half away."""
+    scaled = float(np.float32(value)) * 2.0 ** (31 - shift)
+    rounded = np.clip(np.sign(scaled) * np.floor(abs(scaled) + 0.5), -Q31, Q31 - 1)
+    return int(rounded) & 0xFFFFFFFF
+
+
+class FractSections(SectionTest):
+    """The reference filters with the quantised coefficients the set function made."""
+
+    def run_fract(self, layout, channels):
+        x = fract_signal(channels)
+        y = self.run_blocks(layout, x, np.int32).astype(np.float64) / Q31
+        return x.astype(np.float64) / Q31, y
+
+    def quantised(self, layout, member, count, shifts):
+        fracts = layout.get("m", member, count, np.int32, pointer=True).astype(np.float64).reshape(-1, 5)
+        return fracts * (2.0 ** np.asarray(shifts, np.float64)).reshape(-1, 1) / Q31
+
+    def test_cascade_with_a_shift_per_stage(self):
+        stages = len(SOS)
+        for channels in (1, 3):
+            with self.subTest(channels=channels):
+                layout = self.layout(0xBEEF0884, channels, [stages])
+                self.assertEqual(layout.set("m", 8 + 1, section_words(SOS), pointer=POINTER), 0)
+                shifts = layout.get("m", 8 + 1 + 3, stages, np.int32, pointer=True)
+                expected = [max(0, int(np.frexp(np.abs(w).max())[1])) for w in section_words(SOS).reshape(-1, 5)]
+                np.testing.assert_array_equal(shifts, expected)
+                sos = as_sos(self.quantised(layout, 8 + 1 + 1, 5 * stages, shifts))
+                x, y = self.run_fract(layout, channels)
+                self.assert_filtered(y, x, [sos] * channels, rtol=2e-6)
+
+    def test_cascade_shifts_never_go_negative(self):
+        cases = [([1, 0, 0, 0, 0], 1, 0x40000000), ([0.3, 0.2, 0.1, -0.4, 0.1], 0, fract_word(0.3, 0))]
+        for section, shift, b0 in cases:
+            with self.subTest(section=section):
+                layout = self.layout(0xBEEF0884, 1, [1])
+                self.assertEqual(layout.set("m", 8 + 1, np.array(section, np.float32), pointer=POINTER), 0)
+                self.assertEqual(layout.get("m", 8 + 1 + 3, 1, np.int32, pointer=True)[0], shift)
+                self.assertEqual(layout.get("m", 8 + 1 + 1, 1, pointer=True)[0], b0)
+                x, y = self.run_fract(layout, 1)
+                self.assert_filtered(y, x, [as_sos(section)], rtol=2e-6)
+
+    def test_pending_and_gliding_sections_take_the_new_section(self):
+        # 0886 with time 0 glides all the way in its first block.
+        rows = [(0xBEEF0885, [0, 0, 0], 3, 1, 1), (0xBEEF0886, [0, 0, 0, 0, 0], 5, 1 + 1, 3)]
+        for cls, words, public, fract_array, shift_word in rows:
+            for channels in (1, 2):
+                with self.subTest(cls=hex(cls), channels=channels):
+                    layout = self.layout(cls, channels, words)
+                    self.assertEqual(layout.set("m", 8 + public, section_words(BAND), pointer=POINTER), 0)
+                    x, y = self.run_fract(layout, channels)
+                    shift = layout.get("m", 8 + shift_word, 1, np.int32)[0]
+                    self.assertEqual(shift, max(0, int(np.frexp(np.abs(section_words(BAND)).max())[1])))
+                    sos = as_sos(self.quantised(layout, 8 + public + fract_array, 5, [shift]))
+                    self.assert_filtered(y, x, [sos] * channels, rtol=1e-5)
+
+    def precision(self, mode, headroom, section, channels=2):
+        layout = self.layout(0xBEEF0889, channels, [mode, 0, headroom, 0, 0, 0, 0])
+        self.assertEqual(layout.set("m", 8 + 7, np.asarray(section, np.float32), pointer=POINTER), 0)
+        return layout
+
+    def test_every_precision_mode_follows_the_reference(self):
+        # Modes 0 and 3 work on 24-bit operands.
+        for mode, rtol in ((0, 2e-5), (1, 1e-5), (2, 1e-5), (3, 2e-5)):
+            with self.subTest(mode=mode):
+                layout = self.precision(mode, 1, section_words(BAND))
+                x, y = self.run_fract(layout, 2)
+                num, den = layout.get("m", 8 + 3, 3, np.int32)[0], layout.get("m", 8 + 5, 1, np.int32)[0]
+                q = self.quantised(layout, 8 + 7 + 1, 5, [0]).ravel()
+                sos = as_sos(np.r_[q[:3] * 2.0 ** num, q[3:] * 2.0 ** den])
+                self.assert_filtered(y, x, [sos] * 2, rtol=rtol)
+
+    def test_precision_shifts_and_words(self):
+        # (section, headroom, numerator shift, denominator shift, numerator words)
+        cases = [
+            ([1, -2, 1, 0, 0], 0, 1, 0, [0x40000000, 0x80000000, 0x40000000]),
+            # Coefficients below one half are scaled up.
+            ([0.1, 0.2, 0.1, -0.3, 0.2], 0, -2, -1, [fract_word(v, -2) for v in (0.1, 0.2, 0.1)]),
+            ([0.1, 0.2, 0.1, -0.3, 0.2], 2, 0, 1, [fract_word(v, 0) for v in (0.1, 0.2, 0.1)]),
+            ([0, 0, 0, 0, 0], 3, 3, 3, [0, 0, 0]),
+        ]
+        for section, headroom, num, den, numerator in cases:
+            with self.subTest(section=section, headroom=headroom):
+                layout = self.precision(0, headroom, section)
+                self.assertEqual(list(layout.get("m", 8 + 4, 3, np.int32)[[0, 2]]), [num, den])
+                pending = layout.get("m", 8 + 7 + 3, 3, np.int32, pointer=True)
+                np.testing.assert_array_equal(pending.view(np.uint32), numerator)
+
+    def test_an_unknown_precision_mode_writes_nothing(self):
+        layout = self.precision(5, 0, section_words(BAND))
+        marker = np.full((FRAMES, 2), 12345, np.int32)
+        layout.write("y", marker)
+        layout.write("x", fract_signal(2)[:FRAMES])
+        layout.pump()
+        np.testing.assert_array_equal(layout.read("y", np.int32), marker)
+
+
 class GlidingSections(SectionTest):
     A = BAND
     B = SOS[0]
