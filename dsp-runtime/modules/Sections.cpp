@@ -13,6 +13,7 @@
 // them refuses the block (and is written back by the classes with a set function).
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "dsp-runtime/kernels/BiquadKernels.h"
@@ -29,6 +30,9 @@ namespace {
 
 constexpr uint32_t SECTION_WORDS = 5;
 
+// The audio input: the last one (control inputs, where a class has them, come first).
+const WireBuffer& audioOf(const ModuleCall& call) { return call.in(call.inputs() - 1); }
+
 // Samples, channels and samples per channel of this block (the output has the input's shape).
 template <typename T>
 struct SampleBlock {
@@ -38,39 +42,60 @@ struct SampleBlock {
   int32_t frames;
 
   static SampleBlock of(const ModuleCall& call) {
-    return {reinterpret_cast<const T*>(call.in(0).data), reinterpret_cast<T*>(call.out(0).data),
-            int32_t(call.in(0).channels), int32_t(call.in(0).blockSize)};
+    const WireBuffer& audio = audioOf(call);
+    return {reinterpret_cast<const T*>(audio.data), reinterpret_cast<T*>(call.out(0).data), int32_t(audio.channels),
+            int32_t(audio.blockSize)};
   }
 };
 using Block = SampleBlock<float>;
 using FractBlock = SampleBlock<int32_t>;
 
-int32_t prepareSameShape(const ModuleCall& call) {
-  if (call.inputs() != 1 || call.outputs() != 1) return DSP_OUT_OF_RANGE;
-  const WireBuffer& in = call.in(0);
+// Control inputs of a class: none, or those whose bits (0 frequency, 1 gain, 2 Q) are set in
+// the flags word.
+constexpr uint32_t NO_CONTROLS = UINT32_MAX;
+constexpr uint32_t CONTROL_BITS = 3;
+uint32_t controlInputs(const ModuleCall& call, uint32_t flagsWord) {
+  return flagsWord == NO_CONTROLS ? 0 : uint32_t(std::popcount(call.word(flagsWord) & ((1u << CONTROL_BITS) - 1)));
+}
+
+int32_t prepareSameShape(const ModuleCall& call, uint32_t flagsWord) {
+  const uint32_t controls = controlInputs(call, flagsWord);
+  if (call.inputs() != controls + 1 || call.outputs() != 1) return DSP_OUT_OF_RANGE;
+  for (uint32_t k = 0; k < controls; ++k) {
+    if (call.in(k).words() == 0) return DSP_OUT_OF_RANGE;
+  }
+  const WireBuffer& in = audioOf(call);
   const WireBuffer& out = call.out(0);
   return in.channels == out.channels && in.blockSize == out.blockSize && in.channels > 0 ? DSP_OK
                                                                                           : DSP_OUT_OF_RANGE;
 }
 
 // Array sizes of prepareArrays: a count of words, with PER_CHANNEL that many per channel, with
-// PER_STAGE that many per stage of word 0 (the stage count the arrays are sized for).
+// PER_FRAME that many per frame, with PER_STAGE that many per stage of word 0 (the stage count
+// the arrays are sized for).
 constexpr uint32_t PER_CHANNEL = 1u << 31;
 constexpr uint32_t PER_STAGE = 1u << 30;
+constexpr uint32_t PER_FRAME = 1u << 29;
 
-template <uint32_t... Sizes>
-int32_t prepareArrays(const ModuleCall& call) {
-  if (int32_t status = prepareSameShape(call); status != DSP_OK) return status;
+template <uint32_t FlagsWord, uint32_t... Sizes>
+int32_t prepareControlled(const ModuleCall& call) {
+  if (int32_t status = prepareSameShape(call, FlagsWord); status != DSP_OK) return status;
   uint32_t index = 0;
   for (uint32_t size : {Sizes...}) {
-    const uint64_t channels = size & PER_CHANNEL ? call.in(0).channels : 1;
+    const uint64_t channels = size & PER_CHANNEL ? audioOf(call).channels : 1;
+    const uint64_t frames = size & PER_FRAME ? audioOf(call).blockSize : 1;
     const uint64_t stages = size & PER_STAGE ? call.word(0) : 1;
-    const uint64_t words = (size & ~(PER_CHANNEL | PER_STAGE)) * channels * stages;
+    const uint64_t words = (size & ~(PER_CHANNEL | PER_STAGE | PER_FRAME)) * channels * frames * stages;
     if (int32_t status = AllocatePrivateArray(call, index++, words, ARRAY_PREFERENCE); status != DSP_OK) {
       return status;
     }
   }
   return DSP_OK;
+}
+
+template <uint32_t... Sizes>
+int32_t prepareArrays(const ModuleCall& call) {
+  return prepareControlled<NO_CONTROLS, Sizes...>(call);
 }
 
 // Stage count in use: word 0 when it fits the stage array the constructor sized, else 0.
@@ -105,6 +130,15 @@ void runPairs(const Block& b, Pair pair, Single single) {
   int32_t ch = 0;
   for (; ch + 2 <= b.channels; ch += 2) pair(ch);
   if (ch < b.channels) single(ch);
+}
+
+// The per-block glide coefficient from the smoothing time (ms) in timeWord, at the audio
+// wire's block rate; a complex wire's block holds half as many points.
+void writeGlideCoefficient(const ModuleCall& call, uint32_t timeWord, uint32_t coefficientWord, bool fract = false,
+                           bool pointsOfComplex = false) {
+  const WireBuffer& audio = audioOf(call);
+  const uint32_t samples = pointsOfComplex && audio.complex ? audio.blockSize / 2 : audio.blockSize;
+  WriteTimeCoefficient(call, coefficientWord, int32_t(samples), call.floatWord(timeWord), audio, fract);
 }
 
 // current = (1 - c) current + c target, one fused step per word.
@@ -367,7 +401,7 @@ struct Arrays {
 template <typename T>
 Arrays<T> arraysOf(const ModuleCall& call, uint32_t stateWordsPerChannel) {
   return {call.array<T>(TARGET, SECTION_WORDS), call.array<T>(CURRENT, SECTION_WORDS),
-          call.array<T>(STATE, uint64_t(stateWordsPerChannel) * call.in(0).channels)};
+          call.array<T>(STATE, uint64_t(stateWordsPerChannel) * audioOf(call).channels)};
 }
 }  // namespace flagGlide
 
@@ -400,7 +434,7 @@ int32_t setGlidingFract(const ModuleCall& call, uint32_t) {
   const float* section = call.array<float>(SECTION, SECTION_WORDS);
   int32_t* target = call.array<int32_t>(TARGET, SECTION_WORDS);
   if (!section || !target) return DSP_OUT_OF_RANGE;
-  WriteTimeCoefficient(call, COEFF, int32_t(call.in(0).blockSize), call.floatWord(TIME), call.in(0), true);
+  writeGlideCoefficient(call, TIME, COEFF, true);
   call.word(UPDATE) = 0;
   const int32_t shift = nonNegativeExponent(section);
   call.word(TARGET_SHIFT) = uint32_t(shift);
@@ -409,31 +443,135 @@ int32_t setGlidingFract(const ModuleCall& call, uint32_t) {
   return DSP_OK;
 }
 
-// ---- 0xBEEF080D: one section with a per-block glide ----------------------------------------------
+// ---- Float sections whose target and current coefficients are public words --------------------
+// 0xBEEF080D takes its targets from the host; the designed sections (0xBEEF0807, 0D30, 0D39)
+// design them in their set functions from type, frequency, gain and Q (words 0-3).
 
-namespace glided {
-enum : uint32_t { ON = 0, TIME = 1, TARGET = 2, CURRENT = 7, COEFF = 12 };
+struct GlideWords {
+  uint32_t on, time, target, current, coeff;
+};
+constexpr GlideWords HOST_GLIDE{0, 1, 2, 7, 12};
+constexpr GlideWords DESIGNED_GLIDE{5, 4, 6, 11, 16};
+enum : uint32_t { DESIGN_TYPE = 0, DESIGN_F0 = 1, DESIGN_GAIN = 2, DESIGN_Q = 3 };
+
+// The coefficients in force after this block's glide (written back to their words).
+template <const GlideWords& W>
+void glideWords(const ModuleCall& call, float* current) {
+  float target[SECTION_WORDS];
+  for (uint32_t k = 0; k < SECTION_WORDS; ++k) {
+    target[k] = call.floatWord(W.target + k);
+    current[k] = call.floatWord(W.current + k);
+  }
+  if (call.word(W.on) == 0) return;
+  glide(current, target, call.floatWord(W.coeff), SECTION_WORDS);
+  for (uint32_t k = 0; k < SECTION_WORDS; ++k) call.setFloatWord(W.current + k, current[k]);
 }
 
+// Control inputs replace frequency, gain and Q (in that order, first word of each block); a
+// change raises the set-pending bit so the deferred set redesigns once after the pump. A flags
+// word no longer matching the inputs refuses the block.
+template <uint32_t FlagsWord>
+bool takeControls(const ModuleCall& call) {
+  if (FlagsWord == NO_CONTROLS) return true;
+  if (controlInputs(call, FlagsWord) + 1 != call.inputs()) return false;
+  const uint32_t flags = call.word(FlagsWord);
+  bool changed = false;
+  for (uint32_t bit = 0, input = 0; bit < CONTROL_BITS; ++bit) {
+    if (!(flags & (1u << bit))) continue;
+    const uint32_t value = call.in(input++).data[0];
+    changed |= value != call.word(DESIGN_F0 + bit);
+    call.word(DESIGN_F0 + bit) = value;
+  }
+  if (changed) call.module().pinsAndState |= PINS_SET_PENDING;
+  return true;
+}
+
+template <const GlideWords& W, uint32_t FlagsWord = NO_CONTROLS>
 bool glidingSection(const ModuleCall& call) {
   const Block b = Block::of(call);
   float* state = call.array<float>(0, 2 * uint64_t(b.channels));
-  if (!state) return false;
-  float target[SECTION_WORDS], current[SECTION_WORDS];
-  for (uint32_t k = 0; k < SECTION_WORDS; ++k) {
-    target[k] = call.floatWord(glided::TARGET + k);
-    current[k] = call.floatWord(glided::CURRENT + k);
-  }
-  if (call.word(glided::ON) != 0) {
-    glide(current, target, call.floatWord(glided::COEFF), SECTION_WORDS);
-    for (uint32_t k = 0; k < SECTION_WORDS; ++k) call.setFloatWord(glided::CURRENT + k, current[k]);
-  }
+  if (!state || !takeControls<FlagsWord>(call)) return false;
+  float current[SECTION_WORDS];
+  glideWords<W>(call, current);
   runGrouped(b, current, state);
   return true;
 }
 
+// Every word of the block (channels and frames alike) is its own signal, one sample a block.
+bool perElementSection(const ModuleCall& call) {
+  const Block b = Block::of(call);
+  const uint64_t elements = uint64_t(b.channels) * b.frames;
+  float* state = call.array<float>(0, 2 * elements);
+  if (!state) return false;
+  float c[SECTION_WORDS];
+  glideWords<DESIGNED_GLIDE>(call, c);
+  for (uint64_t e = 0; e < elements; ++e) {
+    float* s = state + 2 * e;
+    const float w = b.in[e] - c[3] * s[0] - c[4] * s[1];
+    b.out[e] = c[0] * w + c[1] * s[0] + c[2] * s[1];
+    s[1] = s[0];
+    s[0] = w;
+  }
+  return true;
+}
+
 int32_t setGlidingSection(const ModuleCall& call, uint32_t) {
-  WriteTimeCoefficient(call, glided::COEFF, int32_t(call.in(0).blockSize), call.floatWord(glided::TIME), call.in(0));
+  writeGlideCoefficient(call, HOST_GLIDE.time, HOST_GLIDE.coeff);
+  return DSP_OK;
+}
+
+// DesignBiquad from words 0-3 at the audio wire's rate (a wire without a usable rate keeps the
+// section it has).
+bool designFromWords(const ModuleCall& call, float* section) {
+  const float rate = WireRate(audioOf(call));
+  if (!UsableRate(rate)) return false;
+  DesignBiquad(call.intWord(DESIGN_TYPE), section, rate, call.floatWord(DESIGN_F0), call.floatWord(DESIGN_GAIN),
+               call.floatWord(DESIGN_Q));
+  return true;
+}
+
+template <bool PointsOfComplex>
+int32_t setDesignedSection(const ModuleCall& call, uint32_t) {
+  const GlideWords& w = DESIGNED_GLIDE;
+  writeGlideCoefficient(call, w.time, w.coeff, false, PointsOfComplex);
+  float section[SECTION_WORDS];
+  if (!designFromWords(call, section)) return DSP_OK;
+  call.word(w.on) = 0;
+  for (uint32_t k = 0; k < SECTION_WORDS; ++k) call.setFloatWord(w.target + k, section[k]);
+  call.word(w.on) = 1;
+  return DSP_OK;
+}
+
+// ---- 0xBEEF0D34 / 0D33: designed coupled-form sections ------------------------------------------
+
+namespace designedCoupled {
+enum : uint32_t { TIME = 4, UPDATE = 5, COEFF = 6, FLAGS = 7 };
+enum : uint32_t { TARGET = 0, CURRENT = 1, STATE = 2 };
+}  // namespace designedCoupled
+
+template <uint32_t FlagsWord>
+bool designedCoupledSection(const ModuleCall& call) {
+  using namespace designedCoupled;
+  const Block b = Block::of(call);
+  const float* target = call.array<float>(TARGET, SECTION_WORDS);
+  float* current = call.array<float>(CURRENT, SECTION_WORDS);
+  float* state = call.array<float>(STATE, 2 * uint64_t(b.channels));
+  if (!target || !current || !state || !takeControls<FlagsWord>(call)) return false;
+  if (call.word(UPDATE) != 0) glide(current, target, call.floatWord(COEFF), SECTION_WORDS);
+  runCoupled(b, current, state);
+  return true;
+}
+
+int32_t setDesignedCoupled(const ModuleCall& call, uint32_t) {
+  using namespace designedCoupled;
+  writeGlideCoefficient(call, TIME, COEFF);
+  float* target = call.array<float>(TARGET, SECTION_WORDS);
+  float section[SECTION_WORDS];
+  if (!target) return DSP_OUT_OF_RANGE;
+  if (!designFromWords(call, section)) return DSP_OK;
+  call.word(UPDATE) = 0;
+  BiquadToCoupledForm(section, target);
+  call.word(UPDATE) = 1;
   return DSP_OK;
 }
 
@@ -459,7 +597,7 @@ bool glidingCoupled(const ModuleCall& call) {
 int32_t setGlidingCoupled(const ModuleCall& call, uint32_t mask) {
   using namespace coupledGlide;
   if (mask & MASK_TIME) {
-    WriteTimeCoefficient(call, COEFF, int32_t(call.in(0).blockSize), call.floatWord(TIME), call.in(0));
+    writeGlideCoefficient(call, TIME, COEFF);
   }
   if (mask & MASK_SECTION) {
     const float* section = call.array<float>(SECTION, SECTION_WORDS);
@@ -478,7 +616,7 @@ constexpr ModuleClass ROWS[] = {
      prepareArrays<PER_STAGE | 5, PER_STAGE | PER_CHANNEL | 2>},
     {0xBEEF080C, 1, 2, Guarded<cascade<true>>, GUARDED_GENERIC_BYPASS, nullptr,
      prepareArrays<PER_STAGE | PER_CHANNEL | 5, PER_STAGE | PER_CHANNEL | 2>},
-    {0xBEEF080D, 13, 1, Guarded<glidingSection>, GUARDED_GENERIC_BYPASS, GuardedSet<setGlidingSection>,
+    {0xBEEF080D, 13, 1, Guarded<glidingSection<HOST_GLIDE>>, GUARDED_GENERIC_BYPASS, GuardedSet<setGlidingSection>,
      prepareArrays<PER_CHANNEL | 2>, 0x1FFE},
     {0xBEEF0CC1, 1, 3, Guarded<coupledCascade>, GUARDED_GENERIC_BYPASS, GuardedSet<setCoupledCascade>,
      prepareArrays<PER_STAGE | 5, PER_STAGE | 5, PER_STAGE | PER_CHANNEL | 2>},
@@ -492,6 +630,17 @@ constexpr ModuleClass ROWS[] = {
      prepareArrays<SECTION_WORDS, SECTION_WORDS, SECTION_WORDS, PER_CHANNEL | 4>, 0x2},
     {0xBEEF0889, 7, 4, Guarded<precisionSection>, GUARDED_GENERIC_BYPASS, GuardedSet<setPrecisionSection>,
      prepareArrays<SECTION_WORDS, SECTION_WORDS, PER_CHANNEL | MODE0_STATE_WORDS, SECTION_WORDS>},
+    {0xBEEF0807, 17, 1, Guarded<glidingSection<DESIGNED_GLIDE>>, GUARDED_GENERIC_BYPASS,
+     GuardedSet<setDesignedSection<false>>, prepareArrays<PER_CHANNEL | 2>, 0x1FFFE},
+    {0xBEEF0D39, 18, 1, Guarded<glidingSection<DESIGNED_GLIDE, 17>>, GUARDED_GENERIC_BYPASS,
+     GuardedSet<setDesignedSection<false>>, prepareControlled<17, PER_CHANNEL | 2>, 0x1FFFE},
+    {0xBEEF0D30, 17, 1, Guarded<perElementSection>, GUARDED_GENERIC_BYPASS, GuardedSet<setDesignedSection<true>>,
+     prepareArrays<PER_CHANNEL | PER_FRAME | 2>, 0x1FFFE},
+    {0xBEEF0D34, 7, 3, Guarded<designedCoupledSection<NO_CONTROLS>>, GUARDED_GENERIC_BYPASS,
+     GuardedSet<setDesignedCoupled>, prepareArrays<SECTION_WORDS, SECTION_WORDS, PER_CHANNEL | 2>, 0x5E},
+    {0xBEEF0D33, 8, 3, Guarded<designedCoupledSection<designedCoupled::FLAGS>>, GUARDED_GENERIC_BYPASS,
+     GuardedSet<setDesignedCoupled>,
+     prepareControlled<designedCoupled::FLAGS, SECTION_WORDS, SECTION_WORDS, PER_CHANNEL | 2>, 0x5E},
 };
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 

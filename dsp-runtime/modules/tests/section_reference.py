@@ -218,6 +218,77 @@ class FractSections(SectionTest):
         np.testing.assert_array_equal(layout.read("y", np.int32), marker)
 
 
+def designed_words(kind, f0, gain, q, time_ms=0.0):
+    """Words 0-16 of a designed float section: parameters, time, flag, target, current, coefficient."""
+    return [kind, fw(f0), fw(gain), fw(q), fw(time_ms)] + [0] * 12
+
+
+def response_at(words, f):
+    b, a = np.r_[words[:3]], np.r_[1.0, words[3:5]]
+    return np.abs(signal.freqz(b, a, worN=[f], fs=RATE)[1][0])
+
+
+class DesignedSections(SectionTest):
+    # (type, f0, gain dB, Q, |H(f0)|): peaking, a flat peaking section, a notch.
+    CASES = [(12, 1000.0, 6.0, 2.0, 10 ** (6 / 20)), (12, 3000.0, 0.0, 1.0, 1.0), (13, 2500.0, 0.0, 4.0, 0.0)]
+
+    def designed(self, cls, channels, words, wires=None, inputs=("x",)):
+        wires = wires or {}
+        wires.update({"x": (FRAMES, channels), "y": (FRAMES, channels)})
+        return self.open(wires, [("m", cls, list(inputs), ["y"], words)])
+
+    def test_designed_sections_at_f0_and_through_the_glide(self):
+        for kind, f0, gain, q, magnitude in self.CASES:
+            with self.subTest(type=kind, f0=f0, gain=gain):
+                layout = self.designed(0xBEEF0807, 3, designed_words(kind, f0, gain, q))
+                target = layout.get("m", 8 + 6, 5, np.float32).astype(np.float64)
+                self.assertAlmostEqual(response_at(target, f0), magnitude, delta=1e-4)
+                if gain == 0.0 and kind == 12:
+                    w, h = signal.freqz(target[:3], np.r_[1.0, target[3:]], worN=64, fs=RATE)
+                    np.testing.assert_allclose(np.abs(h), 1.0, atol=1e-5)
+                # Time 0: the first block already runs the designed section.
+                x = signal_for(3)
+                self.assert_filtered(self.run_blocks(layout, x), x, [as_sos(target)] * 3)
+                coupled = self.designed(0xBEEF0D34, 2, [kind, fw(f0), fw(gain), fw(q), fw(0.0), 0, 0])
+                x = signal_for(2)
+                self.assert_filtered(self.run_blocks(coupled, x), x, [as_sos(target)] * 2, rtol=1e-4)
+
+    def test_control_pins_redesign_after_the_pump(self):
+        # Flags 5: frequency on input 0, Q on input 1, audio on input 2.
+        for cls, words in ((0xBEEF0D39, designed_words(12, 1000.0, 6.0, 1.0) + [5]),
+                           (0xBEEF0D33, [12, fw(1000.0), fw(6.0), fw(1.0), fw(0.0), 0, 0, 5])):
+            with self.subTest(cls=hex(cls)):
+                layout = self.designed(cls, 1, words, {"f": (1, 1), "q": (1, 1)}, ("f", "q", "x"))
+                layout.write("f", np.array([[2000.0]], np.float32))
+                layout.write("q", np.array([[3.0]], np.float32))
+                x = signal_for(1)
+                self.run_blocks(layout, x)
+                self.assertEqual(list(layout.get("m", 8 + 1, 3, np.float32)), [2000.0, 6.0, 3.0])
+                reference = self.designed(0xBEEF0807, 1, designed_words(12, 2000.0, 6.0, 3.0))
+                expected = reference.get("m", 8 + 6, 5, np.float32).astype(np.float64)
+                if cls == 0xBEEF0D39:
+                    np.testing.assert_array_equal(layout.get("m", 8 + 6, 5, np.float32), expected)
+                # The blocks after the redesign run the new section.
+                y = self.run_blocks(layout, x)
+                tail = slice(FRAMES, None)
+                expected_y = signal.sosfilt(as_sos(expected), x[:, 0].astype(np.float64))
+                self.assertLess(np.abs(y[tail, 0] - expected_y[tail]).max(), 0.05 * np.abs(expected_y).max())
+
+    def test_every_element_is_its_own_filter(self):
+        channels, frames = 2, 64
+        layout = self.open({"x": (frames, channels), "y": (frames, channels)},
+                           [("m", 0xBEEF0D30, ["x"], ["y"], designed_words(12, 100.0, 6.0, 1.0))])
+        target = layout.get("m", 8 + 6, 5, np.float32).astype(np.float64)
+        x = np.random.default_rng(9).uniform(-1, 1, (BLOCKS, frames, channels)).astype(np.float32)
+        y = []
+        for block in x:
+            layout.write("x", block)
+            layout.pump()
+            y.append(layout.read("y").copy())
+        expected = signal.sosfilt(as_sos(target), x.astype(np.float64), axis=0)
+        np.testing.assert_allclose(np.array(y), expected, atol=1e-5)
+
+
 class GlidingSections(SectionTest):
     A = BAND
     B = SOS[0]
