@@ -226,6 +226,14 @@ int32_t setCoupledCascade(const ModuleCall& call, uint32_t) {
 // stay unscaled).
 int32_t nonNegativeExponent(const float* section) { return std::max(0, LargestExponent(section, SECTION_WORDS)); }
 
+// current = saturate(P(current, 1 - c) + P(target, c)), the fract32 per-block glide.
+void glideFract(int32_t* current, const int32_t* target, int32_t c) {
+  const int32_t keep = Fract32Complement(c);
+  for (uint32_t k = 0; k < SECTION_WORDS; ++k) {
+    current[k] = SaturateFract32(int64_t(Q31Mul(current[k], keep)) + Q31Mul(target[k], c));
+  }
+}
+
 // One post-shifted section per channel, state 4c; a mono wire takes the contiguous kernel.
 void runFract(const FractBlock& b, const int32_t* coeffs, int32_t* state, int32_t shift) {
   if (b.channels == 1) {
@@ -420,10 +428,7 @@ bool glidingFract(const ModuleCall& call) {
   if (call.word(UPDATE) != 0) {
     // The shift switches at once while the coefficients still glide from the old scale.
     call.word(SHIFT) = call.word(TARGET_SHIFT);
-    const int32_t c = call.intWord(COEFF), keep = Fract32Complement(c);
-    for (uint32_t k = 0; k < SECTION_WORDS; ++k) {
-      current[k] = SaturateFract32(int64_t(Q31Mul(current[k], keep)) + Q31Mul(target[k], c));
-    }
+    glideFract(current, target, call.intWord(COEFF));
   }
   runFract(b, current, state, ShiftWord(call.word(SHIFT)));
   return true;
@@ -542,6 +547,97 @@ int32_t setDesignedSection(const ModuleCall& call, uint32_t) {
   return DSP_OK;
 }
 
+// ---- 0xBEEF08C1 / 0D38: designed fract32 sections with a post-shift -----------------------------
+// The designed float section times a scale (2^-post-shift) becomes the fract32 target; the
+// coefficients in force glide toward it and the kernel shifts the output back up.
+
+struct FractDesignWords {
+  uint32_t time, update, coeff, shift, scale, flags;
+  uint32_t designed, inForce, target, state;
+  bool scaleFromShift;  // set writes the scale word from the shift word
+};
+constexpr FractDesignWords HOST_SCALE{4, 5, 6, 7, 8, NO_CONTROLS, 0, 1, 2, 3, false};
+constexpr FractDesignWords CONTROLLED_SCALE{4, 7, 8, 5, 6, 9, 0, 2, 1, 3, true};
+
+template <const FractDesignWords& W>
+bool designedFract(const ModuleCall& call) {
+  const FractBlock b = FractBlock::of(call);
+  const int32_t* target = call.array<int32_t>(W.target, SECTION_WORDS);
+  int32_t* inForce = call.array<int32_t>(W.inForce, SECTION_WORDS);
+  int32_t* state = call.array<int32_t>(W.state, 4ull * b.channels);
+  if (!target || !inForce || !state || !takeControls<W.flags>(call)) return false;
+  if (call.word(W.update) != 0) glideFract(inForce, target, call.intWord(W.coeff));
+  const int32_t shift = ShiftWord(call.word(W.shift));
+  if (W.scaleFromShift) {
+    runFract(b, inForce, state, shift);
+  } else {
+    for (int32_t ch = 0; ch < b.channels; ++ch) {
+      BiquadFract(b.in + ch, b.channels, b.out + ch, b.channels, inForce, state + 4 * ch, shift, b.frames);
+    }
+  }
+  return true;
+}
+
+template <const FractDesignWords& W>
+int32_t setDesignedFract(const ModuleCall& call, uint32_t) {
+  float* designed = call.array<float>(W.designed, SECTION_WORDS);
+  int32_t* target = call.array<int32_t>(W.target, SECTION_WORDS);
+  if (!designed || !target) return DSP_OUT_OF_RANGE;
+  writeGlideCoefficient(call, W.time, W.coeff, true);
+  if (W.scaleFromShift) call.setFloatWord(W.scale, std::pow(2.0f, -float(ShiftWord(call.word(W.shift)))));
+  if (!designFromWords(call, designed)) return DSP_OK;
+  call.word(W.update) = 0;
+  const float scale = call.floatWord(W.scale);
+  for (uint32_t k = 0; k < SECTION_WORDS; ++k) target[k] = FloatToFract32(scale * designed[k]);
+  call.word(W.update) = 1;
+  return DSP_OK;
+}
+
+// ---- 0xBEEF08CE: designed fract32 section in precision mode 0 ------------------------------------
+
+namespace designedMode0 {
+enum : uint32_t { TIME = 4, UPDATE = 5, COEFF = 6, NUM_SHIFT = 7, DEN_SHIFT = 8 };
+enum : uint32_t { TARGET = 0, IN_FORCE_SECTION = 1, STATE = 2 };
+}  // namespace designedMode0
+
+bool designedMode0Section(const ModuleCall& call) {
+  using namespace designedMode0;
+  const FractBlock b = FractBlock::of(call);
+  const int32_t* target = call.array<int32_t>(TARGET, SECTION_WORDS);
+  int32_t* inForce = call.array<int32_t>(IN_FORCE_SECTION, SECTION_WORDS);
+  int32_t* state = call.array<int32_t>(STATE, uint64_t(MODE0_STATE_WORDS) * b.channels);
+  if (!target || !inForce || !state) return false;
+  if (call.word(UPDATE) != 0) glideFract(inForce, target, call.intWord(COEFF));
+  const int16_t numShift = ShiftWord(call.word(NUM_SHIFT)), denShift = ShiftWord(call.word(DEN_SHIFT));
+  for (int32_t ch = 0; ch < b.channels; ++ch) {
+    BiquadFractMode0(b.in + ch, b.channels, b.out + ch, b.channels, inForce, state + MODE0_STATE_WORDS * ch, numShift,
+                     denShift, b.frames);
+  }
+  return true;
+}
+
+int32_t setDesignedMode0(const ModuleCall& call, uint32_t) {
+  using namespace designedMode0;
+  int32_t* target = call.array<int32_t>(TARGET, SECTION_WORDS);
+  int32_t* inForce = call.array<int32_t>(IN_FORCE_SECTION, SECTION_WORDS);
+  if (!target || !inForce) return DSP_OUT_OF_RANGE;
+  writeGlideCoefficient(call, TIME, COEFF, true);
+  float section[SECTION_WORDS];
+  if (!designFromWords(call, section)) return DSP_OK;
+  call.word(UPDATE) = 0;
+  const int32_t numShift = precisionShift(section, 3, 0), denShift = precisionShift(section + 3, 2, 0);
+  // Coefficients of the old scale would be wrong under the new one: the glide restarts from zero.
+  if (numShift != call.intWord(NUM_SHIFT) || denShift != call.intWord(DEN_SHIFT)) {
+    std::fill_n(inForce, SECTION_WORDS, 0);
+  }
+  ScaleToFract(section, target, 3, numShift);
+  ScaleToFract(section + 3, target + 3, 2, denShift);
+  call.word(NUM_SHIFT) = uint32_t(numShift);
+  call.word(DEN_SHIFT) = uint32_t(denShift);
+  call.word(UPDATE) = 1;
+  return DSP_OK;
+}
+
 // ---- 0xBEEF0D34 / 0D33: designed coupled-form sections ------------------------------------------
 
 namespace designedCoupled {
@@ -641,6 +737,14 @@ constexpr ModuleClass ROWS[] = {
     {0xBEEF0D33, 8, 3, Guarded<designedCoupledSection<designedCoupled::FLAGS>>, GUARDED_GENERIC_BYPASS,
      GuardedSet<setDesignedCoupled>,
      prepareControlled<designedCoupled::FLAGS, SECTION_WORDS, SECTION_WORDS, PER_CHANNEL | 2>, 0x5E},
+    {0xBEEF08C1, 9, 4, Guarded<designedFract<HOST_SCALE>>, GUARDED_GENERIC_BYPASS,
+     GuardedSet<setDesignedFract<HOST_SCALE>>,
+     prepareArrays<SECTION_WORDS, SECTION_WORDS, SECTION_WORDS, PER_CHANNEL | 4>, 0x11E},
+    {0xBEEF0D38, 10, 4, Guarded<designedFract<CONTROLLED_SCALE>>, GUARDED_GENERIC_BYPASS,
+     GuardedSet<setDesignedFract<CONTROLLED_SCALE>>,
+     prepareControlled<CONTROLLED_SCALE.flags, SECTION_WORDS, SECTION_WORDS, SECTION_WORDS, PER_CHANNEL | 4>, 0x5E},
+    {0xBEEF08CE, 9, 3, Guarded<designedMode0Section>, GUARDED_GENERIC_BYPASS, GuardedSet<setDesignedMode0>,
+     prepareArrays<SECTION_WORDS, SECTION_WORDS, PER_CHANNEL | MODE0_STATE_WORDS>, 0x1E},
 };
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 

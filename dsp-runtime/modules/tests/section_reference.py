@@ -289,6 +289,42 @@ class DesignedSections(SectionTest):
         np.testing.assert_allclose(np.array(y), expected, atol=1e-5)
 
 
+class DesignedFractSections(FractSections):
+    PEAK = (12, 1000.0, 6.0, 2.0)
+
+    def test_designed_fract32_sections_follow_their_quantised_design(self):
+        kind, f0, gain, q = self.PEAK
+        params = [kind, fw(f0), fw(gain), fw(q), fw(0.0)]
+        # (class, words, in-force array, how to read the shifts)
+        rows = [(0xBEEF08C1, params + [0, 0, 1, fw(0.5)], 1, lambda l: (1, 1)),
+                (0xBEEF0D38, params + [1, 0, 0, 0, 0], 2, lambda l: (1, 1)),
+                (0xBEEF08CE, params + [0, 0, 0, 0], 1, lambda l: tuple(l.get("m", 8 + 7, 2, np.int32)))]
+        for cls, words, in_force, shifts in rows:
+            for channels in (1, 2):
+                with self.subTest(cls=hex(cls), channels=channels):
+                    layout = self.layout(cls, channels, words)
+                    x, y = self.run_fract(layout, channels)
+                    num, den = shifts(layout)
+                    q_words = self.quantised(layout, 8 + len(words) + in_force, 5, [0]).ravel()
+                    sos = as_sos(np.r_[q_words[:3] * 2.0 ** num, q_words[3:] * 2.0 ** den])
+                    self.assertAlmostEqual(response_at(sos[0, [0, 1, 2, 4, 5]], f0), 10 ** (gain / 20), delta=1e-3)
+                    self.assert_filtered(y, x, [sos] * channels, rtol=2e-5)
+
+    def test_the_scale_word_follows_the_post_shift(self):
+        layout = self.layout(0xBEEF0D38, 1, [12, fw(1000.0), fw(6.0), fw(2.0), fw(0.0), 3, 0, 0, 0, 0])
+        self.assertEqual(layout.get("m", 8 + 6, 1, np.float32)[0], 0.125)
+
+    def test_a_new_mode0_shift_restarts_the_coefficients_from_zero(self):
+        # A plain gain: -12 dB has numerator shift -1, +12 dB shift 2.
+        layout = self.layout(0xBEEF08CE, 1, [1, fw(1000.0), fw(-12.0), fw(1.0), fw(10.0), 0, 0, 0, 0])
+        self.run_fract(layout, 1)
+        self.assertEqual(layout.get("m", 8 + 7, 1, np.int32)[0], -1)
+        self.assertTrue(np.any(layout.get("m", 8 + 9 + 1, 5, np.int32, pointer=True) != 0))
+        self.assertEqual(layout.set("m", 8 + 2, np.array([12.0], np.float32)), 0)
+        self.assertEqual(layout.get("m", 8 + 7, 1, np.int32)[0], 2)
+        np.testing.assert_array_equal(layout.get("m", 8 + 9 + 1, 5, np.int32, pointer=True), 0)
+
+
 class GlidingSections(SectionTest):
     A = BAND
     B = SOS[0]
