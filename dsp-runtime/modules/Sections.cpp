@@ -77,14 +77,16 @@ constexpr uint32_t PER_CHANNEL = 1u << 31;
 constexpr uint32_t PER_STAGE = 1u << 30;
 constexpr uint32_t PER_FRAME = 1u << 29;
 
-template <uint32_t FlagsWord, uint32_t... Sizes>
-int32_t prepareControlled(const ModuleCall& call) {
-  if (int32_t status = prepareSameShape(call, FlagsWord); status != DSP_OK) return status;
+// Checks the pins and takes the private arrays in order; PER_STAGE counts the stages in
+// stageWord.
+int32_t prepareSized(const ModuleCall& call, uint32_t flagsWord, uint32_t stageWord,
+                     std::initializer_list<uint32_t> sizes) {
+  if (int32_t status = prepareSameShape(call, flagsWord); status != DSP_OK) return status;
   uint32_t index = 0;
-  for (uint32_t size : {Sizes...}) {
+  for (uint32_t size : sizes) {
     const uint64_t channels = size & PER_CHANNEL ? audioOf(call).channels : 1;
     const uint64_t frames = size & PER_FRAME ? audioOf(call).blockSize : 1;
-    const uint64_t stages = size & PER_STAGE ? call.word(0) : 1;
+    const uint64_t stages = size & PER_STAGE ? call.word(stageWord) : 1;
     const uint64_t words = (size & ~(PER_CHANNEL | PER_STAGE | PER_FRAME)) * channels * frames * stages;
     if (int32_t status = AllocatePrivateArray(call, index++, words, ARRAY_PREFERENCE); status != DSP_OK) {
       return status;
@@ -93,22 +95,27 @@ int32_t prepareControlled(const ModuleCall& call) {
   return DSP_OK;
 }
 
+template <uint32_t FlagsWord, uint32_t... Sizes>
+int32_t prepareControlled(const ModuleCall& call) {
+  return prepareSized(call, FlagsWord, 0, {Sizes...});
+}
 template <uint32_t... Sizes>
 int32_t prepareArrays(const ModuleCall& call) {
-  return prepareControlled<NO_CONTROLS, Sizes...>(call);
+  return prepareSized(call, NO_CONTROLS, 0, {Sizes...});
+}
+template <uint32_t StageWord, uint32_t... Sizes>
+int32_t prepareStaged(const ModuleCall& call) {
+  return prepareSized(call, NO_CONTROLS, StageWord, {Sizes...});
 }
 
-// Stage count in use: word 0 when it fits the stage array the constructor sized, else 0.
-uint32_t stagesOf(const ModuleCall& call, uint32_t sectionArray, uint32_t wordsPerStage) {
-  const uint32_t stages = call.word(0);
-  return uint64_t(stages) * wordsPerStage <= call.allocated(sectionArray) ? stages : 0;
-}
+// A stage count beyond the arrays it sized refuses the block: the arrays are asked for with
+// the count in the word, and ModuleCall hands out none larger than allocated.
 
-// Writes the largest stage count the arrays allow back over a larger word 0.
-int32_t checkStages(const ModuleCall& call, uint32_t sectionArray, uint32_t wordsPerStage) {
+// Writes the largest stage count the arrays allow back over a larger stage word.
+int32_t checkStages(const ModuleCall& call, uint32_t sectionArray, uint32_t wordsPerStage, uint32_t stageWord = 0) {
   const uint32_t made = uint32_t(call.allocated(sectionArray) / wordsPerStage);
-  if (call.word(0) <= made) return DSP_OK;
-  call.word(0) = made;
+  if (call.word(stageWord) <= made) return DSP_OK;
+  call.word(stageWord) = made;
   return DSP_OUT_OF_RANGE;
 }
 
@@ -163,8 +170,7 @@ bool section(const ModuleCall& call) {
 template <bool PerChannel>
 bool cascade(const ModuleCall& call) {
   const Block b = Block::of(call);
-  const uint32_t perCascade = PerChannel ? SECTION_WORDS * uint32_t(b.channels) : SECTION_WORDS;
-  const uint32_t stages = stagesOf(call, 0, perCascade);
+  const uint32_t stages = call.word(0);
   const uint64_t cascadeWords = uint64_t(SECTION_WORDS) * stages;
   const float* sections = call.array<float>(0, cascadeWords * (PerChannel ? b.channels : 1));
   float* state = call.array<float>(1, 2ull * stages * b.channels);
@@ -199,7 +205,7 @@ void runCoupled(const Block& b, const float* coupled, float* state) {
 
 bool coupledCascade(const ModuleCall& call) {
   Block b = Block::of(call);
-  const uint32_t stages = stagesOf(call, COUPLED_SECTIONS, SECTION_WORDS);
+  const uint32_t stages = call.word(0);
   const float* coupled = call.array<float>(COUPLED_FORMS, uint64_t(SECTION_WORDS) * stages);
   float* state = call.array<float>(COUPLED_STATE, 2ull * stages * b.channels);
   if (!coupled || !state) return false;
@@ -254,7 +260,7 @@ enum : uint32_t { SECTIONS = 0, FRACTS = 1, STATE = 2, SHIFTS = 3 };
 bool fractCascadeBody(const ModuleCall& call) {
   using namespace fractCascade;
   const FractBlock b = FractBlock::of(call);
-  const uint32_t stages = stagesOf(call, SECTIONS, SECTION_WORDS);
+  const uint32_t stages = call.word(0);
   const int32_t* coeffs = call.array<int32_t>(FRACTS, uint64_t(SECTION_WORDS) * stages);
   int32_t* state = call.array<int32_t>(STATE, 4ull * stages * b.channels);
   const int32_t* shifts = call.array<int32_t>(SHIFTS, stages);
@@ -706,6 +712,95 @@ int32_t setGlidingCoupled(const ModuleCall& call, uint32_t mask) {
   return DSP_OK;
 }
 
+// ---- 0xBEEF0810 / 0D05: high-order band equalisers ------------------------------------------------
+// DesignHighOrderSections of order 2 nS: gain between f1 and f2. For an nS that is odd the
+// design leaves its last section the identity, so the band still passes (a zero section would
+// silence it). nS beyond its value at construction is written back and refuses the block.
+
+namespace band {
+enum : uint32_t { GAIN = 0, F1 = 1, F2 = 2, TIME = 3, STAGES = 4 };
+enum : uint32_t { TARGETS = 0, CURRENT_SECTIONS = 1, STATE = 2 };
+}  // namespace band
+
+// Sets f1 just below f2 when the edges are crossed, then designs nS sections into targets.
+bool designBand(const ModuleCall& call, float* targets) {
+  using namespace band;
+  if (!(call.floatWord(F1) < call.floatWord(F2))) call.setFloatWord(F1, call.floatWord(F2) - 1.0f);
+  const float rate = WireRate(audioOf(call));
+  if (!UsableRate(rate)) return false;
+  DesignHighOrderSections(int32_t(2 * call.word(STAGES)), targets, call.floatWord(F1), call.floatWord(F2),
+                          call.floatWord(GAIN), rate);
+  return true;
+}
+
+// The band's arrays for the stage count in its word, or nulls.
+template <typename T>
+struct BandArrays {
+  const T* targets;
+  T* inForce;
+  T* state;
+  uint64_t words;
+};
+template <typename T>
+BandArrays<T> bandArrays(const ModuleCall& call, uint32_t statePerStageAndChannel) {
+  using namespace band;
+  const uint64_t stages = call.word(STAGES);
+  return {call.array<T>(TARGETS, SECTION_WORDS * stages), call.array<T>(CURRENT_SECTIONS, SECTION_WORDS * stages),
+          call.array<T>(STATE, statePerStageAndChannel * stages * audioOf(call).channels), SECTION_WORDS * stages};
+}
+
+template <uint32_t UpdateWord, uint32_t CoeffWord>
+int32_t setBand(const ModuleCall& call, uint32_t) {
+  using namespace band;
+  const int32_t status = checkStages(call, TARGETS, SECTION_WORDS, STAGES);
+  float* targets = call.array<float>(TARGETS, uint64_t(SECTION_WORDS) * call.word(STAGES));
+  if (!targets) return DSP_OUT_OF_RANGE;
+  writeGlideCoefficient(call, TIME, CoeffWord);
+  const bool coupled = UpdateWord != NO_CONTROLS;
+  if (coupled) call.word(UpdateWord) = 0;
+  if (designBand(call, targets) && coupled) {
+    for (uint32_t i = 0; i < call.word(STAGES); ++i) {
+      BiquadToCoupledForm(targets + SECTION_WORDS * i, targets + SECTION_WORDS * i);
+    }
+  }
+  if (coupled) call.word(UpdateWord) = 1;
+  return status;
+}
+
+constexpr uint32_t BAND_COEFF = 5, COUPLED_BAND_UPDATE = 5, COUPLED_BAND_COEFF = 6;
+
+// Glides every block without a flag, then one cascade per channel.
+bool bandEqualiser(const ModuleCall& call) {
+  const Block b = Block::of(call);
+  const BandArrays<float> a = bandArrays<float>(call, 2);
+  if (!a.targets || !a.inForce || !a.state) return false;
+  glide(a.inForce, a.targets, call.floatWord(BAND_COEFF), uint32_t(a.words));
+  const int32_t n = int32_t(call.word(band::STAGES));
+  for (int32_t ch = 0; ch < b.channels; ++ch) {
+    BiquadCascade(b.in + ch, b.channels, b.out + ch, b.channels, a.inForce, a.state + 2 * n * ch, n, b.frames);
+  }
+  return true;
+}
+
+bool coupledBandEqualiser(const ModuleCall& call) {
+  const Block b = Block::of(call);
+  const BandArrays<float> a = bandArrays<float>(call, 2);
+  if (!a.targets || !a.inForce || !a.state) return false;
+  if (call.word(COUPLED_BAND_UPDATE) != 0) {
+    glide(a.inForce, a.targets, call.floatWord(COUPLED_BAND_COEFF), uint32_t(a.words));
+  }
+  const int32_t n = int32_t(call.word(band::STAGES)), c = b.channels;
+  runPairs(
+      b,
+      [&](int32_t ch) {
+        BiquadCoupled4Cascade(b.in + ch, c, b.out + ch, c, a.inForce, a.state + 2 * n * ch, n, b.frames);
+      },
+      [&](int32_t ch) {
+        BiquadCoupledCascade(b.in + ch, c, b.out + ch, c, a.inForce, a.state + 2 * n * ch, n, b.frames);
+      });
+  return true;
+}
+
 constexpr ModuleClass ROWS[] = {
     {0xBEEF080A, 5, 1, Guarded<section>, GUARDED_GENERIC_BYPASS, nullptr, prepareArrays<PER_CHANNEL | 2>, 0x1F},
     {0xBEEF080B, 1, 2, Guarded<cascade<false>>, GUARDED_GENERIC_BYPASS, nullptr,
@@ -745,6 +840,11 @@ constexpr ModuleClass ROWS[] = {
      prepareControlled<CONTROLLED_SCALE.flags, SECTION_WORDS, SECTION_WORDS, SECTION_WORDS, PER_CHANNEL | 4>, 0x5E},
     {0xBEEF08CE, 9, 3, Guarded<designedMode0Section>, GUARDED_GENERIC_BYPASS, GuardedSet<setDesignedMode0>,
      prepareArrays<SECTION_WORDS, SECTION_WORDS, PER_CHANNEL | MODE0_STATE_WORDS>, 0x1E},
+    {0xBEEF0810, 6, 3, Guarded<bandEqualiser>, GUARDED_GENERIC_BYPASS, GuardedSet<setBand<NO_CONTROLS, BAND_COEFF>>,
+     prepareStaged<band::STAGES, PER_STAGE | 5, PER_STAGE | 5, PER_STAGE | PER_CHANNEL | 2>, 0x2F},
+    {0xBEEF0D05, 7, 3, Guarded<coupledBandEqualiser>, GUARDED_GENERIC_BYPASS,
+     GuardedSet<setBand<COUPLED_BAND_UPDATE, COUPLED_BAND_COEFF>>,
+     prepareStaged<band::STAGES, PER_STAGE | 5, PER_STAGE | 5, PER_STAGE | PER_CHANNEL | 2>, 0x4F},
 };
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 

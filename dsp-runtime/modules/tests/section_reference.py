@@ -325,6 +325,51 @@ class DesignedFractSections(FractSections):
         np.testing.assert_array_equal(layout.get("m", 8 + 9 + 1, 5, np.int32, pointer=True), 0)
 
 
+def db(x):
+    return 20 * np.log10(x)
+
+
+class BandEqualisers(SectionTest):
+    def band(self, cls, channels, gain, f1, f2, stages):
+        words = [fw(gain), fw(f1), fw(f2), fw(0.0), stages, 0] + ([0] if cls == 0xBEEF0D05 else [])
+        return self.layout(cls, channels, words)
+
+    def targets(self, layout, stages):
+        return layout.get("m", 8 + 6, 5 * stages, np.float32, pointer=True).astype(np.float64).reshape(-1, 5)
+
+    def test_band_gain_at_the_centre_and_edges_and_the_output(self):
+        gain, f1, f2 = 6.0, 500.0, 2000.0
+        for stages in (2, 4):
+            with self.subTest(stages=stages):
+                layout = self.band(0xBEEF0810, 3, gain, f1, f2, stages)
+                sos = as_sos(self.targets(layout, stages))
+                _, h = signal.sosfreqz(sos, worN=[np.sqrt(f1 * f2), f1, f2, 20.0, 20000.0], fs=RATE)
+                np.testing.assert_allclose(db(np.abs(h)), [gain, gain / 2, gain / 2, 0.0, 0.0], atol=0.05)
+                x = signal_for(3)
+                self.assert_filtered(self.run_blocks(layout, x), x, [sos] * 3)
+                coupled = self.band(0xBEEF0D05, 3, gain, f1, f2, stages)
+                self.assert_filtered(self.run_blocks(coupled, x), x, [sos] * 3, rtol=1e-4)
+
+    def test_flat_crossed_and_odd_bands(self):
+        x = signal_for(2)
+        flat = self.band(0xBEEF0810, 2, 0.0, 500.0, 2000.0, 2)
+        np.testing.assert_allclose(self.run_blocks(flat, x), x, atol=1e-5)
+        crossed = self.band(0xBEEF0810, 1, 6.0, 2000.0, 500.0, 2)
+        self.assertEqual(crossed.get("m", 8 + 1, 1, np.float32)[0], 499.0)
+        # An odd count keeps its last section the identity: the band still passes.
+        odd = self.band(0xBEEF0810, 2, 6.0, 500.0, 2000.0, 3)
+        np.testing.assert_array_equal(self.targets(odd, 3)[-1], [1, 0, 0, 0, 0])
+        y = self.run_blocks(odd, x)
+        self.assertGreater(np.abs(y).max(), 0.5 * np.abs(x).max())
+
+    def test_a_section_count_beyond_the_arrays_is_written_back(self):
+        for cls in (0xBEEF0810, 0xBEEF0D05):
+            with self.subTest(cls=hex(cls)):
+                layout = self.band(cls, 1, 6.0, 500.0, 2000.0, 2)
+                self.assertNotEqual(layout.set("m", 8 + 4, np.array([64], np.uint32)), 0)
+                self.assertEqual(layout.get("m", 8 + 4)[0], 2)
+
+
 class GlidingSections(SectionTest):
     A = BAND
     B = SOS[0]
