@@ -233,9 +233,9 @@ int32_t setCoupledCascade(const ModuleCall& call, uint32_t) {
 int32_t nonNegativeExponent(const float* section) { return std::max(0, LargestExponent(section, SECTION_WORDS)); }
 
 // current = saturate(P(current, 1 - c) + P(target, c)), the fract32 per-block glide.
-void glideFract(int32_t* current, const int32_t* target, int32_t c) {
+void glideFract(int32_t* current, const int32_t* target, int32_t c, uint64_t n = SECTION_WORDS) {
   const int32_t keep = Fract32Complement(c);
-  for (uint32_t k = 0; k < SECTION_WORDS; ++k) {
+  for (uint64_t k = 0; k < n; ++k) {
     current[k] = SaturateFract32(int64_t(Q31Mul(current[k], keep)) + Q31Mul(target[k], c));
   }
 }
@@ -722,10 +722,16 @@ enum : uint32_t { GAIN = 0, F1 = 1, F2 = 2, TIME = 3, STAGES = 4 };
 enum : uint32_t { TARGETS = 0, CURRENT_SECTIONS = 1, STATE = 2 };
 }  // namespace band
 
-// Sets f1 just below f2 when the edges are crossed, then designs nS sections into targets.
-bool designBand(const ModuleCall& call, float* targets) {
+// Sets f1 just below f2 when the edges are crossed.
+void correctEdges(const ModuleCall& call) {
   using namespace band;
   if (!(call.floatWord(F1) < call.floatWord(F2))) call.setFloatWord(F1, call.floatWord(F2) - 1.0f);
+}
+
+// Designs nS sections into targets, after correcting the edges.
+bool designBand(const ModuleCall& call, float* targets) {
+  using namespace band;
+  correctEdges(call);
   const float rate = WireRate(audioOf(call));
   if (!UsableRate(rate)) return false;
   DesignHighOrderSections(int32_t(2 * call.word(STAGES)), targets, call.floatWord(F1), call.floatWord(F2),
@@ -801,6 +807,58 @@ bool coupledBandEqualiser(const ModuleCall& call) {
   return true;
 }
 
+// ---- 0xBEEF0D04: fract32 band equaliser in precision mode 0 ---------------------------------------
+// The host chooses the numerator and denominator shifts; set scales the design by them.
+
+namespace fractBand {
+enum : uint32_t { UPDATE = 5, NUM_SHIFT = 6, DEN_SHIFT = 7, COEFF = 8 };
+enum : uint32_t { DESIGNED = 0 };  // then targets, in force and state as band::
+constexpr uint32_t MASK_TIME = 1u << (ModuleInstance::PUBLIC_BASE + band::TIME);
+constexpr uint32_t MASK_DESIGN = 7u << (ModuleInstance::PUBLIC_BASE + band::GAIN);
+constexpr uint32_t STATE_ARRAY = 3;
+}  // namespace fractBand
+
+bool fractBandEqualiser(const ModuleCall& call) {
+  using namespace fractBand;
+  const FractBlock b = FractBlock::of(call);
+  const uint64_t stages = call.word(band::STAGES), words = SECTION_WORDS * stages;
+  const int32_t* targets = call.array<int32_t>(1, words);
+  int32_t* inForce = call.array<int32_t>(2, words);
+  int32_t* state = call.array<int32_t>(STATE_ARRAY, MODE0_STATE_WORDS * stages * b.channels);
+  if (!targets || !inForce || !state) return false;
+  if (call.word(UPDATE) != 0) glideFract(inForce, targets, call.intWord(COEFF), words);
+  const int16_t numShift = ShiftWord(call.word(NUM_SHIFT)), denShift = ShiftWord(call.word(DEN_SHIFT));
+  for (int32_t ch = 0; ch < b.channels; ++ch) {
+    for (uint64_t i = 0; i < stages; ++i) {
+      const int32_t* source = i == 0 ? b.in + ch : b.out + ch;
+      BiquadFractMode0(source, b.channels, b.out + ch, b.channels, inForce + SECTION_WORDS * i,
+                       state + MODE0_STATE_WORDS * (ch * stages + i), numShift, denShift, b.frames);
+    }
+  }
+  return true;
+}
+
+int32_t setFractBand(const ModuleCall& call, uint32_t mask) {
+  using namespace fractBand;
+  const int32_t status = checkStages(call, DESIGNED, SECTION_WORDS, band::STAGES);
+  correctEdges(call);
+  if (mask & MASK_TIME) writeGlideCoefficient(call, band::TIME, COEFF, true);
+  if (!(mask & MASK_DESIGN)) return status;
+  const uint64_t words = uint64_t(SECTION_WORDS) * call.word(band::STAGES);
+  float* designed = call.array<float>(DESIGNED, words);
+  int32_t* targets = call.array<int32_t>(1, words);
+  if (!designed || !targets) return DSP_OUT_OF_RANGE;
+  if (!designBand(call, designed)) return status;
+  call.word(UPDATE) = 0;
+  const int32_t numShift = ShiftWord(call.word(NUM_SHIFT)), denShift = ShiftWord(call.word(DEN_SHIFT));
+  for (uint64_t k = 0; k < words; k += SECTION_WORDS) {
+    ScaleToFract(designed + k, targets + k, 3, numShift);
+    ScaleToFract(designed + k + 3, targets + k + 3, 2, denShift);
+  }
+  call.word(UPDATE) = 1;
+  return status;
+}
+
 constexpr ModuleClass ROWS[] = {
     {0xBEEF080A, 5, 1, Guarded<section>, GUARDED_GENERIC_BYPASS, nullptr, prepareArrays<PER_CHANNEL | 2>, 0x1F},
     {0xBEEF080B, 1, 2, Guarded<cascade<false>>, GUARDED_GENERIC_BYPASS, nullptr,
@@ -845,6 +903,9 @@ constexpr ModuleClass ROWS[] = {
     {0xBEEF0D05, 7, 3, Guarded<coupledBandEqualiser>, GUARDED_GENERIC_BYPASS,
      GuardedSet<setBand<COUPLED_BAND_UPDATE, COUPLED_BAND_COEFF>>,
      prepareStaged<band::STAGES, PER_STAGE | 5, PER_STAGE | 5, PER_STAGE | PER_CHANNEL | 2>, 0x4F},
+    {0xBEEF0D04, 9, 4, Guarded<fractBandEqualiser>, GUARDED_GENERIC_BYPASS, GuardedSet<setFractBand>,
+     prepareStaged<band::STAGES, PER_STAGE | 5, PER_STAGE | 5, PER_STAGE | 5,
+                   PER_STAGE | PER_CHANNEL | MODE0_STATE_WORDS>, 0xF},
 };
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 

@@ -370,6 +370,31 @@ class BandEqualisers(SectionTest):
                 self.assertEqual(layout.get("m", 8 + 4)[0], 2)
 
 
+class FractBandEqualiser(FractSections):
+    def test_mode0_band_follows_its_quantised_design(self):
+        stages, num, den = 2, 2, 1
+        words = [fw(6.0), fw(500.0), fw(2000.0), fw(0.0), stages, 0, num, den, 0]
+        for channels in (1, 3):
+            with self.subTest(channels=channels):
+                layout = self.layout(0xBEEF0D04, channels, words)
+                x, y = self.run_fract(layout, channels)
+                q = self.quantised(layout, 8 + 9 + 2, 5 * stages, [0] * stages)
+                sos = as_sos(np.column_stack([q[:, :3] * 2.0 ** num, q[:, 3:] * 2.0 ** den]))
+                _, h = signal.sosfreqz(sos, worN=[np.sqrt(500.0 * 2000.0)], fs=RATE)
+                self.assertAlmostEqual(db(np.abs(h[0])), 6.0, delta=0.05)
+                # 24-bit operands, scaled up by the shifts and the narrow band's feedback.
+                self.assert_filtered(y, x, [sos] * channels, rtol=5e-5)
+
+    def test_a_new_time_alone_does_not_redesign(self):
+        layout = self.layout(0xBEEF0D04, 1, [fw(6.0), fw(500.0), fw(2000.0), fw(0.0), 2, 0, 2, 1, 0])
+        targets = layout.get("m", 8 + 9 + 1, 10, pointer=True)
+        self.assertEqual(layout.set("m", 8 + 3, np.array([5.0], np.float32)), 0)
+        np.testing.assert_array_equal(layout.get("m", 8 + 9 + 1, 10, pointer=True), targets)
+        self.assertLess(layout.get("m", 8 + 8, 1, np.int32)[0], 0x7FFFFFFF)
+        self.assertEqual(layout.set("m", 8 + 0, np.array([-6.0], np.float32)), 0)
+        self.assertTrue(np.any(layout.get("m", 8 + 9 + 1, 10, pointer=True) != targets))
+
+
 class GlidingSections(SectionTest):
     A = BAND
     B = SOS[0]
