@@ -53,9 +53,11 @@ using FractBlock = SampleBlock<int32_t>;
 // Control inputs of a class: none, or those whose bits (0 frequency, 1 gain, 2 Q) are set in
 // the flags word.
 constexpr uint32_t NO_CONTROLS = UINT32_MAX;
+constexpr uint32_t ONE_CONTROL = UINT32_MAX - 1;  // a class with one fixed control input
 constexpr uint32_t CONTROL_BITS = 3;
 uint32_t controlInputs(const ModuleCall& call, uint32_t flagsWord) {
-  return flagsWord == NO_CONTROLS ? 0 : uint32_t(std::popcount(call.word(flagsWord) & ((1u << CONTROL_BITS) - 1)));
+  if (flagsWord == NO_CONTROLS || flagsWord == ONE_CONTROL) return flagsWord == ONE_CONTROL ? 1 : 0;
+  return uint32_t(std::popcount(call.word(flagsWord) & ((1u << CONTROL_BITS) - 1)));
 }
 
 int32_t prepareSameShape(const ModuleCall& call, uint32_t flagsWord) {
@@ -859,6 +861,54 @@ int32_t setFractBand(const ModuleCall& call, uint32_t mask) {
   return status;
 }
 
+// ---- 0xBEEF0D02: first-order lowpass or highpass, cutoff from a control wire ---------------------
+
+namespace firstOrder {
+enum : uint32_t { TIME = 0, HIGHPASS = 1, COEFF = 2, POLE = 3 };
+enum : uint32_t { SECTION = 0, STATE = 1 };
+constexpr float LOWEST_HZ = 10.0f, HIGHEST_OF_RATE = 0.45f, TWO_PI = 6.2831855f;
+}  // namespace firstOrder
+
+// The control value held to 10 Hz ... 0.45 x rate (NaN gives the lowest).
+float clampedCutoff(float fc, float rate) {
+  using namespace firstOrder;
+  return fc >= LOWEST_HZ ? std::min(fc, HIGHEST_OF_RATE * rate) : LOWEST_HZ;
+}
+
+bool firstOrderSection(const ModuleCall& call) {
+  using namespace firstOrder;
+  const Block b = Block::of(call);
+  const float rate = WireRate(audioOf(call));
+  float* section = call.array<float>(SECTION, SECTION_WORDS);
+  float* state = call.array<float>(STATE, 4ull * b.channels);
+  if (!section || !state || !UsableRate(rate)) return false;
+  const float w = TWO_PI * clampedCutoff(call.in(0).floats()[0], rate) / rate;
+  const float alpha = (1.0f - std::sin(w)) / std::cos(w);
+  const float k = call.floatWord(COEFF);
+  const float pole = std::fma(alpha, k, (1.0f - k) * call.floatWord(POLE));
+  call.setFloatWord(POLE, pole);
+  const bool highpass = call.word(HIGHPASS) != 0;
+  const float b0 = highpass ? (1.0f + pole) / 2.0f : (1.0f - pole) / 2.0f;
+  const float coefficients[SECTION_WORDS] = {b0, highpass ? -b0 : b0, 0.0f, -pole, 0.0f};
+  std::copy_n(coefficients, SECTION_WORDS, section);
+  for (int32_t ch = 0; ch < b.channels; ++ch) {
+    BiquadDf1(b.in + ch, b.channels, b.out + ch, b.channels, section, state + 4 * ch, b.frames);
+  }
+  return true;
+}
+
+int32_t setFirstOrder(const ModuleCall& call, uint32_t) {
+  writeGlideCoefficient(call, firstOrder::TIME, firstOrder::COEFF);
+  return DSP_OK;
+}
+
+// The audio input passes to the output unchanged.
+bool bypassAudio(const ModuleCall& call) {
+  const WireBuffer& audio = audioOf(call);
+  std::copy_n(audio.data, audio.words(), call.out(0).data);
+  return true;
+}
+
 constexpr ModuleClass ROWS[] = {
     {0xBEEF080A, 5, 1, Guarded<section>, GUARDED_GENERIC_BYPASS, nullptr, prepareArrays<PER_CHANNEL | 2>, 0x1F},
     {0xBEEF080B, 1, 2, Guarded<cascade<false>>, GUARDED_GENERIC_BYPASS, nullptr,
@@ -906,6 +956,8 @@ constexpr ModuleClass ROWS[] = {
     {0xBEEF0D04, 9, 4, Guarded<fractBandEqualiser>, GUARDED_GENERIC_BYPASS, GuardedSet<setFractBand>,
      prepareStaged<band::STAGES, PER_STAGE | 5, PER_STAGE | 5, PER_STAGE | 5,
                    PER_STAGE | PER_CHANNEL | MODE0_STATE_WORDS>, 0xF},
+    {0xBEEF0D02, 4, 2, Guarded<firstOrderSection>, Guarded<bypassAudio>, GuardedSet<setFirstOrder>,
+     prepareControlled<ONE_CONTROL, SECTION_WORDS, PER_CHANNEL | 4>, 0xD},
 };
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 

@@ -395,6 +395,35 @@ class FractBandEqualiser(FractSections):
         self.assertTrue(np.any(layout.get("m", 8 + 9 + 1, 10, pointer=True) != targets))
 
 
+class FirstOrderSections(SectionTest):
+    def first_order(self, highpass, cutoff, channels=2):
+        layout = self.open({"c": (1, 1), "x": (FRAMES, channels), "y": (FRAMES, channels)},
+                           [("m", 0xBEEF0D02, ["c", "x"], ["y"], [fw(0.0), int(highpass), 0, 0])])
+        layout.write("c", np.array([[cutoff]], np.float32))
+        return layout
+
+    def test_cutoff_from_the_control_wire(self):
+        # (highpass, control value, cutoff in force): 5 Hz and 0.6 x rate are held to 10 Hz and 0.45 x rate.
+        cases = [(0, 1000.0, 1000.0), (1, 1000.0, 1000.0), (0, 5.0, 10.0), (1, 0.6 * RATE, 0.45 * RATE)]
+        for highpass, control, cutoff in cases:
+            with self.subTest(highpass=highpass, control=control):
+                layout = self.first_order(highpass, control)
+                x = signal_for(2)
+                y = self.run_blocks(layout, x)
+                w = 2 * np.pi * cutoff / RATE
+                pole = (1 - np.sin(w)) / np.cos(w)
+                self.assertAlmostEqual(layout.get("m", 8 + 3, 1, np.float32)[0], pole, delta=1e-5)
+                b = [(1 + pole) / 2, -(1 + pole) / 2] if highpass else [(1 - pole) / 2, (1 - pole) / 2]
+                expected = signal.lfilter(b, [1.0, -pole], x.astype(np.float64), axis=0)
+                np.testing.assert_allclose(y, expected, atol=2e-5)
+
+    def test_bypass_passes_the_audio(self):
+        layout = self.first_order(0, 1000.0)
+        layout.state("m", 1)
+        x = signal_for(2)
+        np.testing.assert_array_equal(self.run_blocks(layout, x), x)
+
+
 class GlidingSections(SectionTest):
     A = BAND
     B = SOS[0]
