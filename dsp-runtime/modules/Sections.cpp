@@ -875,14 +875,28 @@ float clampedCutoff(float fc, float rate) {
   return fc >= LOWEST_HZ ? std::min(fc, HIGHEST_OF_RATE * rate) : LOWEST_HZ;
 }
 
+// What both first-order classes work on: their arrays, the audio rate and this block's cutoff.
+template <typename T>
+struct FirstOrderBlock {
+  T* section;
+  T* state;
+  float rate;
+  float cutoff;
+};
+template <typename T>
+FirstOrderBlock<T> firstOrderOf(const ModuleCall& call) {
+  const WireBuffer& audio = audioOf(call);
+  const float rate = WireRate(audio);
+  return {call.array<T>(firstOrder::SECTION, SECTION_WORDS), call.array<T>(firstOrder::STATE, 4ull * audio.channels),
+          rate, clampedCutoff(call.in(0).floats()[0], rate)};
+}
+
 bool firstOrderSection(const ModuleCall& call) {
   using namespace firstOrder;
   const Block b = Block::of(call);
-  const float rate = WireRate(audioOf(call));
-  float* section = call.array<float>(SECTION, SECTION_WORDS);
-  float* state = call.array<float>(STATE, 4ull * b.channels);
+  const auto [section, state, rate, cutoff] = firstOrderOf<float>(call);
   if (!section || !state || !UsableRate(rate)) return false;
-  const float w = TWO_PI * clampedCutoff(call.in(0).floats()[0], rate) / rate;
+  const float w = TWO_PI * cutoff / rate;
   const float alpha = (1.0f - std::sin(w)) / std::cos(w);
   const float k = call.floatWord(COEFF);
   const float pole = std::fma(alpha, k, (1.0f - k) * call.floatWord(POLE));
@@ -899,6 +913,52 @@ bool firstOrderSection(const ModuleCall& call) {
 
 int32_t setFirstOrder(const ModuleCall& call, uint32_t) {
   writeGlideCoefficient(call, firstOrder::TIME, firstOrder::COEFF);
+  return DSP_OK;
+}
+
+// ---- 0xBEEF0D01: the fract32 twin, with a polynomial pole ---------------------------------------
+
+namespace fractFirstOrder {
+enum : uint32_t { TIME = 0, HIGHPASS = 1, SHIFT = 2, COEFF = 3, POLE = 4 };
+// (1 - sin pi x) / cos pi x for x = cutoff / Nyquist in Q31, within 0.011 for x <= 0.9 (Horner,
+// highest power first); the result is a quarter of the pole.
+constexpr int32_t POLE_POLYNOMIAL[] = {-1108184861, 1646185664, -1619954706, 536812743};
+}  // namespace fractFirstOrder
+
+int32_t polynomialPole(int32_t x) {
+  using namespace fractFirstOrder;
+  int32_t p = SaturatingAdd(Q31Mul(x, POLE_POLYNOMIAL[0]), POLE_POLYNOMIAL[1]);
+  p = SaturatingAdd(Q31Mul(x, p), POLE_POLYNOMIAL[2]);
+  p = SaturatingAdd(Q31Mul(x, p), POLE_POLYNOMIAL[3]);
+  return SaturateFract32(int64_t(p) * 4);
+}
+
+bool fractFirstOrderSection(const ModuleCall& call) {
+  using namespace fractFirstOrder;
+  const FractBlock b = FractBlock::of(call);
+  const auto [section, state, rate, cutoff] = firstOrderOf<int32_t>(call);
+  if (!section || !state || !UsableRate(rate)) return false;
+  // The cutoff as a fraction of the Nyquist frequency, truncated to Q31 (below 0.9, so it fits).
+  const int32_t x = int32_t(cutoff / (0.5f * rate) * 2147483648.0f);
+  const int32_t k = call.intWord(COEFF);
+  const int32_t pole =
+      SaturateFract32(int64_t(Q31Mul(polynomialPole(x), k)) + Q31Mul(call.intWord(POLE), Fract32Complement(k)));
+  call.word(POLE) = uint32_t(pole);
+  const int32_t shift = ShiftWord(call.word(SHIFT));
+  const bool highpass = call.word(HIGHPASS) != 0;
+  int32_t b0 = highpass ? (pole >> 1) + 0x3FFFFFFF : (pole <= -FRACT32_MAX ? FRACT32_MAX : 0x3FFFFFFF - (pole >> 1));
+  int32_t b1 = highpass ? SaturateFract32(-int64_t(b0)) : b0;
+  int32_t a1 = SaturateFract32(-int64_t(pole));
+  // The kernel shifts the output back up by s.
+  for (int32_t* word : {&b0, &b1, &a1}) *word = PostShift(*word, -shift);
+  const int32_t coefficients[SECTION_WORDS] = {b0, b1, 0, a1, 0};
+  std::copy_n(coefficients, SECTION_WORDS, section);
+  runFract(b, section, state, shift);
+  return true;
+}
+
+int32_t setFractFirstOrder(const ModuleCall& call, uint32_t) {
+  writeGlideCoefficient(call, fractFirstOrder::TIME, fractFirstOrder::COEFF, true);
   return DSP_OK;
 }
 
@@ -958,6 +1018,8 @@ constexpr ModuleClass ROWS[] = {
                    PER_STAGE | PER_CHANNEL | MODE0_STATE_WORDS>, 0xF},
     {0xBEEF0D02, 4, 2, Guarded<firstOrderSection>, Guarded<bypassAudio>, GuardedSet<setFirstOrder>,
      prepareControlled<ONE_CONTROL, SECTION_WORDS, PER_CHANNEL | 4>, 0xD},
+    {0xBEEF0D01, 6, 2, Guarded<fractFirstOrderSection>, Guarded<bypassAudio>, GuardedSet<setFractFirstOrder>,
+     prepareControlled<ONE_CONTROL, SECTION_WORDS, PER_CHANNEL | 4>, 0x1},
 };
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 

@@ -127,7 +127,7 @@ def fract_word(value, shift):
     return int(rounded) & 0xFFFFFFFF
 
 
-class FractSections(SectionTest):
+class FractTest(SectionTest):
     """The reference filters with the quantised coefficients the set function made."""
 
     def run_fract(self, layout, channels):
@@ -138,6 +138,9 @@ class FractSections(SectionTest):
     def quantised(self, layout, member, count, shifts):
         fracts = layout.get("m", member, count, np.int32, pointer=True).astype(np.float64).reshape(-1, 5)
         return fracts * (2.0 ** np.asarray(shifts, np.float64)).reshape(-1, 1) / Q31
+
+
+class FractSections(FractTest):
 
     def test_cascade_with_a_shift_per_stage(self):
         stages = len(SOS)
@@ -289,7 +292,7 @@ class DesignedSections(SectionTest):
         np.testing.assert_allclose(np.array(y), expected, atol=1e-5)
 
 
-class DesignedFractSections(FractSections):
+class DesignedFractSections(FractTest):
     PEAK = (12, 1000.0, 6.0, 2.0)
 
     def test_designed_fract32_sections_follow_their_quantised_design(self):
@@ -370,7 +373,7 @@ class BandEqualisers(SectionTest):
                 self.assertEqual(layout.get("m", 8 + 4)[0], 2)
 
 
-class FractBandEqualiser(FractSections):
+class FractBandEqualiser(FractTest):
     def test_mode0_band_follows_its_quantised_design(self):
         stages, num, den = 2, 2, 1
         words = [fw(6.0), fw(500.0), fw(2000.0), fw(0.0), stages, 0, num, den, 0]
@@ -395,7 +398,7 @@ class FractBandEqualiser(FractSections):
         self.assertTrue(np.any(layout.get("m", 8 + 9 + 1, 10, pointer=True) != targets))
 
 
-class FirstOrderSections(SectionTest):
+class FirstOrderSections(FractTest):
     def first_order(self, highpass, cutoff, channels=2):
         layout = self.open({"c": (1, 1), "x": (FRAMES, channels), "y": (FRAMES, channels)},
                            [("m", 0xBEEF0D02, ["c", "x"], ["y"], [fw(0.0), int(highpass), 0, 0])])
@@ -416,6 +419,22 @@ class FirstOrderSections(SectionTest):
                 b = [(1 + pole) / 2, -(1 + pole) / 2] if highpass else [(1 - pole) / 2, (1 - pole) / 2]
                 expected = signal.lfilter(b, [1.0, -pole], x.astype(np.float64), axis=0)
                 np.testing.assert_allclose(y, expected, atol=2e-5)
+
+    def test_fract32_twin_with_its_polynomial_pole(self):
+        for highpass, cutoff, shift in ((0, 1000.0, 1), (1, 1000.0, 1), (0, 8000.0, 0), (1, 200.0, 2)):
+            with self.subTest(highpass=highpass, cutoff=cutoff, shift=shift):
+                layout = self.open({"c": (1, 1), "x": (FRAMES, 2), "y": (FRAMES, 2)},
+                                   [("m", 0xBEEF0D01, ["c", "x"], ["y"], [fw(0.0), highpass, shift, 0, 0, 0])])
+                layout.write("c", np.array([[cutoff]], np.float32))
+                x = fract_signal(2)
+                y = self.run_blocks(layout, x, np.int32).astype(np.float64) / Q31
+                w = 2 * np.pi * cutoff / RATE
+                pole = layout.get("m", 8 + 4, 1, np.int32)[0] / Q31
+                self.assertAlmostEqual(pole, (1 - np.sin(w)) / np.cos(w), delta=0.011)
+                words = layout.get("m", 8 + 6, 5, np.int32, pointer=True).astype(np.float64) * 2.0 ** shift / Q31
+                self.assertAlmostEqual(words[3], -pole, delta=2.0 ** (shift - 31))
+                expected = signal.lfilter(words[:3], [1.0, words[3], words[4]], x.astype(np.float64) / Q31, axis=0)
+                np.testing.assert_allclose(y, expected, atol=1e-5)
 
     def test_bypass_passes_the_audio(self):
         layout = self.first_order(0, 1000.0)
