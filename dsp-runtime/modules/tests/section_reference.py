@@ -443,6 +443,41 @@ class FirstOrderSections(FractTest):
         np.testing.assert_array_equal(self.run_blocks(layout, x), x)
 
 
+class BandListEqualiser(SectionTest):
+    # (type, f0, gain dB, Q): two peaking bands and a high shelf.
+    BANDS = [(12, 300.0, 6.0, 1.0), (12, 3000.0, -4.0, 2.0), (10, 8000.0, 3.0, 0.7)]
+
+    def equaliser(self, channels, bands):
+        layout = self.layout(0xBEEF0808, channels, [len(bands), fw(0.0), 0, 0])
+        for index, column in enumerate(zip(*bands) if bands else []):
+            dtype = np.int32 if index == 0 else np.float32
+            self.assertEqual(layout.set("m", 8 + 4 + index, np.array(column, dtype), pointer=POINTER), 0)
+        return layout
+
+    def test_bands_run_as_one_cascade_in_every_grouping(self):
+        # 6 channels: a group of four and a pair; 7 adds a single one.
+        for channels in (1, 6, 7):
+            with self.subTest(channels=channels):
+                layout = self.equaliser(channels, self.BANDS)
+                targets = layout.get("m", 8 + 4 + 4, 15, np.float32, pointer=True).astype(np.float64)
+                sos = as_sos(targets)
+                _, h = signal.sosfreqz(sos, worN=[300.0, 3000.0], fs=RATE)
+                np.testing.assert_allclose(db(np.abs(h)), [6.0, -4.0], atol=0.3)
+                x = signal_for(channels)
+                self.assert_filtered(self.run_blocks(layout, x), x, [sos] * channels)
+
+    def test_flat_bands_pass_and_no_bands_leave_the_output(self):
+        x = signal_for(2)
+        flat = self.equaliser(2, [(12, f, 0.0, 1.0) for f in (300.0, 3000.0)])
+        np.testing.assert_allclose(self.run_blocks(flat, x), x, atol=1e-6)
+        empty = self.equaliser(2, [])
+        marker = np.full((FRAMES, 2), 0.125, np.float32)
+        empty.write("y", marker)
+        empty.write("x", x[:FRAMES])
+        empty.pump()
+        np.testing.assert_array_equal(empty.read("y"), marker)
+
+
 class GlidingSections(SectionTest):
     A = BAND
     B = SOS[0]
