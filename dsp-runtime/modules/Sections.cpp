@@ -1,14 +1,17 @@
 // Second-order sections whose coefficients the host writes as five-word records {b0, b1, b2,
 // a1, a2}: single sections and cascades in float and fract32, a cascade with its own
 // coefficients per channel, a fract32 section of selectable precision, sections that glide per
-// block from their current to their target coefficients, and the coupled form. The designed
-// filters build on these, as copies or as inner modules.
+// block from their current to their target coefficients, and the coupled form. On the same
+// machinery: sections designed from type, frequency, gain and Q (some with those on control
+// wires), first-order low- and high-passes with the cutoff on a control wire, band-list and
+// high-order band equalisers.
 //
 // Fract32 classes scale each section down by a power of two so its coefficients fit; their set
 // functions make the fract32 words and shifts, and shift words the host writes are held to the
 // kernels' range.
 //
-// Input and output are one wire each of the same shape; channels are interleaved. A cascade's
+// Audio input and output are one wire each of the same shape, channels interleaved; control
+// inputs, where a class has them, come before the audio input. A cascade's
 // stage count is fixed at construction by the arrays it sizes: a count written later beyond
 // them refuses the block (and is written back by the classes with a set function).
 
