@@ -119,6 +119,10 @@ struct Bench {
       case 0xBEEF0812: ins = {wire(1, 1), wire(c), wire(c)}; break;
       case 0xBEEF087D: case 0xBEEF0888: ins.push_back(wire(c)); outs.push_back(wire(c)); break;
       case 0xBEEF0D41: case 0xBEEF0D42: words[1] = 1; break;  // the gain mode
+      // Filter sections: four stages for the cascades and band equalisers.
+      case 0xBEEF080B: case 0xBEEF080C: case 0xBEEF0CC1: case 0xBEEF0884: case 0xBEEF0808: words[0] = 4; break;
+      case 0xBEEF0810: case 0xBEEF0D05: case 0xBEEF0D04: words[4] = 4; break;
+      case 0xBEEF0D02: case 0xBEEF0D01: ins = {wire(1, 1), wire(c)}; break;
       default: break;
     }
     for (uint32_t& w : words) {

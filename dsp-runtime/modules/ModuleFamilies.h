@@ -34,5 +34,7 @@ std::span<const ClassRecord> LevelTrackerClasses();
 std::span<const ClassRecord> GainTableClasses();
 std::span<const ClassRecord> BinWeightClasses();
 std::span<const ClassRecord> DelayAndOverlapClasses();
+// Filter sections: host-written, designed, equalisers and high-order filters.
+std::span<const ClassRecord> SectionClasses();
 
 }  // namespace velmora::dsp::modules
