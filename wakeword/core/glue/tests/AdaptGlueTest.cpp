@@ -404,6 +404,11 @@ struct ModelParts {
   std::vector<DnnCC> speakers;
   FcontextDef context{};
   SavedUsers pmvdr{5};
+  // A blank feature configuration of whichever definition "pmvdr/iconstant" has in this build.
+  std::unique_ptr<void, void (*)(void*)> pmvdrConfig{blank("pmvdr/iconstant"), [](void* data) {
+                                                       Cntr_Free(nullptr, definition("pmvdr/iconstant"), data);
+                                                       memFree(data);
+                                                     }};
   DfAdaptedModel model{};
 
   ModelParts() {
@@ -488,7 +493,7 @@ TEST_F(AdaptGlue, ModesFrontEndsAndDecisions) {
   g_fake.model = &parts.model;
   parts.model.format = 2;
   parts.model.hasPmvdr = 1;
-  parts.model.pmvdr = &parts.pmvdr;
+  parts.model.pmvdr = parts.pmvdrConfig.get();
   parts.model.hasDecision = 1;
   parts.model.decision = &parts.pmvdr;
   parts.model.tuning[DF_TUNE_MIN_SNR] = -25;
