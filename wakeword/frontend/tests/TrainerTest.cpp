@@ -523,7 +523,7 @@ TEST(TrainerThreads, FourThreadsReachTheAccuracyOfOne) {
   EXPECT_GT(one, 90.0f);
   struct Case {
     int32_t global, batchNorm;
-  } cases[] = {{0, 0}, {1, 0}, {1, 1}};
+  } cases[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "global " << c.global << " batch norm " << c.batchNorm);
     const float four = accuracyWith("CPUx4", c.global, c.batchNorm);
@@ -532,6 +532,66 @@ TEST(TrainerThreads, FourThreadsReachTheAccuracyOfOne) {
     } else {
       EXPECT_GT(four, 90.0f);
     }
+  }
+}
+
+// The raw weights behind folded ones: each hidden unit's row (bias weight last) without the
+// normalisation folded into it.
+std::vector<float> unfolded(std::vector<float> w, const std::vector<uint32_t>& sizes,
+                            const std::vector<float>& mean, const std::vector<float>& variance,
+                            const std::vector<float>& shift, const std::vector<float>& scale) {
+  size_t offset = 0;
+  uint32_t slot = 0;
+  for (size_t l = 1; l < sizes.size(); ++l) {
+    const uint32_t C = sizes[l - 1], R = l + 1 < sizes.size() ? sizes[l] - 1 : sizes[l];
+    slot += sizes[l - 1];
+    for (uint32_t u = 0; l + 1 < sizes.size() && u < R; ++u) {
+      const float r = std::sqrt(variance[slot + u] + 1e-8f), g = scale[slot + u];
+      float* row = w.data() + offset + size_t{u} * C;
+      for (uint32_t i = 0; i + 1 < C; ++i) row[i] = r * row[i] / g;
+      row[C - 1] = r * (row[C - 1] - shift[slot + u]) / g + mean[slot + u];
+    }
+    offset += size_t{R} * C;
+  }
+  return w;
+}
+
+// With a learning rate of 0 no pass may change the raw weights, whatever the workers' order:
+// a worker that blends with the shared buffer or starts after another published must find it
+// in the form of its own copy. The state's statistics are far from 0 and 1, so that folded and
+// raw weights differ by a factor of 4.
+TEST(TrainerThreads, BatchNormKeepsOneWeightFormAcrossWorkers) {
+  const std::vector<uint32_t> sizes{9, 13, 4};
+  struct Case {
+    const char* device;
+    int32_t global;
+    uint32_t averageCount;
+  } cases[] = {{"CPUx1", 0, 4}, {"CPUx4", 0, 1000}, {"CPUx4", 0, 1}, {"CPUx4", 1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.device << " global " << c.global << " every "
+                                    << c.averageCount);
+    Net net = makeNet(sizes, {3, 2, 4}, {1, 1, 0}, 9);
+    const uint32_t bnCount = sizes[0] + sizes[1];
+    std::vector<float> weights = weightsOf(net.get()), mean(bnCount, 0.5f), variance(bnCount, 4.0f),
+                       shift(bnCount, 0.25f), scale(bnCount, 0.5f);
+    const std::vector<float> raw = unfolded(weights, sizes, mean, variance, shift, scale);
+    TrainState state{0, bnCount, weights.data(), nullptr, nullptr, nullptr,
+                     scale.data(), shift.data(), mean.data(), variance.data()};
+    TrainJob job;
+    job.train = clusters(4, 60, 8, 3);
+    job.devices = {c.device};
+    job.learningRate = 0;
+    job.miniBatch = 8;
+    job.batchNorm = 1;
+    job.globalAverage = c.global;
+    job.averageCount = c.averageCount;
+    job.epochs = 2;
+    job.state = &state;
+    ASSERT_EQ(job.run(net.get()), 2);
+    ASSERT_EQ(job.code, TRAIN_OK);
+    const std::vector<float> after = unfolded(weights, sizes, mean, variance, shift, scale);
+    for (size_t k = 0; k < raw.size(); ++k)
+      ASSERT_NEAR(after[k], raw[k], 1e-4f * (1.0f + std::fabs(raw[k]))) << "weight " << k;
   }
 }
 

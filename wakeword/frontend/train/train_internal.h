@@ -124,11 +124,12 @@ struct Run {
 
 // Driver helpers used by the worker.
 void shuffle(Run& run, SampleIndex& samples);
-// Folds the batch-normalisation arrays into the blocks ending in a hidden layer (w is W floats).
-void foldBatchNorm(const Run& run, float* w, const float* mean, const float* variance,
-                   const float* shift, const float* scale);
-void unfoldBatchNorm(const Run& run, float* w, const float* mean, const float* variance,
-                     const float* shift, const float* scale);
+// Folds the shared batch-normalisation arrays into the shared weights of the blocks ending in a
+// hidden layer, and back. Between passes the shared weights are folded; while a training pass
+// runs they are unfolded, like every worker's copy and everything a worker publishes, so that
+// a worker starting late or blending with the shared buffer never mixes the two forms.
+void foldBatchNorm(Run& run);
+void unfoldBatchNorm(Run& run);
 
 // Worker side.
 int workerMain(Worker* worker);

@@ -659,15 +659,12 @@ void Pass::train() {
     std::fill(m1_.begin(), m1_.end(), 0.0f);
     std::fill(m2_.begin(), m2_.end(), 0.0f);
   }
+  // The shared weights are unfolded while a training pass runs (see foldBatchNorm).
   mean_ = run_.bnMean;
   variance_ = run_.bnVariance;
   shift_ = run_.bnShift;
   scale_ = run_.bnScale;
-  if (run_.batchNorm) {
-    unfoldBatchNorm(run_, w_->local.data(), mean_.data(), variance_.data(), shift_.data(),
-                    scale_.data());
-    haveFullBatchStats_ = false;
-  }
+  haveFullBatchStats_ = false;
   if (locking()) unlockRun(run_);
   E_ = Q_ = C_ = 0;
   uint64_t done = 0;
@@ -739,9 +736,7 @@ void Pass::train() {
     run_.bnScale = scale_;
     run_.bnMean = mean_;
     run_.bnVariance = variance_;
-    if (run_.batchNorm)
-      foldBatchNorm(run_, run_.weights.data(), mean_.data(), variance_.data(), shift_.data(),
-                    scale_.data());
+    if (run_.batchNorm) foldBatchNorm(run_);
     w_->totalDone += done;
     w_->state = kEvaluate;
     return;

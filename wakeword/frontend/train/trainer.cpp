@@ -127,13 +127,13 @@ void foldRows(const Run& run, float* w, const float* mean, const float* variance
   }
 }
 
-void foldBatchNorm(const Run& run, float* w, const float* mean, const float* variance,
-                   const float* shift, const float* scale) {
-  foldRows<true>(run, w, mean, variance, shift, scale);
+void foldBatchNorm(Run& run) {
+  foldRows<true>(run, run.weights.data(), run.bnMean.data(), run.bnVariance.data(),
+                 run.bnShift.data(), run.bnScale.data());
 }
-void unfoldBatchNorm(const Run& run, float* w, const float* mean, const float* variance,
-                     const float* shift, const float* scale) {
-  foldRows<false>(run, w, mean, variance, shift, scale);
+void unfoldBatchNorm(Run& run) {
+  foldRows<false>(run, run.weights.data(), run.bnMean.data(), run.bnVariance.data(),
+                  run.bnShift.data(), run.bnScale.data());
 }
 
 namespace {
@@ -360,9 +360,7 @@ int threadedTrainPass(Run& run, float rate, int epoch) {
   } else if (run.globalAverage) {
     run.weights = run.workers.front()->local;
   }
-  if (run.batchNorm)
-    foldBatchNorm(run, run.weights.data(), run.bnMean.data(), run.bnVariance.data(),
-                  run.bnShift.data(), run.bnScale.data());
+  if (run.batchNorm) foldBatchNorm(run);
   return trainSignal(run, -1, kContinue, 22);
 }
 
@@ -463,6 +461,8 @@ struct EpochResult {
 // weight buffer.
 EpochResult runEpoch(Run& run, Worker* inLine, float rate, int epoch) {
   EpochResult r;
+  // The workers are idle: nobody reads the shared buffer while it changes form.
+  if (run.batchNorm) unfoldBatchNorm(run);
   if (!run.threaded) {
     inLine->learningRate = rate;
     inLine->done = 0;
