@@ -1,7 +1,6 @@
 """The looped noise clip against a single-precision numpy model of its crossfade, on recordings
 made with sox."""
 import os
-import struct
 import subprocess
 import sys
 import tempfile
@@ -12,21 +11,10 @@ DUMP = sys.argv[1]
 
 
 def wav_samples(path):
-    """The data chunk of a 32-bit PCM WAV as (frames, channels) int32."""
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE"
-    at, channels = 12, None
-    while at + 8 <= len(data):
-        tag, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
-        body = data[at + 8:at + 8 + size]
-        if tag == b"fmt ":
-            channels = struct.unpack("<H", body[2:4])[0]
-            assert struct.unpack("<H", body[14:16])[0] == 32
-        elif tag == b"data":
-            return np.frombuffer(body, dtype="<i4").reshape(-1, channels)
-        at += 8 + size + (size & 1)
-    raise AssertionError("no data chunk")
+    """The samples of a 4-channel WAV as (frames, 4) int32, as sox decodes them."""
+    raw = subprocess.run(["sox", path, "-t", "raw", "-e", "signed-integer", "-b", "32", "-L", "-"], check=True,
+                         capture_output=True).stdout
+    return np.frombuffer(raw, dtype="<i4").reshape(-1, 4)
 
 
 def model(samples, rate=48000):
