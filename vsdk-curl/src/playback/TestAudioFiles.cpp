@@ -30,7 +30,7 @@ int32_t crossfadeSample(int32_t tail, int32_t head, float a, float b) {
 }
 }  // namespace
 
-TestAudio readTestAudio(vsdk::VsdkLiteCallbacks& callbacks, const std::string& path) {
+TestAudio readTestAudio(vsdk::VsdkLiteCallbacks* callbacks, const std::string& path) {
   TestAudio audio;
   SF_INFO info{};
   std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
@@ -43,7 +43,7 @@ TestAudio readTestAudio(vsdk::VsdkLiteCallbacks& callbacks, const std::string& p
     audio.samples.resize(frames * audio.channels);
   } catch (const std::exception&) {
     const std::string text = "read_test_audio: cannot hold the samples of " + path + ", skipped";
-    callbacks.OnLog(kInfo, text.c_str());
+    if (callbacks) callbacks->OnLog(kInfo, text.c_str());
     audio.samples.clear();
     return audio;
   }
@@ -53,7 +53,7 @@ TestAudio readTestAudio(vsdk::VsdkLiteCallbacks& callbacks, const std::string& p
   return audio;
 }
 
-TestAudio read_noise_file(vsdk::VsdkLiteCallbacks& callbacks, unsigned rate, const std::string& path) {
+TestAudio read_noise_file(vsdk::VsdkLiteCallbacks* callbacks, unsigned rate, const std::string& path) {
   TestAudio clip = readTestAudio(callbacks, path);
   if (clip.channels == 0) return clip;
   const uint32_t read = clip.frames;
@@ -75,7 +75,7 @@ TestAudio read_noise_file(vsdk::VsdkLiteCallbacks& callbacks, unsigned rate, con
   std::snprintf(text, sizeof text, "read_noise_file: %s %d ch %llu frames, %d frames xfaded, %u effective frames",
                 path.c_str(), static_cast<int>(clip.channels), static_cast<unsigned long long>(clip.headerFrames),
                 static_cast<int>(crossfade), effective);
-  callbacks.OnLog(kInfo, text);
+  if (callbacks) callbacks->OnLog(kInfo, text);
   return clip;
 }
 

@@ -18,12 +18,13 @@ struct TestAudio {
   bool empty() const { return frames == 0; }
 };
 
-// The whole file; empty when it cannot be opened. A file too large to hold is logged and empty.
-TestAudio readTestAudio(vsdk::VsdkLiteCallbacks& callbacks, const std::string& path);
+// The whole file; empty when it cannot be opened. A file too large to hold is logged (through
+// callbacks when given) and empty.
+TestAudio readTestAudio(vsdk::VsdkLiteCallbacks* callbacks, const std::string& path);
 
 // A noise recording made ready to loop: its head becomes a crossfade from its own tail (half a
 // second at most, half the file at least), and only the frames after that tail are played, so
 // the loop point has no jump.
-TestAudio read_noise_file(vsdk::VsdkLiteCallbacks& callbacks, unsigned rate, const std::string& path);
+TestAudio read_noise_file(vsdk::VsdkLiteCallbacks* callbacks, unsigned rate, const std::string& path);
 
 }  // namespace velmora::playback

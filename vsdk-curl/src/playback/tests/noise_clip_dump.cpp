@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   velmora::vsdk::afe::testing::QuietCallbacks callbacks;
-  const auto clip = velmora::playback::read_noise_file(callbacks, 48000, argv[1]);
+  const auto clip = velmora::playback::read_noise_file(&callbacks, 48000, argv[1]);
   for (const auto& line : callbacks.lines) std::printf("%s\n", line.c_str());
   std::printf("%u %u\n", clip.channels, clip.frames);
   FILE* out = std::fopen(argv[2], "wb");
