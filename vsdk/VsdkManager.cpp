@@ -16,6 +16,7 @@
 #include "vsdk/VsdkIapRequest.h"
 #include "vsdk/VsdkRun.h"
 #include "vsdk/VsdkRunConfig.h"
+#include "vsdk-curl/src/playback/FileReadThread.h"
 
 namespace velmora::quillwren {
 
@@ -127,6 +128,8 @@ VsdkManager::VsdkManager(std::shared_ptr<IEventBroker> broker, const QuillwrenCo
     if (end == std::string::npos) end = dump.size();
     LOGD("%s", dump.substr(at, end - at).c_str());
   }
+  // The capture front ends play the test directory in place of the microphones when asked to.
+  vsdk::afe::setFileReadThread(velmora::playback::do_file_read);
   m_context = vsdk::createVsdkContext(c);
 
   for (VsdkReasonStart kind : {vsdk::HEY_VELMORA, vsdk::OK_VELMORA}) m_context->SendWakeword(kind, config.sendWakeword);

@@ -18,6 +18,7 @@
 #include "storage/StorageClient.h"
 #include "vsdk/VsdkIapRequest.h"
 #include "vsdk/VsdkManager.h"
+#include "vsdk-curl/src/audio/AlsaProvider.h"
 #include "vsdk/tests/VsdkTestTypes.h"
 
 namespace velmora::quillwren {
@@ -135,6 +136,14 @@ TEST_F(VsdkManagerTest, AfeModelFileByFrontEndType) {
     config.afeFileVod = c.vod;
     config.afeFileBolom = c.bolom;
     EXPECT_EQ(make()->vsdkConfig().afe_model_file_path, c.expected) << c.type << " " << c.vod << " " << c.bolom;
+  }
+}
+
+TEST_F(VsdkManagerTest, PlaybackOfTestAudioReplacesTheCaptureOnlyWhenAsked) {
+  for (bool playback : {false, true}) {
+    config.playbackRawMicAudio = playback;
+    auto manager = make();
+    EXPECT_EQ(static_cast<bool>(vsdk::afe::fileReadReplacement(&manager->context(), 4)), playback);
   }
 }
 
