@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -26,6 +27,12 @@ using nlohmann::json;
 using vsdk::VsdkReasonStart;
 
 namespace {
+// Ends the process at once: the voice, capture and library threads still run, and static
+// destructors racing them (a joinable std::thread among them) would abort it instead.
+[[noreturn]] void endProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 constexpr ComponentId kSelf = ComponentId::VSDK;
 // The fake responses come back to this component: the broker skips an event's publisher.
@@ -96,7 +103,7 @@ VsdkManager::VsdkManager(std::shared_ptr<IEventBroker> broker, const QuillwrenCo
       m_afeType(config.afeType),
       m_windLevels(wakewordSlots(config)),
       m_exitAfterPlayback(config.exitAfterPlayback),
-      m_exit(seams.exit ? std::move(seams.exit) : [](int status) { std::exit(status); }) {
+      m_exit(seams.exit ? std::move(seams.exit) : endProcess) {
   const WakewordConfig first = config.wakewords.empty() ? WakewordConfig{} : config.wakewords[0];
   m_wakewordConfig.main_wakeword = {first.file, first.sensitivity};
   m_wakewordConfig.local_commands = {config.localCommandFile, config.localCommandSensitivity};

@@ -583,8 +583,13 @@ class VoicePlaybackTest(VoiceDaemonCase):
         subprocess.run(["espeak-ng", "-w", spoken, "next song"], check=True, capture_output=True)
         subprocess.run(["sox", spoken, "-r", "48000", "-c", "4", "-b", "32", "-e", "signed-integer",
                         os.path.join(self.records, "speech", "talk.wav")], check=True, capture_output=True)
-        return ["--afe-type", "vod", "--afe-file-vod", vod_layout(), "--playback-raw-mic-audio", "true",
-                "--playback-raw-mic-audio-options", "add_mirrored_speech", "--exit-after-playback", "true"]
+        return self.afe_options() + ["--playback-raw-mic-audio", "true", "--playback-raw-mic-audio-options",
+                                     "add_mirrored_speech", "--exit-after-playback", "true"]
+
+    afe_type = "vod"
+
+    def afe_options(self):
+        return ["--afe-type", "vod", "--afe-file-vod", vod_layout()]
 
     def test_each_pair_gets_a_result_file_and_the_daemon_exits_after_playback(self):
         daemon = self.daemon
@@ -596,9 +601,27 @@ class VoicePlaybackTest(VoiceDaemonCase):
             with open(path) as f:
                 result = json.load(f)
             self.assertTrue(result["ww_triggered"], result)
-            self.assertEqual(result["afe_type"], "vod")
+            self.assertEqual(result["afe_type"], self.afe_type)
         markers = [n for n in os.listdir(self.records) if n.startswith("TEST_FINISHED_")]
         self.assertEqual(len(markers), 1, os.listdir(self.records))
+
+
+def bolom_standin():
+    return os.path.join(os.environ.get("QW_BINARY_DIR", "build-test"), "vsdk-curl", "bolom", "libbolom-26.6.3.so")
+
+
+class VoiceBolomPlaybackTest(VoicePlaybackTest):
+    """The same on the outside-library front end, with the stand-in library."""
+
+    def setUp(self):
+        if not os.path.exists(bolom_standin()):
+            self.skipTest("the stand-in library is not built in this tree")
+        super().setUp()
+
+    afe_type = "bolom"
+
+    def afe_options(self):
+        return ["--afe-type", "bolom", "--afe-file-bolom", bolom_standin()]
 
 
 if __name__ == "__main__":
