@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "common/JsonParse.h"
 #include "common/Log.h"
+#include "common/MainEventLoop.h"
 #include "common/Uuid.h"
 #include "frontend/FrontEndEvent.h"
 #include "interapp/MediaTelemetry.h"
@@ -16,6 +19,7 @@
 #include "vsdk/VsdkIapRequest.h"
 #include "vsdk/VsdkRun.h"
 #include "vsdk/VsdkRunConfig.h"
+#include "vsdk-curl/src/playback/FileReadThread.h"
 
 namespace velmora::quillwren {
 
@@ -23,6 +27,12 @@ using nlohmann::json;
 using vsdk::VsdkReasonStart;
 
 namespace {
+// Ends the process at once: the voice, capture and library threads still run, and static
+// destructors racing them (a joinable std::thread among them) would abort it instead.
+[[noreturn]] void endProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 constexpr ComponentId kSelf = ComponentId::VSDK;
 // The fake responses come back to this component: the broker skips an event's publisher.
@@ -91,7 +101,9 @@ VsdkManager::VsdkManager(std::shared_ptr<IEventBroker> broker, const QuillwrenCo
       m_clock(seams.clock ? std::move(seams.clock) : std::make_shared<RealSystemClock>()),
       m_request(std::make_unique<VsdkIapRequest>(m_broker, config.recordRequestsDir, m_clock)),
       m_afeType(config.afeType),
-      m_windLevels(wakewordSlots(config)) {
+      m_windLevels(wakewordSlots(config)),
+      m_exitAfterPlayback(config.exitAfterPlayback),
+      m_exit(seams.exit ? std::move(seams.exit) : endProcess) {
   const WakewordConfig first = config.wakewords.empty() ? WakewordConfig{} : config.wakewords[0];
   m_wakewordConfig.main_wakeword = {first.file, first.sensitivity};
   m_wakewordConfig.local_commands = {config.localCommandFile, config.localCommandSensitivity};
@@ -127,6 +139,15 @@ VsdkManager::VsdkManager(std::shared_ptr<IEventBroker> broker, const QuillwrenCo
     if (end == std::string::npos) end = dump.size();
     LOGD("%s", dump.substr(at, end - at).c_str());
   }
+  m_testResults = std::make_unique<AfeTestResults>(AfeTestResults::Setup{
+      config.recordRequestsDir, m_afeType, m_windLevels, [clock = m_clock] { return clock->realtimeMs(); },
+      [pitstop = m_pitstop](const json& record) { pitstop->AddPitstopLog(record, false); },
+      [this] {
+        std::lock_guard lock(m_identityMutex);
+        return std::make_pair(m_osVersion, m_appVersion);
+      }});
+  // The capture front ends play the test directory in place of the microphones when asked to.
+  vsdk::afe::setFileReadThread(velmora::playback::do_file_read);
   m_context = vsdk::createVsdkContext(c);
 
   for (VsdkReasonStart kind : {vsdk::HEY_VELMORA, vsdk::OK_VELMORA}) m_context->SendWakeword(kind, config.sendWakeword);
@@ -381,6 +402,7 @@ void VsdkManager::call(const char* procedure, std::string arguments) {
 int VsdkManager::OnWakeWord(const char* phrase, VsdkReasonStart kind, bool seamless, unsigned wakewordEnd,
                             std::vector<unsigned char>* wav) {
   std::unique_ptr<std::vector<unsigned char>> audio(wav);
+  m_testResults->updateLast([](AfeTestResult& r) { r.wwTriggered = true; });
   const std::string text = phrase ? phrase : "";
   const std::string bytes = audio ? std::to_string(audio->size()) + " bytes wav" : "";
   LOGD("VsdkManager::OnWakeWord ww %s, ww end %d %sseamless%s%s%s", text.c_str(), wakewordEnd,
@@ -413,6 +435,7 @@ void VsdkManager::startFakeResponses(VsdkReasonStart kind) {
 }
 
 int VsdkManager::OnLocalCommand(vsdk::VsdkLocalCommand command) {
+  m_testResults->updateLastTriggered([command](AfeTestResult& r) { r.localCommand = static_cast<int>(command); });
   if (!m_interappUp) {
     LOGD("Ignoring local command because interapp is not up");
     return 0;
@@ -433,6 +456,12 @@ void VsdkManager::OnIntermediateResult(const char* text) {
   const std::string result = text ? text : "";
   LOGD("VsdkManager::OnIntermediateResult %s", result.c_str());
   m_context->ExtendTimeout();
+  if (isFinalResult(result)) {
+    m_testResults->updateLastTriggered([&result](AfeTestResult& r) {
+      r.finalResult = result;
+      r.final = true;
+    });
+  }
   if (isFinalResult(result)) m_broker->publishEvent(EventOf<EventId::VSDK_ON_INTERMEDIATE_RESULT>(kSelf, result));
 }
 
@@ -448,6 +477,7 @@ void VsdkManager::OnMicrophoneLevel(float level) {
 void VsdkManager::OnWindDetectorLevel(int level, float statistic) {
   m_broker->publishEvent(EventOf<EventId::VSDK_ON_WIND_DETECTOR_LEVEL>(kSelf, level, statistic));
   LOGD("VsdkManager::OnWindDetectorLevel level %d stat %.2f", level, statistic);
+  m_testResults->updateLast([level](AfeTestResult& r) { r.windLevel = level; });
   const int64_t nowMs = m_clock->realtimeMs();
   if (m_windRecords.take(level, nowMs * 1'000'000)) {
     m_pitstop->AddPitstopLog(
@@ -476,6 +506,10 @@ void VsdkManager::OnAmbientNoiseLevels(float aWeighted, float cWeighted) {
   LOGD("VsdkManager::OnAmbientNoiseLevels A %.3f C %.3f", aWeighted, cWeighted);
   m_ambientA = aWeighted;
   m_ambientC = cWeighted;
+  m_testResults->updateLast([=](AfeTestResult& r) {
+    r.ambientA = aWeighted;
+    r.ambientC = cWeighted;
+  });
 }
 
 void VsdkManager::OnThinking() {
@@ -487,6 +521,7 @@ void VsdkManager::OnIntent(const char* text) {
   const std::string intent = text ? text : "";
   m_broker->publishEvent(EventOf<EventId::VSDK_ON_INTENT>(kSelf, intent));
   LOGD("VsdkManager::OnIntent %s", intent.c_str());
+  m_testResults->updateLast([&intent](AfeTestResult& r) { r.intent = intent; });
 }
 
 void VsdkManager::OnTimeout() {
@@ -509,6 +544,12 @@ void VsdkManager::OnAnalytics(vsdk::VsdkSessionInfo info) {
     LOGD("OnAnalytics: utterance_id empty for non-Velmora session, generated %s", state.utteranceId.c_str());
   }
   state.bytesSent = m_request->bytesSent();
+  m_testResults->updateLast([&](AfeTestResult& r) {
+    r.firstResponse = static_cast<float>(info.firstResponseTime);
+    r.finalResponse = static_cast<float>(info.finalResponseTime);
+    r.length = static_cast<float>(info.sessionLength);
+    r.bytesSent = static_cast<unsigned>(state.bytesSent);
+  });
   std::string serial;
   {
     std::lock_guard lock(m_identityMutex);
@@ -538,6 +579,22 @@ void VsdkManager::OnAnalytics(vsdk::VsdkSessionInfo info) {
 
 void VsdkManager::OnLog(int level, const char* text) { writeVsdkLog(level, text); }
 
-void VsdkManager::OnFilename(const char*) {}
+// Playback thread. Late answers get 10 s after the last file before the session is closed.
+void VsdkManager::OnFilename(const char* name) {
+  if (!m_testResults->onFilename(name ? name : "")) return;
+  MainEventLoop::instance().dispatch([this, alive = Cancellable(*this)] {
+    if (alive.isCancelled()) return;
+    m_playbackEnd = m_timers->start(kPlaybackEndMs, [this, alive = Cancellable(*this)] {
+      if (!alive.isCancelled()) finishTestSession();
+    });
+  });
+}
+
+void VsdkManager::finishTestSession() {
+  m_testResults->finishTestSession();
+  if (!m_exitAfterPlayback) return;
+  LOGD("Exiting due to playback finished");
+  m_exit(0);
+}
 
 }  // namespace velmora::quillwren

@@ -10,6 +10,7 @@
 // device identity under its mutex.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "common/IEventBroker.h"
 #include "common/OneShotTimers.h"
 #include "common/SystemClock.h"
+#include "vsdk/AfeTestResults.h"
 #include "vsdk/VsdkInterfaces.h"
 #include "vsdk/VsdkLite.h"
 #include "vsdk/VsdkReporting.h"
@@ -40,11 +42,13 @@ class VsdkManager : public IEventObserver, public vsdk::VsdkLiteCallbacks, publi
   static constexpr int kTtsResetMs = 20000;
   static constexpr int kFakeIntermediateMs = 100;
   static constexpr int kFakeIntentMs = 1000;
+  static constexpr int kPlaybackEndMs = 10000;
 
   // Empty members get the loop's timers and the real clock.
   struct Seams {
     std::shared_ptr<IOneShotTimers> timers;
     std::shared_ptr<ISystemClock> clock;
+    std::function<void(int status)> exit;  // ends the process after test playback
   };
 
   // Builds the context (its first publications, muted and the wake-word status, wait in the
@@ -98,6 +102,7 @@ class VsdkManager : public IEventObserver, public vsdk::VsdkLiteCallbacks, publi
   void pushToTalk(int kind);
   void call(const char* procedure, std::string arguments);
   void startFakeResponses(vsdk::VsdkReasonStart kind);
+  void finishTestSession();
 
   std::shared_ptr<IEventBroker> m_broker;
   std::shared_ptr<storage::StorageClient> m_settings;
@@ -140,6 +145,12 @@ class VsdkManager : public IEventObserver, public vsdk::VsdkLiteCallbacks, publi
   std::unique_ptr<IOneShotTimers::Handle> m_fakeIntent;
   // The WAV of the last accepted wake word, uploaded by the next session's report (vsdk thread).
   std::unique_ptr<std::vector<unsigned char>> m_wakewordAudio;
+
+  // Automated front-end tests: one record per played test file.
+  std::unique_ptr<AfeTestResults> m_testResults;
+  std::unique_ptr<IOneShotTimers::Handle> m_playbackEnd;  // loop thread
+  const bool m_exitAfterPlayback;
+  std::function<void(int)> m_exit;
 };
 
 }  // namespace velmora::quillwren

@@ -8,6 +8,7 @@
 
 #include "common/CommandRunner.h"
 #include "common/FileUtils.h"
+#include "common/PathUtils.h"
 #include "common/testing/TestSupport.h"
 
 using namespace velmora::quillwren;
@@ -112,4 +113,15 @@ TEST(ReadFile, OsShortVersionIsReadOnce) {
   if (probe) GTEST_SKIP() << "this machine has " << kOsVersionFile;
   EXPECT_EQ(osShortVersion(), "0.0.0");
   EXPECT_EQ(osShortVersion(), "0.0.0");
+}
+
+TEST(ListDirectory, ListsEveryEntryButDotsInByteOrder) {
+  TempDir dir;
+  for (const char* name : {"b.wav", "a.wav", "B.wav", "a.wav.x", "a"}) dir.write(name, "x");
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+  const std::string d = dir.path();
+  EXPECT_THAT(listDirectory(d), ElementsAre(d + "/B.wav", d + "/a", d + "/a.wav", d + "/a.wav.x", d + "/b.wav",
+                                            d + "/sub"));
+  EXPECT_TRUE(listDirectory(d + "/missing").empty());
+  EXPECT_TRUE(listDirectory(dir.file("a")).empty());  // a file is no directory
 }

@@ -564,5 +564,65 @@ class VoiceVodTest(VoiceDaemonCase):
         self.assertLess(after().index("VsdkManager::Restart: vSDK Stop() is called"), after().index("Run ()"))
 
 
+class VoicePlaybackTest(VoiceDaemonCase):
+    """Automated front-end test mode on the DSP-runtime front end: quiet pink noise with spoken
+    words over it, played in place of the microphones, one result file per noise and speech pair."""
+
+    def setUp(self):
+        if not os.path.exists(vod_layout()):
+            self.skipTest("the vui-test layout is not built in this tree")
+        super().setUp()
+
+    def front_end(self):
+        for part in ("noise", "speech"):
+            os.makedirs(os.path.join(self.records, part))
+        sox = ["sox", "-n", "-r", "48000", "-c", "4", "-b", "32", "-e", "signed-integer"]
+        subprocess.run(sox + [os.path.join(self.records, "noise", "cafe.wav"), "synth", "3", "pinknoise", "vol", "0.001"],
+                       check=True, capture_output=True)
+        spoken = os.path.join(self.tmp, "spoken.wav")
+        subprocess.run(["espeak-ng", "-w", spoken, "next song"], check=True, capture_output=True)
+        subprocess.run(["sox", spoken, "-r", "48000", "-c", "4", "-b", "32", "-e", "signed-integer",
+                        os.path.join(self.records, "speech", "talk.wav")], check=True, capture_output=True)
+        return self.afe_options() + ["--playback-raw-mic-audio", "true", "--playback-raw-mic-audio-options",
+                                     "add_mirrored_speech", "--exit-after-playback", "true"]
+
+    afe_type = "vod"
+
+    def afe_options(self):
+        return ["--afe-type", "vod", "--afe-file-vod", vod_layout()]
+
+    def test_each_pair_gets_a_result_file_and_the_daemon_exits_after_playback(self):
+        daemon = self.daemon
+        self.assertTrue(daemon.wait_for(lambda: daemon.process.poll() is not None, 150), daemon.output()[-4000:])
+        self.assertEqual(daemon.process.returncode, 0, daemon.output()[-4000:])
+        for name in ("cafe.wav+talk.wav", "cafe.wav+talk.wav-mirrored"):
+            path = os.path.join(self.records, name + ".result")
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+            with open(path) as f:
+                result = json.load(f)
+            self.assertTrue(result["ww_triggered"], result)
+            self.assertEqual(result["afe_type"], self.afe_type)
+        markers = [n for n in os.listdir(self.records) if n.startswith("TEST_FINISHED_")]
+        self.assertEqual(len(markers), 1, os.listdir(self.records))
+
+
+def bolom_standin():
+    return os.path.join(os.environ.get("QW_BINARY_DIR", "build-test"), "vsdk-curl", "bolom", "libbolom-26.6.3.so")
+
+
+class VoiceBolomPlaybackTest(VoicePlaybackTest):
+    """The same on the outside-library front end, with the stand-in library."""
+
+    def setUp(self):
+        if not os.path.exists(bolom_standin()):
+            self.skipTest("the stand-in library is not built in this tree")
+        super().setUp()
+
+    afe_type = "bolom"
+
+    def afe_options(self):
+        return ["--afe-type", "bolom", "--afe-file-bolom", bolom_standin()]
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 
@@ -18,6 +20,7 @@
 #include "storage/StorageClient.h"
 #include "vsdk/VsdkIapRequest.h"
 #include "vsdk/VsdkManager.h"
+#include "vsdk-curl/src/audio/AlsaProvider.h"
 #include "vsdk/tests/VsdkTestTypes.h"
 
 namespace velmora::quillwren {
@@ -43,7 +46,7 @@ class VsdkManagerTest : public ::testing::Test {
 
   std::shared_ptr<VsdkManager> make() {
     broker->clear();
-    VsdkManager::Seams seams{timers, clock};
+    VsdkManager::Seams seams{timers, clock, [this](int status) { exits.push_back(status); }};
     auto manager = std::make_shared<VsdkManager>(broker, config, settings, pitstop, nullptr, seams);
     broker->clear();
     return manager;
@@ -81,6 +84,7 @@ class VsdkManagerTest : public ::testing::Test {
   std::shared_ptr<RecordingPitstopLog> pitstop = std::make_shared<RecordingPitstopLog>();
   std::shared_ptr<FakeOneShotTimers> timers = std::make_shared<FakeOneShotTimers>();
   std::shared_ptr<FakeSystemClock> clock = std::make_shared<FakeSystemClock>();
+  std::vector<int> exits;
 };
 
 TEST_F(VsdkManagerTest, StartsMutedAndPublishesTheWakewordStatusFromItsConfiguration) {
@@ -91,7 +95,7 @@ TEST_F(VsdkManagerTest, StartsMutedAndPublishesTheWakewordStatusFromItsConfigura
   config.afeType = "vod";
   config.afeFile = "/plain.dlb";
   config.afeFileVod = "/vod.dlb";
-  VsdkManager::Seams seams{timers, clock};
+  VsdkManager::Seams seams{timers, clock, {}};
   VsdkManager manager(broker, config, settings, pitstop, nullptr, seams);
   ASSERT_EQ(broker->ids(), (std::vector<EventId>{EventId::VSDK_ON_MUTE, EventId::VSDK_ON_VELMORA_WAKEWORD_STATUS}));
   EXPECT_TRUE(broker->all<EventId::VSDK_ON_MUTE>()[0]->get<0>());
@@ -136,6 +140,45 @@ TEST_F(VsdkManagerTest, AfeModelFileByFrontEndType) {
     config.afeFileBolom = c.bolom;
     EXPECT_EQ(make()->vsdkConfig().afe_model_file_path, c.expected) << c.type << " " << c.vod << " " << c.bolom;
   }
+}
+
+TEST_F(VsdkManagerTest, PlaybackOfTestAudioReplacesTheCaptureOnlyWhenAsked) {
+  for (bool playback : {false, true}) {
+    config.playbackRawMicAudio = playback;
+    auto manager = make();
+    EXPECT_EQ(static_cast<bool>(vsdk::afe::fileReadReplacement(&manager->context(), 4)), playback);
+  }
+}
+
+// A bench plays two files; the phone answers the first one only. Its record goes out when the
+// second file starts, the second's 10 s after playback ended, and then the process exits.
+TEST_F(VsdkManagerTest, TestPlaybackRecordsEachFileAndExitsAfterTheSession) {
+  config.recordRequestsDir = dir.path();
+  config.exitAfterPlayback = true;
+  auto manager = make();
+  manager->OnFilename("cafe.wav+talk.wav");
+  manager->OnWakeWord("hey", vsdk::HEY_VELMORA, false, 0, nullptr);
+  manager->OnIntermediateResult(R"({"asr":{"isFinal":true,"transcript":"next song"}})");
+  manager->OnIntent(R"({"intent":"next"})");
+  manager->OnFilename("cafe.wav+talk.wav-mirrored");
+  ASSERT_EQ(pitstop->withEvent("test_result").size(), 1u);
+  EXPECT_EQ(pitstop->withEvent("test_result")[0]["transcript"], "next song");
+  manager->OnWakeWord("hey", vsdk::HEY_VELMORA, false, 0, nullptr);
+  manager->OnFilename("");
+  EXPECT_EQ(timers->pending(), (std::vector<int>{10000}));
+  EXPECT_TRUE(exits.empty());
+  ASSERT_TRUE(timers->fire(10000));
+  EXPECT_EQ(exits, std::vector<int>{0});
+  const auto results = pitstop->withEvent("test_result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1]["mirrored"], true);
+  EXPECT_EQ(pitstop->withEvent("test_session").size(), 1u);
+  std::ifstream second(dir.file("cafe.wav+talk.wav-mirrored.result"));
+  const auto record = nlohmann::json::parse(second);
+  EXPECT_EQ(record["ww_triggered"], true);
+  EXPECT_EQ(record["afe_type"], "dummy");
+  std::ifstream first(dir.file("cafe.wav+talk.wav.result"));
+  EXPECT_EQ(nlohmann::json::parse(first)["intent"], "next");
 }
 
 // Muted unless the microphone may be used, the link is up, setup finished and the user did not mute.
@@ -521,7 +564,7 @@ TEST_F(VsdkManagerTest, EventsFromTheLoopWhileTheVoiceThreadRuns) {
   auto locked = std::make_shared<testing::LockedRecordingBroker>();
   LogCapture log;
   {
-    VsdkManager::Seams seams{timers, clock};
+    VsdkManager::Seams seams{timers, clock, {}};
     auto manager = std::make_shared<VsdkManager>(locked, config, settings, pitstop, nullptr, seams);
     manager->Start();
     connection(*manager, true);
