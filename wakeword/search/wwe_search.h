@@ -202,8 +202,9 @@ void compileErrorSet(CompileError* error, int code, const char* format, ...)
 #endif
     ;
 
-/* Adds the container definitions of the search layer to the engine. Idempotent and
- * thread-safe; 0, or 1 when the definitions were refused. */
+/* Adds the container definitions of the search layer to the engine and makes its element
+ * types ("decoder-spotter") known to dfRegisterAll. Idempotent and thread-safe; 0, or 1 when
+ * the definitions or registrations were refused. */
 int wweSearchInstall(void);
 
 /* ---------------------------------------------------------------------------------- */

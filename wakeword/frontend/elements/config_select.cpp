@@ -126,40 +126,14 @@ int reset(DataFlow* e, ConfigSelect* p) {
   return dfSetDouble(slot, "start-offset-ms", count * 1000.0 / rate + p->startOffsetMs);
 }
 
-// The "operating point iterator": a point is offered while its configuration exists.
-using PointIterator = DataFlowPointIterator;  // its state is the selector, retained
-DataFlow* selectorOf(const PointIterator* it) { return static_cast<DataFlow*>(it->state); }
-
-int offerFrom(PointIterator* it, int32_t first, int* more) {
-  auto* p = privateOf<ConfigSelect>(selectorOf(it));
-  for (int32_t point = first; point <= kLastPoint; ++point) {
-    std::string key;
-    const char* typeName = nullptr;
-    if (keyFor(p, std::to_string(point), &key) != 0) continue;
-    if (storedStream(selectorOf(it), key, &typeName) == nullptr) continue;
-    p->offered = point;
-    *more = 1;
-    return 0;
-  }
-  p->offered = 0;
-  *more = 0;
-  return 0;
+// The operating points offered: those whose configuration exists.
+bool storedPoint(DataFlow* e, int32_t point) {
+  std::string key;
+  const char* typeName = nullptr;
+  return keyFor(privateOf<ConfigSelect>(e), std::to_string(point), &key) == 0 && storedStream(e, key, &typeName) != nullptr;
 }
-int iteratorStart(PointIterator* it, void*, int* more) { return offerFrom(it, 1, more); }
-int iteratorStep(PointIterator* it, void*, int* more) {
-  return offerFrom(it, privateOf<ConfigSelect>(selectorOf(it))->offered + 1, more);
-}
-void* iteratorInit(void* payload, size_t size) {
-  std::memset(payload, 0, size);
-  return payload;
-}
-void iteratorDestroy(void* payload) {
-  auto* it = static_cast<PointIterator*>(payload);
-  if (it->state == nullptr) return;
-  privateOf<ConfigSelect>(selectorOf(it))->offered = 0;
-  rcRelease(it->state);
-}
-const RcType kIteratorType = {"operating-point iterator", iteratorInit, nullptr, iteratorDestroy};
+int32_t* offeredPoint(DataFlow* e) { return &privateOf<ConfigSelect>(e)->offered; }
+constexpr PointSource kPoints = {1, kLastPoint, storedPoint, offeredPoint};
 
 int csCreate(DataFlow* e) { return createPrivate<ConfigSelect>(e); }
 
@@ -194,24 +168,11 @@ int csSetting(DataFlow* e, const char* key, DataFlowSetting* record) {
       if (has) p->startOffsetMs = record->value.d;
       return 0;
     case kAvailablePoint:
+      return has ? readAvailablePoint(e, key, p->offered, record) : 0;
+    case kOperatingPointIterator:
       if (!has) return 0;
-      if (p->offered == 0) {
-        dfSetDetail(e, "Result setting \"%s\" is not available, valid only during operating-point-iterator callbacks.",
-                    key);
-        return DF_RC_NOT_AVAILABLE;
-      }
-      record->value.i = p->offered;
-      return 0;
-    case kOperatingPointIterator: {
-      if (!has) return 0;
-      auto* it = static_cast<PointIterator*>(rcAlloc(sizeof(PointIterator), &kIteratorType));
-      if (it == nullptr) return DF_RC_NO_MEMORY;
-      it->start = iteratorStart;
-      it->step = iteratorStep;
-      it->state = rcRetain(e);
-      record->value.p = it;
-      return 0;
-    }
+      record->value.p = newPointIterator(e, &kPoints);
+      return record->value.p != nullptr ? 0 : DF_RC_NO_MEMORY;
     default:
       return has ? DF_RC_SETTING_NOT_FOUND : 0;
   }

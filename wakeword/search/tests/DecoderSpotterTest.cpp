@@ -1,0 +1,230 @@
+// "decoder-spotter" in an element tree: the spots it emits frame by frame, its operating
+// points, the settings it refuses, and how resets and model swaps move its frame count.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "wakeword/core/dataflow_internal.h"
+#include "wakeword/frontend/tests/ElementTesting.h"
+#include "wakeword/search/testing/search_testing.h"
+#include "wakeword/search/wwe_search.h"
+
+namespace {
+
+using namespace wwe::element::testing;
+using wwsearch::testing::SearchSpec;
+
+constexpr uint16_t kOutputs = 4;
+
+// A continuous chain of four states over outputs 0..3 ending in "word", with the phone "aa"
+// on its third state.
+SearchSpec phraseSpec() {
+  SearchSpec spec = wwsearch::testing::chainSpec(4, kOutputs, true);
+  spec.phones = {"aa"};
+  spec.states[2].labels.push_back(1);
+  spec.flags |= SEARCH_GARBAGE_RELATIVE;
+  return spec;
+}
+
+CntrObject* model(const SearchSpec& spec = phraseSpec()) {
+  return wrap("usearch/searchfC16", wwsearch::testing::buildSearch(spec));
+}
+
+// Frame t of a stream where the phrase's outputs light up in order over frames
+// begin .. begin + 39 (10 frames each).
+std::vector<int16_t> frameAt(uint32_t t, uint32_t begin) {
+  std::vector<int16_t> frame(kOutputs + 3, -2048);
+  frame[kOutputs] = -1024;
+  if (t >= begin && t < begin + 40) frame[(t - begin) / 10] = 0;
+  return frame;
+}
+
+class DecoderSpotter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installLayer();
+    ASSERT_EQ(wweSearchInstall(), 0);
+    ASSERT_EQ(dfRegisterAll(), 0);
+    ASSERT_EQ(configure(task, wwe::testing::pipeline({{"decoder-spotter", "d"}}).map("names", "names", {})), 0)
+        << task.text();
+    d = task.find("d");
+    ASSERT_EQ(dfSetObject(task, "names", wrap("nn/descript3", wwsearch::testing::buildNames(
+                                                                  wwsearch::testing::phoneInventory({"aa", "bb", "cc", "dd"})))),
+              0)
+        << task.text();
+    ASSERT_EQ(dfSetString(d, "names-key", ".names"), 0) << task.text();
+    ASSERT_EQ(dfSetObject(d, "config", model()), 0) << task.text();
+    ASSERT_EQ(dfSetDouble(d, "abs-beam", 100), 0);
+    ASSERT_EQ(dfSetDouble(d, "rel-beam", 20), 0);
+    ASSERT_EQ(dfSetDouble(d, "short-penalty", 0.5), 0);
+    ASSERT_EQ(dfSetDouble(d, "long-penalty", 0.5), 0);
+    ASSERT_EQ(dfSetInt(d, "delay", 300), 0);
+    ASSERT_EQ(dfSetDouble(d, "score-offset", 0), 0);
+  }
+  void TearDown() override {
+    for (DataFlowDecoderResult* r : results) rcRelease(r);
+  }
+  int init() { return dfInitialize(task); }
+
+  // Pushes one frame straight into the element; a result it emits is kept.
+  int push(const std::vector<int16_t>& frame) {
+    DataFlowPort in[2] = {}, out[2] = {};
+    void* slots[2] = {};
+    uint8_t mask[2 * (kOutputs + 3)] = {};
+    in[0].data = const_cast<int16_t*>(frame.data());
+    in[0].available = 1;
+    in[0].elementSize = static_cast<int32_t>(frame.size() * 2);
+    out[0].data = slots;
+    out[0].available = 2;
+    out[1].data = mask;
+    out[1].available = 2;
+    const int rc = d->type->push(d, in, out);
+    if (out[0].done == 1) results.push_back(static_cast<DataFlowDecoderResult*>(slots[0]));
+    return rc;
+  }
+  // Frames first .. first + count - 1 of a stream with the phrase at `begin`.
+  void feed(uint32_t first, uint32_t count, uint32_t begin) {
+    for (uint32_t t = first; t < first + count; ++t) ASSERT_EQ(push(frameAt(t, begin)), 0) << task.text();
+  }
+
+  Task task;
+  DataFlow* d = nullptr;
+  std::vector<DataFlowDecoderResult*> results;
+};
+
+TEST_F(DecoderSpotter, SpotsThePhraseOnceWithItsLevelsAndIds) {
+  ASSERT_EQ(init(), 0) << task.text();
+  feed(0, 400, 100);
+  ASSERT_EQ(results.size(), 1u);
+  const DataFlowDecoderResult* r = results[0];
+  ASSERT_NE(r->phrase, nullptr);
+  ASSERT_EQ(r->phrase->count, 1u);
+  EXPECT_STREQ(r->phrase->labels[0], "word");
+  ASSERT_EQ(r->word->count, 1u);
+  EXPECT_EQ(r->phrase->totalScore, r->word->totalScore);
+  EXPECT_EQ(r->phrase->segmentScores[0], r->word->segmentScores[0]);
+  EXPECT_EQ(r->phrase->ends[0], r->word->ends[0]);
+  EXPECT_NEAR(r->phrase->begins[0], 100, 1);
+  EXPECT_NEAR(r->phrase->ends[0], 139, 1);
+  ASSERT_NE(r->state, nullptr);
+  EXPECT_EQ(r->state->count, 4u);
+  EXPECT_EQ(r->wordId, 0u);
+  EXPECT_EQ(r->frameOffset, 0u);
+  EXPECT_DOUBLE_EQ(r->framePeriodMs, 10.0);
+  EXPECT_DOUBLE_EQ(r->pqScore, -1.0);
+  EXPECT_DOUBLE_EQ(r->verification, r->word->svScore / 8192.0);
+}
+
+TEST_F(DecoderSpotter, RefusesSettingsWithTheirTexts) {
+  ASSERT_EQ(init(), 0) << task.text();
+  struct Case {
+    const char* key;
+    int value;
+    int rc;
+    const char* text;
+  } cases[] = {
+      {"operating-point", 22, DF_RC_OUT_OF_RANGE, "task.d: operating-point must be [0..21], not 22."},
+      {"operating-point", -1, DF_RC_OUT_OF_RANGE, "task.d: operating-point must be [0..21], not -1."},
+      {"use-state-mask", 2, DF_RC_OUT_OF_RANGE, "task.d: use-state-mask value must be 0 or 1, not 2."},
+      {"normalize-scores", -1, DF_RC_OUT_OF_RANGE, "task.d: normalize-scores value must be 0 or 1, not -1."},
+      {"any", 1, DF_RC_SETTING_NOT_FOUND, nullptr},
+      {"garbage", 1, DF_RC_SETTING_NOT_FOUND, nullptr},
+      {"nota", 1, DF_RC_SETTING_NOT_FOUND, nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dfSetInt(d, c.key, c.value), c.rc) << c.key;
+    if (c.text != nullptr) EXPECT_EQ(task.text(), c.text) << c.key;
+    dfClearRC(task);
+  }
+  // The entry score 0 shifted by -100 * 32 falls to the floor of -100 * 32.
+  EXPECT_EQ(dfSetDouble(d, "score-offset", -100), DF_RC_OUT_OF_RANGE);
+  EXPECT_EQ(task.text(), "task.d: score-offset out of range (larger than absBeam)");
+  dfClearRC(task);
+  int32_t point = 0;
+  EXPECT_EQ(dfGetInt(d, "available-point", &point), DF_RC_NOT_AVAILABLE);
+  EXPECT_EQ(task.text(),
+            "task.d: Result setting \"available-point\" is not available, valid only during "
+            "operating-point-iterator callbacks.");
+}
+
+TEST_F(DecoderSpotter, AnEmptyOperatingPointFailsInit) {
+  ASSERT_EQ(dfSetInt(d, "operating-point", 5), 0);
+  EXPECT_EQ(init(), DF_RC_CONFIG_MISSING);
+  EXPECT_EQ(task.text(), "task.d: operating-point 5 is not defined.");
+}
+
+TEST_F(DecoderSpotter, IteratesTheLoadedPointsAfterSlotZero) {
+  ASSERT_EQ(dfSetObject(d, "config:7", model()), 0) << task.text();
+  ASSERT_EQ(dfSetObject(d, "config:3", model()), 0) << task.text();
+  void* handle = nullptr;
+  ASSERT_EQ(dfGetRcPtr(d, "operating-point-iterator", &handle), 0) << task.text();
+  auto* it = static_cast<DataFlowPointIterator*>(rcRetain(handle));
+  std::vector<int32_t> seen;
+  int more = 0;
+  for (it->start(it, nullptr, &more); more; it->step(it, nullptr, &more)) {
+    int32_t point = 0;
+    ASSERT_EQ(dfGetInt(d, "available-point", &point), 0) << task.text();
+    seen.push_back(point);
+  }
+  EXPECT_EQ(seen, (std::vector<int32_t>{3, 7}));
+  rcRelease(it);
+  int32_t point = 0;
+  EXPECT_EQ(dfGetInt(d, "available-point", &point), DF_RC_NOT_AVAILABLE);
+}
+
+TEST_F(DecoderSpotter, StoresAnOldFormModelConverted) {
+  SearchModel* built = wwsearch::testing::buildSearch(phraseSpec());
+  SearchModelC15* old = searchfC15Clone(reinterpret_cast<const SearchModelC15*>(built));
+  searchFree(built);
+  ASSERT_EQ(dfSetObject(d, "config:2", wrap("usearch/searchfC15", old)), 0) << task.text();
+  CntrObject* stored = nullptr;
+  ASSERT_EQ(dfGetObject(d, "config:2", &stored), 0) << task.text();
+  ASSERT_NE(stored, nullptr);
+  EXPECT_STREQ(stored->def->name, "usearch/searchfC16");
+  ASSERT_EQ(dfSetInt(d, "operating-point", 2), 0);
+  ASSERT_EQ(init(), 0) << task.text();
+  feed(0, 400, 100);
+  EXPECT_EQ(results.size(), 1u);
+}
+
+// Frame offsets: a reset counts from 0 again; a swap of the active model while running and a
+// change of operating point keep the absolute frame.
+TEST_F(DecoderSpotter, ResetsRestartTheFrameCountAndSwapsKeepIt) {
+  ASSERT_EQ(dfSetObject(d, "config:1", model()), 0);
+  ASSERT_EQ(init(), 0) << task.text();
+  ASSERT_EQ(dfStateChange(d, DF_STATE_RUN_START), 0);
+  feed(0, 250, 1000);
+  ASSERT_EQ(dfStateChange(d, DF_STATE_RESET), 0);
+  feed(0, 400, 100);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]->frameOffset, 0u);
+
+  ASSERT_EQ(dfSetObject(d, "config", model()), 0) << task.text();
+  ASSERT_EQ(dfSetInt(d, "operating-point", 1), 0) << task.text();
+  void* handle = nullptr;
+  ASSERT_EQ(dfGetRcPtr(d, "runtime-handle-0", &handle), 0);
+  EXPECT_EQ(fastSearchAbsoluteFrame(static_cast<FastSearch*>(handle)), 400u);
+  feed(0, 400, 100);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1]->frameOffset, 400u);
+  EXPECT_NEAR(results[1]->phrase->begins[0], 100, 1);
+}
+
+TEST_F(DecoderSpotter, ForcedAlignmentWaitsForTheSpeechEnd) {
+  ASSERT_EQ(dfSetInt(d, "force-align", 1), 0);
+  ASSERT_EQ(init(), 0) << task.text();
+  ASSERT_EQ(dfSetDouble(d, "speech-end-ms", 500), 0);
+  for (uint32_t t = 0; t < 60; ++t) {
+    ASSERT_EQ(push(frameAt(t, 5)), 0) << task.text();
+    if (t + 1 < 50) EXPECT_TRUE(results.empty()) << t;
+  }
+  ASSERT_FALSE(results.empty());
+  EXPECT_DOUBLE_EQ(results[0]->verification, 1.0);
+  // The best path from frame 0 carries the lead-in label before the phrase's word.
+  EXPECT_STREQ(results[0]->phrase->labels[0], "dummy word");
+}
+
+}  // namespace
