@@ -249,20 +249,23 @@ int identify(DataFlow* e, const SearchModel* m, DataFlowDecoderResult* r) {
   return 0;
 }
 
+// Destroys a result that was never handed out (count 0).
+void discard(DataFlowDecoderResult* r) { rcRelease(rcRetain(r)); }
+
 // Wraps the levels (taken over) in a result object; NULL levels are allowed below the word.
+// The object goes out with count 0: the bin retains what an element produces.
 int emit(DataFlow* e, DecoderSpotter* p, ResultSeglist* levels[3], bool aligned, DataFlowPort* out) {
   DataFlowDecoderResult* r = decoderResultNew();
   if (r == nullptr) {
     for (int k = 0; k < 3; ++k) resultSeglistFree(levels[k]);
     return DF_RC_NO_MEMORY;
   }
-  rcRetain(r);
   r->word = levels[0];
   r->phone = levels[1];
   r->state = levels[2];
   r->phrase = phraseLevel(r->word, r->phone);
   if (r->phrase == nullptr) {
-    rcRelease(r);
+    discard(r);
     return DF_RC_NO_MEMORY;
   }
   const SearchModel* m = p->activeSearch;
@@ -276,11 +279,11 @@ int emit(DataFlow* e, DecoderSpotter* p, ResultSeglist* levels[3], bool aligned,
   r->decoderFlags = (m->searchFlags & SEARCH_PROBABILITY) ? 1 : 0;
   if (!aligned) {
     if (int rc = identify(e, m, r); rc != 0) {
-      rcRelease(r);
+      discard(r);
       return rc;
     }
   }
-  static_cast<void**>(out->data)[0] = r;  // the port takes our reference
+  static_cast<void**>(out->data)[0] = r;
   out->done = 1;
   return 0;
 }

@@ -5,6 +5,7 @@ namespace wwsearch {
 int addRegistrations() {
   static const DataFlowRegistration kTable[] = {
       {"s529p", s529p},
+      {"j542a", j542a},
   };
   return dfAddRegistrations(kTable, sizeof kTable / sizeof kTable[0]);
 }

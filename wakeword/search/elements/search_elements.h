@@ -5,6 +5,7 @@
 
 extern "C" {
 WweRC s529p(void); /* "decoder-spotter" */
+WweRC j542a(void); /* "spotfilter-callback" */
 }
 
 namespace wwsearch {

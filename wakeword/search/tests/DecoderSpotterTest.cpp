@@ -9,38 +9,15 @@
 
 #include "wakeword/core/dataflow_internal.h"
 #include "wakeword/frontend/tests/ElementTesting.h"
-#include "wakeword/search/testing/search_testing.h"
+#include "wakeword/search/tests/SpotterTesting.h"
 #include "wakeword/search/wwe_search.h"
 
 namespace {
 
 using namespace wwe::element::testing;
-using wwsearch::testing::SearchSpec;
-
-constexpr uint16_t kOutputs = 4;
-
-// A continuous chain of four states over outputs 0..3 ending in "word", with the phone "aa"
-// on its third state.
-SearchSpec phraseSpec() {
-  SearchSpec spec = wwsearch::testing::chainSpec(4, kOutputs, true);
-  spec.phones = {"aa"};
-  spec.states[2].labels.push_back(1);
-  spec.flags |= SEARCH_GARBAGE_RELATIVE;
-  return spec;
-}
-
-CntrObject* model(const SearchSpec& spec = phraseSpec()) {
-  return wrap("usearch/searchfC16", wwsearch::testing::buildSearch(spec));
-}
-
-// Frame t of a stream where the phrase's outputs light up in order over frames
-// begin .. begin + 39 (10 frames each).
-std::vector<int16_t> frameAt(uint32_t t, uint32_t begin) {
-  std::vector<int16_t> frame(kOutputs + 3, -2048);
-  frame[kOutputs] = -1024;
-  if (t >= begin && t < begin + 40) frame[(t - begin) / 10] = 0;
-  return frame;
-}
+using wwsearch::testing::phraseFrame;
+using wwsearch::testing::phraseModel;
+using wwsearch::testing::phraseSpec;
 
 class DecoderSpotter : public ::testing::Test {
  protected:
@@ -51,18 +28,7 @@ class DecoderSpotter : public ::testing::Test {
     ASSERT_EQ(configure(task, wwe::testing::pipeline({{"decoder-spotter", "d"}}).map("names", "names", {})), 0)
         << task.text();
     d = task.find("d");
-    ASSERT_EQ(dfSetObject(task, "names", wrap("nn/descript3", wwsearch::testing::buildNames(
-                                                                  wwsearch::testing::phoneInventory({"aa", "bb", "cc", "dd"})))),
-              0)
-        << task.text();
-    ASSERT_EQ(dfSetString(d, "names-key", ".names"), 0) << task.text();
-    ASSERT_EQ(dfSetObject(d, "config", model()), 0) << task.text();
-    ASSERT_EQ(dfSetDouble(d, "abs-beam", 100), 0);
-    ASSERT_EQ(dfSetDouble(d, "rel-beam", 20), 0);
-    ASSERT_EQ(dfSetDouble(d, "short-penalty", 0.5), 0);
-    ASSERT_EQ(dfSetDouble(d, "long-penalty", 0.5), 0);
-    ASSERT_EQ(dfSetInt(d, "delay", 300), 0);
-    ASSERT_EQ(dfSetDouble(d, "score-offset", 0), 0);
+    wwsearch::testing::setUpSpotter(task, d);
   }
   void TearDown() override {
     for (DataFlowDecoderResult* r : results) rcRelease(r);
@@ -73,7 +39,7 @@ class DecoderSpotter : public ::testing::Test {
   int push(const std::vector<int16_t>& frame) {
     DataFlowPort in[2] = {}, out[2] = {};
     void* slots[2] = {};
-    uint8_t mask[2 * (kOutputs + 3)] = {};
+    uint8_t mask[2 * (wwsearch::testing::kPhraseOutputs + 3)] = {};
     in[0].data = const_cast<int16_t*>(frame.data());
     in[0].available = 1;
     in[0].elementSize = static_cast<int32_t>(frame.size() * 2);
@@ -82,12 +48,13 @@ class DecoderSpotter : public ::testing::Test {
     out[1].data = mask;
     out[1].available = 2;
     const int rc = d->type->push(d, in, out);
-    if (out[0].done == 1) results.push_back(static_cast<DataFlowDecoderResult*>(slots[0]));
+    // As the bin does: what an element produces is retained.
+    if (out[0].done == 1) results.push_back(static_cast<DataFlowDecoderResult*>(rcRetain(slots[0])));
     return rc;
   }
   // Frames first .. first + count - 1 of a stream with the phrase at `begin`.
   void feed(uint32_t first, uint32_t count, uint32_t begin) {
-    for (uint32_t t = first; t < first + count; ++t) ASSERT_EQ(push(frameAt(t, begin)), 0) << task.text();
+    for (uint32_t t = first; t < first + count; ++t) ASSERT_EQ(push(phraseFrame(t, begin)), 0) << task.text();
   }
 
   Task task;
@@ -157,8 +124,8 @@ TEST_F(DecoderSpotter, AnEmptyOperatingPointFailsInit) {
 }
 
 TEST_F(DecoderSpotter, IteratesTheLoadedPointsAfterSlotZero) {
-  ASSERT_EQ(dfSetObject(d, "config:7", model()), 0) << task.text();
-  ASSERT_EQ(dfSetObject(d, "config:3", model()), 0) << task.text();
+  ASSERT_EQ(dfSetObject(d, "config:7", phraseModel()), 0) << task.text();
+  ASSERT_EQ(dfSetObject(d, "config:3", phraseModel()), 0) << task.text();
   void* handle = nullptr;
   ASSERT_EQ(dfGetRcPtr(d, "operating-point-iterator", &handle), 0) << task.text();
   auto* it = static_cast<DataFlowPointIterator*>(rcRetain(handle));
@@ -193,7 +160,7 @@ TEST_F(DecoderSpotter, StoresAnOldFormModelConverted) {
 // Frame offsets: a reset counts from 0 again; a swap of the active model while running and a
 // change of operating point keep the absolute frame.
 TEST_F(DecoderSpotter, ResetsRestartTheFrameCountAndSwapsKeepIt) {
-  ASSERT_EQ(dfSetObject(d, "config:1", model()), 0);
+  ASSERT_EQ(dfSetObject(d, "config:1", phraseModel()), 0);
   ASSERT_EQ(init(), 0) << task.text();
   ASSERT_EQ(dfStateChange(d, DF_STATE_RUN_START), 0);
   feed(0, 250, 1000);
@@ -202,7 +169,7 @@ TEST_F(DecoderSpotter, ResetsRestartTheFrameCountAndSwapsKeepIt) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]->frameOffset, 0u);
 
-  ASSERT_EQ(dfSetObject(d, "config", model()), 0) << task.text();
+  ASSERT_EQ(dfSetObject(d, "config", phraseModel()), 0) << task.text();
   ASSERT_EQ(dfSetInt(d, "operating-point", 1), 0) << task.text();
   void* handle = nullptr;
   ASSERT_EQ(dfGetRcPtr(d, "runtime-handle-0", &handle), 0);
@@ -218,7 +185,7 @@ TEST_F(DecoderSpotter, ForcedAlignmentWaitsForTheSpeechEnd) {
   ASSERT_EQ(init(), 0) << task.text();
   ASSERT_EQ(dfSetDouble(d, "speech-end-ms", 500), 0);
   for (uint32_t t = 0; t < 60; ++t) {
-    ASSERT_EQ(push(frameAt(t, 5)), 0) << task.text();
+    ASSERT_EQ(push(phraseFrame(t, 5)), 0) << task.text();
     if (t + 1 < 50) EXPECT_TRUE(results.empty()) << t;
   }
   ASSERT_FALSE(results.empty());
