@@ -496,7 +496,6 @@ int dsState(DataFlow* e, int state) {
 using namespace wwe::element;
 
 extern "C" WweRC s529p(void) {
-  if (wwsearch::installDefinitions() != 0) return static_cast<WweRC>(DF_RC_REGISTRATION_FAILED);
   std::initializer_list<DataFlowSettingEntry> settings = {
       {kConfig, kModelTypes},
       {17, kModelTypes}, {18, kModelTypes}, {19, kModelTypes}, {20, kModelTypes}, {21, kModelTypes},
@@ -511,7 +510,7 @@ extern "C" WweRC s529p(void) {
       {kAny, nullptr}, {kGarbage, nullptr}, {kNota, nullptr},
       {kAvailablePoint, nullptr}, {kOperatingPointIterator, nullptr}, {kVocabIterator, nullptr},
       {kPhraseId, nullptr}, {kPhraseText, nullptr}, {kRuntimeHandle, nullptr}};
-  return registerType({kSpeechDecoder, "decoder-spotter", "phrasespot decoder", "s529p", dsCreate, dsState, dsInit,
+  return wwsearch::registerSearchType({kSpeechDecoder, "decoder-spotter", "phrasespot decoder", "s529p", dsCreate, dsState, dsInit,
                        dsPush, dsSetting},
                       settings);
 }

@@ -1,11 +1,18 @@
 #pragma once
 // Element types of the phrase search layer and the layer's own installation steps.
 
+#include <initializer_list>
+
 #include "wakeword/core/wwe_dataflow.h"
+#include "wakeword/frontend/elements/element_kit.h"
 
 extern "C" {
 WweRC s529p(void); /* "decoder-spotter" */
 WweRC j542a(void); /* "spotfilter-callback" */
+WweRC z546z(void); /* "spotfilter-overlap" */
+WweRC z548s(void); /* "spotfilter-svscore" */
+WweRC v540d(void); /* "spotfilter2-time" */
+WweRC x547o(void); /* "spotfilter-print" */
 }
 
 namespace wwsearch {
@@ -16,5 +23,8 @@ int installDefinitions();
 
 // Hands the layer's registration functions to dfAddRegistrations.
 int addRegistrations();
+
+// Registers one of the layer's element types once its container definitions are there.
+WweRC registerSearchType(const wwe::element::TypeSpec& spec, std::initializer_list<DataFlowSettingEntry> settings);
 
 }  // namespace wwsearch

@@ -345,8 +345,7 @@ int scPush(DataFlow* e, DataFlowPort* in, DataFlowPort* out) {
 using namespace wwe::element;
 
 extern "C" WweRC j542a(void) {
-  if (wwsearch::installDefinitions() != 0) return static_cast<WweRC>(DF_RC_REGISTRATION_FAILED);
-  return registerType(
+  return wwsearch::registerSearchType(
       {kResultFilter, "spotfilter-callback", "invoke a callback for each phrase-spot result", "j542a", scCreate,
        ignoreStates, scInit, scPush, scSetting},
       {{kPassThrough, nullptr}, {kPartial, nullptr}, {kSampleRateSetting, kKeyTypes}, {kCallback, nullptr},

@@ -22,9 +22,7 @@ using wwsearch::testing::phraseSpec;
 class DecoderSpotter : public ::testing::Test {
  protected:
   void SetUp() override {
-    installLayer();
-    ASSERT_EQ(wweSearchInstall(), 0);
-    ASSERT_EQ(dfRegisterAll(), 0);
+    wwsearch::testing::installSearchLayer();
     ASSERT_EQ(configure(task, wwe::testing::pipeline({{"decoder-spotter", "d"}}).map("names", "names", {})), 0)
         << task.text();
     d = task.find("d");

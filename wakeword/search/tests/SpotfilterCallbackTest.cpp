@@ -67,52 +67,14 @@ int onCallback(DataFlow*, const char*, void* data) {
   return calls->rc;
 }
 
-// A result with the given phrase and word labels over frames 10..29 of a stream at frame 100.
 DataFlowDecoderResult* result(const std::vector<const char*>& words, uint8_t flags) {
-  auto* r = decoderResultNew();
-  auto level = [](const std::vector<const char*>& labels, uint16_t begin, uint16_t span) {
-    auto* l = static_cast<ResultSeglist*>(memAlloc(sizeof(ResultSeglist)));
-    std::memset(l, 0, sizeof *l);
-    const uint32_t n = static_cast<uint32_t>(labels.size());
-    const uint32_t room = n > 0 ? n : 1;
-    l->count = n;
-    l->capacity = room;
-    l->begins = static_cast<uint16_t*>(memAlloc(room * sizeof(uint16_t)));
-    l->ends = static_cast<uint16_t*>(memAlloc(room * sizeof(uint16_t)));
-    l->segmentScores = static_cast<int32_t*>(memAlloc(room * sizeof(int32_t)));
-    l->stateNumbers = static_cast<uint16_t*>(memAlloc(room * sizeof(uint16_t)));
-    l->ids = static_cast<uint16_t*>(memAlloc(room * sizeof(uint16_t)));
-    l->labels = static_cast<const char**>(memAlloc(room * sizeof(char*)));
-    l->ownsLabels = 2;
-    for (uint32_t k = 0; k < n; ++k) {
-      l->begins[k] = static_cast<uint16_t>(begin + k * span);
-      l->ends[k] = static_cast<uint16_t>(begin + (k + 1) * span - 1);
-      l->segmentScores[k] = -64 * static_cast<int32_t>(k + 1);
-      l->ids[k] = static_cast<uint16_t>(k + 4);
-      l->labels[k] = labels[k];
-    }
-    l->probability = 16000;
-    return l;
-  };
-  std::string joined;
-  for (const char* w : words) joined += (joined.empty() ? "" : " ") + std::string(w);
-  static std::vector<std::string> keep;
-  keep.push_back(joined);
-  r->word = level(words, 10, 10);
-  r->phrase = level(words.empty() ? std::vector<const char*>{} : std::vector<const char*>{keep.back().c_str()}, 10,
-                    static_cast<uint16_t>(10 * words.size()));
-  r->frameOffset = 100;
-  r->framePeriodMs = 10;
-  r->decoderFlags = flags;
-  return r;
+  return wwsearch::testing::spotResult(words, flags);
 }
 
 class SpotfilterCallback : public ::testing::Test {
  protected:
   void SetUp() override {
-    installLayer();
-    ASSERT_EQ(wweSearchInstall(), 0);
-    ASSERT_EQ(dfRegisterAll(), 0);
+    wwsearch::testing::installSearchLayer();
     ASSERT_EQ(configure(task, wwe::testing::pipeline({{"spotfilter-callback", "cb"}}).map("rate", "sample-rate", {})), 0)
         << task.text();
     ASSERT_EQ(dfSetInt(task, "rate", 16000), 0) << task.text();
@@ -204,9 +166,7 @@ TEST_F(SpotfilterCallback, HandlerCodeStopsThePushAndReadsOutsideFail) {
 // The decoder and the filter in one run over a score stream with the phrase at frame 100:
 // one callback, at the phrase's time on the sample clock.
 TEST(SpotChain, RunDeliversOneSpotAtItsTime) {
-  installLayer();
-  ASSERT_EQ(wweSearchInstall(), 0);
-  ASSERT_EQ(dfRegisterAll(), 0);
+  wwsearch::testing::installSearchLayer();
   Task task;
   ASSERT_EQ(configure(task, wwe::testing::pipeline({{"decoder-spotter", "d"}, {"spotfilter-callback", "cb"}})
                                 .map("names", "names", {})

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "wakeword/frontend/tests/ElementTesting.h"
@@ -13,6 +15,14 @@
 namespace wwsearch::testing {
 
 constexpr uint16_t kPhraseOutputs = 4;
+
+// The front end's and the search layer's definitions and element types, with the engine's test
+// types.
+inline void installSearchLayer() {
+  wwe::element::testing::installLayer();
+  ASSERT_EQ(wweSearchInstall(), 0);
+  ASSERT_EQ(dfRegisterAll(), 0);
+}
 
 // A continuous chain of four states over outputs 0..3 ending in "word", with the phone "aa"
 // on its third state.
@@ -51,6 +61,50 @@ inline void setUpSpotter(DataFlow* task, DataFlow* d) {
   ASSERT_EQ(dfSetDouble(d, "long-penalty", 0.5), 0);
   ASSERT_EQ(dfSetInt(d, "delay", 300), 0);
   ASSERT_EQ(dfSetDouble(d, "score-offset", 0), 0);
+}
+
+// A new result (count 0) at frame offset 100 whose word level holds `words`, `span` frames
+// each from frame `begin`, and whose phrase level holds them joined; the levels own copies of
+// their labels.
+inline DataFlowDecoderResult* spotResult(const std::vector<const char*>& words, uint8_t flags, uint16_t begin = 10,
+                                         uint16_t span = 10) {
+  auto* r = decoderResultNew();
+  auto level = [](const std::vector<std::string>& labels, uint16_t begin, uint16_t span) {
+    auto* l = static_cast<ResultSeglist*>(memAlloc(sizeof(ResultSeglist)));
+    std::memset(l, 0, sizeof *l);
+    const uint32_t n = static_cast<uint32_t>(labels.size());
+    const uint32_t room = n > 0 ? n : 1;
+    l->count = n;
+    l->capacity = room;
+    l->begins = static_cast<uint16_t*>(memAlloc(room * sizeof(uint16_t)));
+    l->ends = static_cast<uint16_t*>(memAlloc(room * sizeof(uint16_t)));
+    l->segmentScores = static_cast<int32_t*>(memAlloc(room * sizeof(int32_t)));
+    l->stateNumbers = static_cast<uint16_t*>(memAlloc(room * sizeof(uint16_t)));
+    l->ids = static_cast<uint16_t*>(memAlloc(room * sizeof(uint16_t)));
+    l->labels = static_cast<const char**>(memAlloc(room * sizeof(char*)));
+    l->labels[0] = nullptr;
+    l->ownsLabels = 1;
+    for (uint32_t k = 0; k < n; ++k) {
+      l->begins[k] = static_cast<uint16_t>(begin + k * span);
+      l->ends[k] = static_cast<uint16_t>(begin + (k + 1) * span - 1);
+      l->segmentScores[k] = -64 * static_cast<int32_t>(k + 1);
+      l->ids[k] = static_cast<uint16_t>(k + 4);
+      auto* copy = static_cast<char*>(memAlloc(labels[k].size() + 1));
+      std::memcpy(copy, labels[k].c_str(), labels[k].size() + 1);
+      l->labels[k] = copy;
+    }
+    l->probability = 16000;
+    return l;
+  };
+  std::string joined;
+  for (const char* w : words) joined += (joined.empty() ? "" : " ") + std::string(w);
+  r->word = level(std::vector<std::string>(words.begin(), words.end()), begin, span);
+  r->phrase = level(words.empty() ? std::vector<std::string>{} : std::vector<std::string>{joined}, begin,
+                    static_cast<uint16_t>(span * words.size()));
+  r->frameOffset = 100;
+  r->framePeriodMs = 10;
+  r->decoderFlags = flags;
+  return r;
 }
 
 }  // namespace wwsearch::testing
