@@ -9,10 +9,12 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "wakeword/frontend/elements/element_kit.h"
 #include "wakeword/search/elements/search_elements.h"
 #include "wakeword/search/fast_search_internal.h"
+#include "wakeword/search/search_internal.h"
 #include "wakeword/search/wwe_search.h"
 
 namespace wwe::element {
@@ -72,12 +74,20 @@ struct DecoderSpotter {
   int32_t operatingPoint = 0;
   int32_t availablePoint = 0;
   uint32_t flags = kMaskOn;
+  // The vocabulary iteration: per final state the words of its phrase (from the end), the
+  // sorted first words offered, the phrase id being offered (word + 1, 0: none) and the last
+  // text handed out.
+  std::vector<std::vector<uint16_t>> vocabWords;
+  std::vector<uint16_t> vocabFirstWords;
+  int32_t vocabId = 0;
+  void* vocabText = nullptr;
 
   ~DecoderSpotter() {
     fastSearchFree(search);
     for (CntrObject*& slot : operatingPoints) keep<CntrObject>(&slot, nullptr);
     keep<CntrObject>(&namesHolder, nullptr);
     keep<CntrObject>(&namesKey, nullptr);
+    rcRelease(vocabText);
   }
   bool has(Flag f) const { return (flags & f) != 0; }
   void set(Flag f, bool on) { flags = on ? (flags | f) : (flags & ~f); }
@@ -340,6 +350,57 @@ bool loadedPoint(DataFlow* e, int32_t point) { return privateOf<DecoderSpotter>(
 int32_t* offeredPoint(DataFlow* e) { return &privateOf<DecoderSpotter>(e)->availablePoint; }
 constexpr PointSource kPoints = {1, kPointCount - 1, loadedPoint, offeredPoint};
 
+// The phrases offered by "vocab-iterator": ids (first word + 1) of the phrases ending in the
+// final states, in increasing order.
+bool offeredPhrase(DataFlow* e, int32_t id) {
+  const auto& firsts = privateOf<DecoderSpotter>(e)->vocabFirstWords;
+  return std::binary_search(firsts.begin(), firsts.end(), static_cast<uint16_t>(id - 1));
+}
+int32_t* offeredPhraseId(DataFlow* e) { return &privateOf<DecoderSpotter>(e)->vocabId; }
+constexpr PointSource kPhrases = {1, 65536, offeredPhrase, offeredPhraseId};
+
+constexpr char kVocabOnly[] = "Result setting \"%s\" is not available, valid only during vocab-iterator callbacks ";
+
+int startVocabulary(DataFlow* e, DecoderSpotter* p, DataFlowSetting* record) {
+  if (p->search == nullptr) {
+    if (int rc = setup(e, p, false); rc != 0) return rc;
+  }
+  const SearchModel* m = p->activeSearch;
+  p->vocabWords.assign(m->finalCount, {});
+  p->vocabFirstWords.clear();
+  for (uint16_t f = 0; f < m->finalCount; ++f) {
+    p->vocabWords[f] = wwsearch::phraseWordsOfFinal(m, m->finalStates[f]);
+    if (!p->vocabWords[f].empty()) p->vocabFirstWords.push_back(p->vocabWords[f].front());
+  }
+  std::sort(p->vocabFirstWords.begin(), p->vocabFirstWords.end());
+  record->value.p = newPointIterator(e, &kPhrases);
+  return record->value.p != nullptr ? 0 : DF_RC_NO_MEMORY;
+}
+
+// The text of the phrase offered: the words of the first final whose phrase begins with it,
+// in reading order.
+int vocabularyText(DataFlow* e, DecoderSpotter* p, const char* key, DataFlowSetting* record) {
+  if (p->vocabId == 0) {
+    dfSetDetail(e, kVocabOnly, key);
+    return DF_RC_NOT_AVAILABLE;
+  }
+  std::string text;
+  for (const std::vector<uint16_t>& words : p->vocabWords) {
+    if (words.empty() || words.front() != p->vocabId - 1) continue;
+    for (auto w = words.rbegin(); w != words.rend(); ++w) {
+      if (!text.empty()) text += ' ';
+      text += searchLabel(p->activeSearch, *w);
+    }
+    break;
+  }
+  void* copy = rcAlloc(text.size() + 1, nullptr);
+  if (copy == nullptr) return DF_RC_NO_MEMORY;
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  keep(&p->vocabText, copy);
+  record->value.p = copy;
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------
 // operations
 
@@ -446,6 +507,17 @@ int dsSetting(DataFlow* e, const char* key, DataFlowSetting* record) {
     case kOperatingPointIterator:
       record->value.p = newPointIterator(e, &kPoints);
       return record->value.p != nullptr ? 0 : DF_RC_NO_MEMORY;
+    case kVocabIterator:
+      return startVocabulary(e, p, record);
+    case kPhraseText:
+      return vocabularyText(e, p, key, record);
+    case kPhraseId:
+      if (p->vocabId == 0) {
+        dfSetDetail(e, kVocabOnly, key);
+        return DF_RC_NOT_AVAILABLE;
+      }
+      record->value.i = p->vocabId;
+      return 0;
     case kRuntimeHandle:
       if (p->search == nullptr) return DF_RC_NOT_AVAILABLE;
       record->value.p = p->search;

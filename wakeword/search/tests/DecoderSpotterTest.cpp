@@ -192,4 +192,37 @@ TEST_F(DecoderSpotter, ForcedAlignmentWaitsForTheSpeechEnd) {
   EXPECT_STREQ(results[0]->phrase->labels[0], "dummy word");
 }
 
+// Two phrases: "hello computer" ending in state 0 (its last word "computer" is word 1) and
+// "ok" ending in state 2 (word 2).
+TEST_F(DecoderSpotter, VocabularyListsEachPhraseByItsLastWord) {
+  wwsearch::testing::SearchSpec spec;
+  spec.outputCount = wwsearch::testing::kPhraseOutputs + 3;
+  for (uint16_t o = 0; o < wwsearch::testing::kPhraseOutputs; ++o) spec.models.push_back({1, 255, o, o, 0});
+  spec.words = {"hello", "computer", "ok"};
+  spec.states = {{0, {}, {1}}, {1, {0}, {0}}, {2, {}, {2}}, {3, {2}, {}}};
+  spec.starts = {1, 3};
+  spec.finals = {0, 2};
+  spec.entryScores = {0, 0};
+  ASSERT_EQ(dfSetObject(d, "config", phraseModel(spec)), 0) << task.text();
+  int32_t id = 0;
+  EXPECT_EQ(dfGetInt(d, "id", &id), DF_RC_NOT_AVAILABLE);
+  EXPECT_EQ(task.text(),
+            "task.d: Result setting \"id\" is not available, valid only during vocab-iterator callbacks ");
+  dfClearRC(task);
+  void* handle = nullptr;
+  ASSERT_EQ(dfGetRcPtr(d, "vocab-iterator", &handle), 0) << task.text();
+  auto* it = static_cast<DataFlowPointIterator*>(rcRetain(handle));
+  std::vector<std::pair<int32_t, std::string>> seen;
+  int more = 0;
+  for (it->start(it, nullptr, &more); more; it->step(it, nullptr, &more)) {
+    void* text = nullptr;
+    ASSERT_EQ(dfGetInt(d, "id", &id), 0) << task.text();
+    ASSERT_EQ(dfGetRcPtr(d, "text", &text), 0) << task.text();
+    seen.emplace_back(id, static_cast<const char*>(text));
+  }
+  rcRelease(it);
+  EXPECT_EQ(seen, (std::vector<std::pair<int32_t, std::string>>{{2, "hello computer"}, {3, "ok"}}));
+  EXPECT_EQ(dfGetInt(d, "id", &id), DF_RC_NOT_AVAILABLE);
+}
+
 }  // namespace
