@@ -35,13 +35,6 @@ constexpr size_t kKeyLimit = 128;
 
 const char* const kNameTypes[] = {"keyed/string", nullptr};
 
-// The text of a "keyed/string" setting value ("" for none), cut at its terminator.
-std::string textOf(const DataFlowSetting* record) {
-  auto* s = hasValue(record) && record->value.p != nullptr ? objectData<KeyedString>(record) : nullptr;
-  return s != nullptr && s->value != nullptr ? std::string(s->value, strnlen(s->value, s->valueLength))
-                                             : std::string();
-}
-
 // ---------------------------------------------------------------------------------------
 // config-select
 
@@ -142,14 +135,14 @@ int csSetting(DataFlow* e, const char* key, DataFlowSetting* record) {
   const int32_t id = settingId(record);
   const bool has = hasValue(record);
   switch (id) {
-    case kBinName: p->binName = textOf(record); return 0;
-    case kPrefix: p->prefix = textOf(record); return 0;
-    case kBufferName: p->bufferName = textOf(record); return 0;
+    case kBinName: p->binName = keyedText(record); return 0;
+    case kPrefix: p->prefix = keyedText(record); return 0;
+    case kBufferName: p->bufferName = keyedText(record); return 0;
     case kResetSlot:
-      p->resetSlot = textOf(record);
+      p->resetSlot = keyedText(record);
       return p->applied && has ? reset(e, p) : 0;
     case kMode:
-      p->mode = textOf(record);
+      p->mode = keyedText(record);
       p->hasMode = has && record->value.p != nullptr;
       return p->applied && p->hasMode ? apply(e, p) : 0;
     case kOperatingPoint:
@@ -219,7 +212,7 @@ int eiSetting(DataFlow* e, const char* key, DataFlowSetting* record) {
   auto* p = privateOf<ErrorInit>(e);
   switch (settingId(record)) {
     case kErrorMessage:
-      p->message = hasValue(record) && record->value.p != nullptr ? textOf(record) : kUninitialised;
+      p->message = hasValue(record) && record->value.p != nullptr ? keyedText(record) : kUninitialised;
       return 0;
     case kReturnCode:
       if (!hasValue(record)) return 0;

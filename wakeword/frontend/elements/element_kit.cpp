@@ -9,6 +9,13 @@
 
 namespace wwe::element {
 
+std::string keyedText(const DataFlowSetting* record) {
+  const auto* object = hasValue(record) ? static_cast<const CntrObject*>(record->value.p) : nullptr;
+  const auto* text = object != nullptr ? static_cast<const KeyedString*>(object->data) : nullptr;
+  return text != nullptr && text->value != nullptr ? std::string(text->value, strnlen(text->value, text->valueLength))
+                                                   : std::string();
+}
+
 const char* objectTypeName(const DataFlowSetting* record) {
   auto* object = static_cast<const CntrObject*>(record->value.p);
   return object != nullptr && object->def != nullptr ? Cntr_DefName(object->def) : "";

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "wakeword/core/wwe_dataflow.h"
 #include "wakeword/core/wwe_runtime.h"
@@ -125,6 +126,8 @@ T* objectData(const DataFlowSetting* record) {
   auto* object = static_cast<CntrObject*>(record->value.p);
   return object != nullptr ? static_cast<T*>(object->data) : nullptr;
 }
+// The text of a "keyed/string" setting value, cut at its terminator ("" for none).
+std::string keyedText(const DataFlowSetting* record);
 // The container type name of an Object setting's value ("" for none).
 const char* objectTypeName(const DataFlowSetting* record);
 

@@ -494,12 +494,8 @@ int dsSetting(DataFlow* e, const char* key, DataFlowSetting* record) {
     case kUseStateMask: return storeFlag(e, key, record->value.i, p, kMaskOn);
     case kNormalizeScores: return storeFlag(e, key, record->value.i, p, kNormalize);
     case kNamesKey: {
-      auto* object = static_cast<CntrObject*>(record->value.p);
-      auto* text = object != nullptr ? static_cast<const KeyedString*>(object->data) : nullptr;
-      keep(&p->namesKey, object);
-      p->namesKeyText = text != nullptr && text->value != nullptr
-                            ? std::string(text->value, strnlen(text->value, text->valueLength))
-                            : std::string();
+      keep(&p->namesKey, static_cast<CntrObject*>(record->value.p));
+      p->namesKeyText = keyedText(record);
       return dfRequireInit(e);
     }
     case kAvailablePoint:

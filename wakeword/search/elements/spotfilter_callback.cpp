@@ -281,12 +281,8 @@ int scSetting(DataFlow* e, const char* key, DataFlowSetting* record) {
       p->partial = record->value.i;
       return 0;
     case kSampleRateSetting: {
-      auto* object = has ? static_cast<CntrObject*>(record->value.p) : nullptr;
-      auto* text = object != nullptr ? static_cast<const KeyedString*>(object->data) : nullptr;
-      keep(&p->sampleRateObject, object);
-      p->sampleRateSetting = text != nullptr && text->value != nullptr
-                                 ? std::string(text->value, strnlen(text->value, text->valueLength))
-                                 : std::string(kDefaultSampleRate);
+      keep(&p->sampleRateObject, has ? static_cast<CntrObject*>(record->value.p) : nullptr);
+      p->sampleRateSetting = p->sampleRateObject != nullptr ? keyedText(record) : std::string(kDefaultSampleRate);
       return 0;
     }
     case kCallback:
