@@ -10,6 +10,7 @@ int addRegistrations() {
       {"z548s", z548s},
       {"v540d", v540d},
       {"x547o", x547o},
+      {"x543d", x543d},
   };
   return dfAddRegistrations(kTable, sizeof kTable / sizeof kTable[0]);
 }

@@ -13,6 +13,7 @@ WweRC z546z(void); /* "spotfilter-overlap" */
 WweRC z548s(void); /* "spotfilter-svscore" */
 WweRC v540d(void); /* "spotfilter2-time" */
 WweRC x547o(void); /* "spotfilter-print" */
+WweRC x543d(void); /* "spotfilter-dynthresh" */
 }
 
 namespace wwsearch {

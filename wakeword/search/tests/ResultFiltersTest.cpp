@@ -41,16 +41,10 @@ class ResultFilters : public ::testing::Test {
   }
   // Pushes one result on input `port` (the other input, if any, empty); true when it passed.
   bool push(DataFlow* f, DataFlowDecoderResult* r, uint32_t port = 0) {
-    void* in[2][1] = {{r}, {r}};
-    void* out[2] = {};
-    DataFlowPort inPorts[2] = {}, outPort[1] = {};
-    inPorts[port].data = in[port];
-    inPorts[port].available = 1;
-    outPort[0].data = out;
-    outPort[0].available = 2;
-    EXPECT_EQ(f->type->push(f, inPorts, outPort), 0) << task.text();
-    EXPECT_EQ(inPorts[port].done, 1u);
-    return outPort[0].done == 1 && out[0] == r;
+    const wwsearch::testing::PushOutcome outcome = wwsearch::testing::pushResult(f, r, port);
+    EXPECT_EQ(outcome.rc, 0) << task.text();
+    EXPECT_EQ(outcome.consumed, 1u);
+    return outcome.passed;
   }
 
   Task task;

@@ -87,17 +87,11 @@ class SpotfilterCallback : public ::testing::Test {
   }
   // Pushes one result (taken over) and tells whether it was passed on.
   int push(DataFlowDecoderResult* r, bool* passed) {
-    void* in[1] = {rcRetain(r)};
-    void* out[2] = {};
-    DataFlowPort inPort[1] = {}, outPort[1] = {};
-    inPort[0].data = in;
-    inPort[0].available = 1;
-    outPort[0].data = out;
-    outPort[0].available = 2;
-    const int rc = cb->type->push(cb, inPort, outPort);
-    *passed = outPort[0].done == 1 && out[0] == r;
+    rcRetain(r);
+    const wwsearch::testing::PushOutcome outcome = wwsearch::testing::pushResult(cb, r);
+    *passed = outcome.passed;
     rcRelease(r);  // as the bin does with what was consumed
-    return rc;
+    return outcome.rc;
   }
 
   Task task;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "wakeword/core/dataflow_internal.h"
 #include "wakeword/frontend/tests/ElementTesting.h"
 #include "wakeword/search/testing/search_testing.h"
 #include "wakeword/search/wwe_search.h"
@@ -105,6 +106,25 @@ inline DataFlowDecoderResult* spotResult(const std::vector<const char*>& words, 
   r->framePeriodMs = 10;
   r->decoderFlags = flags;
   return r;
+}
+
+struct PushOutcome {
+  int rc;
+  size_t consumed;
+  bool passed;  // the result went to the output
+};
+// Pushes `r` on input `port` of a result filter straight through its push operation, the
+// other inputs empty; the caller keeps its reference, as the bin would.
+inline PushOutcome pushResult(DataFlow* filter, DataFlowDecoderResult* r, uint32_t port = 0) {
+  void* in[1] = {r};
+  void* out[2] = {};
+  DataFlowPort inPorts[2] = {}, outPort[1] = {};
+  inPorts[port].data = in;
+  inPorts[port].available = 1;
+  outPort[0].data = out;
+  outPort[0].available = 2;
+  const int rc = filter->type->push(filter, inPorts, outPort);
+  return {rc, inPorts[port].done, outPort[0].done == 1 && out[0] == r};
 }
 
 }  // namespace wwsearch::testing
