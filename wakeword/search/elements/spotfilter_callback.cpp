@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "wakeword/frontend/elements/element_kit.h"
 #include "wakeword/search/elements/search_elements.h"
@@ -59,9 +60,22 @@ constexpr char kCallbackHandler[] = "callback";
 constexpr size_t kStackCapacity = 5;
 const char* const kKeyTypes[] = {"keyed/string", nullptr};
 
-enum Level : int { kPhrase = 0, kWord = 1, kPhone = 2, kState = 3 };
+enum Level : int { kPhrase = 0, kWord = 1, kPhone = 2, kState = 3, kMatchTokens = 4 };
 constexpr uint8_t kHasProbability = 1;
+constexpr uint8_t kPartialMark = 2;
 constexpr uint8_t kPartialBit = 4;
+
+// A slot of a grammar match: its name (none for the root), the tokens it spans and its
+// sub-slots.
+struct NluSlot {
+  bool named = false;
+  std::string name;
+  std::string value;
+  std::vector<NluSlot> children;
+};
+
+constexpr char kSlotValueKey[] = "nlu-slot-value";
+constexpr size_t kKeyLimit = 127;  // the longest slot key the element subscribes
 
 struct SpotfilterCallback {
   static constexpr const char* kTypeName = "spotfilter-callback";
@@ -74,6 +88,12 @@ struct SpotfilterCallback {
   uint32_t index = 0;
   int32_t passThrough = 0;
   int32_t partial = 0;
+  // The slot tree of the current grammar match, the slot the application is on (none: NULL)
+  // and the match being reported.
+  NluSlot tree;
+  const NluSlot* slot = nullptr;
+  uint32_t matchIndex = 0;
+  uint32_t matchCount = 0;
 
   ~SpotfilterCallback() {
     keep<CntrObject>(&sampleRateObject, nullptr);
@@ -81,8 +101,17 @@ struct SpotfilterCallback {
   }
 };
 
+// The tokens of the first match of the first phrase (the word level when there are none).
+const ResultSeglist* firstMatchTokens(const DataFlowDecoderResult* r) {
+  const auto* counts = static_cast<const uint32_t*>(r->nluMatchCounts);
+  const auto* matches = static_cast<ResultSeglist* const*>(r->nluMatches);
+  const bool has = counts != nullptr && matches != nullptr && r->phrase != nullptr && r->phrase->count > 0 && counts[0] > 0;
+  return has ? matches[0] : r->word;
+}
+
 const ResultSeglist* levelOf(const DataFlowDecoderResult* r, int level) {
   switch (level) {
+    case kMatchTokens: return firstMatchTokens(r);
     case kPhrase: return r->phrase;
     case kWord: return r->word;
     case kPhone: return r->phone;
@@ -178,9 +207,8 @@ int readResult(DataFlow* e, SpotfilterCallback* p, const char* key, int32_t id, 
   const ResultSeglist* level = levelOf(r, p->level);
   switch (id) {
     case kPhraseIterator: return newResultIterator(e, p, kPhrase, record);
-    case kWordIterator:
-    case kNluWordIterator:  // no grammar matches are produced: the word level stands in
-      return newResultIterator(e, p, kWord, record);
+    case kWordIterator: return newResultIterator(e, p, kWord, record);
+    case kNluWordIterator: return newResultIterator(e, p, kMatchTokens, record);
     case kPhoneIterator: return newResultIterator(e, p, kPhone, record);
     case kModelIterator: return newResultIterator(e, p, kState, record);
     case kConfidenceScore:
@@ -248,6 +276,166 @@ bool isResultSetting(int32_t id) {
   }
 }
 
+// --- grammar match slots -----------------------------------------------------------------
+
+const char* tokenAt(const ResultSeglist* tokens, uint32_t k) {
+  return tokens->labels != nullptr && tokens->labels[k] != nullptr ? tokens->labels[k] : "";
+}
+
+// Parses the slot that starts at token `start` into `slot`; returns the index after its closing
+// brace (or the token count). Its value is every token up to that brace, nested ones included.
+uint32_t parseSlot(const ResultSeglist* tokens, uint32_t start, NluSlot* slot, int depth = 0) {
+  uint32_t k = start;
+  uint32_t valueEnd = tokens->count;
+  while (k < tokens->count) {
+    const char* token = tokenAt(tokens, k);
+    if (std::strncmp(token, "{ ", 2) == 0 && depth < 64) {
+      NluSlot child;
+      child.named = true;
+      child.name = token + 2;
+      k = parseSlot(tokens, k + 1, &child, depth + 1);
+      slot->children.push_back(std::move(child));
+    } else if (std::strcmp(token, "}") == 0) {
+      valueEnd = k++;
+      break;
+    } else {
+      ++k;
+    }
+  }
+  for (uint32_t j = start; j < valueEnd && j < tokens->count; ++j) {
+    if (j > start) slot->value += ' ';
+    slot->value += tokenAt(tokens, j);
+  }
+  return k;
+}
+
+// Subscribes "nlu-slot-value.<path>" for every named slot below `slot`. A key longer than the
+// key limit gets no subscription (its value stays readable while its slot is current).
+int subscribeSlotKeys(DataFlow* e, const NluSlot& slot, const std::string& path) {
+  for (const NluSlot& child : slot.children) {
+    const std::string key = child.named ? path + "." + child.name : path;
+    if (child.named && key.size() <= kKeyLimit) {
+      if (int rc = dfSubscribeSetting(e, key.c_str(), kSlotValueKey); rc != 0) return rc;
+    }
+    if (int rc = subscribeSlotKeys(e, child, key); rc != 0) return rc;
+  }
+  return 0;
+}
+
+// The slot at a dotted path of names below `slot` (unnamed slots are looked through).
+const NluSlot* slotAt(const NluSlot& slot, const std::string& path) {
+  if (path.empty()) return &slot;
+  const size_t dot = path.find('.');
+  const std::string head = path.substr(0, dot);
+  const std::string rest = dot == std::string::npos ? std::string() : path.substr(dot + 1);
+  for (const NluSlot& child : slot.children) {
+    if (!child.named) {
+      if (const NluSlot* found = slotAt(child, path)) return found;
+    } else if (child.name == head) {
+      if (const NluSlot* found = slotAt(child, rest)) return found;
+    }
+  }
+  return nullptr;
+}
+
+// The slot iterator: over the children of one slot; destroying it restores the slot that was
+// current.
+struct SlotIterator {
+  DataFlowPointIterator it;  // first: the payload is the record handed out
+  const NluSlot* parent;
+  size_t next;
+  const NluSlot* saved;
+};
+int slotOffer(DataFlowPointIterator* it, int* more) {
+  auto* iterator = reinterpret_cast<SlotIterator*>(it);
+  SpotfilterCallback* p = filterOf(it);
+  *more = iterator->next < iterator->parent->children.size() ? 1 : 0;
+  if (*more) p->slot = &iterator->parent->children[iterator->next];
+  return 0;
+}
+int slotStart(DataFlowPointIterator* it, void*, int* more) {
+  reinterpret_cast<SlotIterator*>(it)->next = 0;
+  return slotOffer(it, more);
+}
+int slotStep(DataFlowPointIterator* it, void*, int* more) {
+  ++reinterpret_cast<SlotIterator*>(it)->next;
+  return slotOffer(it, more);
+}
+void slotIteratorDestroy(void* payload) {
+  auto* iterator = static_cast<SlotIterator*>(payload);
+  if (iterator->it.state == nullptr) return;
+  filterOf(&iterator->it)->slot = iterator->saved;
+  rcRelease(iterator->it.state);
+}
+const RcType kSlotIteratorType = {"spotfilter-callback NLU slot iterator", iteratorInit, nullptr, slotIteratorDestroy};
+
+int readSlot(DataFlow* e, SpotfilterCallback* p, const char* key, int32_t id, DataFlowSetting* record) {
+  if (p->slot == nullptr) {
+    dfSetDetail(e, "Setting is not available in this context.");
+    return DF_RC_NOT_AVAILABLE;
+  }
+  switch (id) {
+    case kNluMatchCount: record->value.i = static_cast<int32_t>(p->matchCount); return 0;
+    case kNluMatchIndex: record->value.i = static_cast<int32_t>(p->matchIndex); return 0;
+    case kNluSlotCount: record->value.i = static_cast<int32_t>(p->slot->children.size()); return 0;
+    case kNluSlotName: return newText(p, p->slot->named ? p->slot->name.c_str() : "", record);
+    case kNluSlotValue: {
+      const std::string local = key;
+      if (local == kSlotValueKey) return newText(p, p->slot->value.c_str(), record);
+      const size_t prefix = std::strlen(kSlotValueKey) + 1;
+      const NluSlot* found = local.size() > prefix ? slotAt(p->tree, local.substr(prefix)) : nullptr;
+      return found != nullptr ? newText(p, found->value.c_str(), record) : DF_RC_SETTING_NOT_FOUND;
+    }
+    default: {  // kNluSlotIterator
+      auto* iterator = static_cast<SlotIterator*>(rcAlloc(sizeof(SlotIterator), &kSlotIteratorType));
+      if (iterator == nullptr) return DF_RC_NO_MEMORY;
+      iterator->it.start = slotStart;
+      iterator->it.step = slotStep;
+      iterator->it.state = rcRetain(e);
+      iterator->parent = p->slot;
+      iterator->saved = p->slot;
+      return handOut(p, record, iterator);
+    }
+  }
+}
+
+void releaseHandedOut(SpotfilterCallback* p) {
+  while (rcStackPop(p->handedOut) != 0) {
+  }
+}
+
+// Fires "nlu-slot" for every top slot of every grammar match of the phrase segments; the rc
+// of the last call.
+int reportMatches(DataFlow* e, SpotfilterCallback* p, const DataFlowDecoderResult* r) {
+  const auto* counts = static_cast<const uint32_t*>(r->nluMatchCounts);
+  const auto* matches = static_cast<ResultSeglist* const*>(r->nluMatches);
+  if (r->phrase == nullptr || counts == nullptr || matches == nullptr) return 0;
+  int rc = 0;
+  size_t first = 0;  // index of the segment's first match in the flat array
+  for (uint32_t i = 0; i < r->phrase->count; first += counts[i], ++i) {
+    const char* label = r->phrase->labels != nullptr ? r->phrase->labels[i] : nullptr;
+    if (label == nullptr || *label == '\0') continue;
+    p->index = i;
+    p->matchCount = counts[i];
+    for (uint32_t j = 0; j < counts[i]; ++j) {
+      const ResultSeglist* tokens = matches[first + j];
+      p->matchIndex = j;
+      p->slot = nullptr;
+      p->tree = NluSlot();
+      if (tokens == nullptr) continue;
+      parseSlot(tokens, 0, &p->tree);
+      if (p->tree.children.empty()) continue;
+      if (int s = subscribeSlotKeys(e, p->tree, kSlotValueKey); s != 0) return s;
+      for (const NluSlot& child : p->tree.children) {
+        p->slot = &child;
+        rc = dfCallHandler(e, "nlu-slot");
+        releaseHandedOut(p);
+      }
+    }
+  }
+  return rc;
+}
+
 // --- operations -------------------------------------------------------------------------
 
 int scCreate(DataFlow* e) {
@@ -290,10 +478,7 @@ int scSetting(DataFlow* e, const char* key, DataFlowSetting* record) {
       return 0;  // handlers: the store keeps them
     case kNluSlotCount: case kNluSlotIterator: case kNluSlotName: case kNluSlotValue:
     case kNluMatchCount: case kNluMatchIndex:
-      if (!has) return 0;
-      // Without grammar matches there is never a current slot.
-      dfSetDetail(e, "Setting is not available in this context.");
-      return DF_RC_NOT_AVAILABLE;
+      return has ? readSlot(e, p, key, id, record) : 0;
     default:
       if (!has) return 0;
       return isResultSetting(id) ? readResult(e, p, key, id, record) : DF_RC_SETTING_NOT_FOUND;
@@ -307,11 +492,6 @@ int scInit(DataFlow* e) {
   return declarePorts(e, p->passThrough);
 }
 
-void releaseHandedOut(SpotfilterCallback* p) {
-  while (rcStackPop(p->handedOut) != 0) {
-  }
-}
-
 int scPush(DataFlow* e, DataFlowPort* in, DataFlowPort* out) {
   auto* p = privateOf<SpotfilterCallback>(e);
   // Held for the call: a handler may drop the bin's references.
@@ -322,8 +502,13 @@ int scPush(DataFlow* e, DataFlowPort* in, DataFlowPort* out) {
     p->inHand = r;
     p->level = kPhrase;
     p->index = 0;
-    rc = dfCallHandler(e, kCallbackHandler);
-    releaseHandedOut(p);
+    // Partial results carry no settled matches.
+    if ((r->decoderFlags & (kPartialBit | kPartialMark)) == 0) rc = reportMatches(e, p, r);
+    if (rc == 0) {
+      p->index = 0;
+      rc = dfCallHandler(e, kCallbackHandler);
+      releaseHandedOut(p);
+    }
     p->inHand = nullptr;
   }
   if (p->passThrough != 0 && out[0].available > 0) {

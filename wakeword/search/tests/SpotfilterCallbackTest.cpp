@@ -157,6 +157,72 @@ TEST_F(SpotfilterCallback, HandlerCodeStopsThePushAndReadsOutsideFail) {
   EXPECT_EQ(task.text(), "task.cb: partial value must be 0 or 1, not 2.");
 }
 
+// What one "nlu-slot" call read.
+struct SlotSeen {
+  std::string name, value, byPath;
+  int32_t children = -1, matches = -1;
+  int byPathRc = 0, unknownRc = 0;
+};
+
+// The slot tree of a match: "{ city" "Paris" "}" gives the root one child, city, valued
+// "Paris" and readable by its path; a slot whose key would not fit the key limit still fires
+// with its value.
+TEST_F(SpotfilterCallback, GrammarSlotsFireBeforeTheCallback) {
+  const std::string longName(130, 'x');
+  struct Case {
+    std::vector<std::string> tokens;
+    SlotSeen expected;
+  } cases[] = {
+      {{"{ city", "Paris", "}"}, {"city", "Paris", "Paris", 0, 1, 0, DF_RC_SETTING_NOT_FOUND}},
+      {{"{ " + longName, "far", "away", "}"}, {longName, "far away", "", 0, 1, DF_RC_SETTING_NOT_FOUND, DF_RC_SETTING_NOT_FOUND}},
+  };
+  for (const Case& c : cases) {
+    std::vector<SlotSeen> slots;
+    struct Context {
+      DataFlow* cb;
+      std::string path;
+      std::vector<SlotSeen>* slots;
+    } context{cb, "nlu-slot-value." + c.expected.name, &slots};
+    auto onSlot = [](DataFlow*, const char*, void* data) {
+      auto* x = static_cast<Context*>(data);
+      SlotSeen s;
+      int rc = 0;
+      s.name = readText(x->cb, "nlu-slot-name", &rc);
+      s.value = readText(x->cb, "nlu-slot-value", &rc);
+      s.byPath = readText(x->cb, x->path.c_str(), &s.byPathRc);
+      readText(x->cb, "nlu-slot-value.town", &s.unknownRc);
+      dfGetInt(x->cb, "nlu-slot-count", &s.children);
+      dfGetInt(x->cb, "nlu-match-count", &s.matches);
+      x->slots->push_back(s);
+      return 0;
+    };
+    ASSERT_EQ(dfSetHandler(cb, "nlu-slot", dfCallbackNew(onSlot, nullptr, &context)), 0) << task.text();
+    DataFlowDecoderResult* r = result({"go", "to", "paris"}, 0);
+    std::vector<const char*> labels;
+    for (const std::string& t : c.tokens) labels.push_back(t.c_str());
+    ResultSeglist tokens = {};
+    tokens.count = static_cast<uint32_t>(labels.size());
+    tokens.labels = labels.data();
+    ResultSeglist* matches[] = {&tokens};
+    uint32_t counts[] = {1};
+    r->nluMatches = matches;
+    r->nluMatchCounts = counts;
+    calls.seen.clear();
+    bool passed = false;
+    EXPECT_EQ(push(r, &passed), 0) << task.text();
+    ASSERT_EQ(slots.size(), 1u);
+    const SlotSeen& s = slots[0];
+    EXPECT_EQ(s.name, c.expected.name);
+    EXPECT_EQ(s.value, c.expected.value);
+    EXPECT_EQ(s.byPath, c.expected.byPath);
+    EXPECT_EQ(s.byPathRc == 0, c.expected.byPathRc == 0) << s.byPathRc;
+    EXPECT_NE(s.unknownRc, 0);
+    EXPECT_EQ(s.children, c.expected.children);
+    EXPECT_EQ(s.matches, c.expected.matches);
+    EXPECT_EQ(calls.seen.size(), 1u);
+  }
+}
+
 // The decoder and the filter in one run over a score stream with the phrase at frame 100:
 // one callback, at the phrase's time on the sample clock.
 TEST(SpotChain, RunDeliversOneSpotAtItsTime) {
