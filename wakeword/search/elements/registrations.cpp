@@ -11,6 +11,7 @@ int addRegistrations() {
       {"v540d", v540d},
       {"x547o", x547o},
       {"x543d", x543d},
+      {"h544a", h544a},
   };
   return dfAddRegistrations(kTable, sizeof kTable / sizeof kTable[0]);
 }

@@ -1,8 +1,9 @@
 // Small filters of the phrase-spot chain, each moving DataFlowDecoderResult objects:
 // "spotfilter-overlap" drops spots that begin within a delay after the last one passed,
 // "spotfilter-svscore" drops spots below a verification threshold, "spotfilter2-time" drops
-// spots that end too soon after a spot on its second input, and "spotfilter-print" prints the
-// levels of every spot on standard output.
+// spots that end too soon after a spot on its second input, "spotfilter-epq" drops spots whose
+// stored SNR is below a minimum, and "spotfilter-print" prints the levels of every spot on
+// standard output.
 
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,8 @@ namespace {
 
 enum : int32_t {
   kDelay = 194,
+  kEnable = 294,
+  kMinSnr = 296,
   kPassThrough = 300,
   kPrintPhrase = 303,
   kPrintWord = 304,
@@ -118,6 +121,35 @@ int svInit(DataFlow* e) {
 }
 int svPush(DataFlow* e, DataFlowPort* in, DataFlowPort* out) {
   return consumeOne(in[0], &out[0], resultAt(in[0], 0)->verification >= privateOf<ScoreFilter>(e)->threshold);
+}
+
+// ---------------------------------------------------------------------------------------
+// spotfilter-epq
+
+struct SnrFilter {
+  static constexpr const char* kTypeName = "spotfilter-epq";
+  int32_t enable = 0;
+  double minSnr = 0;
+};
+
+int epSetting(DataFlow* e, const char*, DataFlowSetting* record) {
+  auto* p = privateOf<SnrFilter>(e);
+  if (!hasValue(record)) return 0;
+  switch (settingId(record)) {
+    case kEnable: p->enable = record->value.i; return 0;
+    case kMinSnr: p->minSnr = record->value.d; return 0;
+    default: return DF_RC_SETTING_NOT_FOUND;
+  }
+}
+int epInit(DataFlow* e) {
+  if (int rc = requireConfig(e, {"enable", "min-snr"}); rc != 0) return rc;
+  return declareOneIntoOne(e, 1);
+}
+int epPush(DataFlow* e, DataFlowPort* in, DataFlowPort* out) {
+  const auto* p = privateOf<SnrFilter>(e);
+  const DataFlowDecoderResult* r = resultAt(in[0], 0);
+  const bool pass = p->enable == 0 || (r->phrase != nullptr && p->minSnr <= r->phrase->SNR);
+  return consumeOne(in[0], &out[0], pass);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -251,6 +283,12 @@ extern "C" WweRC z548s(void) {
   return wwsearch::registerSearchType({kOneIntoOne, "spotfilter-svscore", "phrase-spot result speaker verification score filter",
                        "z548s", createZeroed<ScoreFilter>, ignoreStates, svInit, svPush, svSetting},
                       {{kThreshold, nullptr}});
+}
+
+extern "C" WweRC h544a(void) {
+  return wwsearch::registerSearchType({kOneIntoOne, "spotfilter-epq", "phrase-spot result SNR post-qualification",
+                                       "h544a", createZeroed<SnrFilter>, ignoreStates, epInit, epPush, epSetting},
+                                      {{kEnable, nullptr}, {kMinSnr, nullptr}});
 }
 
 extern "C" WweRC v540d(void) {

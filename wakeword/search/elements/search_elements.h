@@ -14,6 +14,7 @@ WweRC z548s(void); /* "spotfilter-svscore" */
 WweRC v540d(void); /* "spotfilter2-time" */
 WweRC x547o(void); /* "spotfilter-print" */
 WweRC x543d(void); /* "spotfilter-dynthresh" */
+WweRC h544a(void); /* "spotfilter-epq" */
 }
 
 namespace wwsearch {

@@ -86,6 +86,21 @@ TEST_F(ResultFilters, ScoreFilterPassesFromTheThreshold) {
   EXPECT_EQ(task.text(), "task.f: threshold must be between 0 and 1, not 1.500.");
 }
 
+// The stored SNR against the minimum: equal passes; a disabled filter passes everything.
+TEST_F(ResultFilters, SnrFilterPassesFromTheMinimum) {
+  struct Case {
+    int enable;
+    float snr;
+    bool passes;
+  } cases[] = {{1, 10.0f, true}, {1, 9.99f, false}, {1, 20.0f, true}, {0, -50.0f, true}};
+  for (const Case& c : cases) {
+    DataFlow* f = filter("spotfilter-epq", {{"enable", c.enable}, {"min-snr", 10}});
+    DataFlowDecoderResult* r = keep(spotResult({"word"}, 0));
+    r->phrase->SNR = c.snr;
+    EXPECT_EQ(push(f, r), c.passes) << c.enable << " " << c.snr;
+  }
+}
+
 // Phrase ends at frame offset 100 + begin + 19, at 10 ms a frame.
 TEST_F(ResultFilters, TimeFilterDropsSpotsEndingSoonAfterTheReference) {
   DataFlow* f = filter("spotfilter2-time", {{"duration", 1500}});
