@@ -178,6 +178,46 @@ TEST_F(DecoderSpotter, ResetsRestartTheFrameCountAndSwapsKeepIt) {
   EXPECT_NEAR(results[1]->phrase->begins[0], 100, 1);
 }
 
+// "start-offset-ms" moves the frame offset by whole frames; a negative one counts as none.
+TEST_F(DecoderSpotter, StartOffsetMovesTheFrameOffset) {
+  ASSERT_EQ(init(), 0) << task.text();
+  const struct {
+    double offsetMs;
+    uint32_t frames;
+  } cases[] = {{204, 20}, {-1000, 0}, {0, 0}};
+  uint32_t first = 0;
+  for (const auto& c : cases) {
+    ASSERT_EQ(dfSetDouble(d, "start-offset-ms", c.offsetMs), 0);
+    const size_t before = results.size();
+    feed(first, 400, first + 100);
+    first += 400;
+    ASSERT_EQ(results.size(), before + 1) << c.offsetMs;
+    EXPECT_EQ(results.back()->frameOffset, c.frames) << c.offsetMs;
+  }
+}
+
+// A model that checks a second names object gets none from the element: its search cannot
+// be made, and init says so instead of reading past the names array.
+TEST_F(DecoderSpotter, ModelWithTwoNamesObjectsFailsInit) {
+  SearchModel* m = wwsearch::testing::buildSearch(phraseSpec());
+  memFree(m->namesFirstOutput);
+  memFree(m->namesCRCs);
+  m->namesCount = 2;
+  m->namesFirstOutput = static_cast<uint16_t*>(memAlloc(2 * sizeof(uint16_t)));
+  m->namesCRCs = static_cast<uint32_t*>(memAlloc(2 * sizeof(uint32_t)));
+  m->namesFirstOutput[0] = m->namesFirstOutput[1] = 0;
+  CntrObject* names = nullptr;
+  ASSERT_EQ(dfGetObject(task, "names", &names), 0);
+  m->namesCRCs[0] = namesCRC(static_cast<const Names*>(names->data));
+  m->namesCRCs[1] = 77;
+  ASSERT_EQ(dfSetObject(d, "config", wrap("usearch/searchfC16", m)), 0) << task.text();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(init(), DF_RC_INIT_FAILED);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("CRC = 77 but names = NULL"), std::string::npos) << printed;
+  EXPECT_EQ(task.text(), "task.d: Fast search initialization failed.");
+}
+
 TEST_F(DecoderSpotter, ForcedAlignmentWaitsForTheSpeechEnd) {
   ASSERT_EQ(dfSetInt(d, "force-align", 1), 0);
   ASSERT_EQ(init(), 0) << task.text();
