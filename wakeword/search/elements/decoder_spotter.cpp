@@ -341,7 +341,7 @@ int dsPush(DataFlow* e, DataFlowPort* in, DataFlowPort* out) {
     if (int rc = emit(e, p, levels, aligned, &out[0]); rc != 0) return rc;
   }
   in[0].done = 1;
-  out[1].done = 1;
+  out[1].done = out[1].available > 0 ? 1 : 0;  // no mask is owed to an unbound consumer
   return 0;
 }
 
