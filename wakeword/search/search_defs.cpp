@@ -5,6 +5,7 @@
 
 #include "wakeword/core/cntr_field_builders.h"
 #include "wakeword/core/wwe_cntr.h"
+#include "wakeword/search/elements/search_elements.h"
 #include "wakeword/search/wwe_search.h"
 
 namespace {
@@ -120,11 +121,20 @@ const Cntr_Def kDefs[] = {
 
 }  // namespace
 
-extern "C" int wweSearchInstall(void) {
+namespace wwsearch {
+
+int installDefinitions() {
   static std::once_flag once;
   static int result = 0;
   std::call_once(once, [] {
     result = Cntr_AddDefs(nullptr, kDefs, sizeof(kDefs) / sizeof(kDefs[0])) == 0 ? 0 : 1;
   });
   return result;
+}
+
+}  // namespace wwsearch
+
+extern "C" int wweSearchInstall(void) {
+  if (wwsearch::installDefinitions() != 0) return 1;
+  return wwsearch::addRegistrations() == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/search/wwe_search.h"
@@ -35,6 +36,12 @@ inline int fail(char* why, size_t size, const char* format, ...) {
 inline bool textAt(const char* text, uint32_t size, uint32_t offset) {
   return text != nullptr && offset < size && std::memchr(text + offset, 0, size - offset) != nullptr;
 }
+
+// The word labels of the phrase that ends in `finalState`, from the end backwards: the final
+// state's own word markers, then those of each higher state that continues the chain (one
+// whose successors hold the chain's last state, or whose list is implicit). Labels with an
+// empty text are left out.
+std::vector<uint16_t> phraseWordsOfFinal(const SearchModel* model, uint32_t finalState);
 
 }  // namespace wwsearch
 

@@ -339,3 +339,38 @@ void compileErrorSet(CompileError* error, int code, const char* format, ...) {
 }
 
 }  // extern "C"
+
+namespace wwsearch {
+
+std::vector<uint16_t> phraseWordsOfFinal(const SearchModel* m, uint32_t finalState) {
+  std::vector<uint16_t> words;
+  const Lists lists{m};
+  auto collect = [&](uint32_t state) {
+    if (m->successorCount[state] == SEARCH_LIST_IMPLICIT) return;
+    const uint32_t begin = lists.succBegin(state);
+    for (uint32_t k = 0; k < m->successorCount[state]; ++k) {
+      const uint32_t entry = m->transitions[begin + k];
+      if (entry < m->stateCount) continue;
+      const uint32_t label = entry - m->stateCount;
+      if (label < m->wordCount && searchLabel(m, label)[0] != '\0') words.push_back(static_cast<uint16_t>(label));
+    }
+  };
+  auto continues = [&](uint32_t state, uint32_t chain) {
+    if (m->successorCount[state] == SEARCH_LIST_IMPLICIT) return true;
+    const uint32_t begin = lists.succBegin(state);
+    for (uint32_t k = 0; k < m->successorCount[state]; ++k)
+      if (m->transitions[begin + k] == chain) return true;
+    return false;
+  };
+  if (finalState >= m->stateCount) return words;
+  collect(finalState);
+  uint32_t chain = finalState;
+  for (uint32_t state = finalState + 1; state < m->stateCount; ++state) {
+    if (!continues(state, chain)) continue;
+    chain = state;
+    collect(state);
+  }
+  return words;
+}
+
+}  // namespace wwsearch

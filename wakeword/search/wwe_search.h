@@ -202,8 +202,9 @@ void compileErrorSet(CompileError* error, int code, const char* format, ...)
 #endif
     ;
 
-/* Adds the container definitions of the search layer to the engine. Idempotent and
- * thread-safe; 0, or 1 when the definitions were refused. */
+/* Adds the container definitions of the search layer to the engine and makes its element
+ * types ("decoder-spotter") known to dfRegisterAll. Idempotent and thread-safe; 0, or 1 when
+ * the definitions or registrations were refused. */
 int wweSearchInstall(void);
 
 /* ---------------------------------------------------------------------------------- */
@@ -242,7 +243,11 @@ typedef struct DataFlowDecoderResult {
   ResultSeglist* word;       /* own copies of the levels */
   ResultSeglist* phone;
   ResultSeglist* state;
-  void* nluMatches;          /* read by the result callback filter; zero when emitted */
+  /* Grammar matches, read by the result callback filter; zero when the decoder emits. When
+   * set, nluMatchCounts is a uint32_t array with one count per phrase segment and nluMatches
+   * a ResultSeglist* array of all matches in phrase order, whose labels are the match's
+   * tokens ("{ name" opens a slot, "}" closes it). The result does not own them. */
+  void* nluMatches;
   uint32_t reservedWord;
   double verification;       /* svScore / 8192, or 1.0 in forced alignment */
   double framePeriodMs;

@@ -35,13 +35,6 @@ constexpr size_t kKeyLimit = 128;
 
 const char* const kNameTypes[] = {"keyed/string", nullptr};
 
-// The text of a "keyed/string" setting value ("" for none), cut at its terminator.
-std::string textOf(const DataFlowSetting* record) {
-  auto* s = hasValue(record) && record->value.p != nullptr ? objectData<KeyedString>(record) : nullptr;
-  return s != nullptr && s->value != nullptr ? std::string(s->value, strnlen(s->value, s->valueLength))
-                                             : std::string();
-}
-
 // ---------------------------------------------------------------------------------------
 // config-select
 
@@ -126,40 +119,14 @@ int reset(DataFlow* e, ConfigSelect* p) {
   return dfSetDouble(slot, "start-offset-ms", count * 1000.0 / rate + p->startOffsetMs);
 }
 
-// The "operating point iterator": a point is offered while its configuration exists.
-using PointIterator = DataFlowPointIterator;  // its state is the selector, retained
-DataFlow* selectorOf(const PointIterator* it) { return static_cast<DataFlow*>(it->state); }
-
-int offerFrom(PointIterator* it, int32_t first, int* more) {
-  auto* p = privateOf<ConfigSelect>(selectorOf(it));
-  for (int32_t point = first; point <= kLastPoint; ++point) {
-    std::string key;
-    const char* typeName = nullptr;
-    if (keyFor(p, std::to_string(point), &key) != 0) continue;
-    if (storedStream(selectorOf(it), key, &typeName) == nullptr) continue;
-    p->offered = point;
-    *more = 1;
-    return 0;
-  }
-  p->offered = 0;
-  *more = 0;
-  return 0;
+// The operating points offered: those whose configuration exists.
+bool storedPoint(DataFlow* e, int32_t point) {
+  std::string key;
+  const char* typeName = nullptr;
+  return keyFor(privateOf<ConfigSelect>(e), std::to_string(point), &key) == 0 && storedStream(e, key, &typeName) != nullptr;
 }
-int iteratorStart(PointIterator* it, void*, int* more) { return offerFrom(it, 1, more); }
-int iteratorStep(PointIterator* it, void*, int* more) {
-  return offerFrom(it, privateOf<ConfigSelect>(selectorOf(it))->offered + 1, more);
-}
-void* iteratorInit(void* payload, size_t size) {
-  std::memset(payload, 0, size);
-  return payload;
-}
-void iteratorDestroy(void* payload) {
-  auto* it = static_cast<PointIterator*>(payload);
-  if (it->state == nullptr) return;
-  privateOf<ConfigSelect>(selectorOf(it))->offered = 0;
-  rcRelease(it->state);
-}
-const RcType kIteratorType = {"operating-point iterator", iteratorInit, nullptr, iteratorDestroy};
+int32_t* offeredPoint(DataFlow* e) { return &privateOf<ConfigSelect>(e)->offered; }
+constexpr PointSource kPoints = {1, kLastPoint, storedPoint, offeredPoint};
 
 int csCreate(DataFlow* e) { return createPrivate<ConfigSelect>(e); }
 
@@ -168,14 +135,14 @@ int csSetting(DataFlow* e, const char* key, DataFlowSetting* record) {
   const int32_t id = settingId(record);
   const bool has = hasValue(record);
   switch (id) {
-    case kBinName: p->binName = textOf(record); return 0;
-    case kPrefix: p->prefix = textOf(record); return 0;
-    case kBufferName: p->bufferName = textOf(record); return 0;
+    case kBinName: p->binName = keyedText(record); return 0;
+    case kPrefix: p->prefix = keyedText(record); return 0;
+    case kBufferName: p->bufferName = keyedText(record); return 0;
     case kResetSlot:
-      p->resetSlot = textOf(record);
+      p->resetSlot = keyedText(record);
       return p->applied && has ? reset(e, p) : 0;
     case kMode:
-      p->mode = textOf(record);
+      p->mode = keyedText(record);
       p->hasMode = has && record->value.p != nullptr;
       return p->applied && p->hasMode ? apply(e, p) : 0;
     case kOperatingPoint:
@@ -194,24 +161,11 @@ int csSetting(DataFlow* e, const char* key, DataFlowSetting* record) {
       if (has) p->startOffsetMs = record->value.d;
       return 0;
     case kAvailablePoint:
+      return has ? readAvailablePoint(e, key, p->offered, record) : 0;
+    case kOperatingPointIterator:
       if (!has) return 0;
-      if (p->offered == 0) {
-        dfSetDetail(e, "Result setting \"%s\" is not available, valid only during operating-point-iterator callbacks.",
-                    key);
-        return DF_RC_NOT_AVAILABLE;
-      }
-      record->value.i = p->offered;
-      return 0;
-    case kOperatingPointIterator: {
-      if (!has) return 0;
-      auto* it = static_cast<PointIterator*>(rcAlloc(sizeof(PointIterator), &kIteratorType));
-      if (it == nullptr) return DF_RC_NO_MEMORY;
-      it->start = iteratorStart;
-      it->step = iteratorStep;
-      it->state = rcRetain(e);
-      record->value.p = it;
-      return 0;
-    }
+      record->value.p = newPointIterator(e, &kPoints);
+      return record->value.p != nullptr ? 0 : DF_RC_NO_MEMORY;
     default:
       return has ? DF_RC_SETTING_NOT_FOUND : 0;
   }
@@ -258,7 +212,7 @@ int eiSetting(DataFlow* e, const char* key, DataFlowSetting* record) {
   auto* p = privateOf<ErrorInit>(e);
   switch (settingId(record)) {
     case kErrorMessage:
-      p->message = hasValue(record) && record->value.p != nullptr ? textOf(record) : kUninitialised;
+      p->message = hasValue(record) && record->value.p != nullptr ? keyedText(record) : kUninitialised;
       return 0;
     case kReturnCode:
       if (!hasValue(record)) return 0;

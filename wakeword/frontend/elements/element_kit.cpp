@@ -2,11 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "wakeword/frontend/frontend_install.h"
 
 namespace wwe::element {
+
+std::string keyedText(const DataFlowSetting* record) {
+  const auto* object = hasValue(record) ? static_cast<const CntrObject*>(record->value.p) : nullptr;
+  const auto* text = object != nullptr ? static_cast<const KeyedString*>(object->data) : nullptr;
+  return text != nullptr && text->value != nullptr ? std::string(text->value, strnlen(text->value, text->valueLength))
+                                                   : std::string();
+}
 
 const char* objectTypeName(const DataFlowSetting* record) {
   auto* object = static_cast<const CntrObject*>(record->value.p);
@@ -121,5 +129,68 @@ WweRC registerType(const TypeSpec& spec, std::initializer_list<DataFlowSettingEn
 }
 
 int ignoreStates(DataFlow*, int) { return 0; }
+
+namespace {
+
+// The public iterator first, so that the payload is the DataFlowPointIterator handed out.
+struct SourcedIterator {
+  DataFlowPointIterator it;
+  const PointSource* source;
+};
+
+int offerFrom(DataFlowPointIterator* it, int32_t first, int* more) {
+  auto* sourced = reinterpret_cast<SourcedIterator*>(it);
+  auto* element = static_cast<DataFlow*>(it->state);
+  int32_t* cursor = sourced->source->cursor(element);
+  for (int32_t point = first; point <= sourced->source->last; ++point) {
+    if (!sourced->source->offers(element, point)) continue;
+    *cursor = point;
+    *more = 1;
+    return 0;
+  }
+  *cursor = 0;
+  *more = 0;
+  return 0;
+}
+int iteratorStart(DataFlowPointIterator* it, void*, int* more) {
+  return offerFrom(it, reinterpret_cast<SourcedIterator*>(it)->source->first, more);
+}
+int iteratorStep(DataFlowPointIterator* it, void*, int* more) {
+  const auto* sourced = reinterpret_cast<SourcedIterator*>(it);
+  return offerFrom(it, *sourced->source->cursor(static_cast<DataFlow*>(it->state)) + 1, more);
+}
+void* iteratorInit(void* payload, size_t size) {
+  std::memset(payload, 0, size);
+  return payload;
+}
+void iteratorDestroy(void* payload) {
+  auto* sourced = static_cast<SourcedIterator*>(payload);
+  if (sourced->it.state == nullptr) return;
+  *sourced->source->cursor(static_cast<DataFlow*>(sourced->it.state)) = 0;
+  rcRelease(sourced->it.state);
+}
+const RcType kIteratorType = {"operating-point iterator", iteratorInit, nullptr, iteratorDestroy};
+
+}  // namespace
+
+DataFlowPointIterator* newPointIterator(DataFlow* element, const PointSource* source) {
+  auto* sourced = static_cast<SourcedIterator*>(rcAlloc(sizeof(SourcedIterator), &kIteratorType));
+  if (sourced == nullptr) return nullptr;
+  sourced->it.start = iteratorStart;
+  sourced->it.step = iteratorStep;
+  sourced->it.state = rcRetain(element);
+  sourced->source = source;
+  return &sourced->it;
+}
+
+int readAvailablePoint(DataFlow* element, const char* key, int32_t cursor, DataFlowSetting* record) {
+  if (cursor == 0) {
+    dfSetDetail(element,
+                "Result setting \"%s\" is not available, valid only during operating-point-iterator callbacks.", key);
+    return DF_RC_NOT_AVAILABLE;
+  }
+  record->value.i = cursor;
+  return 0;
+}
 
 }  // namespace wwe::element

@@ -8,9 +8,11 @@
 #include <initializer_list>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "wakeword/core/wwe_dataflow.h"
 #include "wakeword/core/wwe_runtime.h"
+#include "wakeword/frontend/wwe_elements.h"
 
 namespace wwe::element {
 
@@ -124,6 +126,8 @@ T* objectData(const DataFlowSetting* record) {
   auto* object = static_cast<CntrObject*>(record->value.p);
   return object != nullptr ? static_cast<T*>(object->data) : nullptr;
 }
+// The text of a "keyed/string" setting value, cut at its terminator ("" for none).
+std::string keyedText(const DataFlowSetting* record);
 // The container type name of an Object setting's value ("" for none).
 const char* objectTypeName(const DataFlowSetting* record);
 
@@ -180,6 +184,23 @@ int unsupportedVariant(DataFlow* element, uint32_t key);
 constexpr uint32_t variantKey(uint32_t sourceSize, uint32_t destinationSize, uint32_t flags) {
   return sourceSize * 0x100u + destinationSize * 0x10u + flags;
 }
+
+// --- operating-point iterators ------------------------------------------------------------
+
+// What an element that offers its operating points tells the shared iterator: the points to
+// try in order, whether one is offered, and where the point being offered is kept (0: none).
+struct PointSource {
+  int32_t first;
+  int32_t last;
+  bool (*offers)(DataFlow* element, int32_t point);
+  int32_t* (*cursor)(DataFlow* element);
+};
+// The "operating-point-iterator" result (type "operating-point iterator", count 0): it holds
+// the element; releasing it ends the iteration and sets the cursor to 0. NULL when memory
+// runs out.
+DataFlowPointIterator* newPointIterator(DataFlow* element, const PointSource* source);
+// The "available-point" result: the cursor, or 35 with its text outside an iteration.
+int readAvailablePoint(DataFlow* element, const char* key, int32_t cursor, DataFlowSetting* record);
 
 // --- ports -------------------------------------------------------------------------------
 

@@ -2,7 +2,7 @@
 // voice code loads wake-word files from disk. A load or run must end with a code, never a
 // crash, a hang or a leak, whatever the settings and records of the model say.
 //
-// The first byte picks a seed model (bits 1-2) and the mode (bit 0): even values feed the bytes
+// The first byte picks a seed model (bits 1-3) and the mode (bit 0): even values feed the bytes
 // as they are; odd values XOR the remaining bytes onto the seed (cycling over its length), so
 // the fuzzer works on damaged models that still get past the header.
 
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wakeword/core/tests/EngineTestTypes.h"
@@ -140,6 +141,52 @@ std::string transformSeed() {
   return save(task);
 }
 
+// Score frames -> decoder-spotter (names from the bin) -> overlap -> print (silent) ->
+// dynamic threshold -> callback -> out: the spotting chain of the search layer.
+std::string spottingSeed() {
+  Task task;
+  configure(task, wwe::testing::pipeline({{"decoder-spotter", "d"}, {"spotfilter-overlap", "o"},
+                                          {"spotfilter-print", "p"}, {"spotfilter-dynthresh", "t"},
+                                          {"spotfilter-callback", "cb"}})
+                      .map("names", "names", {})
+                      .map("rate", "sample-rate", {})
+                      .map("count", "rel-beam", {})
+                      .map("event", "callback", {}));
+  dfSetObject(task, "names", wrap("nn/descript3", wwsearch::testing::buildNames(
+                                                      wwsearch::testing::phoneInventory({"aa", "bb", "cc", "dd"}))));
+  dfSetInt(task, "rate", 16000);
+  dfSetDouble(task, "count", 0);
+  wwsearch::testing::SearchSpec spec = wwsearch::testing::chainSpec(4, 4, true);
+  spec.flags |= SEARCH_GARBAGE_RELATIVE;
+  DataFlow* d = task.find("d");
+  dfSetString(d, "names-key", ".names");
+  dfSetObject(d, "config", wrap("usearch/searchfC16", wwsearch::testing::buildSearch(spec)));
+  dfSetObject(d, "config:1", wrap("usearch/searchfC16", wwsearch::testing::buildSearch(spec)));
+  for (const char* key : {"abs-beam", "rel-beam"}) dfSetDouble(d, key, 100);
+  for (const char* key : {"short-penalty", "long-penalty"}) dfSetDouble(d, key, 0.5);
+  dfSetInt(d, "delay", 0);
+  dfSetDouble(d, "score-offset", 0);
+  dfSetInt(d, "use-state-mask", 0);
+  dfSetInt(task.find("o"), "delay", 300);
+  DataFlow* p = task.find("p");
+  for (const char* key : {"pass-through", "print-phrase", "print-word", "print-phone", "print-model"})
+    dfSetInt(p, key, key[0] == 'p' && key[1] == 'a' ? 1 : 0);
+  DataFlow* t = task.find("t");
+  for (const auto& [key, target] : {std::pair{"operating-point-key", ".d.operating-point"},
+                                    {"score-offset-key", ".d.score-offset"}, {"sample-count-key", ".count"},
+                                    {"sample-rate-setting", ".rate"}, {"sample-event-key", ".event"}})
+    dfSetString(t, key, target);
+  dfSetDouble(t, "score-offset", 0);
+  dfSetDouble(t, "threshold", 0);
+  dfSetInt(t, "operating-point", 0);
+  dfSetInt(t, "operating-point:1", 1);
+  dfSetDouble(t, "duration", 100);
+  DataFlow* cb = task.find("cb");
+  dfSetString(cb, "sample-rate-setting", ".rate");
+  dfSetInt(cb, "pass-through", 0);
+  return save(task);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -153,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wweFrontendInstall();
     wweSearchInstall();
     dfRegisterAll();
-    return std::vector<std::string>{acousticSeed(), routingSeed(), transformSeed()};
+    return std::vector<std::string>{acousticSeed(), routingSeed(), transformSeed(), spottingSeed()};
   }();
   static const std::string input = wwe::testing::testAudio(160);
   if (size == 0) return 0;
