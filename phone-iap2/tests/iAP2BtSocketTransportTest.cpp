@@ -292,10 +292,14 @@ TEST(iAP2BtSocketTransport, ThePhoneClosingItsEndEndsTheLink) {
   f.peer = -1;
   ASSERT_TRUE(f.delegate.waitFor("socket-disconnected"));
   auto events = f.delegate.events();
-  ASSERT_EQ(events.size(), 4u);
+  ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events[0], "connected");
   EXPECT_EQ(events[1].rfind("error ", 0), 0u);
   EXPECT_EQ(events[2], "service-disconnected");
+  EXPECT_EQ(events[3], "socket-disconnected");
+  // A write still in flight when the phone closed fails too: its error is reported alone,
+  // without a second disconnect.
+  for (size_t i = 4; i < events.size(); ++i) EXPECT_EQ(events[i].rfind("error ", 0), 0u) << events[i];
   runOnLoop([&] { EXPECT_EQ(f.manager->state(), iAP2Manager::kDetachStage1); });
 }
 
