@@ -397,12 +397,9 @@ constexpr ModuleClass ROWS[] = {
      prepareControlled<ONE_CONTROL, SECTION_WORDS, PER_CHANNEL | 4>, 0xD},
     {0xBEEF0D01, 6, 2, Guarded<fractFirstOrderSection>, Guarded<bypassAudio>, GuardedSet<setFractFirstOrder>,
      prepareControlled<ONE_CONTROL, SECTION_WORDS, PER_CHANNEL | 4>, 0x1},
-    {0xBEEF0CF3, 2, 1, Guarded<RunInnerModulesBody>, GUARDED_GENERIC_BYPASS, GuardedSet<setEmphasis<false>>,
-     prepareArrays<>, 0x2, nullptr, FLOAT_EMPHASIS_INNER},
-    {0xBEEF0CF2, 2, 1, Guarded<RunInnerModulesBody>, GUARDED_GENERIC_BYPASS, GuardedSet<setEmphasis<true>>,
-     prepareArrays<>, 0x2, nullptr, FRACT_EMPHASIS_INNER},
-    {0xBEEF0D48, 10, 1, Guarded<RunInnerModulesBody>, GUARDED_GENERIC_BYPASS, GuardedSet<setCompensatedGain>,
-     prepareArrays<>, 0x3FD, nullptr, COMPENSATED_GAIN_INNER},
+    CompoundRow(0xBEEF0CF3, 2, GuardedSet<setEmphasis<false>>, 0x2, FLOAT_EMPHASIS_INNER),
+    CompoundRow(0xBEEF0CF2, 2, GuardedSet<setEmphasis<true>>, 0x2, FRACT_EMPHASIS_INNER),
+    CompoundRow(0xBEEF0D48, 10, GuardedSet<setCompensatedGain>, 0x3FD, COMPENSATED_GAIN_INNER),
 };
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
