@@ -216,8 +216,8 @@ int32_t setPrototype(const ModuleCall& call, uint32_t) {
   ModuleCall inner;
   if (!OpenInnerModule(call, 0, inner)) return DSP_OUT_OF_RANGE;
   int32_t status = DSP_OK;
-  holdWord(call, ORDER, 1, std::min<int32_t>(PROTOTYPE_MAX_ORDER, int32_t(2 * std::min(innerStagesMade(inner), 5u))),
-           status);
+  const uint32_t stagesMade = std::clamp(innerStagesMade(inner), 1u, uint32_t(PROTOTYPE_MAX_ORDER / 2));
+  holdWord(call, ORDER, 1, int32_t(2 * stagesMade), status);
   holdWord(call, VARIANT, 0, LAST_VARIANT, status);
   const float rate = WireRate(audioOf(call)), cutoff = call.floatWord(CUTOFF);
   if (!UsableRate(rate)) return status;
