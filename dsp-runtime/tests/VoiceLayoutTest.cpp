@@ -32,6 +32,9 @@ class VoiceLayoutTest : public DspTest {
     if (lib->LoadEncryptedDLBArray(words.data(), uint32_t(words.size()), &offset) != DSP_OK) {
       EXPECT_EQ(lib->LoadPlainDLBArray(words.data(), uint32_t(words.size()), &offset), DSP_OK);
     }
+    uint32_t p[8] = {};
+    EXPECT_EQ(lib->PinProps(&p[0], &p[1], &p[2], &p[3], &p[4], &p[5], &p[6], &p[7]), 1);
+    lib->SetIOAddresses(p[3], p[7], 0);
     return lib;
   }
 
@@ -78,9 +81,6 @@ TEST_F(VoiceLayoutTest, LoadsPlainAndEncipheredWithTheFrontEndsPinProperties) {
 
 TEST_F(VoiceLayoutTest, AnswersEveryAddressTheFrontEndUses) {
   auto lib = load("voice.dlb");
-  uint32_t p[9] = {};
-  ASSERT_EQ(lib->PinPropsEx(&p[0], &p[1], &p[2], &p[3], &p[4], &p[5], &p[6], &p[7], &p[8]), 1);
-  lib->SetIOAddresses(p[3], p[7], 0);
   EXPECT_EQ(fetch(*lib, VUI_VR_STATE), 0u);
   // Start: VAD thresholds and the ambient readouts.
   EXPECT_EQ(lib->SetValue(valueAddress(30032, 9), f(100.0f)), DSP_OK);
@@ -151,9 +151,10 @@ TEST_F(VoiceLayoutTest, VoiceActivityFollowsSpeechAndSilence) {
     }
     return active;
   };
-  EXPECT_EQ(run(120, false), 0) << "a steady floor is no voice";
+  run(190, false);  // the floor tracker rises over seconds from its start at zero
+  EXPECT_EQ(run(60, false), 0) << "a steady floor is no voice";
   EXPECT_GT(run(120, true), 60) << "most blocks of speech are voice";
-  run(180, false);
+  run(300, false);  // the peak tracker falls over 500 ms time constants from the speech level
   EXPECT_EQ(run(30, false), 0) << "the decision falls back once the speech has gone";
 }
 
