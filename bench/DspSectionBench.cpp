@@ -16,8 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -32,6 +30,7 @@
 #include "dsp-runtime/Wires.h"
 #include "dsp-runtime/modules/ModuleLibrary.h"
 #include "dsp-runtime/testing/TestClasses.h"
+#include "tools/FileBytes.h"
 
 namespace {
 
@@ -160,8 +159,7 @@ BENCHMARK(BM_FloatSection);
 constexpr uint32_t IN_CHANNELS = 10, OUT_CHANNELS = 6, MICS = 4, REFERENCE = 4;
 
 std::vector<uint32_t> fixture(const char* name) {
-  std::ifstream in(std::string(QW_DSP_FIXTURE_DIR) + "/" + name, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = tools::readFile(std::string(QW_DSP_FIXTURE_DIR) + "/" + name);
   std::vector<uint32_t> words(bytes.size() / 4);
   std::memcpy(words.data(), bytes.data(), words.size() * 4);
   return words;
