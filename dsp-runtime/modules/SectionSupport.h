@@ -252,4 +252,14 @@ inline bool glidingSection(const ModuleCall& call) {
   return true;
 }
 
+// Compounds over one inner section class: the inner runs on the compound's input and output.
+inline constexpr uint32_t INNER_ON_OWN_WIRES[] = {0, 1};
+inline constexpr uint32_t INNER_PINS = 0x101;
+constexpr uint32_t FloatBits(float value) { return std::bit_cast<uint32_t>(value); }
+
+// A designed section fit to run: a NaN or infinite coefficient would stay in the filter state.
+inline bool FiniteSection(const float* section) {
+  return std::all_of(section, section + SECTION_WORDS, [](float c) { return std::isfinite(c); });
+}
+
 }  // namespace velmora::dsp::modules::sections

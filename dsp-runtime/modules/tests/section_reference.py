@@ -518,6 +518,106 @@ class GlidingSections(SectionTest):
         self.assertEqual(layout.get("m", 8, 1)[0], 1)
 
 
+def inner_get(layout, module, member, count, dtype=np.float32, pointer=True):
+    """Words of a compound's (first) inner module, which takes the id after the compound's."""
+    out = np.zeros(count, dtype=np.uint32)
+    address = ((layout.id(module) + 1) << 12) | (ref.POINTER_MEMBER if pointer else 0) | member
+    assert ref.LIB.qw_harness_get_words(layout.handle, address, 0, out.ctypes.data_as(ref.U32P), count) == 0
+    return out.view(dtype)
+
+
+def sos_response(sos, freqs):
+    return signal.sosfreqz(np.atleast_2d(sos), worN=freqs, fs=RATE)[1]
+
+
+PROTOTYPE_CLASSES = (0xBEEF0805, 0xBEEF0887, 0xBEEF0CCC)
+BTYPES = {0: "lowpass", 1: "highpass"}
+
+
+class ButterworthCompounds(FractTest):
+    CUTOFF = 6000.0
+    FREQS = np.linspace(20.0, 23000.0, 64)
+
+    def prototype(self, cls, variant, order, cutoff=CUTOFF, channels=1):
+        return self.layout(cls, channels, [variant, order, fw(cutoff)])
+
+    def designed(self, layout, order):
+        """The inner cascade's float sections (its private 0), as scipy sos rows."""
+        return as_sos(inner_get(layout, "m", 8 + 1, 5 * ((order + 1) // 2)).astype(np.float64))
+
+    def test_every_order_and_variant_matches_scipy_butter(self):
+        for cls in PROTOTYPE_CLASSES:
+            for order in range(1, 11):
+                for variant in (0, 1, 2):
+                    with self.subTest(cls=hex(cls), order=order, variant=variant):
+                        sos = self.designed(self.prototype(cls, variant, order), order)
+                        h = sos_response(sos, self.FREQS)
+                        if variant in BTYPES:
+                            expected = sos_response(signal.butter(order, self.CUTOFF, BTYPES[variant], fs=RATE,
+                                                                  output="sos"), self.FREQS)
+                            np.testing.assert_allclose(h, expected, atol=2e-4)
+                        else:
+                            # The allpass keeps every magnitude and has the lowpass's poles.
+                            np.testing.assert_allclose(np.abs(h), 1.0, atol=1e-4)
+                            den = np.array([1.0])
+                            for section in sos:
+                                den = np.polymul(den, section[3:])
+                            _, a = signal.butter(order, self.CUTOFF, fs=RATE)
+                            np.testing.assert_allclose(np.trim_zeros(den, "b"), a, atol=1e-4)
+
+    def test_the_compounds_filter_like_scipy(self):
+        # Order 7: three sections and the first-order one, in every inner class and two groupings.
+        order = 7
+        sos = signal.butter(order, self.CUTOFF, "highpass", fs=RATE, output="sos")
+        for cls in PROTOTYPE_CLASSES:
+            for channels in (1, 3):
+                with self.subTest(cls=hex(cls), channels=channels):
+                    layout = self.prototype(cls, 1, order, channels=channels)
+                    if cls == 0xBEEF0887:
+                        x, y = self.run_fract(layout, channels)
+                        # Its inner scales every section by a power of two and rounds to 32 bits.
+                        self.assert_filtered(y, x, [sos] * channels, rtol=1e-5)
+                    else:
+                        x = signal_for(channels)
+                        self.assert_filtered(self.run_blocks(layout, x), x, [sos] * channels, rtol=1e-4)
+
+    def test_orders_and_variants_beyond_the_arrays_are_written_back(self):
+        # Made as order 4 (two inner stages): 5 would need a third.
+        # (word, value written, value kept)
+        cases = [(1, 5, 4), (1, 0, 1), (1, 0xFFFFFFFF, 1), (0, 3, 2)]
+        for word, value, kept in cases:
+            with self.subTest(word=word, value=value):
+                layout = self.prototype(0xBEEF0805, 0, 4)
+                self.assertNotEqual(layout.set("m", 8 + word, np.array([value], np.uint32)), 0)
+                self.assertEqual(layout.get("m", 8 + word)[0], kept)
+        # A lower order than at construction runs fewer inner stages.
+        layout = self.prototype(0xBEEF0805, 0, 4)
+        self.assertEqual(layout.set("m", 8 + 1, np.array([1], np.uint32)), 0)
+        self.assertEqual(inner_get(layout, "m", 8, 1, np.uint32, pointer=False)[0], 1)
+        x = signal_for(1)
+        expected = signal.butter(1, self.CUTOFF, fs=RATE, output="sos")
+        self.assert_filtered(self.run_blocks(layout, x), x, [expected], rtol=1e-4)
+
+    def test_a_cutoff_at_nyquist_is_refused_and_keeps_the_design(self):
+        layout = self.prototype(0xBEEF0CCC, 0, 6)
+        before = inner_get(layout, "m", 8 + 1, 15)
+        for cutoff in (0.5 * RATE, 30000.0, -100.0, 0.0, float("nan")):
+            with self.subTest(cutoff=cutoff):
+                self.assertNotEqual(layout.set("m", 8 + 2, np.array([cutoff], np.float32)), 0)
+                np.testing.assert_array_equal(inner_get(layout, "m", 8 + 1, 15), before)
+
+    def test_modules_after_a_compound_keep_their_ids(self):
+        # The compound's inner module takes an id: the gain after it must still be "g".
+        layout = self.open({"x": (FRAMES, 1), "y": (FRAMES, 1), "z": (FRAMES, 1)},
+                           [("m", 0xBEEF0805, ["x"], ["y"], [2, 3, fw(1000.0)]),
+                            ("g", 0xBEEF080A, ["y"], ["z"], [fw(0.5), 0, 0, 0, 0])])
+        self.assertEqual(layout.get("g", 8, 1, np.float32)[0], 0.5)
+        x = signal_for(1)
+        layout.write("x", x[:FRAMES])
+        layout.pump()
+        np.testing.assert_allclose(layout.read("z"), 0.5 * layout.read("y"), rtol=1e-6)
+
+
 if __name__ == "__main__":
     ref.LIB = ref.load(sys.argv.pop(1))
     unittest.main(verbosity=2)
