@@ -1,6 +1,7 @@
 // Sections designed from type, frequency, gain and Q (some with those on control wires, whose
 // changes the deferred set redesigns after the pump) in float, fract32 and the coupled form, and
-// first-order low- and high-passes with the cutoff on a control wire.
+// first-order low- and high-passes with the cutoff on a control wire. Emphasis filters and a gain
+// with level-dependent compensation are compounds that steer an inner gliding section.
 
 #include "dsp-runtime/kernels/FilterDesign.h"
 #include "dsp-runtime/modules/ModuleFamilies.h"
@@ -284,6 +285,94 @@ bool bypassAudio(const ModuleCall& call) {
   return true;
 }
 
+// ---- 0xBEEF0CF3 / 0CF2: emphasis over an inner gliding section ----------------------------------
+// Mode 0 passes the signal, mode 1 is the pre-emphasis FIR of the time constant (µs), any other
+// mode the de-emphasis one-pole. The inner glides to each new design over its 10 ms.
+
+namespace emphasis {
+enum : uint32_t { MODE = 0, TAU = 1 };
+enum : uint32_t { IDENTITY = 0, PRE_EMPHASIS = 1 };
+enum : uint32_t { INNER_GLIDE = 0, INNER_TARGET = 2 };  // of the float inner
+constexpr uint32_t INNER_FLOAT_SECTION = 0;              // private array of the fract32 inner
+constexpr uint32_t TEN_MS = FloatBits(10.0f);
+constexpr uint32_t FLOAT_INNER_WORDS[] = {1, TEN_MS, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, FloatBits(0.064493f)};
+constexpr uint32_t FRACT_INNER_WORDS[] = {1, TEN_MS, 0x08414E80, 1, 1};
+}  // namespace emphasis
+
+constexpr InnerModule FLOAT_EMPHASIS_INNER[] = {
+    {0xBEEF080D, INNER_PINS, INNER_ON_OWN_WIRES, emphasis::FLOAT_INNER_WORDS}};
+constexpr InnerModule FRACT_EMPHASIS_INNER[] = {
+    {0xBEEF0886, INNER_PINS, INNER_ON_OWN_WIRES, emphasis::FRACT_INNER_WORDS}};
+
+// The section of the mode at the audio rate; false for a time constant that is not a positive
+// number or a design that is not finite (the inner then keeps its section).
+bool designEmphasis(const ModuleCall& call, float rate, float* section) {
+  using namespace emphasis;
+  const uint32_t mode = call.word(MODE);
+  if (mode == IDENTITY) {
+    DesignBiquad(0, section, rate, 1000.0f, 0.0f, 1.0f);
+    return true;
+  }
+  const float tau = call.floatWord(TAU);
+  if (!(tau > 0.0f) || !std::isfinite(tau)) return false;
+  DesignFirstOrderFromTau(mode == PRE_EMPHASIS ? 1 : 0, section, tau, rate);
+  return FiniteSection(section);
+}
+
+template <bool Fract>
+int32_t setEmphasis(const ModuleCall& call, uint32_t) {
+  using namespace emphasis;
+  ModuleCall inner;
+  if (!OpenInnerModule(call, 0, inner)) return DSP_OUT_OF_RANGE;
+  const float rate = WireRate(audioOf(call));
+  float section[SECTION_WORDS];
+  if (!UsableRate(rate)) return DSP_OK;
+  if (!designEmphasis(call, rate, section)) return DSP_OUT_OF_RANGE;
+  inner.word(INNER_GLIDE) = 0;
+  if (Fract) {
+    float* innerSection = inner.array<float>(INNER_FLOAT_SECTION, SECTION_WORDS);
+    if (!innerSection) return DSP_OUT_OF_RANGE;
+    std::copy_n(section, SECTION_WORDS, innerSection);
+    if (const int32_t status = CallModuleSet(&inner.module(), MASK_ALL); status != DSP_OK) return status;
+  } else {
+    for (uint32_t k = 0; k < SECTION_WORDS; ++k) inner.setFloatWord(INNER_TARGET + k, section[k]);
+  }
+  inner.word(INNER_GLIDE) = 1;
+  return DSP_OK;
+}
+
+// ---- 0xBEEF0D48: gain with level-dependent compensation over an inner coupled glide -------------
+// H(z) = G + G (E - 1) N(z) / A(z): a plain gain G = 10^(gain/20) at and above 0 dB; below it the
+// compensation section N/A adds the level E = 10^(p(gain)/20) the curve p gives for that gain.
+// The section goes into the inner's coupled target; its own flag keeps gliding towards it.
+
+namespace compensatedGain {
+enum : uint32_t { GAIN = 0, P2 = 2, P1 = 3, P0 = 4, N0 = 5, N1 = 6, N2 = 7, A1 = 8, A2 = 9 };
+constexpr uint32_t INNER_COUPLED_TARGET = 1;
+constexpr float DB_TO_LN = 0.115129255f;  // ln(10) / 20
+constexpr uint32_t INNER_WORDS[] = {1, FloatBits(10.0f), FloatBits(0.064493f)};
+}  // namespace compensatedGain
+
+constexpr InnerModule COMPENSATED_GAIN_INNER[] = {
+    {0xBEEF0CC4, INNER_PINS, INNER_ON_OWN_WIRES, compensatedGain::INNER_WORDS}};
+
+int32_t setCompensatedGain(const ModuleCall& call, uint32_t) {
+  using namespace compensatedGain;
+  ModuleCall inner;
+  if (!OpenInnerModule(call, 0, inner)) return DSP_OUT_OF_RANGE;
+  float* target = inner.array<float>(INNER_COUPLED_TARGET, SECTION_WORDS);
+  if (!target) return DSP_OUT_OF_RANGE;
+  auto w = [&](uint32_t word) { return call.floatWord(word); };
+  const float gain = w(GAIN);
+  const float g = std::exp(gain * DB_TO_LN);
+  float d = 0.0f;
+  if (gain < 0.0f) d = std::exp(((w(P2) * gain + w(P1)) * gain + w(P0)) * DB_TO_LN) * g - g;
+  const float section[SECTION_WORDS] = {g + d * w(N0), g * w(A1) + d * w(N1), g * w(A2) + d * w(N2), w(A1), w(A2)};
+  if (!FiniteSection(section)) return DSP_OUT_OF_RANGE;
+  BiquadToCoupledForm(section, target);
+  return DSP_OK;
+}
+
 constexpr ModuleClass ROWS[] = {
     {0xBEEF0807, 17, 1, Guarded<glidingSection<DESIGNED_GLIDE>>, GUARDED_GENERIC_BYPASS,
      GuardedSet<setDesignedSection<false>>, prepareArrays<PER_CHANNEL | 2>, 0x1FFFE},
@@ -308,6 +397,9 @@ constexpr ModuleClass ROWS[] = {
      prepareControlled<ONE_CONTROL, SECTION_WORDS, PER_CHANNEL | 4>, 0xD},
     {0xBEEF0D01, 6, 2, Guarded<fractFirstOrderSection>, Guarded<bypassAudio>, GuardedSet<setFractFirstOrder>,
      prepareControlled<ONE_CONTROL, SECTION_WORDS, PER_CHANNEL | 4>, 0x1},
+    CompoundRow(0xBEEF0CF3, 2, GuardedSet<setEmphasis<false>>, 0x2, FLOAT_EMPHASIS_INNER),
+    CompoundRow(0xBEEF0CF2, 2, GuardedSet<setEmphasis<true>>, 0x2, FRACT_EMPHASIS_INNER),
+    CompoundRow(0xBEEF0D48, 10, GuardedSet<setCompensatedGain>, 0x3FD, COMPENSATED_GAIN_INNER),
 };
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 

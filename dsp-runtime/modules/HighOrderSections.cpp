@@ -263,14 +263,10 @@ constexpr ModuleClass ROWS[] = {
     {0xBEEF0D04, 9, 4, Guarded<fractBandEqualiser>, GUARDED_GENERIC_BYPASS, GuardedSet<setFractBand>,
      prepareStaged<band::STAGES, PER_STAGE | 5, PER_STAGE | 5, PER_STAGE | 5,
                    PER_STAGE | PER_CHANNEL | MODE0_STATE_WORDS>, 0xF},
-    {0xBEEF0805, 3, 1, Guarded<RunInnerModulesBody>, GUARDED_GENERIC_BYPASS, GuardedSet<setPrototype<false>>,
-     prepareArrays<>, 0x4, nullptr, PROTOTYPE_INNER<0xBEEF080B>},
-    {0xBEEF0887, 3, 1, Guarded<RunInnerModulesBody>, GUARDED_GENERIC_BYPASS, GuardedSet<setPrototype<true>>,
-     prepareArrays<>, 0x4, nullptr, PROTOTYPE_INNER<0xBEEF0884>},
-    {0xBEEF0CCC, 3, 1, Guarded<RunInnerModulesBody>, GUARDED_GENERIC_BYPASS, GuardedSet<setPrototype<true>>,
-     prepareArrays<>, 0x4, nullptr, PROTOTYPE_INNER<0xBEEF0CC1>},
-    {0xBEEF088F, 4, 1, Guarded<RunInnerModulesBody>, GUARDED_GENERIC_BYPASS, GuardedSet<setCompoundBand>,
-     prepareArrays<>, 0x7, nullptr, COMPOUND_BAND_INNER},
+    CompoundRow(0xBEEF0805, 3, GuardedSet<setPrototype<false>>, 0x4, PROTOTYPE_INNER<0xBEEF080B>),
+    CompoundRow(0xBEEF0887, 3, GuardedSet<setPrototype<true>>, 0x4, PROTOTYPE_INNER<0xBEEF0884>),
+    CompoundRow(0xBEEF0CCC, 3, GuardedSet<setPrototype<true>>, 0x4, PROTOTYPE_INNER<0xBEEF0CC1>),
+    CompoundRow(0xBEEF088F, 4, GuardedSet<setCompoundBand>, 0x7, COMPOUND_BAND_INNER),
 };
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 

@@ -257,6 +257,14 @@ inline constexpr uint32_t INNER_ON_OWN_WIRES[] = {0, 1};
 inline constexpr uint32_t INNER_PINS = 0x101;
 constexpr uint32_t FloatBits(float value) { return std::bit_cast<uint32_t>(value); }
 
+// The row of a section compound: one input and one output of the same shape, a private word per
+// inner module, the inners run as its process.
+constexpr ModuleClass CompoundRow(uint32_t classId, uint16_t publicWords, ModuleSetFn set, uint32_t floatMask,
+                                  std::span<const InnerModule> inners) {
+  return {classId, publicWords, uint16_t(inners.size()), Guarded<RunInnerModulesBody>, GUARDED_GENERIC_BYPASS, set,
+          prepareArrays<>, floatMask, nullptr, inners};
+}
+
 // A designed section fit to run: a NaN or infinite coefficient would stay in the filter state.
 inline bool FiniteSection(const float* section) {
   return std::all_of(section, section + SECTION_WORDS, [](float c) { return std::isfinite(c); });
