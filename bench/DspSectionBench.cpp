@@ -18,6 +18,8 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <ctime>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,12 @@ void printModuleTimes(CDspLib& lib) {
   }
 }
 
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 void BM_VoiceLayoutPump(benchmark::State& state) {
   modules::InstallModuleClassTable();
   std::unique_ptr<CDspLib> lib(NewCDspLib(CDspLibSettings{DEFAULT_LAYOUT_PASS_PHRASE}));
@@ -221,27 +229,32 @@ void BM_VoiceLayoutPump(benchmark::State& state) {
   lib->SetIOAddresses(p[3], p[7], 0);
   const auto blocks = voiceBlocks(256);
   std::vector<int32_t> output(FRAMES * OUT_CHANNELS);
-  std::vector<double> seconds;
+  // Wall time, and the thread's CPU time, which a machine shared with other work leaves honest.
+  std::vector<double> wall, cpu;
   size_t next = 0;
   for (auto _ : state) {
+    const double cpuStart = threadSeconds();
     const auto start = std::chrono::steady_clock::now();
     const int32_t status = lib->PumpAudio(blocks[next].data(), output.data(), FRAMES * IN_CHANNELS,
                                           FRAMES * OUT_CHANNELS);
     const auto end = std::chrono::steady_clock::now();
+    cpu.push_back(threadSeconds() - cpuStart);
     if (status != DSP_OK) {
       state.SkipWithError("PumpAudio failed");
       return;
     }
-    seconds.push_back(std::chrono::duration<double>(end - start).count());
+    wall.push_back(std::chrono::duration<double>(end - start).count());
     next = (next + 1) % blocks.size();
   }
-  std::sort(seconds.begin(), seconds.end());
-  double sum = 0.0;
-  for (double s : seconds) sum += s;
-  const double mean = sum / double(seconds.size());
-  state.counters["mean_us"] = mean * 1e6;
-  state.counters["p99_us"] = seconds[std::min(seconds.size() - 1, seconds.size() * 99 / 100)] * 1e6;
-  state.counters["rtf"] = mean / BLOCK_SECONDS;
+  for (auto [times, name] : {std::pair{&wall, "wall"}, {&cpu, "cpu"}}) {
+    std::sort(times->begin(), times->end());
+    double sum = 0.0;
+    for (double s : *times) sum += s;
+    const double mean = sum / double(times->size());
+    state.counters[std::string("mean_us_") + name] = mean * 1e6;
+    state.counters[std::string("p99_us_") + name] = (*times)[std::min(times->size() - 1, times->size() * 99 / 100)] * 1e6;
+    state.counters[std::string("rtf_") + name] = mean / BLOCK_SECONDS;
+  }
   std::fprintf(stderr, "voice layout, per-module average process time:\n");
   printModuleTimes(*lib);
 }
