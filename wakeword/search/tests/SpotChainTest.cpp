@@ -175,4 +175,75 @@ TEST_F(SpotChain, SnrOfThePhraseFollowsTheMixAndTheQualifierDropsTheNoisiest) {
   }
 }
 
+constexpr double kThreshold = 5;
+constexpr double kScoreOffset = -20;
+constexpr int16_t kWeak = -600;
+
+// The decoder's operating point each time the filter bank's sample event reached the dynamic
+// threshold, with the sample count then.
+struct PointLog {
+  DataFlow* decoder = nullptr;
+  DataFlow* bank = nullptr;
+  std::vector<std::pair<double, int32_t>> points;
+  static int onSamples(DataFlow*, const char*, void* data) {
+    auto* log = static_cast<PointLog*>(data);
+    double count = 0;
+    int32_t point = -1;
+    if (int rc = dfGetDouble(log->bank, "sample-count", &count); rc != 0) return rc;
+    if (int rc = dfGetInt(log->decoder, "operating-point", &point); rc != 0) return rc;
+    log->points.emplace_back(count, point);
+    return 0;
+  }
+  // The counts at which the point changed, with the new point.
+  std::vector<std::pair<double, int32_t>> changes() const {
+    std::vector<std::pair<double, int32_t>> out;
+    for (const auto& p : points)
+      if (out.empty() || out.back().second != p.second) out.push_back(p);
+    return out;
+  }
+};
+
+// A weak spot at 1 s is dropped and opens the permissive point; the repeat at 2 s passes (at the
+// normal point it would not) and brings the normal point back at once. A weak spot at 4 s without
+// a repeat keeps the permissive point for the 2 s "duration" of audio.
+// Scores in units: a weak phrase scores 16.25 at offset 0; the normal point runs at offset
+// -20 + 5 and asks for 5, the permissive one at -20 with 12.5 more at its entry.
+TEST_F(SpotChain, NearMissThenRepeatPassesOnlyTheRepeat) {
+  build("spotfilter-dynthresh", false);
+  // The permissive point enters the phrase 12.5 units higher.
+  wwsearch::testing::SearchSpec lenient = wwsearch::testing::phraseSpec();
+  lenient.entryScores = {400};
+  ASSERT_EQ(dfSetObject(task.find("d"), "config:1", wwsearch::testing::phraseModel(lenient)), 0);
+  DataFlow* x = task.find("x");
+  for (const auto& [key, target] :
+       {std::pair{"operating-point-key", ".d.operating-point"}, {"score-offset-key", ".d.score-offset"},
+        {"sample-count-key", ".fex.sample-count"}, {"sample-rate-setting", ".fex.samples-per-second"},
+        {"sample-event-key", ".fex.callback"}})
+    ASSERT_EQ(dfSetString(x, key, target), 0) << key << task.text();
+  ASSERT_EQ(dfSetDouble(x, "score-offset", kScoreOffset), 0);
+  ASSERT_EQ(dfSetDouble(x, "threshold", kThreshold), 0);
+  ASSERT_EQ(dfSetInt(x, "operating-point", 0), 0);
+  ASSERT_EQ(dfSetInt(x, "operating-point:1", 1), 0);
+  ASSERT_EQ(dfSetDouble(x, "duration", 2000), 0);
+  PointLog log{task.find("d"), task.find("fex"), {}};
+  ASSERT_EQ(dfSetHandler(x, "callback", dfCallbackNew(PointLog::onSamples, nullptr, &log)), 0);
+  const uint32_t frames = 760;
+  run(wwe::testing::testAudio(frames * kSamplesPerFrame),
+      scoreStream(frames, {{100, 140, kWeak}, {200, 240, kWeak}, {400, 440, kWeak}}));
+  ASSERT_EQ(spots.beginMs.size(), 1u);
+  EXPECT_NEAR(spots.beginMs[0], 2000, 20);
+  const auto changes = log.changes();
+  ASSERT_EQ(changes.size(), 5u);
+  const std::vector<int32_t> points = {changes[0].second, changes[1].second, changes[2].second, changes[3].second,
+                                       changes[4].second};
+  EXPECT_EQ(points, (std::vector<int32_t>{0, 1, 0, 1, 0}));
+  // The spots come out 300 ms (the decoder's delay) after their ends.
+  const double spotDelay = 30 * kSamplesPerFrame;
+  EXPECT_NEAR(changes[1].first, 140 * kSamplesPerFrame + spotDelay, 5 * kSamplesPerFrame);
+  EXPECT_NEAR(changes[2].first, 240 * kSamplesPerFrame + spotDelay, 5 * kSamplesPerFrame);
+  // The events see the switch up to a frame after the spot that made it.
+  const double permissive = changes[4].first - changes[3].first;
+  EXPECT_NEAR(permissive, 2 * 16000.0, kSamplesPerFrame);
+}
+
 }  // namespace
