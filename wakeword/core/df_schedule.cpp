@@ -361,6 +361,8 @@ int drainOutput(DataFlow* t, BinPriv* p, uint32_t k, buffer* b, int failure, siz
     size_t n = 0;
     void* region = bufferReadPtr(b, &n);
     size_t written = wweStreamWrite(s, region, bufferElementSize(b), n);
+    // A stream keeps bytes, not references: the objects written out are the bin's to release.
+    if (p->bufferObjects[p->innerOutputs[k]]) releaseAll(region, written);
     bufferSkip(b, written);
     *moved += written;
     // A short count without a code is a partial transfer: the rest goes in the next write.

@@ -94,8 +94,8 @@ struct DecoderSpotter {
 };
 
 // Score conversions of the beam and penalty settings (search scores are 1/32 log units).
-int16_t toScore(double value) { return static_cast<int16_t>(std::floor(value * 32 + 0.5)); }
-int16_t penaltyScore(double probability) { return static_cast<int16_t>(std::floor(0.5 + std::log(probability) * 32)); }
+int16_t toScore(double value) { return wwsearch::scaledScore(value, 32); }
+int16_t penaltyScore(double probability) { return wwsearch::logScore(static_cast<float>(probability)); }
 
 void applyBeams(DecoderSpotter* p) {
   if (p->search == nullptr) return;
