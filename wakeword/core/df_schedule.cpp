@@ -408,6 +408,11 @@ int runStep(DataFlow* t, size_t* moved, int* eos) {
       dfSetDetail(t, "Input stream for channel \"%s\" has not been set.", channelName(record));
       return DF_RC_PUSH_FAILED;
     }
+    if (s != nullptr && p->bufferObjects[ch]) {
+      // Bytes from a stream are no references: a port that takes objects cannot read them.
+      dfSetDetail(t, "Input channel \"%s\" feeds objects: a stream cannot.", channelName(record));
+      return DF_RC_INCOMPATIBLE_CHANNELS;
+    }
     if (s != nullptr) {
       size_t room = 0;
       void* region = bufferWritePtr(b, record.maxChunk, &room);

@@ -504,4 +504,16 @@ TEST(BinObjects, ObjectsWrittenToAnOutputStreamAreReleased) {
   EXPECT_EQ(wwe::testing::liveObjects(), before);
 }
 
+// Nor can a stream's bytes stand for objects on the way in.
+TEST(BinObjects, StreamIntoAnObjectPortIsRefused) {
+  Task task;
+  ASSERT_EQ(configure(task, pipeline({{"test-object-sink", "take"}})), 0);
+  const std::string bytes(64, '\x5a');
+  ASSERT_EQ(dfSetChannelStream(task, DF_INPUT, "in",
+                               wweStreamFromMemory(const_cast<char*>(bytes.data()), bytes.size(), 0)),
+            0);
+  EXPECT_EQ(dfRun(task), DF_RC_INCOMPATIBLE_CHANNELS);
+  EXPECT_EQ(task.text(), "task: Input channel \"in\" feeds objects: a stream cannot.");
+}
+
 }  // namespace
