@@ -213,4 +213,11 @@ TEST_F(SnrFilters, LoadedModelMapsTheBinsStartOffset) {
   EXPECT_NEAR(r->phrase->SNR, kSpeechSnr, 0.05);
 }
 
+// The registry's setting lists, end entry included, as the engine's type table has them.
+TEST_F(SnrFilters, TypesCarryTheirSettingLists) {
+  EXPECT_EQ(filter("spotenergy-add", {{"feature-type", "fbank"}, {"method", "0"}})->type->settingCount, 13u);
+  EXPECT_EQ(filter("spotenergy-epq", {{"enable", "0"}, {"min-snr", "0"}})->type->settingCount, 5u);
+  EXPECT_STREQ(task.find("f")->type->code, "e53fi");
+}
+
 }  // namespace
