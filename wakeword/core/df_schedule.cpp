@@ -361,6 +361,8 @@ int drainOutput(DataFlow* t, BinPriv* p, uint32_t k, buffer* b, int failure, siz
     size_t n = 0;
     void* region = bufferReadPtr(b, &n);
     size_t written = wweStreamWrite(s, region, bufferElementSize(b), n);
+    // A stream keeps bytes, not references: the objects written out are the bin's to release.
+    if (p->bufferObjects[p->innerOutputs[k]]) releaseAll(region, written);
     bufferSkip(b, written);
     *moved += written;
     // A short count without a code is a partial transfer: the rest goes in the next write.
@@ -405,6 +407,11 @@ int runStep(DataFlow* t, size_t* moved, int* eos) {
     if (s == nullptr && record.minChunk != 0) {
       dfSetDetail(t, "Input stream for channel \"%s\" has not been set.", channelName(record));
       return DF_RC_PUSH_FAILED;
+    }
+    if (s != nullptr && p->bufferObjects[ch]) {
+      // Bytes from a stream are no references: a port that takes objects cannot read them.
+      dfSetDetail(t, "Input channel \"%s\" feeds objects: a stream cannot.", channelName(record));
+      return DF_RC_INCOMPATIBLE_CHANNELS;
     }
     if (s != nullptr) {
       size_t room = 0;

@@ -24,13 +24,6 @@ constexpr uint16_t kRenormaliseAt = 0xfffe;
 constexpr uint16_t kMaxDelayFrames = 32766;      // keeps the signed wait counter valid
 constexpr uint32_t kMaxPoolNodes = 1u << 22;     // bound on a stored pool size hint
 
-int16_t logScore(float value) {
-  return value == 0.0f ? -32768 : clampScore(static_cast<int64_t>(std::floor(std::log(value) * 32 + 0.5)));
-}
-int16_t scaled(float value, float factor) {
-  const double v = std::floor(static_cast<double>(value) * factor + 0.5);
-  return static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
-}
 
 // ---------------------------------------------------------------------------------------
 // Back-pointer pool
@@ -572,9 +565,9 @@ FastSearch* initFastSearch(const SearchModel* search, const Names* const* names,
   fs->flags = m->searchFlags & static_cast<uint16_t>(~SEARCH_CAN_VERIFY);
   fs->shortPenalty = logScore(shortPenalty);
   fs->longPenalty = logScore(longPenalty);
-  fs->maxBeam = scaled(relBeam, 32);
-  fs->absFloor = static_cast<int16_t>(-scaled(absBeam, 32));
-  fs->targetActive = scaled(targetActive, 4096);
+  fs->maxBeam = scaledScore(relBeam, 32);
+  fs->absFloor = static_cast<int16_t>(-scaledScore(absBeam, 32));
+  fs->targetActive = scaledScore(targetActive, 4096);
 
   fs->startOf.assign(m->stateCount, -1);
   for (uint16_t k = 0; k < m->startCount; ++k)

@@ -2,6 +2,8 @@
 #ifndef WWE_FAST_SEARCH_INTERNAL_H
 #define WWE_FAST_SEARCH_INTERNAL_H
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -135,6 +137,19 @@ inline const StateModel& modelOf(const SearchModel* m, uint32_t state) {
 
 inline int16_t clampScore(int64_t value) {
   return static_cast<int16_t>(value > 32767 ? 32767 : value < -32767 ? -32767 : value);
+}
+
+// Search scores of the beam and penalty settings, whatever a model stores: `value` x `factor`
+// rounded and saturated to 16 bits (no number counts as 0), and the log of a probability in
+// 1/32 units (one that is not positive gives the floor, -32768).
+inline int16_t scaledScore(double value, double factor) {
+  const double v = std::floor(value * factor + 0.5);
+  return v != v ? 0 : static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+}
+inline int16_t logScore(float probability) {
+  if (!(probability > 0.0f)) return -32768;
+  const float v = std::floor(std::log(probability) * 32 + 0.5f);
+  return clampScore(static_cast<int64_t>(std::clamp(v, -32768.0f, 32767.0f)));
 }
 
 // Result levels of the search (allocation, growth, trace-back); results.cpp.

@@ -487,4 +487,33 @@ TEST(BinObjects, UnreadObjectsAreReleasedByResetAndDestruction) {
   EXPECT_EQ(wwe::testing::liveObjects(), before);
 }
 
+// A model that wires an object port to an output channel hands the stream bytes only: the
+// objects must not outlive the run.
+TEST(BinObjects, ObjectsWrittenToAnOutputStreamAreReleased) {
+  long before = wwe::testing::liveObjects();
+  Task task;
+  ASSERT_EQ(configure(task, pipeline({{"test-objects", "make"}})), 0);
+  const std::string bytes(50, 'x');
+  Owned<ByteStream> sink(wweStreamFromBuffer(1024, 1 << 16));
+  ASSERT_EQ(dfSetChannelStream(task, DF_INPUT, "in",
+                               wweStreamFromMemory(const_cast<char*>(bytes.data()), bytes.size(), 0)),
+            0);
+  ASSERT_EQ(dfSetChannelStream(task, DF_OUTPUT, "out", sink), 0);
+  EXPECT_EQ(dfRun(task), DF_RC_END_OF_STREAM) << task.text();
+  EXPECT_EQ(wwe::testing::drainStream(sink).size(), 50 * sizeof(void*));
+  EXPECT_EQ(wwe::testing::liveObjects(), before);
+}
+
+// Nor can a stream's bytes stand for objects on the way in.
+TEST(BinObjects, StreamIntoAnObjectPortIsRefused) {
+  Task task;
+  ASSERT_EQ(configure(task, pipeline({{"test-object-sink", "take"}})), 0);
+  const std::string bytes(64, '\x5a');
+  ASSERT_EQ(dfSetChannelStream(task, DF_INPUT, "in",
+                               wweStreamFromMemory(const_cast<char*>(bytes.data()), bytes.size(), 0)),
+            0);
+  EXPECT_EQ(dfRun(task), DF_RC_INCOMPATIBLE_CHANNELS);
+  EXPECT_EQ(task.text(), "task: Input channel \"in\" feeds objects: a stream cannot.");
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
 #include "wakeword/core/tests/CntrRecords.h"
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "wakeword/core/cntr_internal.h"
@@ -291,6 +294,30 @@ std::string runCommand(const std::string& command, int* status) {
   while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
   *status = pclose(pipe);
   return out;
+}
+
+CompiledModel::~CompiledModel() {
+  if (library != nullptr) dlclose(library);
+}
+
+std::string compileCodeModel(const std::string& source, const std::string& dir, CompiledModel* out) {
+  std::ofstream(dir + "/model.c", std::ios::binary | std::ios::trunc) << source;
+  std::ofstream(dir + "/harness.c", std::ios::binary | std::ios::trunc)
+      << "#include <stddef.h>\n#include <stdint.h>\n#include \"model.c\"\n"
+         "const void* modelDescriptor(void) { return &wwemodel_priv; }\n"
+         "size_t modelObjects(void) { return wwemodel_objects; }\n";
+  int status = -1;
+  std::string messages =
+      runCommand("cd " + dir + " && gcc -std=c11 -Wall -Werror -fPIC -shared -o model.so harness.c", &status);
+  if (status != 0) return "gcc failed: " + messages;
+  out->library = dlopen((dir + "/model.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (out->library == nullptr) return dlerror();
+  auto descriptor = reinterpret_cast<const void* (*)()>(dlsym(out->library, "modelDescriptor"));
+  auto objects = reinterpret_cast<size_t (*)()>(dlsym(out->library, "modelObjects"));
+  if (descriptor == nullptr || objects == nullptr) return "the harness's functions are missing";
+  out->model = static_cast<const WweCodeModel*>(descriptor());
+  out->objects = objects();
+  return "";
 }
 
 char* heapText(const char* value) {

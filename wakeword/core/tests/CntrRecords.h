@@ -11,6 +11,7 @@
 
 #include "wakeword/core/runtime_internal.h"
 #include "wakeword/core/wwe_cntr.h"
+#include "wakeword/core/wwe_dataflow.h"
 
 namespace wwe::testing {
 
@@ -43,6 +44,18 @@ using Holder = wwe::detail::ResultHolder;
 
 // Runs a shell command; its output (standard error included) and exit status.
 std::string runCommand(const std::string& command, int* status);
+
+// A code model (dfSave format 8) compiled by gcc (-std=c11 -Wall -Werror) into a shared library
+// and loaded into the process; the library is closed on destruction.
+struct CompiledModel {
+  void* library = nullptr;
+  const WweCodeModel* model = nullptr;
+  size_t objects = 0;
+  ~CompiledModel();
+};
+// Writes the source and a harness into `dir` and builds and loads them; "" on success, else
+// what went wrong (the compiler's messages among it).
+std::string compileCodeModel(const std::string& source, const std::string& dir, CompiledModel* out);
 
 // A memAlloc copy of a text, and memAlloc arrays of values: what structures own.
 char* heapText(const char* value);

@@ -2,7 +2,6 @@
 // saved once, filtered saves, stream settings, refused records (addresses from files above
 // all), the dot picture checked by Graphviz, and C code models and subset code compiled by gcc.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -554,37 +553,6 @@ TEST(SubsetCode, ListsEveryTypeOfTheModelWrappedWithin70ColumnsAndCompiles) {
   EXPECT_EQ(status, 0) << messages << code;
 }
 
-struct CompiledModel {
-  void* library = nullptr;
-  const WweCodeModel* model = nullptr;
-  size_t objects = 0;
-  ~CompiledModel() {
-    if (library != nullptr) dlclose(library);
-  }
-};
-
-// Compiles a code model with gcc (-Wall -Werror) and loads it into the process.
-void compile(const std::string& source, const TempDir& dir, CompiledModel* out) {
-  dir.write("model.c", source);
-  dir.write("harness.c",
-            "#include <stddef.h>\n#include <stdint.h>\n#include \"model.c\"\n"
-            "const void* modelDescriptor(void) { return &wwemodel_priv; }\n"
-            "size_t modelObjects(void) { return wwemodel_objects; }\n");
-  int status = -1;
-  std::string messages = runCommand("cd " + dir.path() +
-                                        " && gcc -std=c11 -Wall -Werror -fPIC -shared -o model.so harness.c",
-                                    &status);
-  ASSERT_EQ(status, 0) << messages;
-  out->library = dlopen(dir.file("model.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(out->library, nullptr) << dlerror();
-  auto descriptor = reinterpret_cast<const void* (*)()>(dlsym(out->library, "modelDescriptor"));
-  auto objects = reinterpret_cast<size_t (*)()>(dlsym(out->library, "modelObjects"));
-  ASSERT_NE(descriptor, nullptr);
-  ASSERT_NE(objects, nullptr);
-  out->model = static_cast<const WweCodeModel*>(descriptor());
-  out->objects = objects();
-}
-
 TEST(CodeModel, GccCompilesItAndItLoadsBackAsTheSameTree) {
   Task original;
   buildModel(original);
@@ -592,9 +560,8 @@ TEST(CodeModel, GccCompilesItAndItLoadsBackAsTheSameTree) {
   std::string source = save(original, DF_SAVE_CODE_MODEL);
   EXPECT_TRUE(contains(source, "#define wwemodel_objects ")) << source;
   TempDir dir;
-  CompiledModel compiled;
-  compile(source, dir, &compiled);
-  ASSERT_NE(compiled.model, nullptr);
+  wwe::testing::CompiledModel compiled;
+  ASSERT_EQ(wwe::testing::compileCodeModel(source, dir.path(), &compiled), "");
   Task copy;
   ASSERT_EQ(dfLoadCodeModel(copy, compiled.model, compiled.objects), 0) << copy.text();
   EXPECT_EQ(wwe::testing::hex(save(copy, DF_SAVE_MODEL_FULL)), wwe::testing::hex(direct));

@@ -142,12 +142,13 @@ std::string transformSeed() {
 }
 
 // Score frames -> decoder-spotter (names from the bin) -> overlap -> print (silent) ->
-// dynamic threshold -> callback -> out: the spotting chain of the search layer.
+// dynamic threshold -> SNR qualifier (off) -> callback -> out: the spotting chain of the search
+// layer.
 std::string spottingSeed() {
   Task task;
   configure(task, wwe::testing::pipeline({{"decoder-spotter", "d"}, {"spotfilter-overlap", "o"},
                                           {"spotfilter-print", "p"}, {"spotfilter-dynthresh", "t"},
-                                          {"spotfilter-callback", "cb"}})
+                                          {"spotenergy-epq", "q"}, {"spotfilter-callback", "cb"}})
                       .map("names", "names", {})
                       .map("rate", "sample-rate", {})
                       .map("count", "rel-beam", {})
@@ -181,6 +182,8 @@ std::string spottingSeed() {
   dfSetInt(t, "operating-point", 0);
   dfSetInt(t, "operating-point:1", 1);
   dfSetDouble(t, "duration", 100);
+  dfSetInt(task.find("q"), "enable", 0);
+  dfSetDouble(task.find("q"), "min-snr", 5);
   DataFlow* cb = task.find("cb");
   dfSetString(cb, "sample-rate-setting", ".rate");
   dfSetInt(cb, "pass-through", 0);

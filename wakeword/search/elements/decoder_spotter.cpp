@@ -94,8 +94,8 @@ struct DecoderSpotter {
 };
 
 // Score conversions of the beam and penalty settings (search scores are 1/32 log units).
-int16_t toScore(double value) { return static_cast<int16_t>(std::floor(value * 32 + 0.5)); }
-int16_t penaltyScore(double probability) { return static_cast<int16_t>(std::floor(0.5 + std::log(probability) * 32)); }
+int16_t toScore(double value) { return wwsearch::scaledScore(value, 32); }
+int16_t penaltyScore(double probability) { return wwsearch::logScore(static_cast<float>(probability)); }
 
 void applyBeams(DecoderSpotter* p) {
   if (p->search == nullptr) return;
@@ -285,7 +285,7 @@ int emit(DataFlow* e, DecoderSpotter* p, ResultSeglist* levels[3], bool aligned,
   r->pqRawScore = -1.0;
   // A negative start offset would make the frame cast undefined: it counts as none.
   const double offsetFrames = std::max(0.0, p->startOffsetMs) / m->framePeriodMs + 0.5;
-  r->frameOffset = p->search->frameBase + static_cast<uint32_t>(std::min(offsetFrames, 4294967295.0));
+  r->frameOffset = p->search->frameBase + (offsetFrames > 0 ? static_cast<uint32_t>(std::min(offsetFrames, 4294967295.0)) : 0);
   r->decoderFlags = (m->searchFlags & SEARCH_PROBABILITY) ? 1 : 0;
   if (!aligned) {
     if (int rc = identify(e, m, r); rc != 0) {
@@ -466,7 +466,9 @@ int dsSetting(DataFlow* e, const char* key, DataFlowSetting* record) {
       return 0;
     case kScoreOffset: {
       const int32_t previous = p->scoreOffset;
-      p->scoreOffset = static_cast<int32_t>(std::floor(0.5 + record->value.d * 32));
+      // Far beyond 16-bit scores (or no number) stays far beyond: the range check refuses it.
+      const double offset = std::floor(0.5 + record->value.d * 32);
+      p->scoreOffset = offset == offset ? static_cast<int32_t>(std::clamp(offset, -1e9, 1e9)) : INT32_MAX;
       const int rc = applyScoreOffset(e, p);
       if (rc != 0) p->scoreOffset = previous;
       return rc;

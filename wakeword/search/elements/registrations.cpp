@@ -12,6 +12,8 @@ int addRegistrations() {
       {"x547o", x547o},
       {"x543d", x543d},
       {"h544a", h544a},
+      {"n53eu", n53eu},
+      {"e53fi", e53fi},
   };
   return dfAddRegistrations(kTable, sizeof kTable / sizeof kTable[0]);
 }

@@ -15,6 +15,8 @@ WweRC v540d(void); /* "spotfilter2-time" */
 WweRC x547o(void); /* "spotfilter-print" */
 WweRC x543d(void); /* "spotfilter-dynthresh" */
 WweRC h544a(void); /* "spotfilter-epq" */
+WweRC n53eu(void); /* "spotenergy-add" */
+WweRC e53fi(void); /* "spotenergy-epq" */
 }
 
 namespace wwsearch {

@@ -155,6 +155,18 @@ TEST_F(DecoderSpotter, StoresAnOldFormModelConverted) {
   EXPECT_EQ(results.size(), 1u);
 }
 
+// Beams and penalties beyond what 16-bit search scores hold saturate instead of wrapping: the
+// widest beams and the gentlest penalties still spot the phrase.
+TEST_F(DecoderSpotter, BeamsAndPenaltiesOutsideTheScoreRangeSaturate) {
+  ASSERT_EQ(dfSetDouble(d, "abs-beam", 1e6), 0);
+  ASSERT_EQ(dfSetDouble(d, "rel-beam", 1e9), 0);
+  ASSERT_EQ(dfSetDouble(d, "short-penalty", 1e30), 0);
+  ASSERT_EQ(dfSetDouble(d, "long-penalty", -1), 0);
+  ASSERT_EQ(init(), 0) << task.text();
+  feed(0, 400, 100);
+  EXPECT_EQ(results.size(), 1u);
+}
+
 // Frame offsets: a reset counts from 0 again; a swap of the active model while running and a
 // change of operating point keep the absolute frame.
 TEST_F(DecoderSpotter, ResetsRestartTheFrameCountAndSwapsKeepIt) {
