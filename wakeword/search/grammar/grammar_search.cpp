@@ -265,14 +265,17 @@ SearchModel* toSearch(const Graph& graph, const Names* const* namesList, uint16_
     stateModel[i] = modelOf[nodeOfState[i]];
     transitionIndex[i] = static_cast<uint32_t>(transitions.size()) | uint32_t{parity[nodeOfState[i]]} << 31;
     std::vector<uint32_t> pred, succ;
+    bool start = false, final = false;
     for (uint32_t p : node.pred) {
-      if (p == kEntry) addUnique(starts, i);
+      if (p == kEntry) start = true;
       else if (p < graph.size() && isStateNode(graph.nodes[p])) pred.push_back(number[p]);
     }
     for (uint32_t x : node.succ) {
-      if (x == exit) addUnique(finals, i);
+      if (x == exit) final = true;
       else if (x < graph.size()) succ.push_back(number[x]);
     }
+    if (start) starts.push_back(i);
+    if (final) finals.push_back(i);
     // 0xffff in a count means "the neighbour next in number", so a list may hold one less.
     if (pred.size() >= SEARCH_LIST_IMPLICIT || succ.size() >= SEARCH_LIST_IMPLICIT ||
         transitions.size() + pred.size() + succ.size() > SEARCH_TRANSITION_START_MASK) {
