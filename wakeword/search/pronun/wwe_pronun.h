@@ -1,0 +1,111 @@
+#ifndef WWE_PRONUN_H
+#define WWE_PRONUN_H
+/*
+ * Pronunciation layer of the wake-word engine: text-normalisation rules that rewrite a phrase
+ * before it is transcribed. Plain C with C linkage.
+ *
+ * STORED RULES
+ *   "textnorm/regexpC5" (also stored as "textnorm/regexpC4"): rule sets, each a compiled
+ *   pattern (alternatives of elements joined by ordered successor lists) and a replacement
+ *   template. textNormCreateVar checks every index, offset and count once; matching relies on
+ *   that and checks nothing per character.
+ *
+ * OWNERSHIP
+ *   Every array of a TextNormRules is its own memAlloc block; textNormRulesFree frees them and
+ *   the structure. A TextNormVar borrows its rules. textNormApply takes a memAlloc text and
+ *   returns it (possibly moved), or frees it on failure.
+ *
+ * BOUNDS
+ *   Hostile rules can match without consuming, loop on a rescan or backtrack without end; a
+ *   call stops with TEXTNORM_ERROR_LIMIT when a text would reach TEXTNORM_MAX_TEXT bytes, a set
+ *   has replaced TEXTNORM_MAX_REPLACEMENTS times, the match stack holds TEXTNORM_MAX_DEPTH
+ *   entries or a set has taken TEXTNORM_MAX_STEPS matching steps.
+ */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "wakeword/search/wwe_search.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct TextNormRules {
+  uint16_t setCount;
+  uint16_t classCount;
+  uint16_t textSize;
+  uint16_t charSize;
+  uint16_t alternativeCount;
+  uint16_t elementCount;
+  uint16_t successorEntryCount;
+  uint16_t classEntryCount;
+  uint16_t* setInfo; /* carried only */
+  uint16_t* setFirstElement;
+  uint16_t* setFirstAlternative;
+  uint16_t* setReplacement;
+  uint16_t* setFlags; /* bits 0-14 conditions needed; TEXTNORM_SET_RESCAN */
+  uint16_t* alternativeFirstElement;
+  uint16_t* elementKind; /* low byte TEXTNORM_ELEMENT_*, high byte capture group */
+  uint16_t* elementValue;
+  uint16_t* elementSuccessorStart;
+  uint16_t* successorLists;
+  uint16_t* classStart;
+  uint16_t* classEntries; /* offsets in chars; c, 0, d: the range c to d */
+  char* text;
+  char* chars;
+} TextNormRules;
+
+enum {
+  TEXTNORM_ELEMENT_NEGATE = 0x01,
+  TEXTNORM_ELEMENT_CLASS = 0x02,
+  TEXTNORM_ELEMENT_STRING = 0x04,
+  TEXTNORM_SET_RESCAN = 0x8000,
+  TEXTNORM_VALUE_START = 0xffff,
+  TEXTNORM_VALUE_ANY = 0xfffe,
+  TEXTNORM_VALUE_END = 0xfffd,
+  TEXTNORM_ALL_SETS = 0xffff,
+  TEXTNORM_APPLIED_END = 0xffff
+};
+
+#define TEXTNORM_ERROR_NULL_TEXT 0x10000000u
+#define TEXTNORM_ERROR_LIMIT 0x70000000u
+#define TEXTNORM_MAX_TEXT 65536u
+#define TEXTNORM_MAX_REPLACEMENTS 65536u
+#define TEXTNORM_MAX_DEPTH 65536u
+#define TEXTNORM_MAX_STEPS (1u << 22)
+
+typedef struct TextNormVar TextNormVar;
+
+/* 0 when the rules are consistent; otherwise 1 with the reason in `why` (may be NULL). */
+int textNormValidate(const TextNormRules* rules, char* why, size_t whySize);
+/* The run-time part of checked rules (borrowed), or NULL with code 3 and the reason in
+ * `error` (may be NULL) when the rules fail textNormValidate. */
+TextNormVar* textNormCreateVar(const TextNormRules* rules, CompileError* error);
+void textNormFreeVar(TextNormVar* var);
+/* Rewrites `text` (a memAlloc text, NUL-terminated) with set `ruleSet`, or every set in order
+ * for TEXTNORM_ALL_SETS, from the condition bits `conditions`. Returns the text, or NULL with
+ * the error code in `errorOut` (the text freed). `appliedSets` (may be NULL) receives a memAlloc
+ * list of the sets that took effect, ended by TEXTNORM_APPLIED_END. */
+char* textNormApply(char* text, TextNormVar* var, uint16_t ruleSet, uint16_t conditions, uint16_t** appliedSets,
+                    uint32_t* errorOut);
+
+TextNormRules* textNormRulesClone(const TextNormRules* rules);
+void textNormRulesFree(TextNormRules* rules);
+
+/* Compiles rule text into stored rules: one set a line, fields separated by tabs:
+ *   PATTERN <TAB> REPLACEMENT [<TAB> needs=HHHH] [<TAB> rescan]
+ * PATTERN is a regex subset: literals ("\\" escapes the next character), classes with ranges
+ * and "^" negation, "." any character, "^" and "$", "|", "?", "*", "+" (greedy, tried in order)
+ * and groups, which capture by their opening order. Empty lines and lines starting with "#"
+ * are skipped. NULL with code 3 and the line and reason in `error` on bad text. */
+TextNormRules* textNormCompile(const char* text, CompileError* error);
+
+/* Adds the container definitions of this layer; idempotent. 0, or 1 when refused. */
+int wwePronunInstall(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
