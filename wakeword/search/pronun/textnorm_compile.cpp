@@ -290,9 +290,13 @@ extern "C" TextNormRules* textNormCompile(const char* source, CompileError* erro
   for (std::string line; std::getline(lines, line);) {
     ++lineNumber;
     if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+    std::vector<std::string> fields;  // an empty replacement is a field too
+    for (size_t from = 0;;) {
+      const size_t tab = line.find('\t', from);
+      fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+      if (tab == std::string::npos) break;
+      from = tab + 1;
+    }
     auto refuse = [&](const std::string& why) {
       compileErrorSet(error, 3, "line %d: %s", lineNumber, why.c_str());
       return nullptr;

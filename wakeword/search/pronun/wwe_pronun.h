@@ -73,7 +73,7 @@ enum {
 #define TEXTNORM_MAX_TEXT 65536u
 #define TEXTNORM_MAX_REPLACEMENTS 65536u
 #define TEXTNORM_MAX_DEPTH 65536u
-#define TEXTNORM_MAX_STEPS (1u << 22)
+#define TEXTNORM_MAX_STEPS (1u << 20)
 
 typedef struct TextNormVar TextNormVar;
 
