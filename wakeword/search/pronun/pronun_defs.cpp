@@ -36,10 +36,43 @@ const Cntr_Field kRegexp[] = {
     array(CNTR_U8_ARRAY, offsetof(TextNormRules, chars), 3),
 };
 
+const Cntr_Field kPhoneRule[] = {
+    fixed(CNTR_U16, offsetof(PhoneRule, nameOffset)),   // 0
+    fixed(CNTR_U16, offsetof(PhoneRule, flags)),        // 1
+    fixed(CNTR_U16, offsetof(PhoneRule, firstCount)),   // 2
+    fixed(CNTR_U16, offsetof(PhoneRule, secondCount)),  // 3
+    array(CNTR_U16_ARRAY, offsetof(PhoneRule, first), 2),
+    array(CNTR_U16_ARRAY, offsetof(PhoneRule, second), 3),
+};
+
+const Cntr_Field kPhoneElement[] = {
+    fixed(CNTR_U32, offsetof(PhoneElement, nameOffset)),
+};
+
+const Cntr_Field kPhoneRules[] = {
+    fixed(CNTR_U16, offsetof(PhoneRuleSet, ruleCount)),         // 0
+    fixed(CNTR_U16, offsetof(PhoneRuleSet, groupCount)),        // 1
+    fixed(CNTR_U16, offsetof(PhoneRuleSet, listCount)),         // 2
+    fixed(CNTR_U16, offsetof(PhoneRuleSet, elementCount)),      // 3
+    fixed(CNTR_U16, offsetof(PhoneRuleSet, modeCount)),         // 4
+    fixed(CNTR_U16, offsetof(PhoneRuleSet, stateTableSize)),    // 5
+    fixed(CNTR_U16, offsetof(PhoneRuleSet, defaultModeCount)),  // 6
+    structArray(offsetof(PhoneRuleSet, rules), 0, sizeof(PhoneRule), "usearch/phonrule"),
+    structArray(offsetof(PhoneRuleSet, elements), 3, sizeof(PhoneElement), "usearch/phonelement"),
+    array(CNTR_U32_ARRAY, offsetof(PhoneRuleSet, list), 2),
+    array(CNTR_U32_ARRAY, offsetof(PhoneRuleSet, modeNames), 4),
+    array(CNTR_U8_ARRAY, offsetof(PhoneRuleSet, stateTable), 5),
+    fixed(CNTR_U32, offsetof(PhoneRuleSet, textSize)),          // 12
+    array(CNTR_U8_ARRAY, offsetof(PhoneRuleSet, text), 12),
+};
+
 // One layout under two names: the second is how text-to-phones data stores it.
 const Cntr_Def kDefs[] = {
     WWE_CNTR_DEF("textnorm/regexpC5", TextNormRules, kRegexp),
     WWE_CNTR_DEF("textnorm/regexpC4", TextNormRules, kRegexp),
+    WWE_CNTR_DEF("usearch/phonrule", PhoneRule, kPhoneRule),
+    WWE_CNTR_DEF("usearch/phonelement", PhoneElement, kPhoneElement),
+    WWE_CNTR_DEF("usearch/phonrules", PhoneRuleSet, kPhoneRules),
 };
 
 }  // namespace

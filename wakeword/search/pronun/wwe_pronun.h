@@ -2,7 +2,8 @@
 #define WWE_PRONUN_H
 /*
  * Pronunciation layer of the wake-word engine: text-normalisation rules that rewrite a phrase
- * before it is transcribed. Plain C with C linkage.
+ * before it is transcribed, and the phonological phone rules with their modes. Plain C with C
+ * linkage.
  *
  * STORED RULES
  *   "textnorm/regexpC5" (also stored as "textnorm/regexpC4"): rule sets, each a compiled
@@ -100,6 +101,71 @@ void textNormRulesFree(TextNormRules* rules);
  * and groups, which capture by their opening order. Empty lines and lines starting with "#"
  * are skipped. NULL with code 3 and the line and reason in `error` on bad text. */
 TextNormRules* textNormCompile(const char* text, CompileError* error);
+
+/* ---------------------------------------------------------------------------------- */
+/* Phone rules ("usearch/phonrules")                                                   */
+/* ---------------------------------------------------------------------------------- */
+
+/* Rule states. */
+enum { PHONE_RULE_IGNORED = 0, PHONE_RULE_REWRITE = 1, PHONE_RULE_OPTIONAL = 3 };
+/* Rule flags: bits 0-1 a state, PHONE_RULE_FIXED, PHONE_RULE_OWN_STATE, bits 4 and up the group. */
+enum { PHONE_RULE_FIXED = 0x0004, PHONE_RULE_OWN_STATE = 0x0008 };
+#define PHONE_RULES_MODE_ERROR 30
+
+/* "usearch/phonrule" */
+typedef struct PhoneRule {
+  uint16_t nameOffset; /* in the set's text */
+  uint16_t flags;
+  uint16_t firstCount;
+  uint16_t secondCount;
+  uint16_t* first;  /* element indexes */
+  uint16_t* second;
+} PhoneRule;
+
+/* "usearch/phonelement": a phone name in the set's text; carried, copied and freed only. */
+typedef struct PhoneElement {
+  uint32_t nameOffset;
+} PhoneElement;
+
+typedef struct PhoneRuleSet {
+  uint16_t ruleCount;
+  uint16_t groupCount;
+  uint16_t listCount;
+  uint16_t elementCount;
+  uint16_t modeCount;
+  uint16_t stateTableSize;
+  uint16_t defaultModeCount;
+  PhoneRule* rules;
+  PhoneElement* elements;
+  uint32_t* list;
+  uint32_t* modeNames; /* offsets in text */
+  uint8_t* stateTable; /* 2 bits per (mode m, group g) at g + m * groupCount, lowest bits first */
+  uint32_t textSize;
+  char* text;
+} PhoneRuleSet;
+
+typedef struct PhoneRuleStates {
+  const PhoneRuleSet* rules; /* borrowed */
+  uint16_t* states;          /* one per rule */
+  uint32_t* work;            /* as long as the longest first element list */
+} PhoneRuleStates;
+
+/* 0 when the set is consistent; otherwise 1 with the reason in `why` (may be NULL). */
+int phoneRulesValidate(const PhoneRuleSet* rules, char* why, size_t whySize);
+/* States from mode `modeName` (a mode of the set, or the generic "rewrite", "optional",
+ * "ignored"; NULL: the set's default modes), then the rules named in the three lists forced to
+ * rewrite, optional and ignored (the later list wins). NULL for NULL rules; NULL with code 3 for
+ * a set that fails phoneRulesValidate, code PHONE_RULES_MODE_ERROR and the name for an unknown
+ * mode. */
+PhoneRuleStates* phoneRulesInit(const PhoneRuleSet* rules, const char* modeName, const char* const* rewriteList,
+                                uint32_t rewriteCount, const char* const* optionalList, uint32_t optionalCount,
+                                const char* const* ignoreList, uint32_t ignoreCount, CompileError* error);
+/* Combines mode `modeName` into the states: groups that disagree with it become optional.
+ * 0, or 1 with code PHONE_RULES_MODE_ERROR for an unknown mode (the states unchanged). */
+int phoneRulesApplyMode(PhoneRuleStates* states, const char* modeName, CompileError* error);
+void phoneRulesFree(PhoneRuleStates* states);
+PhoneRuleSet* phoneRuleSetClone(const PhoneRuleSet* rules);
+void phoneRuleSetFree(PhoneRuleSet* rules);
 
 /* Adds the container definitions of this layer; idempotent. 0, or 1 when refused. */
 int wwePronunInstall(void);
