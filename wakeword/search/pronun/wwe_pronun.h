@@ -2,8 +2,8 @@
 #define WWE_PRONUN_H
 /*
  * Pronunciation layer of the wake-word engine: text-normalisation rules that rewrite a phrase
- * before it is transcribed, and the phonological phone rules with their modes. Plain C with C
- * linkage.
+ * before it is transcribed, the phonological phone rules with their modes, and the
+ * pronunciation model that turns words into phones. Plain C with C linkage.
  *
  * STORED RULES
  *   "textnorm/regexpC5" (also stored as "textnorm/regexpC4"): rule sets, each a compiled
@@ -166,6 +166,92 @@ int phoneRulesApplyMode(PhoneRuleStates* states, const char* modeName, CompileEr
 void phoneRulesFree(PhoneRuleStates* states);
 PhoneRuleSet* phoneRuleSetClone(const PhoneRuleSet* rules);
 void phoneRuleSetFree(PhoneRuleSet* rules);
+
+/* ---------------------------------------------------------------------------------- */
+/* Pronunciation model ("pronunx/constant4") and text to phones                         */
+/* ---------------------------------------------------------------------------------- */
+
+/* An exception lexicon (words by their first two letters, records with alternative number,
+ * part-of-speech tag and a chain to the next record) and letter-to-sound rules. Output symbols
+ * below phoneCount are phones (phone 0 the boundary "."); symbols from phoneCount up stand
+ * for the phone sequences, symbol - phoneCount. */
+typedef struct PronunModel {
+  uint32_t reserved0, reserved1;
+  uint8_t alphabetCount; /* A; symbol A is the word boundary */
+  uint8_t alphabetHighCount;
+  uint8_t sequenceCount;
+  uint8_t phoneCount; /* P */
+  uint16_t bucketCount;
+  uint16_t rewriteRuleCount;
+  uint16_t phoneSetCount;
+  uint32_t entryCount;
+  uint32_t ruleCount;
+  uint32_t rewriteElementCount;
+  uint32_t textSize;
+  uint32_t lexiconSize;
+  uint16_t* alphabetLow;
+  uint16_t* alphabetHigh;
+  uint32_t* phoneNames;
+  uint32_t* sequences;
+  uint32_t* letterRuleStart;
+  uint16_t* ruleContext; /* low byte length, high byte letters left of the letter */
+  uint8_t* ruleOutput;
+  uint32_t* ruleContextOffset;
+  uint32_t* bucketStart;
+  uint8_t* entryExtraLetters;
+  uint32_t* entryLettersOffset;
+  uint32_t* entryFirstRecord;
+  uint8_t* lexiconBytes;
+  uint32_t* rewriteStart;
+  uint32_t* rewritePatternEnd;
+  uint16_t* rewriteElements;
+  uint32_t* phoneSetStart;
+  char* text;
+} PronunModel;
+
+enum {
+  PRONUN_RECORD_MORE = 0x80,
+  PRONUN_ERROR_UTF8 = 1,
+  PRONUN_ERROR_LETTER = 2,
+  PRONUN_ERROR_TOO_LONG = 3, /* a rewrite rule kept growing the phone string */
+  PRONUN_MAX_ALTERNATIVES = 8
+};
+
+typedef struct PronunVar PronunVar;
+
+/* 0 when the model is consistent; otherwise 1 with the reason in `why` (may be NULL). */
+int pronunValidate(const PronunModel* model, char* why, size_t whySize);
+/* The run-time part of a checked model (borrowed) with an optional normaliser (borrowed); NULL
+ * with code 3 and the reason when the model fails pronunValidate. */
+PronunVar* pronunCreateVar(const PronunModel* model, TextNormVar* normaliser, CompileError* error);
+void pronunFreeVar(PronunVar* var);
+/* Part-of-speech tag of a tag text (0: untagged). */
+uint16_t pronunTagOf(const char* tagText);
+/* The pronunciation of a text: its words' pronunciations separated by spaces, a word with
+ * several written "(" a " | " b ... ")". A memAlloc text, or NULL with the error kind and
+ * detail in the var. maxAlternatives 0: no limit. */
+char* textToPhones(PronunVar* var, const char* text, const char* posTag, uint32_t maxAlternatives, int reportUnknown,
+                   int32_t* outScore);
+/* The alternatives of one word (at most PRONUN_MAX_ALTERNATIVES memAlloc texts in `out`, each
+ * ". phone ... ."), or -1 with the error kind in the var. */
+int lexiconLookup(PronunVar* var, const char* word, uint16_t posTag, int reportUnknown, char** out, int32_t* outScore);
+uint16_t pronunLastError(const PronunVar* var);
+const char* pronunLastErrorDetail(const PronunVar* var);
+
+/* UTF-8 of 1 to 6 bytes (no overlong check): the code point at *position, advancing it; -1 at
+ * the end or on an invalid sequence, position unchanged. */
+int32_t utf8Decode(const char* text, uint32_t* position, uint32_t length);
+/* Standard UTF-8 of 1 to 4 bytes at *position (code points from 0x200000 write nothing); -1
+ * when it does not fit in `capacity`. */
+int utf8Encode(uint32_t codePoint, char* buffer, uint32_t* position, uint32_t capacity);
+
+/* A lexicon model built from dictionary lines "word <TAB> tag <TAB> phone phone ..." (tag "-"
+ * for none; lines of one word and tag in order are its alternatives) over the phones listed
+ * (phone 0 must be "."), with one letter-to-sound rule per letter from `letterPhones` lines
+ * "letter phone". NULL with code 3 and the line on bad input. */
+PronunModel* pronunModelBuild(const char* dictionary, const char* phones, const char* letterPhones,
+                              CompileError* error);
+void pronunModelFree(PronunModel* model);
 
 /* Adds the container definitions of this layer; idempotent. 0, or 1 when refused. */
 int wwePronunInstall(void);
