@@ -36,14 +36,13 @@ int durationMs(const Speech& speech) {
 }
 
 bool speak(const std::string& text, const Voice& voice, Speech* out, std::string* error) {
-  const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 200, nullptr, espeakINITIALIZE_PHONEME_EVENTS);
+  // Started once per process and never stopped: libespeak-ng does not come back cleanly from
+  // espeak_Terminate (a second synthesis then waits for ever).
+  static const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 200, nullptr, espeakINITIALIZE_PHONEME_EVENTS);
   if (rate <= 0) {
     *error = "libespeak-ng cannot start";
     return false;
   }
-  struct Terminate {
-    ~Terminate() { espeak_Terminate(); }
-  } terminate;
   if (espeak_SetVoiceByName(voice.name.c_str()) != EE_OK) {
     *error = "no voice " + voice.name;
     return false;
@@ -52,8 +51,8 @@ bool speak(const std::string& text, const Voice& voice, Speech* out, std::string
   espeak_SetParameter(espeakPITCH, voice.pitch, 0);
   espeak_SetSynthCallback(collect);
   Collected c;
-  if (espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &c) != EE_OK ||
-      espeak_Synchronize() != EE_OK) {
+  // Synchronous output: the synthesis is complete when espeak_Synth returns.
+  if (espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &c) != EE_OK) {
     *error = "synthesis failed";
     return false;
   }

@@ -1,5 +1,5 @@
 // Synthetic speech with libespeak-ng's phoneme times: the labels of the keyword corpus and of
-// the spotting oracle. One synthesis at a time (libespeak-ng keeps global state).
+// the spotting oracle. One synthesis at a time: libespeak-ng keeps global state.
 #pragma once
 
 #include <cstdint>
