@@ -30,7 +30,10 @@ uint16_t outputOf(const Names* names, uint16_t state) {
 }  // namespace
 
 uint16_t unitOfPhoneme(const Names* names, const std::string& name) {
-  for (const std::string& spelling : {name, phoneSetSpelling(name)})
+  // Variants that libespeak-ng numbers ("@2" in a weak "the") and its text output does not.
+  std::string plain = phoneSetSpelling(name);
+  while (plain.size() > 1 && plain.back() >= '0' && plain.back() <= '9') plain.pop_back();
+  for (const std::string& spelling : {name, phoneSetSpelling(name), plain})
     for (uint16_t u = 0; u < names->unitCount; ++u)
       if (spelling == namesUnitName(names, u)) return u;
   return NAMES_NONE;

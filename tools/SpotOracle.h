@@ -22,7 +22,8 @@ struct PhoneStates {
 
 // The unit of libespeak-ng's phoneme `name` in `names`: the name as it is, else as the
 // phone-set descriptions spell it (stress marks dropped, '-' as '~', characters the grammar
-// language gives a meaning as '^'). NAMES_NONE when neither is there.
+// language gives a meaning as '^'), else without a variant number at its end. NAMES_NONE when
+// none is there.
 uint16_t unitOfPhoneme(const Names* names, const std::string& name);
 
 // The states of each phone between its neighbours (the grammar's edge before the first and
