@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tools/SpotOracle.h"
+#include "wakeword/search/grammar/wwe_grammar.h"
 #include "wakeword/core/dataflow_internal.h"
 #include "wakeword/core/tests/EngineTestTypes.h"
 #include "wakeword/core/wwe.h"
@@ -109,7 +110,7 @@ class OracleSpot : public ::testing::Test {
 
   // The saved model: channel "scores" into a bin "spot" (threaded or not) of decoder, overlap,
   // print and callback, the callback's handler published as "^spot".
-  static std::string model(bool threaded) {
+  static std::string model(bool threaded, SearchModel* search = nullptr) {
     std::string error;
     speech::Speech alone;
     EXPECT_TRUE(speech::speak(kPhrase, {}, &alone, &error)) << error;
@@ -139,9 +140,8 @@ class OracleSpot : public ::testing::Test {
     EXPECT_EQ(dfSetInt(bin, "rate", 16000), 0) << task.text();
     EXPECT_EQ(dfSetInt(bin, "threaded", threaded ? 1 : 0), 0) << task.text();
     EXPECT_EQ(dfSetString(d, "names-key", ".names"), 0) << task.text();
-    EXPECT_EQ(dfSetObject(d, "config", wrap("usearch/searchfC16",
-                                            wwsearch::testing::buildSearch(oracle::phraseChain(names_, states, kPhrase)))),
-              0)
+    if (search == nullptr) search = wwsearch::testing::buildSearch(oracle::phraseChain(names_, states, kPhrase));
+    EXPECT_EQ(dfSetObject(d, "config", wrap("usearch/searchfC16", search)), 0)
         << task.text();
     const std::pair<const char*, double> decoder[] = {{"abs-beam", 200}, {"rel-beam", 100}, {"short-penalty", 0.5},
                                                       {"long-penalty", 0.5}, {"score-offset", 0}};
@@ -284,6 +284,56 @@ TEST_F(OracleSpot, ThreadedAndUnthreadedBinsAgree) {
   EXPECT_EQ(threaded.printed, plain.printed);
 }
 
+// A grammar compiled by the grammar compiler over phone set B, each word pronounced as
+// libespeak-ng says it alone: each phrase is spotted in its own speech and not in the other's.
+SearchModel* compileGrammar(const Names* names, const char* grammar, const std::vector<std::string>& words) {
+  CompileError error;
+  GrammarGraph* parsed = grammarParse(grammar, 0, nullptr, nullptr, &error);
+  EXPECT_NE(parsed, nullptr) << error.text;
+  std::vector<GrammarGraph*> pronunciations;
+  for (const std::string& word : words) {
+    speech::Speech alone;
+    std::string why, text;
+    EXPECT_TRUE(speech::speak(word, {}, &alone, &why)) << why;
+    for (const std::string& phoneme : oracle::phonemeNames(alone.phonemes)) {
+      const uint16_t unit = oracle::unitOfPhoneme(names, phoneme);
+      if (unit != NAMES_NONE) text += std::string(text.empty() ? "" : " ") + namesUnitName(names, unit);
+    }
+    pronunciations.push_back(grammarCompilePronun(text.c_str(), word.c_str(), names, 0, &error));
+    EXPECT_NE(pronunciations.back(), nullptr) << word << ": " << text << ": " << error.text;
+  }
+  GrammarGraph* g = grammarBuildGraph(parsed, pronunciations.data(), static_cast<uint32_t>(pronunciations.size()), 0,
+                                      0, &error);
+  EXPECT_NE(g, nullptr) << error.text;
+  const Names* list[] = {names};
+  grammarExpandToStates(g, list, 1, 0, 320, &error);
+  EXPECT_EQ(error.code, 0) << error.text;
+  grammarMinimize(g, list, 1, 1);
+  SearchModel* search =
+      grammarToSearch(g, list, 1, 0, 10.0f, 0, 0, nullptr, nullptr, SEARCH_FINAL_SHORT_PENALTY, 0, 0, 0, 0, 0, &error);
+  EXPECT_NE(search, nullptr) << error.text;
+  for (GrammarGraph* p : pronunciations) grammarFree(p);
+  grammarFree(g);
+  grammarFree(parsed);
+  return search;
+}
+
+TEST_F(OracleSpot, CompiledGrammarSpotsEachPhraseInItsOwnSpeechOnly) {
+  const char* grammar = "g = hello computer | good morning ;";
+  for (const auto& [spoken, other] : {std::pair<std::string, std::string>{"good morning", "computer"},
+                                      std::pair<std::string, std::string>{"hello computer", "morning"}}) {
+    SearchModel* search = compileGrammar(names_, grammar, {"hello", "computer", "good", "morning"});
+    ASSERT_NE(search, nullptr);
+    const Spoken said = say(spoken);
+    const Outcome o = run(model(false, search), said.scores);
+    EXPECT_EQ(o.rc, WWE_RC_END_OF_INPUT) << o.detail;
+    ASSERT_EQ(o.spots.size(), 1u) << spoken << ": " << o.printed;
+    EXPECT_NE(o.spots[0].text.find(spoken.substr(spoken.find(' ') + 1)), std::string::npos) << o.spots[0].text;
+    EXPECT_EQ(o.spots[0].text.find(other), std::string::npos) << o.spots[0].text;
+  }
+}
+
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,3 +341,4 @@ int main(int argc, char** argv) {
   if (argc > 1) g_inventory = argv[1];
   return RUN_ALL_TESTS();
 }
+

@@ -9,7 +9,8 @@ definition, with state arcs labelled by the state and the word and phone it ends
   - after both, the node count equals the states of fstminimize(fstdeterminize(A)) less its start
     (and the final sink of the paired labelling, see `paired`);
   - the whole minimisation keeps the language of the graph with only the centre states skipped;
-  - the search model written from the minimised graph is equivalent to that graph.
+  - the search model written from the minimised graph is equivalent to that graph;
+  - 'g = hello computer | good morning ;' compiles on both inventories.
 Exits 77 (skip) when a Debian source is missing.
 """
 import os
@@ -127,7 +128,7 @@ def main():
                 words.append(f[0])
     words = words[:40] + ['a', 'the', 'an']  # short words that share phones
     dictionary = os.path.join(work, 'words.dict')
-    chosen = set(words)
+    chosen = set(words) | {'hello', 'computer', 'good', 'morning'}
     with open(DICT, encoding='utf-8') as lines, open(dictionary, 'w') as f:
         for line in lines:
             fields = line.split()
@@ -135,6 +136,10 @@ def main():
                 f.write(line)
     for name, args in (('phones-a', ['--phone-set', os.path.join(inventories, 'phones-a.txt')]),
                        ('mdef', ['--names', os.path.join(inventories, 'mdef.rec')])):
+        grammar = os.path.join(work, 'two-phrases.txt')
+        with open(grammar, 'w') as f:
+            f.write('g = hello computer | good morning ;\n')
+        run(tool, 'compile', grammar, '--dict', dictionary, *args, '-o', os.path.join(work, name + '-two-phrases.rec'))
         if not check(tool, args, words, dictionary, work, rng, count, name):
             return 1
         print('%s: %d random grammars: every pass keeps the language, node counts as OpenFst minimises, '
