@@ -21,7 +21,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from expand_reference import DICT, SKIP, acceptor_labels, canonical, random_grammar, run, write_symbols  # noqa: E402
+from expand_reference import (DICT, SKIP, acceptor_labels, canonical, random_grammar, run, sample_words,  # noqa: E402
+                              write_dictionary, write_symbols)
 
 
 def compiled(path, symbols):
@@ -120,20 +121,9 @@ def main():
         return SKIP
     os.makedirs(work, exist_ok=True)
     rng = random.Random(119)
-    words = []
-    with open(DICT, encoding='utf-8') as lines:
-        for k, line in enumerate(lines):
-            f = line.split()
-            if k % 197 == 0 and len(f) >= 2 and '(' not in f[0] and f[0].isalpha() and len(f) <= 6:
-                words.append(f[0])
-    words = words[:40] + ['a', 'the', 'an']  # short words that share phones
+    words = sample_words(197, 40) + ['a', 'the', 'an']  # short words that share phones
     dictionary = os.path.join(work, 'words.dict')
-    chosen = set(words) | {'hello', 'computer', 'good', 'morning'}
-    with open(DICT, encoding='utf-8') as lines, open(dictionary, 'w') as f:
-        for line in lines:
-            fields = line.split()
-            if fields and fields[0].split('(')[0] in chosen:
-                f.write(line)
+    write_dictionary(words + ['hello', 'computer', 'good', 'morning'], dictionary)
     for name, args in (('phones-a', ['--phone-set', os.path.join(inventories, 'phones-a.txt')]),
                        ('mdef', ['--names', os.path.join(inventories, 'mdef.rec')])):
         grammar = os.path.join(work, 'two-phrases.txt')
