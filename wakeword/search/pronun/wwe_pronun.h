@@ -253,6 +253,42 @@ PronunModel* pronunModelBuild(const char* dictionary, const char* phones, const 
                               CompileError* error);
 void pronunModelFree(PronunModel* model);
 
+/* ---------------------------------------------------------------------------------- */
+/* Text-to-phones object ("adapt/adaptTxtToPhnC1", run-time "adapt/adaptTxtToPhn1")     */
+/* ---------------------------------------------------------------------------------- */
+
+struct AdaptObject;
+
+/* The stored parts; each count is 0 (absent) or 1. */
+typedef struct TxtToPhnC {
+  uint16_t phoneRuleCount;
+  PhoneRuleSet* phoneRules;
+  uint16_t lexicon3Count; /* an older lexicon kind: always absent */
+  void* lexicon3;
+  uint16_t pronunModelCount;
+  PronunModel* pronunModel;
+  uint16_t reserved0, reserved1;
+  uint16_t textNormCount;
+  TextNormRules* textNorm;
+  uint16_t modeSize;
+  char* mode; /* NUL-terminated phone-rule mode */
+} TxtToPhnC;
+
+/* The run-time object: its own copies of the parts and their run-time parts. */
+typedef struct TxtToPhn {
+  TxtToPhnC parts;
+  PhoneRuleStates* ruleStates;
+  PronunVar* pronunVar;
+  TextNormVar* normaliser;
+} TxtToPhn;
+
+/* Builds the run-time object from a stored one (each part checked as it enters): 0 with *out
+ * and *outCount 1, or 3 with the reason recorded through adaptError. */
+int txtToPhnCreate(struct AdaptObject* adapt, const TxtToPhnC* stored, TxtToPhn** out, uint16_t* outCount);
+int txtToPhnDestroy(struct AdaptObject* adapt, TxtToPhn* object);
+/* Frees the parts of a stored object (not the structure itself). */
+int txtToPhnFreeC(struct AdaptObject* adapt, TxtToPhnC* stored);
+
 /* Adds the container definitions of this layer; idempotent. 0, or 1 when refused. */
 int wwePronunInstall(void);
 
