@@ -121,10 +121,10 @@ PhoneRuleStates* phoneRulesInit(const PhoneRuleSet* r, const char* modeName, con
     if (!(f & PHONE_RULE_FIXED)) {
       const bool own = (f & PHONE_RULE_OWN_STATE) != 0;
       if (mode == -4) state = PHONE_RULE_IGNORED;
-      else if (mode < 0 && !own) state = mode == -3 ? PHONE_RULE_OPTIONAL : PHONE_RULE_REWRITE;
+      else if (mode < 0 && !own) state = mode == -3 ? uint16_t{PHONE_RULE_OPTIONAL} : uint16_t{PHONE_RULE_REWRITE};
       const char* name = r->text + rule.nameOffset;
-      if (named(name, rewriteList, rewriteCount)) state = own ? f & 3 : PHONE_RULE_REWRITE;
-      if (named(name, optionalList, optionalCount)) state = own ? f & 3 : PHONE_RULE_OPTIONAL;
+      if (named(name, rewriteList, rewriteCount)) state = own ? static_cast<uint16_t>(f & 3) : uint16_t{PHONE_RULE_REWRITE};
+      if (named(name, optionalList, optionalCount)) state = own ? static_cast<uint16_t>(f & 3) : uint16_t{PHONE_RULE_OPTIONAL};
       if (named(name, ignoreList, ignoreCount)) state = PHONE_RULE_IGNORED;
     }
     out->states[k] = state;
@@ -155,8 +155,8 @@ int phoneRulesApplyMode(PhoneRuleStates* states, const char* modeName, CompileEr
     if (seen[g] && current[g] != group[g]) group[g] = PHONE_RULE_OPTIONAL;
   for (uint16_t k = 0; k < r->ruleCount; ++k) {
     const uint16_t f = flagsUnder(r, r->rules[k], row), d = group[groupOf(r->rules[k])], e = f & 3;
-    if (f & PHONE_RULE_OWN_STATE) states->states[k] = d % 2 == 0 ? PHONE_RULE_IGNORED : e;
-    else states->states[k] = e == d ? e : PHONE_RULE_OPTIONAL;
+    if (f & PHONE_RULE_OWN_STATE) states->states[k] = d % 2 == 0 ? uint16_t{PHONE_RULE_IGNORED} : e;
+    else states->states[k] = e == d ? e : uint16_t{PHONE_RULE_OPTIONAL};
   }
   return 0;
 }
