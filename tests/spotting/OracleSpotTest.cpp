@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "tools/SpotOracle.h"
+#include "wakeword/core/wwe_runtime.h"
 #include "wakeword/search/grammar/wwe_grammar.h"
+#include "wakeword/search/pronun/wwe_pronun.h"
 #include "wakeword/core/dataflow_internal.h"
 #include "wakeword/core/tests/EngineTestTypes.h"
 #include "wakeword/core/wwe.h"
@@ -285,19 +287,46 @@ TEST_F(OracleSpot, ThreadedAndUnthreadedBinsAgree) {
 }
 
 // A grammar compiled by the grammar compiler over phone set B, each word pronounced as
-// libespeak-ng says it alone: each phrase is spotted in its own speech and not in the other's.
-SearchModel* compileGrammar(const Names* names, const char* grammar, const std::vector<std::string>& words) {
+// libespeak-ng says it alone (directly, or through text to phones): each phrase is spotted in
+// its own speech and not in the other's.
+std::string espeakUnits(const Names* names, const std::string& word) {
+  speech::Speech alone;
+  std::string why, text;
+  EXPECT_TRUE(speech::speak(word, {}, &alone, &why)) << why;
+  for (const std::string& phoneme : oracle::phonemeNames(alone.phonemes)) {
+    const uint16_t unit = oracle::unitOfPhoneme(names, phoneme);
+    if (unit != NAMES_NONE) text += std::string(text.empty() ? "" : " ") + namesUnitName(names, unit);
+  }
+  return text;
+}
+
+// With `viaTextToPhones`, each word goes through a pronunciation model built from espeak-ng's
+// phonemes of the words (its boundary phones "." dropped, as the enrollment path drops them).
+SearchModel* compileGrammar(const Names* names, const char* grammar, const std::vector<std::string>& words,
+                            bool viaTextToPhones = false) {
   CompileError error;
   GrammarGraph* parsed = grammarParse(grammar, 0, nullptr, nullptr, &error);
   EXPECT_NE(parsed, nullptr) << error.text;
+  std::string dictionary, phoneList = ".";
+  for (const std::string& word : words) {
+    const std::string units = espeakUnits(names, word);
+    dictionary += word + "\t-\t" + units + "\n";
+    phoneList += " " + units;
+  }
+  PronunModel* model = pronunModelBuild(dictionary.c_str(), phoneList.c_str(), "", &error);
+  EXPECT_NE(model, nullptr) << error.text;
+  PronunVar* ttp = pronunCreateVar(model, nullptr, &error);
   std::vector<GrammarGraph*> pronunciations;
   for (const std::string& word : words) {
-    speech::Speech alone;
-    std::string why, text;
-    EXPECT_TRUE(speech::speak(word, {}, &alone, &why)) << why;
-    for (const std::string& phoneme : oracle::phonemeNames(alone.phonemes)) {
-      const uint16_t unit = oracle::unitOfPhoneme(names, phoneme);
-      if (unit != NAMES_NONE) text += std::string(text.empty() ? "" : " ") + namesUnitName(names, unit);
+    std::string text = espeakUnits(names, word);
+    if (viaTextToPhones) {
+      char* phones = textToPhones(ttp, word.c_str(), "", 0, 1, nullptr);
+      EXPECT_NE(phones, nullptr) << word;
+      std::istringstream tokens(phones != nullptr ? phones : "");
+      text.clear();
+      for (std::string token; tokens >> token;)
+        if (token != ".") text += (text.empty() ? "" : " ") + token;
+      memFree(phones);
     }
     pronunciations.push_back(grammarCompilePronun(text.c_str(), word.c_str(), names, 0, &error));
     EXPECT_NE(pronunciations.back(), nullptr) << word << ": " << text << ": " << error.text;
@@ -313,6 +342,8 @@ SearchModel* compileGrammar(const Names* names, const char* grammar, const std::
       grammarToSearch(g, list, 1, 0, 10.0f, 0, 0, nullptr, nullptr, SEARCH_FINAL_SHORT_PENALTY, 0, 0, 0, 0, 0, &error);
   EXPECT_NE(search, nullptr) << error.text;
   for (GrammarGraph* p : pronunciations) grammarFree(p);
+  pronunFreeVar(ttp);
+  pronunModelFree(model);
   grammarFree(g);
   grammarFree(parsed);
   return search;
@@ -320,9 +351,15 @@ SearchModel* compileGrammar(const Names* names, const char* grammar, const std::
 
 TEST_F(OracleSpot, CompiledGrammarSpotsEachPhraseInItsOwnSpeechOnly) {
   const char* grammar = "g = hello computer | good morning ;";
-  for (const auto& [spoken, other] : {std::pair<std::string, std::string>{"good morning", "computer"},
-                                      std::pair<std::string, std::string>{"hello computer", "morning"}}) {
-    SearchModel* search = compileGrammar(names_, grammar, {"hello", "computer", "good", "morning"});
+  struct Case {
+    const char* spoken;
+    const char* other;
+    bool viaTextToPhones;
+  } cases[] = {{"good morning", "computer", false}, {"hello computer", "morning", false},
+               {"good morning", "computer", true}};
+  for (const Case& c : cases) {
+    const std::string spoken = c.spoken, other = c.other;
+    SearchModel* search = compileGrammar(names_, grammar, {"hello", "computer", "good", "morning"}, c.viaTextToPhones);
     ASSERT_NE(search, nullptr);
     const Spoken said = say(spoken);
     const Outcome o = run(model(false, search), said.scores);
