@@ -18,6 +18,7 @@ TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev libboost-de
   nodejs node-semver chromium swupdate openssl ffmpeg sox espeak-ng opus-tools strace
   libfftw3-dev libspeexdsp-dev python3-crcmod libfst-tools nettle-dev pocketsphinx pocketsphinx-en-us libespeak-ng-dev python3-torchaudio
   time
+  festlex-cmu perl
   g++-mingw-w64-x86-64-posix wine wine64 android-sdk-libsparse-utils"
 
 case "${1:-all}" in

@@ -12,7 +12,14 @@
 //   wwe-grammar expand GRAMMAR INVENTORY --dict FILE [--use-tags] [--word-first] [--frame-ms 10]
 //                                                        the state graph of a grammar; arcs carry
 //                                                        state names
-//   build and expand take --time: the wall time of each stage on standard error
+//     --passes LIST    after the expansion, minimisation passes in order (comma separated):
+//                      det, refine, min (the whole of grammarMinimize), min0 (it without the
+//                      determinising and refining: state skipping and the reordering)
+//   wwe-grammar compile GRAMMAR INVENTORY --dict FILE [--frame-ms 10] [--no-minimize] -o MODEL
+//                                                        the search model of a grammar; --search-fst
+//                                                        writes it as an OpenFst acceptor labelled as
+//                                                        --full-labels labels the state graph
+//   build, expand and compile take --time: the wall time of each stage on standard error
 //   INVENTORY: --phone-set FILE (a phone-set description), --mdef FILE (pocketsphinx_mdef_convert
 //   -text) or --names FILE (a stored names object). Dictionary lines are "word phone ...", in the
 //   form of cmudict ("word(2)" an alternative); phones are lower-cased, as the inventories
@@ -22,6 +29,8 @@
 //                      the entry, state i+1 follows node i, each arc carries the node's label;
 //                      the states of nodes that reach the exit are final
 //     --dot FILE       the graph as Graphviz dot
+//     --full-labels    state arcs carry the state name, "/w=" and the word a state ends, "/p=" and
+//                      the phone it ends (what minimisation keeps apart)
 // GRAMMAR is a file, or "-" for standard input. Exit status 1 with "code N: text" on a
 // compiler error.
 
@@ -141,6 +150,70 @@ std::string label(const GrammarGraph* g, uint32_t i, const Names* names) {
   return "#" + std::to_string(index);
 }
 
+bool isMarker(const GrammarGraph* g, uint32_t i);
+
+// A state's name with the word and the phone it ends: what minimisation must keep apart and what
+// a search model's state and its labels say.
+std::string fullLabel(const std::string& state, std::vector<std::string> words, std::vector<std::string> phones) {
+  std::sort(words.begin(), words.end());
+  std::sort(phones.begin(), phones.end());
+  std::string out = state;
+  for (const std::string& w : words) out += "/w=" + w;
+  for (const std::string& p : phones) out += "/p=" + p;
+  return out;
+}
+
+// The name of a state's output: aliases are resolved as the search model resolves them.
+std::string outputName(const Names* names, uint32_t state) {
+  if (state >= names->realStateCount && state < uint32_t{names->realStateCount} + names->aliasCount)
+    state = names->aliasBase[state - names->realStateCount];
+  return state < names->stateCount ? namesStateName(names, static_cast<uint16_t>(state)) : "#" + std::to_string(state);
+}
+
+std::string nodeFullLabel(const GrammarGraph* g, uint32_t i, const Names* names) {
+  std::vector<std::string> words, phones;
+  const GrammarNode& node = g->nodes[i];
+  if (names == nullptr || node.textOffset < 0) return label(g, i, names);
+  for (uint32_t k = 0; k < node.successorCount; ++k) {
+    const uint32_t s = node.successors[k];
+    if (!isMarker(g, s)) continue;
+    ((g->nodes[s].flags & GRAMMAR_FLAG_TEXT) != 0 ? words : phones).push_back(label(g, s, names));
+  }
+  return fullLabel(outputName(names, static_cast<uint32_t>(node.textOffset)), words, phones);
+}
+
+// A search model as an acceptor labelled like the state graph under --full-labels: state 0 is
+// the entry, state i+1 search state i. Read from the model's own lists (implicit links too).
+std::string searchFst(const SearchModel* m, const Names* names) {
+  auto successors = [m](uint32_t i) {
+    std::vector<uint32_t> out;
+    if (m->successorCount[i] == SEARCH_LIST_IMPLICIT) return std::vector<uint32_t>{i - 1};
+    const uint32_t begin = (m->transitionIndex[i] & SEARCH_TRANSITION_START_MASK) +
+                           (m->predecessorCount[i] == SEARCH_LIST_IMPLICIT ? 0 : m->predecessorCount[i]);
+    out.assign(m->transitions + begin, m->transitions + begin + m->successorCount[i]);
+    return out;
+  };
+  auto stateLabel = [&](uint32_t i) {
+    std::vector<std::string> words, phones;
+    for (uint32_t s : successors(i)) {
+      if (s < m->stateCount) continue;
+      (s - m->stateCount < m->wordCount ? words : phones).push_back(searchLabel(m, s - m->stateCount));
+    }
+    return fullLabel(outputName(names, m->models[m->stateModel[i]].outputIndex), words, phones);
+  };
+  std::ostringstream out;
+  for (uint16_t k = 0; k < m->startCount; ++k) out << "0 " << m->startStates[k] + 1 << ' ' << stateLabel(m->startStates[k]) << '\n';
+  for (uint32_t i = 0; i < m->stateCount; ++i)
+    for (uint32_t s : successors(i))
+      if (s < m->stateCount) out << i + 1 << ' ' << s + 1 << ' ' << stateLabel(s) << '\n';
+  for (uint16_t k = 0; k < m->finalCount; ++k) out << m->finalStates[k] + 1 << '\n';
+  return out.str();
+}
+
+
+
+bool fullLabels = false;
+
 // Word-end and phone-end markers: listed as successors, no links of their own.
 bool isMarker(const GrammarGraph* g, uint32_t i) {
   return i < g->nodeCount && g->nodes[i].flags != 0 && g->nodes[i].predecessorCount == 0 &&
@@ -163,7 +236,8 @@ void appendFst(std::ostringstream& out, const GrammarGraph* g, const Names* name
       for (uint32_t k = 0; k < node.predecessorCount; ++k) {
         const uint32_t p = node.predecessors[k];
         if ((p == GRAMMAR_ENTRY) != fromEntry) continue;
-        out << (p == GRAMMAR_ENTRY ? start : base + p) << ' ' << base + i << ' ' << label(g, i, names) << '\n';
+        out << (p == GRAMMAR_ENTRY ? start : base + p) << ' ' << base + i << ' '
+            << (fullLabels && g->nodes[i].flags == 0 ? nodeFullLabel(g, i, names) : label(g, i, names)) << '\n';
       }
     }
   for (uint32_t i = 0; i < g->nodeCount; ++i) {
@@ -256,9 +330,25 @@ struct GraphOptions {
     command->add_flag("--use-tags", useTags, "Word tags become the output labels");
     command->add_flag("--word-first", wordFirst, "Word ends on the first phones");
     command->add_flag("--time", clock.enabled, "Print the wall time of each stage");
+    command->add_flag("--full-labels", fullLabels, "State arcs carry the word and phone they end");
     outputs.add(command);
   }
 };
+
+// Minimisation passes by name; false for an unknown one.
+bool runPasses(GrammarGraph* g, const std::string& passes, const Names* names, StageClock* clock) {
+  const Names* list[] = {names};
+  std::istringstream items(passes);
+  for (std::string pass; std::getline(items, pass, ',');) {
+    if (pass == "det") grammarDeterminize(g);
+    else if (pass == "refine") grammarRefineBlocks(g);
+    else if (pass == "min") grammarMinimize(g, list, 1, 1);
+    else if (pass == "min0") grammarMinimize(g, list, 1, 0);
+    else return false;
+    clock->lap(pass.c_str());
+  }
+  return true;
+}
 
 // The phone graph of a grammar over the dictionary's pronunciations of its words.
 GraphHandle phoneGraph(const GraphOptions& o, const Names* names, CompileError* error) {
@@ -346,7 +436,19 @@ int main(int argc, char** argv) {
   auto* expand = app.add_subcommand("expand", "Build the state graph of a grammar");
   expandOptions.add(expand);
   double frameMs = 10;
+  std::string passes;
   expand->add_option("--frame-ms", frameMs, "Frame period in milliseconds")->check(CLI::Range(0.05, 2000.0));
+  expand->add_option("--passes", passes, "Minimisation passes after the expansion: det,refine,min,min0");
+
+  GraphOptions compileOptions;
+  auto* compile = app.add_subcommand("compile", "Compile a grammar into a search model");
+  compileOptions.add(compile);
+  std::string modelPath, searchFstPath;
+  bool noMinimize = false;
+  compile->add_option("--frame-ms", frameMs, "Frame period in milliseconds")->check(CLI::Range(0.05, 2000.0));
+  compile->add_option("-o,--output", modelPath, "Search model record to write");
+  compile->add_option("--search-fst", searchFstPath, "Write the search model as an OpenFst acceptor");
+  compile->add_flag("--no-minimize", noMinimize, "Skip determinising and refining");
 
   CLI11_PARSE(app, argc, argv);
   try {
@@ -366,18 +468,36 @@ int main(int argc, char** argv) {
       return pronunOut.write(g.get(), names.get());
     }
     if (pronun->parsed()) return compileDictionary(pronunInventory.load().get(), pronunDictionary, model, pronunOut);
-    if (build->parsed() || expand->parsed()) {
-      const GraphOptions& o = build->parsed() ? buildOptions : expandOptions;
+    if (build->parsed() || expand->parsed() || compile->parsed()) {
+      const GraphOptions& o = build->parsed() ? buildOptions : expand->parsed() ? expandOptions : compileOptions;
       NamesHandle names = o.inventory.load();
       o.clock.lap("inventory");
       CompileError error;
       GraphHandle g = phoneGraph(o, names.get(), &error);
       if (g == nullptr) return report(error);
-      if (expand->parsed()) {
+      if (!build->parsed()) {
         const Names* list[] = {names.get()};
         grammarExpandToStates(g.get(), list, 1, o.wordFirst, static_cast<uint16_t>(frameMs * 32), &error);
         if (error.code != 0) return report(error);
         o.clock.lap("expand");
+        if (compile->parsed()) passes = noMinimize ? "min0" : "min";
+        if (!runPasses(g.get(), passes, names.get(), &o.clock)) {
+          std::cerr << "unknown pass in " << passes << "\n";
+          return 1;
+        }
+      }
+      if (compile->parsed()) {
+        const Names* list[] = {names.get()};
+        SearchModel* search = grammarToSearch(g.get(), list, 1, 0, static_cast<float>(frameMs), 0, 0, nullptr,
+                                              nullptr, SEARCH_FINAL_SHORT_PENALTY, 0, 0, 0, 0, 0, &error);
+        if (search == nullptr) return report(error);
+        o.clock.lap("search");
+        std::unique_ptr<SearchModel, void (*)(SearchModel*)> owned(search, searchFree);
+        if (!searchFstPath.empty()) writeOutput(searchFstPath, searchFst(search, names.get()));
+        if (!modelPath.empty()) writeOutput(modelPath, wwsearch::testing::packRecord("usearch/searchfC16", search));
+        o.outputs.write(g.get(), names.get());
+        std::cout << "states " << search->stateCount << " models " << search->modelCount << "\n";
+        return 0;
       }
       return o.outputs.write(g.get(), names.get());
     }

@@ -9,6 +9,7 @@
 
 #include "wakeword/frontend/wwe_dnn.h"
 #include "wakeword/search/fast_search_internal.h"
+#include "wakeword/search/wwe_search_handle.h"
 
 using namespace wwsearch;
 
@@ -810,3 +811,25 @@ int fastSearchStateActive(const FastSearch* fs, uint32_t state) {
 }
 
 }  // extern "C"
+
+int fastSearchView(const FastSearch* fs, FastSearchView* view) {
+  if (fs == nullptr || view == nullptr) return 1;
+  *view = FastSearchView{};
+  view->search = fs->search;
+  view->names = fs->names.data;
+  view->namesCount = static_cast<uint16_t>(fs->names.size);
+  view->flags = fs->flags;
+  view->maxBeam = fs->maxBeam;
+  view->absFloor = fs->absFloor;
+  view->shortPenalty = fs->shortPenalty;
+  view->longPenalty = fs->longPenalty;
+  view->delayFrames = fs->delayFrames;
+  if (!fs->anchored()) {
+    view->entryScores = fs->entryScores.data;
+    view->entryScoreCount = static_cast<uint16_t>(fs->entryScores.size);
+  }
+  view->vectorLength = fs->vectorLength;
+  view->frameBase = fs->frameBase;
+  view->frame = fs->frame;
+  return 0;
+}

@@ -104,6 +104,11 @@ uint32_t firstWordEnd(const Graph& graph, const Node& node);
 bool reorderToRemoveRecursion(const Graph& graph, std::vector<uint32_t>& states, const Names* const* namesList,
                               CompileError* error);
 
+// Minimisation (grammar_minimize.cpp).
+void determinize(Graph& graph);
+void refineBlocks(Graph& graph);
+void skipCentreStates(Graph& graph, const Names* const* namesList, uint16_t namesCount);
+
 }  // namespace wwgrammar
 
 #endif

@@ -186,6 +186,54 @@ void grammarDropNodes(GrammarGraph* graph, const Names* const* namesList, uint16
 uint16_t mapUnitToNames(const Names* const* namesList, const Names* fromNames, uint16_t unit,
                         const Names* toNames);
 
+/* Minimisation (run after expansion). */
+
+/* Rebuilds the graph deterministic: no node has two successors with equal labels (a label is
+ * every field that the search reads, with the word-end and phone-end markers the node lists),
+ * and no two nodes reached from the entry share a label. Nodes not reached from the entry go. */
+void grammarDeterminize(GrammarGraph* graph);
+/* Merges the nodes that share their label, whether they reach the exit and the blocks of their
+ * successors (the common suffixes). Merged nodes carry the sums of their statistics. */
+void grammarRefineBlocks(GrammarGraph* graph);
+/* With `minimise`: determinise and refine; then, always, links around the centre state of every
+ * three-part phone that touches neither the entry nor the exit; with `minimise` determinise and
+ * refine again; finally grammarReorderNodes (graph, 0). Returns 1. */
+int grammarMinimize(GrammarGraph* graph, const Names* const* namesList, uint16_t namesCount, int minimise);
+
+/* Conversion to a search model. */
+
+/* Ignore the labels: no word groups, entry scores or duration weights; model scores from the
+ * nodes' word values. */
+#define GRAMMAR_NO_LABELS 0x7fff
+
+/* The search model of a state graph (see the search format in wwe_search.h), or NULL with the
+ * error: 1 score model partly given, 7 too many models, 11 no node after the entry, 14 a bad
+ * marker or node, 16 a list too long for the format, 17 names objects with different special
+ * states, 31 a "nota#" word without its word, 34 garbage values that differ under
+ * SEARCH_GARBAGE_RELATIVE. scoreFloors (one per state) and svIgnoreList may be NULL. */
+SearchModel* grammarToSearch(const GrammarGraph* graph, const Names* const* namesList, uint16_t namesCount,
+                             int16_t entryScoreBase, float framePeriodMs, float wordEndScore, float svDiff,
+                             const int16_t* scoreFloors, const char* svIgnoreList, uint16_t searchFlags,
+                             uint32_t poolSizeHint, uint16_t nonKeywordMean, uint16_t keywordMean,
+                             uint16_t keywordDeviation, float keywordPrior, CompileError* error);
+/* The state models of the graph's state nodes in `search`: returns a memAlloc array of one model
+ * index per node (0xffff for markers), or NULL with the error. */
+uint16_t* searchBuildModels(SearchModel* search, const GrammarGraph* graph, const Names* const* namesList,
+                            uint16_t namesCount, int useGarbage, float framePeriodMs, float wordEndScore,
+                            CompileError* error);
+/* Sets or clears SEARCH_SV_OUTPUTS_AFTER as `flags` has it, stores svMode and rewrites every
+ * model's svOutputIndex. 0 for a NULL search, else 1. */
+int upgradeToTwoSVNets(SearchModel* search, uint16_t flags, int16_t svMode);
+/* Sets SEARCH_CAN_VERIFY; every state becomes a verification state unless its output belongs
+ * to a unit named in `ignoreList` (names split at spaces). 0 for a NULL search or names. */
+int upgradeToSVSearch(SearchModel* search, const Names* names, const char* ignoreList);
+/* A copy in which only final states keep their word-end labels, each renamed `label`. */
+SearchModel* searchCloneTrimmed(const SearchModel* search, const char* label);
+/* Puts the first word-end label of every explicit successor list at its front. */
+void searchWordEndFirst(SearchModel* search);
+/* Appends the label `prefix` + `text` (text alone when prefix is NULL). */
+void searchAddLabel(SearchModel* search, const char* text, const char* prefix);
+
 /* UTF-8: length of the character at `text` (1 to 6 bytes; at most `available` read) with its
  * code point in `codePoint`; 0 on an invalid sequence, with code 2 in `error` when given. */
 int grammarUtf8Decode(const char* text, size_t available, uint32_t* codePoint, CompileError* error);

@@ -147,6 +147,27 @@ def random_grammar(rng, words):
     return 'g = %s ;\n' % expression(0)
 
 
+def sample_words(stride, count):
+    """Every stride-th plain word of the dictionary (short ones, no alternatives), `count` of them."""
+    words = []
+    with open(DICT, encoding='utf-8') as lines:
+        for k, line in enumerate(lines):
+            f = line.split()
+            if k % stride == 0 and len(f) >= 2 and '(' not in f[0] and f[0].isalpha() and len(f) <= 6:
+                words.append(f[0])
+    return words[:count]
+
+
+def write_dictionary(words, path):
+    """The dictionary's lines of `words`, alternatives included."""
+    chosen = set(words)
+    with open(DICT, encoding='utf-8') as lines, open(path, 'w') as f:
+        for line in lines:
+            fields = line.split()
+            if fields and fields[0].split('(')[0] in chosen:
+                f.write(line)
+
+
 def acceptor_labels(path):
     labels = set()
     with open(path) as f:
@@ -221,21 +242,9 @@ def main():
         return SKIP
     os.makedirs(work, exist_ok=True)
     rng = random.Random(118)
-    entries = []
-    with open(DICT, encoding='utf-8') as lines:
-        for k, line in enumerate(lines):
-            f = line.split()
-            if k % 211 == 0 and len(f) >= 2 and '(' not in f[0] and f[0].isalpha() and len(f) <= 6:
-                entries.append((f[0], [p.lower() for p in f[1:]]))
-    words = [w for w, _ in entries[:40]] + ['a', 'eh', 'oh']  # some one-phone words
+    words = sample_words(211, 40) + ['a', 'eh', 'oh']  # some one-phone words
     dictionary = os.path.join(work, 'words.dict')
-    with open(dictionary, 'w') as f:
-        with open(DICT, encoding='utf-8') as lines:
-            chosen = set(words)
-            for line in lines:
-                fields = line.split()
-                if fields and fields[0].split('(')[0] in chosen:
-                    f.write(line)
+    write_dictionary(words, dictionary)
     for name, rec, args in (('phones-a', 'phones-a.rec', ['--phone-set', os.path.join(inventories, 'phones-a.txt')]),
                             ('mdef', 'mdef.rec', ['--names', os.path.join(inventories, 'mdef.rec')])):
         context = Context(*read_names(wwe_search, os.path.join(inventories, rec)))

@@ -1,0 +1,321 @@
+// The phrase spotter's cost:
+// - "decoder-spotter" push per 10 ms frame (the search step, its spot query and the element's
+//   port and result work) on continuous chains of 100 and 1,000 states, beside
+//   fastSearchFrame alone and fastSearchFrame with its spot query on the same model and stream
+//   (goal: the element adds under 20 % to fastSearchFrame).
+// - The whole spotting chain feature-fbank -> window-sliding -> featfilter-context ->
+//   acmodel-cdnn (the keyword model's shape, 441-65-65-12, int8) -> decoder-spotter ->
+//   spotfilter-overlap -> spotfilter-callback over espeak-ng speech (sentences with and without
+//   "hello computer", 16 kHz): "frames/s" and "rtf". Beside it, in the same run,
+//   pocketsphinx_continuous -keyphrase "hello computer" over the same audio as a WAV file (its
+//   own "TOTAL kws ... xRT", features and acoustic scoring included; speed only) when
+//   pocketsphinx is installed.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "bench/WakewordBenchSupport.h"
+#include "tools/SpotOracle.h"
+#include "wakeword/core/dataflow_internal.h"
+#include "wakeword/core/wwe_core.h"
+#include "wakeword/frontend/features/wwe_feature_builders.h"
+#include "wakeword/frontend/wwe_elements.h"
+#include "wakeword/frontend/wwe_fcontext.h"
+#include "wakeword/search/testing/search_bench.h"
+
+namespace {
+
+using namespace wwsearch::testing;
+
+CntrObject* wrap(const char* name, void* data) {
+  const Cntr_Def* def = nullptr;
+  Cntr_DefFind(nullptr, name, &def);
+  return Cntr_ObjCreate(nullptr, def, data);
+}
+
+void installAll() {
+  wweFrontendInstall();
+  wweSearchInstall();
+  d527y();
+  dfRegisterAll();
+}
+
+// The decoder's search settings, shared by the element and the bare search.
+constexpr double kRelBeam = 12, kAbsBeam = 200, kPenalty = 0.5;
+constexpr int kDelayMs = 300;
+
+// --- decoder push against the bare search ------------------------------------------------
+
+struct ChainSetup {
+  Names* names;
+  SearchModel* model;
+  std::vector<std::vector<int16_t>> frames;
+  explicit ChainSetup(uint32_t states) {
+    std::vector<std::string> phones;
+    for (uint16_t k = 0; k + 1 < kBenchOutputs; ++k) phones.push_back("p" + std::to_string(k));
+    names = buildNames(phoneInventory(phones));  // kBenchOutputs real states, then the specials
+    SearchSpec spec = benchSpec(true, states, false);
+    spec.namesCRC = namesCRC(names);
+    model = buildSearch(spec);
+    frames = benchScoreFrames(model->outputCount, 512);
+  }
+  ~ChainSetup() {
+    searchFree(model);
+    namesFree(names);
+  }
+};
+
+void writeFrame(FastSearch* fs, const std::vector<int16_t>& frame) {
+  std::memcpy(fastSearchScoreVector(fs), frame.data(), frame.size() * sizeof(int16_t));
+}
+
+void BM_SearchFrameAlone(benchmark::State& state) {
+  ChainSetup setup(static_cast<uint32_t>(state.range(0)));
+  const Names* list[] = {setup.names};
+  FastSearch* fs = initFastSearch(setup.model, list, RESULT_PHONES | RESULT_STATE_LEVEL, 0, 1.0f, kRelBeam,
+                                  kAbsBeam, kPenalty, kPenalty, kDelayMs, 0);
+  const bool spot = state.range(1) != 0;
+  size_t t = 0;
+  for (auto _ : state) {
+    writeFrame(fs, setup.frames[t++ % setup.frames.size()]);
+    fastSearchFrame(fs);
+    if (spot) {
+      int32_t best = 2147483647;
+      ResultSeglist *w = nullptr, *p = nullptr, *s = nullptr;
+      benchmark::DoNotOptimize(fastSearchSpotResult(fs, &best, 0, &w, &p, &s));
+    }
+  }
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(t), benchmark::Counter::kIsRate);
+  fastSearchFree(fs);
+}
+BENCHMARK(BM_SearchFrameAlone)->ArgsProduct({{100, 1000}, {0, 1}})->ArgNames({"states", "spot"});
+
+void BM_DecoderPush(benchmark::State& state) {
+  installAll();
+  ChainSetup setup(static_cast<uint32_t>(state.range(0)));
+  DataFlow* task = wwbench::lineTask({{"decoder-spotter", "d"}});
+  DataFlow* d = nullptr;
+  dfFind(task, "d", &d);
+  dfSettingMap(task, "names", "names", nullptr);
+  dfSetObject(task, "names", wrap("nn/descript3", namesClone(setup.names)));
+  dfSetString(d, "names-key", ".names");
+  dfSetObject(d, "config", wrap("usearch/searchfC16", searchClone(setup.model)));
+  dfSetDouble(d, "rel-beam", kRelBeam);
+  dfSetDouble(d, "abs-beam", kAbsBeam);
+  dfSetDouble(d, "short-penalty", kPenalty);
+  dfSetDouble(d, "long-penalty", kPenalty);
+  dfSetInt(d, "delay", kDelayMs);
+  dfSetDouble(d, "score-offset", 0);
+  void* handle = nullptr;
+  if (dfInitialize(task) != 0 || dfStateChange(task, DF_STATE_RUN_START) != 0 ||
+      dfGetRcPtr(d, "runtime-handle-0", &handle) != 0) {
+    state.SkipWithError(dfErrorDetail(task));
+    rcRelease(task);
+    return;
+  }
+  auto* fs = static_cast<FastSearch*>(handle);
+  std::vector<uint8_t> mask(2u * setup.model->outputCount);
+  void* slots[2] = {};
+  size_t t = 0, spots = 0;
+  for (auto _ : state) {
+    const std::vector<int16_t>& frame = setup.frames[t++ % setup.frames.size()];
+    writeFrame(fs, frame);
+    DataFlowPort in[2] = {}, out[2] = {};
+    in[0].data = fastSearchScoreVector(fs);
+    in[0].available = 1;
+    in[0].elementSize = static_cast<int32_t>(frame.size() * 2);
+    out[0].data = slots;
+    out[0].available = 2;
+    out[1].data = mask.data();
+    out[1].available = 2;
+    if (d->type->push(d, in, out) != 0) {
+      state.SkipWithError(dfErrorDetail(task));
+      break;
+    }
+    if (out[0].done == 1) {  // as the bin would: the next element takes the result
+      rcRelease(rcRetain(slots[0]));
+      ++spots;
+    }
+  }
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(t), benchmark::Counter::kIsRate);
+  state.counters["spots"] = static_cast<double>(spots);
+  dfStateChange(task, DF_STATE_RUN_END);
+  rcRelease(task);
+}
+BENCHMARK(BM_DecoderPush)->Arg(100)->Arg(1000)->ArgName("states");
+
+// --- the whole chain over espeak-ng speech -----------------------------------------------
+
+const char* const kSentences[] = {"well, hello computer, play something", "turn the music up a little",
+                                  "hello computer", "what is the weather like tomorrow",
+                                  "read me the last message", "hello computer, call my sister"};
+
+struct Corpus {
+  std::vector<int16_t> samples;  // every sentence, 16 kHz, 300 ms of silence around each
+  std::string wav;               // the same audio as one WAV file
+  std::vector<std::string> phrasePhones;
+  std::string error;
+};
+
+const Corpus& corpus() {
+  static const Corpus c = [] {
+    Corpus out;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "wwe-spotter-bench";
+    std::filesystem::create_directories(dir);
+    tools::speech::Speech alone;
+    if (!tools::speech::speak("hello computer", {}, &alone, &out.error)) return out;
+    out.phrasePhones = tools::oracle::phonemeNames(alone.phonemes);
+    tools::speech::Speech all;
+    all.rate = 16000;
+    for (const char* text : kSentences) {
+      tools::speech::Speech raw, said;
+      if (!tools::speech::speak(text, {}, &raw, &out.error) || !tools::speech::resample(raw, 16000, &said, &out.error))
+        return out;
+      tools::speech::pad(&said, 300);
+      all.samples.insert(all.samples.end(), said.samples.begin(), said.samples.end());
+    }
+    const std::string wav = (dir / "speech.wav").string();
+    if (!tools::speech::writeWav(wav, all, &out.error)) return out;
+    out.samples = std::move(all.samples);
+    out.wav = wav;
+    return out;
+  }();
+  return c;
+}
+
+// One spot counted per callback.
+int countSpot(DataFlow*, const char*, void* data) {
+  ++*static_cast<int*>(data);
+  return 0;
+}
+
+void BM_SpottingChainOverSpeech(benchmark::State& state) {
+  installAll();
+  const Corpus& c = corpus();
+  if (c.wav.empty()) {
+    state.SkipWithError(("espeak-ng: " + c.error).c_str());
+    return;
+  }
+  std::vector<std::string> classes;
+  for (const std::string& p : c.phrasePhones)
+    if (std::find(classes.begin(), classes.end(), p) == classes.end()) classes.push_back(p);
+  Names* names = buildNames(phoneInventory(classes));  // the phones and ".pau", then the specials
+  std::vector<tools::oracle::PhoneStates> states;
+  std::string error;
+  tools::oracle::phoneStates(names, c.phrasePhones, &states, &error);
+  const auto outputs = static_cast<uint32_t>(names->realStateCount);
+
+  DataFlow* task = wwbench::lineTask({{"feature-fbank", "fb"}, {"window-sliding", "ws"}, {"featfilter-context", "fc"},
+                                      {"acmodel-cdnn", "am"}, {"decoder-spotter", "d"}, {"spotfilter-overlap", "ov"},
+                                      {"spotfilter-callback", "cb"}});
+  dfSetObject(task, "fb.config", wrap("fbank/iconstant2", wwe::features::buildFbank({})));
+  dfSetInt(task, "ws.context-before", 5);
+  dfSetInt(task, "ws.context-after", 5);
+  dfSetInt(task, "ws.context-slide", 1);
+  dfSetInt(task, "ws.element-size-in:0", 2 * 40);
+  dfSetInt(task, "ws.element-size-out:0", 2 * 440);
+  auto* def = wwbench::engineZeroed<FcontextDef>(1);
+  *def = {40, 5, 5, 440, 0, nullptr};
+  dfSetObject(task, "fc.config", wrap("fcontext/def", def));
+  dfSetInt(task, "fc.scalar-size", 2);
+  std::vector<uint32_t> sizes = {441, 65, 65, outputs}, kinds = {3, 0, 0, 4}, bias = {1, 1, 1, 0};
+  DnnFC* f = dnnCreateF(4, sizes.data(), kinds.data(), bias.data(), 1);
+  dfSetObject(task, "am.config", wrap("dnn/cC", dnnFToC(f)));
+  dnnFreeF(f);
+  dfSetObject(task, "am.names", wrap("nn/descript3", namesClone(names)));
+  dfSetInt(task, "am.use-extras", 1);
+  dfSetInt(task, "am.garbage", -1420);
+  dfSetInt(task, "am.any", -11789);
+  dfSetInt(task, "am.nota", -11789);
+  dfSetObject(task, "d.config", wrap("usearch/searchfC16", buildSearch(tools::oracle::phraseChain(names, states, "hello computer"))));
+  dfSetDouble(task, "d.rel-beam", kRelBeam);
+  dfSetDouble(task, "d.abs-beam", kAbsBeam);
+  dfSetDouble(task, "d.short-penalty", kPenalty);
+  dfSetDouble(task, "d.long-penalty", kPenalty);
+  dfSetInt(task, "d.delay", kDelayMs);
+  dfSetDouble(task, "d.score-offset", 0);
+  dfSetInt(task, "d.use-state-mask", 0);
+  dfSetInt(task, "ov.delay", 50);
+  dfSetInt(task, "cb.pass-through", 0);
+  dfSettingMap(task, "rate", "sample-rate", nullptr);
+  dfSetInt(task, "rate", 16000);
+  dfSetString(task, "cb.sample-rate-setting", ".rate");
+  int spots = 0;
+  DataFlow* cb = nullptr;
+  dfFind(task, "cb", &cb);
+  dfSetHandler(cb, "callback", dfCallbackNew(countSpot, nullptr, &spots));
+  namesFree(names);
+  if (dfInitialize(task) != 0) {
+    state.SkipWithError(dfErrorDetail(task));
+    rcRelease(task);
+    return;
+  }
+  const double seconds = static_cast<double>(c.samples.size()) / 16000.0;
+  for (auto _ : state) {
+    dfSetChannelStream(task, DF_INPUT, "in",
+                       wweStreamFromMemory(const_cast<int16_t*>(c.samples.data()), c.samples.size() * 2, 0));
+    if (dfRun(task) != DF_RC_END_OF_STREAM) {
+      state.SkipWithError(dfErrorDetail(task));
+      break;
+    }
+    dfClearRC(task);
+    dfStateChange(task, DF_STATE_RESET);
+  }
+  const double frames = seconds * 100.0 * static_cast<double>(state.iterations());
+  state.counters["frames/s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+  state.counters["rtf"] = benchmark::Counter(frames * 0.010, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["audio_s"] = seconds;
+  rcRelease(task);
+}
+BENCHMARK(BM_SpottingChainOverSpeech)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// pocketsphinx_continuous over the same audio as one WAV file: its own CPU time from the "TOTAL
+// kws ... CPU ... xRT" line of its log over the audio's duration, as "rtf" and "frames/s" (the
+// wall time of an iteration includes its start-up and model loading; the counters do not).
+void BM_PocketsphinxKeyphrase(benchmark::State& state) {
+  const Corpus& c = corpus();
+  if (c.wav.empty() || std::system("command -v pocketsphinx_continuous > /dev/null 2>&1") != 0) {
+    state.SkipWithError("pocketsphinx_continuous or espeak-ng is not installed");
+    return;
+  }
+  static const std::regex total(R"(TOTAL kws ([\d.]+) CPU ([\d.]+) xRT)");
+  const double seconds = static_cast<double>(c.samples.size()) / 16000.0;
+  double cpu = 0, xrt = 0;
+  for (auto _ : state) {
+    const std::string command = "pocketsphinx_continuous -infile " + c.wav +
+                                " -keyphrase 'hello computer' -kws_threshold 1e-20 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) break;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      std::cmatch m;
+      if (std::regex_search(line, m, total)) {
+        cpu += std::stod(m[1].str());
+        xrt = std::stod(m[2].str());
+      }
+    }
+    pclose(pipe);
+  }
+  if (cpu <= 0) {
+    state.SkipWithError("no \"TOTAL kws\" line from pocketsphinx_continuous");
+    return;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["rtf"] = cpu / (seconds * iterations);
+  state.counters["its_xRT"] = xrt;
+  state.counters["frames/s"] = seconds * 100.0 * iterations / cpu;
+  state.counters["audio_s"] = seconds;
+}
+BENCHMARK(BM_PocketsphinxKeyphrase)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

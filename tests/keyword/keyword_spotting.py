@@ -1,0 +1,117 @@
+#!/usr/bin/python3
+"""The keyword model spots its phrase: the whole chain, from audio to spots, run by a session.
+
+Takes the keyword model that keyword_model.py trained (its feature configuration, net and
+class list, in the fixture's directory) and builds a spotting model around it with the
+engine's saver: feature-fbank -> window-sliding -> featfilter-context -> acmodel-cdnn ->
+decoder-spotter -> spotfilter-print. The acoustic model's names object lists the keyword's
+phones and the background class (".pau"), then the three specials, whose scores the acoustic
+model appends (use-extras) and the search reads; the decoder runs a continuous chain search of
+the keyword over it (wwe-oracle writes the search, from libespeak-ng's phonemes of the phrase).
+
+Over every held-out recording of the fixture (voices never heard in training, noise mixed in):
+a keyword recording counts as spotted when a printed phrase ends inside it; any spot in another
+sentence is a false alarm. The spotting rate must reach 80 %; both rates go to
+spotting-figures.txt (the false-alarm goal, 5 %, is written down, not held, while the model's
+frame-level false alarms are being worked on).
+
+usage: keyword_spotting.py wwe-model wwe-oracle keyword-model-dir
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+
+MODEL, ORACLE, WORK = sys.argv[1:4]
+KEYWORD = "hey quillwren"
+HELD_OUT = ("+f3", "+m2")
+GARBAGE = -1420  # the garbage reference, log(0.25) in Q10: a phone must beat a quarter
+FLOOR = -11789   # "any" and "nota", never read by a chain search
+PHRASE = re.compile(r"^  00 +(\d+) +(-?\d+)ms +(\d+) +(-?\d+)ms \( *(-?\d+\.\d\d)\) (.*)$")
+
+
+def path(name):
+    return os.path.join(WORK, name)
+
+
+def tool(*args):
+    done = subprocess.run([str(a) for a in args], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(" ".join(map(str, args)) + "\n" + done.stdout + done.stderr)
+    return done.stdout
+
+
+def spots(wav):
+    """(begin ms, end ms, text) of every printed phrase of one run."""
+    out, level = [], None
+    for line in tool(MODEL, "run", path("keyword-spot.wwe"), "--input", "in=" + wav).splitlines():
+        if line.endswith(":") and not line.startswith(" "):
+            level = line[:-1]
+        m = PHRASE.match(line)
+        if m and level == "phrase":
+            out.append((float(m.group(2)), float(m.group(4)), m.group(6)))
+    return out
+
+
+def main():
+    if not os.path.exists(path("keyword.json")) or not os.path.exists(path("figures.txt")):
+        print("skipped: no trained keyword model in %s (the e2e_keyword_model fixture)" % WORK)
+        return 77
+    with open(path("figures.txt")) as f:
+        phones = next(l for l in f if l.startswith("keyword phones:")).split(":", 1)[1].split()
+    classes = list(dict.fromkeys(phones))
+    said = tool(ORACLE, "--text", KEYWORD, "--phones", ",".join(classes), "-o", path("spot-phrase.wav"),
+                "--phrase", KEYWORD, "--search", path("keyword-search.rec"))
+    print(said.splitlines()[-1])
+
+    with open(path("keyword.json")) as f:
+        description = json.load(f)
+    am = next(e for e in description["elements"] if e["type"] == "acmodel-cdnn")
+    am["settings"].update({"names": {"container": "nn/descript3", "phones": classes}, "use-extras": 1,
+                           "garbage": GARBAGE, "any": FLOOR, "nota": FLOOR})
+    description["elements"] += [
+        {"type": "decoder-spotter", "name": "d", "settings": {
+            "config": {"record": "keyword-search.rec"}, "abs-beam": 200.0, "rel-beam": 100.0,
+            "short-penalty": 0.5, "long-penalty": 0.5, "delay": 300, "score-offset": 0.0, "use-state-mask": 0}},
+        {"type": "spotfilter-print", "name": "pr", "settings": {
+            "pass-through": 0, "print-phrase": 1, "print-word": 0, "print-phone": 0, "print-model": 0}}]
+    description["connections"] = [c for c in description["connections"] if c[1] != "out"] + [
+        ["am.state-log-prob", "d.state-log-prob"], ["d.spot-result", "pr.spot-result"], ["pr.spot-result", "out"]]
+    with open(path("keyword-spot.json"), "w") as f:
+        json.dump(description, f)
+    tool(MODEL, "build", path("keyword-spot.json"), "-o", path("keyword-spot.wwe"))
+
+    names = sorted(n[:-4] for n in os.listdir(WORK) if n.endswith(".wav") and n.startswith(("kw-", "neg-")))
+    held = [n for n in names if any(v in n for v in HELD_OUT)]
+    hits, alarms, keywords, others, seconds = 0, 0, 0, 0, 0.0
+    for name in held:
+        wav = path(name + ".wav")
+        found = spots(wav)
+        duration = os.path.getsize(wav) / 32000.0
+        if name.startswith("kw-"):
+            keywords += 1
+            hits += any(text == KEYWORD and end <= duration * 1000 + 10 for _, end, text in found)
+        else:
+            others += 1
+            seconds += duration
+            alarms += len(found) > 0
+        print("%-40s %s" % (name, " ".join("%s@%.0f-%.0fms" % (t, b, e) for b, e, t in found) or "-"))
+    if keywords == 0 or others == 0:
+        print("FAIL no held-out recordings in %s" % WORK)
+        return 1
+    spot_rate, alarm_rate = 100.0 * hits / keywords, 100.0 * alarms / others
+    figures = ("keyword: %s over %s (+ .pau), garbage reference %d\n"
+               "held-out keyword recordings spotted: %.1f %% of %d\n"
+               "held-out other sentences with a spot: %.1f %% of %d (%.1f s of audio; goal 5 %%)\n"
+               % (KEYWORD, " ".join(classes), GARBAGE, spot_rate, keywords, alarm_rate, others, seconds))
+    with open(path("spotting-figures.txt"), "w") as f:
+        f.write(figures)
+    print(figures)
+    ok = spot_rate >= 80.0
+    print(("ok   " if ok else "FAIL ") + "spotting rate %.1f %% >= 80 %%" % spot_rate)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,144 @@
+// The text-to-phones tool of the wake-word engine: compiles text-normalisation rules and runs
+// them.
+//
+//   wwe-ttp norm RULES [-o RECORD]   compiles RULES (one set a line: PATTERN <TAB> REPLACEMENT
+//                                    [<TAB> needs=HHHH] [<TAB> rescan]); with -o writes the
+//                                    stored record ("textnorm/regexpC5"), else rewrites each
+//                                    line of standard input with every set and prints it
+//   --set N, --conditions HHHH       run one set only; the initial condition bits
+//   wwe-ttp phones --dict FILE --phones FILE [--letters FILE] [--max N] [--norm RULES]
+//                                    builds a pronunciation model (dictionary lines "word <TAB> tag
+//                                    <TAB> phones", tag "-" for none; phones one list, "." first;
+//                                    letters lines "letter phone") and prints the phones of each
+//                                    line "text [<TAB> tag]" of standard input, or "error K detail"
+// Exit status 1 with "code N: text" on a rule or model error, 2 when a line fails.
+
+#include <CLI/CLI.hpp>
+
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "FileBytes.h"
+#include "wakeword/core/wwe_runtime.h"
+#include "wakeword/search/pronun/wwe_pronun.h"
+#include "wakeword/search/testing/search_testing.h"
+
+namespace {
+
+struct RulesDeleter {
+  void operator()(TextNormRules* rules) const { textNormRulesFree(rules); }
+};
+
+int normalise(const TextNormRules* rules, uint16_t set, uint16_t conditions) {
+  CompileError error;
+  std::unique_ptr<TextNormVar, void (*)(TextNormVar*)> var(textNormCreateVar(rules, &error), textNormFreeVar);
+  if (var == nullptr) {
+    std::cerr << "code " << error.code << ": " << error.text << "\n";
+    return 1;
+  }
+  int status = 0;
+  for (std::string line; std::getline(std::cin, line);) {
+    auto* text = static_cast<char*>(memAlloc(line.size() + 1));
+    std::memcpy(text, line.c_str(), line.size() + 1);
+    uint32_t code = 0;
+    text = textNormApply(text, var.get(), set, conditions, nullptr, &code);
+    if (text == nullptr) {
+      std::cout << "error 0x" << std::hex << code << std::dec << "\n";
+      status = 2;
+      continue;
+    }
+    std::cout << text << "\n";
+    memFree(text);
+  }
+  return status;
+}
+
+struct ModelDeleter {
+  void operator()(PronunModel* model) const { pronunModelFree(model); }
+};
+
+int phones(const std::string& dictionary, const std::string& phoneList, const std::string& letters, uint32_t maxAlternatives,
+           const std::string& normRules) {
+  CompileError error;
+  std::unique_ptr<PronunModel, ModelDeleter> model(pronunModelBuild(tools::readFile(dictionary).c_str(),
+                                                                    tools::readFile(phoneList).c_str(),
+                                                                    letters.empty() ? "" : tools::readFile(letters).c_str(), &error));
+  std::unique_ptr<TextNormRules, RulesDeleter> rules;
+  std::unique_ptr<TextNormVar, void (*)(TextNormVar*)> normaliser(nullptr, textNormFreeVar);
+  if (model != nullptr && !normRules.empty()) {
+    rules.reset(textNormCompile(tools::readFile(normRules).c_str(), &error));
+    if (rules != nullptr) normaliser.reset(textNormCreateVar(rules.get(), &error));
+  }
+  std::unique_ptr<PronunVar, void (*)(PronunVar*)> var(
+      model != nullptr && error.code == 0 ? pronunCreateVar(model.get(), normaliser.get(), &error) : nullptr, pronunFreeVar);
+  if (var == nullptr) {
+    std::cerr << "code " << error.code << ": " << error.text << "\n";
+    return 1;
+  }
+  int status = 0;
+  for (std::string line; std::getline(std::cin, line);) {
+    const size_t tab = line.find('\t');
+    const std::string text = line.substr(0, tab), tag = tab == std::string::npos ? "" : line.substr(tab + 1);
+    char* out = textToPhones(var.get(), text.c_str(), tag.c_str(), maxAlternatives, 1, nullptr);
+    if (out == nullptr) {
+      std::cout << "error " << pronunLastError(var.get()) << ' ' << pronunLastErrorDetail(var.get()) << "\n";
+      status = 2;
+      continue;
+    }
+    std::cout << out << "\n";
+    memFree(out);
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Text to phones of the wake-word engine"};
+  app.require_subcommand(1);
+  std::string rulesPath, recordPath, conditionsHex = "0000";
+  uint16_t set = TEXTNORM_ALL_SETS;
+  auto* norm = app.add_subcommand("norm", "Compile text-normalisation rules and apply them");
+  norm->add_option("rules", rulesPath, "Rule text")->required();
+  norm->add_option("-o,--output", recordPath, "Write the stored record instead");
+  norm->add_option("--set", set, "Run one set only");
+  norm->add_option("--conditions", conditionsHex, "Initial condition bits, hexadecimal");
+  std::string dictPath, phonesPath, lettersPath, normPath;
+  uint32_t maxAlternatives = 0;
+  auto* phonesCommand = app.add_subcommand("phones", "Build a pronunciation model and transcribe lines");
+  phonesCommand->add_option("--dict", dictPath, "Dictionary: word <TAB> tag <TAB> phones")->required();
+  phonesCommand->add_option("--phones", phonesPath, "Phone list, \".\" first")->required();
+  phonesCommand->add_option("--letters", lettersPath, "Letter-to-sound lines: letter phone");
+  phonesCommand->add_option("--max", maxAlternatives, "Alternatives kept per word (0: all)");
+  phonesCommand->add_option("--norm", normPath, "Normalisation rules applied first");
+  CLI11_PARSE(app, argc, argv);
+  if (phonesCommand->parsed()) {
+    try {
+      return phones(dictPath, phonesPath, lettersPath, maxAlternatives, normPath);
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+      return 1;
+    }
+  }
+  try {
+    wwePronunInstall();
+    CompileError error;
+    std::unique_ptr<TextNormRules, RulesDeleter> rules(textNormCompile(tools::readFile(rulesPath).c_str(), &error));
+    if (rules == nullptr) {
+      std::cerr << "code " << error.code << ": " << error.text << "\n";
+      return 1;
+    }
+    if (!recordPath.empty()) {
+      const std::string record = wwsearch::testing::packRecord("textnorm/regexpC5", rules.get());
+      if (record.empty()) throw std::runtime_error("the rules could not be packed");
+      tools::writeFile(recordPath, record);
+      return 0;
+    }
+    return normalise(rules.get(), set, static_cast<uint16_t>(std::stoul(conditionsHex, nullptr, 16)));
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,231 @@
+// Building a pronunciation model from dictionary text: the alphabet from the words, one lexicon
+// entry per word (its records by tag and alternative, chained), one plain letter-to-sound rule
+// per letter.
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "wakeword/core/wwe_runtime.h"
+#include "wakeword/search/grammar/grammar_internal.h"
+#include "wakeword/search/pronun/wwe_pronun.h"
+#include "wakeword/search/search_internal.h"
+
+using wwsearch::copyArray;
+
+namespace {
+
+constexpr uint32_t kMaxLetters = 254;  // the boundary symbol is the letter count, in a byte
+constexpr uint32_t kMaxPhones = 255;
+constexpr uint32_t kMaxLexicon = 1u << 24;  // 3-byte record offsets
+
+struct Record {
+  uint8_t tag, alternative;
+  std::vector<uint8_t> phones;
+};
+
+struct Word {
+  std::vector<uint32_t> letters;  // code points
+  std::vector<Record> records;
+};
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, separator);) out.push_back(item);
+  return out;
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string item; in >> item;) out.push_back(item);
+  return out;
+}
+
+template <typename T>
+T* heap(const std::vector<T>& values) {
+  return copyArray(values.data(), values.size());
+}
+
+}  // namespace
+
+extern "C" {
+
+PronunModel* pronunModelBuild(const char* dictionary, const char* phones, const char* letterPhones, CompileError* error) {
+  compileErrorClear(error);
+  if (dictionary == nullptr || phones == nullptr) {
+    compileErrorSet(error, 3, "no dictionary or phones");
+    return nullptr;
+  }
+  const std::vector<std::string> phoneList = words(phones);
+  if (phoneList.empty() || phoneList[0] != "." || phoneList.size() > kMaxPhones) {
+    compileErrorSet(error, 3, "phone 0 must be \".\", at most %u phones", kMaxPhones);
+    return nullptr;
+  }
+  std::map<std::string, uint8_t> phoneIndex;
+  for (size_t p = 0; p < phoneList.size(); ++p) phoneIndex.emplace(phoneList[p], static_cast<uint8_t>(p));
+
+  std::vector<Word> entries;
+  std::map<std::string, size_t> entryOf;
+  std::map<uint32_t, uint32_t> alphabet;
+  int lineNumber = 0;
+  for (const std::string& line : split(dictionary, '\n')) {
+    ++lineNumber;
+    if (line.empty()) continue;
+    const std::vector<std::string> fields = split(line, '\t');
+    auto refuse = [&](const char* why) {
+      compileErrorSet(error, 3, "line %d: %s", lineNumber, why);
+      return nullptr;
+    };
+    if (fields.size() != 3 || fields[0].empty()) return refuse("word, tag and phones are needed");
+    Record record{static_cast<uint8_t>(fields[1] == "-" ? 0 : pronunTagOf(fields[1].c_str())), 0, {}};
+    for (const std::string& phone : words(fields[2])) {
+      const auto found = phoneIndex.find(phone);
+      if (found == phoneIndex.end()) return refuse("a phone not in the phone list");
+      record.phones.push_back(found->second);
+    }
+    if (record.phones.size() > 255) return refuse("too many phones");
+    const auto [at, added] = entryOf.emplace(fields[0], entries.size());
+    if (added) {
+      Word w;
+      for (size_t k = 0; k < fields[0].size();) {
+        uint32_t c = 0;
+        const int length = wwgrammar::decodeChar(fields[0].data() + k, fields[0].size() - k, &c);
+        if (length == 0) return refuse("invalid UTF-8");
+        w.letters.push_back(c);
+        alphabet.emplace(c, 0);
+        k += static_cast<size_t>(length);
+      }
+      if (w.letters.size() > 257) return refuse("word too long");
+      entries.push_back(std::move(w));
+    }
+    Word& w = entries[at->second];
+    record.alternative = static_cast<uint8_t>(
+        std::count_if(w.records.begin(), w.records.end(), [&](const Record& r) { return r.tag == record.tag; }));
+    if (record.alternative >= PRONUN_MAX_ALTERNATIVES) return refuse("more than 8 alternatives");
+    w.records.push_back(std::move(record));
+  }
+  // Letters the rules know belong to the alphabet too, so words outside the lexicon spell.
+  std::map<uint32_t, uint8_t> letterPhone;
+  for (const std::string& line : split(letterPhones != nullptr ? letterPhones : "", '\n')) {
+    const std::vector<std::string> f = words(line);
+    uint32_t c = 0;
+    if (f.size() != 2 || wwgrammar::decodeChar(f[0].data(), f[0].size(), &c) == 0) continue;
+    const auto found = phoneIndex.find(f[1]);
+    if (found == phoneIndex.end()) continue;
+    letterPhone[c] = found->second;
+    alphabet.emplace(c, 0);
+  }
+  if (alphabet.size() > kMaxLetters) {
+    compileErrorSet(error, 3, "more than %u letters", kMaxLetters);
+    return nullptr;
+  }
+  std::vector<uint16_t> low, high;
+  bool needHigh = false;
+  uint32_t next = 0;
+  for (auto& [code, symbol] : alphabet) {
+    symbol = next++;
+    low.push_back(static_cast<uint16_t>(code & 0xffff));
+    high.push_back(static_cast<uint16_t>(code >> 16));
+    needHigh = needHigh || code > 0xffff;
+  }
+  const auto A = static_cast<uint32_t>(alphabet.size());
+
+  // Entries sorted by bucket (stable: dictionary order within a bucket).
+  auto bucketOf = [&](const Word& w) {
+    const uint32_t first = alphabet[w.letters[0]];
+    const uint32_t second = w.letters.size() > 1 ? alphabet[w.letters[1]] : A;
+    return first * (A + 1) + second;
+  };
+  std::vector<size_t> order(entries.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bucketOf(entries[a]) < bucketOf(entries[b]); });
+  const uint32_t bucketCount = A > 0 ? (A + 1) * (A + 1) : 0;
+  std::vector<uint32_t> bucketStart(bucketCount, 0), lettersOffset, firstRecord;
+  std::vector<uint8_t> extra, lexicon;
+  std::vector<uint32_t> bucketFill(bucketCount + 1, 0);
+  for (size_t k : order) ++bucketFill[bucketOf(entries[k]) + 1];
+  for (uint32_t b = 0; b < bucketCount; ++b) bucketStart[b] = (b == 0 ? 0 : bucketStart[b - 1] + bucketFill[b]);
+  for (size_t k : order) {
+    const Word& w = entries[k];
+    extra.push_back(static_cast<uint8_t>(w.letters.size() > 2 ? w.letters.size() - 2 : 0));
+    lettersOffset.push_back(static_cast<uint32_t>(lexicon.size()));
+    for (size_t j = 2; j < w.letters.size(); ++j) lexicon.push_back(static_cast<uint8_t>(alphabet[w.letters[j]]));
+    firstRecord.push_back(static_cast<uint32_t>(lexicon.size()));
+    for (size_t r = 0; r < w.records.size(); ++r) {
+      const Record& rec = w.records[r];
+      const bool more = r + 1 < w.records.size();
+      lexicon.push_back(static_cast<uint8_t>(rec.alternative | rec.tag << 3 | (more ? PRONUN_RECORD_MORE : 0)));
+      lexicon.push_back(static_cast<uint8_t>(rec.phones.size()));
+      lexicon.insert(lexicon.end(), rec.phones.begin(), rec.phones.end());
+      if (more) {
+        const auto following = static_cast<uint32_t>(lexicon.size() + 3);
+        for (int b = 0; b < 3; ++b) lexicon.push_back(static_cast<uint8_t>(following >> (8 * b)));
+      }
+    }
+    if (lexicon.size() >= kMaxLexicon) {
+      compileErrorSet(error, 3, "lexicon too large");
+      return nullptr;
+    }
+  }
+
+  // One rule per letter with a phone (empty context); other letters write nothing.
+  std::vector<uint32_t> ruleStart, ruleContextOffset;
+  std::vector<uint16_t> ruleContext;
+  std::vector<uint8_t> ruleOutput;
+  for (const auto& [code, symbol] : alphabet) {
+    ruleStart.push_back(static_cast<uint32_t>(ruleOutput.size()));
+    const auto found = letterPhone.find(code);
+    if (found == letterPhone.end()) continue;
+    ruleContext.push_back(0), ruleContextOffset.push_back(0), ruleOutput.push_back(found->second);
+  }
+
+  std::string text;
+  std::vector<uint32_t> phoneNames;
+  for (const std::string& p : phoneList) {
+    phoneNames.push_back(static_cast<uint32_t>(text.size()));
+    text.append(p).push_back('\0');
+  }
+
+  auto* m = static_cast<PronunModel*>(memAlloc(sizeof(PronunModel)));
+  std::memset(m, 0, sizeof *m);
+  m->alphabetCount = static_cast<uint8_t>(A);
+  m->alphabetHighCount = static_cast<uint8_t>(needHigh ? A : 0);
+  m->phoneCount = static_cast<uint8_t>(phoneList.size());
+  m->bucketCount = static_cast<uint16_t>(bucketCount);
+  m->entryCount = static_cast<uint32_t>(entries.size());
+  m->ruleCount = static_cast<uint32_t>(ruleOutput.size());
+  m->textSize = static_cast<uint32_t>(text.size());
+  m->lexiconSize = static_cast<uint32_t>(lexicon.size());
+  m->alphabetLow = heap(low);
+  m->alphabetHigh = needHigh ? heap(high) : nullptr;
+  m->phoneNames = heap(phoneNames);
+  m->letterRuleStart = heap(ruleStart);
+  m->ruleContext = heap(ruleContext);
+  m->ruleOutput = heap(ruleOutput);
+  m->ruleContextOffset = heap(ruleContextOffset);
+  m->bucketStart = heap(bucketStart);
+  m->entryExtraLetters = heap(extra);
+  m->entryLettersOffset = heap(lettersOffset);
+  m->entryFirstRecord = heap(firstRecord);
+  m->lexiconBytes = heap(lexicon);
+  m->text = copyArray(text.data(), text.size());
+  return m;
+}
+
+void pronunModelFree(PronunModel* m) {
+  if (m == nullptr) return;
+  void* arrays[] = {m->alphabetLow,   m->alphabetHigh,      m->phoneNames,        m->sequences,
+                    m->letterRuleStart, m->ruleContext,     m->ruleOutput,        m->ruleContextOffset,
+                    m->bucketStart,   m->entryExtraLetters, m->entryLettersOffset, m->entryFirstRecord,
+                    m->lexiconBytes,  m->rewriteStart,      m->rewritePatternEnd, m->rewriteElements,
+                    m->phoneSetStart, m->text};
+  for (void* a : arrays) memFree(a);
+  memFree(m);
+}
+
+}  // extern "C"
