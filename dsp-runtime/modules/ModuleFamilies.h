@@ -36,5 +36,8 @@ std::span<const ClassRecord> BinWeightClasses();
 std::span<const ClassRecord> DelayAndOverlapClasses();
 // Filter sections: host-written, designed, equalisers and high-order filters.
 std::span<const ClassRecord> SectionClasses();
+// Delay lines, shared buffers, FIR and multirate, block routing, spectra and measurement.
+std::span<const ClassRecord> DelayLineClasses();
+std::span<const ClassRecord> BufferPairClasses();
 
 }  // namespace velmora::dsp::modules
