@@ -39,5 +39,6 @@ std::span<const ClassRecord> SectionClasses();
 // Delay lines, shared buffers, FIR and multirate, block routing, spectra and measurement.
 std::span<const ClassRecord> DelayLineClasses();
 std::span<const ClassRecord> BufferPairClasses();
+std::span<const ClassRecord> FirClasses();
 
 }  // namespace velmora::dsp::modules
