@@ -40,5 +40,7 @@ std::span<const ClassRecord> SectionClasses();
 std::span<const ClassRecord> DelayLineClasses();
 std::span<const ClassRecord> BufferPairClasses();
 std::span<const ClassRecord> FirClasses();
+std::span<const ClassRecord> BlockRoutingClasses();
+std::span<const ClassRecord> MeasurementClasses();
 
 }  // namespace velmora::dsp::modules
