@@ -42,5 +42,6 @@ std::span<const ClassRecord> BufferPairClasses();
 std::span<const ClassRecord> FirClasses();
 std::span<const ClassRecord> BlockRoutingClasses();
 std::span<const ClassRecord> MeasurementClasses();
+std::span<const ClassRecord> ComplexClasses();
 
 }  // namespace velmora::dsp::modules

@@ -30,7 +30,8 @@ std::vector<const ClassRecord*> sortedRecords(const ClassTable* extra) {
   for (auto family : {SectionClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
-  for (auto family : {DelayLineClasses(), BufferPairClasses(), FirClasses(), BlockRoutingClasses(), MeasurementClasses()}) {
+  for (auto family : {DelayLineClasses(), BufferPairClasses(), FirClasses(), BlockRoutingClasses(), MeasurementClasses(),
+                      ComplexClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
   if (extra) records.insert(records.end(), extra->records, extra->records + extra->count);
