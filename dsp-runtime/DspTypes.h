@@ -109,6 +109,9 @@ struct ClassRecord {
   uint32_t wordCounts;              // low 16 bits: public words P; high 16 bits: private words Q
   uint32_t floatMaskLow;            // not read by the runtime
   uint32_t floatMaskHigh;
+  // Modules a compound's constructor creates besides its own, each with the next object id; a
+  // layout writer needs it to know the ids of the objects that follow.
+  uint32_t innerModules = 0;
 
   constexpr uint32_t publicWords() const { return wordCounts & 0xFFFFu; }
   constexpr uint32_t privateWords() const { return wordCounts >> 16; }

@@ -301,6 +301,33 @@ HeapRef GenericModuleConstructor(const ClassRecord& classRecord, int32_t* status
   return ref;
 }
 
+namespace {
+
+// Unlinks every object after `tail` (all objects when it is 0), as a failed constructor leaves
+// them: its own module and the inner modules a compound made before the failure. Their ids and
+// heap words stay used until reset, but no table entry or host record answers for them.
+void dropObjectsAfter(RuntimeInstance& instance, HeapRef tail) {
+  HeapPtr<ObjectHeader> last(instance.heap, tail);
+  HeapRef ref = last ? last->next : (tail == 0 ? instance.objectHead : 0);
+  HeapRef* table = idTableEntries(instance);
+  for (uint64_t steps = 0; ref != 0 && steps <= instance.lastId; ++steps) {
+    HeapPtr<ObjectHeader> object(instance.heap, ref);
+    if (!object) break;
+    const int64_t entry = registerEntry(instance, object->id);
+    if (table && entry >= 0 && table[entry] == ref) table[entry] = 0;
+    instance.moduleRecords.erase(ref);
+    ref = object->next;
+  }
+  if (last) {
+    last->next = 0;
+    instance.objectTail = tail;
+  } else {
+    instance.objectHead = instance.objectTail = 0;
+  }
+}
+
+}  // namespace
+
 HeapRef CreateModuleInstance(uint32_t classId, int32_t* status, uint32_t packedPins, const HeapRef* pins,
                              uint32_t wordCount, const uint32_t* initialWords) {
   if (!current()) {
@@ -326,13 +353,7 @@ HeapRef CreateModuleInstance(RuntimeInstance& instance, uint32_t classId, int32_
   ModuleInstance* module = ref ? ResolveModule(instance, ref) : nullptr;
   if (*status == DSP_OK && !module) *status = DSP_NO_SUCH_PIN;  // a constructor answered no module
   if (*status != DSP_OK) {
-    // Drop everything the failed constructor appended; its heap words stay used until reset.
-    if (HeapPtr<ObjectHeader> tail(instance.heap, tailBefore); tail) {
-      tail->next = 0;
-      instance.objectTail = tailBefore;
-    } else {
-      instance.objectHead = instance.objectTail = 0;
-    }
+    dropObjectsAfter(instance, tailBefore);
     return 0;
   }
   RegisterObjectId(instance, module->header.id, ref);

@@ -71,6 +71,7 @@ struct ModuleHostRecord {
   uint32_t packedPins = 0;   // input, output and scratch counts at creation
   std::vector<ModuleWireShape> wires;
   std::vector<ModuleArray> arrays;
+  std::vector<HeapRef> inners;  // a compound's inner modules, in creation (and run) order
 };
 
 struct RuntimeInstance {

@@ -62,7 +62,7 @@ int build(const std::string& descriptionPath, const std::string& outputPath, boo
           const std::optional<std::string>& passPhrase) {
   std::ifstream in(descriptionPath);
   if (!in) throw std::runtime_error("cannot open " + descriptionPath);
-  const tools::CompiledLayout layout = tools::CompileLayout(nlohmann::json::parse(in));
+  const tools::CompiledLayout layout = tools::CompileLayout(nlohmann::json::parse(in), &modules::ModuleClassTable());
   if (encipher && !passPhrase) throw std::runtime_error("--encipher needs --pass-phrase");
   writeWords(outputPath, encipher ? tools::EncipherLayout(layout.stream, *passPhrase) : layout.stream);
   return 0;

@@ -80,7 +80,7 @@ const json& listOf(const json& description, const char* key) {
 
 class Compiler {
  public:
-  explicit Compiler(const json& description) : m_description(description) {
+  Compiler(const json& description, const ClassTable* classes) : m_description(description), m_classes(classes) {
     if (!description.is_object()) fail("the description must be a JSON object");
   }
 
@@ -194,6 +194,7 @@ class Compiler {
     args.insert(args.end(), words.begin(), words.end());
     emit(OP_CREATE_MODULE, args);
     const uint32_t id = newObject(module["name"], module, where);
+    m_lastId += innerModulesOf(classId);
     if (module.contains("state")) emit(OP_SET_MODULE_STATE, {id, stateOf(module.at("state"), where)});
   }
 
@@ -259,7 +260,15 @@ class Compiler {
     emit(opcode, args);
   }
 
+  uint32_t innerModulesOf(uint32_t classId) const {
+    for (uint32_t k = 0; m_classes && k < m_classes->count; ++k) {
+      if (m_classes->records[k]->classId == classId) return m_classes->records[k]->innerModules;
+    }
+    return 0;
+  }
+
   const json& m_description;
+  const ClassTable* m_classes;
   CompiledLayout m_result;
   uint32_t m_lastId = 0;
 };
@@ -333,7 +342,9 @@ const char* opcodeName(uint32_t opcode) {
 
 }  // namespace
 
-CompiledLayout CompileLayout(const nlohmann::json& description) { return Compiler(description).run(); }
+CompiledLayout CompileLayout(const nlohmann::json& description, const ClassTable* classes) {
+  return Compiler(description, classes).run();
+}
 
 std::vector<uint32_t> EncipherLayout(const std::vector<uint32_t>& stream, std::string_view passPhrase) {
   ContentWords content(stream);

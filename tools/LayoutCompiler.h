@@ -28,6 +28,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "dsp-runtime/DspTypes.h"
 #include "dsp-runtime/LayoutFormat.h"
 
 namespace velmora::dsp::tools {
@@ -37,8 +38,9 @@ struct CompiledLayout {
   std::map<std::string, uint32_t> ids;     // object name -> id after the load
 };
 
-// Throws std::runtime_error naming the offending entry.
-CompiledLayout CompileLayout(const nlohmann::json& description);
+// Throws std::runtime_error naming the offending entry. Given the class table the stream will be
+// loaded with, the ids that follow a compound module skip those its inner modules take.
+CompiledLayout CompileLayout(const nlohmann::json& description, const ClassTable* classes = nullptr);
 
 // The enciphered form of a stream: signature, check block with the key modifier, whole blocks.
 std::vector<uint32_t> EncipherLayout(const std::vector<uint32_t>& stream, std::string_view passPhrase);

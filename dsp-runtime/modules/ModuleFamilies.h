@@ -35,7 +35,10 @@ std::span<const ClassRecord> GainTableClasses();
 std::span<const ClassRecord> BinWeightClasses();
 std::span<const ClassRecord> DelayAndOverlapClasses();
 // Filter sections: host-written, designed, equalisers and high-order filters.
-std::span<const ClassRecord> SectionClasses();
+std::span<const ClassRecord> HostSectionClasses();
+std::span<const ClassRecord> DesignedSectionClasses();
+std::span<const ClassRecord> EqualiserClasses();
+std::span<const ClassRecord> HighOrderSectionClasses();
 // Delay lines, shared buffers, FIR and multirate, block routing, spectra and measurement.
 std::span<const ClassRecord> DelayLineClasses();
 std::span<const ClassRecord> BufferPairClasses();

@@ -27,7 +27,7 @@ std::vector<const ClassRecord*> sortedRecords(const ClassTable* extra) {
                       BinWeightClasses(), DelayAndOverlapClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
-  for (auto family : {SectionClasses()}) {
+  for (auto family : {HostSectionClasses(), DesignedSectionClasses(), EqualiserClasses(), HighOrderSectionClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
   for (auto family : {DelayLineClasses(), BufferPairClasses(), FirClasses(), BlockRoutingClasses(), MeasurementClasses(),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "dsp-runtime/kernels/VectorKernels.h"
 
@@ -23,6 +24,40 @@ const ClassRecord* classOf(const RuntimeInstance& instance, const ModuleInstance
 }
 
 constexpr uint32_t PIN_COUNT_BITS = 0xFFFFFFu;
+
+// Creates a compound's inner modules in order; the first failure answers its status.
+int32_t buildInners(RuntimeInstance& instance, const ModuleCall& call, std::span<const InnerModule> inners) {
+  const HeapRef compound = instance.heap.refOf(&call.module());
+  const ClassRecord& compoundClass = *classOf(instance, call.module());
+  const uint32_t privateBase = ModuleInstance::PUBLIC_BASE + compoundClass.publicWords();
+  // Rows that do not fit the compound's own words or wires fail rather than reach past them.
+  for (uint32_t k = 0; k < inners.size(); ++k) {
+    const InnerModule& row = inners[k];
+    if (row.pins.size() != packedPinCount(row.packedPins) || row.pins.size() > MAX_MODULE_PINS ||
+        k >= compoundClass.privateWords()) {
+      return DSP_OUT_OF_RANGE;
+    }
+    std::array<HeapRef, MAX_MODULE_PINS> pins{};
+    for (uint32_t p = 0; p < row.pins.size(); ++p) {
+      if (row.pins[p] >= call.record().wires.size()) return DSP_OUT_OF_RANGE;
+      pins[p] = call.record().wires[row.pins[p]].wire;
+    }
+    std::vector<uint32_t> words(row.words.begin(), row.words.end());
+    for (const InnerFeed& feed : row.feeds) {
+      if (feed.innerWord >= words.size() || feed.compoundWord >= compoundClass.publicWords()) return DSP_OUT_OF_RANGE;
+      const uint32_t value = call.word(feed.compoundWord);
+      words[feed.innerWord] = feed.transform ? feed.transform(value) : value;
+    }
+    int32_t status = DSP_OK;
+    const HeapRef inner = CreateModuleInstance(instance, row.classId, &status, row.packedPins, pins.data(),
+                                               uint32_t(words.size()), words.data());
+    if (status != DSP_OK) return status;
+    if (inner == 0) return DSP_OUT_OF_RANGE;
+    instance.moduleRecords[compound].inners.push_back(inner);
+    call.module().words()[privateBase + k] = inner;
+  }
+  return DSP_OK;
+}
 
 }  // namespace
 
@@ -155,11 +190,31 @@ HeapRef ConstructModule(const ModuleClass& row, int32_t* status, uint32_t packed
   ModuleCall call;
   ModuleInstance* module = ResolveModule(*instance, ref);
   *status = module && call.open(*module) ? (row.prepare ? row.prepare(call) : DSP_OK) : DSP_OUT_OF_RANGE;
+  if (*status == DSP_OK) *status = buildInners(*instance, call, row.inners);
   if (*status != DSP_OK) {
     instance->moduleRecords.erase(ref);
     return 0;
   }
   return ref;
+}
+
+ModuleInstance* InnerModuleOf(const ModuleCall& call, uint32_t k) {
+  RuntimeInstance* instance = current();
+  const std::vector<HeapRef>& inners = call.record().inners;
+  return instance && k < inners.size() ? ResolveModule(*instance, inners[k]) : nullptr;
+}
+
+bool OpenInnerModule(const ModuleCall& call, uint32_t k, ModuleCall& inner) {
+  ModuleInstance* module = InnerModuleOf(call, k);
+  return module && inner.open(*module);
+}
+
+bool RunInnerModulesBody(const ModuleCall& call) {
+  const RuntimeInstance& instance = *current();
+  for (uint32_t k = 0; k < call.record().inners.size(); ++k) {
+    if (ModuleInstance* inner = InnerModuleOf(call, k)) RunModuleProcess(instance, *inner);
+  }
+  return true;
 }
 
 void CopyChannel(const uint32_t* src, uint32_t sChannels, uint32_t sc, uint32_t* dst, uint32_t dChannels, uint32_t dc,

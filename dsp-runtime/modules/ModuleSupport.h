@@ -113,6 +113,24 @@ inline void DoNothing(ModuleInstance&) {}
 // Takes private array k of the module being prepared (words zeroed) and records it.
 int32_t AllocatePrivateArray(const ModuleCall& call, uint32_t privateIndex, uint64_t words, uint32_t preference);
 
+// Compound classes. A row that lists inner modules builds them after its own preparation, each
+// with CreateModuleInstance on slots of the compound's wire table, from the row's words with
+// some taken from the compound's initial public words; inner k is named by the compound's
+// private word k and kept host-side in its record. When one fails, the compound fails with its
+// status, and the runtime unlinks the compound with every inner made so far.
+struct InnerFeed {
+  uint32_t innerWord;
+  uint32_t compoundWord;
+  uint32_t (*transform)(uint32_t) = nullptr;  // null: the word as it stands
+};
+struct InnerModule {
+  uint32_t classId;
+  uint32_t packedPins;
+  std::span<const uint32_t> pins;   // slots of the compound's wire table
+  std::span<const uint32_t> words;  // the inner's initial public words
+  std::span<const InnerFeed> feeds = {};
+};
+
 // One row per class: what the class record holds, plus its preparation.
 struct ModuleClass {
   uint32_t classId;
@@ -124,7 +142,15 @@ struct ModuleClass {
   PrepareFn prepare = nullptr;
   uint32_t floatMaskLow = 0;
   ModuleGetFn get = nullptr;
+  std::span<const InnerModule> inners = {};
 };
+
+// Inner module k of a compound, or null when the compound has none such.
+ModuleInstance* InnerModuleOf(const ModuleCall& call, uint32_t k);
+// Opens inner k for its set-side words and arrays; false when it cannot be opened.
+bool OpenInnerModule(const ModuleCall& call, uint32_t k, ModuleCall& inner);
+// The process of a compound: every inner module's function in force, in creation order.
+bool RunInnerModulesBody(const ModuleCall& call);
 
 // The generic constructor, then the record, then the row's preparation.
 HeapRef ConstructModule(const ModuleClass& row, int32_t* status, uint32_t packedPins, const HeapRef* pins,
@@ -140,7 +166,7 @@ template <const ModuleClass* Rows, size_t... I>
 constexpr std::array<ClassRecord, sizeof...(I)> RecordsOfRows(std::index_sequence<I...>) {
   return {ClassRecord{&ConstructRow<Rows, I>, Rows[I].classId, Rows[I].process, Rows[I].bypass, Rows[I].set,
                       Rows[I].get, nullptr, uint32_t(Rows[I].publicWords) | (uint32_t(Rows[I].privateWords) << 16),
-                      Rows[I].floatMaskLow, 0}...};
+                      Rows[I].floatMaskLow, 0, uint32_t(Rows[I].inners.size())}...};
 }
 
 // The class records of a row table: `static constexpr auto R = RecordsOf<ROWS, N>();`.

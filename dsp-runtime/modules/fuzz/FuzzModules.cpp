@@ -106,6 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (trace) std::fprintf(stderr, "  class 0x%08X %u in %u out: %d\n", record.classId, inputs, outputs, status);
         if (ModuleInstance* module = ref ? ResolveModule(instance, ref) : nullptr) {
           modules.push_back({module->header.id, uint32_t(ObjectWordCount(instance, ref))});
+          // A compound's inner modules are objects of their own that a client can write and
+          // switch while the compound runs them.
+          for (HeapRef inner : instance.moduleRecords[ref].inners) {
+            if (ModuleInstance* m = ResolveModule(instance, inner)) {
+              modules.push_back({m->header.id, uint32_t(ObjectWordCount(instance, inner))});
+            }
+          }
         }
         break;
       }

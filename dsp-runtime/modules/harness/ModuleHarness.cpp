@@ -53,7 +53,7 @@ extern "C" {
 QwModuleHarness* qw_harness_open(const char* jsonDescription, uint32_t heapWords, char* error, uint32_t errorSize) {
   auto* h = new QwModuleHarness();
   try {
-    const tools::CompiledLayout layout = tools::CompileLayout(nlohmann::json::parse(jsonDescription));
+    const tools::CompiledLayout layout = tools::CompileLayout(nlohmann::json::parse(jsonDescription), &modules::ModuleClassTable());
     modules::InstallModuleClassTable();
     InstanceOptions options;
     options.heap1Words = options.heap2Words = options.heap3Words = heapWords;

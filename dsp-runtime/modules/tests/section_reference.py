@@ -518,6 +518,204 @@ class GlidingSections(SectionTest):
         self.assertEqual(layout.get("m", 8, 1)[0], 1)
 
 
+def inner_get(layout, module, member, count, dtype=np.float32, pointer=True):
+    """Words of a compound's (first) inner module, which takes the id after the compound's."""
+    out = np.zeros(count, dtype=np.uint32)
+    address = ((layout.id(module) + 1) << 12) | (ref.POINTER_MEMBER if pointer else 0) | member
+    assert ref.LIB.qw_harness_get_words(layout.handle, address, 0, out.ctypes.data_as(ref.U32P), count) == 0
+    return out.view(dtype)
+
+
+def sos_response(sos, freqs):
+    return signal.sosfreqz(np.atleast_2d(sos), worN=freqs, fs=RATE)[1]
+
+
+PROTOTYPE_CLASSES = (0xBEEF0805, 0xBEEF0887, 0xBEEF0CCC)
+BTYPES = {0: "lowpass", 1: "highpass"}
+
+
+class ButterworthCompounds(FractTest):
+    CUTOFF = 6000.0
+    FREQS = np.linspace(20.0, 23000.0, 64)
+
+    def prototype(self, cls, variant, order, cutoff=CUTOFF, channels=1):
+        return self.layout(cls, channels, [variant, order, fw(cutoff)])
+
+    def designed(self, layout, order):
+        """The inner cascade's float sections (its private 0), as scipy sos rows."""
+        return as_sos(inner_get(layout, "m", 8 + 1, 5 * ((order + 1) // 2)).astype(np.float64))
+
+    def test_every_order_and_variant_matches_scipy_butter(self):
+        for cls in PROTOTYPE_CLASSES:
+            for order in range(1, 11):
+                for variant in (0, 1, 2):
+                    with self.subTest(cls=hex(cls), order=order, variant=variant):
+                        sos = self.designed(self.prototype(cls, variant, order), order)
+                        h = sos_response(sos, self.FREQS)
+                        if variant in BTYPES:
+                            expected = sos_response(signal.butter(order, self.CUTOFF, BTYPES[variant], fs=RATE,
+                                                                  output="sos"), self.FREQS)
+                            np.testing.assert_allclose(h, expected, atol=2e-4)
+                        else:
+                            # The allpass keeps every magnitude and has the lowpass's poles.
+                            np.testing.assert_allclose(np.abs(h), 1.0, atol=1e-4)
+                            den = np.array([1.0])
+                            for section in sos:
+                                den = np.polymul(den, section[3:])
+                            _, a = signal.butter(order, self.CUTOFF, fs=RATE)
+                            np.testing.assert_allclose(np.trim_zeros(den, "b"), a, atol=1e-4)
+
+    def test_the_compounds_filter_like_scipy(self):
+        # Order 7: three sections and the first-order one, in every inner class and two groupings.
+        order = 7
+        sos = signal.butter(order, self.CUTOFF, "highpass", fs=RATE, output="sos")
+        for cls in PROTOTYPE_CLASSES:
+            for channels in (1, 3):
+                with self.subTest(cls=hex(cls), channels=channels):
+                    layout = self.prototype(cls, 1, order, channels=channels)
+                    if cls == 0xBEEF0887:
+                        x, y = self.run_fract(layout, channels)
+                        # Its inner scales every section by a power of two and rounds to 32 bits.
+                        self.assert_filtered(y, x, [sos] * channels, rtol=1e-5)
+                    else:
+                        x = signal_for(channels)
+                        self.assert_filtered(self.run_blocks(layout, x), x, [sos] * channels, rtol=1e-4)
+
+    def test_orders_and_variants_beyond_the_arrays_are_written_back(self):
+        # Made as order 4 (two inner stages): 5 would need a third.
+        # (word, value written, value kept)
+        cases = [(1, 5, 4), (1, 0, 1), (1, 0xFFFFFFFF, 1), (0, 3, 2)]
+        for word, value, kept in cases:
+            with self.subTest(word=word, value=value):
+                layout = self.prototype(0xBEEF0805, 0, 4)
+                self.assertNotEqual(layout.set("m", 8 + word, np.array([value], np.uint32)), 0)
+                self.assertEqual(layout.get("m", 8 + word)[0], kept)
+        # A lower order than at construction runs fewer inner stages.
+        layout = self.prototype(0xBEEF0805, 0, 4)
+        self.assertEqual(layout.set("m", 8 + 1, np.array([1], np.uint32)), 0)
+        self.assertEqual(inner_get(layout, "m", 8, 1, np.uint32, pointer=False)[0], 1)
+        x = signal_for(1)
+        expected = signal.butter(1, self.CUTOFF, fs=RATE, output="sos")
+        self.assert_filtered(self.run_blocks(layout, x), x, [expected], rtol=1e-4)
+
+    def test_a_cutoff_at_nyquist_is_refused_and_keeps_the_design(self):
+        layout = self.prototype(0xBEEF0CCC, 0, 6)
+        before = inner_get(layout, "m", 8 + 1, 15)
+        for cutoff in (0.5 * RATE, 30000.0, -100.0, 0.0, float("nan")):
+            with self.subTest(cutoff=cutoff):
+                self.assertNotEqual(layout.set("m", 8 + 2, np.array([cutoff], np.float32)), 0)
+                np.testing.assert_array_equal(inner_get(layout, "m", 8 + 1, 15), before)
+
+    def test_modules_after_a_compound_keep_their_ids(self):
+        # The compound's inner module takes an id: the gain after it must still be "g".
+        layout = self.open({"x": (FRAMES, 1), "y": (FRAMES, 1), "z": (FRAMES, 1)},
+                           [("m", 0xBEEF0805, ["x"], ["y"], [2, 3, fw(1000.0)]),
+                            ("g", 0xBEEF080A, ["y"], ["z"], [fw(0.5), 0, 0, 0, 0])])
+        self.assertEqual(layout.get("g", 8, 1, np.float32)[0], 0.5)
+        x = signal_for(1)
+        layout.write("x", x[:FRAMES])
+        layout.pump()
+        np.testing.assert_allclose(layout.read("z"), 0.5 * layout.read("y"), rtol=1e-6)
+
+
+
+class CompoundBandEqualiser(FractTest):
+    def band(self, gain, f1, f2, stages, channels=1):
+        return self.layout(0xBEEF088F, channels, [fw(gain), fw(f1), fw(f2), stages])
+
+    def test_the_inner_cascade_runs_the_band_design(self):
+        stages = 2
+        plain = self.layout(0xBEEF0810, 1, [fw(6.0), fw(500.0), fw(2000.0), fw(0.0), stages, 0])
+        designed = plain.get("m", 8 + 6, 5 * stages, np.float32, pointer=True)
+        for channels in (1, 2):
+            with self.subTest(channels=channels):
+                layout = self.band(6.0, 500.0, 2000.0, stages, channels)
+                np.testing.assert_array_equal(inner_get(layout, "m", 8 + 1, 5 * stages), designed)
+                shifts = inner_get(layout, "m", 8 + 1 + 3, stages, np.int32)
+                fracts = inner_get(layout, "m", 8 + 1 + 1, 5 * stages, np.int32).astype(np.float64).reshape(-1, 5)
+                sos = as_sos(fracts * (2.0 ** shifts.astype(np.float64)).reshape(-1, 1) / Q31)
+                x, y = self.run_fract(layout, channels)
+                self.assert_filtered(y, x, [sos] * channels, rtol=2e-6)
+
+    def test_crossed_edges_odd_and_oversized_counts(self):
+        crossed = self.band(6.0, 2000.0, 500.0, 2)
+        self.assertEqual(crossed.get("m", 8 + 1, 1, np.float32)[0], 499.0)
+        # An odd count keeps the identity the design leaves in its last section.
+        odd = self.band(6.0, 500.0, 2000.0, 3)
+        np.testing.assert_array_equal(inner_get(odd, "m", 8 + 1, 15)[10:], [1, 0, 0, 0, 0])
+        self.assertNotEqual(odd.set("m", 8 + 3, np.array([64], np.uint32)), 0)
+        self.assertEqual(odd.get("m", 8 + 3)[0], 3)
+
+
+def emphasis_section(mode, tau_us):
+    e = np.exp(-1.0 / (tau_us * 1e-6 * RATE))
+    if mode == 0:
+        return [1.0, 0, 0, 0, 0]
+    return [1 / (1 - e), -e / (1 - e), 0, 0, 0] if mode == 1 else [1 - e, 0, 0, -e, 0]
+
+
+class CompoundGlides(FractTest):
+    LONG = 150  # blocks: the inner glides over 10 ms, about 13 blocks of 37 frames
+
+    def run_long(self, layout, x, dtype=np.float32):
+        out = []
+        for k in range(len(x) // FRAMES):
+            layout.write("x", x[k * FRAMES:(k + 1) * FRAMES])
+            layout.pump()
+            out.append(layout.read("y", dtype).copy())
+        return np.concatenate(out)
+
+    def assert_settles_to(self, y, x, b, a, rtol):
+        expected = signal.lfilter(b, a, x.astype(np.float64), axis=0)
+        tail = slice(-10 * FRAMES, None)
+        np.testing.assert_allclose(y[tail], expected[tail], atol=rtol * np.abs(expected).max())
+
+    def test_emphasis_designs_its_inner_section(self):
+        # (class, where the inner keeps the float section: member, pointer)
+        for cls, member, pointer in ((0xBEEF0CF3, 8 + 2, False), (0xBEEF0CF2, 8 + 5, True)):
+            for mode in (0, 1, 2):
+                with self.subTest(cls=hex(cls), mode=mode):
+                    layout = self.layout(cls, 1, [mode, fw(50.0)])
+                    section = inner_get(layout, "m", member, 5, pointer=pointer)
+                    np.testing.assert_allclose(section, emphasis_section(mode, 50.0), rtol=1e-5, atol=1e-7)
+                    self.assertEqual(inner_get(layout, "m", 8, 1, np.uint32, pointer=False)[0], 1)
+
+    def test_emphasis_filters_once_the_glide_settles(self):
+        b = emphasis_section(2, 75.0)
+        x = np.random.default_rng(4).uniform(-0.25, 0.25, (self.LONG * FRAMES, 1))
+        layout = self.layout(0xBEEF0CF3, 1, [2, fw(75.0)])
+        self.assert_settles_to(self.run_long(layout, x.astype(np.float32)), x, b[:3], [1.0, b[3], b[4]], 1e-4)
+        fract = self.layout(0xBEEF0CF2, 1, [2, fw(75.0)])
+        xq = np.round(x * Q31).astype(np.int32)
+        y = self.run_long(fract, xq, np.int32).astype(np.float64) / Q31
+        self.assert_settles_to(y, xq / Q31, b[:3], [1.0, b[3], b[4]], 1e-4)
+
+    def test_a_time_constant_that_is_not_positive_is_refused(self):
+        for cls, member, pointer in ((0xBEEF0CF3, 8 + 2, False), (0xBEEF0CF2, 8 + 5, True)):
+            for tau in (0.0, -50.0, float("nan"), float("inf")):
+                with self.subTest(cls=hex(cls), tau=tau):
+                    layout = self.layout(cls, 1, [1, fw(50.0)])
+                    self.assertNotEqual(layout.set("m", 8 + 1, np.array([tau], np.float32)), 0)
+                    section = inner_get(layout, "m", member, 5, pointer=pointer)
+                    np.testing.assert_allclose(section, emphasis_section(1, 50.0), rtol=1e-5)
+
+    def test_compensated_gain(self):
+        # (gain dB, p2, p1, p0): a plain gain at and above 0 dB; below, the curve's level E
+        # weights the compensation section N/A.
+        n, a = [0.2, 0.1, 0.0], [-0.5, 0.1]
+        for gain, p0 in ((6.0, 6.0), (0.0, 6.0), (-20.0, 6.0)):
+            with self.subTest(gain=gain):
+                layout = self.layout(0xBEEF0D48, 2, [fw(gain), 0, fw(0.0), fw(0.0), fw(p0)] + [fw(v) for v in n + a])
+                g = 10 ** (gain / 20)
+                d = (10 ** (p0 / 20) * g - g) if gain < 0 else 0.0
+                b = [g + d * n[0], g * a[0] + d * n[1], g * a[1] + d * n[2]]
+                x = np.random.default_rng(6).uniform(-0.5, 0.5, (self.LONG * FRAMES, 2))
+                y = self.run_long(layout, x.astype(np.float32))
+                self.assert_settles_to(y, x, b, [1.0] + a, 1e-4)
+                if gain >= 0:
+                    np.testing.assert_allclose(y[-FRAMES:], g * x[-FRAMES:], atol=1e-4)
+
+
 if __name__ == "__main__":
     ref.LIB = ref.load(sys.argv.pop(1))
     unittest.main(verbosity=2)
