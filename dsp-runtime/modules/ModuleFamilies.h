@@ -46,5 +46,7 @@ std::span<const ClassRecord> FirClasses();
 std::span<const ClassRecord> BlockRoutingClasses();
 std::span<const ClassRecord> MeasurementClasses();
 std::span<const ClassRecord> ComplexClasses();
+// Compounds of the above: the fractional delay and the two-canceller selector.
+std::span<const ClassRecord> CompoundClasses();
 
 }  // namespace velmora::dsp::modules

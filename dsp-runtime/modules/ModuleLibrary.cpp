@@ -31,7 +31,7 @@ std::vector<const ClassRecord*> sortedRecords(const ClassTable* extra) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
   for (auto family : {DelayLineClasses(), BufferPairClasses(), FirClasses(), BlockRoutingClasses(), MeasurementClasses(),
-                      ComplexClasses()}) {
+                      ComplexClasses(), CompoundClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
   if (extra) records.insert(records.end(), extra->records, extra->records + extra->count);
