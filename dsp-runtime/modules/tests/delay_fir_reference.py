@@ -15,33 +15,17 @@ import numpy as np
 from scipy import signal
 
 import module_reference as ref
+import spectral_reference
+from spectral_reference import fw
 
 FLOAT_FIR, FRACT_FIR, DECIMATOR, INTERPOLATOR = 0xBEEF080F, 0xBEEF088E, 0xBEEF0CF8, 0xBEEF0CFA
 SLIDING, RING_OLA, FRAME_RANGE, PARTITIONED = 0xBEEF0D1D, 0xBEEF0D16, 0xBEEF0CC7, 0xBEEF0D2A
 REAL_FFT, INVERSE_FFT = 0xBEEF0CF5, 0xBEEF0D09
 CONVOLVE, CORRELATE, HISTOGRAM, ANGLE, MAGNITUDE, UNWRAP = (
     0xBEEF0CDB, 0xBEEF0CDC, 0xBEEF0D06, 0xBEEF0CD0, 0xBEEF0CD3, 0xBEEF0D45)
-FLOAT_TAPS_MEMBER = {FLOAT_FIR: 10, FRACT_FIR: 11, DECIMATOR: 12, INTERPOLATOR: 13}
 
 
-def fw(value):
-    return int(ref.words(np.float32(value))[0])
-
-
-def describe(wires, modules):
-    description = ref.describe({n: s[:3] for n, s in wires.items()}, [m[:5] for m in modules])
-    for entry, m in zip(description["modules"], modules):
-        if len(m) > 5:
-            entry["scratch"] = m[5]
-    return description
-
-
-class Test(unittest.TestCase):
-    def open(self, wires, modules, heap_words=1 << 18):
-        layout = ref.Layout(describe(wires, modules), heap_words)
-        self.addCleanup(layout.close)
-        return layout
-
+class Test(spectral_reference.Test):
     def stream(self, layout, x, block, source="x", sink="y", sink_dtype=np.float32):
         """Pumps x (samples, channels) through block by block; answers the sink's blocks joined."""
         out = []
