@@ -81,6 +81,21 @@ class Fir(Test):
         np.testing.assert_allclose(y, want, atol=2e-5)
 
 
+class FractionalDelay(Test):
+    def test_whole_and_half_sample_delays_match_scipy_group_delay(self):
+        for delay in (20.0, 25.5):
+            layout = self.open({"x": (64, 1), "y": (64, 1), "s": (64, 1)},
+                               [("fd", 0xBEEF0D03, ["x"], ["y"], [fw(delay)], ["s"])])
+            # The inner modules follow the compound's id row by row, named "<compound>/<row>".
+            self.assertEqual(layout.id("fd/2"), layout.id("fd") + 2)
+            self.assertEqual(int(layout.get("fd/2", 8)[0]), 42)
+            impulse = np.zeros((512, 1), np.int32)
+            impulse[0] = 2 ** 30
+            h = self.stream(layout, impulse, 64, sink_dtype=np.int32)[:, 0] / 2.0 ** 30
+            _, gd = signal.group_delay((h, [1.0]), w=[0.01, 0.1])
+            np.testing.assert_allclose(gd, delay, atol=1e-3, err_msg=str(delay))
+
+
 class Spectral(Test):
     H = 64
 
