@@ -6,6 +6,8 @@
 //   partitioned module, inverse FFT, the frame range) per 256-sample hop, filters of 2 ... 16
 //   partitions, beside one FFTW overlap-save convolution with the whole filter (FFT size twice
 //   the filter), reported per 256 samples too.
+// - the two-canceller selector compound (two one-reference Kalman filters of 4 taps and its
+//   measuring chain, 35 inner modules) per block at 257 bins, measuring bins 2 ... 128.
 // Counters: "macs_per_ns" for the decimator, "budget_pct" (share of a 16 ms block) everywhere.
 
 #include <benchmark/benchmark.h>
@@ -147,6 +149,36 @@ void FftwOverlapSave(benchmark::State& state) {
   fftwf_free(spectrum);
 }
 
+void SelectorCompound(benchmark::State& state) {
+  constexpr uint32_t BINS = 257, FIRST = 2, LAST = 128, MEASURED = LAST - FIRST + 1;
+  Runtime r;
+  const auto spectrum = [&](uint32_t channels) { return r.wire(channels, 2 * BINS, true); };
+  const auto word = [&] { return r.wire(1, 1); };
+  std::vector<uint32_t> w = {spectrum(1), spectrum(2), word(), spectrum(1), spectrum(2)};
+  for (int k = 5; k <= 8; ++k) w.push_back(spectrum(1));
+  w.push_back(spectrum(2));
+  w.push_back(word());
+  w.push_back(r.wire(1, 2 * MEASURED, true));
+  for (int k = 12; k <= 14; ++k) w.push_back(r.wire(1, MEASURED));
+  for (int k = 15; k <= 16; ++k) w.push_back(word());
+  w.push_back(r.wire(1, MEASURED));
+  w.push_back(r.wire(1, MEASURED));
+  for (int k = 19; k <= 23; ++k) w.push_back(word());
+  w.push_back(r.wire(3, MEASURED));
+  r.runtime.samples(w[2])[0] = 0;
+  const HeapRef m = r.module(0xBEEF4428, w, 0x140203, {0, 0, 0, 0, 0, 4, 1, 2, 1, FIRST, LAST});
+  if (!m) {
+    state.SkipWithError("module creation failed");
+    return;
+  }
+  for (auto _ : state) {
+    r.run(m);
+    benchmark::ClobberMemory();
+  }
+  state.counters["budget_pct"] = budgetShare(state);
+}
+
+BENCHMARK(SelectorCompound);
 BENCHMARK(DecimatorModule)->Arg(48)->Arg(96);
 BENCHMARK(SpeexResampler)->Arg(3)->Arg(8);
 BENCHMARK(PartitionedChain)->Arg(2)->Arg(4)->Arg(8)->Arg(16);
