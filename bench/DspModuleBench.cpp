@@ -122,6 +122,7 @@ struct Bench {
       // Filter sections: four stages for the cascades and band equalisers.
       case 0xBEEF080B: case 0xBEEF080C: case 0xBEEF0CC1: case 0xBEEF0884: case 0xBEEF0808: words[0] = 4; break;
       case 0xBEEF0810: case 0xBEEF0D05: case 0xBEEF0D04: words[4] = 4; break;
+      case 0xBEEF08C0: case 0xBEEF0D32: case 0xBEEF0D56: words[0] = 4; break;
       case 0xBEEF0D02: case 0xBEEF0D01: ins = {wire(1, 1), wire(c)}; break;
       default: break;
     }

@@ -4,13 +4,14 @@
 //   dsp-layout build layout.json -o layout.dlb [--encipher --pass-phrase TEXT]
 //   dsp-layout dump layout.dlb [--pass-phrase TEXT]
 //   dsp-layout run layout.dlb [--pass-phrase TEXT] [--blocks N]
-//                  [--input in.wav --output out.wav] [--profile]
+//                  [--input in.wav --output out.wav [--int32]] [--profile]
 //   dsp-layout classes
 //
 // The runtime knows the module library and the runtime's test classes. run pumps a ramp for
 // --blocks blocks, or with --input the WAV file's samples (as floats, block by block, the last
-// block padded with zeros) and writes what the output wire carries to --output; --profile prints
-// each module's average process time.
+// block padded with zeros) and writes what the output wire carries to --output; with --int32 the
+// samples go in and out as 32-bit integers (full scale is a fract32 layout's 1.0) and the output
+// file is 32-bit PCM. --profile prints each module's average process time.
 //
 // The pass phrase of enciphered layouts is the one the device is configured with; the tool has
 // no default of its own.
@@ -86,6 +87,7 @@ struct RunAudio {
   std::optional<std::string> input;
   std::optional<std::string> output;
   bool profile = false;
+  bool int32 = false;  // samples as 32-bit integers rather than floats
 };
 
 struct SoundFile {
@@ -158,7 +160,7 @@ int run(const std::string& path, const std::optional<std::string>& passPhrase, u
     if (audio.output) {
       sink.info.samplerate = source.info.samplerate;
       sink.info.channels = int(out[1]);
-      sink.info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+      sink.info.format = SF_FORMAT_WAV | (audio.int32 ? SF_FORMAT_PCM_32 : SF_FORMAT_FLOAT);
       openSound(sink, *audio.output, SFM_WRITE);
     }
   } else {
@@ -170,16 +172,20 @@ int run(const std::string& path, const std::optional<std::string>& passPhrase, u
   for (; (audio.input || pumped < blocks) && status == DSP_OK; ++pumped) {
     sf_count_t frames = in[0];
     if (audio.input) {
-      auto* samples = reinterpret_cast<float*>(input.data());
-      frames = sf_readf_float(source.file, samples, in[0]);
+      // Zero words are 0 as floats and as integers alike.
+      frames = audio.int32 ? sf_readf_int(source.file, input.data(), in[0])
+                           : sf_readf_float(source.file, reinterpret_cast<float*>(input.data()), in[0]);
       if (frames <= 0) break;
-      std::fill(samples + frames * in[1], samples + input.size(), 0.0f);
+      std::fill(input.begin() + frames * in[1], input.end(), 0);
     }
     status = lib->PumpAudio(input.data(), output.data(), uint32_t(input.size()), uint32_t(output.size()));
     if (sink.file && status == DSP_OK) {
       // A short last block gives the same share of the output block.
       const sf_count_t outFrames = frames * sf_count_t(out[0]) / sf_count_t(in[0]);
-      if (sf_writef_float(sink.file, reinterpret_cast<const float*>(output.data()), outFrames) != outFrames) {
+      const sf_count_t written = audio.int32
+                                     ? sf_writef_int(sink.file, output.data(), outFrames)
+                                     : sf_writef_float(sink.file, reinterpret_cast<const float*>(output.data()), outFrames);
+      if (written != outFrames) {
         throw std::runtime_error("cannot write " + *audio.output);
       }
     }
@@ -228,6 +234,7 @@ int main(int argc, char** argv) {
   runCommand->add_option("--input", audio.input, "WAV file to pump through the layout");
   runCommand->add_option("--output", audio.output, "WAV file of the output wire (with --input)");
   runCommand->add_flag("--profile", audio.profile, "print each module's average process time");
+  runCommand->add_flag("--int32", audio.int32, "pump the WAV samples as 32-bit integers (fract32 layouts)");
 
   CLI::App* classesCommand = app.add_subcommand("classes", "list the module library's classes");
 

@@ -38,6 +38,7 @@ std::span<const ClassRecord> DelayAndOverlapClasses();
 std::span<const ClassRecord> HostSectionClasses();
 std::span<const ClassRecord> DesignedSectionClasses();
 std::span<const ClassRecord> EqualiserClasses();
+std::span<const ClassRecord> ToneAndBandEqualiserClasses();
 std::span<const ClassRecord> HighOrderSectionClasses();
 // Delay lines, shared buffers, FIR and multirate, block routing, spectra and measurement.
 std::span<const ClassRecord> DelayLineClasses();

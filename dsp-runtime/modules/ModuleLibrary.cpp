@@ -27,7 +27,8 @@ std::vector<const ClassRecord*> sortedRecords(const ClassTable* extra) {
                       BinWeightClasses(), DelayAndOverlapClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
-  for (auto family : {HostSectionClasses(), DesignedSectionClasses(), EqualiserClasses(), HighOrderSectionClasses()}) {
+  for (auto family : {HostSectionClasses(), DesignedSectionClasses(), EqualiserClasses(), ToneAndBandEqualiserClasses(),
+                      HighOrderSectionClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
   for (auto family : {DelayLineClasses(), BufferPairClasses(), FirClasses(), BlockRoutingClasses(), MeasurementClasses(),
