@@ -19,56 +19,24 @@
 #include <random>
 #include <vector>
 
-#include "dsp-runtime/Objects.h"
-#include "dsp-runtime/Wires.h"
-#include "dsp-runtime/modules/ModuleLibrary.h"
-#include "dsp-runtime/testing/TestClasses.h"
+#include "bench/DspModuleBenchSupport.h"
 
 namespace {
 
 using namespace velmora::dsp;
+using bench::budgetShare;
+using bench::noise;
 
-constexpr double BUDGET_MICROSECONDS = 16000.0;
 constexpr uint32_t BLOCK_48K = 768, FACTOR = 3, HOP = 256;
 
-benchmark::Counter budgetShare(benchmark::State& state, double blocksPerIteration = 1.0) {
-  return benchmark::Counter(double(state.iterations()) * blocksPerIteration * BUDGET_MICROSECONDS * 1e-6 / 100.0,
-                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
-void noise(float* x, size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-0.3f, 0.3f);
-  for (size_t k = 0; k < n; ++k) x[k] = u(rng);
-}
-
-struct Runtime {
-  testing::TestRuntime runtime{1 << 21};
-
-  Runtime() {
-    modules::InstallModuleClassTable();
-    runtime.instance().classTable = modules::ModuleClassTable();
-  }
-  uint32_t wire(uint32_t channels, uint32_t block, bool complex = false) {
-    int32_t status = DSP_OK;
-    const uint32_t format = (4u << 28) | (complex ? 1u << 27 : 0u) | (block << 10) | channels;
-    const uint32_t id = CreateWire(runtime.instance(), &status, std::bit_cast<uint32_t>(48000.0f), format, block, 0);
-    noise(runtime.samples(id), size_t(channels) * block, id);
-    return id;
-  }
-  HeapRef module(uint32_t classId, std::vector<uint32_t> pins, uint32_t packed, std::vector<uint32_t> words) {
-    int32_t status = DSP_OK;
-    const HeapRef ref = CreateModuleByPinIds(runtime.instance(), classId, &status, packed, pins.data(),
-                                             uint32_t(words.size()), words.data());
-    return status == DSP_OK ? ref : 0;
-  }
-  void run(HeapRef m) { RunModuleOnce(runtime.instance(), m); }
+struct Runtime : bench::ModuleRuntime {
+  Runtime() : ModuleRuntime(48000.0f) {}
 };
 
 void DecimatorModule(benchmark::State& state) {
   const uint32_t taps = uint32_t(state.range(0));
   Runtime r;
-  const HeapRef m = r.module(0xBEEF0CF8, {r.wire(1, BLOCK_48K), r.wire(1, BLOCK_48K / FACTOR)}, 0x101,
+  const HeapRef m = r.module(0xBEEF0CF8, {r.wire(1, BLOCK_48K)}, {r.wire(1, BLOCK_48K / FACTOR)},
                              {FACTOR, taps, 0, taps + FACTOR - 1});
   if (!m) {
     state.SkipWithError("module creation failed");
@@ -105,11 +73,11 @@ void PartitionedChain(benchmark::State& state) {
   const uint32_t product = r.wire(1, n + 2, true), back = r.wire(1, n + 2), y = r.wire(1, HOP),
                  scratch = r.wire(1, 2 * n + 2);
   const HeapRef chain[] = {
-      r.module(0xBEEF0D1D, {x, frame}, 0x101, {0, HOP, 0}),
-      r.module(0xBEEF0CF5, {frame, bins, scratch}, 0x10101, {}),
-      r.module(0xBEEF0D2A, {bins, product}, 0x101, {partitions, 0}),
-      r.module(0xBEEF0D09, {product, back, scratch}, 0x10101, {}),
-      r.module(0xBEEF0CC7, {back, y}, 0x101, {HOP, n - 1}),
+      r.module(0xBEEF0D1D, {x}, {frame}, {0, HOP, 0}),
+      r.module(0xBEEF0CF5, {frame}, {bins}, {}, {scratch}),
+      r.module(0xBEEF0D2A, {bins}, {product}, {partitions, 0}),
+      r.module(0xBEEF0D09, {product}, {back}, {}, {scratch}),
+      r.module(0xBEEF0CC7, {back}, {y}, {HOP, n - 1}),
   };
   for (HeapRef m : chain) {
     if (!m) {
@@ -166,7 +134,8 @@ void SelectorCompound(benchmark::State& state) {
   for (int k = 19; k <= 23; ++k) w.push_back(word());
   w.push_back(r.wire(3, MEASURED));
   r.runtime.samples(w[2])[0] = 0;
-  const HeapRef m = r.module(0xBEEF4428, w, 0x140203, {0, 0, 0, 0, 0, 4, 1, 2, 1, FIRST, LAST});
+  const HeapRef m = r.module(0xBEEF4428, {w[0], w[1], w[2]}, {w[3], w[4]}, {0, 0, 0, 0, 0, 4, 1, 2, 1, FIRST, LAST},
+                            std::vector<uint32_t>(w.begin() + 5, w.end()));
   if (!m) {
     state.SkipWithError("module creation failed");
     return;
