@@ -44,10 +44,6 @@ void reversedFract(const float* host, int32_t* fract, uint32_t n, int32_t shift)
 // 0x088E words: 0 N, 1 circular index, 2 post-shift. Private 0 float taps (N), 1 fract32 taps (N),
 // 2 circular state (N + Bin + 3 words per channel).
 
-uint32_t firTaps(const ModuleCall& call, uint32_t tapArray) {
-  return uint32_t(std::min<uint64_t>(call.word(0), call.allocated(tapArray)));
-}
-
 bool floatFir(const ModuleCall& call) {
   const WireBuffer& in = call.in(0);
   const uint32_t n = call.word(0), c = in.channels, b = in.blockSize;

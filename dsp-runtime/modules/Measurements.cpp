@@ -23,7 +23,6 @@ float sampleRateOf(const WireBuffer& wire) { return wire.wire->sampleRate; }
 bool elementsFit(const ModuleCall& call) {
   return call.inputs() >= 1 && call.outputs() >= 1 && call.out(0).words() >= call.in(0).words();
 }
-int32_t prepareElements(const ModuleCall& call) { return elementsFit(call) ? DSP_OK : DSP_OUT_OF_RANGE; }
 
 // K in use: the word, within what private array k holds.
 uint32_t binsInUse(const ModuleCall& call, uint32_t k, uint64_t perBin = 1) {
