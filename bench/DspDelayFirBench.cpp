@@ -38,14 +38,7 @@ void DecimatorModule(benchmark::State& state) {
   Runtime r;
   const HeapRef m = r.module(0xBEEF0CF8, {r.wire(1, BLOCK_48K)}, {r.wire(1, BLOCK_48K / FACTOR)},
                              {FACTOR, taps, 0, taps + FACTOR - 1});
-  if (!m) {
-    state.SkipWithError("module creation failed");
-    return;
-  }
-  for (auto _ : state) {
-    r.run(m);
-    benchmark::ClobberMemory();
-  }
+  if (!r.timeRuns(state, m)) return;
   state.counters["macs_per_ns"] = benchmark::Counter(double(state.iterations()) * taps * (BLOCK_48K / FACTOR) * 1e-9,
                                                      benchmark::Counter::kIsRate);
   state.counters["budget_pct"] = budgetShare(state);
@@ -136,14 +129,7 @@ void SelectorCompound(benchmark::State& state) {
   r.runtime.samples(w[2])[0] = 0;
   const HeapRef m = r.module(0xBEEF4428, {w[0], w[1], w[2]}, {w[3], w[4]}, {0, 0, 0, 0, 0, 4, 1, 2, 1, FIRST, LAST},
                             std::vector<uint32_t>(w.begin() + 5, w.end()));
-  if (!m) {
-    state.SkipWithError("module creation failed");
-    return;
-  }
-  for (auto _ : state) {
-    r.run(m);
-    benchmark::ClobberMemory();
-  }
+  if (!r.timeRuns(state, m)) return;
   state.counters["budget_pct"] = budgetShare(state);
 }
 

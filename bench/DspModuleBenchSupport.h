@@ -66,6 +66,19 @@ struct ModuleRuntime {
   }
 
   void run(HeapRef m) { RunModuleOnce(runtime.instance(), m); }
+
+  // The benchmark loop over one module; false (the run marked failed) when it was not created.
+  bool timeRuns(benchmark::State& state, HeapRef m) {
+    if (!m) {
+      state.SkipWithError("module creation failed");
+      return false;
+    }
+    for (auto _ : state) {
+      run(m);
+      benchmark::ClobberMemory();
+    }
+    return true;
+  }
 };
 
 }  // namespace velmora::dsp::bench

@@ -64,14 +64,7 @@ void FftModule(benchmark::State& state, uint32_t classId) {
   const FftCase c = fftCase(classId, n);
   const HeapRef m = r.module(classId, {r.wire(1, c.inBlock, c.complexIn)}, {r.wire(1, c.outBlock, c.complexOut)},
                              c.words, {r.wire(1, 2 * n + 2)});
-  if (!m) {
-    state.SkipWithError("module creation failed");
-    return;
-  }
-  for (auto _ : state) {
-    r.run(m);
-    benchmark::ClobberMemory();
-  }
+  if (!r.timeRuns(state, m)) return;
   state.counters["ns_per_transform"] = perTransform(state);
 }
 
@@ -176,14 +169,7 @@ void GainTable(benchmark::State& state, uint32_t classId) {
   words[0] = std::bit_cast<uint32_t>(-20.0f);
   words[1] = std::bit_cast<uint32_t>(decibels ? 2.0f : 1.5f);
   const HeapRef m = r.module(classId, {r.wire(channels, 2 * bins, true)}, {r.wire(channels, 2 * bins, true)}, words);
-  if (!m) {
-    state.SkipWithError("module creation failed");
-    return;
-  }
-  for (auto _ : state) {
-    r.run(m);
-    benchmark::ClobberMemory();
-  }
+  if (!r.timeRuns(state, m)) return;
   state.counters["budget_pct"] = budgetShare(state);
 }
 
