@@ -134,7 +134,11 @@ constexpr InnerModule SELECTOR_INNERS[] = {
     {DIVIDE, IO(2, 1), PINS<19, 16, 20>, NONE},
     {COMPARE, IO(2, 1), PINS<21, 20, 22>, GREATER_OR_EQUAL},
     {SAMPLE_HOLD, IO(2, 1), PINS<10, 22, 23>, NONE},
-    {CROSSFADE, IO(3, 1), PINS<23, 5, 6, 3>, CROSSFADE_WORDS},
+    // The decision is 1 when filter 1's floor-to-peak quotient is the larger, that is when its
+    // error is the steadier (the echo cancelled): 1 must pass filter 1's error, so the switch
+    // takes the delayed errors in the order (filter 2, filter 1). The captured decision keeps
+    // its meaning for the host.
+    {CROSSFADE, IO(3, 1), PINS<23, 6, 5, 3>, CROSSFADE_WORDS},
     {CAPTURE_DECISION, IO(1, 0), PINS<23>, NONE},
     {MERGE, IO(3, 1), PINS<12, 13, 14, 24>, NONE},
     {CAPTURE_POWERS, IO(1, 0), PINS<24>, CAPTURE_WORDS},

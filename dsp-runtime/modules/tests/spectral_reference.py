@@ -495,9 +495,6 @@ class EchoCancellation(Test):
         self.assertGreater(second, first + 6.0)
         self.assertIsNotNone(self.selected(out, both, delay))
 
-    # Known fault: the quotients the measuring chain compares (slow over fast envelope of each
-    # error's power) keep the filter whose error is worse, here and in the voice layout.
-    @unittest.expectedFailure
     def test_the_selector_settles_on_the_filter_of_the_true_echo_source(self):
         d, out, both, delay = self.run_selector()
         self.assertEqual(self.selected(out, both, delay), 1)
