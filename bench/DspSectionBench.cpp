@@ -8,6 +8,7 @@
 // four microphones and a reference of speech-shaped noise. Every PumpAudio is timed: mean and p99
 // per block, and the real-time factor (mean / 16 ms). The per-module profile of the runtime is
 // printed after the run, beside speexdsp's echo canceller on one microphone of the same blocks.
+// voice-selector.dlb, the same layout with the two-canceller selector on microphone 0, runs too.
 
 #include <benchmark/benchmark.h>
 
@@ -214,11 +215,11 @@ double threadSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-void BM_VoiceLayoutPump(benchmark::State& state) {
+void BM_VoiceLayoutPump(benchmark::State& state, const char* layout) {
   modules::InstallModuleClassTable();
   std::unique_ptr<CDspLib> lib(NewCDspLib(CDspLibSettings{DEFAULT_LAYOUT_PASS_PHRASE}));
   lib->CreateWithHeapSizes("vui", 1, FRAMES, 1e9f, 1e7f, 0, IN_CHANNELS, OUT_CHANNELS, 600000, 200000, 1200000);
-  const std::vector<uint32_t> words = fixture("voice.dlb");
+  const std::vector<uint32_t> words = fixture(layout);
   uint32_t offset = 0;
   if (lib->LoadEncryptedDLBArray(words.data(), uint32_t(words.size()), &offset) != DSP_OK) {
     state.SkipWithError("the voice layout did not load");
@@ -255,10 +256,12 @@ void BM_VoiceLayoutPump(benchmark::State& state) {
     state.counters[std::string("p99_us_") + name] = (*times)[std::min(times->size() - 1, times->size() * 99 / 100)] * 1e6;
     state.counters[std::string("rtf_") + name] = mean / BLOCK_SECONDS;
   }
-  std::fprintf(stderr, "voice layout, per-module average process time:\n");
+  std::fprintf(stderr, "%s, per-module average process time:\n", layout);
   printModuleTimes(*lib);
 }
-BENCHMARK(BM_VoiceLayoutPump)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_VoiceLayoutPump, voice, "voice.dlb")->Iterations(2000)->Unit(benchmark::kMicrosecond);
+// The same with the two-canceller selector in place of microphone 0's canceller.
+BENCHMARK_CAPTURE(BM_VoiceLayoutPump, selector, "voice-selector.dlb")->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // The anchor: speexdsp's echo canceller (tail 4800 samples) on microphone 0 of the same blocks,
 // 16-bit, one 768-sample frame per block.

@@ -20,65 +20,24 @@
 #include <random>
 #include <vector>
 
-#include "dsp-runtime/Objects.h"
-#include "dsp-runtime/Wires.h"
-#include "dsp-runtime/modules/ModuleLibrary.h"
-#include "dsp-runtime/testing/TestClasses.h"
+#include "bench/DspModuleBenchSupport.h"
 
 namespace {
 
 using namespace velmora::dsp;
+using bench::budgetShare;
+using bench::noise;
 
-constexpr double BUDGET_MICROSECONDS = 16000.0;
 constexpr uint32_t HOP = 256;
 constexpr uint32_t MICROPHONES = 4;
 constexpr float FRAME_RATE = 62.5f;  // 16 kHz / 256
-
-benchmark::Counter budgetShare(benchmark::State& state) {
-  return benchmark::Counter(double(state.iterations()) * BUDGET_MICROSECONDS * 1e-6 / 100.0,
-                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
 
 benchmark::Counter perTransform(benchmark::State& state) {
   return benchmark::Counter(double(state.iterations()) * 1e-9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void noise(float* x, size_t n, unsigned seed, float scale = 0.3f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-scale, scale);
-  for (size_t k = 0; k < n; ++k) x[k] = u(rng);
-}
-
-struct Runtime {
-  testing::TestRuntime runtime{1 << 21};
-
-  Runtime() {
-    modules::InstallModuleClassTable();
-    runtime.instance().classTable = modules::ModuleClassTable();
-  }
-
-  uint32_t wire(uint32_t channels, uint32_t block, bool complex = false, float rate = FRAME_RATE) {
-    int32_t status = DSP_OK;
-    const uint32_t format = (4u << 28) | (complex ? 1u << 27 : 0u) | (block << 10) | channels;
-    const uint32_t id = CreateWire(runtime.instance(), &status, std::bit_cast<uint32_t>(rate), format, block, 0);
-    noise(runtime.samples(id), size_t(channels) * block, id);
-    return id;
-  }
-
-  HeapRef module(uint32_t classId, std::vector<uint32_t> ins, std::vector<uint32_t> outs, std::vector<uint32_t> words,
-                 std::vector<uint32_t> scratch = {}) {
-    std::vector<uint32_t> pins = ins;
-    pins.insert(pins.end(), outs.begin(), outs.end());
-    pins.insert(pins.end(), scratch.begin(), scratch.end());
-    int32_t status = DSP_OK;
-    const HeapRef ref = CreateModuleByPinIds(
-        runtime.instance(), classId, &status,
-        uint32_t(ins.size()) | (uint32_t(outs.size()) << 8) | (uint32_t(scratch.size()) << 16), pins.data(),
-        uint32_t(words.size()), words.data());
-    return status == DSP_OK ? ref : 0;
-  }
-
-  void run(HeapRef m) { RunModuleOnce(runtime.instance(), m); }
+struct Runtime : bench::ModuleRuntime {
+  Runtime() : ModuleRuntime(FRAME_RATE) {}
 };
 
 // ---- FFTs -----------------------------------------------------------------------------------------
@@ -105,14 +64,7 @@ void FftModule(benchmark::State& state, uint32_t classId) {
   const FftCase c = fftCase(classId, n);
   const HeapRef m = r.module(classId, {r.wire(1, c.inBlock, c.complexIn)}, {r.wire(1, c.outBlock, c.complexOut)},
                              c.words, {r.wire(1, 2 * n + 2)});
-  if (!m) {
-    state.SkipWithError("module creation failed");
-    return;
-  }
-  for (auto _ : state) {
-    r.run(m);
-    benchmark::ClobberMemory();
-  }
+  if (!r.timeRuns(state, m)) return;
   state.counters["ns_per_transform"] = perTransform(state);
 }
 
@@ -217,14 +169,7 @@ void GainTable(benchmark::State& state, uint32_t classId) {
   words[0] = std::bit_cast<uint32_t>(-20.0f);
   words[1] = std::bit_cast<uint32_t>(decibels ? 2.0f : 1.5f);
   const HeapRef m = r.module(classId, {r.wire(channels, 2 * bins, true)}, {r.wire(channels, 2 * bins, true)}, words);
-  if (!m) {
-    state.SkipWithError("module creation failed");
-    return;
-  }
-  for (auto _ : state) {
-    r.run(m);
-    benchmark::ClobberMemory();
-  }
+  if (!r.timeRuns(state, m)) return;
   state.counters["budget_pct"] = budgetShare(state);
 }
 

@@ -194,7 +194,15 @@ class Compiler {
     args.insert(args.end(), words.begin(), words.end());
     emit(OP_CREATE_MODULE, args);
     const uint32_t id = newObject(module["name"], module, where);
-    m_lastId += innerModulesOf(classId);
+    // Inner modules take the ids after the compound's own, row by row; a description reaches
+    // their words and arrays as "<compound>/<row>" (rows from 1).
+    const uint32_t inners = innerModulesOf(classId);
+    for (uint32_t row = 1; row <= inners; ++row) {
+      const std::string inner = nameOf(module, "modules[]") + "/" + std::to_string(row);
+      if (m_result.ids.count(inner)) fail(where + ": the name '" + inner + "' is taken");
+      m_result.ids[inner] = m_lastId + row;
+    }
+    m_lastId += inners;
     if (module.contains("state")) emit(OP_SET_MODULE_STATE, {id, stateOf(module.at("state"), where)});
   }
 

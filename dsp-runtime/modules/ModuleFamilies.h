@@ -40,5 +40,14 @@ std::span<const ClassRecord> DesignedSectionClasses();
 std::span<const ClassRecord> EqualiserClasses();
 std::span<const ClassRecord> ToneAndBandEqualiserClasses();
 std::span<const ClassRecord> HighOrderSectionClasses();
+// Delay lines, shared buffers, FIR and multirate, block routing, spectra and measurement.
+std::span<const ClassRecord> DelayLineClasses();
+std::span<const ClassRecord> BufferPairClasses();
+std::span<const ClassRecord> FirClasses();
+std::span<const ClassRecord> BlockRoutingClasses();
+std::span<const ClassRecord> MeasurementClasses();
+std::span<const ClassRecord> ComplexClasses();
+// Compounds of the above: the fractional delay and the two-canceller selector.
+std::span<const ClassRecord> CompoundClasses();
 
 }  // namespace velmora::dsp::modules

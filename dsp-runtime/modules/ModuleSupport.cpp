@@ -108,6 +108,23 @@ uint32_t* ModuleCall::arrayWords(uint32_t privateIndex, uint64_t count) const {
   return nullptr;
 }
 
+bool OpenPeerAt(HeapRef ref, std::initializer_list<uint32_t> classes, ModuleCall& peer) {
+  RuntimeInstance* instance = current();
+  // Only a module the runtime recorded at its creation: any other reference is no module.
+  if (!instance || ref == 0 || !instance->moduleRecords.contains(ref)) return false;
+  ModuleInstance* module = ResolveModule(*instance, ref);
+  const ClassRecord* classRecord = module ? classOf(*instance, *module) : nullptr;
+  if (!classRecord || std::find(classes.begin(), classes.end(), classRecord->classId) == classes.end()) return false;
+  return peer.open(*module);
+}
+
+bool OpenPeerById(uint32_t id, std::initializer_list<uint32_t> classes, ModuleCall& peer) {
+  RuntimeInstance* instance = current();
+  ObjectRef object;
+  if (!instance || id == 0 || FindObjectById(*instance, id, object) != DSP_OK) return false;
+  return OpenPeerAt(object.object, classes, peer);
+}
+
 void RefuseBlock(ModuleInstance& module) {
   RuntimeInstance* instance = current();
   if (!instance) return;

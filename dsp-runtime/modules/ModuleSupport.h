@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <utility>
 
@@ -55,6 +56,8 @@ class ModuleCall {
   }
   // Words allocated for private array k (0 when it has none).
   uint64_t allocated(uint32_t privateIndex) const;
+  // Private word k itself (a pointer member the host writes; never trusted as an address).
+  uint32_t& privateWord(uint32_t k) const { return m_module->words()[ModuleInstance::PUBLIC_BASE + m_publicWords + k]; }
 
  private:
   uint32_t* arrayWords(uint32_t privateIndex, uint64_t count) const;
@@ -66,6 +69,14 @@ class ModuleCall {
   uint32_t m_outputs = 0;
   std::array<WireBuffer, MAX_MODULE_PINS> m_wires{};
 };
+
+// The peer a reader module names, by object id (the id its writer publishes on a wire) or by
+// heap reference (a pointer member the layout wrote): opened as a checked call when it is a
+// module of the current instance created with one of `classes`, so that its words, wires and
+// arrays are seen only through the same checks as its own process function. Both are looked up
+// again at every use: ids and pointer members can be rewritten at any time.
+bool OpenPeerById(uint32_t id, std::initializer_list<uint32_t> classes, ModuleCall& peer);
+bool OpenPeerAt(HeapRef module, std::initializer_list<uint32_t> classes, ModuleCall& peer);
 
 // Zeroes every output wire of the module over the size recorded at creation.
 void RefuseBlock(ModuleInstance& module);

@@ -71,8 +71,9 @@ class Layout:
         return out.view(dtype).reshape(frames, channels)
 
     def set(self, module, member, values, pointer=False):
+        """module: a name, or an object id (the inner modules of a compound have no name here)."""
         data = words(values)
-        address = (self.id(module) << 12) | (POINTER_MEMBER if pointer else 0) | member
+        address = ((module if isinstance(module, int) else self.id(module)) << 12) | (POINTER_MEMBER if pointer else 0) | member
         return LIB.qw_harness_set_words(self.handle, address, 0, data.ctypes.data_as(U32P), len(data))
 
     def get(self, module, member, count=1, dtype=np.uint32, pointer=False):

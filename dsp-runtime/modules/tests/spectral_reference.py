@@ -439,6 +439,66 @@ class EchoCancellation(Test):
         print("\n  two loudspeakers: one reference %.1f dB, two references %.1f dB" % (one, two), file=sys.stderr)
         self.assertGreater(two, one + 6.0)
 
+    def run_selector(self):
+        """0xBEEF4428 with the far end on reference channel 1 and the talker the room actually plays
+        on channel 2. Answers the frames of D, output 0, output 1 and the decision delay."""
+        if hasattr(EchoCancellation, "selector_run"):
+            return EchoCancellation.selector_run
+        mic = np.convolve(self.far2, self.h2)[:len(self.far2)]
+        d = stft_frames(mic)
+        x = np.stack([stft_frames(self.far), stft_frames(self.far2)], -1)
+        frames, bins = d.shape
+        first, last = 8, 128  # 125 Hz ... 2 kHz decide
+        measured, delay = last - first + 1, 1
+        rate = RATE / HOP
+        spectrum = lambda channels: (2 * bins, channels, True, rate)  # noqa: E731
+        word, real = (1, 1, False, rate), (measured, 1, False, rate)
+        wires = {"d": spectrum(1), "x": spectrum(2), "freeze": word, "out": spectrum(1), "both": spectrum(2)}
+        shapes = [spectrum(1)] * 4 + [spectrum(2), word, (2 * measured, 1, True, rate)] + [real] * 3 + [word] * 2 + \
+            [real] * 2 + [word] * 5 + [(measured, 3, False, rate)]
+        scratch = {"w%d" % k: shape for k, shape in enumerate(shapes, 5)}
+        wires.update(scratch)
+        words = [0] * 5 + [self.TAPS, self.TAPS, 2, delay, first, last]
+        layout = self.open(wires, [("sel", 0xBEEF4428, ["d", "x", "freeze"], ["out", "both"], words, list(scratch))],
+                           heap_words=1 << 20)
+        # Inner rows 2 and 3 (from 0) are the filters: their variances start at the prior, and their
+        # residual-gain curves (7 points of dB in, dB out) are flat at 0 dB so that each error
+        # leaves unscaled.
+        flat = np.array([[x_db, 0.0] for x_db in np.linspace(-60, 0, 7)], np.float32).ravel()
+        for row in (2, 3):
+            inner = layout.id("sel") + 1 + row
+            self.assertEqual(layout.set(inner, 8 + 11 + 1, np.full(bins * self.TAPS, 1.0, np.float32), pointer=True), 0)
+            self.assertEqual(layout.set(inner, 8 + 11 + 8, flat, pointer=True), 0)
+        layout.write("freeze", np.zeros((1, 1), np.uint32))
+        out, both = np.zeros_like(d), np.zeros((frames, bins, 2), complex)
+        for k in range(frames):
+            layout.write("d", interleaved(d[k][:, None]))
+            layout.write("x", interleaved(x[k]))
+            layout.pump()
+            out[k] = complex_of(layout.read("out"), 1)[:, 0]
+            both[k] = complex_of(layout.read("both"), 2)
+        EchoCancellation.selector_run = (d, out, both, delay)
+        return EchoCancellation.selector_run
+
+    def selected(self, out, both, delay):
+        """Which filter's delayed error output 0 carries over the last 7 s, or None."""
+        settled = slice(int(3.0 * RATE / HOP), len(out))
+        delayed = np.roll(both, delay, axis=0)[settled]
+        matches = [c for c in (0, 1) if relative_error(out[settled], delayed[:, :, c]) < 1e-6]
+        return matches[0] if len(matches) == 1 else None
+
+    def test_the_selector_settles_on_one_filters_delayed_error(self):
+        d, out, both, delay = self.run_selector()
+        first, second = (self.erle(d, both[:, :, c], 2.0, self.SECONDS) for c in (0, 1))
+        print("\n  selector: far-end filter %.1f dB, true-source filter %.1f dB, output 0 carries filter %s"
+              % (first, second, self.selected(out, both, delay)), file=sys.stderr)
+        self.assertGreater(second, first + 6.0)
+        self.assertIsNotNone(self.selected(out, both, delay))
+
+    def test_the_selector_settles_on_the_filter_of_the_true_echo_source(self):
+        d, out, both, delay = self.run_selector()
+        self.assertEqual(self.selected(out, both, delay), 1)
+
 
 if __name__ == "__main__":
     ref.LIB = ref.load(sys.argv.pop(1))
