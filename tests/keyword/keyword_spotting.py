@@ -82,7 +82,9 @@ def main():
         json.dump(description, f)
     tool(MODEL, "build", path("keyword-spot.json"), "-o", path("keyword-spot.wwe"))
 
-    names = sorted(n[:-4] for n in os.listdir(WORK) if n.endswith(".wav") and n.startswith(("kw-", "neg-")))
+    # The mixed recordings only (the fixture keeps the raw and clean takes beside them).
+    names = sorted(n[:-4] for n in os.listdir(WORK)
+                   if n.startswith(("kw-", "neg-")) and n.endswith(".wav") and not n.endswith(("-raw.wav", ".clean.wav")))
     held = [n for n in names if any(v in n for v in HELD_OUT)]
     hits, alarms, keywords, others, seconds = 0, 0, 0, 0, 0.0
     for name in held:
