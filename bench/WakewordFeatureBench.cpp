@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/WakewordBenchSupport.h"
+#include "bench/WakewordSpottingFrontEnd.h"
 #include "wakeword/core/wwe_core.h"
 #include "wakeword/frontend/features/wwe_feature_builders.h"
 #include "wakeword/frontend/features/wwe_feature_kind_builders.h"
@@ -239,20 +240,7 @@ void BM_SpottingFrontEndMinute(benchmark::State& state) {
   installAll();
   DataFlow* task = wwbench::lineTask({{"feature-fbank", "fb"}, {"window-sliding", "ws"},
                                       {"featfilter-context", "fc"}, {"acmodel-cdnn", "am"}});
-  dfSetObject(task, "fb.config", wrap("fbank/iconstant2", wwe::features::buildFbank({})));
-  dfSetInt(task, "ws.context-before", 5);
-  dfSetInt(task, "ws.context-after", 5);
-  dfSetInt(task, "ws.context-slide", 1);
-  dfSetInt(task, "ws.element-size-in:0", 2 * 40);
-  dfSetInt(task, "ws.element-size-out:0", 2 * 440);
-  auto* def = wwbench::engineZeroed<FcontextDef>(1);
-  *def = {40, 5, 5, 440, 0, nullptr};
-  dfSetObject(task, "fc.config", wrap("fcontext/def", def));
-  dfSetInt(task, "fc.scalar-size", 2);
-  std::vector<uint32_t> sizes = {441, 256, 256, 120}, kinds = {3, 0, 0, 4}, bias = {1, 1, 1, 0};
-  DnnFC* f = dnnCreateF(4, sizes.data(), kinds.data(), bias.data(), 1);
-  dfSetObject(task, "am.config", wrap("dnn/cC", dnnFToC(f)));
-  dnnFreeF(f);
+  wwbench::setUpSpottingFrontEnd(task, 256, 120);
   dfSetObject(task, "am.names",
               wrap("nn/descript3", wwsearch::testing::buildNames(wwsearch::testing::phoneInventory({"aa"}))));
   dfSetInt(task, "am.use-extras", 0);

@@ -23,12 +23,11 @@
 #include <vector>
 
 #include "bench/WakewordBenchSupport.h"
+#include "bench/WakewordSpottingFrontEnd.h"
 #include "tools/SpotOracle.h"
 #include "wakeword/core/dataflow_internal.h"
 #include "wakeword/core/wwe_core.h"
-#include "wakeword/frontend/features/wwe_feature_builders.h"
 #include "wakeword/frontend/wwe_elements.h"
-#include "wakeword/frontend/wwe_fcontext.h"
 #include "wakeword/search/testing/search_bench.h"
 
 namespace {
@@ -51,6 +50,17 @@ void installAll() {
 // The decoder's search settings, shared by the element and the bare search.
 constexpr double kRelBeam = 12, kAbsBeam = 200, kPenalty = 0.5;
 constexpr int kDelayMs = 300;
+
+// The decoder "d" of `task` on `model` (which it takes), with the settings above.
+void setUpDecoder(DataFlow* task, SearchModel* model) {
+  dfSetObject(task, "d.config", wrap("usearch/searchfC16", model));
+  dfSetDouble(task, "d.rel-beam", kRelBeam);
+  dfSetDouble(task, "d.abs-beam", kAbsBeam);
+  dfSetDouble(task, "d.short-penalty", kPenalty);
+  dfSetDouble(task, "d.long-penalty", kPenalty);
+  dfSetInt(task, "d.delay", kDelayMs);
+  dfSetDouble(task, "d.score-offset", 0);
+}
 
 // --- decoder push against the bare search ------------------------------------------------
 
@@ -107,13 +117,7 @@ void BM_DecoderPush(benchmark::State& state) {
   dfSettingMap(task, "names", "names", nullptr);
   dfSetObject(task, "names", wrap("nn/descript3", namesClone(setup.names)));
   dfSetString(d, "names-key", ".names");
-  dfSetObject(d, "config", wrap("usearch/searchfC16", searchClone(setup.model)));
-  dfSetDouble(d, "rel-beam", kRelBeam);
-  dfSetDouble(d, "abs-beam", kAbsBeam);
-  dfSetDouble(d, "short-penalty", kPenalty);
-  dfSetDouble(d, "long-penalty", kPenalty);
-  dfSetInt(d, "delay", kDelayMs);
-  dfSetDouble(d, "score-offset", 0);
+  setUpDecoder(task, searchClone(setup.model));
   void* handle = nullptr;
   if (dfInitialize(task) != 0 || dfStateChange(task, DF_STATE_RUN_START) != 0 ||
       dfGetRcPtr(d, "runtime-handle-0", &handle) != 0) {
@@ -216,32 +220,13 @@ void BM_SpottingChainOverSpeech(benchmark::State& state) {
   DataFlow* task = wwbench::lineTask({{"feature-fbank", "fb"}, {"window-sliding", "ws"}, {"featfilter-context", "fc"},
                                       {"acmodel-cdnn", "am"}, {"decoder-spotter", "d"}, {"spotfilter-overlap", "ov"},
                                       {"spotfilter-callback", "cb"}});
-  dfSetObject(task, "fb.config", wrap("fbank/iconstant2", wwe::features::buildFbank({})));
-  dfSetInt(task, "ws.context-before", 5);
-  dfSetInt(task, "ws.context-after", 5);
-  dfSetInt(task, "ws.context-slide", 1);
-  dfSetInt(task, "ws.element-size-in:0", 2 * 40);
-  dfSetInt(task, "ws.element-size-out:0", 2 * 440);
-  auto* def = wwbench::engineZeroed<FcontextDef>(1);
-  *def = {40, 5, 5, 440, 0, nullptr};
-  dfSetObject(task, "fc.config", wrap("fcontext/def", def));
-  dfSetInt(task, "fc.scalar-size", 2);
-  std::vector<uint32_t> sizes = {441, 65, 65, outputs}, kinds = {3, 0, 0, 4}, bias = {1, 1, 1, 0};
-  DnnFC* f = dnnCreateF(4, sizes.data(), kinds.data(), bias.data(), 1);
-  dfSetObject(task, "am.config", wrap("dnn/cC", dnnFToC(f)));
-  dnnFreeF(f);
+  wwbench::setUpSpottingFrontEnd(task, 65, outputs);
   dfSetObject(task, "am.names", wrap("nn/descript3", namesClone(names)));
   dfSetInt(task, "am.use-extras", 1);
   dfSetInt(task, "am.garbage", -1420);
   dfSetInt(task, "am.any", -11789);
   dfSetInt(task, "am.nota", -11789);
-  dfSetObject(task, "d.config", wrap("usearch/searchfC16", buildSearch(tools::oracle::phraseChain(names, states, "hello computer"))));
-  dfSetDouble(task, "d.rel-beam", kRelBeam);
-  dfSetDouble(task, "d.abs-beam", kAbsBeam);
-  dfSetDouble(task, "d.short-penalty", kPenalty);
-  dfSetDouble(task, "d.long-penalty", kPenalty);
-  dfSetInt(task, "d.delay", kDelayMs);
-  dfSetDouble(task, "d.score-offset", 0);
+  setUpDecoder(task, buildSearch(tools::oracle::phraseChain(names, states, "hello computer")));
   dfSetInt(task, "d.use-state-mask", 0);
   dfSetInt(task, "ov.delay", 50);
   dfSetInt(task, "cb.pass-through", 0);

@@ -82,8 +82,20 @@ def main():
         json.dump(description, f)
     tool(MODEL, "build", path("keyword-spot.json"), "-o", path("keyword-spot.wwe"))
 
-    names = sorted(n[:-4] for n in os.listdir(WORK) if n.endswith(".wav") and n.startswith(("kw-", "neg-")))
+    # The mixed recordings only (the fixture keeps the raw and clean takes beside them).
+    names = sorted(n[:-4] for n in os.listdir(WORK)
+                   if n.startswith(("kw-", "neg-")) and n.endswith(".wav") and not n.endswith(("-raw.wav", ".clean.wav")))
     held = [n for n in names if any(v in n for v in HELD_OUT)]
+    # As in training: voices that say the keyword with other phones are left out.
+    odd = set()
+    for name in (n for n in held if n.startswith("kw-")):
+        voice, rate, pitch = name[3:].rsplit("-", 2)
+        lines = tool(ORACLE, "--text", KEYWORD, "--voice", voice, "--rate", rate, "--pitch", pitch,
+                     "-o", path("spot-voice.wav")).splitlines()[1:]
+        if [l.split()[0] for l in lines] != phones:
+            odd.add(voice)
+    held = [n for n in held if not any(n.startswith(("kw-" + v + "-", "neg-" + v + "-")) for v in odd)]
+    print("voices left out for other phones: %s" % (" ".join(sorted(odd)) or "none"))
     hits, alarms, keywords, others, seconds = 0, 0, 0, 0, 0.0
     for name in held:
         wav = path(name + ".wav")

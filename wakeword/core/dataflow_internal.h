@@ -31,6 +31,23 @@ struct DataFlowElement {
   DataFlowSettingFn settingChange;
 };
 
+// An element's return code. A handler run on a threaded bin's worker may act on the
+// top-level element while the caller's thread drives it, so on a worker the top-level
+// element's code is a copy of that worker's own (see WorkerScope); every other element, and
+// every other thread, uses the stored code.
+class ElementRC {
+ public:
+  operator int32_t() const { return *slot(); }
+  ElementRC& operator=(int32_t rc) {
+    *slot() = rc;
+    return *this;
+  }
+
+ private:
+  int32_t* slot() const;
+  int32_t m_value;
+};
+
 // The element instance ("DataFlow").
 struct DataFlow {
   DataFlowElement* type;   // retained
@@ -50,7 +67,7 @@ struct DataFlow {
   uint32_t inputCount;
   uint32_t outputCount;
   uint32_t index;
-  int32_t rc;
+  ElementRC rc;
   uint8_t flags;           // bits 0-2: pushes in a row that moved no data
   // Keys this element subscribed to (its settings, a bin's map entries): removed from the
   // store when the element goes.
@@ -172,7 +189,18 @@ bool readText(DataFlow* e, const char* name, std::string* text);
 // (detail written on the bin when there is one).
 int checkChildName(DataFlow* bin, const char* name);
 
-// Empties the top-level error text.
+// Marks the calling thread as the worker of a threaded bin for its lifetime: calls made on
+// it see the top-level element's code and error text as the worker's own (a code of its own,
+// and the bin's text, which the caller's side passes up when the bin fails).
+class WorkerScope {
+ public:
+  explicit WorkerScope(DataFlow* bin);
+  ~WorkerScope();
+  WorkerScope(const WorkerScope&) = delete;
+  WorkerScope& operator=(const WorkerScope&) = delete;
+};
+
+// Empties the top-level error text (a worker's own text on a worker).
 void clearTopText(DataFlow* e);
 
 // 0 when the element has no pending rc (clearing it and the top-level text), else the rc.

@@ -16,6 +16,25 @@ namespace {
 
 const BinOps* g_binOps = nullptr;
 
+// The threaded bin whose worker the calling thread is, and that worker's view of the
+// top-level element's code.
+struct WorkerState {
+  DataFlow* bin = nullptr;
+  const ElementRC* topRC = nullptr;
+  int32_t rc = 0;
+};
+thread_local WorkerState t_worker;
+
+// On a worker, the top-level element's state is the bin's own: its text (never the shared
+// top-level one) for elements outside the bin.
+DataFlow* workerTop(DataFlow* e) {
+  if (t_worker.bin == nullptr) return nullptr;
+  for (DataFlow* cur = e; cur != nullptr; cur = cur->parent) {
+    if (cur == t_worker.bin) return nullptr;
+  }
+  return t_worker.bin;
+}
+
 void destroyElement(void* payload) {
   auto* e = static_cast<DataFlow*>(payload);
   if (e->parent != nullptr && g_binOps != nullptr) g_binOps->removeChild(e->parent, e);
@@ -285,6 +304,7 @@ std::string resolve(const DataFlow* e, const char* name) {
 }
 
 char* errorText(DataFlow* e) {
+  if (DataFlow* bin = workerTop(e)) return bin->errorText;
   for (DataFlow* cur = e; cur != nullptr; cur = cur->parent) {
     if (cur->errorText != nullptr) return cur->errorText;
   }
@@ -334,9 +354,16 @@ DataFlow* findPath(DataFlow* root, const std::string& path, DataFlow** stop, std
 }
 
 void clearTopText(DataFlow* e) {
-  DataFlow* root = dfRoot(e);
-  if (root->errorText != nullptr) root->errorText[0] = '\0';
+  DataFlow* top = t_worker.bin != nullptr ? t_worker.bin : dfRoot(e);
+  if (top->errorText != nullptr) top->errorText[0] = '\0';
 }
+
+// The bin's text was made by the caller's side before the worker started.
+WorkerScope::WorkerScope(DataFlow* bin) {
+  t_worker = {bin, &dfRoot(bin)->rc, 0};
+}
+
+WorkerScope::~WorkerScope() { t_worker = {}; }
 
 int pending(DataFlow* e) {
   int rc = 0;
@@ -346,6 +373,12 @@ int pending(DataFlow* e) {
 }  // namespace wwe::df
 
 using namespace wwe::df;
+
+// Not inlined: with both addresses in view the compiler may load from each and pick one
+// afterwards, and a worker must not load the stored top-level code at all.
+[[gnu::noinline]] int32_t* ElementRC::slot() const {
+  return this == t_worker.topRC ? &t_worker.rc : const_cast<int32_t*>(&m_value);
+}
 
 extern "C" {
 

@@ -113,6 +113,7 @@ void* workerMain(void* argument) {
   auto* bin = static_cast<DataFlow*>(argument);
   BinPriv* p = binPriv(bin);
   BinThread* t = p->thread;
+  WorkerScope scope(bin);
   lock(t->state);
   while (t->running && t->code == 0) {
     // A synchronous pass pushes whatever the children hold, into whatever room there is.
