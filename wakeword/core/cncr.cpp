@@ -151,7 +151,11 @@ int threadCreate(void** cell, CncrStartFn start, void* argument) {
 void threadRelease(void* thread) { memFree(thread); }
 
 int threadJoin(void* thread, void** result) {
-  int error = pthread_join(*static_cast<pthread_t*>(thread), result);
+  // POSIX only allows pthread_join to notice a self-join; some runtimes abort instead, so the
+  // deadlock is caught here before the call.
+  const pthread_t target = *static_cast<pthread_t*>(thread);
+  if (pthread_equal(target, pthread_self())) return CNCR_RC_DEADLOCK;
+  int error = pthread_join(target, result);
   switch (error) {
     case 0: return CNCR_RC_OK;
     case ESRCH: return CNCR_RC_INVALID;
