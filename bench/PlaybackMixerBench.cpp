@@ -24,7 +24,7 @@ void audioSecondsPerSecond(benchmark::State& state) {
 }
 
 void mixerNoBands(benchmark::State& state) {
-  PlaybackMixer mixer(kChannels, kChannels, kRate);
+  PlaybackMixer mixer(kChannels, kChannels, {}, kRate);
   std::vector<float> noise(kSamples, 0.25f), mix(kSamples);
   std::vector<int32_t> out(kSamples);
   mixer.music().start(0);
