@@ -74,12 +74,6 @@ std::optional<FrequencyBand> bandFromCentreWidth(unsigned centre, unsigned width
   return FrequencyBand{centre - width / 2.0, static_cast<double>(centre), centre + width / 2.0};
 }
 
-double SectionBPFilter::process(double in) {
-  if (sections_.empty()) return 0;
-  for (auto& section : sections_) in = section.process(in);
-  return in;
-}
-
 ButterworthBPFilter::ButterworthBPFilter(double w0, double bandwidth, double gainDb, double bandwidthGainDb) {
   build(sections_, w0, bandwidth, gainDb, bandwidthGainDb, [](const Prototype& p, int i) {
     const double g = std::pow(p.G, 1.0 / kOrder);

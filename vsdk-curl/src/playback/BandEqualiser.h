@@ -52,7 +52,11 @@ class BPFilter {
 class SectionBPFilter : public BPFilter {
  public:
   // A filter without sections outputs silence.
-  double process(double in) final;
+  double process(double in) final {
+    if (sections_.empty()) return 0;
+    for (auto& section : sections_) in = section.process(in);
+    return in;
+  }
   const std::vector<FourthOrderSection>& sections() const { return sections_; }
 
  protected:

@@ -75,13 +75,9 @@ void PlaybackMixer::mixBlock(float* out, uint32_t frames) {
 }
 
 void PlaybackMixer::equalise(float* out, uint32_t frames) {
-  for (uint32_t ch = 0; ch < musicChannels_; ++ch) {
-    auto& eq = *equalisers_[ch];
-    for (uint32_t f = 0; f < frames; ++f) {
-      float& sample = out[f * musicChannels_ + ch];
-      sample = static_cast<float>(eq.process(sample));
-    }
-  }
+  // Frame by frame, so that the channels' independent recursions overlap in the pipeline.
+  for (uint32_t f = 0; f < frames; ++f, out += musicChannels_)
+    for (uint32_t ch = 0; ch < musicChannels_; ++ch) out[ch] = static_cast<float>(equalisers_[ch]->process(out[ch]));
 }
 
 void PlaybackMixer::toInt32(const float* in, int32_t* out, uint32_t samples) {
