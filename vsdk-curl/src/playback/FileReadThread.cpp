@@ -66,7 +66,7 @@ class FilePlayback {
         rate_(rate),
         ch_(ch),
         c_(c),
-        mixer_(ch, ch, static_cast<float>(rate)),
+        mixer_(ch, ch, {}, static_cast<float>(rate)),
         blockSamples_(std::min(ch * FaderStream::kBlockFrames, kBufferSamples)),
         mix_(kBufferSamples),
         out_(kBufferSamples),

@@ -14,7 +14,8 @@ constexpr float kExtraInputMs = 5000.0f;
 constexpr float kMusicStartRampMs = 20.0f;
 }  // namespace
 
-PlaybackMixer::PlaybackMixer(uint32_t musicChannels, uint32_t speechChannels, float rate)
+PlaybackMixer::PlaybackMixer(uint32_t musicChannels, uint32_t speechChannels, const std::vector<EqualiserBand>& bands,
+                             float rate)
     : musicChannels_(musicChannels),
       speechChannels_(speechChannels),
       extra_(static_cast<uint32_t>(rate / 1000 * kExtraInputMs)),
@@ -25,6 +26,15 @@ PlaybackMixer::PlaybackMixer(uint32_t musicChannels, uint32_t speechChannels, fl
   limiter_->setup(kLimiterGain, kLimiterThreshold, kLimiterAttackMs, kLimiterReleaseMs, rate);
   tts_->start(0);
   music_->setGain(musicGain_, musicGain_, kMusicStartRampMs);
+
+  std::vector<OrfanidisEq::FrequencyBand> frequencies;
+  for (const auto& band : bands)
+    if (auto usable = OrfanidisEq::bandFromCentreWidth(band.centreHz, band.widthHz)) frequencies.push_back(*usable);
+  for (uint32_t ch = 0; ch < musicChannels; ++ch) {
+    equalisers_.push_back(std::make_unique<OrfanidisEq::Eq>(frequencies, rate));
+    equalisers_.back()->setup(OrfanidisEq::kButterworth);
+  }
+  equalising_ = !frequencies.empty();
 }
 
 void PlaybackMixer::mix(float* out, uint32_t samples) {
@@ -51,6 +61,7 @@ void PlaybackMixer::mixBlock(float* out, uint32_t frames) {
   const uint32_t extra = extra_.read(speech, samples);
   for (uint32_t i = 0; i < extra; ++i) out[i] += speech[i] * musicGain_;
 
+  if (equalising_) equalise(out, frames);
   if (musicChannels_ == 2) {
     // Until the look-ahead has filled, the limiter gives back fewer frames than it took.
     const uint32_t limited = limiter_->process(out, out + 1, frames);
@@ -61,6 +72,12 @@ void PlaybackMixer::mixBlock(float* out, uint32_t frames) {
     ducked_.store(false);
     if (gainChanged_) gainChanged_(musicGain_, unduckRampMs_);
   }
+}
+
+void PlaybackMixer::equalise(float* out, uint32_t frames) {
+  // Frame by frame, so that the channels' independent recursions overlap in the pipeline.
+  for (uint32_t f = 0; f < frames; ++f, out += musicChannels_)
+    for (uint32_t ch = 0; ch < musicChannels_; ++ch) out[ch] = static_cast<float>(equalisers_[ch]->process(out[ch]));
 }
 
 void PlaybackMixer::toInt32(const float* in, int32_t* out, uint32_t samples) {

@@ -2,13 +2,16 @@
 // Mixes the test audio played into the voice front end: a "music" stream (background noise)
 // and a "tts" stream (speech), each behind a fader, plus an extra input ring; a two-channel mix
 // also runs through a look-ahead limiter. Owned and run by one thread; only the faders' and the
-// extra ring's producers may live on another.
+// extra ring's producers may live on another. Each music channel may also run through a band
+// equaliser, given as (centre, width) pairs in whole Hz.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "BandEqualiser.h"
 #include "FaderStream.h"
 #include "PeakLimiter.h"
 
@@ -17,13 +20,19 @@ namespace velmora::playback {
 class PlaybackMixer {
  public:
   using GainChanged = std::function<void(float gain, float rampMs)>;
+  struct EqualiserBand {
+    unsigned centreHz, widthHz;
+  };
 
-  PlaybackMixer(uint32_t musicChannels, uint32_t speechChannels, float rate);
+  // A band whose lower edge would fall below 0 Hz is dropped.
+  PlaybackMixer(uint32_t musicChannels, uint32_t speechChannels, const std::vector<EqualiserBand>& bands,
+                float rate);
 
   FaderStream& music() { return *music_; }
   FaderStream& tts() { return *tts_; }
   FaderStream::Ring& extraInput() { return extra_; }
   PeakLimiter<2, float>& limiter() { return *limiter_; }
+  OrfanidisEq::Eq& equaliser(uint32_t channel) { return *equalisers_.at(channel); }
 
   // Fills samples (whole music frames) of mixed float audio.
   void mix(float* out, uint32_t samples);
@@ -39,6 +48,7 @@ class PlaybackMixer {
 
  private:
   void mixBlock(float* out, uint32_t frames);
+  void equalise(float* out, uint32_t frames);
 
   float duckedMusicGain_ = 0.15849f;  // about -16 dB
   float musicGain_ = 1.0f;
@@ -52,6 +62,8 @@ class PlaybackMixer {
   std::unique_ptr<PeakLimiter<2, float>> limiter_;
   std::unique_ptr<FaderStream> music_;
   std::unique_ptr<FaderStream> tts_;
+  std::vector<std::unique_ptr<OrfanidisEq::Eq>> equalisers_;
+  bool equalising_ = false;
 };
 
 }  // namespace velmora::playback

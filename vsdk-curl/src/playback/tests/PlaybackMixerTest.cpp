@@ -27,7 +27,7 @@ void startPlaying(PlaybackMixer& mixer, uint32_t channels, std::vector<float>& b
 }  // namespace
 
 TEST(PlaybackMixer, BuildsItsFadersAndRingsFromTheRate) {
-  PlaybackMixer mixer(4, 4, kRate);
+  PlaybackMixer mixer(4, 4, {}, kRate);
   EXPECT_EQ(mixer.extraInput().capacity(), 262144u);  // five seconds, rounded up
   EXPECT_EQ(mixer.music().name(), "music");
   EXPECT_EQ(mixer.tts().name(), "tts");
@@ -44,7 +44,7 @@ TEST(PlaybackMixer, AddsSpeechAndTheExtraInputToTheMusic) {
     uint32_t musicChannels, speechChannels;
   } cases[] = {{4, 4}, {4, 1}, {3, 3}};
   for (const auto& c : cases) {
-    PlaybackMixer mixer(c.musicChannels, c.speechChannels, kRate);
+    PlaybackMixer mixer(c.musicChannels, c.speechChannels, {}, kRate);
     std::vector<float> block(c.musicChannels * 2048);
     startPlaying(mixer, c.musicChannels, block);
     feed(mixer.tts().ring(), c.speechChannels * 48000 / 2, 0.125f);
@@ -61,7 +61,7 @@ TEST(PlaybackMixer, AddsSpeechAndTheExtraInputToTheMusic) {
 }
 
 TEST(PlaybackMixer, LimitsAStereoMixOnlyAndZeroesWhatTheLookAheadHoldsBack) {
-  PlaybackMixer stereo(2, 2, kRate);
+  PlaybackMixer stereo(2, 2, {}, kRate);
   stereo.music().start(0);
   feed(stereo.music().ring(), 2 * 48000, 1.0f);
   std::vector<float> block(2 * 1024, 5.0f);
@@ -73,7 +73,7 @@ TEST(PlaybackMixer, LimitsAStereoMixOnlyAndZeroesWhatTheLookAheadHoldsBack) {
   for (float v : block) loudest = std::max(loudest, std::abs(v));
   EXPECT_NEAR(loudest, 0.89125f, 0.005f);
 
-  PlaybackMixer four(4, 4, kRate);
+  PlaybackMixer four(4, 4, {}, kRate);
   std::vector<float> loud(4 * 1024);
   startPlaying(four, 4, loud);
   feed(four.extraInput(), 4 * 1024, 1.0f);
@@ -82,7 +82,7 @@ TEST(PlaybackMixer, LimitsAStereoMixOnlyAndZeroesWhatTheLookAheadHoldsBack) {
 }
 
 TEST(PlaybackMixer, UnducksTheMusicOnceTheSpeechHasRunOut) {
-  PlaybackMixer mixer(4, 4, kRate);
+  PlaybackMixer mixer(4, 4, {}, kRate);
   std::vector<float> block(4 * 1024);
   startPlaying(mixer, 4, block);
   std::vector<std::pair<float, float>> changes;
