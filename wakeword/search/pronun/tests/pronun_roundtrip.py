@@ -70,6 +70,15 @@ def pocketsphinx(tool, work):
     return True
 
 
+def stressed_phones(syllables):
+    """festlex gives each syllable's stress after its phones, as in ((p r aa) 1): the stress goes on
+    the syllable's vowels, as CMU-style dictionaries write it (aa1)."""
+    phones = []
+    for body, stress in re.findall(r'\(\(([^()]*)\)\s*(\d)\)', syllables):
+        phones += [p + stress if p[0] in 'aeiou' else p for p in body.split()]
+    return phones
+
+
 def festlex(tool, work):
     rows, expected = [], {}
     entry = re.compile(r'^\("((?:[^"\\]|\\.)*)" (\S+) (.*)\)\s*$')
@@ -79,7 +88,7 @@ def festlex(tool, work):
             if not m or ' ' in m.group(1) or '\t' in m.group(1) or m.group(1) == '':
                 continue
             word, tag = m.group(1), m.group(2)
-            phones = [t for t in re.findall(r'[^\s()]+', m.group(3)) if not t.isdigit()]
+            phones = stressed_phones(m.group(3))
             tag = '-' if tag == 'nil' else tag
             rows.append((word, tag, phones))
             expected.setdefault((word, tag_number(tag)), []).append(phones)
