@@ -23,6 +23,9 @@ class IMediaTelemetry {
   // A "pitstop" record (a JSON object with at least "event"); persist: kept across restarts.
   // Without a log manager only the record's event is logged. Any thread.
   virtual void AddPitstopLog(nlohmann::json record, bool persist);
+  // Sends the waiting records now instead of at the end of the batch delay, for a process
+  // about to end. Any thread; without a log manager there is nothing to send.
+  virtual void FlushPitstopLogs() {}
 };
 
 class NoMediaTelemetry final : public IMediaTelemetry {

@@ -76,7 +76,7 @@ class LogManager : public IEventObserver, public IMediaTelemetry, public Cancell
   // keeps it on disk until the phone took it.
   void AddPitstopLog(nlohmann::json record, bool persist) override;
   // Sends what is waiting when the phone is connected (posted to the loop from other threads).
-  void FlushPitstopLogs();
+  void FlushPitstopLogs() override;
 
   // Out-of-memory reports, memory, storage and temperatures, in that order; a value that
   // cannot be read ends the collection there with an exception (records made stay made).

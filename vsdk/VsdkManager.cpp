@@ -141,7 +141,8 @@ VsdkManager::VsdkManager(std::shared_ptr<IEventBroker> broker, const QuillwrenCo
   }
   m_testResults = std::make_unique<AfeTestResults>(AfeTestResults::Setup{
       config.recordRequestsDir, m_afeType, m_windLevels, [clock = m_clock] { return clock->realtimeMs(); },
-      [pitstop = m_pitstop](const json& record) { pitstop->AddPitstopLog(record, false); },
+      // Stored: the process may end right after them (--exit-after-playback).
+      [pitstop = m_pitstop](const json& record) { pitstop->AddPitstopLog(record, true); },
       [this] {
         std::lock_guard lock(m_identityMutex);
         return std::make_pair(m_osVersion, m_appVersion);
@@ -593,8 +594,12 @@ void VsdkManager::OnFilename(const char* name) {
 void VsdkManager::finishTestSession() {
   m_testResults->finishTestSession();
   if (!m_exitAfterPlayback) return;
-  LOGD("Exiting due to playback finished");
-  m_exit(0);
+  // The records would otherwise wait for the batch delay, and the exit skips every teardown.
+  m_pitstop->FlushPitstopLogs();
+  LOGD("Exiting due to playback finished in %d ms", kExitGraceMs);
+  m_exitGrace = m_timers->start(kExitGraceMs, [this, alive = Cancellable(*this)] {
+    if (!alive.isCancelled()) m_exit(0);
+  });
 }
 
 }  // namespace velmora::quillwren

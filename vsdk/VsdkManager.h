@@ -43,6 +43,9 @@ class VsdkManager : public IEventObserver, public vsdk::VsdkLiteCallbacks, publi
   static constexpr int kFakeIntermediateMs = 100;
   static constexpr int kFakeIntentMs = 1000;
   static constexpr int kPlaybackEndMs = 10000;
+  // After test playback the process ends this long after the test records were sent, so the
+  // phone can take them; what it has not taken by then waits on disk for the next start.
+  static constexpr int kExitGraceMs = 3000;
 
   // Empty members get the loop's timers and the real clock.
   struct Seams {
@@ -149,6 +152,7 @@ class VsdkManager : public IEventObserver, public vsdk::VsdkLiteCallbacks, publi
   // Automated front-end tests: one record per played test file.
   std::unique_ptr<AfeTestResults> m_testResults;
   std::unique_ptr<IOneShotTimers::Handle> m_playbackEnd;  // loop thread
+  std::unique_ptr<IOneShotTimers::Handle> m_exitGrace;    // loop thread
   const bool m_exitAfterPlayback;
   std::function<void(int)> m_exit;
 };

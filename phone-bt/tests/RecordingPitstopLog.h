@@ -21,6 +21,7 @@ class RecordingPitstopLog : public IMediaTelemetry {
     records.push_back(std::move(record));
     persisted.push_back(persist);
   }
+  void FlushPitstopLogs() override { ++flushes; }
   // The records with this "event", in order.
   std::vector<nlohmann::json> withEvent(const std::string& event) const {
     std::vector<nlohmann::json> found;
@@ -31,6 +32,7 @@ class RecordingPitstopLog : public IMediaTelemetry {
 
   std::vector<nlohmann::json> records;
   std::vector<bool> persisted;
+  int flushes = 0;
 };
 
 }  // namespace velmora::quillwren::testing

@@ -604,6 +604,17 @@ class VoicePlaybackTest(VoiceDaemonCase):
             self.assertEqual(result["afe_type"], self.afe_type)
         markers = [n for n in os.listdir(self.records) if n.startswith("TEST_FINISHED_")]
         self.assertEqual(len(markers), 1, os.listdir(self.records))
+        # The test records reach the phone before the process ends, not with a batch it never sends.
+        logs = [log for call in self.voice_calls("com.velmora.quillwren.pitstop.log") for log in call["logs"]]
+        results = [log for log in logs if log.get("event") == "test_result"]
+        sessions = [log for log in logs if log.get("event") == "test_session"]
+        self.assertEqual(sorted((r["filename"], r["environment"], r["mirrored"]) for r in results),
+                         [("talk", "cafe", False), ("talk", "cafe", True)], daemon.output()[-4000:])
+        self.assertEqual(len(sessions), 1, logs)
+        self.assertEqual({r["session_id"] for r in results}, {sessions[0]["session_id"]})
+        # The phone's answer came before the exit: nothing is left to send again at the next start.
+        stored = os.path.join(self.data, "pitstop")
+        self.assertEqual([n for n in os.listdir(stored) if not n.startswith(".")] if os.path.isdir(stored) else [], [])
 
 
 def bolom_standin():

@@ -151,7 +151,8 @@ TEST_F(VsdkManagerTest, PlaybackOfTestAudioReplacesTheCaptureOnlyWhenAsked) {
 }
 
 // A bench plays two files; the phone answers the first one only. Its record goes out when the
-// second file starts, the second's 10 s after playback ended, and then the process exits.
+// second file starts, the second's 10 s after playback ended; the records are stored, sent at
+// once, and the process exits after the grace the phone gets to take them.
 TEST_F(VsdkManagerTest, TestPlaybackRecordsEachFileAndExitsAfterTheSession) {
   config.recordRequestsDir = dir.path();
   config.exitAfterPlayback = true;
@@ -168,7 +169,15 @@ TEST_F(VsdkManagerTest, TestPlaybackRecordsEachFileAndExitsAfterTheSession) {
   EXPECT_EQ(timers->pending(), (std::vector<int>{10000}));
   EXPECT_TRUE(exits.empty());
   ASSERT_TRUE(timers->fire(10000));
+  EXPECT_EQ(pitstop->flushes, 1);
+  EXPECT_TRUE(exits.empty());
+  EXPECT_EQ(timers->pending(), (std::vector<int>{VsdkManager::kExitGraceMs}));
+  ASSERT_TRUE(timers->fire(VsdkManager::kExitGraceMs));
   EXPECT_EQ(exits, std::vector<int>{0});
+  size_t stored = 0;
+  for (size_t i = 0; i < pitstop->records.size(); ++i)
+    if (pitstop->records[i].value("type", "") == "automated_afe_test") stored += pitstop->persisted[i];
+  EXPECT_EQ(stored, 3u) << "both results and the session record survive the exit";
   const auto results = pitstop->withEvent("test_result");
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[1]["mirrored"], true);
