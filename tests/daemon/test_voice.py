@@ -593,8 +593,20 @@ class VoicePlaybackTest(VoiceDaemonCase):
 
     def test_each_pair_gets_a_result_file_and_the_daemon_exits_after_playback(self):
         daemon = self.daemon
-        self.assertTrue(daemon.wait_for(lambda: daemon.process.poll() is not None, 150), daemon.output()[-4000:])
+        answered = 0
+
+        def answer_each_session_until_the_exit():
+            # The phone answers every session the played speech opens with an intent.
+            nonlocal answered
+            while answered < len(self.voice_calls("com.velmora.quillwren.voice.start_session")):
+                answered += 1
+                self.phone.command('event com.velmora.quillwren.voice.session_updates '
+                                   + json.dumps({"nlu": {"custom": {"intent": "NEXT", "query": "next song"}}}))
+            return daemon.process.poll() is not None
+
+        self.assertTrue(daemon.wait_for(answer_each_session_until_the_exit, 150), daemon.output()[-4000:])
         self.assertEqual(daemon.process.returncode, 0, daemon.output()[-4000:])
+        self.assertEqual(answered, 2, daemon.output()[-4000:])
         for name in ("cafe.wav+talk.wav", "cafe.wav+talk.wav-mirrored"):
             path = os.path.join(self.records, name + ".result")
             self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
