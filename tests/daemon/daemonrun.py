@@ -148,8 +148,10 @@ class TestPhone:
         self.port = int(next(l for l in self.lines() if l.startswith("listening ")).split()[1])
 
     def lines(self):
+        """The complete lines so far: one the peer is still writing waits for the next read."""
         with open(self.output_path, "rb") as f:
-            return f.read().decode(errors="replace").splitlines()
+            text = f.read().decode(errors="replace")
+        return text[:text.rfind("\n") + 1].splitlines()
 
     def count(self, prefix):
         return sum(1 for line in self.lines() if line.startswith(prefix))
