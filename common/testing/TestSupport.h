@@ -45,9 +45,10 @@ class LogCapture {
   FILE* m_file;
 };
 
-// Polls the condition every millisecond until it holds or the timeout passes.
+// Polls the condition every millisecond until it holds or the timeout passes. The default
+// leaves room for a loaded machine running sanitizer builds side by side.
 bool waitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+               std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 // Runs work on the event loop and waits for it to finish; a failure comes back as a
 // std::runtime_error carrying the original what().

@@ -159,7 +159,7 @@ class TestPhone:
     def wait_for(self, predicate, timeout=20.0):
         return wait_until(predicate, self.process, timeout)
 
-    def command(self, line, timeout=10.0):
+    def command(self, line, timeout=30.0):
         verb = line.split()[0]
         done = self.count("done " + verb)
         self.process.stdin.write((line + "\n").encode())
