@@ -28,13 +28,6 @@ bool sameShape(const ModuleCall& call) {
   return call.inputs() >= 1 && call.outputs() >= 1 && call.in(0).words() == call.out(0).words();
 }
 
-// Writes the allocated size back into `wordIndex` when it differs; answers the status.
-int32_t holdAllocatedSize(const ModuleCall& call, uint32_t wordIndex, uint64_t size) {
-  if (call.word(wordIndex) == size) return DSP_OK;
-  call.word(wordIndex) = uint32_t(size);
-  return DSP_OUT_OF_RANGE;
-}
-
 // ---- Polynomials ----------------------------------------------------------------------------
 // 0x084F words: 0 N; private 0 coefficients (N floats, highest power first).
 // 0x08A8 words: 0 N, 1 shift (derived); private 0 host coefficients (N floats), 1 fract32 copies.
@@ -48,7 +41,7 @@ bool floatPolynomial(const ModuleCall& call) {
   return true;
 }
 
-int32_t setFloatPolynomial(const ModuleCall& call, uint32_t) { return holdAllocatedSize(call, 0, call.allocated(0)); }
+int32_t setFloatPolynomial(const ModuleCall& call, uint32_t) { return HoldWord(call, 0, uint32_t(call.allocated(0))); }
 
 bool fractPolynomial(const ModuleCall& call) {
   const uint32_t n = call.word(0);
@@ -62,7 +55,7 @@ bool fractPolynomial(const ModuleCall& call) {
 }
 
 int32_t setFractPolynomial(const ModuleCall& call, uint32_t) {
-  const int32_t status = holdAllocatedSize(call, 0, call.allocated(0));
+  const int32_t status = HoldWord(call, 0, uint32_t(call.allocated(0)));
   const uint32_t n = call.word(0);
   const float* host = call.array<float>(0, n);
   int32_t* fract = call.array<int32_t>(1, n);
@@ -95,12 +88,9 @@ uint32_t pointsInUse(const ModuleCall& call) {
 }
 
 int32_t holdPiecewiseSizes(const ModuleCall& call) {
-  int32_t status = holdAllocatedSize(call, WORD_CAPACITY, capacity(call));
+  int32_t status = HoldWord(call, WORD_CAPACITY, capacity(call));
   const int32_t p = call.intWord(WORD_IN_USE);
-  if (p < 2 || uint32_t(p) > capacity(call)) {
-    call.word(WORD_IN_USE) = p < 2 ? 2 : capacity(call);
-    status = DSP_OUT_OF_RANGE;
-  }
+  if (p < 2 || uint32_t(p) > capacity(call)) status = HoldWord(call, WORD_IN_USE, p < 2 ? 2 : capacity(call));
   return status;
 }
 
@@ -215,7 +205,7 @@ constexpr float LOG2_PER_LOG10 = 3.321928f;
 constexpr uint32_t TABLE_SET_MASK = (1u << (8 + AXIS)) | (1u << (8 + LOWER)) | (1u << (8 + UPPER));
 
 int32_t setTable(const ModuleCall& call, uint32_t mask) {
-  const int32_t status = holdAllocatedSize(call, N, call.allocated(0));
+  const int32_t status = HoldWord(call, N, uint32_t(call.allocated(0)));
   if (!(mask & TABLE_SET_MASK)) return status;
   const float last = float(int32_t(call.word(N)) - 1);
   const float lower = call.floatWord(LOWER), upper = call.floatWord(UPPER);

@@ -96,16 +96,10 @@ int32_t prepareSoftKnee(const ModuleCall& call) {
 // ---- Tables ----------------------------------------------------------------------------------
 // Words: 0 the table's side N (2-D: N x N entries) or size N. Private 0 the table.
 
-int32_t setTableSize(const ModuleCall& call, uint32_t, uint64_t size) {
-  if (call.word(0) == size) return DSP_OK;
-  call.word(0) = uint32_t(size);
-  return DSP_OUT_OF_RANGE;
+int32_t setPlaneTable(const ModuleCall& call, uint32_t) {
+  return HoldWord(call, 0, uint32_t(std::sqrt(double(call.allocated(0)))));
 }
-
-int32_t setPlaneTable(const ModuleCall& call, uint32_t mask) {
-  return setTableSize(call, mask, uint64_t(std::sqrt(double(call.allocated(0)))));
-}
-int32_t setIndexedTable(const ModuleCall& call, uint32_t mask) { return setTableSize(call, mask, call.allocated(0)); }
+int32_t setIndexedTable(const ModuleCall& call, uint32_t) { return HoldWord(call, 0, uint32_t(call.allocated(0))); }
 
 // Input -1 ... 1 to a row or column coordinate 0 ... just below N - 1 (NaN at 0).
 float gridCoordinate(float x, float half, float top) {

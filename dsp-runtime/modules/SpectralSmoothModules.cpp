@@ -144,8 +144,7 @@ struct Crossover {
 
 int32_t setSplitter(const ModuleCall& call, uint32_t) {
   const uint32_t k = bandCount(call);
-  const int32_t status = call.word(0) == k ? DSP_OK : DSP_OUT_OF_RANGE;
-  call.word(0) = k;
+  const int32_t status = HoldWord(call, 0, k);
   const int32_t m = int32_t(binsOf(call.in(0)));
   const float* frequency = call.array<float>(0, k - 1);
   const float* width = call.array<float>(1, k - 1);
@@ -254,16 +253,9 @@ uint32_t longestDelay(const ModuleCall& call) {
 }
 
 int32_t setAllpass(const ModuleCall& call, uint32_t) {
-  int32_t status = DSP_OK;
   const uint32_t longest = longestDelay(call);
-  if (call.word(LONGEST) != longest) {
-    call.word(LONGEST) = longest;
-    status = DSP_OUT_OF_RANGE;
-  }
-  if (call.word(DELAY) > longest) {
-    call.word(DELAY) = longest;
-    status = DSP_OUT_OF_RANGE;
-  }
+  int32_t status = HoldWord(call, LONGEST, longest);
+  if (call.word(DELAY) > longest) status = HoldWord(call, DELAY, longest);
   int exponent = 0;
   const float mantissa = frexpf(call.floatWord(COEFFICIENT), &exponent);
   // |mantissa| < 1, so its Q31 truncation fits; infinity and NaN give no coefficient.
