@@ -19,15 +19,23 @@ using bench::ModuleRuntime;
 constexpr uint32_t FRAMES = 768, CHANNELS = 6;
 constexpr size_t WORDS = size_t(FRAMES) * CHANNELS;
 
-// The anchor loops: y = f(x) (or f(a, b)) over the block.
-using Unary = float (*)(float);
-using Binary = float (*)(float, float);
+// The anchor loops: y = f(x) (or f(a, b)) over the block, the call inlined as the module's is.
+using Loop = void (*)(const float* a, const float* b, float* y, size_t n);
+
+template <float (*F)(float)>
+void unaryLoop(const float* a, const float*, float* y, size_t n) {
+  for (size_t k = 0; k < n; ++k) y[k] = F(a[k]);
+}
+template <float (*F)(float, float)>
+void binaryLoop(const float* a, const float* b, float* y, size_t n) {
+  for (size_t k = 0; k < n; ++k) y[k] = F(a[k], b[k]);
+}
 
 struct Function {
   uint32_t classId;
   const char* name;
-  Unary unary = nullptr;
-  Binary binary = nullptr;
+  Loop loop;
+  bool binary = false;
 };
 
 float absolute(float x) { return fabsf(x); }
@@ -41,17 +49,30 @@ float db20(float x) { return logf(fabsf(x)) * 8.685889f; }
 float undb20(float x) { return expf(x * 0.115129255f); }
 
 const Function FUNCTIONS[] = {
-    {0xBEEF082B, "fabsf", absolute},     {0xBEEF0851, "acosf", acosf},       {0xBEEF0852, "asinf", asinf},
-    {0xBEEF0853, "atanf", atanf},        {0xBEEF0854, "atan2f", nullptr, atan2f},
-    {0xBEEF0855, "cosf", cosf},          {0xBEEF0856, "coshf", coshf},       {0xBEEF0857, "sinf", sinf},
-    {0xBEEF0858, "sinhf", sinhf},        {0xBEEF0859, "tanf", tanf},         {0xBEEF085A, "tanhf", tanhf},
-    {0xBEEF0830, "expf", expf},          {0xBEEF083B, "expf(x ln 10)", tenToThe},
-    {0xBEEF0835, "logf", logf},          {0xBEEF0836, "logf x log10 e", log10ByLn},
-    {0xBEEF083A, "powf(|a|, b)", nullptr, powMagnitude},                    {0xBEEF0832, "fmodf", nullptr, fmodf},
-    {0xBEEF083F, "sqrtf(|x|)", sqrtMagnitude},                              {0xBEEF0840, "x x", square},
-    {0xBEEF083C, "1 / x", reciprocal},   {0xBEEF0848, "20 logf|x| / ln 10", db20},
-    {0xBEEF0849, "20 logf|x| / ln 10 (fast class)", db20},                  {0xBEEF084C, "expf(x ln 10 / 20)", undb20},
-    {0xBEEF084D, "expf(x ln 10 / 20) (fast class)", undb20},
+    {0xBEEF082B, "fabsf", unaryLoop<absolute>},
+    {0xBEEF0851, "acosf", unaryLoop<acosf>},
+    {0xBEEF0852, "asinf", unaryLoop<asinf>},
+    {0xBEEF0853, "atanf", unaryLoop<atanf>},
+    {0xBEEF0854, "atan2f", binaryLoop<atan2f>, true},
+    {0xBEEF0855, "cosf", unaryLoop<cosf>},
+    {0xBEEF0856, "coshf", unaryLoop<coshf>},
+    {0xBEEF0857, "sinf", unaryLoop<sinf>},
+    {0xBEEF0858, "sinhf", unaryLoop<sinhf>},
+    {0xBEEF0859, "tanf", unaryLoop<tanf>},
+    {0xBEEF085A, "tanhf", unaryLoop<tanhf>},
+    {0xBEEF0830, "expf", unaryLoop<expf>},
+    {0xBEEF083B, "expf(x ln 10)", unaryLoop<tenToThe>},
+    {0xBEEF0835, "logf", unaryLoop<logf>},
+    {0xBEEF0836, "logf x log10 e", unaryLoop<log10ByLn>},
+    {0xBEEF083A, "powf(|a|, b)", binaryLoop<powMagnitude>, true},
+    {0xBEEF0832, "fmodf", binaryLoop<fmodf>, true},
+    {0xBEEF083F, "sqrtf(|x|)", unaryLoop<sqrtMagnitude>},
+    {0xBEEF0840, "x x", unaryLoop<square>},
+    {0xBEEF083C, "1 / x", unaryLoop<reciprocal>},
+    {0xBEEF0848, "20 logf|x| / ln 10", unaryLoop<db20>},
+    {0xBEEF0849, "20 logf|x| / ln 10 (fast class)", unaryLoop<db20>},
+    {0xBEEF084C, "expf(x ln 10 / 20)", unaryLoop<undb20>},
+    {0xBEEF084D, "expf(x ln 10 / 20) (fast class)", unaryLoop<undb20>},
 };
 
 void ModuleBlock(benchmark::State& state, Function f) {
@@ -69,11 +90,7 @@ void LibraryLoop(benchmark::State& state, Function f) {
   bench::noise(a.data(), WORDS, 1);
   bench::noise(b.data(), WORDS, 2);
   for (auto _ : state) {
-    if (f.binary) {
-      for (size_t k = 0; k < WORDS; ++k) y[k] = f.binary(a[k], b[k]);
-    } else {
-      for (size_t k = 0; k < WORDS; ++k) y[k] = f.unary(a[k]);
-    }
+    f.loop(a.data(), b.data(), y.data(), WORDS);
     benchmark::DoNotOptimize(y.data());
     benchmark::ClobberMemory();
   }
