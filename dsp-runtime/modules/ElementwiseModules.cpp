@@ -7,6 +7,8 @@
 
 #include <math.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "dsp-runtime/kernels/ConversionKernels.h"
@@ -70,19 +72,31 @@ float db10(float x) {
   return a >= SMALLEST_NORMAL ? logf(a) * DB10_PER_LN : DB10_FLOOR;
 }
 
-// log2 from the exponent and the mantissa polynomial, fused in the polynomial's own order.
+// 2^i for i in the normal exponent range, built from its bits: a product with it is scalbnf's
+// result without a library call.
+float powerOfTwo(int i) { return std::bit_cast<float>(uint32_t(i + 127) << 23); }
+
+// log2 from the exponent and the mantissa polynomial, fused in the polynomial's own order. The
+// split of a normal float is frexpf's, read from its bits; infinity goes through frexpf.
 float db10Fast(float x) {
   const float a = fabsf(x);
   if (!(a >= SMALLEST_NORMAL)) return DB10_FLOOR;
   int exponent = 0;
-  const float m = frexpf(a, &exponent);
+  float m = 0.0f;
+  if (std::isfinite(a)) {
+    const uint32_t bits = std::bit_cast<uint32_t>(a);
+    m = std::bit_cast<float>((bits & 0x007FFFFFu) | 0x3F000000u);
+    exponent = int(bits >> 23) - 126;
+  } else {
+    m = frexpf(a, &exponent);
+  }
   const float tail = float(exponent) + LOG2_POLY[3];
   return std::fma(std::fma(std::fma(LOG2_POLY[0], m, LOG2_POLY[1]), m, LOG2_POLY[2]), m, tail) * DB10_PER_OCTAVE;
 }
 
 // 2^t split into whole and fraction; the power-of-two polynomial of the fraction scaled by the
-// whole. Beyond +-300 octaves the result is 0 or infinity whatever the fraction, so the whole
-// part is held there before it becomes an int.
+// whole as scalbnf scales it. Beyond +-300 octaves the result is 0 or infinity whatever the
+// fraction, so the whole part is held there before it becomes an int.
 float undb10Fast(float x) {
   const float t = x * OCTAVES_PER_DB10;
   const float whole = floorf(t);
@@ -90,7 +104,10 @@ float undb10Fast(float x) {
   float p = POW2_POLY[0];
   for (int k = 1; k < 6; ++k) p = std::fma(p, f, POW2_POLY[k]);
   if (std::isnan(whole)) return p;
-  return scalbnf(p, int(std::clamp(whole, -300.0f, 300.0f)));
+  const int i = int(std::clamp(whole, -300.0f, 300.0f));
+  // Within the normal exponents the product is exact or rounds (to a subnormal, or to
+  // infinity) just as scalbnf does.
+  return i >= -126 && i <= 127 ? p * powerOfTwo(i) : scalbnf(p, i);
 }
 
 void scaleByPowerOfTwo(const uint32_t* a, const uint32_t* b, uint32_t* y, int32_t n) {
