@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -124,6 +125,22 @@ struct Bench {
       case 0xBEEF0810: case 0xBEEF0D05: case 0xBEEF0D04: words[4] = 4; break;
       case 0xBEEF08C0: case 0xBEEF0D32: case 0xBEEF0D56: words[0] = 4; break;
       case 0xBEEF0D02: case 0xBEEF0D01: ins = {wire(1, 1), wire(c)}; break;
+      // Element-wise functions, curves and tables, spectral smoothing, allpass and soft knees.
+      case 0xBEEF0854: case 0xBEEF083A: case 0xBEEF0832: case 0xBEEF0834: ins.push_back(wire(c)); break;
+      case 0xBEEF0D3D: words = {16}; ins.push_back(wire(c)); break;
+      case 0xBEEF0833: case 0xBEEF0838: outs.push_back(wire(c)); break;
+      case 0xBEEF08B1: case 0xBEEF08C2: words = {1}; break;
+      case 0xBEEF084F: words = {4}; break;
+      case 0xBEEF08A8: words = {4, 0}; break;
+      case 0xBEEF08D3: words = {8, 8, 0, 0, 0}; break;
+      case 0xBEEF08D0: case 0xBEEF0FFC: words = {8, 8, 0}; break;
+      case 0xBEEF0D40: words = {64, 2, 1, 0xBF800000, 0x3F800000, 0, 0, 0, 0}; break;  // 64 entries over [-1, 1]
+      case 0xBEEF0D2F: words = {1, 0, 0x3F000000}; break;                               // +-half an octave
+      case 0xBEEF0D31: words = {3}; outs = {wire(c), wire(c), wire(c)}; break;
+      case 0xBEEF0D4F: case 0xBEEF0D4E: ins = {wire(c, 2 * FRAMES)}; break;
+      case 0xBEEF0CB6: words = {100, 50, 0x3F000000, 0, 0, 0}; break;
+      case 0xBEEF0FFD: words = {0xC1A00000, 0x3F800000, 0x3E800000, 0x40A00000}; break;  // -20, 1, 0.25, 5
+      case 0xBEEF0D3E: case 0xBEEF0D3F: words = {64}; break;
       default: break;
     }
     for (uint32_t& w : words) {
@@ -144,8 +161,23 @@ struct Bench {
       for (uint64_t k = 0; k < array.words; ++k) values[k] = 0.1f;
     }
     routeChannelsInOrder(classId, c);
+    spreadBreakpoints(classId);
     CallModuleSet(ResolveModule(runtime.instance(), module), MASK_ALL);
     return true;
+  }
+
+  // The piecewise curves: 8 breakpoints spread over the input's range, so that every segment
+  // is in use.
+  void spreadBreakpoints(uint32_t classId) {
+    if (classId != 0xBEEF08D3 && classId != 0xBEEF08D0 && classId != 0xBEEF0FFC) return;
+    const ModuleArray& points = runtime.instance().moduleRecords[module].arrays[0];
+    uint32_t* xy = heapArray<uint32_t>(runtime.instance().heap, points.array, points.words);
+    for (uint32_t k = 0; k < 8; ++k) {
+      const float x = -0.4f + 0.8f * float(k) / 7.0f;
+      const float y = float(k % 3) * 0.25f;
+      xy[2 * k] = classId == 0xBEEF08D3 ? uint32_t(int32_t(x * 0x1p31f)) : std::bit_cast<uint32_t>(x);
+      xy[2 * k + 1] = classId == 0xBEEF08D3 ? uint32_t(int32_t(y * 0x1p31f)) : std::bit_cast<uint32_t>(y);
+    }
   }
 
   // The smoothed routers: output channel k from channel k of input 0, settled, so that every

@@ -49,5 +49,11 @@ std::span<const ClassRecord> MeasurementClasses();
 std::span<const ClassRecord> ComplexClasses();
 // Compounds of the above: the fractional delay and the two-canceller selector.
 std::span<const ClassRecord> CompoundClasses();
+// Element-wise functions, static curves and tables, spectral smoothing and band splitting,
+// overlap-add and the fract32 allpass, soft knees.
+std::span<const ClassRecord> ElementwiseClasses();
+std::span<const ClassRecord> CurveClasses();
+std::span<const ClassRecord> SpectralSmoothClasses();
+std::span<const ClassRecord> SoftKneeClasses();
 
 }  // namespace velmora::dsp::modules

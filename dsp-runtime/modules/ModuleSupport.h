@@ -214,6 +214,14 @@ int32_t LargestExponent(const float* values, uint64_t n);
 // dst[k] = FloatToFract32(src[k] x 2^-shift), the power from powf.
 void ScaleToFract(const float* src, int32_t* dst, uint64_t n, int32_t shift);
 
+// Writes `value` into public word k when it holds another (a size the memory was made for, a
+// bound); answers DSP_OUT_OF_RANGE then, DSP_OK when the word already held it.
+inline int32_t HoldWord(const ModuleCall& call, uint32_t k, uint32_t value) {
+  if (call.word(k) == value) return DSP_OK;
+  call.word(k) = value;
+  return DSP_OUT_OF_RANGE;
+}
+
 // A private word's value as an int32, clamped to [lo, hi].
 int32_t ClampWord(int32_t v, int32_t lo, int32_t hi);
 // Post-shift words as the fract32 kernels take them.
