@@ -94,12 +94,13 @@ struct Settings {
 
 float floored(const Settings& s, float v) { return s.floored ? std::max(v, s.floor) : v; }
 
-// One bin. The history of the bin is read through col(k), the column of tap k; W, Pv and K are
-// per tap. d is the bin's primary value, read before E is written (E may be D's wire).
+// One bin over n taps. The history of the bin is read through col(k), the column of tap k; W,
+// Pv and K are per tap. d is the bin's primary value, read before E is written (E may be D's
+// wire). Inlined, so that a tap count known when compiling unrolls the tap loops.
 template <typename Column>
-void filterBin(const Settings& s, float dr, float di, float* w, float* pv, const float* xh, const float* xp,
-               float* ps, float* wp, float* k, float* e, Column col) {
-  const uint32_t n = s.taps;
+[[gnu::always_inline]] inline void filterBin(const Settings& s, uint32_t n, float dr, float di, float* w, float* pv,
+                                             const float* xh, const float* xp, float* ps, float* wp, float* k,
+                                             float* e, Column col) {
   const float a2 = s.a * s.a;
   float er = dr, ei = di;
   for (uint32_t t = 0; t < n; ++t) {
@@ -161,27 +162,53 @@ Settings settingsOf(const ModuleCall& call, const Member& m, uint32_t allocatedT
   return s;
 }
 
-// The shifting history: every bin's newest frame at tap 0.
-void runShifting(const ModuleCall& call, const Member& m, const Arrays& a, const float* d, const float* x, float* e,
-                 uint32_t bins) {
-  const Settings s = settingsOf(call, m, a.taps);
+// The shifting history: every bin's newest frame at tap 0. Fixed > 0 is the tap count known
+// when compiling: the per-tap scratch then lives on the stack (in registers once unrolled) and
+// is copied to the module's arrays at the end, which hold the last bin's values either way.
+template <uint32_t Fixed>
+void shiftingBins(const Settings& s, const Arrays& a, const float* d, const float* x, float* e, uint32_t bins) {
+  const uint32_t n = Fixed > 0 ? Fixed : s.taps;
+  float localPs[Fixed > 0 ? Fixed : 1], localWp[Fixed > 0 ? 2 * Fixed : 1], localK[Fixed > 0 ? Fixed : 1];
+  float* ps = Fixed > 0 ? localPs : a.ps;
+  float* wp = Fixed > 0 ? localWp : a.wp;
+  float* k = Fixed > 0 ? localK : a.k;
   const auto col = [](uint32_t t) { return t; };
   for (uint32_t h = 0; h < bins; ++h) {
     const uint64_t base = uint64_t(h) * a.taps;
-    float* xh = a.xh + 2 * base;
-    float* xp = a.xp + base;
+    float* __restrict xh = a.xh + 2 * base;
+    float* __restrict xp = a.xp + base;
     const float dr = d[2 * h], di = d[2 * h + 1], xr = x[2 * h], xi = x[2 * h + 1];
-    if (s.taps >= 2) {
-      std::memmove(xh + 2, xh, sizeof(float) * 2 * (s.taps - 1));
-      std::memmove(xp + 1, xp, sizeof(float) * (s.taps - 1));
+    for (uint32_t t = n; t-- > 1;) {
+      xh[2 * t] = xh[2 * t - 2];
+      xh[2 * t + 1] = xh[2 * t - 1];
+      xp[t] = xp[t - 1];
     }
-    if (s.taps >= 1) {
+    if (n >= 1) {
       xh[0] = xr;
       xh[1] = xi;
       xp[0] = xr * xr + xi * xi;
     }
-    filterBin(s, dr, di, a.w + 2 * base, a.pv + base, xh, xp, a.ps, a.wp, a.k, e + 2 * h, col);
-    if (s.residual) a.g[h] = residualGain(s.taps, a.k, xp, col);
+    filterBin(s, n, dr, di, a.w + 2 * base, a.pv + base, xh, xp, ps, wp, k, e + 2 * h, col);
+    if (s.residual) a.g[h] = residualGain(n, k, xp, col);
+  }
+  if (Fixed > 0 && bins > 0) {
+    std::copy(localWp, localWp + 2 * n, a.wp);
+    std::copy(localPs, localPs + n, a.ps);
+    std::copy(localK, localK + n, a.k);
+  }
+}
+
+void runShifting(const ModuleCall& call, const Member& m, const Arrays& a, const float* d, const float* x, float* e,
+                 uint32_t bins) {
+  const Settings s = settingsOf(call, m, a.taps);
+  switch (s.taps) {
+    case 1: return shiftingBins<1>(s, a, d, x, e, bins);
+    case 2: return shiftingBins<2>(s, a, d, x, e, bins);
+    case 3: return shiftingBins<3>(s, a, d, x, e, bins);
+    case 4: return shiftingBins<4>(s, a, d, x, e, bins);
+    case 6: return shiftingBins<6>(s, a, d, x, e, bins);
+    case 8: return shiftingBins<8>(s, a, d, x, e, bins);
+    default: return shiftingBins<0>(s, a, d, x, e, bins);
   }
 }
 
@@ -215,7 +242,7 @@ void runCircular(const ModuleCall& call, const Member& m, const Arrays& a, const
       e[2 * h] = er;
       e[2 * h + 1] = ei;
     } else {
-      filterBin(s, dr, di, w, a.pv + base, xh, xp, a.ps, a.wp, k, e + 2 * h, col);
+      filterBin(s, n, dr, di, w, a.pv + base, xh, xp, a.ps, a.wp, k, e + 2 * h, col);
     }
     if (s.residual) a.g[h] = residualGain(n, k, xp, col);
   }
