@@ -157,13 +157,14 @@ void BiquadCascade4Ch(const float* in, int32_t inStride, float* out, int32_t out
 
 namespace {
 
-// C channels in lanes; C known when compiling, so that a frame's lanes stay in registers.
+// C channels in lanes; C known when compiling, so that a frame's lanes stay in registers. The
+// lanes run in a whole vector of 4 or 8 (those past the channels on zeros).
 template <int32_t C>
 void cascadeLanes(const float* in, int32_t inStride, float* out, int32_t outStride, const float* sections,
                   float* state, int32_t numSections, int32_t n) {
-  constexpr int32_t S = BIQUAD_LANES_MAX_SECTIONS;
+  constexpr int32_t S = BIQUAD_LANES_MAX_SECTIONS, P = C <= 4 ? 4 : 8;
   // The coefficients as directForm2 derives them.
-  float b0[S], ma1[S], ma2[S], c1[S], c2[S], w1[S][C], w2[S][C];
+  float b0[S], ma1[S], ma2[S], c1[S], c2[S], w1[S][P] = {}, w2[S][P] = {};
   for (int32_t i = 0; i < numSections; ++i) {
     const float* s = sections + 5 * i;
     b0[i] = s[0];
@@ -178,13 +179,13 @@ void cascadeLanes(const float* in, int32_t inStride, float* out, int32_t outStri
   }
   for (int32_t k = 0; k < n; ++k) {
     const float* x = in + int64_t(k) * inStride;
-    float v[C];
+    float v[P] = {};
     for (int32_t l = 0; l < C; ++l) v[l] = x[l];
     for (int32_t i = 0; i < numSections; ++i) {
       const float sb0 = b0[i], sma1 = ma1[i], sma2 = ma2[i], sc1 = c1[i], sc2 = c2[i];
       float* p1 = w1[i];
       float* p2 = w2[i];
-      for (int32_t l = 0; l < C; ++l) {
+      for (int32_t l = 0; l < P; ++l) {
         const float xs = v[l];
         const float w = xs + sma2 * p2[l] + sma1 * p1[l];
         v[l] = sb0 * xs + sc2 * p2[l] + sc1 * p1[l];
