@@ -7,7 +7,9 @@
 // Voice layout: tools/fixtures/voice.dlb loaded as the voice front end loads it and pumped with
 // four microphones and a reference of speech-shaped noise. Every PumpAudio is timed: mean and p99
 // per block, and the real-time factor (mean / 16 ms). The per-module profile of the runtime is
-// printed after the run, beside speexdsp's echo canceller on one microphone of the same blocks.
+// printed after the run, beside speexdsp's echo canceller on one microphone of the same blocks,
+// the transforms the layout runs per block done bare (five real forward and three inverse
+// 512-point float FFTs) and a plain copy of a block in and out.
 // voice-selector.dlb, the same layout with the two-canceller selector on microphone 0, runs too.
 
 #include <benchmark/benchmark.h>
@@ -30,6 +32,7 @@
 #include "dsp-runtime/Objects.h"
 #include "dsp-runtime/TuningPacket.h"
 #include "dsp-runtime/ValueAccess.h"
+#include "dsp-runtime/kernels/FloatFft.h"
 #include "dsp-runtime/Wires.h"
 #include "dsp-runtime/modules/ModuleLibrary.h"
 #include "dsp-runtime/testing/TestClasses.h"
@@ -288,6 +291,36 @@ void BM_SpeexEchoOneMicrophone(benchmark::State& state) {
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SpeexEchoOneMicrophone)->Unit(benchmark::kMicrosecond);
+
+// Anchors of the layout's block: its transforms alone, and a copy of the block's words.
+void BM_VoiceBlockTransforms(benchmark::State& state) {
+  constexpr int32_t POINTS = 512;
+  const auto plan = FloatFftPlan::create(FloatFftKind::Real, POINTS);
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> frame(POINTS), spectrum(POINTS + 2), back(POINTS);
+  for (float& x : frame) x = uniform(random);
+  for (auto _ : state) {
+    for (int k = 0; k < 5; ++k) plan->realForward(frame.data(), spectrum.data());
+    for (int k = 0; k < 3; ++k) plan->realBackward(spectrum.data(), back.data());
+    benchmark::DoNotOptimize(back.data());
+  }
+  state.counters["rtf"] = benchmark::Counter(double(state.iterations()) * BLOCK_SECONDS,
+                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VoiceBlockTransforms)->Unit(benchmark::kMicrosecond);
+
+void BM_VoiceBlockCopy(benchmark::State& state) {
+  const auto blocks = voiceBlocks(2);
+  std::vector<int32_t> in(FRAMES * IN_CHANNELS), out(FRAMES * OUT_CHANNELS);
+  for (auto _ : state) {
+    std::memcpy(in.data(), blocks[0].data(), in.size() * sizeof(int32_t));
+    std::memcpy(out.data(), in.data(), out.size() * sizeof(int32_t));
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_VoiceBlockCopy);
 
 }  // namespace
 

@@ -155,6 +155,71 @@ void BiquadCascade4Ch(const float* in, int32_t inStride, float* out, int32_t out
   BiquadCascade2Ch(in + 2, inStride, out + 2, outStride, sections, state + 4 * numSections, numSections, n);
 }
 
+namespace {
+
+// C channels in lanes; C known when compiling, so that a frame's lanes stay in registers. The
+// lanes run in a whole vector of 4 or 8 (those past the channels on zeros).
+template <int32_t C>
+void cascadeLanes(const float* in, int32_t inStride, float* out, int32_t outStride, const float* sections,
+                  float* state, int32_t numSections, int32_t n) {
+  constexpr int32_t S = BIQUAD_LANES_MAX_SECTIONS, P = C <= 4 ? 4 : 8;
+  // The coefficients as directForm2 derives them.
+  float b0[S], ma1[S], ma2[S], c1[S], c2[S], w1[S][P] = {}, w2[S][P] = {};
+  for (int32_t i = 0; i < numSections; ++i) {
+    const float* s = sections + 5 * i;
+    b0[i] = s[0];
+    ma1[i] = s[3] * -1.0f;
+    ma2[i] = s[4] * -1.0f;
+    c1[i] = s[1] + s[0] * ma1[i];
+    c2[i] = s[2] + s[0] * ma2[i];
+    for (int32_t l = 0; l < C; ++l) {
+      w1[i][l] = state[2 * (numSections * l + i)];
+      w2[i][l] = state[2 * (numSections * l + i) + 1];
+    }
+  }
+  for (int32_t k = 0; k < n; ++k) {
+    const float* x = in + int64_t(k) * inStride;
+    float v[P] = {};
+    for (int32_t l = 0; l < C; ++l) v[l] = x[l];
+    for (int32_t i = 0; i < numSections; ++i) {
+      const float sb0 = b0[i], sma1 = ma1[i], sma2 = ma2[i], sc1 = c1[i], sc2 = c2[i];
+      float* p1 = w1[i];
+      float* p2 = w2[i];
+      for (int32_t l = 0; l < P; ++l) {
+        const float xs = v[l];
+        const float w = xs + sma2 * p2[l] + sma1 * p1[l];
+        v[l] = sb0 * xs + sc2 * p2[l] + sc1 * p1[l];
+        p2[l] = p1[l];
+        p1[l] = w;
+      }
+    }
+    float* y = out + int64_t(k) * outStride;
+    for (int32_t l = 0; l < C; ++l) y[l] = v[l];
+  }
+  for (int32_t i = 0; i < numSections; ++i) {
+    for (int32_t l = 0; l < C; ++l) {
+      state[2 * (numSections * l + i)] = w1[i][l];
+      state[2 * (numSections * l + i) + 1] = w2[i][l];
+    }
+  }
+}
+
+}  // namespace
+
+bool BiquadCascadeLanes(const float* in, int32_t inStride, float* out, int32_t outStride, const float* sections,
+                        float* state, int32_t numSections, int32_t channels, int32_t n) {
+  if (channels < 1 || channels > BIQUAD_LANES_MAX || numSections < 1 || numSections > BIQUAD_LANES_MAX_SECTIONS) {
+    return false;
+  }
+  if (n <= 0) return true;
+  using Kernel = void (*)(const float*, int32_t, float*, int32_t, const float*, float*, int32_t, int32_t);
+  static constexpr Kernel KERNELS[BIQUAD_LANES_MAX] = {cascadeLanes<1>, cascadeLanes<2>, cascadeLanes<3>,
+                                                       cascadeLanes<4>, cascadeLanes<5>, cascadeLanes<6>,
+                                                       cascadeLanes<7>, cascadeLanes<8>};
+  KERNELS[channels - 1](in, inStride, out, outStride, sections, state, numSections, n);
+  return true;
+}
+
 void BiquadDf1(const float* in, int32_t inStride, float* out, int32_t outStride, const float* section,
                float* state, int32_t n) {
   if (n <= 0) return;

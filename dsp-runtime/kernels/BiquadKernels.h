@@ -32,6 +32,14 @@ void BiquadCascade2Ch(const float* in, int32_t inStride, float* out, int32_t out
                       float* state, int32_t numSections, int32_t n);
 void BiquadCascade4Ch(const float* in, int32_t inStride, float* out, int32_t outStride, const float* sections,
                       float* state, int32_t numSections, int32_t n);
+// Up to BIQUAD_LANES_MAX adjacent channels through one cascade of shared sections, frame by
+// frame through every section: the channels share vector lanes and the sections' recursions
+// overlap, where a pass per section waits on every sample of its own recursion. Channel-major
+// state as BiquadCascade4Ch; bit for bit the mono kernel per channel. More channels or
+// sections than the limits answer false and leave everything as it was.
+inline constexpr int32_t BIQUAD_LANES_MAX = 8, BIQUAD_LANES_MAX_SECTIONS = 16;
+bool BiquadCascadeLanes(const float* in, int32_t inStride, float* out, int32_t outStride, const float* sections,
+                        float* state, int32_t numSections, int32_t channels, int32_t n);
 // Channel 0 runs sectionsA, channel 1 sectionsB (state + 2 x numSections).
 void BiquadCascade2ChSeparate(const float* in, int32_t inStride, float* out, int32_t outStride,
                               const float* sectionsA, const float* sectionsB, float* state, int32_t numSections,

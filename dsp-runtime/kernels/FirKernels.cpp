@@ -135,6 +135,8 @@ void FirInterpolator(const float* in, int32_t channels, float* out, const float*
                      int32_t* index, int32_t frames, int32_t factor, int32_t tapsPerPhase) {
   if (frames <= 0 || channels < 1 || circLen < 1 || factor < 1 || tapsPerPhase < 1) return;
   int32_t w = inRange(*index, circLen);
+  // One frame back in the circle: r - channels taken into [0, circLen) by one test, no division.
+  const int32_t back = channels % circLen;
   for (int32_t frame = 0; frame < frames; ++frame) {
     // The frame lands without wrapping when circLen is a multiple of channels; any other length
     // wraps here instead of running past the buffer.
@@ -148,7 +150,7 @@ void FirInterpolator(const float* in, int32_t channels, float* out, const float*
         int32_t r = start;
         for (int32_t l = 0; l < tapsPerPhase; ++l) {
           acc = acc + taps[phase + l * factor] * circ[r];
-          r = inRange(r - channels % circLen, circLen);
+          r = r >= back ? r - back : r - back + circLen;
         }
         y[c] = acc;
         start = wrapForward(start, circLen);

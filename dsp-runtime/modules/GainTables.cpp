@@ -10,6 +10,7 @@
 // sample rate.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <tuple>
 
@@ -93,8 +94,34 @@ float bilinear(const float* table, uint32_t columns, float row, float column) {
   return (1.0f - fc) * ((1.0f - fr) * t0[0] + fr * t1[0]) + fc * ((1.0f - fr) * t0[1] + fr * t1[1]);
 }
 
+// ln x of a normal float without a library call: the exponent, and the mantissa taken to
+// [sqrt(1/2), sqrt(2)) through the atanh series (error below 1e-8, far inside what the
+// table look-up resolves).
+float lnNormal(float x) {
+  const uint32_t bits = std::bit_cast<uint32_t>(x);
+  int32_t e = int32_t(bits >> 23) - 127;
+  float m = std::bit_cast<float>((bits & 0x007FFFFFu) | 0x3F800000u);
+  const bool upper = m > 1.41421356f;
+  m = upper ? 0.5f * m : m;
+  e += upper ? 1 : 0;
+  const float s = (m - 1.0f) / (m + 1.0f), s2 = s * s;
+  const float series = 1.0f + s2 * (1.0f / 3.0f + s2 * (1.0f / 5.0f + s2 * (1.0f / 7.0f + s2 * (1.0f / 9.0f))));
+  return float(e) * 0.69314718f + 2.0f * s * series;
+}
+
 // 10 log10 of a ratio, with a fixed value below the smallest normal float.
-float ratioDb(float ratio) { return ratio >= SMALLEST_NORMAL ? 4.3429446f * std::log(ratio) : BELOW_SMALLEST_DB; }
+float ratioDb(float ratio) { return ratio >= SMALLEST_NORMAL ? 4.3429446f * lnNormal(ratio) : BELOW_SMALLEST_DB; }
+
+// 10^(g / 20) for the gains the table and its floor give (a few tens of dB): 2^t as 2 to the
+// nearest whole power times a Taylor polynomial of the rest (|rest| <= 1/2, error below 2e-7).
+float undb20(float g) {
+  const float t = std::clamp(g * 0.16609640f, -126.0f, 127.0f);
+  const float whole = float(int32_t(t + (t >= 0.0f ? 0.5f : -0.5f)));
+  const float r = (t - whole) * 0.69314718f;
+  const float p =
+      1.0f + r * (1.0f + r * (0.5f + r * (1.0f / 6.0f + r * (1.0f / 24.0f + r * (1.0f / 120.0f + r * (1.0f / 720.0f))))));
+  return p * std::bit_cast<float>(uint32_t(int32_t(whole) + 127) << 23);
+}
 
 struct Section {
   float b0, b1, a1;
@@ -127,6 +154,11 @@ int32_t setTable(const ModuleCall& call, uint32_t) {
 uint32_t binsOf(const ModuleCall& call) { return call.in(0).blockSize / 2; }
 uint32_t channelsOf(const ModuleCall& call, const Member& m) { return m.decibels ? call.in(0).channels : 1; }
 
+// Cells are worked in chunks, in three passes each: the arithmetic up to the table positions
+// and the arithmetic after the look-up run over contiguous local arrays (and vectorise); only the
+// look-up itself goes cell by cell.
+constexpr uint32_t CHUNK = 64;
+
 template <const Member& M>
 bool suppress(const ModuleCall& call) {
   const uint32_t bins = binsOf(call), channels = channelsOf(call, M);
@@ -141,51 +173,73 @@ bool suppress(const ModuleCall& call) {
   const float minGainDb = call.floatWord(WORD_MIN_GAIN_DB), minGain = call.floatWord(WORD_MIN_GAIN);
   const float* x = call.in(0).floats();
   float* y = call.out(0).floats();
-  for (uint32_t c = 0; c < channels; ++c) {
-    for (uint32_t h = 0; h < bins; ++h) {
-      const uint64_t i = uint64_t(h) * channels + c;
-      const float xr = x[2 * i], xi = x[2 * i + 1];
-      float& wIn = state[INPUT_POWER][i];
-      const float w = xr * xr + xi * xi - power.a1 * wIn;
+  float* __restrict inputPower = state[INPUT_POWER];
+  float* __restrict outputPower = state[OUTPUT_POWER];
+  float* __restrict gainState = state[GAIN_STATE];
+  float* __restrict backgrounds = state[BACKGROUND];
+  float* __restrict previousPower = state[PREVIOUS_POWER];
+  float* __restrict appliedGain = state[APPLIED_GAIN];
+  const auto db = [minGainDb](float ratio) { return std::min(std::max(ratioDb(ratio), minGainDb), 20.0f); };
+  // Every cell (bin and channel) is its own series, so memory order serves.
+  for (uint64_t start = 0; start < cells; start += CHUNK) {
+    const uint32_t n = uint32_t(std::min<uint64_t>(CHUNK, cells - start));
+    float xr[CHUNK], xi[CHUNK], row[CHUNK], column[CHUNK], g[CHUNK];
+    for (uint32_t j = 0; j < n; ++j) {
+      const uint64_t i = start + j;
+      xr[j] = x[2 * i];
+      xi[j] = x[2 * i + 1];
+    }
+    for (uint32_t j = 0; j < n; ++j) {
+      const uint64_t i = start + j;
+      const float wIn = inputPower[i];
+      const float w = xr[j] * xr[j] + xi[j] * xi[j] - power.a1 * wIn;
       const float s = std::fabs(power.b0 * w + power.b1 * wIn);
-      wIn = w;
-      float& background = state[BACKGROUND][i];
-      background = s > background ? rise * s + (1.0f - rise) * background : s;
+      inputPower[i] = w;
+      const float old = backgrounds[i];
+      const float background = s > old ? rise * s + (1.0f - rise) * old : s;
+      backgrounds[i] = background;
       const float noise = rho * background + NOISE_FLOOR;
       const float v = std::clamp(s - (M.decibels ? noise : rho * background), 0.0f, 1.0f);
       const float current = v / noise;
-      const float blended = beta * state[PREVIOUS_POWER][i] + (1.0f - beta) * v;
-      float g;
+      const float blended = beta * previousPower[i] + (1.0f - beta) * v;
       if (M.decibels) {
-        const auto db = [minGainDb](float ratio) { return std::min(std::max(ratioDb(ratio), minGainDb), 20.0f); };
-        const float row = position((1.0f + 0.05f * db(current)) * 9.5f, 18.9981f);
-        const float column = position((1.0f + 0.05f * db(blended / noise)) * 9.5f, 18.9981f);
-        g = std::max(std::min(bilinear(T20, 20, row, column), 5.0f), minGainDb);
-        g = std::exp(0.115129255f * g);
+        row[j] = position((1.0f + 0.05f * db(current)) * 9.5f, 18.9981f);
+        column[j] = position((1.0f + 0.05f * db(blended / noise)) * 9.5f, 18.9981f);
       } else {
-        const float row = position(std::clamp(blended / (blended + noise), 0.0f, 1.0f) * 9.0f, 8.9991f);
-        const float column = position((0.066f * std::clamp(current, 0.04f, 30.0f) - 0.0031000376f) * 4.5f, 8.9991f);
-        g = bilinear(T10, 10, row, column);
+        row[j] = position(std::clamp(blended / (blended + noise), 0.0f, 1.0f) * 9.0f, 8.9991f);
+        column[j] = position((0.066f * std::clamp(current, 0.04f, 30.0f) - 0.0031000376f) * 4.5f, 8.9991f);
       }
-      float& sOld = state[GAIN_STATE][i];
-      const float sNew = g - gain.a1 * sOld;
+    }
+    for (uint32_t j = 0; j < n; ++j) {
+      g[j] = M.decibels ? bilinear(T20, 20, row[j], column[j]) : bilinear(T10, 10, row[j], column[j]);
+    }
+    for (uint32_t j = 0; j < n; ++j) {
+      const uint64_t i = start + j;
+      const float gj = M.decibels ? undb20(std::max(std::min(g[j], 5.0f), minGainDb)) : g[j];
+      const float sOld = gainState[i];
+      const float sNew = gj - gain.a1 * sOld;
       float gs = gain.b0 * sNew + gain.b1 * sOld;
-      sOld = sNew;
+      gainState[i] = sNew;
       if (M.decibels) {
-        state[APPLIED_GAIN][i] = gs;
+        appliedGain[i] = gs;
       } else {
         gs = std::max(gs, minGain);
       }
-      const float yr = gs * xr, yi = gs * xi;
-      y[2 * i] = yr;
-      y[2 * i + 1] = yi;
-      float& wOut = state[OUTPUT_POWER][i];
+      const float yr = gs * xr[j], yi = gs * xi[j];
+      xr[j] = yr;
+      xi[j] = yi;
+      const float wOut = outputPower[i];
       const float wo = yr * yr + yi * yi - power.a1 * wOut;
-      state[PREVIOUS_POWER][i] = power.b0 * wo + power.b1 * wOut;
-      wOut = wo;
+      previousPower[i] = power.b0 * wo + power.b1 * wOut;
+      outputPower[i] = wo;
+    }
+    for (uint32_t j = 0; j < n; ++j) {
+      const uint64_t i = start + j;
+      y[2 * i] = xr[j];
+      y[2 * i + 1] = xi[j];
     }
   }
-  if (M.decibels && call.outputs() >= 2) VecCopy(state[APPLIED_GAIN], 1, call.out(1).data, 1, int32_t(cells));
+  if (M.decibels && call.outputs() >= 2) VecCopy(appliedGain, 1, call.out(1).data, 1, int32_t(cells));
   return true;
 }
 

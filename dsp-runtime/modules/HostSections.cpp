@@ -41,6 +41,7 @@ bool cascade(const ModuleCall& call) {
   if (!sections || !state) return false;
   const int32_t n = int32_t(stages), c = b.channels;
   auto sectionsOf = [&](int32_t ch) { return PerChannel ? sections + cascadeWords * ch : sections; };
+  if (!PerChannel && BiquadCascadeLanes(b.in, c, b.out, c, sections, state, n, c, b.frames)) return true;
   runPairs(
       b,
       [&](int32_t ch) {

@@ -94,19 +94,37 @@ struct Settings {
 
 float floored(const Settings& s, float v) { return s.floored ? std::max(v, s.floor) : v; }
 
-// One bin. The history of the bin is read through col(k), the column of tap k; W, Pv and K are
-// per tap. d is the bin's primary value, read before E is written (E may be D's wire).
+// The per-tap steps, shared by the bin-at-a-time and the lane forms so that both round alike.
+// The error less one tap's prediction: e -= W X.
+inline void lessPrediction(float& er, float& ei, float wr, float wi, float xr, float xi) {
+  er -= wr * xr - wi * xi;
+  ei -= wr * xi + wi * xr;
+}
+// The variance after the walk, from the scaled variance ps, the variance pv and the weight.
+inline float walkedVariance(float ps, float pv, float wr, float wi, float a2) {
+  return ps + (1.0f - a2) * (pv + wr * wr + wi * wi);
+}
+// K; then W = Wp + K conj(X) e and the variance after the update (before any floor).
+inline float kalmanGain(float pv, float psi, float xp) { return pv / (psi + pv * xp); }
+inline void updateWeight(float& wr, float& wi, float wpr, float wpi, float k, float xr, float xi, float er, float ei) {
+  const float cr = xr, ci = -xi;
+  wr = wpr + k * (cr * er - ci * ei);
+  wi = wpi + k * (cr * ei + ci * er);
+}
+inline float updatedVariance(float pv, float k, float xp) { return pv * (1.0f - 0.5f * k * xp); }
+
+// One bin over n taps. The history of the bin is read through col(k), the column of tap k; W,
+// Pv and K are per tap. d is the bin's primary value, read before E is written (E may be D's
+// wire). Inlined, so that a tap count known when compiling unrolls the tap loops.
 template <typename Column>
-void filterBin(const Settings& s, float dr, float di, float* w, float* pv, const float* xh, const float* xp,
-               float* ps, float* wp, float* k, float* e, Column col) {
-  const uint32_t n = s.taps;
+[[gnu::always_inline]] inline void filterBin(const Settings& s, uint32_t n, float dr, float di, float* w, float* pv,
+                                             const float* xh, const float* xp, float* ps, float* wp, float* k,
+                                             float* e, Column col) {
   const float a2 = s.a * s.a;
   float er = dr, ei = di;
   for (uint32_t t = 0; t < n; ++t) {
     const uint32_t c = col(t);
-    const float xr = xh[2 * c], xi = xh[2 * c + 1];
-    er -= w[2 * t] * xr - w[2 * t + 1] * xi;
-    ei -= w[2 * t] * xi + w[2 * t + 1] * xr;
+    lessPrediction(er, ei, w[2 * t], w[2 * t + 1], xh[2 * c], xh[2 * c + 1]);
     w[2 * t] *= s.a;
     w[2 * t + 1] *= s.a;
     wp[2 * t] = w[2 * t];
@@ -123,20 +141,15 @@ void filterBin(const Settings& s, float dr, float di, float* w, float* pv, const
     for (uint32_t t = 0; t < n; ++t) {
       const uint32_t c = col(t);
       sigma += pv[t] * xp[c];
-      pv[t] = floored(s, ps[t] + (1.0f - a2) * (pv[t] + w[2 * t] * w[2 * t] + w[2 * t + 1] * w[2 * t + 1]));
-      const float xr = xh[2 * c], xi = xh[2 * c + 1];
-      er -= w[2 * t] * xr - w[2 * t + 1] * xi;
-      ei -= w[2 * t] * xi + w[2 * t + 1] * xr;
+      pv[t] = floored(s, walkedVariance(ps[t], pv[t], w[2 * t], w[2 * t + 1], a2));
+      lessPrediction(er, ei, w[2 * t], w[2 * t + 1], xh[2 * c], xh[2 * c + 1]);
     }
     const float psi = PSI_FLOOR + s.lambda * sigma;
     for (uint32_t t = 0; t < n; ++t) {
       const uint32_t c = col(t);
-      k[t] = pv[t] / (psi + pv[t] * xp[c]);
-      // W = Wp + K conj(X) e
-      const float xr = xh[2 * c], xi = -xh[2 * c + 1];
-      w[2 * t] = wp[2 * t] + k[t] * (xr * er - xi * ei);
-      w[2 * t + 1] = wp[2 * t + 1] + k[t] * (xr * ei + xi * er);
-      pv[t] = floored(s, pv[t] * (1.0f - 0.5f * k[t] * xp[c]));
+      k[t] = kalmanGain(pv[t], psi, xp[c]);
+      updateWeight(w[2 * t], w[2 * t + 1], wp[2 * t], wp[2 * t + 1], k[t], xh[2 * c], xh[2 * c + 1], er, ei);
+      pv[t] = floored(s, updatedVariance(pv[t], k[t], xp[c]));
     }
   }
 }
@@ -161,27 +174,153 @@ Settings settingsOf(const ModuleCall& call, const Member& m, uint32_t allocatedT
   return s;
 }
 
-// The shifting history: every bin's newest frame at tap 0.
-void runShifting(const ModuleCall& call, const Member& m, const Arrays& a, const float* d, const float* x, float* e,
-                 uint32_t bins) {
-  const Settings s = settingsOf(call, m, a.taps);
+// The shifting history: every bin's newest frame at tap 0, one bin at a time over the taps in
+// use (any count).
+void shiftingBins(const Settings& s, const Arrays& a, const float* d, const float* x, float* e, uint32_t bins) {
+  const uint32_t n = s.taps;
   const auto col = [](uint32_t t) { return t; };
   for (uint32_t h = 0; h < bins; ++h) {
     const uint64_t base = uint64_t(h) * a.taps;
     float* xh = a.xh + 2 * base;
     float* xp = a.xp + base;
     const float dr = d[2 * h], di = d[2 * h + 1], xr = x[2 * h], xi = x[2 * h + 1];
-    if (s.taps >= 2) {
-      std::memmove(xh + 2, xh, sizeof(float) * 2 * (s.taps - 1));
-      std::memmove(xp + 1, xp, sizeof(float) * (s.taps - 1));
+    for (uint32_t t = n; t-- > 1;) {
+      xh[2 * t] = xh[2 * t - 2];
+      xh[2 * t + 1] = xh[2 * t - 1];
+      xp[t] = xp[t - 1];
     }
-    if (s.taps >= 1) {
+    if (n >= 1) {
       xh[0] = xr;
       xh[1] = xi;
       xp[0] = xr * xr + xi * xi;
     }
-    filterBin(s, dr, di, a.w + 2 * base, a.pv + base, xh, xp, a.ps, a.wp, a.k, e + 2 * h, col);
-    if (s.residual) a.g[h] = residualGain(s.taps, a.k, xp, col);
+    filterBin(s, n, dr, di, a.w + 2 * base, a.pv + base, xh, xp, a.ps, a.wp, a.k, e + 2 * h, col);
+    if (s.residual) a.g[h] = residualGain(n, a.k, xp, col);
+  }
+}
+
+// The same for N taps known when compiling, LANES bins at a time: each chunk of bins is copied
+// into per-tap rows (one lane per bin), run through the steps lane-wise, where the loops
+// vectorise, and copied back. Every lane rounds as the bin-at-a-time form does. The per-tap
+// arrays end with the last bin's values, as there.
+template <uint32_t N>
+void shiftingLanes(const Settings& s, const Arrays& a, const float* d, const float* x, float* e, uint32_t bins) {
+  constexpr uint32_t L = 8;
+  const uint32_t m = a.taps;
+  const float am = s.a, a2 = s.a * s.a, lambda = s.lambda, floor = s.floor;
+  const bool floors = s.floored;
+  const auto held = [floors, floor](float v) { return floors ? std::max(v, floor) : v; };
+  for (uint32_t h0 = 0; h0 < bins; h0 += L) {
+    const uint32_t lanes = std::min(L, bins - h0);
+    // Lanes past the last bin run on zeros, which stay finite.
+    float wr[N][L] = {}, wi[N][L] = {}, pv[N][L] = {}, xr[N][L] = {}, xi[N][L] = {}, xp[N][L] = {};
+    float wpr[N][L], wpi[N][L], ps[N][L], k[N][L];
+    float dr[L] = {}, di[L] = {}, er[L], ei[L], sigma[L];
+    for (uint32_t j = 0; j < lanes; ++j) {
+      const uint32_t h = h0 + j;
+      const uint64_t base = uint64_t(h) * m;
+      dr[j] = d[2 * h];
+      di[j] = d[2 * h + 1];
+      xr[0][j] = x[2 * h];
+      xi[0][j] = x[2 * h + 1];
+      xp[0][j] = xr[0][j] * xr[0][j] + xi[0][j] * xi[0][j];
+      for (uint32_t t = 1; t < N; ++t) {
+        xr[t][j] = a.xh[2 * (base + t - 1)];
+        xi[t][j] = a.xh[2 * (base + t - 1) + 1];
+        xp[t][j] = a.xp[base + t - 1];
+      }
+      for (uint32_t t = 0; t < N; ++t) {
+        wr[t][j] = a.w[2 * (base + t)];
+        wi[t][j] = a.w[2 * (base + t) + 1];
+        pv[t][j] = a.pv[base + t];
+      }
+    }
+    for (uint32_t j = 0; j < L; ++j) {
+      er[j] = dr[j];
+      ei[j] = di[j];
+    }
+    for (uint32_t t = 0; t < N; ++t) {
+      for (uint32_t j = 0; j < L; ++j) {
+        lessPrediction(er[j], ei[j], wr[t][j], wi[t][j], xr[t][j], xi[t][j]);
+        wr[t][j] *= am;
+        wi[t][j] *= am;
+        wpr[t][j] = wr[t][j];
+        wpi[t][j] = wi[t][j];
+        pv[t][j] *= a2;
+        ps[t][j] = pv[t][j];
+      }
+    }
+    for (uint32_t j = 0; j < lanes; ++j) {
+      e[2 * (h0 + j)] = er[j];
+      e[2 * (h0 + j) + 1] = ei[j];
+    }
+    for (int32_t pass = 0; pass < s.passes; ++pass) {
+      for (uint32_t j = 0; j < L; ++j) {
+        sigma[j] = er[j] * er[j] + ei[j] * ei[j];
+        er[j] = dr[j];
+        ei[j] = di[j];
+      }
+      for (uint32_t t = 0; t < N; ++t) {
+        for (uint32_t j = 0; j < L; ++j) {
+          sigma[j] += pv[t][j] * xp[t][j];
+          pv[t][j] = held(walkedVariance(ps[t][j], pv[t][j], wr[t][j], wi[t][j], a2));
+          lessPrediction(er[j], ei[j], wr[t][j], wi[t][j], xr[t][j], xi[t][j]);
+        }
+      }
+      for (uint32_t j = 0; j < L; ++j) sigma[j] = PSI_FLOOR + lambda * sigma[j];  // psi
+      for (uint32_t t = 0; t < N; ++t) {
+        for (uint32_t j = 0; j < L; ++j) {
+          k[t][j] = kalmanGain(pv[t][j], sigma[j], xp[t][j]);
+          updateWeight(wr[t][j], wi[t][j], wpr[t][j], wpi[t][j], k[t][j], xr[t][j], xi[t][j], er[j], ei[j]);
+          pv[t][j] = held(updatedVariance(pv[t][j], k[t][j], xp[t][j]));
+        }
+      }
+    }
+    if (s.passes <= 0) {
+      // No update ran: K keeps what the module's array holds.
+      for (uint32_t t = 0; t < N; ++t) {
+        for (uint32_t j = 0; j < L; ++j) k[t][j] = a.k[t];
+      }
+    }
+    for (uint32_t j = 0; j < lanes; ++j) {
+      const uint32_t h = h0 + j;
+      const uint64_t base = uint64_t(h) * m;
+      for (uint32_t t = 0; t < N; ++t) {
+        a.xh[2 * (base + t)] = xr[t][j];
+        a.xh[2 * (base + t) + 1] = xi[t][j];
+        a.xp[base + t] = xp[t][j];
+        a.w[2 * (base + t)] = wr[t][j];
+        a.w[2 * (base + t) + 1] = wi[t][j];
+        a.pv[base + t] = pv[t][j];
+      }
+      if (s.residual) {
+        float sum = 0.0f;
+        for (uint32_t t = 0; t < N; ++t) sum += k[t][j] * xp[t][j];
+        a.g[h] = std::clamp(1.0f - sum, 0.0f, 1.0f);
+      }
+    }
+    if (h0 + lanes == bins) {
+      for (uint32_t t = 0; t < N; ++t) {
+        a.wp[2 * t] = wpr[t][lanes - 1];
+        a.wp[2 * t + 1] = wpi[t][lanes - 1];
+        a.ps[t] = ps[t][lanes - 1];
+        a.k[t] = k[t][lanes - 1];
+      }
+    }
+  }
+}
+
+void runShifting(const ModuleCall& call, const Member& m, const Arrays& a, const float* d, const float* x, float* e,
+                 uint32_t bins) {
+  const Settings s = settingsOf(call, m, a.taps);
+  switch (s.taps) {
+    case 1: return shiftingLanes<1>(s, a, d, x, e, bins);
+    case 2: return shiftingLanes<2>(s, a, d, x, e, bins);
+    case 3: return shiftingLanes<3>(s, a, d, x, e, bins);
+    case 4: return shiftingLanes<4>(s, a, d, x, e, bins);
+    case 6: return shiftingLanes<6>(s, a, d, x, e, bins);
+    case 8: return shiftingLanes<8>(s, a, d, x, e, bins);
+    default: return shiftingBins(s, a, d, x, e, bins);
   }
 }
 
@@ -215,7 +354,7 @@ void runCircular(const ModuleCall& call, const Member& m, const Arrays& a, const
       e[2 * h] = er;
       e[2 * h + 1] = ei;
     } else {
-      filterBin(s, dr, di, w, a.pv + base, xh, xp, a.ps, a.wp, k, e + 2 * h, col);
+      filterBin(s, n, dr, di, w, a.pv + base, xh, xp, a.ps, a.wp, k, e + 2 * h, col);
     }
     if (s.residual) a.g[h] = residualGain(n, k, xp, col);
   }

@@ -2,6 +2,7 @@
 // few words. Whole responses are checked against scipy.signal in filter_kernel_reference.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -121,6 +122,41 @@ TEST(Biquad, MultichannelFormsEqualMonoPerChannel) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(quadState[size_t(i)], monoOneState[size_t(i)]);
   EXPECT_EQ(pairNeonState[2], monoOneState[10]);
   EXPECT_EQ(pairNeonState[3], monoOneState[11]);
+}
+
+// All channels in lanes, frame by frame through the sections: the mono kernel bit for bit, the
+// state where the channel-major layout puts it, for every channel count it takes; more channels
+// or sections than it takes leave output and state alone.
+TEST(Biquad, LaneCascadeEqualsMonoPerChannel) {
+  constexpr int32_t frames = 37, sections = 3, maxChannels = BIQUAD_LANES_MAX;
+  float cascade[15];
+  std::copy(PEAK, PEAK + 5, cascade);
+  std::copy(LOWPASS, LOWPASS + 5, cascade + 5);
+  std::copy(PEAK, PEAK + 5, cascade + 10);
+  for (int32_t channels = 1; channels <= maxChannels; ++channels) {
+    const std::vector<float> in = noise(size_t(frames * channels), uint32_t(channels));
+    std::vector<float> mono(in.size()), monoState(size_t(channels * 2 * sections));
+    for (int32_t c = 0; c < channels; ++c) {
+      BiquadCascade(in.data() + c, channels, mono.data() + c, channels, cascade, monoState.data() + 2 * sections * c,
+                    sections, frames);
+    }
+    // Two calls, so that the state carries over; the second in place.
+    std::vector<float> out(in.size()), state(monoState.size());
+    ASSERT_TRUE(BiquadCascadeLanes(in.data(), channels, out.data(), channels, cascade, state.data(), sections,
+                                   channels, 20));
+    std::copy(in.begin() + 20 * channels, in.end(), out.begin() + 20 * channels);
+    ASSERT_TRUE(BiquadCascadeLanes(out.data() + 20 * channels, channels, out.data() + 20 * channels, channels, cascade,
+                                   state.data(), sections, channels, frames - 20));
+    for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], mono[i]) << channels << " channels, word " << i;
+    for (size_t i = 0; i < state.size(); ++i) EXPECT_EQ(state[i], monoState[i]) << channels << " channels, " << i;
+  }
+  std::vector<float> out(size_t(9 * frames), 7.0f), state(size_t(2 * 9 * sections), 3.0f);
+  const std::vector<float> in = noise(out.size(), 9);
+  EXPECT_FALSE(BiquadCascadeLanes(in.data(), 9, out.data(), 9, cascade, state.data(), sections, 9, frames));
+  EXPECT_FALSE(BiquadCascadeLanes(in.data(), 9, out.data(), 9, cascade, state.data(), BIQUAD_LANES_MAX_SECTIONS + 1, 2,
+                                  frames));
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 7.0f; }));
+  EXPECT_TRUE(std::all_of(state.begin(), state.end(), [](float v) { return v == 3.0f; }));
 }
 
 TEST(BiquadDf1, FirstOrderPathKeepsStaleWordsThatASecondOrderCallThenUses) {
