@@ -1,0 +1,419 @@
+// DSP export: the target table and value formats, the writers' outputs for every target
+// compiled as C and compared with the binary form, their refusals, and "convert-embed".
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/testing/TestSupport.h"
+#include "wakeword/core/export/wwe_export.h"
+#include "wakeword/core/tests/EngineTestTypes.h"
+#include "wakeword/frontend/tests/ElementTesting.h"
+#include "wakeword/search/testing/search_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using wwe::testing::drainStream;
+using wwe::testing::Owned;
+
+struct Streams {
+  Owned<ByteStream> binary{wweStreamFromBuffer(1024, 1 << 24)};
+  Owned<ByteStream> source{wweStreamFromBuffer(1024, 1 << 24)};
+};
+
+DspTarget target(const char* name) {
+  DspTarget t{};
+  EXPECT_EQ(dspTargetFind(name, &t), 0) << name;
+  return t;
+}
+
+TEST(DspTargets, TableListsAndFindsEveryPlatform) {
+  size_t count = 0;
+  const char* const* names = dspTargetList(&count);
+  ASSERT_EQ(count, 120u);
+  std::set<std::string> unique(names, names + count);
+  EXPECT_EQ(unique.size(), 120u);
+  for (size_t k = 0; k < count; ++k) {
+    DspTarget t{};
+    ASSERT_EQ(dspTargetFind(names[k], &t), 0) << names[k];
+    EXPECT_EQ(t.family, (static_cast<unsigned>(names[k][0]) << 8) | static_cast<unsigned>(names[k][1]));
+  }
+  EXPECT_EQ(target("aa38").family, 24929);
+  DspTarget none{};
+  EXPECT_EQ(dspTargetFind("pc39", &none), 1);
+  EXPECT_EQ(dspTargetFind("PC38", &none), 1);
+  const DspTarget pc38 = target("pc38");
+  EXPECT_EQ(pc38.flavour, 1);
+  EXPECT_EQ(pc38.addressUnit, 8);
+  EXPECT_TRUE(pc38.generation1 && pc38.generation2 && !pc38.generation3);
+  EXPECT_TRUE(target("np34x").externalMemory && !target("np34").externalMemory);
+}
+
+TEST(DspTargets, ValuesAndOffsetsTakeTheTargetsWordFormat) {
+  struct Case {
+    const char* platform;
+    bool offset;
+    uint32_t value;
+    std::string bytes;
+    std::string line;
+  } cases[] = {
+      {"pc38", false, 4660, std::string("\x34\x12", 2), " 4660,\t // 0x1234\n"},
+      {"cr38", false, 4660, std::string("\x12\x34", 2), " 4660,\t // 0x1234\n"},
+      {"cc38", false, 4660, std::string("\x00\x00\x12\x34", 4), "        4660,\t // 0x00001234\n"},
+      {"wn38", false, 4660, std::string("\x34\x12\x00", 3), "     4660,\t // 0x001234\n"},
+      {"ca38", true, 1000, std::string("\xf4\x01\x00\x00", 4), "  500, \t // 0x01f4\n    0, \t // 0x0000\n"},
+      {"pc38", true, 1000, std::string("\xe8\x03\x00\x00", 4), " 1000, \t // 0x03e8\n    0, \t // 0x0000\n"},
+      {"mi38", true, 0x12345, std::string("\x00\x01\x23\x45", 4), "    1, \t // 0x0001\n 9029, \t // 0x2345\n"},
+      {"wn38", true, 1000, std::string("\xe8\x03\x00", 3), "     1000, \t // 0x0003e8\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.platform) + (c.offset ? " offset" : " value"));
+    Streams s;
+    const DspTarget t = target(c.platform);
+    if (c.offset) EXPECT_EQ(dspWriteOffset(&t, c.value, s.binary, s.source), t.values24 ? 3 : 4);
+    else EXPECT_EQ(dspWriteShort(&t, static_cast<uint16_t>(c.value), s.binary, s.source), 1);
+    EXPECT_EQ(drainStream(s.binary), c.bytes);
+    EXPECT_EQ(drainStream(s.source), c.line);
+  }
+  Streams s;
+  EXPECT_EQ(dspWriteShort(nullptr, 4660, s.binary, nullptr), 1);
+  EXPECT_EQ(drainStream(s.binary), std::string("\x34\x12", 2));
+}
+
+TEST(DspTargets, PhraseIndexAndLabels) {
+  const char* words[] = {"hello", "", "stop"};
+  EXPECT_EQ(dspPhraseIndex("hello", words, 3), 1);
+  EXPECT_EQ(dspPhraseIndex("stop", words, 3), 2);
+  EXPECT_EQ(dspPhraseIndex("*nota", words, 3), 3);
+  EXPECT_EQ(dspPhraseIndex("go", words, 3), -1);
+  char out[32];
+  dspSanitizeLabel("net label-1_x/*", out, sizeof out);
+  EXPECT_STREQ(out, "netXlabel-1_xXX");
+}
+
+// A small task: a seeded deep net with one speaker-verification net, a char net, a
+// constant-feature record, a context and a search chain with its tuning.
+struct Task {
+  std::vector<wwe::dnn::testing::OwnedF> keep;
+  DnnCC* net = wwe::element::testing::seededNet({24, 17, 9}, 5);
+  DnnCC* sv = wwe::element::testing::seededNet({24, 13, 2}, 6);
+  SearchModel* search = nullptr;
+  FastSearchView view{};
+  ImfccddC features{};
+  MelFilterC filter{};
+  FcontextDef* context = wwe::element::testing::contextDef(13, 2, 3, {});
+  CnnC shallow{};
+  std::vector<int8_t> shallowWeights;
+  std::vector<uint16_t> shallowScales;
+  std::vector<std::string> wordTexts;
+  std::vector<const char*> words;
+
+  explicit Task(std::vector<std::string> phraseWords = {"hi */ \xc3\xa9", "stop"}) {
+    wwsearch::testing::SearchSpec spec = wwsearch::testing::randomSpec(12, 5, 7, true);
+    spec.words = phraseWords;
+    spec.framePeriodMs = 15.0f;
+    spec.entryScores.assign(spec.starts.size(), -40);
+    search = wwsearch::testing::buildSearch(spec);
+    view.search = search;
+    view.maxBeam = 640;
+    view.absFloor = -3200;
+    view.shortPenalty = -16;
+    view.longPenalty = -48;
+    view.delayFrames = 20;
+    features.flags = 5;
+    filter.energyNorm = 5494;
+    shallow.sizes[0] = 11;
+    shallow.sizes[1] = 7;
+    shallow.sizes[2] = 5;
+    shallow.scaleCount = 12;
+    shallow.weightCount = 11 * 7 + 7 * 5;
+    for (uint32_t k = 0; k < shallow.weightCount; ++k) shallowWeights.push_back(static_cast<int8_t>(k * 37 % 255 - 127));
+    for (uint32_t k = 0; k < shallow.scaleCount; ++k) shallowScales.push_back(static_cast<uint16_t>(1000 + k * 911));
+    shallow.weights = shallowWeights.data();
+    shallow.scales = shallowScales.data();
+    for (uint32_t k = 0; k < search->wordCount; ++k) wordTexts.emplace_back(searchLabel(search, k));
+    for (const std::string& w : wordTexts) words.push_back(w.c_str());
+  }
+  ~Task() {
+    dnnFreeC(net);
+    dnnFreeC(sv);
+    searchFree(search);
+    memFree(context->blocks);
+    memFree(context);
+  }
+
+  DspSearchInput searchInput(const char* platform, ByteStream* binary, ByteStream* source, ByteStream* header) {
+    DspSearchInput in{};
+    in.handle = &view;
+    in.grammarLabel = "grammarLabel";
+    in.netLabel = "netLabel";
+    in.comment = " * test task\n";
+    in.frameConstant = 3000.0;
+    in.durations[0] = -1000;
+    in.durations[2] = -1000;
+    in.source = source;
+    in.binary = binary;
+    in.header = header;
+    in.platform = platform;
+    in.generation = std::string(platform).find("62") != std::string::npos   ? 62
+                    : std::string(platform).find("60") != std::string::npos ? 60
+                    : std::string(platform).find("40") != std::string::npos ? 40
+                    : std::string(platform).find("38") != std::string::npos ? 38
+                    : std::string(platform).find("34") != std::string::npos ? 34
+                                                                            : 36;
+    in.listenWindow = 3;
+    in.callFlags = 24;
+    in.words = words.data();
+    in.wordCount = static_cast<uint32_t>(words.size());
+    in.windowConstant = 400;
+    in.durationLimit = 300;
+    in.epqFactor = 256;
+    in.svThreshold = 4096;
+    return in;
+  }
+
+  // The acoustic-model writer a target takes: V20 with constant features, the modular V20,
+  // or the shallow file; -1 when none applies without PQ codebooks.
+  int writeNet(const DspTarget& t, ByteStream* binary, ByteStream* source, char* version) {
+    const std::string g = t.name;
+    if (t.generation2)
+      return deepOutputDnn(t.name, " * test net\n", net, sv, 1, nullptr, binary, source, &features, 3, version);
+    if (t.generation3 && g.find("62") != std::string::npos) {
+      DspModularFrontEnd front{&filter, 1, context, nullptr, 0};
+      return deepOutputDnnModular(t.name, " * test net\n", net, sv, 1, nullptr, binary, source, &front, 3, version);
+    }
+    if (t.generation3) return -1;
+    return deepOutputCnn(&shallow, "netLabel", " * test net\n", source, binary, 14, t.name, 3, &features, version);
+  }
+};
+
+std::string readAll(ByteStream* s) { return drainStream(s); }
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(DspExport, EveryTargetsSourceCompilesAndMatchesItsBinaryForm) {
+  if (std::system("gcc --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "gcc is not installed";
+  Task task;
+  char pattern[] = "/tmp/dsp-export-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path root(pattern);
+  size_t count = 0;
+  const char* const* names = dspTargetList(&count);
+  std::string json = "{\"words\": [";
+  for (size_t k = 0; k < task.wordTexts.size(); ++k) {
+    json += k == 0 ? "\"" : ", \"";
+    for (unsigned char c : task.wordTexts[k]) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%02x", c);
+      json += hex;
+    }
+    json += "\"";
+  }
+  json += "], \"targets\": [";
+  for (size_t k = 0; k < count; ++k) {
+    const DspTarget t = target(names[k]);
+    SCOPED_TRACE(t.name);
+    const fs::path dir = root / t.name;
+    fs::create_directories(dir);
+    Streams search, net;
+    Owned<ByteStream> header(wweStreamFromBuffer(1024, 1 << 20));
+    char version[DSP_VERSION_SIZE];
+    DspSearchInput in = task.searchInput(t.name, search.binary, nullptr, header);
+    ASSERT_EQ(deepOutputFastUSearch(&in, version), 0);
+    in = task.searchInput(t.name, nullptr, search.source, nullptr);
+    ASSERT_EQ(deepOutputFastUSearch(&in, version), 0);
+    EXPECT_STREQ(version, "6.2.0");
+    writeFile(dir / "header.h", readAll(header));
+    writeFile(dir / "search.bin", readAll(search.binary));
+    writeFile(dir / "search.c", readAll(search.source));
+    const int rc = task.writeNet(t, net.binary, net.source, version);
+    if (rc >= 0) {
+      ASSERT_EQ(rc, 0) << dspNetCodeText(rc);
+      writeFile(dir / "net.bin", readAll(net.binary));
+      writeFile(dir / "net.c", readAll(net.source));
+    }
+    char entry[256];
+    std::snprintf(entry, sizeof entry,
+                  "%s{\"name\": \"%s\", \"values24\": %d, \"values32\": %d, \"bigEndian\": %d, \"addressUnit\": %d}",
+                  k == 0 ? "" : ", ", t.name, t.values24, t.values32, t.bigEndian, t.addressUnit);
+    json += entry;
+  }
+  writeFile(root / "targets.json", json + "]}");
+  const std::string here = velmora::quillwren::testing::sourceDir() + "/wakeword/core/export/tests";
+  const std::string command = "/usr/bin/python3 " + here + "/dsp_check.py " + root.string() + " " + here + "/stubs";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  fs::remove_all(root);
+}
+
+TEST(DspExport, PhraseHeaderCarriesExactBytesAndASafeComment) {
+  Task task;
+  Streams s;
+  Owned<ByteStream> header(wweStreamFromBuffer(1024, 1 << 20));
+  char version[DSP_VERSION_SIZE];
+  DspSearchInput in = task.searchInput("pc38", s.binary, nullptr, header);
+  ASSERT_EQ(deepOutputFastUSearch(&in, version), 0);
+  const std::string text = readAll(header);
+  EXPECT_NE(text.find("#define PHRASE_0 \"SILENCE\"\t/* Legacy system phrase */\n"), std::string::npos);
+  EXPECT_NE(text.find("#define PHRASE_1 \"\\x68\\x69\\x20\\x2A\\x2F\\x20\\xC3\\xA9\"\t/* Phrase: hi * / ?? */\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("#define PHRASE_3 \"nota\"\t/* Legacy system phrase */\n"), std::string::npos);
+  EXPECT_NE(text.find("extern u32 gs_grammarLabel;\n#ifndef NETLABEL\n#define NETLABEL\nextern u32 dnn_netLabel;\n"),
+            std::string::npos);
+}
+
+// Header value n (1-based) of a little-endian search file.
+uint16_t headerValue(const std::string& bytes, int n) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(bytes[2 * (n - 1)]) | static_cast<uint8_t>(bytes[2 * n - 1]) << 8);
+}
+
+TEST(DspExport, SearchHeaderFollowsTheGeneration) {
+  struct Case {
+    const char* platform;
+    int generation;
+    uint16_t durations[3];
+  } cases[] = {{"pc38", 38, {32, 0, 32}}, {"pc36", 36, {4096, 0, 16}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.platform);
+    Task task;
+    Streams s;
+    char version[DSP_VERSION_SIZE];
+    DspSearchInput in = task.searchInput(c.platform, s.binary, nullptr, nullptr);
+    in.generation = c.generation;
+    ASSERT_EQ(deepOutputFastUSearch(&in, version), 0);
+    const std::string bytes = readAll(s.binary);
+    EXPECT_EQ(headerValue(bytes, 1), c.generation);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(headerValue(bytes, 7 + k), c.durations[k]);
+    EXPECT_EQ(headerValue(bytes, 14), 27);   // the window value of 400
+    EXPECT_EQ(headerValue(bytes, 15), 200);  // 3000 / 15
+    EXPECT_EQ(headerValue(bytes, 37), 102);  // priors right after the 51 header values
+  }
+  // Without priors the pool starts where they would.
+  Task task;
+  task.search->entryScoreCount = 0;
+  Streams s;
+  char version[DSP_VERSION_SIZE];
+  DspSearchInput in = task.searchInput("pc38", s.binary, nullptr, nullptr);
+  in.listenWindow = 0;
+  ASSERT_EQ(deepOutputFastUSearch(&in, version), 0);
+  const std::string bytes = readAll(s.binary);
+  EXPECT_EQ(headerValue(bytes, 37), 0);
+  EXPECT_EQ(headerValue(bytes, 38), 102);
+  EXPECT_STREQ(version, "3.4.0");
+}
+
+TEST(DspExport, WritersRefuseWithTheirCodes) {
+  Task task;
+  char version[DSP_VERSION_SIZE];
+  {
+    Streams s;
+    DspSearchInput in = task.searchInput("pc39", s.binary, nullptr, nullptr);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(deepOutputFastUSearch(&in, version), 5);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR: UNKNOWN TARGET\ndeepOutputFastUSearch err = 5\n");
+    in = task.searchInput("pc38", s.binary, nullptr, nullptr);
+    in.generation = 33;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(deepOutputFastUSearch(&in, version), 7);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "deepOutputFastUSearch err = 7\n");
+    in = task.searchInput("pc38", s.binary, nullptr, nullptr);
+    const char* missing[] = {"stop"};
+    in.words = missing;
+    in.wordCount = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(deepOutputFastUSearch(&in, version), 10);
+    testing::internal::GetCapturedStdout();
+  }
+  {
+    // 21 layer sizes: refused before anything is written.
+    std::vector<uint32_t> sizes(21, 4);
+    DnnCC* deep = wwe::element::testing::seededNet(sizes, 3);
+    Streams s;
+    EXPECT_EQ(deepOutputDnn("pc38", "", deep, nullptr, 0, nullptr, s.binary, s.source, &task.features, 0, version),
+              DSP_NET_TOO_MANY_LAYERS);
+    EXPECT_EQ(readAll(s.binary), "");
+    EXPECT_EQ(readAll(s.source), "");
+    dnnFreeC(deep);
+  }
+  struct Case {
+    const char* platform;
+    int rc;
+    const char* version;
+  } deep[] = {{"pc38", 0, "3.8.0"}, {"pc40", 0, "4.0.0"}, {"pc62", DSP_NET_NO_DEEP, ""}, {"pc99", DSP_NET_UNKNOWN_TARGET, ""},
+              {"pc34", DSP_NET_NO_DEEP, ""}};
+  for (const Case& c : deep) {
+    Streams s;
+    EXPECT_EQ(deepOutputDnn(c.platform, "", task.net, nullptr, 0, nullptr, s.binary, nullptr, &task.features, 0, version), c.rc)
+        << c.platform;
+    EXPECT_STREQ(version, c.version) << c.platform;
+  }
+  struct Shallow {
+    const char* platform;
+    int rc;
+    const char* head;
+  } shallow[] = {{"pc34", 0, "V12"}, {"pc38", 0, "V14"}, {"pc40", DSP_NET_NO_SHALLOW, ""}, {"pc99", DSP_NET_WRITE, ""}};
+  for (const Shallow& c : shallow) {
+    Streams s;
+    EXPECT_EQ(deepOutputCnn(&task.shallow, "netLabel", "", s.source, s.binary, 14, c.platform, 0, nullptr, version), c.rc)
+        << c.platform;
+    if (c.rc == 0) EXPECT_NE(readAll(s.source).find(std::string("Neural Net file ") + c.head), std::string::npos) << c.platform;
+  }
+  // The shallow table limit: 65536 bytes of hidden weights or more.
+  CnnC big = task.shallow;
+  big.sizes[0] = 256;
+  big.sizes[1] = 128;
+  std::vector<int8_t> weights(256 * 128 + 128 * 5, 1);
+  std::vector<uint16_t> scales(133, 1);
+  big.weights = weights.data();
+  big.scales = scales.data();
+  big.weightCount = static_cast<uint32_t>(weights.size());
+  big.scaleCount = 133;
+  Streams s;
+  EXPECT_EQ(deepOutputCnn(&big, "netLabel", "", s.source, s.binary, 14, "pc38u", 0, nullptr, version), DSP_NET_TOO_LARGE);
+  EXPECT_EQ(readAll(s.binary), "");
+  EXPECT_STREQ(dspNetCodeText(DSP_NET_TOO_LARGE), "acoustic model size is too large for this target");
+}
+
+TEST(ConvertEmbed, RefusesBadTargetsAndReadsBeforeConfiguration) {
+  wwe::element::testing::installLayer();
+  ASSERT_EQ(wweExportInstall(), 0);
+  ASSERT_EQ(dfRegisterAll(), 0);
+  DataFlow* e = nullptr;
+  ASSERT_EQ(dfInstantiate(nullptr, "convert-embed", "conv", &e), 0);
+  rcRetain(e);
+  void* stream = nullptr;
+  EXPECT_EQ(dfGetRcPtr(e, "acmodel-stream", &stream), DF_RC_CONFIG_MISSING);
+  EXPECT_NE(std::string(dfErrorDetail(e)).find("Configuration for \"target\" not found."), std::string::npos);
+  dfClearRC(e);
+  EXPECT_EQ(dfGetRcPtr(e, "search-stream", &stream), DF_RC_CONFIG_MISSING);
+  dfClearRC(e);
+  for (const char* bad : {"pc39", "src:pc39", "bin:PC38", "src:", "xsrc:pc38"}) {
+    EXPECT_EQ(dfSetString(e, "target", bad), DF_RC_INVALID_ARGUMENT) << bad;
+    EXPECT_NE(std::string(dfErrorDetail(e)).find("Unsupported DSP target platform \"" + std::string(bad) + "\"."),
+              std::string::npos);
+    dfClearRC(e);
+  }
+  for (const char* good : {"pc38", "src:pc38", "bin:wn62"}) EXPECT_EQ(dfSetString(e, "target", good), 0) << good;
+  EXPECT_EQ(dfGetRcPtr(e, "acmodel-stream", &stream), DF_RC_CONFIG_MISSING);
+  EXPECT_NE(std::string(dfErrorDetail(e)).find("\"prefer-shallow\""), std::string::npos);
+  dfClearRC(e);
+  EXPECT_EQ(dfSetInt(e, "prefer-shallow", 2), DF_RC_OUT_OF_RANGE);
+  EXPECT_NE(std::string(dfErrorDetail(e)).find("prefer-shallow value must be 0 or 1, not 2."), std::string::npos)
+      << dfErrorDetail(e);
+  dfClearRC(e);
+  void* version = reinterpret_cast<void*>(1);
+  EXPECT_EQ(dfGetRcPtr(e, "t-slice-version", &version), 0);
+  EXPECT_EQ(version, nullptr);
+  rcRelease(e);
+}
+
+}  // namespace
