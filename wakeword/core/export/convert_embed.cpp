@@ -362,7 +362,7 @@ int handOutVersion(ConvertEmbed* p, DataFlowSetting* record) {
   std::string chosen;
   if (a.empty()) chosen = s;
   else if (s.empty()) chosen = a;
-  else chosen = versionCompare(a.c_str(), s.c_str()) > 0 ? a : s;
+  else chosen = versionCompare(a.c_str(), s.c_str()) == 2 ? a : s;  // 2: the first is higher
   record->value.p = nullptr;
   if (chosen.empty()) return 0;
   void* text = rcAlloc(chosen.size() + 1, nullptr);

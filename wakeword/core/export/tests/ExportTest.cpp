@@ -200,18 +200,22 @@ void writeFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-TEST(DspExport, EveryTargetsSourceCompilesAndMatchesItsBinaryForm) {
-  if (std::system("gcc --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "gcc is not installed";
-  Task task;
+// The outputs of one target: the phrase header, the search and (when written) the net, each
+// in C source and binary form.
+struct TargetFiles {
+  std::string header, searchBinary, searchSource, netBinary, netSource;
+};
+
+// Writes the outputs of every target, compiles each target's C source with gcc against the
+// stub headers and compares it with the binary form (dsp_check.py).
+void checkWithGcc(const std::vector<std::string>& words, const std::vector<std::pair<DspTarget, TargetFiles>>& all) {
   char pattern[] = "/tmp/dsp-export-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const fs::path root(pattern);
-  size_t count = 0;
-  const char* const* names = dspTargetList(&count);
   std::string json = "{\"words\": [";
-  for (size_t k = 0; k < task.wordTexts.size(); ++k) {
+  for (size_t k = 0; k < words.size(); ++k) {
     json += k == 0 ? "\"" : ", \"";
-    for (unsigned char c : task.wordTexts[k]) {
+    for (unsigned char c : words[k]) {
       char hex[4];
       std::snprintf(hex, sizeof hex, "%02x", c);
       json += hex;
@@ -219,27 +223,16 @@ TEST(DspExport, EveryTargetsSourceCompilesAndMatchesItsBinaryForm) {
     json += "\"";
   }
   json += "], \"targets\": [";
-  for (size_t k = 0; k < count; ++k) {
-    const DspTarget t = target(names[k]);
-    SCOPED_TRACE(t.name);
+  for (size_t k = 0; k < all.size(); ++k) {
+    const auto& [t, files] = all[k];
     const fs::path dir = root / t.name;
     fs::create_directories(dir);
-    Streams search, net;
-    Owned<ByteStream> header(wweStreamFromBuffer(1024, 1 << 20));
-    char version[DSP_VERSION_SIZE];
-    DspSearchInput in = task.searchInput(t.name, search.binary, nullptr, header);
-    ASSERT_EQ(deepOutputFastUSearch(&in, version), 0);
-    in = task.searchInput(t.name, nullptr, search.source, nullptr);
-    ASSERT_EQ(deepOutputFastUSearch(&in, version), 0);
-    EXPECT_STREQ(version, "6.2.0");
-    writeFile(dir / "header.h", readAll(header));
-    writeFile(dir / "search.bin", readAll(search.binary));
-    writeFile(dir / "search.c", readAll(search.source));
-    const int rc = task.writeNet(t, net.binary, net.source, version);
-    if (rc >= 0) {
-      ASSERT_EQ(rc, 0) << dspNetCodeText(rc);
-      writeFile(dir / "net.bin", readAll(net.binary));
-      writeFile(dir / "net.c", readAll(net.source));
+    writeFile(dir / "header.h", files.header);
+    writeFile(dir / "search.bin", files.searchBinary);
+    writeFile(dir / "search.c", files.searchSource);
+    if (!files.netSource.empty()) {
+      writeFile(dir / "net.bin", files.netBinary);
+      writeFile(dir / "net.c", files.netSource);
     }
     char entry[256];
     std::snprintf(entry, sizeof entry,
@@ -252,6 +245,37 @@ TEST(DspExport, EveryTargetsSourceCompilesAndMatchesItsBinaryForm) {
   const std::string command = "/usr/bin/python3 " + here + "/dsp_check.py " + root.string() + " " + here + "/stubs";
   EXPECT_EQ(std::system(command.c_str()), 0);
   fs::remove_all(root);
+}
+
+bool haveGcc() { return std::system("gcc --version > /dev/null 2>&1") == 0; }
+
+TEST(DspExport, EveryTargetsSourceCompilesAndMatchesItsBinaryForm) {
+  if (!haveGcc()) GTEST_SKIP() << "gcc is not installed";
+  Task task;
+  size_t count = 0;
+  const char* const* names = dspTargetList(&count);
+  std::vector<std::pair<DspTarget, TargetFiles>> all;
+  for (size_t k = 0; k < count; ++k) {
+    const DspTarget t = target(names[k]);
+    SCOPED_TRACE(t.name);
+    Streams search, net;
+    Owned<ByteStream> header(wweStreamFromBuffer(1024, 1 << 20));
+    char version[DSP_VERSION_SIZE];
+    DspSearchInput in = task.searchInput(t.name, search.binary, nullptr, header);
+    ASSERT_EQ(deepOutputFastUSearch(&in, version), 0);
+    in = task.searchInput(t.name, nullptr, search.source, nullptr);
+    ASSERT_EQ(deepOutputFastUSearch(&in, version), 0);
+    EXPECT_STREQ(version, "6.2.0");
+    TargetFiles files{readAll(header), readAll(search.binary), readAll(search.source), "", ""};
+    const int rc = task.writeNet(t, net.binary, net.source, version);
+    if (rc >= 0) {
+      ASSERT_EQ(rc, 0) << dspNetCodeText(rc);
+      files.netBinary = readAll(net.binary);
+      files.netSource = readAll(net.source);
+    }
+    all.emplace_back(t, files);
+  }
+  checkWithGcc(task.wordTexts, all);
 }
 
 TEST(DspExport, PhraseHeaderCarriesExactBytesAndASafeComment) {
@@ -414,6 +438,200 @@ TEST(ConvertEmbed, RefusesBadTargetsAndReadsBeforeConfiguration) {
   EXPECT_EQ(dfGetRcPtr(e, "t-slice-version", &version), 0);
   EXPECT_EQ(version, nullptr);
   rcRelease(e);
+}
+
+}  // namespace
+
+namespace {
+
+using wwe::element::testing::wrap;
+
+// A test element that only holds what the converter reads of the acoustic model and the
+// feature extractor: "config" (any of their containers), "names" and "nnsv-config".
+int registerHolder() {
+  static const char* const kConfigs[] = {"dnn/cC", "dnn/cAlignedC", "dnn/nC2", "mfccdd/iconstant6", "fcontext/def",
+                                         nullptr};
+  static const char* const kNames[] = {"nn/descript3", nullptr};
+  static const char* const kNets[] = {"dnn/cC/array", nullptr};
+  static const DataFlowSettingEntry kSettings[] = {{15, kConfigs}, {164, kNames}, {165, kNets}, {-1, nullptr}};
+  return dfRegister(30, "export-test-holder", "holds model settings", nullptr, 4, kSettings,
+                    [](DataFlow*) { return 0; }, [](DataFlow*, int) { return 0; }, [](DataFlow*) { return 0; },
+                    [](DataFlow*, DataFlowPort*, DataFlowPort*) { return 0; },
+                    [](DataFlow*, const char*, DataFlowSetting*) { return 0; });
+}
+
+// A task bin with "convert-embed" beside a "decoder-spotter" named "search"; the acoustic
+// model's, feature extractor's and context's settings and the task's own values are held by
+// the bin's setting map under the keys the converter reads.
+class ConvertTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wwe::element::testing::installLayer();
+    ASSERT_EQ(wweExportInstall(), 0);
+    ASSERT_EQ(wweSearchInstall(), 0);
+    ASSERT_EQ(dfRegisterAll(), 0);
+    ASSERT_EQ(registerHolder(), 0);
+    wwe::testing::Graph graph = wwe::testing::pipeline({{"decoder-spotter", "search"}});
+    graph.element("convert-embed", "conv").element("export-test-holder", "net").element("export-test-holder", "fex");
+    graph.map("names", "names", {}).map("task-name", "config-object", {});
+    graph.map("listen-window", "config-int32", {}).map("epq", "config-int32", {});
+    graph.map("sv-threshold", "config-double", {}).map("epq-min-snr", "config-double", {});
+    ASSERT_EQ(wwe::testing::configure(task, graph), 0) << task.text();
+    conv = task.find("conv");
+    DataFlow* d = task.find("search");
+    Names* names = wwsearch::testing::buildNames(wwsearch::testing::phoneInventory({"aa", "bb", "cc", "dd"}));
+    ASSERT_EQ(dfSetObject(task, "names", wrap("nn/descript3", names)), 0);
+    ASSERT_EQ(dfSetObject(net(), "names", wrap("nn/descript3", wwsearch::testing::buildNames(
+                                                                     wwsearch::testing::phoneInventory({"aa"})))),
+              0);
+    wwsearch::testing::SearchSpec spec = wwsearch::testing::chainSpec(4, 4, true);
+    spec.words = {"hi */ \xc3\xa9"};
+    spec.framePeriodMs = 15.0f;
+    ASSERT_EQ(dfSetString(d, "names-key", ".names"), 0);
+    ASSERT_EQ(dfSetObject(d, "config", wrap("usearch/searchfC16", wwsearch::testing::buildSearch(spec))), 0);
+    for (auto [key, value] : {std::pair{"abs-beam", 100.0}, {"rel-beam", 20.0}, {"short-penalty", 0.5},
+                              {"long-penalty", 0.5}, {"score-offset", 0.0}})
+      ASSERT_EQ(dfSetDouble(d, key, value), 0) << key;
+    ASSERT_EQ(dfSetInt(d, "delay", 300), 0);
+    ASSERT_EQ(dfSetObject(net(), "config", wrap("dnn/cC", wwe::element::testing::seededNet({24, 17, 9}, 5))), 0);
+    auto* features = static_cast<ImfccddC*>(memAlloc(sizeof(ImfccddC)));
+    std::memset(features, 0, sizeof *features);
+    features->flags = 5;
+    ASSERT_EQ(dfSetObject(fex(), "config", wrap("mfccdd/iconstant6", features)), 0);
+    ASSERT_EQ(dfSetString(task, "task-name", "spot-test"), 0);
+    ASSERT_EQ(dfSetInt(task, "listen-window", 3000), 0);
+    ASSERT_EQ(dfSetInt(task, "epq", 1), 0);
+    ASSERT_EQ(dfSetDouble(task, "epq-min-snr", 30.0), 0);
+    ASSERT_EQ(dfSetDouble(task, "sv-threshold", 0.5), 0);
+    ASSERT_EQ(dfInitialize(task), 0) << task.text();
+  }
+
+  // The bytes of a stream result, or the rc and error text.
+  std::string read(const char* key, int* rc) {
+    void* stream = nullptr;
+    *rc = dfGetRcPtr(conv, key, &stream);
+    if (*rc != 0) {
+      std::string text = dfErrorDetail(conv);
+      dfClearRC(task);
+      return text;
+    }
+    return drainStream(static_cast<ByteStream*>(stream));
+  }
+  std::string version() {
+    void* text = nullptr;
+    EXPECT_EQ(dfGetRcPtr(conv, "t-slice-version", &text), 0);
+    return text != nullptr ? static_cast<const char*>(text) : "";
+  }
+
+  DataFlow* net() { return task.find("net"); }
+  DataFlow* fex() { return task.find("fex"); }
+
+  wwe::testing::Task task;
+  DataFlow* conv = nullptr;
+};
+
+TEST_F(ConvertTask, WritesEveryOutputInBothFormsAndReportsTheNewerVersion) {
+  int rc = 0;
+  ASSERT_EQ(dfSetString(conv, "target", "src:pc38"), 0);
+  ASSERT_EQ(dfSetInt(conv, "prefer-shallow", 0), 0);
+  const std::string header = read("header-stream", &rc);
+  ASSERT_EQ(rc, 0) << header;
+  EXPECT_NE(header.find("#define PHRASE_1 \"\\x68\\x69\\x20\\x2A\\x2F\\x20\\xC3\\xA9\"\t/* Phrase: hi * / ?? */"),
+            std::string::npos)
+      << header;
+  const std::string searchSource = read("search-stream", &rc);
+  ASSERT_EQ(rc, 0) << searchSource;
+  EXPECT_NE(searchSource.find("HMM Grammar file V38 for pc38 platform"), std::string::npos);
+  const std::string netSource = read("acmodel-stream", &rc);
+  ASSERT_EQ(rc, 0) << netSource;
+  EXPECT_NE(netSource.find("DNN data file V20 for pc38 platform"), std::string::npos);
+  // The listen window of 3000 ms becomes 3 s: version 6.2.0 of the search beats 3.8.0.
+  EXPECT_EQ(version(), "6.2.0");
+
+  ASSERT_EQ(dfSetString(conv, "target", "bin:pc38"), 0);
+  const std::string searchBinary = read("search-stream", &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(headerValue(searchBinary, 1), 38);
+  EXPECT_EQ(headerValue(searchBinary, 32), 3);      // the listen window in seconds
+  EXPECT_EQ(headerValue(searchBinary, 33), 64304);  // EPQ factor of 24 dB and above
+  EXPECT_EQ(headerValue(searchBinary, 35), 4096);   // speaker-verification threshold 0.5
+  const std::string netBinary = read("acmodel-stream", &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(headerValue(netBinary, 1), 20);
+
+  // A shallow net where the net converts to one (it does not here: not three char layers).
+  ASSERT_EQ(dfSetInt(conv, "prefer-shallow", 1), 0);
+  EXPECT_EQ(headerValue(read("acmodel-stream", &rc), 1), 20);
+}
+
+// Through the element: the deep net with a speaker-verification net where the target takes deep
+// nets, else the same task with a net that converts to a shallow one.
+TEST_F(ConvertTask, EveryTargetsOutputsCompileAndMatchTheirBinaryForm) {
+  if (!haveGcc()) GTEST_SKIP() << "gcc is not installed";
+  DnnCC* deep = wwe::element::testing::seededNet({24, 17, 9}, 5);
+  DnnCC* speaker = wwe::element::testing::seededNet({24, 13, 2}, 6);
+  ASSERT_EQ(dfSetObject(net(), "config", wrap("dnn/cC", dnnCopyC(deep))), 0);
+  ASSERT_EQ(dfSetObject(net(), "nnsv-config", wrap("dnn/cC/array", wwe::element::testing::netArray({speaker}))), 0);
+  Task small;
+  DnnCC* shallowNet = cnnCToDnnC(&small.shallow);
+  ASSERT_NE(shallowNet, nullptr);
+  size_t count = 0;
+  const char* const* names = dspTargetList(&count);
+  std::vector<std::pair<DspTarget, TargetFiles>> all;
+  bool deepSet = true;
+  for (size_t k = 0; k < count; ++k) {
+    const DspTarget t = target(names[k]);
+    SCOPED_TRACE(t.name);
+    const bool wantDeep = t.generation2 != 0;
+    if (wantDeep != deepSet) {
+      ASSERT_EQ(dfSetObject(net(), "config", wrap("dnn/cC", wantDeep ? dnnCopyC(deep) : dnnCopyC(shallowNet))), 0);
+      if (wantDeep) ASSERT_EQ(dfSetObject(net(), "nnsv-config", wrap("dnn/cC/array", wwe::element::testing::netArray({speaker}))), 0);
+      else ASSERT_EQ(dfUnset(net(), "nnsv-config"), 0);
+      deepSet = wantDeep;
+    }
+    ASSERT_EQ(dfSetInt(conv, "prefer-shallow", wantDeep ? 0 : 1), 0);
+    TargetFiles files;
+    int rc = 0;
+    for (const char* form : {"bin:", "src:"}) {
+      ASSERT_EQ(dfSetString(conv, "target", (std::string(form) + t.name).c_str()), 0);
+      const bool source = form[0] == 's';
+      std::string& search = source ? files.searchSource : files.searchBinary;
+      search = read("search-stream", &rc);
+      ASSERT_EQ(rc, 0) << search;
+      files.header = read("header-stream", &rc);
+      if (!t.generation1 && !t.generation2) continue;  // modular front ends take their own task
+      std::string& model = source ? files.netSource : files.netBinary;
+      model = read("acmodel-stream", &rc);
+      ASSERT_EQ(rc, 0) << model;
+    }
+    if (t.generation1 && !t.generation2) EXPECT_NE(files.netSource.find("Neural Net file V1"), std::string::npos);
+    all.emplace_back(t, files);
+  }
+  dnnFreeC(shallowNet);
+  dnnFreeC(deep);
+  dnnFreeC(speaker);
+  checkWithGcc({"hi */ \xc3\xa9"}, all);
+}
+
+TEST_F(ConvertTask, RefusesWhatTheTargetCannotTake) {
+  int rc = 0;
+  ASSERT_EQ(dfSetInt(conv, "prefer-shallow", 0), 0);
+  ASSERT_EQ(dfSetString(conv, "target", "pc34"), 0);
+  std::string text = read("acmodel-stream", &rc);
+  EXPECT_EQ(rc, DF_RC_FAILED);
+  EXPECT_NE(text.find("Failed to create embedded acoustic model: target does not support deep nets"), std::string::npos)
+      << text;
+  ASSERT_EQ(dfSetString(conv, "target", "pc38"), 0);
+  ASSERT_EQ(dfSetObject(fex(), "config", wrap("fcontext/def", wwe::element::testing::contextDef(13, 1, 1, {}))), 0);
+  text = read("acmodel-stream", &rc);
+  EXPECT_EQ(rc, DF_RC_INVALID_ARGUMENT);
+  EXPECT_NE(text.find("Cannot convert, model uses a feature type not supported by this DSP target (fcontext/def)."),
+            std::string::npos)
+      << text;
+  ASSERT_EQ(dfSetString(task, "task-name", "spot-fex-1"), 0);
+  text = read("acmodel-stream", &rc);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(text.find("Setting \".fex.description\" not found."), std::string::npos) << text;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ the binary outputs decoded with struct in the target's byte order and word width
 
 usage: dsp_check.py <dir> <stubs>; <dir>/targets.json lists the targets and their columns,
 <dir>/<name>/ holds header.h, search.c, search.bin and optionally net.c, net.bin."""
-import json, os, re, struct, subprocess, sys
+import concurrent.futures, json, os, re, struct, subprocess, sys
 
 ARRAY = re.compile(r"^(?:[\w ]*?)\b(\w+)\[\] = \{", re.M)
 
@@ -28,8 +28,17 @@ def main():
     config = json.load(open(os.path.join(root, "targets.json")))
     targets = config["targets"]
     phrases = ["SILENCE"] + [bytes.fromhex(w).decode("latin-1") for w in config["words"]] + ["nota"]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        failures = sum(pool.map(lambda t: check(root, stubs, t, phrases), targets), [])
+    for f in failures:
+        print(f)
+    print("checked %d targets" % len(targets))
+    return 1 if failures else 0
+
+
+def check(root, stubs, t, phrases):
     failures = []
-    for t in targets:
+    if True:
         d = os.path.join(root, t["name"])
         parts = [p for p in ("search", "net") if os.path.exists(os.path.join(d, p + ".c"))]
         mask = 0xffffffff if t["values32"] else 0xffffff if t["values24"] else 0xffff
@@ -61,7 +70,7 @@ def main():
                             os.path.join(d, "harness.c"), os.path.join(d, "phrases.c")],
                            capture_output=True, text=True)
         if r.returncode != 0:
-            failures.append("%s: gcc: %s" % (t["name"], r.stderr[:2000])); continue
+            return ["%s: gcc: %s" % (t["name"], r.stderr[:2000])]
         out = subprocess.run([exe], capture_output=True, text=True, check=True).stdout.split("\n")
         printed = {p: [] for p in parts}
         shown = []
@@ -86,10 +95,7 @@ def main():
                             if i >= min(len(binary), len(source)) or binary[i] != source[i])
                 failures.append("%s %s: %d binary values, %d source values, first difference at %d"
                                 % (t["name"], p, len(binary), len(source), diff))
-    for f in failures:
-        print(f)
-    print("checked %d targets" % len(targets))
-    return 1 if failures else 0
+    return failures
 
 
 if __name__ == "__main__":
