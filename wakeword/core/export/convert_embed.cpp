@@ -305,7 +305,14 @@ int convertAcmodel(DataFlow* e, ConvertEmbed* p) {
     dfSetDetail(e, "Unexpected search type \"%s\".", searchKind.c_str());
     return DF_RC_INVALID_ARGUMENT;
   }
-  const uint16_t searchValue = static_cast<uint16_t>(static_cast<const SearchModelC15*>(searchObject->data)->svMode);
+  const auto* searchRecord = static_cast<const SearchModelC15*>(searchObject->data);
+  const uint16_t searchValue = static_cast<uint16_t>(searchRecord->svMode);
+  // The search's words, which PQ codebooks name (the older record shares the label fields).
+  std::vector<const char*> words;
+  for (uint32_t k = 0; k < searchRecord->wordCount; ++k) {
+    const char* text = searchLabel(reinterpret_cast<const SearchModel*>(searchRecord), k);
+    words.push_back(text != nullptr ? text : "");
+  }
   CntrObject* svObject = nullptr;
   const int svRc = dfGetObject(e, p->key(kAcmodel, "nnsv-config").c_str(), &svObject);
   if (svRc == DF_RC_NO_VALUE) dfSetRC(e, 0);
@@ -339,8 +346,15 @@ int convertAcmodel(DataFlow* e, ConvertEmbed* p) {
         rcRelease(scratch);
         return rc;
       }
-      front.pq = pq != nullptr ? pq->data : nullptr;
+      if (pq != nullptr && std::strcmp(containerName(pq), "nnpq/pqiC3") != 0) {
+        rcRelease(scratch);
+        return writerFailed(e, DSP_NET_INVALID_PQ);
+      }
+      front.pq = pq != nullptr ? static_cast<const NnpqPqiC3*>(pq->data) : nullptr;
     }
+    front.outputNames = names != nullptr ? static_cast<const Names*>(names->data) : nullptr;
+    front.searchWords = words.data();
+    front.searchWordCount = static_cast<uint32_t>(words.size());
     if (int rc = optionalInt(e, p->key(kFeature, "sub.no-mean-sub:0"), &front.noMeanSub, true); rc != 0) {
       rcRelease(scratch);
       return rc;

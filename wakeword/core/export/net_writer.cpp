@@ -37,22 +37,30 @@ struct Sizes {
 
 // A deep net seen through what the block writer needs; rows follow the engine's layer rule
 // (a layer with its bias flag has one computed row less than its size).
+// A 4-bit net's rows are the net's own bytes of two weights each, rowBytes apart.
 struct NetView {
   uint16_t layerCount = 0;
   const uint16_t* sizes = nullptr;
   const uint8_t* kinds = nullptr;
   const uint16_t* scales = nullptr;
   const int8_t* weights = nullptr;
-  uint32_t weightCount = 0;
+  uint32_t weightCount = 0;  // bytes
   uint32_t scaleCount = 0;
+  const uint16_t* rowBytes = nullptr;  // 4-bit nets only
 
+  bool fourBit() const { return rowBytes != nullptr; }
   uint32_t rows(uint32_t i) const { return sizes[i] - ((kinds[i] & 0x80) && sizes[i] > 0 ? 1u : 0u); }
-  // 0 when the counts cover every row of every layer.
+  // Bytes from one row of layer i to the next in the net.
+  uint32_t stride(uint32_t i) const { return fourBit() ? rowBytes[i - 1] : sizes[i - 1]; }
+  // Bytes of a row that hold weights.
+  uint32_t used(uint32_t i) const { return fourBit() ? (sizes[i - 1] + 1u) / 2 : sizes[i - 1]; }
+  // The counts cover every row of every layer.
   bool consistent() const {
     if (layerCount < 2 || sizes == nullptr || kinds == nullptr) return false;
     uint64_t w = 0, s = 0;
     for (uint32_t i = 1; i < layerCount; ++i) {
-      w += uint64_t{rows(i)} * sizes[i - 1];
+      if (stride(i) < used(i)) return false;
+      w += uint64_t{rows(i)} * stride(i);
       s += rows(i);
     }
     return w <= weightCount && s <= scaleCount && (w == 0 || weights != nullptr) && (s == 0 || scales != nullptr);
@@ -60,7 +68,12 @@ struct NetView {
 };
 
 NetView viewOf(const DnnCC& n) {
-  return NetView{n.layerCount, n.sizes, n.kinds, n.scales, n.weights, n.weightCount, n.scaleCount};
+  return NetView{n.layerCount, n.sizes, n.kinds, n.scales, n.weights, n.weightCount, n.scaleCount, nullptr};
+}
+
+NetView viewOf(const DnnNC2& n) {
+  return NetView{n.layerCount, n.sizes, n.kinds, n.scales, reinterpret_cast<const int8_t*>(n.weights),
+                 n.weightBytes, n.scaleCount, n.rowBytes};
 }
 
 // Packs the weights of one row (rowLength values, zeros beyond the real ones) in the target's
@@ -89,6 +102,10 @@ class NetBlock {
  public:
   NetBlock(const DspTarget& t, const NetView& net, uint16_t ordinal)
       : m_t(t), m_net(net), m_ordinal(ordinal), m_sizes(t) {
+    if (net.fourBit()) {
+      m_sizes.weightsPerShort = 4;
+      m_sizes.weightsMod = 16;
+    }
     const uint32_t n = net.layerCount, K = n - 1, s = m_sizes.shortSize;
     m_rowLength.resize(n, 0);
     uint64_t weightValues = 0;
@@ -125,7 +142,7 @@ class NetBlock {
     out.value(18);
     out.value(static_cast<uint16_t>(n));
     out.value(flagsWord(m_t));
-    out.value(m_ordinal);
+    out.value(m_net.fourBit() ? 0 : m_ordinal);
     out.value(static_cast<uint16_t>(K));
     out.zeros(3);
     const uint32_t layerSz = m_headerBytes, layerType = layerSz + n * s, groups = layerType + n * s;
@@ -154,10 +171,12 @@ class NetBlock {
   }
 
  private:
+  // The row's weights (its bytes of two weights each for a 4-bit net), zero-filled to the row
+  // length.
   std::vector<int8_t> row(uint32_t i, uint32_t r, uint64_t base) const {
-    std::vector<int8_t> w(m_rowLength[i], 0);
-    const int8_t* from = m_net.weights + base + uint64_t{r} * m_net.sizes[i - 1];
-    std::copy(from, from + m_net.sizes[i - 1], w.begin());
+    std::vector<int8_t> w(m_net.fourBit() ? m_rowLength[i] / 2 : m_rowLength[i], 0);
+    const int8_t* from = m_net.weights + base + uint64_t{r} * m_net.stride(i);
+    std::copy(from, from + m_net.used(i), w.begin());
     return w;
   }
 
@@ -165,7 +184,7 @@ class NetBlock {
     uint64_t base = 0;
     for (uint32_t i = 1; i < m_net.layerCount; ++i) {
       const uint32_t rows = m_net.rows(i);
-      if (m_t.flavour == 17 && m_ordinal == 0) {
+      if (m_t.flavour == 17 && m_ordinal == 0 && !m_net.fourBit()) {
         // Interleaved: 8-column chunks of four rows at a time, then the remaining rows.
         const uint32_t R = rows / 4 * 4;
         for (uint32_t c = 0; c < m_rowLength[i]; c += 8) {
@@ -183,7 +202,7 @@ class NetBlock {
       } else {
         for (uint32_t r = 0; r < rows; ++r) packRow(out, m_t, row(i, r, base));
       }
-      base += uint64_t{rows} * m_net.sizes[i - 1];
+      base += uint64_t{rows} * m_net.stride(i);
     }
   }
 
@@ -264,7 +283,9 @@ void writeNets(DspOut& out, const DspTarget& t, const std::vector<NetView>& nets
   }
   for (size_t k = 0; k < nets.size(); ++k) {
     out.value(kinds[k]);
-    out.value(0);
+    // Codebook nets carry their block size (in words on flavour 4 with 24-bit values).
+    const uint32_t blockSize = t.flavour == 4 && t.values24 ? blocks[k].size() * 4 : blocks[k].size();
+    out.value(kinds[k] == 3 ? static_cast<uint16_t>(blockSize) : 0);
     out.offset(offsets[k]);
   }
   out.zeros((firstBlock - written) / sizes.shortSize);
@@ -360,21 +381,59 @@ int deepOutputDnnModular(const char* platform, const char* comment, const DnnCC*
   if ((net == nullptr && net4 == nullptr) || (svCount != 0 && svNets == nullptr) || front == nullptr ||
       front->filterBank == nullptr || front->context == nullptr)
     return DSP_NET_INVALID;
-  if (net4 != nullptr) {
-    // 4-bit blocks are not written by this writer yet.
-    if (net4->layerCount > kMaxLayerSizes) return DSP_NET_TOO_MANY_LAYERS;
-    return DSP_NET_4BIT_FORMAT;
-  }
   NetList list;
-  if (int rc = list.check(net, svNets, svCount); rc != 0) return rc;
+  if (net4 != nullptr) {
+    list.nets.push_back(viewOf(*net4));
+    for (uint32_t k = 0; k < svCount; ++k) {
+      if (svNets[k].layerCount != 0) list.nets.push_back(viewOf(svNets[k]));
+    }
+    for (const NetView& v : list.nets) {
+      if (v.layerCount > kMaxLayerSizes) return DSP_NET_TOO_MANY_LAYERS;
+    }
+  } else if (int rc = list.check(net, svNets, svCount); rc != 0) {
+    return rc;
+  }
   DspTarget t{};
   if (platform == nullptr || dspTargetFind(platform, &t) != 0) return DSP_NET_UNKNOWN_TARGET;
   if (!t.generation3) return DSP_NET_NO_MODULAR;
   const int generation = wwexport::generationOf(t.name);
-  if (generation == 62 && front->pq != nullptr) return DSP_NET_PQ_REQUIRED_ABSENT;
-  if (generation == 60 && front->pq == nullptr) return DSP_NET_PQ_REQUIRED;
-  // PQ codebooks are not written by this writer yet.
-  if (front->pq != nullptr) return DSP_NET_INVALID_PQ;
+  const NnpqPqiC3* pq = front->pq;
+  if (generation == 62 && pq != nullptr) return DSP_NET_PQ_REQUIRED_ABSENT;
+  if (generation == 60 && pq == nullptr) return DSP_NET_PQ_REQUIRED;
+  if (net4 != nullptr) {
+    const bool pc6x = std::strncmp(t.name, "pc6", 3) == 0 && t.name[4] != 'u';
+    if (!pc6x) return DSP_NET_4BIT_FORMAT;
+    for (uint32_t i = 0; net4->kinds != nullptr && i < net4->layerCount; ++i) {
+      if ((net4->kinds[i] & 7) == 4) return DSP_NET_4BIT_ACTIVATION;
+    }
+  }
+  // PQ codebooks: checked against the search's words, which they name.
+  std::vector<uint16_t> codebookWords;
+  const size_t firstCodebook = list.nets.size();
+  if (pq != nullptr) {
+    if (pq->flags[0] != 0 || pq->flags[4] != 0 || pq->flags[6] != 0 || pq->nets == nullptr || front->outputNames == nullptr)
+      return DSP_NET_INVALID_PQ;
+    if (pq->netCount > 1 && pq->netCount != front->searchWordCount) return DSP_NET_INVALID_PQ;
+    if (pq->phraseCount < pq->netCount || (pq->netCount != 0 && (pq->phraseStarts == nullptr || pq->wordOffsets == nullptr)))
+      return DSP_NET_INVALID_PQ;
+    for (uint16_t k = 0; k < pq->netCount; ++k) {
+      if (pq->nets[k].layerCount == 0) return DSP_NET_INVALID_PQ;
+      const uint32_t word = pq->phraseStarts[k];
+      if (word >= pq->wordCount || pq->wordOffsets[word] >= pq->poolSize ||
+          std::memchr(pq->textPool + pq->wordOffsets[word], '\0', pq->poolSize - pq->wordOffsets[word]) == nullptr)
+        return DSP_NET_INVALID_PQ;
+      const int index = dspPhraseIndex(pq->textPool + pq->wordOffsets[word], front->searchWords, front->searchWordCount);
+      if (index < 1 || static_cast<uint32_t>(index) > front->searchWordCount) return DSP_NET_INVALID_PQ;
+      codebookWords.push_back(static_cast<uint16_t>(index));
+      list.nets.push_back(viewOf(pq->nets[k]));
+    }
+    const uint64_t normalised = uint64_t{pq->featureCount} * pq->phraseCount;
+    if (pq->meanLimits == nullptr || pq->countCaps == nullptr || pq->normCount < normalised ||
+        (normalised != 0 && (pq->scales == nullptr || pq->offsets == nullptr)) ||
+        (pq->netCount > 1 && (pq->thresholds == nullptr || pq->phraseCount < pq->netCount)) ||
+        (pq->phraseCount != 0 && pq->thresholds == nullptr))
+      return DSP_NET_INVALID_PQ;
+  }
   const FcontextDef& c = *front->context;
   if (c.blockCount > 2 || c.blockCount < 0 || c.left > 7 || c.left < 0 || c.right > 7 || c.right < 0 ||
       c.frameDim > 255 || c.frameDim < 0)
@@ -386,26 +445,72 @@ int deepOutputDnnModular(const char* platform, const char* comment, const DnnCC*
   wwexport::writeFileComment(out, std::string("/* DNN data file V20 for ") + t.name + " platform\n", comment);
   openNetArray(out, t);
   const NetView& main = list.nets[0];
-  uint16_t flags = 23040;
+  const bool codebooks = pq != nullptr && pq->netCount != 0;
+  uint16_t flags = codebooks ? 23168 : 23040;
+  if (net4 != nullptr) flags += 64;
   if (front->noMeanSub != 0) flags += 4;
   if (front->filterBank->energyNorm != 5494) flags += 2;
   if (front->logPlusOne != 0) flags += 1;
+  uint16_t largest = largestInner(main);
+  uint16_t layerValue = static_cast<uint16_t>(main.layerCount - 2);
+  for (size_t k = firstCodebook; k < list.nets.size(); ++k) {
+    largest = std::max(largest, largestInner(list.nets[k]));
+    layerValue = std::max(layerValue, static_cast<uint16_t>(list.nets[k].layerCount - 2));
+  }
+  uint16_t outputValue = main.sizes[main.layerCount - 1];
+  if (pq != nullptr) {
+    uint64_t size = (uint64_t{pq->vectorLength} * 12 + 10) * pq->streamCount + pq->featureCount * 2u +
+                    uint64_t{pq->featureCount} * pq->phraseCount * 6 + 68;
+    if (pq->netCount > 1) size += pq->phraseCount * 8u + 8;
+    size += size & 1;
+    outputValue = static_cast<uint16_t>(((size + 11) / 12 * 6) & 0x7fff);
+  }
   out.value(20);
   out.value(static_cast<uint16_t>(list.nets.size()));
   out.value(flags);
   out.value(searchValue);
-  out.value(largestInner(main));
-  out.value(main.sizes[main.layerCount - 1]);
-  out.value(static_cast<uint16_t>(main.layerCount - 2));
+  out.value(largest);
+  out.value(outputValue);
+  out.value(layerValue);
   uint16_t contextWord = static_cast<uint16_t>(c.right * 16 + c.left * 2 + (c.blockCount & 1) + c.frameDim * 128);
   if (c.blockCount & 2) contextWord = static_cast<uint16_t>(contextWord + 32768);
   out.value(contextWord);
   std::vector<uint16_t> kinds(list.nets.size(), 2);
   kinds[0] = 1;
+  for (size_t k = firstCodebook; k < kinds.size(); ++k) kinds[k] = 3;
   writeNets(out, t, list.nets, 8, kinds);
+  if (pq != nullptr) {
+    const Names& names = *front->outputNames;
+    for (uint16_t v : {names.realStateCount, names.unitCount, names.specialStateCount}) out.value(v);
+    const uint16_t firstThreshold = pq->phraseCount != 0 ? pq->thresholds[0] : 0;
+    for (uint16_t v : {pq->streamCount, firstThreshold, pq->vectorLength, pq->featureCount, pq->moments,
+                       static_cast<uint16_t>(pq->flags[2]), static_cast<uint16_t>(pq->flags[3]),
+                       static_cast<uint16_t>(pq->flags[7]), pq->phraseCount})
+      out.value(v);
+    out.zeros(7);
+    out.value(0);
+    auto twoHalves = [&](uint32_t v) {
+      out.value(static_cast<uint16_t>(v));
+      out.value(static_cast<uint16_t>(v >> 16));
+    };
+    for (uint32_t k = 0; k < pq->streamCount; ++k) twoHalves(pq->meanLimits[k]);
+    const uint32_t normalised = uint32_t{pq->featureCount} * pq->phraseCount;
+    for (uint32_t k = 0; k < normalised; ++k) twoHalves(pq->scales[k]);
+    for (uint32_t k = 0; k < pq->streamCount; ++k) out.value(pq->countCaps[k]);
+    for (uint32_t k = 0; k < normalised; ++k) out.value(pq->offsets[k]);
+    if (pq->netCount > 1) {
+      for (uint32_t k = 0; k < pq->phraseCount; ++k) out.value(pq->thresholds[k]);
+      for (uint16_t w : codebookWords) out.value(w);
+    }
+    if (t.flagBit7 && t.align8 && (pq->streamCount + normalised) % 2 != 0) out.value(0);
+  }
   out.text("};\n");
   if (out.failed()) return DSP_NET_WRITE;
-  setVersion(minVersion, front->noMeanSub != 0 || c.blockCount == 2 ? "6.1.0" : "6.0.0");
+  const char* version = "6.0.0";
+  if (front->noMeanSub != 0 || c.blockCount == 2) version = "6.1.0";
+  if (pq != nullptr && pq->netCount > 1) version = "6.3.1";
+  if (net4 != nullptr) version = "6.6.0";
+  setVersion(minVersion, version);
   return 0;
 }
 

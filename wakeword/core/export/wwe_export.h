@@ -21,6 +21,7 @@
 #include "wakeword/frontend/wwe_dnn.h"
 #include "wakeword/frontend/wwe_fcontext.h"
 #include "wakeword/frontend/wwe_feature_kinds.h"
+#include "wakeword/frontend/nets/wwe_nnpq.h"
 #include "wakeword/frontend/wwe_features.h"
 #include "wakeword/search/wwe_search_handle.h"
 
@@ -148,8 +149,11 @@ typedef struct DspModularFrontEnd {
   const MelFilterC* filterBank;
   int32_t logPlusOne;
   const FcontextDef* context;
-  const void* pq;            /* PQ configuration or NULL */
+  const NnpqPqiC3* pq;       /* PQ configuration ("nnpq/pqiC3") or NULL */
+  const Names* outputNames;  /* required with a PQ configuration */
   int32_t noMeanSub;
+  const char* const* searchWords; /* the search's words, which the PQ codebooks name */
+  uint32_t searchWordCount;
 } DspModularFrontEnd;
 
 /* The deep-net data file V20 for a modular front end (net or net4, not both needed). */

@@ -114,6 +114,15 @@ struct Task {
   std::vector<uint16_t> shallowScales;
   std::vector<std::string> wordTexts;
   std::vector<const char*> words;
+  // A 4-bit net (log-sigmoid outputs: 4-bit nets take no softmax) and a one-codebook PQ
+  // configuration naming the first word.
+  DnnNC2* net4 = nullptr;
+  Names* outputNames = wwsearch::testing::buildNames(wwsearch::testing::phoneInventory({"aa", "bb"}));
+  DnnCC* codebook = wwe::element::testing::seededNet({12, 6, 2}, 8);
+  NnpqPqiC3 pq{};
+  std::vector<uint32_t> meanLimits{70000, 5}, scales{65536, 70000, 3}, wordOffsets{0}, phraseStarts{0};
+  std::vector<uint16_t> countCaps{9, 10}, offsets{1, 2, 65535}, thresholds{1000};
+  std::string pool;
 
   explicit Task(std::vector<std::string> phraseWords = {"hi */ \xc3\xa9", "stop"}) {
     wwsearch::testing::SearchSpec spec = wwsearch::testing::randomSpec(12, 5, 7, true);
@@ -140,8 +149,33 @@ struct Task {
     shallow.scales = shallowScales.data();
     for (uint32_t k = 0; k < search->wordCount; ++k) wordTexts.emplace_back(searchLabel(search, k));
     for (const std::string& w : wordTexts) words.push_back(w.c_str());
+    auto f = wwe::dnn::testing::seeded({24, 19, 9}, {3, 0, 1}, {1, 1, 0}, 9);
+    net4 = dnnFToN(f.get());
+    pool = wordTexts[0] + '\0';
+    pq.nets = codebook;
+    pq.netCount = 1;
+    pq.meanLimits = meanLimits.data();
+    pq.countCaps = countCaps.data();
+    pq.streamCount = 2;
+    pq.scales = scales.data();
+    pq.offsets = offsets.data();
+    pq.normCount = 3;
+    pq.featureCount = 3;
+    pq.phraseCount = 1;
+    pq.wordOffsets = wordOffsets.data();
+    pq.phraseStarts = phraseStarts.data();
+    pq.wordCount = 1;
+    pq.textPool = pool.data();
+    pq.poolSize = static_cast<uint32_t>(pool.size());
+    pq.thresholds = thresholds.data();
+    pq.vectorLength = 4;
+    pq.moments = 2;
+    pq.flags[1] = pq.flags[2] = pq.flags[7] = 1;
   }
   ~Task() {
+    dnnFreeN(net4);
+    dnnFreeC(codebook);
+    namesFree(outputNames);
     dnnFreeC(net);
     dnnFreeC(sv);
     searchFree(search);
@@ -185,11 +219,16 @@ struct Task {
     const std::string g = t.name;
     if (t.generation2)
       return deepOutputDnn(t.name, " * test net\n", net, sv, 1, nullptr, binary, source, &features, 3, version);
-    if (t.generation3 && g.find("62") != std::string::npos) {
-      DspModularFrontEnd front{&filter, 1, context, nullptr, 0};
-      return deepOutputDnnModular(t.name, " * test net\n", net, sv, 1, nullptr, binary, source, &front, 3, version);
+    if (t.generation3) {
+      // Generation 60 takes a PQ configuration, 62 none; pc6x targets without unpacked weights
+      // take the 4-bit net.
+      const bool withPq = g.find("60") != std::string::npos;
+      const bool fourBit = g.rfind("pc6", 0) == 0 && g.size() > 4 ? g[4] != 'u' : g.rfind("pc6", 0) == 0;
+      DspModularFrontEnd front{&filter, 1, context, withPq ? &pq : nullptr, outputNames, 0, words.data(),
+                               static_cast<uint32_t>(words.size())};
+      return deepOutputDnnModular(t.name, " * test net\n", fourBit ? nullptr : net, sv, 1, fourBit ? net4 : nullptr,
+                                  binary, source, &front, 3, version);
     }
-    if (t.generation3) return -1;
     return deepOutputCnn(&shallow, "netLabel", " * test net\n", source, binary, 14, t.name, 3, &features, version);
   }
 };
@@ -390,6 +429,48 @@ TEST(DspExport, WritersRefuseWithTheirCodes) {
     EXPECT_EQ(deepOutputCnn(&task.shallow, "netLabel", "", s.source, s.binary, 14, c.platform, 0, nullptr, version), c.rc)
         << c.platform;
     if (c.rc == 0) EXPECT_NE(readAll(s.source).find(std::string("Neural Net file ") + c.head), std::string::npos) << c.platform;
+  }
+  {
+    // The modular file: PQ by generation, 4-bit nets by platform and activation, PQ codebooks
+    // that must name a word of the search, the context's ranges; and the version each needs.
+    auto f = wwe::dnn::testing::seeded({8, 5, 3}, {3, 0, 4}, {1, 1, 0}, 2);
+    DnnNC2* softmax4 = dnnFToN(f.get());
+    const char* otherWords[] = {"other"};
+    FcontextDef* wide = wwe::element::testing::contextDef(13, 2, 3, {});
+    wide->blockCount = 3;
+    struct Modular {
+      const char* platform;
+      bool pq, fourBit, softmax, otherWord, wideContext, noMeanSub;
+      int rc;
+      const char* version;
+    } modular[] = {
+        {"pc62", false, false, false, false, false, false, 0, "6.0.0"},
+        {"pc62", false, false, false, false, false, true, 0, "6.1.0"},
+        {"pc62", false, true, false, false, false, false, 0, "6.6.0"},
+        {"pc62", true, false, false, false, false, false, DSP_NET_PQ_REQUIRED_ABSENT, ""},
+        {"pc60", false, false, false, false, false, false, DSP_NET_PQ_REQUIRED, ""},
+        {"pc60", true, false, false, true, false, false, DSP_NET_INVALID_PQ, ""},
+        {"ks62", false, true, false, false, false, false, DSP_NET_4BIT_FORMAT, ""},
+        {"pc62u", false, true, false, false, false, false, DSP_NET_4BIT_FORMAT, ""},
+        {"pc62", false, true, true, false, false, false, DSP_NET_4BIT_ACTIVATION, ""},
+        {"pc62", false, false, false, false, true, false, DSP_NET_INVALID, ""},
+        {"pc40", false, false, false, false, false, false, DSP_NET_NO_MODULAR, ""},
+    };
+    for (const Modular& c : modular) {
+      DspModularFrontEnd front{&task.filter, 0, c.wideContext ? wide : task.context, c.pq ? &task.pq : nullptr,
+                               task.outputNames, c.noMeanSub ? 1 : 0, c.otherWord ? otherWords : task.words.data(),
+                               c.otherWord ? 1u : static_cast<uint32_t>(task.words.size())};
+      Streams s;
+      const DnnNC2* four = c.softmax ? softmax4 : c.fourBit ? task.net4 : nullptr;
+      EXPECT_EQ(deepOutputDnnModular(c.platform, "", four != nullptr ? nullptr : task.net, nullptr, 0, four, s.binary,
+                                     nullptr, &front, 0, version),
+                c.rc)
+          << c.platform;
+      EXPECT_STREQ(version, c.version) << c.platform;
+      if (c.rc != 0) EXPECT_EQ(readAll(s.binary), "") << c.platform;
+    }
+    dnnFreeN(softmax4);
+    memFree(wide);
   }
   // The shallow table limit: 65536 bytes of hidden weights or more.
   CnnC big = task.shallow;
