@@ -11,6 +11,7 @@
 #include "wakeword/core/export/dsp_out.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/elements/element_kit.h"
+#include "wakeword/frontend/nets/wwe_nnpq.h"
 #include "wakeword/search/wwe_search.h"
 
 namespace {
@@ -475,6 +476,6 @@ extern "C" WweRC i526j(void) {
 
 extern "C" int wweExportInstall(void) {
   static const DataFlowRegistration kTable[] = {{"i526j", i526j}};
-  if (wweFrontendInstall() != 0 || wweSearchInstall() != 0) return 1;
+  if (wweFrontendInstall() != 0 || wweSearchInstall() != 0 || wweNnpqInstall() != 0) return 1;
   return dfAddRegistrations(kTable, 1) == 0 ? 0 : 1;
 }
