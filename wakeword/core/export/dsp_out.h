@@ -4,7 +4,9 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "wakeword/core/export/wwe_export.h"
 
@@ -55,6 +57,24 @@ class DspOut {
   size_t m_splitEvery = 0;
   std::string m_splitLabel;
   bool m_failed = false;
+};
+
+// Holds the caller's streams for the time of a writer call (also on failure).
+class RetainedStreams {
+ public:
+  RetainedStreams(std::initializer_list<ByteStream*> streams) : m_streams(streams) {
+    for (ByteStream* s : m_streams)
+      if (s != nullptr) rcRetain(s);
+  }
+  ~RetainedStreams() {
+    for (ByteStream* s : m_streams)
+      if (s != nullptr) rcRelease(s);
+  }
+  RetainedStreams(const RetainedStreams&) = delete;
+  RetainedStreams& operator=(const RetainedStreams&) = delete;
+
+ private:
+  std::vector<ByteStream*> m_streams;
 };
 
 // A copy of comment text that cannot end the comment early: "*/" is broken up and bytes

@@ -109,6 +109,14 @@ DspTarget rowOf(const Entry& e) {
   return t;
 }
 
+// One write through a DspOut: 1 when it went through, else 0.
+template <typename Write>
+int writeOne(const DspTarget& row, ByteStream* binary, ByteStream* source, Write write) {
+  wwexport::DspOut out(row, binary, source);
+  write(out);
+  return out.failed() ? 0 : 1;
+}
+
 }  // namespace
 
 namespace wwexport {
@@ -299,35 +307,21 @@ int dspTargetFind(const char* name, DspTarget* row) {
 }
 
 int dspWriteShort(const DspTarget* row, uint16_t value, ByteStream* binary, ByteStream* source) {
-  if (row == nullptr) {
-    wwexport::DspOut out(DspTarget{}, binary, source);
-    out.plainValue(value);
-    return out.failed() ? 0 : 1;
-  }
-  wwexport::DspOut out(*row, binary, source);
-  out.value(value);
-  return out.failed() ? 0 : 1;
+  return writeOne(row != nullptr ? *row : DspTarget{}, binary, source,
+                  [&](wwexport::DspOut& out) { row != nullptr ? out.value(value) : out.plainValue(value); });
 }
 
 int dspWriteOffset(const DspTarget* row, uint32_t offset, ByteStream* binary, ByteStream* source) {
   if (row == nullptr) return 0;
-  wwexport::DspOut out(*row, binary, source);
-  out.offset(offset);
-  return out.failed() ? 0 : (row->values24 ? 3 : 4);
+  return writeOne(*row, binary, source, [&](wwexport::DspOut& out) { out.offset(offset); }) * (row->values24 ? 3 : 4);
 }
 
 int dspWriteLong(const DspTarget* row, uint32_t word, ByteStream* binary, ByteStream* source) {
-  if (row == nullptr) return 0;
-  wwexport::DspOut out(*row, binary, source);
-  out.word32(word);
-  return out.failed() ? 0 : 1;
+  return row != nullptr ? writeOne(*row, binary, source, [&](wwexport::DspOut& out) { out.word32(word); }) : 0;
 }
 
 int dspWrite24(const DspTarget* row, int32_t word, ByteStream* binary, ByteStream* source) {
-  if (row == nullptr) return 0;
-  wwexport::DspOut out(*row, binary, source);
-  out.word24(word);
-  return out.failed() ? 0 : 1;
+  return row != nullptr ? writeOne(*row, binary, source, [&](wwexport::DspOut& out) { out.word24(word); }) : 0;
 }
 
 int dspPhraseIndex(const char* word, const char* const* words, uint32_t count) {

@@ -216,23 +216,6 @@ class NetBlock {
   uint32_t m_preScalePad = 0, m_preWeightPad = 0, m_postWeightPad = 0;
 };
 
-class Retained {
- public:
-  Retained(ByteStream* a, ByteStream* b) : m_a(a), m_b(b) {
-    if (m_a != nullptr) rcRetain(m_a);
-    if (m_b != nullptr) rcRetain(m_b);
-  }
-  ~Retained() {
-    if (m_a != nullptr) rcRelease(m_a);
-    if (m_b != nullptr) rcRelease(m_b);
-  }
-  Retained(const Retained&) = delete;
-  Retained& operator=(const Retained&) = delete;
-
- private:
-  ByteStream* m_a;
-  ByteStream* m_b;
-};
 
 void setVersion(char* out, const char* version) {
   if (out != nullptr) std::snprintf(out, DSP_VERSION_SIZE, "%s", version);
@@ -339,7 +322,7 @@ int deepOutputDnn(const char* platform, const char* comment, const DnnCC* net, c
                   uint32_t svCount, const DnnNC2* net4, ByteStream* binary, ByteStream* source,
                   const ImfccddC* features, uint16_t searchValue, char minVersion[DSP_VERSION_SIZE]) {
   setVersion(minVersion, "");
-  Retained hold(binary, source);
+  wwexport::RetainedStreams hold({binary, source});
   if (net4 != nullptr) {
     std::fprintf(stderr, "\nTO DO: Implement 4-bit acoustic model deepdump\n\n");
     return DSP_NET_INVALID;
@@ -377,7 +360,7 @@ int deepOutputDnnModular(const char* platform, const char* comment, const DnnCC*
                          uint32_t svCount, const DnnNC2* net4, ByteStream* binary, ByteStream* source,
                          const DspModularFrontEnd* front, uint16_t searchValue, char minVersion[DSP_VERSION_SIZE]) {
   setVersion(minVersion, "");
-  Retained hold(binary, source);
+  wwexport::RetainedStreams hold({binary, source});
   if ((net == nullptr && net4 == nullptr) || (svCount != 0 && svNets == nullptr) || front == nullptr ||
       front->filterBank == nullptr || front->context == nullptr)
     return DSP_NET_INVALID;
@@ -659,7 +642,7 @@ extern "C" int deepOutputCnn(const CnnC* net, const char* label, const char* com
                              const ImfccddC* features, char minVersion[DSP_VERSION_SIZE]) {
   (void)listenWindow;  // the shallow formats carry no listen window
   setVersion(minVersion, "");
-  Retained hold(binary, source);
+  wwexport::RetainedStreams hold({binary, source});
   if (net == nullptr || net->scales == nullptr || net->weights == nullptr ||
       net->scaleCount < uint32_t{net->sizes[1]} + net->sizes[2] ||
       net->weightCount < uint32_t{net->sizes[1]} * net->sizes[0] + uint32_t{net->sizes[2]} * net->sizes[1] ||

@@ -505,28 +505,13 @@ int fail(int code) {
   return code;
 }
 
-// Retains the caller's streams for the time of the call.
-class Retained {
- public:
-  explicit Retained(std::initializer_list<ByteStream*> streams) : m_streams(streams) {
-    for (ByteStream* s : m_streams) if (s != nullptr) rcRetain(s);
-  }
-  ~Retained() {
-    for (ByteStream* s : m_streams) if (s != nullptr) rcRelease(s);
-  }
-  Retained(const Retained&) = delete;
-  Retained& operator=(const Retained&) = delete;
-
- private:
-  std::vector<ByteStream*> m_streams;
-};
 
 }  // namespace
 
 extern "C" int deepOutputFastUSearch(const DspSearchInput* in, char minVersion[DSP_VERSION_SIZE]) {
   if (minVersion != nullptr) minVersion[0] = '\0';
   if (in == nullptr) return fail(1);
-  Retained hold({in->source, in->binary, in->header});
+  wwexport::RetainedStreams hold({in->source, in->binary, in->header});
   const int g = in->generation;
   if (g <= 33 || !(g == 34 || g == 36 || g == 38 || g == 40 || g == 60 || g == 62)) return fail(7);
   if (in->handle == nullptr || in->handle->search == nullptr) return fail(1);
