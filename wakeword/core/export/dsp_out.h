@@ -47,6 +47,7 @@ class DspOut {
 
  private:
   void bytes(const uint8_t* data, size_t count);
+  void twoBytes(uint16_t v, bool bigEndian, const char* format);
   void line(const char* format, uint32_t value, uint32_t shown);
   void countValue();
 

@@ -152,37 +152,34 @@ void DspOut::countValue() {
 }
 
 void DspOut::value(uint16_t v) {
+  if (!m_row.values32 && !m_row.values24) {
+    twoBytes(v, m_row.bigEndian != 0, "%5u,\t // 0x%04x\n");
+    return;
+  }
   countValue();
   const uint8_t lo = static_cast<uint8_t>(v), hi = static_cast<uint8_t>(v >> 8);
   if (m_row.values32) {
     const uint8_t b[4] = {0, 0, hi, lo};
     bytes(b, 4);
     line("%12u,\t // 0x%08x\n", v, v);
-  } else if (m_row.values24) {
+  } else {
     const uint8_t b[3] = {lo, hi, 0};
     bytes(b, 3);
     line("%9u,\t // 0x%06x\n", v, v);
-  } else {
-    const uint8_t b[2] = {m_row.bigEndian ? hi : lo, m_row.bigEndian ? lo : hi};
-    bytes(b, 2);
-    line("%5u,\t // 0x%04x\n", v, v);
   }
 }
 
-void DspOut::plainValue(uint16_t v) {
-  countValue();
-  const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-  bytes(b, 2);
-  line("%5u,\t // 0x%04x\n", v, v);
-}
-
-void DspOut::plainValueInOrder(uint16_t v) {
+void DspOut::twoBytes(uint16_t v, bool bigEndian, const char* format) {
   countValue();
   const uint8_t lo = static_cast<uint8_t>(v), hi = static_cast<uint8_t>(v >> 8);
-  const uint8_t b[2] = {m_row.bigEndian ? hi : lo, m_row.bigEndian ? lo : hi};
+  const uint8_t b[2] = {bigEndian ? hi : lo, bigEndian ? lo : hi};
   bytes(b, 2);
-  line("%5u,\t // 0x%04x\n", v, v);
+  line(format, v, v);
 }
+
+void DspOut::plainValue(uint16_t v) { twoBytes(v, false, "%5u,\t // 0x%04x\n"); }
+
+void DspOut::plainValueInOrder(uint16_t v) { twoBytes(v, m_row.bigEndian != 0, "%5u,\t // 0x%04x\n"); }
 
 void DspOut::offset(uint32_t value) {
   if (m_row.addressUnit == 16) value /= 2;
@@ -197,13 +194,8 @@ void DspOut::offset(uint32_t value) {
   }
   const uint16_t low = static_cast<uint16_t>(value), high = static_cast<uint16_t>(value >> 16);
   for (uint16_t half : m_row.bigEndian ? std::initializer_list<uint16_t>{high, low}
-                                       : std::initializer_list<uint16_t>{low, high}) {
-    countValue();
-    const uint8_t lo = static_cast<uint8_t>(half), hi = static_cast<uint8_t>(half >> 8);
-    const uint8_t b[2] = {m_row.bigEndian ? hi : lo, m_row.bigEndian ? lo : hi};
-    bytes(b, 2);
-    line("%5u, \t // 0x%04x\n", half, half);
-  }
+                                       : std::initializer_list<uint16_t>{low, high})
+    twoBytes(half, m_row.bigEndian != 0, "%5u, \t // 0x%04x\n");
 }
 
 void DspOut::word32(uint32_t w) {
