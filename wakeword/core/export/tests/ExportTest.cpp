@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/testing/TestSupport.h"
+#include "wakeword/core/dataflow_internal.h"
 #include "wakeword/core/export/wwe_export.h"
 #include "wakeword/core/tests/EngineTestTypes.h"
 #include "wakeword/frontend/tests/ElementTesting.h"
@@ -492,6 +493,9 @@ TEST(ConvertEmbed, RefusesBadTargetsAndReadsBeforeConfiguration) {
   wwe::element::testing::installLayer();
   ASSERT_EQ(wweExportInstall(), 0);
   ASSERT_EQ(dfRegisterAll(), 0);
+  // Eleven settings and two end entries.
+  ASSERT_NE(wwe::df::findType("convert-embed"), nullptr);
+  EXPECT_EQ(wwe::df::findType("convert-embed")->settingCount, 13u);
   DataFlow* e = nullptr;
   ASSERT_EQ(dfInstantiate(nullptr, "convert-embed", "conv", &e), 0);
   rcRetain(e);
@@ -696,6 +700,14 @@ TEST_F(ConvertTask, EveryTargetsOutputsCompileAndMatchTheirBinaryForm) {
 
 TEST_F(ConvertTask, RefusesWhatTheTargetCannotTake) {
   int rc = 0;
+  ASSERT_EQ(dfSetString(conv, "target", "pc38"), 0);
+  wwsearch::testing::SearchSpec spec = wwsearch::testing::chainSpec(4, 4, true);
+  spec.framePeriodMs = 20.0f;
+  ASSERT_EQ(dfSetObject(task.find("search"), "config", wrap("usearch/searchfC16", wwsearch::testing::buildSearch(spec))), 0);
+  std::string frame = read("search-stream", &rc);
+  EXPECT_EQ(rc, DF_RC_OUT_OF_RANGE);
+  EXPECT_NE(frame.find("Frame size of 20.0ms is not supported (must be 15.0 or 30.0)"), std::string::npos) << frame;
+
   ASSERT_EQ(dfSetInt(conv, "prefer-shallow", 0), 0);
   ASSERT_EQ(dfSetString(conv, "target", "pc34"), 0);
   std::string text = read("acmodel-stream", &rc);
