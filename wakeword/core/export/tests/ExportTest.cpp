@@ -113,6 +113,10 @@ struct Task {
   CnnC shallow{};
   std::vector<int8_t> shallowWeights;
   std::vector<uint16_t> shallowScales;
+  // Large enough for the flavour-13 source to be cut into two arrays (over 32767 values).
+  CnnC bigShallow{};
+  std::vector<int8_t> bigWeights;
+  std::vector<uint16_t> bigScales;
   std::vector<std::string> wordTexts;
   std::vector<const char*> words;
   // A 4-bit net (log-sigmoid outputs: 4-bit nets take no softmax) and a one-codebook PQ
@@ -148,6 +152,15 @@ struct Task {
     for (uint32_t k = 0; k < shallow.scaleCount; ++k) shallowScales.push_back(static_cast<uint16_t>(1000 + k * 911));
     shallow.weights = shallowWeights.data();
     shallow.scales = shallowScales.data();
+    bigShallow.sizes[0] = 255;
+    bigShallow.sizes[1] = 255;
+    bigShallow.sizes[2] = 5;
+    bigShallow.scaleCount = 260;
+    bigShallow.weightCount = 255 * 255 + 255 * 5;
+    for (uint32_t k = 0; k < bigShallow.weightCount; ++k) bigWeights.push_back(static_cast<int8_t>(k * 13 % 255 - 127));
+    bigScales.assign(260, 4000);
+    bigShallow.weights = bigWeights.data();
+    bigShallow.scales = bigScales.data();
     for (uint32_t k = 0; k < search->wordCount; ++k) wordTexts.emplace_back(searchLabel(search, k));
     for (const std::string& w : wordTexts) words.push_back(w.c_str());
     auto f = wwe::dnn::testing::seeded({24, 19, 9}, {3, 0, 1}, {1, 1, 0}, 9);
@@ -230,7 +243,8 @@ struct Task {
       return deepOutputDnnModular(t.name, " * test net\n", fourBit ? nullptr : net, sv, 1, fourBit ? net4 : nullptr,
                                   binary, source, &front, 3, version);
     }
-    return deepOutputCnn(&shallow, "netLabel", " * test net\n", source, binary, 14, t.name, 3, &features, version);
+    return deepOutputCnn(t.flavour == 13 ? &bigShallow : &shallow, "netLabel", " * test net\n", source, binary, 14, t.name,
+                         3, &features, version);
   }
 };
 
@@ -312,6 +326,10 @@ TEST(DspExport, EveryTargetsSourceCompilesAndMatchesItsBinaryForm) {
       ASSERT_EQ(rc, 0) << dspNetCodeText(rc);
       files.netBinary = readAll(net.binary);
       files.netSource = readAll(net.source);
+      if (t.flavour == 13) {
+        EXPECT_NE(files.netSource.find(t.externalMemory ? "_EXTMEM u16 _dnn_netLabel1[] = {" : "NDATA u16 _dnn_netLabel1[] = {"),
+                  std::string::npos);
+      }
     }
     all.emplace_back(t, files);
   }
