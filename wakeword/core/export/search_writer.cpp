@@ -176,8 +176,8 @@ int SearchWriter::buildNode(uint32_t s, Node& node) {
     if (index < 0) return 10;
     node.word = static_cast<uint16_t>(index);
     if (index >= 1 && static_cast<uint32_t>(index) <= m_in.wordCount) node.flags |= kKnownWord;
-    if (node.flags & kKnownWord) m_wordListLength += secondCount;
   }
+  if (node.flags & kKnownWord) m_wordListLength += secondCount;
   return 0;
 }
 
@@ -202,7 +202,7 @@ void SearchWriter::placeLists() {
       for (size_t k = 0; k < list.size(); ++k) {
         m_pool.push_back(k + 1 == list.size() ? static_cast<uint16_t>(list[k] - 32768) : list[k]);
       }
-      placed.emplace(list, position);
+      placed[list] = position;  // a list left at position 0 is shared from its next place on
       node.refs[l] = static_cast<uint16_t>(0x8000 | position);
     }
   }

@@ -393,6 +393,109 @@ TEST(DspExport, SearchHeaderFollowsTheGeneration) {
   EXPECT_STREQ(version, "3.4.0");
 }
 
+// With the names objects of the search: attributes capped by unit name, the pause flag, the
+// pause state in the header, and the output map with the unit durations of the phone
+// outputs; an output no unit names is refused with 41, as is an output map shorter than the
+// final states.
+TEST(DspExport, SearchWithUnitNamesCarriesTheirDurations) {
+  Names* names = wwsearch::testing::buildNames(wwsearch::testing::phoneInventory({"aa", "bb"}));
+  const Names* tables[] = {names};
+  struct Case {
+    const char* phone;
+    std::vector<uint16_t> outputMap;
+    std::vector<uint32_t> finals;
+    int rc;
+  } cases[] = {{"aa", {7}, {0}, 0}, {"zz", {7}, {0}, 41}, {"aa", {7}, {0, 1}, 41}, {"aa", {}, {0}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phone);
+    wwsearch::testing::SearchSpec spec = wwsearch::testing::chainSpec(4, 3, true);
+    spec.words = {"hello"};
+    spec.phones = {c.phone};
+    spec.states[2].labels.push_back(1);
+    spec.durationWeights = c.outputMap;
+    spec.finals = c.finals;
+    spec.framePeriodMs = 15.0f;
+    SearchModel* search = wwsearch::testing::buildSearch(spec);
+    FastSearchView view{};
+    view.search = search;
+    view.names = tables;
+    view.namesCount = 1;
+    const char* words[] = {"hello"};
+    Streams s;
+    DspSearchInput in{};
+    in.handle = &view;
+    in.grammarLabel = "g";
+    in.netLabel = "n";
+    in.binary = s.binary;
+    in.platform = "pc38";
+    in.generation = 38;
+    in.words = words;
+    in.wordCount = 1;
+    char version[DSP_VERSION_SIZE];
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(deepOutputFastUSearch(&in, version), c.rc);
+    testing::internal::GetCapturedStdout();
+    searchFree(search);
+    if (c.rc != 0) continue;
+    const std::string bytes = readAll(s.binary);
+    auto at = [&](uint32_t byte) {
+      return static_cast<uint16_t>(static_cast<uint8_t>(bytes[byte]) | static_cast<uint8_t>(bytes[byte + 1]) << 8);
+    };
+    const bool map = !c.outputMap.empty();
+    EXPECT_EQ((headerValue(bytes, 2) & 64) != 0, map);
+    EXPECT_EQ(headerValue(bytes, 29), names->units[names->pauseUnit].centerState);
+    EXPECT_EQ(headerValue(bytes, 25), 2);  // attribute pairs (1, 62) and (1, 63) for ".pau"
+    const uint32_t nodes = headerValue(bytes, 51);
+    EXPECT_EQ(at(nodes + 10 * 1) & 2, 2);  // state 1 runs ".pau-C"
+    EXPECT_EQ(at(nodes + 10 * 2) & 2, 0);
+    if (map) {
+      EXPECT_EQ(at(headerValue(bytes, 48)), 7);
+      const uint32_t unitValues = headerValue(bytes, 49);
+      EXPECT_EQ(at(unitValues + 4 * 2), 30);  // state 2's phone output "aa"
+      EXPECT_EQ(at(unitValues + 4 * 2 + 2), 120);
+      EXPECT_EQ(at(unitValues + 4 * 1), 0);
+    }
+  }
+  namesFree(names);
+}
+
+// Three nodes entered from the same two states and two nodes leading to the same three: an
+// equal list placed earlier is shared, except the one at pool position 0.
+TEST(DspExport, SearchPoolSharesEqualListsExceptAtPositionZero) {
+  wwsearch::testing::SearchSpec spec = wwsearch::testing::chainSpec(5, 3, true);
+  for (auto& state : spec.states) state.successors.clear();
+  spec.states[3].successors = {0, 1, 2};
+  spec.states[4].successors = {0, 1, 2};
+  spec.starts = {3, 4};
+  spec.entryScores = {0, 0};
+  spec.words = {"hello"};
+  spec.framePeriodMs = 15.0f;
+  SearchModel* search = wwsearch::testing::buildSearch(spec);
+  FastSearchView view{};
+  view.search = search;
+  const char* words[] = {"hello"};
+  Streams s;
+  DspSearchInput in{};
+  in.handle = &view;
+  in.binary = s.binary;
+  in.platform = "pc38";
+  in.generation = 38;
+  in.words = words;
+  in.wordCount = 1;
+  char version[DSP_VERSION_SIZE];
+  ASSERT_EQ(deepOutputFastUSearch(&in, version), 0);
+  searchFree(search);
+  const std::string bytes = readAll(s.binary);
+  auto node = [&](int n, int k) { return headerValue(bytes.substr(headerValue(bytes, 51) + 10 * n), k); };
+  EXPECT_EQ(headerValue(bytes, 19), 7);  // {3, 4} twice, {0, 1, 2} once
+  EXPECT_EQ(node(0, 4), 0x8000);
+  EXPECT_EQ(node(1, 4), 0x8002);
+  EXPECT_EQ(node(2, 4), 0x8002);
+  EXPECT_EQ(node(3, 5), 0x8004);
+  EXPECT_EQ(node(4, 5), 0x8004);
+  EXPECT_EQ(node(0, 5), 65535);  // no successor state
+}
+
 TEST(DspExport, WritersRefuseWithTheirCodes) {
   Task task;
   char version[DSP_VERSION_SIZE];
