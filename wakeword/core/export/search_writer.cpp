@@ -401,7 +401,7 @@ int SearchWriter::write(DspOut& out) {
   for (uint16_t v : header()) out.value(v);
   for (uint32_t k = 0; k < m->entryScoreCount; ++k) {
     const int16_t prior = m->entryScores[k];
-    out.value(g >= 38 ? static_cast<uint16_t>(-prior) : static_cast<uint16_t>(0.5 - prior / 2.0));
+    out.value(g >= 38 ? static_cast<uint16_t>(-prior) : static_cast<uint16_t>(static_cast<int32_t>(0.5 - prior / 2.0)));
   }
   for (uint16_t v : m_pool) out.value(v);
   const bool wideWords = m_row.flavour == 5 || m_row.values24;
