@@ -764,6 +764,9 @@ TEST_F(ConvertTask, WritesEveryOutputInBothFormsAndReportsTheNewerVersion) {
   const std::string netBinary = read("acmodel-stream", &rc);
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(headerValue(netBinary, 1), 20);
+  // A window of 120 or less is already in seconds.
+  ASSERT_EQ(dfSetInt(task, "listen-window", 120), 0);
+  EXPECT_EQ(headerValue(read("search-stream", &rc), 32), 120);
 
   // A shallow net where the net converts to one (it does not here: not three char layers).
   ASSERT_EQ(dfSetInt(conv, "prefer-shallow", 1), 0);
