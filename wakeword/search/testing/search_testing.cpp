@@ -502,4 +502,18 @@ void freeStored(StoredObject& object) {
   object.data = nullptr;
 }
 
+std::string damagedRecords(const uint8_t* data, size_t size, std::string (*validRecords)(uint8_t seed)) {
+  std::string bytes;
+  if (size >= 2 && (data[0] & 1) != 0) {
+    bytes = validRecords(data[1]);
+    for (size_t k = 2; k + 2 < size && !bytes.empty(); k += 3) {
+      const size_t at = (size_t{data[k]} << 8 | data[k + 1]) % bytes.size();
+      bytes[at] = static_cast<char>(bytes[at] ^ data[k + 2]);
+    }
+  } else {
+    bytes.assign(reinterpret_cast<const char*>(data), size);
+  }
+  return bytes;
+}
+
 }  // namespace wwsearch::testing

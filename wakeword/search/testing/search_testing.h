@@ -109,6 +109,12 @@ struct StoredObject {
 std::vector<StoredObject> readRecords(const std::string& bytes);
 void freeStored(StoredObject& object);
 
+// A fuzzer's input as stored records: with the first byte odd and a second byte present, the
+// valid records validRecords(seed) builds from the second byte with each following triple
+// (two-byte offset, xor mask) flipping one byte; otherwise the input itself. Starting from
+// valid records lets the fuzzer reach the checks past the headers.
+std::string damagedRecords(const uint8_t* data, size_t size, std::string (*validRecords)(uint8_t seed));
+
 }  // namespace wwsearch::testing
 
 #endif

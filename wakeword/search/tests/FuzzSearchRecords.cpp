@@ -86,16 +86,7 @@ std::string validRecords(uint8_t seed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string bytes;
-  if (size >= 2 && (data[0] & 1) != 0) {
-    bytes = validRecords(data[1]);
-    for (size_t k = 2; k + 2 < size && !bytes.empty(); k += 3) {
-      const size_t at = (size_t{data[k]} << 8 | data[k + 1]) % bytes.size();
-      bytes[at] = static_cast<char>(bytes[at] ^ data[k + 2]);
-    }
-  } else {
-    bytes.assign(reinterpret_cast<const char*>(data), size);
-  }
+  const std::string bytes = damagedRecords(data, size, validRecords);
   std::vector<StoredObject> objects = readRecords(bytes);
   const Names* names = nullptr;
   for (StoredObject& object : objects) {

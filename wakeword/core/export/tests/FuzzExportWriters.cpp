@@ -105,16 +105,7 @@ void exportNet(const DnnCC* net, const char* platform) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool installed = wweSearchInstall() == 0 && wweFrontendInstall() == 0;
   if (!installed) return 0;
-  std::string bytes;
-  if (size >= 2 && (data[0] & 1) != 0) {
-    bytes = validRecords(data[1]);
-    for (size_t k = 2; k + 2 < size && !bytes.empty(); k += 3) {
-      const size_t at = (size_t{data[k]} << 8 | data[k + 1]) % bytes.size();
-      bytes[at] = static_cast<char>(bytes[at] ^ data[k + 2]);
-    }
-  } else {
-    bytes.assign(reinterpret_cast<const char*>(data), size);
-  }
+  const std::string bytes = damagedRecords(data, size, validRecords);
   size_t count = 0;
   const char* const* platforms = dspTargetList(&count);
   const char* platform = platforms[size > 1 ? data[1] % count : 0];
