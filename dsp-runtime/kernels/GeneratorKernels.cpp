@@ -63,7 +63,9 @@ void GenSineQuadrature(float* dst, float* x, float* y, int32_t channels, float c
     im = std::fma(re, sinStep, im * cosStep);
     re = nextRe;
   }
-  const float r = 1.0f / std::sqrt(re * re + im * im);
+  // A phasor of zero length has no direction to restore: it stays silent.
+  const float squared = re * re + im * im;
+  const float r = squared > 0.0f ? 1.0f / std::sqrt(squared) : 0.0f;
   *x = r * re;
   *y = r * im;
 }

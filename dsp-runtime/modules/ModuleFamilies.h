@@ -49,5 +49,10 @@ std::span<const ClassRecord> MeasurementClasses();
 std::span<const ClassRecord> ComplexClasses();
 // Compounds of the above: the fractional delay and the two-canceller selector.
 std::span<const ClassRecord> CompoundClasses();
+// Oscillators, fades and generators, modulated delays and smoothers, sources and utilities.
+std::span<const ClassRecord> FadeOscillatorClasses();
+std::span<const ClassRecord> GeneratorClasses();
+std::span<const ClassRecord> ModulatedDelayClasses();
+std::span<const ClassRecord> SourceClasses();
 
 }  // namespace velmora::dsp::modules

@@ -35,6 +35,9 @@ std::vector<const ClassRecord*> sortedRecords(const ClassTable* extra) {
                       ComplexClasses(), CompoundClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
+  for (auto family : {FadeOscillatorClasses(), GeneratorClasses(), ModulatedDelayClasses(), SourceClasses()}) {
+    for (const ClassRecord& record : family) records.push_back(&record);
+  }
   if (extra) records.insert(records.end(), extra->records, extra->records + extra->count);
   std::sort(records.begin(), records.end(),
             [](const ClassRecord* a, const ClassRecord* b) { return a->classId < b->classId; });
