@@ -186,7 +186,7 @@ bool phaseInputSine(const ModuleCall& call) {
         phase += TWO_PI;
       }
       // One wrap keeps any step below a turn in range; larger steps or inputs are reduced.
-      if (!(std::fabs(phase) <= 3.1415927f)) phase = std::isfinite(phase) ? std::remainder(phase, TWO_PI) : 0.0f;
+      if (!(std::fabs(phase) <= TWO_PI)) phase = std::isfinite(phase) ? std::remainder(phase, TWO_PI) : 0.0f;
     }
     phases[k] = phase;
   }
