@@ -95,7 +95,8 @@ Weights4Fract weights4Fract(int32_t u) {
   const int32_t u2 = Q31Mul(u, u), u3 = Q31Mul(u2, u);
   const int32_t halfU3 = Q31Mul(HALF_Q31, u3), halfU2 = Q31Mul(HALF_Q31, u2);
   return {{SaturatingSub(SaturatingSub(halfU2, Q31Mul(SIXTH_Q31, u3)), Q31Mul(THIRD_Q31, u)),
-           SaturatingAdd(halfU3, SaturatingSub(FRACT32_MAX, SaturatingAdd(Q31Mul(HALF_Q31, u), u2))),
+           // 1 - u2 - u / 2 + u3 / 2 in this order keeps every partial sum inside the range.
+           SaturatingAdd(SaturatingSub(SaturatingSub(FRACT32_MAX, u2), Q31Mul(HALF_Q31, u)), halfU3),
            SaturatingAdd(SaturatingSub(halfU2, halfU3), u), Q31Mul(SaturatingSub(u3, u), SIXTH_Q31)}};
 }
 
