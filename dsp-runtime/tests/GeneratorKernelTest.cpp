@@ -52,6 +52,14 @@ TEST(GenSineQuadrature, WritesCosineSinePairs) {
   EXPECT_NEAR(x * x + y * y, 1.0f, 1e-6);
 }
 
+TEST(GenSineQuadrature, ZeroPhasorStaysSilentInsteadOfBecomingNaN) {
+  float x = 0.0f, y = 0.0f, dst[8];
+  GenSineQuadrature(dst, &x, &y, 2, std::cos(0.3f), std::sin(0.3f), 4);
+  EXPECT_EQ(x, 0.0f);
+  EXPECT_EQ(y, 0.0f);
+  for (float v : dst) EXPECT_EQ(v, 0.0f);
+}
+
 TEST(Generators, SawtoothRampAndNoiseSequences) {
   float saw[2];
   EXPECT_FLOAT_EQ(GenSawtooth(saw, 2, 0.9f, 0.2f), -0.7f);
