@@ -18,12 +18,7 @@ namespace velmora::dsp::modules {
 
 namespace {
 
-// A longest delay a layout gives must be a count, and the ring of a reasonable size.
-bool validLongest(int32_t m) { return m >= 0 && m <= (1 << 24); }
 
-uint32_t preferenceOf(const ModuleCall& call, uint32_t word, uint32_t fallback) {
-  return call.word(word) != 0 ? call.word(word) : fallback;
-}
 
 // The ring in use: R = C x (M + 1) words with M the smaller of word `mWord` and what was taken.
 struct Ring {
@@ -68,7 +63,7 @@ int32_t prepareRing(const ModuleCall& call, uint32_t preference) {
   if (in.channels == 0 || out.channels != in.channels || out.blockSize != in.blockSize) return DSP_OUT_OF_RANGE;
   if (SignalPin == 1 && HeldFrames(call.in(0)) < in.blockSize) return DSP_OUT_OF_RANGE;  // a control value per frame
   const int32_t m = call.intWord(MWord);
-  if (!validLongest(m)) return DSP_OUT_OF_RANGE;
+  if (!ValidLongest(m)) return DSP_OUT_OF_RANGE;
   return AllocatePrivateArray(call, 0, (uint64_t(m) + 1) * in.channels, preference);
 }
 
@@ -293,7 +288,7 @@ bool modulatedDelayFract(const ModuleCall& call) {
 
 template <uint32_t MWord, uint32_t PreferenceWord>
 int32_t prepareModulatedRing(const ModuleCall& call) {
-  return prepareRing<1, MWord>(call, preferenceOf(call, PreferenceWord, ARRAY_PREFERENCE));
+  return prepareRing<1, MWord>(call, PreferenceOf(call, PreferenceWord, ARRAY_PREFERENCE));
 }
 int32_t prepareAllpassRing(const ModuleCall& call) { return prepareRing<0, 0>(call, PREFER_HEAP_2); }
 int32_t prepareModulatedAllpass(const ModuleCall& call) { return prepareRing<1, 0>(call, PREFER_HEAP_2); }

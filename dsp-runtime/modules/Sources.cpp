@@ -162,8 +162,6 @@ int32_t prepareTriggerWatcher(const ModuleCall& call) {
 // ---- Memory load generator (0x0D62) --------------------------------------------------------------
 // Words: 0 repeats R, 1 buffer words W, 2 heap preference, 3 fill value. Private 0: W words.
 
-constexpr int32_t LARGEST_BUFFER = 1 << 24;
-
 // One block period of the instance in clock units (100 ns): the base period every layout runs at
 // (a layout with a divider runs less often, so the cap is the tightest of them).
 uint32_t blockPeriodTicks() {
@@ -189,8 +187,8 @@ bool loadGenerator(const ModuleCall& call) {
 }
 
 int32_t prepareLoadGenerator(const ModuleCall& call) {
-  if (call.intWord(1) < 0 || call.intWord(1) > LARGEST_BUFFER) return DSP_OUT_OF_RANGE;
-  return AllocatePrivateArray(call, 0, call.word(1), call.word(2) != 0 ? call.word(2) : ARRAY_PREFERENCE);
+  if (!ValidLongest(call.intWord(1))) return DSP_OUT_OF_RANGE;
+  return AllocatePrivateArray(call, 0, call.word(1), PreferenceOf(call, 2, ARRAY_PREFERENCE));
 }
 
 // ---- Id publisher (0x0D55) -----------------------------------------------------------------------
@@ -206,7 +204,7 @@ bool idPublisher(const ModuleCall& call) {
 int32_t prepareIdPublisher(const ModuleCall& call) {
   if (call.outputs() < 1) return DSP_OUT_OF_RANGE;
   const int32_t length = call.intWord(0), capacity = call.intWord(1);
-  if (length < 0 || length >= LARGEST_BUFFER || capacity < 0 || capacity > LARGEST_BUFFER) return DSP_OUT_OF_RANGE;
+  if (!ValidLongest(length) || !ValidLongest(capacity)) return DSP_OUT_OF_RANGE;
   if (int32_t status = AllocatePrivateArray(call, 0, uint64_t(length) + 1, ARRAY_PREFERENCE); status != DSP_OK) {
     return status;
   }
