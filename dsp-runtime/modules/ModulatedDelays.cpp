@@ -166,18 +166,19 @@ bool modulatedAllpass(const ModuleCall& call) {
     const float o = clampedDelay(value, ring.longest);
     const int64_t t = int64_t(o);
     const float u = o - float(t);  // 0 when clamped to M
+    // The read positions and weights of a frame serve every channel.
+    int64_t slots[4];
+    points4(ring, t, value == 0.0f, slots);
+    const Weights4 w = weights4(u);
+    const int64_t r = ring.back(ring.write, t), r1 = ring.back(r, 1);
     for (int64_t j = 0; j < ring.channels; ++j) {
       const uint64_t k = uint64_t(i) * in.channels + uint64_t(j);
       float out;
       if (FourPoint) {
-        int64_t slots[4];
-        points4(ring, t, value == 0.0f, slots);
-        const Weights4 w = weights4(u);
         out = std::fma(w.h[3], ring.f(slots[3], j),
                        std::fma(w.h[2], ring.f(slots[2], j),
                                 std::fma(-a, x[k], std::fma(w.h[0], ring.f(slots[0], j), w.h[1] * ring.f(slots[1], j)))));
       } else {
-        const int64_t r = ring.back(ring.write, t), r1 = ring.back(r, 1);
         const float z = std::fma(ring.f(r, j), 1.0f - u, u * ring.f(r1, j));
         out = std::fma(-a, x[k], z);
       }
@@ -206,17 +207,17 @@ bool modulatedDelay(const ModuleCall& call) {
     const float m = clampedDelay(value, ring.longest);
     const int64_t t = int64_t(m);
     const float u = m - float(t);
+    int64_t slots[4];
+    points4(ring, t, m == 0.0f, slots);
+    const Weights4 w = weights4(u);
+    const int64_t r = ring.back(ring.write, t), r1 = ring.back(r, 1);
     for (int64_t j = 0; j < ring.channels; ++j) {
       const uint64_t k = uint64_t(i) * in.channels + uint64_t(j);
       ring.words[ring.write + j] = in.data[k];
       if (fourPoint) {
-        int64_t slots[4];
-        points4(ring, t, m == 0.0f, slots);
-        const Weights4 w = weights4(u);
         y[k] = w.h[0] * ring.f(slots[0], j) + w.h[1] * ring.f(slots[1], j) + w.h[2] * ring.f(slots[2], j) +
                w.h[3] * ring.f(slots[3], j);
       } else {
-        const int64_t r = ring.back(ring.write, t), r1 = ring.back(r, 1);
         y[k] = std::fma(ring.f(r, j), 1.0f - u, u * ring.f(r1, j));
       }
     }
@@ -265,17 +266,17 @@ bool modulatedDelayFract(const ModuleCall& call) {
     const int64_t d = std::min<int64_t>(std::max(value, 0), limit);
     const int64_t t = d >> 16;
     const int32_t u = int32_t((d & 0xFFFF) << 15);
+    int64_t slots[4];
+    points4(ring, t, d == 0, slots);
+    const Weights4Fract w = weights4Fract(u);
+    const int64_t r = ring.back(ring.write, t), r1 = ring.back(r, 1);
     for (int64_t j = 0; j < ring.channels; ++j) {
       const uint64_t k = uint64_t(i) * in.channels + uint64_t(j);
       ring.words[ring.write + j] = in.data[k];
       int64_t sum = 0;
       if (fourPoint) {
-        int64_t slots[4];
-        points4(ring, t, d == 0, slots);
-        const Weights4Fract w = weights4Fract(u);
         for (int p = 0; p < 4; ++p) sum += int64_t(w.h[p]) * ring.q(slots[p], j);
       } else {
-        const int64_t r = ring.back(ring.write, t), r1 = ring.back(r, 1);
         sum = int64_t(FRACT32_MAX - u) * ring.q(r, j) + int64_t(u) * ring.q(r1, j);
       }
       y[k] = SaturateFract32(sum >> 31);
