@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 1: {  // a module of any class, on any wires, with any words
-        const ClassRecord& record = *table.records[in.byte() % table.count];
+        // Two bytes: the library has more classes than one byte can name.
+        const ClassRecord& record = *table.records[(in.byte() | uint32_t(in.byte()) << 8) % table.count];
         const uint32_t inputs = in.byte() % 5;
         const uint32_t outputs = in.byte() % 5;
         const uint32_t scratch = in.byte() % 2;  // the transforms work through a scratch wire
