@@ -174,11 +174,11 @@ uint32_t blockPeriodTicks() {
 
 bool loadGenerator(const ModuleCall& call) {
   const uint64_t words = std::min<uint64_t>(call.word(1), call.allocated(0));
-  uint32_t* buffer = call.array<uint32_t>(0, words);
-  if (!buffer) return false;
+  uint32_t* buffer = words ? call.array<uint32_t>(0, words) : nullptr;
+  if (words && !buffer) return false;
   const uint32_t cap = blockPeriodTicks();
   const uint32_t start = dspTimestamp();
-  for (uint32_t r = 0; r < call.word(0); ++r) {
+  for (uint32_t r = 0; r < call.word(0) && buffer; ++r) {
     VecFillWord(buffer, 1, call.word(3), int32_t(words));
     if (uint32_t(dspTimestamp() - start) >= cap) break;
   }
