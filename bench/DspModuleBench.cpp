@@ -124,6 +124,9 @@ struct Bench {
       case 0xBEEF0810: case 0xBEEF0D05: case 0xBEEF0D04: words[4] = 4; break;
       case 0xBEEF08C0: case 0xBEEF0D32: case 0xBEEF0D56: words[0] = 4; break;
       case 0xBEEF0D02: case 0xBEEF0D01: ins = {wire(1, 1), wire(c)}; break;
+      // Triggered fades (an envelope scratch wire); modulated delays and allpasses (control, then audio).
+      case 0xBEEF081D: case 0xBEEF089B: scratch = {wire(1)}; break;
+      case 0xBEEF0CBB: case 0xBEEF0CBA: case 0xBEEF0CE2: case 0xBEEF0CE1: case 0xBEEF0CE7: ins = {wire(1), wire(c)}; break;
       default: break;
     }
     for (uint32_t& w : words) {
