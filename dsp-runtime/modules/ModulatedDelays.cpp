@@ -167,9 +167,12 @@ bool modulatedAllpass(const ModuleCall& call) {
     const int64_t t = int64_t(o);
     const float u = o - float(t);  // 0 when clamped to M
     // The read positions and weights of a frame serve every channel.
-    int64_t slots[4];
-    points4(ring, t, value == 0.0f, slots);
-    const Weights4 w = weights4(u);
+    int64_t slots[4] = {};
+    Weights4 w{};
+    if (FourPoint) {
+      points4(ring, t, value == 0.0f, slots);
+      w = weights4(u);
+    }
     const int64_t r = ring.back(ring.write, t), r1 = ring.back(r, 1);
     for (int64_t j = 0; j < ring.channels; ++j) {
       const uint64_t k = uint64_t(i) * in.channels + uint64_t(j);
@@ -207,9 +210,12 @@ bool modulatedDelay(const ModuleCall& call) {
     const float m = clampedDelay(value, ring.longest);
     const int64_t t = int64_t(m);
     const float u = m - float(t);
-    int64_t slots[4];
-    points4(ring, t, m == 0.0f, slots);
-    const Weights4 w = weights4(u);
+    int64_t slots[4] = {};
+    Weights4 w{};
+    if (fourPoint) {
+      points4(ring, t, m == 0.0f, slots);
+      w = weights4(u);
+    }
     const int64_t r = ring.back(ring.write, t), r1 = ring.back(r, 1);
     for (int64_t j = 0; j < ring.channels; ++j) {
       const uint64_t k = uint64_t(i) * in.channels + uint64_t(j);
@@ -266,9 +272,12 @@ bool modulatedDelayFract(const ModuleCall& call) {
     const int64_t d = std::min<int64_t>(std::max(value, 0), limit);
     const int64_t t = d >> 16;
     const int32_t u = int32_t((d & 0xFFFF) << 15);
-    int64_t slots[4];
-    points4(ring, t, d == 0, slots);
-    const Weights4Fract w = weights4Fract(u);
+    int64_t slots[4] = {};
+    Weights4Fract w{};
+    if (fourPoint) {
+      points4(ring, t, d == 0, slots);
+      w = weights4Fract(u);
+    }
     const int64_t r = ring.back(ring.write, t), r1 = ring.back(r, 1);
     for (int64_t j = 0; j < ring.channels; ++j) {
       const uint64_t k = uint64_t(i) * in.channels + uint64_t(j);
