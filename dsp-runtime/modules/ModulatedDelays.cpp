@@ -102,10 +102,50 @@ void points4(const Ring& ring, int64_t t, bool zero, int64_t slots[4]) {
   for (int k = 1; k < 4; ++k) slots[k] = ring.back(slots[k - 1], 1);
 }
 
-// Clamped delay in frames of a float control value: max(value, 0), at most M.
-float clampedDelay(float value, int32_t longest) {
-  if (!(value > 0.0f)) return 0.0f;
-  return std::fmin(value, float(longest));
+// A frame's delay as whole frames t and a fraction u: a float value clamped to [0, M] (NaN is 0).
+struct FramePosition {
+  int64_t t;
+  float u;
+  bool zero() const { return t == 0 && u == 0.0f; }
+};
+FramePosition positionOf(float value, int32_t longest) {
+  const float o = value > 0.0f ? std::fmin(value, float(longest)) : 0.0f;
+  const int64_t t = int64_t(o);
+  return {t, o - float(t)};  // u is 0 when clamped to M
+}
+
+// The slots one frame's reads use, the same for all its channels: the linear pair t and t + 1
+// frames back, and for a four-point read its four points.
+struct FrameSlots {
+  int64_t near = 0, far = 0;
+  int64_t points[4] = {};
+};
+FrameSlots frameSlots(const Ring& ring, int64_t t, bool zero, bool fourPoint) {
+  FrameSlots at;
+  at.near = ring.back(ring.write, t);
+  at.far = ring.back(at.near, 1);
+  if (fourPoint) points4(ring, t, zero, at.points);
+  return at;
+}
+
+// One frame of a float modulated read, control value i x depth + offset: where it reads and
+// with which weights.
+struct FloatFrameRead {
+  FrameSlots at;
+  Weights4 w{};
+  float u = 0.0f;
+
+  float linear(const Ring& ring, int64_t j) const {
+    return std::fma(ring.f(at.near, j), 1.0f - u, u * ring.f(at.far, j));
+  }
+  float point(const Ring& ring, int k, int64_t j) const { return ring.f(at.points[k], j); }
+};
+
+FloatFrameRead floatFrameRead(const Ring& ring, const WireBuffer& control, uint32_t i, float depth, float offset,
+                              bool fourPoint) {
+  const float value = std::fma(control.floats()[uint64_t(i) * control.channels], depth, offset);
+  const FramePosition p = positionOf(value, ring.longest);
+  return {frameSlots(ring, p.t, p.zero(), fourPoint), fourPoint ? weights4(p.u) : Weights4{}, p.u};
 }
 
 // ---- Fixed allpass (0x0CB7) ---------------------------------------------------------------------
@@ -162,28 +202,17 @@ bool modulatedAllpass(const ModuleCall& call) {
   const float* x = in.floats();
   float* y = call.out(0).floats();
   for (uint32_t i = 0; i < in.blockSize; ++i) {
-    const float value = std::fma(control.floats()[uint64_t(i) * control.channels], depth, offset);
-    const float o = clampedDelay(value, ring.longest);
-    const int64_t t = int64_t(o);
-    const float u = o - float(t);  // 0 when clamped to M
-    // The read positions and weights of a frame serve every channel.
-    int64_t slots[4] = {};
-    Weights4 w{};
-    if (FourPoint) {
-      points4(ring, t, value == 0.0f, slots);
-      w = weights4(u);
-    }
-    const int64_t r = ring.back(ring.write, t), r1 = ring.back(r, 1);
+    const FloatFrameRead read = floatFrameRead(ring, control, i, depth, offset, FourPoint);
+    const float* h = read.w.h;
     for (int64_t j = 0; j < ring.channels; ++j) {
       const uint64_t k = uint64_t(i) * in.channels + uint64_t(j);
       float out;
       if (FourPoint) {
-        out = std::fma(w.h[3], ring.f(slots[3], j),
-                       std::fma(w.h[2], ring.f(slots[2], j),
-                                std::fma(-a, x[k], std::fma(w.h[0], ring.f(slots[0], j), w.h[1] * ring.f(slots[1], j)))));
+        out = std::fma(h[3], read.point(ring, 3, j),
+                       std::fma(h[2], read.point(ring, 2, j),
+                                std::fma(-a, x[k], std::fma(h[0], read.point(ring, 0, j), h[1] * read.point(ring, 1, j)))));
       } else {
-        const float z = std::fma(ring.f(r, j), 1.0f - u, u * ring.f(r1, j));
-        out = std::fma(-a, x[k], z);
+        out = std::fma(-a, x[k], read.linear(ring, j));
       }
       y[k] = out;
       ring.words[ring.write + j] = std::bit_cast<uint32_t>(std::fma(out, a, x[k]));
@@ -206,26 +235,14 @@ bool modulatedDelay(const ModuleCall& call) {
   const float offset = call.floatWord(2), depth = call.floatWord(3);
   float* y = call.out(0).floats();
   for (uint32_t i = 0; i < in.blockSize; ++i) {
-    const float value = std::fma(control.floats()[uint64_t(i) * control.channels], depth, offset);
-    const float m = clampedDelay(value, ring.longest);
-    const int64_t t = int64_t(m);
-    const float u = m - float(t);
-    int64_t slots[4] = {};
-    Weights4 w{};
-    if (fourPoint) {
-      points4(ring, t, m == 0.0f, slots);
-      w = weights4(u);
-    }
-    const int64_t r = ring.back(ring.write, t), r1 = ring.back(r, 1);
+    const FloatFrameRead read = floatFrameRead(ring, control, i, depth, offset, fourPoint);
+    const float* h = read.w.h;
     for (int64_t j = 0; j < ring.channels; ++j) {
       const uint64_t k = uint64_t(i) * in.channels + uint64_t(j);
       ring.words[ring.write + j] = in.data[k];
-      if (fourPoint) {
-        y[k] = w.h[0] * ring.f(slots[0], j) + w.h[1] * ring.f(slots[1], j) + w.h[2] * ring.f(slots[2], j) +
-               w.h[3] * ring.f(slots[3], j);
-      } else {
-        y[k] = std::fma(ring.f(r, j), 1.0f - u, u * ring.f(r1, j));
-      }
+      y[k] = fourPoint ? h[0] * read.point(ring, 0, j) + h[1] * read.point(ring, 1, j) + h[2] * read.point(ring, 2, j) +
+                             h[3] * read.point(ring, 3, j)
+                       : read.linear(ring, j);
     }
     ring.advance();
   }
@@ -272,21 +289,16 @@ bool modulatedDelayFract(const ModuleCall& call) {
     const int64_t d = std::min<int64_t>(std::max(value, 0), limit);
     const int64_t t = d >> 16;
     const int32_t u = int32_t((d & 0xFFFF) << 15);
-    int64_t slots[4] = {};
-    Weights4Fract w{};
-    if (fourPoint) {
-      points4(ring, t, d == 0, slots);
-      w = weights4Fract(u);
-    }
-    const int64_t r = ring.back(ring.write, t), r1 = ring.back(r, 1);
+    const FrameSlots at = frameSlots(ring, t, d == 0, fourPoint);
+    const Weights4Fract w = fourPoint ? weights4Fract(u) : Weights4Fract{};
     for (int64_t j = 0; j < ring.channels; ++j) {
       const uint64_t k = uint64_t(i) * in.channels + uint64_t(j);
       ring.words[ring.write + j] = in.data[k];
       int64_t sum = 0;
       if (fourPoint) {
-        for (int p = 0; p < 4; ++p) sum += int64_t(w.h[p]) * ring.q(slots[p], j);
+        for (int p = 0; p < 4; ++p) sum += int64_t(w.h[p]) * ring.q(at.points[p], j);
       } else {
-        sum = int64_t(FRACT32_MAX - u) * ring.q(r, j) + int64_t(u) * ring.q(r1, j);
+        sum = int64_t(FRACT32_MAX - u) * ring.q(at.near, j) + int64_t(u) * ring.q(at.far, j);
       }
       y[k] = SaturateFract32(sum >> 31);
     }
