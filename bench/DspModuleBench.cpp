@@ -141,6 +141,9 @@ struct Bench {
       case 0xBEEF0CB6: words = {100, 50, 0x3F000000, 0, 0, 0}; break;
       case 0xBEEF0FFD: words = {0xC1A00000, 0x3F800000, 0x3E800000, 0x40A00000}; break;  // -20, 1, 0.25, 5
       case 0xBEEF0D3E: case 0xBEEF0D3F: words = {64}; break;
+      // Triggered fades (an envelope scratch wire); modulated delays and allpasses (control, then audio).
+      case 0xBEEF081D: case 0xBEEF089B: scratch = {wire(1)}; break;
+      case 0xBEEF0CBB: case 0xBEEF0CBA: case 0xBEEF0CE2: case 0xBEEF0CE1: case 0xBEEF0CE7: ins = {wire(1), wire(c)}; break;
       default: break;
     }
     for (uint32_t& w : words) {

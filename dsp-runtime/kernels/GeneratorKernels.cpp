@@ -41,8 +41,9 @@ void GenSineFract(int32_t* dst, int32_t* phase, int32_t* increment, int32_t targ
     if (p > TWO_PI_Q28 - 1) p -= TWO_PI_Q28;
     // Without a glide the increment holds: the truncating product by FRACT32_MAX would take one
     // unit off every sample and stop the oscillator within minutes.
+    // The complement saturates: a negative coefficient (a rewritten word) must not overflow.
     if (glideCoeff != 0)
-      inc = SaturateFract32(int64_t(Q31Mul(targetIncrement, glideCoeff)) + Q31Mul(inc, FRACT32_MAX - glideCoeff));
+      inc = SaturateFract32(int64_t(Q31Mul(targetIncrement, glideCoeff)) + Q31Mul(inc, Fract32Complement(glideCoeff)));
   }
   if (n > 0) {
     *phase = p;
@@ -63,7 +64,9 @@ void GenSineQuadrature(float* dst, float* x, float* y, int32_t channels, float c
     im = std::fma(re, sinStep, im * cosStep);
     re = nextRe;
   }
-  const float r = 1.0f / std::sqrt(re * re + im * im);
+  // A phasor of zero length has no direction to restore: it stays silent.
+  const float squared = re * re + im * im;
+  const float r = squared > 0.0f ? 1.0f / std::sqrt(squared) : 0.0f;
   *x = r * re;
   *y = r * im;
 }

@@ -27,9 +27,6 @@ int32_t behind(int64_t at, int64_t back, int32_t length) {
   const int64_t r = (at - back) % length;
   return int32_t(r < 0 ? r + length : r);
 }
-uint32_t preferenceOf(const ModuleCall& call, uint32_t word, uint32_t fallback) {
-  return call.word(word) != 0 ? call.word(word) : fallback;
-}
 
 // ---- Circular-buffer writers ------------------------------------------------------------------
 // Words: 0 not read, 1 ring length L, 2 write index, 3 heap preference. Private 0: the ring, L + 1
@@ -97,7 +94,7 @@ int32_t prepareWriter(const ModuleCall& call) {
     return DSP_OUT_OF_RANGE;
   }
   const uint64_t words = Sixteen ? (uint64_t(l) + 1) / 2 : (uint64_t(l) + 1) * (call.in(0).complex ? 2 : 1);
-  return AllocatePrivateArray(call, 0, words, preferenceOf(call, 3, PREFER_HEAP_1_3_2));
+  return AllocatePrivateArray(call, 0, words, PreferenceOf(call, 3, PREFER_HEAP_1_3_2));
 }
 
 // ---- Readers of a circular-buffer writer -------------------------------------------------------

@@ -18,10 +18,6 @@ namespace velmora::dsp::modules {
 
 namespace {
 
-// The preference a word names; 0 means the class default.
-uint32_t preferenceOf(const ModuleCall& call, uint32_t word, uint32_t fallback) {
-  return call.word(word) != 0 ? call.word(word) : fallback;
-}
 
 // Index word brought into the ring.
 int32_t ringIndex(uint32_t word, int32_t length) { return length > 0 ? int32_t(word % uint32_t(length)) : 0; }
@@ -87,8 +83,6 @@ bool sameShape(const WireBuffer& a, const WireBuffer& b) {
   return a.channels == b.channels && a.blockSize == b.blockSize && a.complex == b.complex;
 }
 
-// A longest delay a layout gives must be a count, and the ring of a reasonable size.
-bool validLongest(int32_t m) { return m >= 0 && m <= (1 << 24); }
 
 // ---- One delay for all channels (0x0800) -------------------------------------------------------
 // Words: 0 M, 1 D, 2 write index, 3 heap preference. Private 0: (M + B + 2) x C words.
@@ -120,9 +114,9 @@ int32_t prepareSharedDelay(const ModuleCall& call) {
   if (call.inputs() < 1 || call.outputs() < 1 || !sameShape(call.in(0), call.out(0))) return DSP_OUT_OF_RANGE;
   const WireBuffer& in = call.in(0);
   const int32_t m = call.intWord(0);
-  if (in.channels == 0 || !validLongest(m)) return DSP_OUT_OF_RANGE;
+  if (in.channels == 0 || !ValidLongest(m)) return DSP_OUT_OF_RANGE;
   return AllocatePrivateArray(call, 0, (uint64_t(m) + in.blockSize + 2) * in.channels,
-                              preferenceOf(call, 3, PREFER_HEAP_1_3_2));
+                              PreferenceOf(call, 3, PREFER_HEAP_1_3_2));
 }
 
 // ---- One delay per channel (0x0D57) ------------------------------------------------------------
@@ -150,10 +144,10 @@ int32_t prepareChannelDelays(const ModuleCall& call) {
   if (call.inputs() < 1 || call.outputs() < 1 || !sameShape(call.in(0), call.out(0))) return DSP_OUT_OF_RANGE;
   const WireBuffer& in = call.in(0);
   const int32_t m = call.intWord(0);
-  if (in.channels == 0 || !validLongest(m)) return DSP_OUT_OF_RANGE;
+  if (in.channels == 0 || !ValidLongest(m)) return DSP_OUT_OF_RANGE;
   if (int32_t status = AllocatePrivateArrays(call, 2, in.channels, PREFER_HEAP_1_3_2); status != DSP_OK) return status;
   return AllocatePrivateArray(call, 2, (uint64_t(m) + in.blockSize + 2) * in.channels,
-                              preferenceOf(call, 1, PREFER_HEAP_1_3_2));
+                              PreferenceOf(call, 1, PREFER_HEAP_1_3_2));
 }
 
 // ---- 16-bit storage (0x0CE6) -------------------------------------------------------------------
@@ -190,9 +184,9 @@ int32_t setDelay16(const ModuleCall& call, uint32_t) {
 int32_t prepareDelay16(const ModuleCall& call) {
   if (call.inputs() < 1 || call.outputs() < 1 || !sameShape(call.in(0), call.out(0))) return DSP_OUT_OF_RANGE;
   const int32_t m = call.intWord(0);
-  if (call.in(0).channels == 0 || !validLongest(m)) return DSP_OUT_OF_RANGE;
+  if (call.in(0).channels == 0 || !ValidLongest(m)) return DSP_OUT_OF_RANGE;
   return AllocatePrivateArray(call, 0, ((uint64_t(m) + 1) * call.in(0).channels + 1) / 2,
-                              preferenceOf(call, 3, PREFER_HEAP_1_3_2));
+                              PreferenceOf(call, 3, PREFER_HEAP_1_3_2));
 }
 
 // ---- Mono input, one delay per output tap ----------------------------------------------------
@@ -285,7 +279,7 @@ bool monoTapsFit(const ModuleCall& call) {
 
 int32_t prepareTapDelays(const ModuleCall& call) {
   const int32_t m = call.intWord(0);
-  if (!monoTapsFit(call) || !validLongest(m)) return DSP_OUT_OF_RANGE;
+  if (!monoTapsFit(call) || !ValidLongest(m)) return DSP_OUT_OF_RANGE;
   if (int32_t status = AllocatePrivateArray(call, 0, call.out(0).channels, PREFER_HEAP_1_3_2); status != DSP_OK) {
     return status;
   }
@@ -294,12 +288,12 @@ int32_t prepareTapDelays(const ModuleCall& call) {
 
 int32_t prepareTapDelays16(const ModuleCall& call) {
   const int32_t n = call.intWord(0), m = call.intWord(1);
-  if (!monoTapsFit(call) || !validLongest(m) || n < 0) return DSP_OUT_OF_RANGE;
+  if (!monoTapsFit(call) || !ValidLongest(m) || n < 0) return DSP_OUT_OF_RANGE;
   const TapOutputs outs{call, call.word(2) != 0};
   if (uint32_t(n) > outs.count()) return DSP_OUT_OF_RANGE;
   if (int32_t status = AllocatePrivateArray(call, 0, uint32_t(n), PREFER_HEAP_1_3_2); status != DSP_OK) return status;
   return AllocatePrivateArray(call, 1, (uint64_t(m) + call.in(0).blockSize + 2) / 2,
-                              preferenceOf(call, 4, PREFER_HEAP_1_3_2));
+                              PreferenceOf(call, 4, PREFER_HEAP_1_3_2));
 }
 
 // ---- Multi-tap delay with gains (0x0CFD) ---------------------------------------------------------
@@ -339,13 +333,13 @@ int32_t prepareGainTaps(const ModuleCall& call) {
   if (call.inputs() < 1 || call.outputs() < 1 || ScratchCount(call) < 1) return DSP_OUT_OF_RANGE;
   const uint32_t b = call.in(0).blockSize;
   if (call.in(0).channels != 1 || call.out(0).words() != b || ScratchWire(call, 0).words() < b || n < 0 ||
-      !validLongest(m)) {
+      !ValidLongest(m)) {
     return DSP_OUT_OF_RANGE;
   }
   if (int32_t status = AllocatePrivateArrays(call, 2, uint32_t(n), PREFER_HEAP_1_3_2); status != DSP_OK) {
     return status;
   }
-  return AllocatePrivateArray(call, 2, uint64_t(m) + b + 1, preferenceOf(call, 2, PREFER_HEAP_1_3_2));
+  return AllocatePrivateArray(call, 2, uint64_t(m) + b + 1, PreferenceOf(call, 2, PREFER_HEAP_1_3_2));
 }
 
 // ---- Block delays (0x0CC6, 0x0D65) ---------------------------------------------------------------
@@ -374,9 +368,9 @@ template <bool HeapWord>
 int32_t prepareBlockDelay(const ModuleCall& call) {
   if (call.inputs() < 1 || call.outputs() < 1 || !sameShape(call.in(0), call.out(0))) return DSP_OUT_OF_RANGE;
   const int32_t m = call.intWord(0);
-  if (!validLongest(m) || call.in(0).words() == 0) return DSP_OUT_OF_RANGE;
+  if (!ValidLongest(m) || call.in(0).words() == 0) return DSP_OUT_OF_RANGE;
   return AllocatePrivateArray(call, 0, (uint64_t(m) + 1) * call.in(0).words(),
-                              HeapWord ? preferenceOf(call, 3, PREFER_HEAP_1_3_2) : PREFER_HEAP_1_3_2);
+                              HeapWord ? PreferenceOf(call, 3, PREFER_HEAP_1_3_2) : PREFER_HEAP_1_3_2);
 }
 
 // ---- Looping sources (0x08A7, 0x0877) ------------------------------------------------------------
@@ -411,7 +405,7 @@ bool loopSource(const ModuleCall& call) {
 template <uint32_t Spare>
 int32_t prepareLoop(const ModuleCall& call) {
   const int32_t l = call.intWord(0);
-  if (call.outputs() < 1 || call.out(0).channels == 0 || !validLongest(l)) return DSP_OUT_OF_RANGE;
+  if (call.outputs() < 1 || call.out(0).channels == 0 || !ValidLongest(l)) return DSP_OUT_OF_RANGE;
   return AllocatePrivateArray(call, 0, uint64_t(l) * call.out(0).channels + Spare, PREFER_HEAP_2);
 }
 

@@ -55,5 +55,10 @@ std::span<const ClassRecord> ElementwiseClasses();
 std::span<const ClassRecord> CurveClasses();
 std::span<const ClassRecord> SpectralSmoothClasses();
 std::span<const ClassRecord> SoftKneeClasses();
+// Oscillators, fades and generators, modulated delays and smoothers, sources and utilities.
+std::span<const ClassRecord> FadeOscillatorClasses();
+std::span<const ClassRecord> GeneratorClasses();
+std::span<const ClassRecord> ModulatedDelayClasses();
+std::span<const ClassRecord> SourceClasses();
 
 }  // namespace velmora::dsp::modules

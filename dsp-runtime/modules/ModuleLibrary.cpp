@@ -35,7 +35,8 @@ std::vector<const ClassRecord*> sortedRecords(const ClassTable* extra) {
                       ComplexClasses(), CompoundClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
-  for (auto family : {ElementwiseClasses(), CurveClasses(), SpectralSmoothClasses(), SoftKneeClasses()}) {
+  for (auto family : {ElementwiseClasses(), CurveClasses(), SpectralSmoothClasses(), SoftKneeClasses(),
+                      FadeOscillatorClasses(), GeneratorClasses(), ModulatedDelayClasses(), SourceClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
   if (extra) records.insert(records.end(), extra->records, extra->records + extra->count);

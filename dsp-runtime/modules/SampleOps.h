@@ -126,6 +126,14 @@ inline int32_t AllocatePrivateArrays(const ModuleCall& call, uint32_t count, uin
   return DSP_OK;
 }
 
+// The heap preference a word names; 0 means the class default.
+inline uint32_t PreferenceOf(const ModuleCall& call, uint32_t word, uint32_t fallback) {
+  return call.word(word) != 0 ? call.word(word) : fallback;
+}
+
+// A longest delay (or ring length) a layout gives must be a count, and its ring of a reasonable size.
+inline bool ValidLongest(int32_t m) { return m >= 0 && m <= (1 << 24); }
+
 // Private array 0: one zeroed word per channel of input 0 (states carried between blocks).
 inline int32_t PrepareChannelStates(const ModuleCall& call) {
   if (call.inputs() < 1 || call.outputs() < 1) return DSP_OUT_OF_RANGE;

@@ -52,6 +52,21 @@ TEST(GenSineQuadrature, WritesCosineSinePairs) {
   EXPECT_NEAR(x * x + y * y, 1.0f, 1e-6);
 }
 
+TEST(GenSineFract, NegativeGlideCoefficientSaturatesInsteadOfOverflowing) {
+  int32_t dst[4], phase = 0, increment = -1886417009;
+  GenSineFract(dst, &phase, &increment, 0x01000000, -5, 4);
+  // The complement saturates at 1: the increment keeps its value, less the truncations.
+  EXPECT_NEAR(increment, -1886417009, 8);
+}
+
+TEST(GenSineQuadrature, ZeroPhasorStaysSilentInsteadOfBecomingNaN) {
+  float x = 0.0f, y = 0.0f, dst[8];
+  GenSineQuadrature(dst, &x, &y, 2, std::cos(0.3f), std::sin(0.3f), 4);
+  EXPECT_EQ(x, 0.0f);
+  EXPECT_EQ(y, 0.0f);
+  for (float v : dst) EXPECT_EQ(v, 0.0f);
+}
+
 TEST(Generators, SawtoothRampAndNoiseSequences) {
   float saw[2];
   EXPECT_FLOAT_EQ(GenSawtooth(saw, 2, 0.9f, 0.2f), -0.7f);
