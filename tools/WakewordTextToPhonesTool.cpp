@@ -72,7 +72,7 @@ int phones(const std::string& dictionary, const std::string& phoneList, const st
     if (rules != nullptr) normaliser.reset(textNormCreateVar(rules.get(), &error));
   }
   std::unique_ptr<PronunVar, void (*)(PronunVar*)> var(
-      model != nullptr && error.code == 0 ? pronunCreateVar(model.get(), normaliser.get(), &error) : nullptr, pronunFreeVar);
+      model != nullptr && error.code == 0 ? pronunCreateVar(model.get(), normaliser.get(), nullptr, &error) : nullptr, pronunFreeVar);
   if (var == nullptr) {
     std::cerr << "code " << error.code << ": " << error.text << "\n";
     return 1;

@@ -22,7 +22,7 @@ const char kDictionary[] = "ab\t-\ta b\nab\t-\ta c\npro\tn\taa1 b\npro\tv\tb aa1
 const char kLetters[] = "a aa1\nb b\nc c\nd aa1\ne ae1\nn ae\nt a\nx aa2\n";
 
 void transcribe(const PronunModel* model, const std::string& text) {
-  PronunVar* var = pronunCreateVar(model, nullptr, nullptr);
+  PronunVar* var = pronunCreateVar(model, nullptr, nullptr, nullptr);
   if (var == nullptr) return;
   for (const char* tag : {"", "noun", "verb"})
     for (const uint32_t max : {0u, 1u}) {

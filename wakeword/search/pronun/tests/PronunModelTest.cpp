@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ std::string phones(PronunVar* var, const char* text, const char* tag = "", uint3
 
 TEST(PronunModel, LooksUpWordsByTagAndSpellsTheRest) {
   ModelHandle m = build();
-  VarHandle var(pronunCreateVar(m.get(), nullptr, nullptr));
+  VarHandle var(pronunCreateVar(m.get(), nullptr, nullptr, nullptr));
   ASSERT_NE(var, nullptr);
   struct Case {
     const char* text;
@@ -85,7 +86,7 @@ TEST(PronunModel, HostileModelsStayBounded) {
       next[0] = static_cast<uint8_t>(at), next[1] = static_cast<uint8_t>(at >> 8), next[2] = 0;
     }
   }
-  VarHandle var(pronunCreateVar(m.get(), nullptr, nullptr));
+  VarHandle var(pronunCreateVar(m.get(), nullptr, nullptr, nullptr));
   ASSERT_NE(var, nullptr);
   EXPECT_EQ(phones(var.get(), "ab", "", 0, 1), ". a b .");
 
@@ -100,7 +101,7 @@ TEST(PronunModel, HostileModelsStayBounded) {
   g->phoneSetStart = static_cast<uint32_t*>(memAlloc(4)), g->phoneSetStart[0] = g->textSize;
   g->text = static_cast<char*>(memRealloc(g->text, g->textSize + 1));
   g->text[g->textSize++] = set[0];
-  VarHandle grow(pronunCreateVar(g.get(), nullptr, nullptr));
+  VarHandle grow(pronunCreateVar(g.get(), nullptr, nullptr, nullptr));
   ASSERT_NE(grow, nullptr);
   EXPECT_EQ(phones(grow.get(), "bb"), "error 3 ");
 
@@ -118,7 +119,97 @@ TEST(PronunModel, HostileModelsStayBounded) {
     ModelHandle broken = build();
     d.apply(broken.get());
     CompileError error;
-    EXPECT_EQ(pronunCreateVar(broken.get(), nullptr, &error), nullptr) << d.name;
+    EXPECT_EQ(pronunCreateVar(broken.get(), nullptr, nullptr, &error), nullptr) << d.name;
+    EXPECT_EQ(error.code, 3) << d.name;
+  }
+}
+
+// Grapheme tables over TAB, space and a-z (TAB first, so a lone space has a non-zero key):
+// "ph" becomes "f" (the p writes it, the h after p nothing), every other listed character
+// itself. `fill` 0: the identity table has one free slot; otherwise it is exactly full.
+struct Graphemes {
+  std::vector<uint32_t> input, output;
+  std::vector<std::vector<uint16_t>> records;
+  std::vector<GraphemeTable> tables;
+  GraphemeTables g{};
+
+  static uint16_t sym(char c) { return c == '\t' ? 0 : c == ' ' ? 1 : static_cast<uint16_t>(c - 'a' + 2); }
+
+  void add(size_t table, std::vector<uint16_t> key, std::vector<uint16_t> out) {
+    GraphemeTable& t = tables[table];
+    const uint32_t size = GRAPHEME_RECORD_SIZE(&t);
+    uint32_t slot = graphemeKeyHash(key.data(), static_cast<uint32_t>(key.size())) % t.slotCount;
+    auto used = [&](uint32_t at) {
+      const auto begin = records[table].begin() + static_cast<long>(size_t{at} * size);
+      return std::any_of(begin, begin + static_cast<long>(key.size()), [](uint16_t v) { return v != 0; });
+    };
+    while (used(slot)) slot = (slot + 1) % t.slotCount;
+    std::copy(key.begin(), key.end(), records[table].begin() + size_t{slot} * size);
+    records[table][size_t{slot} * size + key.size()] = static_cast<uint16_t>(out.size());
+    std::copy(out.begin(), out.end(), records[table].begin() + size_t{slot} * size + key.size() + 1);
+  }
+
+  explicit Graphemes(bool full) {
+    input.push_back('\t'), input.push_back(' ');
+    for (char c = 'a'; c <= 'z'; ++c) input.push_back(static_cast<uint32_t>(c));
+    output = input;
+    tables = {{0, 1, 1, 7, nullptr}, {1, 0, 0, 5, nullptr}, {0, 0, 1, full ? 26u : 28u, nullptr}};
+    for (GraphemeTable& t : tables) records.emplace_back(size_t{t.slotCount} * GRAPHEME_RECORD_SIZE(&t), 0);
+    add(0, {sym('p'), sym('h')}, {sym('f')});
+    add(1, {sym('p'), sym('h')}, {});
+    for (char c = 'b'; c <= 'z'; ++c) add(2, {sym(c)}, {sym(c)});
+    add(2, {sym(' ')}, {sym(' ')});
+    if (!full) add(2, {sym('a')}, {sym('a')});
+    for (size_t k = 0; k < tables.size(); ++k) tables[k].records = records[k].data();
+    g = {static_cast<uint32_t>(input.size()), input.data(), static_cast<uint32_t>(output.size()), output.data(),
+         static_cast<uint32_t>(tables.size()), tables.data()};
+  }
+};
+
+std::string mapped(const GraphemeTables* g, const char* text) {
+  char* out = graphemeMapByContext(g, text);
+  std::string s = out != nullptr ? out : "(null)";
+  memFree(out);
+  return s;
+}
+
+TEST(PronunModel, GraphemeMapByContext) {
+  Graphemes g(false);
+  ASSERT_EQ(graphemeTablesValidate(&g.g, nullptr, 0), 0);
+  EXPECT_EQ(mapped(&g.g, "phone"), " fone ") << "the pads map too; the h after p writes nothing";
+  EXPECT_EQ(mapped(&g.g, "hop hip"), " hop hip ") << "h without a p before it is itself";
+  EXPECT_EQ(mapped(&g.g, "sHip\xc3\xa9p"), " sipp ") << "characters outside the list are dropped";
+  EXPECT_EQ(mapped(&g.g, "ap\xff" "h"), " ap ") << "the text ends at an invalid sequence";
+  EXPECT_EQ(mapped(&g.g, ""), "  ");
+
+  // A full table: an unknown key probes every slot once and finds nothing.
+  Graphemes full(true);
+  ASSERT_EQ(graphemeTablesValidate(&full.g, nullptr, 0), 0);
+  EXPECT_EQ(mapped(&full.g, "bad"), " bd ");
+
+  // The mapping runs before the lexicon: "phone" is found as "fone".
+  ModelHandle m(pronunModelBuild("fone\t-\tb a\n", kPhones, "", nullptr));
+  ASSERT_NE(m, nullptr);
+  VarHandle var(pronunCreateVar(m.get(), nullptr, &g.g, nullptr));
+  ASSERT_NE(var, nullptr);
+  EXPECT_EQ(phones(var.get(), "phone"), ". b a .");
+
+  struct Damage {
+    const char* name;
+    void (*apply)(Graphemes&);
+  } damages[] = {
+      {"input not ascending", [](Graphemes& d) { d.input[3] = 'a'; }},
+      {"output outside the list", [](Graphemes& d) { d.g.outputCount = 3; }},
+      {"more outputs than a record holds", [](Graphemes& d) { d.records[2][1] = 9; }},
+      {"records missing", [](Graphemes& d) { d.tables[0].records = nullptr; }},
+      {"context too long", [](Graphemes& d) { d.tables[0].left = GRAPHEME_MAX_CONTEXT; }},
+  };
+  for (const Damage& d : damages) {
+    Graphemes broken(false);
+    d.apply(broken);
+    EXPECT_EQ(graphemeTablesValidate(&broken.g, nullptr, 0), 1) << d.name;
+    CompileError error;
+    EXPECT_EQ(pronunCreateVar(m.get(), nullptr, &broken.g, &error), nullptr) << d.name;
     EXPECT_EQ(error.code, 3) << d.name;
   }
 }
