@@ -11,6 +11,8 @@
 //                                    <TAB> phones", tag "-" for none; phones one list, "." first;
 //                                    letters lines "letter phone") and prints the phones of each
 //                                    line "text [<TAB> tag]" of standard input, or "error K detail"
+//   --save FILE                      writes the text-to-phones object ("adapt/adaptTxtToPhnC1":
+//                                    the model and the --norm rules) instead
 // Exit status 1 with "code N: text" on a rule or model error, 2 when a line fails.
 
 #include <CLI/CLI.hpp>
@@ -59,8 +61,20 @@ struct ModelDeleter {
   void operator()(PronunModel* model) const { pronunModelFree(model); }
 };
 
+// The stored text-to-phones object ("adapt/adaptTxtToPhnC1") of a model and its rules.
+int save(PronunModel* model, TextNormRules* rules, const std::string& path) {
+  wwePronunInstall();
+  TxtToPhnC stored{};
+  stored.pronunModelCount = 1, stored.pronunModel = model;
+  if (rules != nullptr) stored.textNormCount = 1, stored.textNorm = rules;
+  const std::string record = wwsearch::testing::packRecord("adapt/adaptTxtToPhnC1", &stored);
+  if (record.empty()) throw std::runtime_error("the text-to-phones object could not be packed");
+  tools::writeFile(path, record);
+  return 0;
+}
+
 int phones(const std::string& dictionary, const std::string& phoneList, const std::string& letters, uint32_t maxAlternatives,
-           const std::string& normRules) {
+           const std::string& normRules, const std::string& savePath) {
   CompileError error;
   std::unique_ptr<PronunModel, ModelDeleter> model(pronunModelBuild(tools::readFile(dictionary).c_str(),
                                                                     tools::readFile(phoneList).c_str(),
@@ -77,6 +91,7 @@ int phones(const std::string& dictionary, const std::string& phoneList, const st
     std::cerr << "code " << error.code << ": " << error.text << "\n";
     return 1;
   }
+  if (!savePath.empty()) return save(model.get(), rules.get(), savePath);
   int status = 0;
   for (std::string line; std::getline(std::cin, line);) {
     const size_t tab = line.find('\t');
@@ -105,7 +120,7 @@ int main(int argc, char** argv) {
   norm->add_option("-o,--output", recordPath, "Write the stored record instead");
   norm->add_option("--set", set, "Run one set only");
   norm->add_option("--conditions", conditionsHex, "Initial condition bits, hexadecimal");
-  std::string dictPath, phonesPath, lettersPath, normPath;
+  std::string dictPath, phonesPath, lettersPath, normPath, savePath;
   uint32_t maxAlternatives = 0;
   auto* phonesCommand = app.add_subcommand("phones", "Build a pronunciation model and transcribe lines");
   phonesCommand->add_option("--dict", dictPath, "Dictionary: word <TAB> tag <TAB> phones")->required();
@@ -113,10 +128,11 @@ int main(int argc, char** argv) {
   phonesCommand->add_option("--letters", lettersPath, "Letter-to-sound lines: letter phone");
   phonesCommand->add_option("--max", maxAlternatives, "Alternatives kept per word (0: all)");
   phonesCommand->add_option("--norm", normPath, "Normalisation rules applied first");
+  phonesCommand->add_option("--save", savePath, "Write the text-to-phones object instead of transcribing");
   CLI11_PARSE(app, argc, argv);
   if (phonesCommand->parsed()) {
     try {
-      return phones(dictPath, phonesPath, lettersPath, maxAlternatives, normPath);
+      return phones(dictPath, phonesPath, lettersPath, maxAlternatives, normPath, savePath);
     } catch (const std::exception& e) {
       std::cerr << e.what() << "\n";
       return 1;

@@ -4,12 +4,14 @@
 //
 // The first byte picks the mode: 0, a built model with its arrays overwritten by the rest, then
 // a phrase; 1, the rest is a text for a fixed model (tagged, untagged, one alternative); 2, a
-// stored record read by the container reader, phone rules initialised with every mode.
+// stored record read by the container reader: phone rules initialised with every mode, a
+// pronunciation model or a whole text-to-phones object created and run.
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/core/wwe_stream.h"
@@ -82,6 +84,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (states != nullptr) phoneRulesApplyMode(states, "casual", &error);
         phoneRulesFree(states);
       }
+    }
+    const char* name = Cntr_DefName(object->def);
+    if (std::strcmp(name, "pronunx/constant4") == 0 && object->data != nullptr) {
+      transcribe(static_cast<const PronunModel*>(object->data), "ab pro ten dad xq");
+    }
+    if (std::strcmp(name, "adapt/adaptTxtToPhnC1") == 0 && object->data != nullptr) {
+      AdaptObject adapt{};
+      TxtToPhn* t = nullptr;
+      if (txtToPhnCreate(&adapt, static_cast<const TxtToPhnC*>(object->data), &t, nullptr) == 0) {
+        if (t->pronunVar != nullptr) memFree(textToPhones(t->pronunVar, "ab pro ten dad xq", "noun", 0, 0, nullptr));
+        if (t->normaliser != nullptr) {
+          uint32_t code = 0;
+          memFree(textNormApply(static_cast<char*>(std::memcpy(memAlloc(8), "AB ab x", 8)), t->normaliser,
+                                TEXTNORM_ALL_SETS, 0, nullptr, &code));
+        }
+        txtToPhnDestroy(&adapt, t);
+      }
+      adaptObjectClear(&adapt);
     }
     rcRelease(object);
   }
