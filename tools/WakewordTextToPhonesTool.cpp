@@ -11,6 +11,9 @@
 //                                    <TAB> phones", tag "-" for none; phones one list, "." first;
 //                                    letters lines "letter phone") and prints the phones of each
 //                                    line "text [<TAB> tag]" of standard input, or "error K detail"
+//   wwe-ttp train --dict FILE [--min-count N]
+//                                    learns letter-to-sound rules from the dictionary and prints
+//                                    them as --letters reads them
 //   --save FILE                      writes the text-to-phones object ("adapt/adaptTxtToPhnC1":
 //                                    the model and the --norm rules) instead
 // Exit status 1 with "code N: text" on a rule or model error, 2 when a line fails.
@@ -125,11 +128,31 @@ int main(int argc, char** argv) {
   auto* phonesCommand = app.add_subcommand("phones", "Build a pronunciation model and transcribe lines");
   phonesCommand->add_option("--dict", dictPath, "Dictionary: word <TAB> tag <TAB> phones")->required();
   phonesCommand->add_option("--phones", phonesPath, "Phone list, \".\" first")->required();
-  phonesCommand->add_option("--letters", lettersPath, "Letter-to-sound lines: letter phone");
+  phonesCommand->add_option("--letters", lettersPath, "Letter-to-sound rules (as train prints them, or lines: letter phone)");
   phonesCommand->add_option("--max", maxAlternatives, "Alternatives kept per word (0: all)");
   phonesCommand->add_option("--norm", normPath, "Normalisation rules applied first");
   phonesCommand->add_option("--save", savePath, "Write the text-to-phones object instead of transcribing");
+  auto* train = app.add_subcommand("train", "Learn letter-to-sound rules from a dictionary");
+  uint32_t minCount = 3;
+  train->add_option("--dict", dictPath, "Dictionary: word <TAB> tag <TAB> phones")->required();
+  train->add_option("--min-count", minCount, "Least count of a two-phone output");
   CLI11_PARSE(app, argc, argv);
+  if (train->parsed()) {
+    try {
+      CompileError error;
+      char* rules = pronunTrainLetterRules(tools::readFile(dictPath).c_str(), minCount, &error);
+      if (rules == nullptr) {
+        std::cerr << "code " << error.code << ": " << error.text << "\n";
+        return 1;
+      }
+      std::cout << rules;
+      memFree(rules);
+      return 0;
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+      return 1;
+    }
+  }
   if (phonesCommand->parsed()) {
     try {
       return phones(dictPath, phonesPath, lettersPath, maxAlternatives, normPath, savePath);

@@ -284,10 +284,20 @@ int utf8Encode(uint32_t codePoint, char* buffer, uint32_t* position, uint32_t ca
 
 /* A lexicon model built from dictionary lines "word <TAB> tag <TAB> phone phone ..." (tag "-"
  * for none; lines of one word and tag in order are its alternatives) over the phones listed
- * (phone 0 must be "."), with one letter-to-sound rule per letter from `letterPhones` lines
- * "letter phone". NULL with code 3 and the line on bad input. */
-PronunModel* pronunModelBuild(const char* dictionary, const char* phones, const char* letterPhones,
+ * (phone 0 must be "."), with the letter-to-sound rules of `letterRules`: lines
+ *   letter <TAB> left <TAB> context <TAB> phones
+ * (context: the letters around and including the letter, which stands `left` letters in; "#"
+ * is the word boundary; empty: always matches; phones: none, one or more, "-" for none), a
+ * letter's rules tried in the order given, or "letter phone" for a rule without context.
+ * Outputs of several phones become phone sequences, reached through as many placeholder
+ * phones "#seqN" added after the listed ones. NULL with code 3 and the line on bad input. */
+PronunModel* pronunModelBuild(const char* dictionary, const char* phones, const char* letterRules,
                               CompileError* error);
+/* Letter-to-sound rules (the text pronunModelBuild reads) learnt from dictionary lines "word
+ * <TAB> tag <TAB> phones" (the first line of each word counts): letters aligned with nothing,
+ * one phone or two, and a back-off list of context rules. Two-phone outputs seen fewer than
+ * `minCount` times are not used. A memAlloc text, or NULL with code 3. */
+char* pronunTrainLetterRules(const char* dictionary, uint32_t minCount, CompileError* error);
 void pronunModelFree(PronunModel* model);
 
 /* ---------------------------------------------------------------------------------- */

@@ -214,6 +214,75 @@ TEST(PronunModel, GraphemeMapByContext) {
   }
 }
 
+const char kRulePhones[] = ". k s t ae aa0 aa1";
+
+// Rules with contexts, the boundary, several phones and none, tried in the order given.
+TEST(PronunModel, ContextLetterRules) {
+  const char rules[] =
+      "c\t0\tci\ts\n"
+      "c\t1\t#c\tk\n"
+      "c\t0\t\tk\n"
+      "x\t0\t\tk s\n"
+      "e\t0\te#\t-\n"
+      "e\t0\t\tae\n"
+      "i\t0\t\taa1\n"
+      "o\t0\t\taa0\n";
+  CompileError error;
+  ModelHandle m(pronunModelBuild("", kRulePhones, rules, &error));
+  ASSERT_NE(m, nullptr) << error.text;
+  EXPECT_EQ(m->sequenceCount, 1u) << "one output of two phones";
+  VarHandle var(pronunCreateVar(m.get(), nullptr, nullptr, nullptr));
+  ASSERT_NE(var, nullptr);
+  EXPECT_EQ(phones(var.get(), "cice"), ". s aa1 k ." ) << "c before i, c elsewhere, final e silent";
+  EXPECT_EQ(phones(var.get(), "ox coxe"), ". aa0 k s . . k aa0 k s .");
+  EXPECT_EQ(phones(var.get(), "e"), ".") << "a word whose letters write nothing";
+
+  struct Bad {
+    const char* name;
+    const char* rules;
+  } bad[] = {
+      {"unknown phone", "c\t0\t\tzz\n"},
+      {"letter not at left", "c\t1\tci\ts\n"},
+      {"left past the context", "c\t2\tc\ts\n"},
+      {"three fields", "c\t0\tc\n"},
+      {"left not a number", "c\tx\tc\ts\n"},
+      {"two letters", "ch\t0\t\ts\n"},
+  };
+  for (const Bad& b : bad) {
+    ModelHandle refused(pronunModelBuild("", kRulePhones, b.rules, &error));
+    EXPECT_EQ(refused, nullptr) << b.name;
+    EXPECT_EQ(error.code, 3) << b.name;
+  }
+}
+
+// Rules learnt from a small dictionary give back its words and generalise the evident cases.
+TEST(PronunModel, LearntLetterRules) {
+  const char dictionary[] =
+      "cat\t-\tk ae t\n"
+      "cot\t-\tk aa0 t\n"
+      "cit\t-\ts aa1 t\n"
+      "ice\t-\taa1 s\n"
+      "ace\t-\tae s\n"
+      "tax\t-\tt ae k s\n"
+      "ox\t-\taa0 k s\n"
+      "taxi\t-\tt ae k s aa1\n";
+  CompileError error;
+  char* rules = pronunTrainLetterRules(dictionary, 1, &error);
+  ASSERT_NE(rules, nullptr) << error.text;
+  ModelHandle m(pronunModelBuild("", kRulePhones, rules, &error));
+  memFree(rules);
+  ASSERT_NE(m, nullptr) << error.text;
+  VarHandle var(pronunCreateVar(m.get(), nullptr, nullptr, nullptr));
+  for (const char* line : {"cat\t. k ae t .", "cot\t. k aa0 t .", "cit\t. s aa1 t .", "ice\t. aa1 s .",
+                           "ace\t. ae s .", "tax\t. t ae k s .", "ox\t. aa0 k s .", "taxi\t. t ae k s aa1 ."}) {
+    const std::string l = line;
+    EXPECT_EQ(phones(var.get(), l.substr(0, l.find('\t')).c_str()), l.substr(l.find('\t') + 1));
+  }
+  EXPECT_EQ(phones(var.get(), "tot"), ". t aa0 t .") << "a word it has not seen";
+  EXPECT_EQ(pronunTrainLetterRules("", 1, &error), nullptr);
+  EXPECT_EQ(error.code, 3);
+}
+
 TEST(PronunModel, Utf8DecodeAndEncode) {
   const char text[] = "a\xc3\xa9\xff";
   uint32_t at = 0;
