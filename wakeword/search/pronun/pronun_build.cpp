@@ -143,14 +143,10 @@ PronunModel* pronunModelBuild(const char* dictionary, const char* phones, const 
     const auto [at, added] = entryOf.emplace(fields[0], entries.size());
     if (added) {
       Word w;
-      for (size_t k = 0; k < fields[0].size();) {
-        uint32_t c = 0;
-        const int length = wwgrammar::decodeChar(fields[0].data() + k, fields[0].size() - k, &c);
-        if (length == 0) return refuse("invalid UTF-8");
-        w.letters.push_back(c);
-        alphabet.emplace(c, 0);
-        k += static_cast<size_t>(length);
-      }
+      bool valid = true;
+      w.letters = codePoints(fields[0], &valid);
+      if (!valid) return refuse("invalid UTF-8");
+      for (uint32_t c : w.letters) alphabet.emplace(c, 0);
       if (w.letters.size() > 257) return refuse("word too long");
       entries.push_back(std::move(w));
     }
