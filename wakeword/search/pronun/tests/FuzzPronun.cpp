@@ -5,7 +5,8 @@
 // The first byte picks the mode: 0, a built model with its arrays overwritten by the rest, then
 // a phrase; 1, the rest is a text for a fixed model (tagged, untagged, one alternative); 2, a
 // stored record read by the container reader: phone rules initialised with every mode, a
-// pronunciation model or a whole text-to-phones object created and run.
+// pronunciation model or a whole text-to-phones object created and run; 3, the rest is
+// letter-to-sound rule text for the model builder.
 
 #include <cstdint>
 #include <cstring>
@@ -45,8 +46,16 @@ void damage(T* array, uint32_t count, const uint8_t* at) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 8192) return 0;
   wwePronunInstall();
-  const uint8_t mode = data[0] % 3;
+  const uint8_t mode = data[0] % 4;
   ++data, --size;
+  if (mode == 3) {
+    // Letter-to-sound rule text of any bytes.
+    PronunModel* m = pronunModelBuild(kDictionary, kPhones, std::string(reinterpret_cast<const char*>(data), size).c_str(),
+                                      nullptr);
+    if (m != nullptr) transcribe(m, "ab pro ten dad xq");
+    pronunModelFree(m);
+    return 0;
+  }
   if (mode == 0 || mode == 1) {
     PronunModel* m = pronunModelBuild(kDictionary, kPhones, kLetters, nullptr);
     if (mode == 1) {

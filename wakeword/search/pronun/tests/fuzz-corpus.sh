@@ -13,3 +13,5 @@ printf '(A|B)+\t\\1+32\nx$\ty\trescan\n' > "$work/norm"
 "$tree/tools/wwe-ttp" phones --dict "$work/dict" --phones "$work/phones" --letters "$work/letters" \
   --norm "$work/norm" --save "$work/object"
 { printf '\002'; cat "$work/object"; } > "$corpus/txt-to-phn-object"
+# Letter-to-sound rules learnt from the same dictionary, behind the rule-text selector.
+{ printf '\003'; "$tree/tools/wwe-ttp" train --dict "$work/dict" --min-count 1; } > "$corpus/letter-rules"
