@@ -4,6 +4,8 @@
 set -eu
 tree=$1
 corpus=$2
+# The seeds come from wwe-ttp; a tree without it fuzzes from nothing.
+[ -x "$tree/tools/wwe-ttp" ] || exit 0
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf 'ab\t-\ta b\nab\t-\ta c\npro\tn\taa1 b\npro\tv\tb aa1\npro\t-\tc\nten\tn\ta\n' > "$work/dict"
