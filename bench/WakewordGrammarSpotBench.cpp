@@ -107,7 +107,7 @@ struct Setup {
     // The grammar, compiled as an application would.
     std::string grammar = "g = ";
     const std::vector<std::string> list = phrases();
-    for (size_t k = 0; k < list.size(); ++k) grammar += (k ? " | " : "") + list[k];
+    for (size_t k = 0; k < list.size(); ++k) grammar.append(k ? " | " : "").append(list[k]);
     grammar += " ;";
     const auto start = std::chrono::steady_clock::now();
     search = compile(grammar, spelled);
@@ -127,7 +127,7 @@ struct Setup {
       std::string units;
       for (const std::string& p : phones) {
         const uint16_t unit = oracle::unitOfPhoneme(names, p);
-        if (unit != NAMES_NONE) units += (units.empty() ? "" : " ") + std::string(namesUnitName(names, unit));
+        if (unit != NAMES_NONE) units.append(units.empty() ? "" : " ").append(namesUnitName(names, unit));
       }
       pronunciations.push_back(grammarCompilePronun(units.c_str(), word.c_str(), names, 0, &e));
       if (pronunciations.back() == nullptr) return fail(e);

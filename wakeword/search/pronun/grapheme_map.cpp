@@ -28,7 +28,9 @@ const uint16_t* findRecord(const GraphemeTable& t, const uint16_t* key) {
   do {
     const uint16_t* record = t.records + size_t{slot} * size;
     if (allZero(record, length)) return nullptr;
-    if (std::equal(key, key + length, record)) return record;
+    uint32_t k = 0;
+    while (k < length && key[k] == record[k]) ++k;
+    if (k == length) return record;
     slot = slot + 1 == t.slotCount ? 0 : slot + 1;
   } while (slot != start);
   return nullptr;
