@@ -29,6 +29,7 @@ constexpr uint32_t kBoundary = '#';
 constexpr int kNothing = -1;  // an output that writes no phone
 constexpr int kRounds = 5;
 constexpr size_t kMaxWordLetters = 40;
+constexpr int kMaxPhones = 255;  // as many as a model holds
 // The context windows (letters left, letters right), each holding the one before.
 constexpr int kWindows[][2] = {{0, 0}, {0, 1}, {1, 1}, {1, 2}, {2, 2}, {2, 3}, {3, 3}};
 constexpr int kLevels = sizeof kWindows / sizeof kWindows[0];
@@ -193,6 +194,10 @@ extern "C" char* pronunTrainLetterRules(const char* dictionary, uint32_t minCoun
   }
   if (words.empty()) {
     compileErrorSet(error, 3, "no words to learn from");
+    return nullptr;
+  }
+  if (phoneNames.size() > kMaxPhones) {
+    compileErrorSet(error, 3, "more than %d phones", kMaxPhones);
     return nullptr;
   }
   Outputs outputs;

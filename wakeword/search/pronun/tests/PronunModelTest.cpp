@@ -279,8 +279,12 @@ TEST(PronunModel, LearntLetterRules) {
     EXPECT_EQ(phones(var.get(), l.substr(0, l.find('\t')).c_str()), l.substr(l.find('\t') + 1));
   }
   EXPECT_EQ(phones(var.get(), "tot"), ". t aa0 t .") << "a word it has not seen";
-  EXPECT_EQ(pronunTrainLetterRules("", 1, &error), nullptr);
-  EXPECT_EQ(error.code, 3);
+  std::string manyPhones = "w\t-\t";
+  for (int k = 0; k < 300; ++k) manyPhones += " p" + std::to_string(k);
+  for (const char* bad : {"", "\t-\tk\n", manyPhones.c_str()}) {
+    EXPECT_EQ(pronunTrainLetterRules(bad, 1, &error), nullptr);
+    EXPECT_EQ(error.code, 3);
+  }
 }
 
 TEST(PronunModel, Utf8DecodeAndEncode) {
