@@ -123,9 +123,15 @@ struct MembersHash {
 
 // One node per block: fields from the first member, statistics summed over the members.
 Node blockNode(const Graph& graph, const Block& block) {
-  Node node = graph.nodes[block.members.front()];
-  node.succ.clear(), node.pred.clear();
-  for (double& s : node.statistics) s = 0;
+  const Node& first = graph.nodes[block.members.front()];
+  Node node;  // the fields without the links, which the rebuild sets
+  node.text = first.text;
+  node.index = first.index;
+  node.minDuration = first.minDuration, node.maxDuration = first.maxDuration;
+  node.wordValue = first.wordValue, node.garbage = first.garbage, node.prior = first.prior;
+  node.durWeight = first.durWeight;
+  node.acousticModel = first.acousticModel, node.flags = first.flags;
+  node.weight = first.weight;
   for (uint32_t m : block.members)
     for (int k = 0; k < 3; ++k) node.statistics[k] += graph.nodes[m].statistics[k];
   return node;
@@ -330,9 +336,13 @@ void refineBlocks(Graph& graph) {
     block.members.push_back(i);
     block.reachesExit = block.reachesExit || contains(graph.nodes[i].succ, exit);
     block.fromEntry = block.fromEntry || contains(graph.nodes[i].pred, kEntry);
-    for (uint32_t p : graph.nodes[i].pred)
-      if (p != kEntry) addUnique(block.links, blockOf[p]);
   }
+  // Each block's predecessor blocks once each, in the order its members (ascending) list them.
+  std::vector<uint32_t> listedBy(blockCount, UINT32_MAX);
+  for (uint32_t id = 0; id < blockCount; ++id)
+    for (uint32_t i : blocks[id].members)
+      for (uint32_t p : graph.nodes[i].pred)
+        if (p != kEntry && listedBy[blockOf[p]] != id) listedBy[blockOf[p]] = id, blocks[id].links.push_back(blockOf[p]);
   Graph out;
   out.named = graph.named, out.name = graph.name;
   for (const Block& block : blocks) out.nodes.push_back(blockNode(graph, block));
