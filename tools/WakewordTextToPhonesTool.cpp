@@ -9,13 +9,14 @@
 //   wwe-ttp phones --dict FILE --phones FILE [--letters FILE] [--max N] [--norm RULES]
 //                                    builds a pronunciation model (dictionary lines "word <TAB> tag
 //                                    <TAB> phones", tag "-" for none; phones one list, "." first;
-//                                    letters lines "letter phone") and prints the phones of each
+//                                    letters: rule lines "letter <TAB> left <TAB> context <TAB>
+//                                    phones" or "letter phone") and prints the phones of each
 //                                    line "text [<TAB> tag]" of standard input, or "error K detail"
+//     --save FILE                    writes the text-to-phones object ("adapt/adaptTxtToPhnC1":
+//                                    the model and the --norm rules) instead
 //   wwe-ttp train --dict FILE [--min-count N]
 //                                    learns letter-to-sound rules from the dictionary and prints
 //                                    them as --letters reads them
-//   --save FILE                      writes the text-to-phones object ("adapt/adaptTxtToPhnC1":
-//                                    the model and the --norm rules) instead
 // Exit status 1 with "code N: text" on a rule or model error, 2 when a line fails.
 
 #include <CLI/CLI.hpp>
