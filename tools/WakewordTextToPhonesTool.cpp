@@ -9,8 +9,14 @@
 //   wwe-ttp phones --dict FILE --phones FILE [--letters FILE] [--max N] [--norm RULES]
 //                                    builds a pronunciation model (dictionary lines "word <TAB> tag
 //                                    <TAB> phones", tag "-" for none; phones one list, "." first;
-//                                    letters lines "letter phone") and prints the phones of each
+//                                    letters: rule lines "letter <TAB> left <TAB> context <TAB>
+//                                    phones" or "letter phone") and prints the phones of each
 //                                    line "text [<TAB> tag]" of standard input, or "error K detail"
+//     --save FILE                    writes the text-to-phones object ("adapt/adaptTxtToPhnC1":
+//                                    the model and the --norm rules) instead
+//   wwe-ttp train --dict FILE [--min-count N]
+//                                    learns letter-to-sound rules from the dictionary and prints
+//                                    them as --letters reads them
 // Exit status 1 with "code N: text" on a rule or model error, 2 when a line fails.
 
 #include <CLI/CLI.hpp>
@@ -59,8 +65,20 @@ struct ModelDeleter {
   void operator()(PronunModel* model) const { pronunModelFree(model); }
 };
 
+// The stored text-to-phones object ("adapt/adaptTxtToPhnC1") of a model and its rules.
+int save(PronunModel* model, TextNormRules* rules, const std::string& path) {
+  wwePronunInstall();
+  TxtToPhnC stored{};
+  stored.pronunModelCount = 1, stored.pronunModel = model;
+  if (rules != nullptr) stored.textNormCount = 1, stored.textNorm = rules;
+  const std::string record = wwsearch::testing::packRecord("adapt/adaptTxtToPhnC1", &stored);
+  if (record.empty()) throw std::runtime_error("the text-to-phones object could not be packed");
+  tools::writeFile(path, record);
+  return 0;
+}
+
 int phones(const std::string& dictionary, const std::string& phoneList, const std::string& letters, uint32_t maxAlternatives,
-           const std::string& normRules) {
+           const std::string& normRules, const std::string& savePath) {
   CompileError error;
   std::unique_ptr<PronunModel, ModelDeleter> model(pronunModelBuild(tools::readFile(dictionary).c_str(),
                                                                     tools::readFile(phoneList).c_str(),
@@ -72,11 +90,12 @@ int phones(const std::string& dictionary, const std::string& phoneList, const st
     if (rules != nullptr) normaliser.reset(textNormCreateVar(rules.get(), &error));
   }
   std::unique_ptr<PronunVar, void (*)(PronunVar*)> var(
-      model != nullptr && error.code == 0 ? pronunCreateVar(model.get(), normaliser.get(), &error) : nullptr, pronunFreeVar);
+      model != nullptr && error.code == 0 ? pronunCreateVar(model.get(), normaliser.get(), nullptr, &error) : nullptr, pronunFreeVar);
   if (var == nullptr) {
     std::cerr << "code " << error.code << ": " << error.text << "\n";
     return 1;
   }
+  if (!savePath.empty()) return save(model.get(), rules.get(), savePath);
   int status = 0;
   for (std::string line; std::getline(std::cin, line);) {
     const size_t tab = line.find('\t');
@@ -105,18 +124,39 @@ int main(int argc, char** argv) {
   norm->add_option("-o,--output", recordPath, "Write the stored record instead");
   norm->add_option("--set", set, "Run one set only");
   norm->add_option("--conditions", conditionsHex, "Initial condition bits, hexadecimal");
-  std::string dictPath, phonesPath, lettersPath, normPath;
+  std::string dictPath, phonesPath, lettersPath, normPath, savePath;
   uint32_t maxAlternatives = 0;
   auto* phonesCommand = app.add_subcommand("phones", "Build a pronunciation model and transcribe lines");
   phonesCommand->add_option("--dict", dictPath, "Dictionary: word <TAB> tag <TAB> phones")->required();
   phonesCommand->add_option("--phones", phonesPath, "Phone list, \".\" first")->required();
-  phonesCommand->add_option("--letters", lettersPath, "Letter-to-sound lines: letter phone");
+  phonesCommand->add_option("--letters", lettersPath, "Letter-to-sound rules (as train prints them, or lines: letter phone)");
   phonesCommand->add_option("--max", maxAlternatives, "Alternatives kept per word (0: all)");
   phonesCommand->add_option("--norm", normPath, "Normalisation rules applied first");
+  phonesCommand->add_option("--save", savePath, "Write the text-to-phones object instead of transcribing");
+  auto* train = app.add_subcommand("train", "Learn letter-to-sound rules from a dictionary");
+  uint32_t minCount = 3;
+  train->add_option("--dict", dictPath, "Dictionary: word <TAB> tag <TAB> phones")->required();
+  train->add_option("--min-count", minCount, "Least count of a two-phone output");
   CLI11_PARSE(app, argc, argv);
+  if (train->parsed()) {
+    try {
+      CompileError error;
+      char* rules = pronunTrainLetterRules(tools::readFile(dictPath).c_str(), minCount, &error);
+      if (rules == nullptr) {
+        std::cerr << "code " << error.code << ": " << error.text << "\n";
+        return 1;
+      }
+      std::cout << rules;
+      memFree(rules);
+      return 0;
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n";
+      return 1;
+    }
+  }
   if (phonesCommand->parsed()) {
     try {
-      return phones(dictPath, phonesPath, lettersPath, maxAlternatives, normPath);
+      return phones(dictPath, phonesPath, lettersPath, maxAlternatives, normPath, savePath);
     } catch (const std::exception& e) {
       std::cerr << e.what() << "\n";
       return 1;

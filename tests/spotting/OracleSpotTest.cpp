@@ -315,7 +315,7 @@ SearchModel* compileGrammar(const Names* names, const char* grammar, const std::
   }
   PronunModel* model = pronunModelBuild(dictionary.c_str(), phoneList.c_str(), "", &error);
   EXPECT_NE(model, nullptr) << error.text;
-  PronunVar* ttp = pronunCreateVar(model, nullptr, &error);
+  PronunVar* ttp = pronunCreateVar(model, nullptr, nullptr, &error);
   std::vector<GrammarGraph*> pronunciations;
   for (const std::string& word : words) {
     std::string text = espeakUnits(names, word);

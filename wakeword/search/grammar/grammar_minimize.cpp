@@ -123,28 +123,44 @@ struct MembersHash {
 
 // One node per block: fields from the first member, statistics summed over the members.
 Node blockNode(const Graph& graph, const Block& block) {
-  Node node = graph.nodes[block.members.front()];
-  node.succ.clear(), node.pred.clear();
-  for (double& s : node.statistics) s = 0;
+  const Node& first = graph.nodes[block.members.front()];
+  Node node;  // the fields without the links, which the rebuild sets
+  node.text = first.text;
+  node.index = first.index;
+  node.minDuration = first.minDuration, node.maxDuration = first.maxDuration;
+  node.wordValue = first.wordValue, node.garbage = first.garbage, node.prior = first.prior;
+  node.durWeight = first.durWeight;
+  node.acousticModel = first.acousticModel, node.flags = first.flags;
+  node.weight = first.weight;
   for (uint32_t m : block.members)
     for (int k = 0; k < 3; ++k) node.statistics[k] += graph.nodes[m].statistics[k];
   return node;
 }
 
-// Groups `nodes` (in order of first appearance) by label.
-std::vector<std::vector<uint32_t>> groupByLabel(const std::vector<uint32_t>& nodes, const std::vector<uint32_t>& label) {
+// Groups `nodes` (in order of first appearance) by label, each group ascending and unique.
+// Successor lists are short: a linear search finds the group unless there are many.
+void groupByLabel(const std::vector<uint32_t>& nodes, const std::vector<uint32_t>& label,
+                  std::vector<std::vector<uint32_t>>& groups) {
+  groups.clear();
+  std::vector<uint32_t> labels;
   std::unordered_map<uint32_t, size_t> slot;
-  std::vector<std::vector<uint32_t>> groups;
+  constexpr size_t kLinear = 16;
   for (uint32_t n : nodes) {
-    const auto [at, added] = slot.emplace(label[n], groups.size());
-    if (added) groups.emplace_back();
-    groups[at->second].push_back(n);
+    size_t g = 0;
+    if (labels.size() < kLinear) {
+      while (g < labels.size() && labels[g] != label[n]) ++g;
+    } else {
+      if (slot.empty())
+        for (size_t k = 0; k < labels.size(); ++k) slot.emplace(labels[k], k);
+      g = slot.emplace(label[n], labels.size()).first->second;
+    }
+    if (g == labels.size()) labels.push_back(label[n]), groups.emplace_back();
+    groups[g].push_back(n);
   }
-  for (auto& g : groups) {
-    std::sort(g.begin(), g.end());
-    g.erase(std::unique(g.begin(), g.end()), g.end());
+  for (auto& group : groups) {
+    std::sort(group.begin(), group.end());
+    group.erase(std::unique(group.begin(), group.end()), group.end());
   }
-  return groups;
 }
 
 }  // namespace
@@ -155,22 +171,32 @@ void determinize(Graph& graph) {
   const std::vector<uint32_t> label = labelIds(graph, kinds);
   const uint32_t exit = graph.exit();
 
+  // Blocks by member set: the set's hash leads to the blocks that have it, compared in full.
   std::vector<Block> blocks;
-  std::unordered_map<std::vector<uint32_t>, uint32_t, MembersHash> bySet;
-  auto insert = [&](std::vector<uint32_t> members, bool* added) {
-    const auto [at, fresh] = bySet.emplace(members, static_cast<uint32_t>(blocks.size()));
-    if (fresh) blocks.push_back(Block{std::move(members), {}, false, false});
-    *added = fresh;
-    return at->second;
+  std::unordered_multimap<size_t, uint32_t> bySet;
+  auto insert = [&](std::vector<uint32_t>& members, bool* added) {
+    const size_t h = MembersHash()(members);
+    for (auto [at, end] = bySet.equal_range(h); at != end; ++at)
+      if (blocks[at->second].members == members) {
+        *added = false;
+        return at->second;
+      }
+    const auto id = static_cast<uint32_t>(blocks.size());
+    bySet.emplace(h, id);
+    blocks.push_back(Block{std::move(members), {}, false, false});
+    *added = true;
+    return id;
   };
 
   std::vector<uint32_t> entered;
   for (uint32_t i = 0; i < graph.size(); ++i)
     if (contains(graph.nodes[i].pred, kEntry)) entered.push_back(i);
   std::vector<uint32_t> work;
-  for (auto& group : groupByLabel(entered, label)) {
+  std::vector<std::vector<uint32_t>> groups;
+  groupByLabel(entered, label, groups);
+  for (auto& group : groups) {
     bool added = false;
-    const uint32_t id = insert(std::move(group), &added);
+    const uint32_t id = insert(group, &added);
     blocks[id].fromEntry = true;
     if (added) work.push_back(id);
   }
@@ -183,9 +209,10 @@ void determinize(Graph& graph) {
     for (uint32_t m : blocks[b].members)
       for (uint32_t s : graph.nodes[m].succ)
         if (s != exit) successors.push_back(s);
-    for (auto& group : groupByLabel(successors, label)) {
+    groupByLabel(successors, label, groups);
+    for (auto& group : groups) {
       bool added = false;
-      const uint32_t id = insert(std::move(group), &added);
+      const uint32_t id = insert(group, &added);
       if (added) work.push_back(id);
       blocks[b].links.push_back(id);
     }
@@ -211,6 +238,75 @@ void determinize(Graph& graph) {
   restoreMarkers(graph);
 }
 
+// Splits blocks until the members of each have the same successor blocks. A block is checked
+// again only when a successor of one of its members has moved to another block; a split keeps
+// the block's id for the part holding its first member, the other parts get new ids.
+void splitUntilStable(const Graph& graph, std::vector<uint32_t>& blockOf, uint32_t& blockCount) {
+  const uint32_t n = graph.size(), exit = graph.exit();
+  std::vector<std::vector<uint32_t>> members(blockCount);
+  for (uint32_t i = 0; i < n; ++i) members[blockOf[i]].push_back(i);
+  std::vector<uint32_t> queue(blockCount);
+  std::vector<bool> queued(blockCount, true);
+  for (uint32_t b = 0; b < blockCount; ++b) queue[b] = b;
+
+  // Each member's successor blocks, sorted and unique, in one flat buffer.
+  std::vector<uint32_t> flat, start, order;
+  auto signature = [&](uint32_t k) {
+    return std::pair(flat.begin() + start[k], flat.begin() + start[k + 1]);
+  };
+  auto same = [&](uint32_t a, uint32_t b) {
+    const auto [a0, a1] = signature(a);
+    const auto [b0, b1] = signature(b);
+    return std::equal(a0, a1, b0, b1);
+  };
+  for (size_t head = 0; head < queue.size(); ++head) {
+    const uint32_t b = queue[head];
+    queued[b] = false;
+    const std::vector<uint32_t>& m = members[b];
+    if (m.size() < 2) continue;
+    flat.clear(), start.assign(1, 0);
+    for (uint32_t i : m) {
+      const size_t from = flat.size();
+      for (uint32_t s : graph.nodes[i].succ)
+        if (s != exit) flat.push_back(blockOf[s]);
+      std::sort(flat.begin() + static_cast<long>(from), flat.end());
+      flat.erase(std::unique(flat.begin() + static_cast<long>(from), flat.end()), flat.end());
+      start.push_back(static_cast<uint32_t>(flat.size()));
+    }
+    uint32_t k = 1;
+    while (k < m.size() && same(0, k)) ++k;
+    if (k == m.size()) continue;
+    // Parts in order of their first member (members are ascending).
+    order.resize(m.size());
+    for (uint32_t j = 0; j < m.size(); ++j) order[j] = j;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+      const auto [x0, x1] = signature(x);
+      const auto [y0, y1] = signature(y);
+      return std::lexicographical_compare(x0, x1, y0, y1);
+    });
+    std::vector<std::vector<uint32_t>> parts;
+    for (size_t j = 0; j < order.size(); ++j) {
+      if (j == 0 || !same(order[j - 1], order[j])) parts.emplace_back();
+      parts.back().push_back(m[order[j]]);
+    }
+    for (auto& part : parts) std::sort(part.begin(), part.end());
+    std::sort(parts.begin(), parts.end(), [](const auto& x, const auto& y) { return x.front() < y.front(); });
+    members[b] = std::move(parts[0]);
+    const uint32_t firstNew = blockCount;
+    for (size_t j = 1; j < parts.size(); ++j) {
+      for (uint32_t i : parts[j]) blockOf[i] = blockCount;
+      members.push_back(std::move(parts[j]));
+      queued.push_back(false);
+      ++blockCount;
+    }
+    // Whoever leads to a moved node may now have other successor blocks: check its block again.
+    for (uint32_t id = firstNew; id < blockCount; ++id)
+      for (uint32_t i : members[id])
+        for (uint32_t p : graph.nodes[i].pred)
+          if (p != kEntry && p < n && !queued[blockOf[p]]) queued[blockOf[p]] = true, queue.push_back(blockOf[p]);
+  }
+}
+
 // Coarsest partition in which the members of a block share their label, whether they reach the
 // exit, and the blocks of their successors: refined until no block splits.
 void refineBlocks(Graph& graph) {
@@ -232,27 +328,7 @@ void refineBlocks(Graph& graph) {
       }
     blockCount = static_cast<uint32_t>(first.size());
   }
-  std::vector<uint32_t> signature;
-  for (;;) {
-    std::unordered_map<std::vector<uint32_t>, uint32_t, MembersHash> ids;
-    std::vector<uint32_t> next(n);
-    // Keep the old numbering's order: a block that splits keeps its id for its first part.
-    std::vector<uint32_t> order(n);
-    for (uint32_t i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return blockOf[a] < blockOf[b]; });
-    for (uint32_t i : order) {
-      signature.assign(1, blockOf[i]);
-      for (uint32_t s : graph.nodes[i].succ)
-        if (s != exit) signature.push_back(blockOf[s]);
-      std::sort(signature.begin() + 1, signature.end());
-      signature.erase(std::unique(signature.begin() + 1, signature.end()), signature.end());
-      next[i] = ids.emplace(signature, static_cast<uint32_t>(ids.size())).first->second;
-    }
-    blockOf.swap(next);
-    const auto count = static_cast<uint32_t>(ids.size());
-    if (count == blockCount) break;
-    blockCount = count;
-  }
+  splitUntilStable(graph, blockOf, blockCount);
 
   std::vector<Block> blocks(blockCount);
   for (uint32_t i = 0; i < n; ++i) {
@@ -260,9 +336,13 @@ void refineBlocks(Graph& graph) {
     block.members.push_back(i);
     block.reachesExit = block.reachesExit || contains(graph.nodes[i].succ, exit);
     block.fromEntry = block.fromEntry || contains(graph.nodes[i].pred, kEntry);
-    for (uint32_t p : graph.nodes[i].pred)
-      if (p != kEntry) addUnique(block.links, blockOf[p]);
   }
+  // Each block's predecessor blocks once each, in the order its members (ascending) list them.
+  std::vector<uint32_t> listedBy(blockCount, UINT32_MAX);
+  for (uint32_t id = 0; id < blockCount; ++id)
+    for (uint32_t i : blocks[id].members)
+      for (uint32_t p : graph.nodes[i].pred)
+        if (p != kEntry && listedBy[blockOf[p]] != id) listedBy[blockOf[p]] = id, blocks[id].links.push_back(blockOf[p]);
   Graph out;
   out.named = graph.named, out.name = graph.name;
   for (const Block& block : blocks) out.nodes.push_back(blockNode(graph, block));

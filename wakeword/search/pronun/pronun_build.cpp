@@ -1,6 +1,6 @@
 // Building a pronunciation model from dictionary text: the alphabet from the words, one lexicon
-// entry per word (its records by tag and alternative, chained), one plain letter-to-sound rule
-// per letter.
+// entry per word (its records by tag and alternative, chained), and the letter-to-sound rules
+// of a rule text.
 
 #include <algorithm>
 #include <cstring>
@@ -21,6 +21,17 @@ namespace {
 constexpr uint32_t kMaxLetters = 254;  // the boundary symbol is the letter count, in a byte
 constexpr uint32_t kMaxPhones = 255;
 constexpr uint32_t kMaxLexicon = 1u << 24;  // 3-byte record offsets
+constexpr uint32_t kContextBoundary = 0xffffffffu;
+constexpr uint8_t kSequenceEnd = 255;
+constexpr uint8_t kWritesNothing = 255;  // an output at or past the phone count
+constexpr size_t kMaxContext = 255;
+
+struct LetterRule {
+  uint32_t letter = 0;
+  uint32_t left = 0;
+  std::vector<uint32_t> context;  // code points, kContextBoundary for "#"
+  std::vector<uint8_t> phones;
+};
 
 struct Record {
   uint8_t tag, alternative;
@@ -44,6 +55,46 @@ std::vector<std::string> words(const std::string& text) {
   std::istringstream in(text);
   for (std::string item; in >> item;) out.push_back(item);
   return out;
+}
+
+std::vector<uint32_t> codePoints(const std::string& text, bool* ok) {
+  std::vector<uint32_t> out;
+  for (size_t at = 0; at < text.size();) {
+    uint32_t c = 0;
+    const int length = wwgrammar::decodeChar(text.data() + at, text.size() - at, &c);
+    if (length == 0) {
+      *ok = false;
+      return out;
+    }
+    out.push_back(c);
+    at += static_cast<size_t>(length);
+  }
+  return out;
+}
+
+// "letter <TAB> left <TAB> context <TAB> phones"; false when it is not one.
+bool parseLetterRule(const std::string& line, const std::map<std::string, uint8_t>& phoneIndex, LetterRule* rule) {
+  const std::vector<std::string> f = split(line, '\t');
+  if (f.size() != 4 || f[1].empty() || f[1].size() > 3 || f[1].find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  bool ok = true;
+  const std::vector<uint32_t> letter = codePoints(f[0], &ok);
+  if (!ok || letter.size() != 1) return false;
+  rule->letter = letter[0];
+  rule->left = static_cast<uint32_t>(std::stoul(f[1]));
+  rule->context = codePoints(f[2], &ok);
+  if (!ok || rule->context.size() > kMaxContext) return false;
+  for (uint32_t& c : rule->context)
+    if (c == '#') c = kContextBoundary;
+  if (!rule->context.empty() && (rule->left >= rule->context.size() || rule->context[rule->left] != rule->letter))
+    return false;
+  for (const std::string& phone : words(f[3])) {
+    if (phone == "-") continue;
+    const auto found = phoneIndex.find(phone);
+    if (found == phoneIndex.end() || rule->phones.size() == 255) return false;
+    rule->phones.push_back(found->second);
+  }
+  return true;
 }
 
 template <typename T>
@@ -92,14 +143,10 @@ PronunModel* pronunModelBuild(const char* dictionary, const char* phones, const 
     const auto [at, added] = entryOf.emplace(fields[0], entries.size());
     if (added) {
       Word w;
-      for (size_t k = 0; k < fields[0].size();) {
-        uint32_t c = 0;
-        const int length = wwgrammar::decodeChar(fields[0].data() + k, fields[0].size() - k, &c);
-        if (length == 0) return refuse("invalid UTF-8");
-        w.letters.push_back(c);
-        alphabet.emplace(c, 0);
-        k += static_cast<size_t>(length);
-      }
+      bool valid = true;
+      w.letters = codePoints(fields[0], &valid);
+      if (!valid) return refuse("invalid UTF-8");
+      for (uint32_t c : w.letters) alphabet.emplace(c, 0);
       if (w.letters.size() > 257) return refuse("word too long");
       entries.push_back(std::move(w));
     }
@@ -110,15 +157,27 @@ PronunModel* pronunModelBuild(const char* dictionary, const char* phones, const 
     w.records.push_back(std::move(record));
   }
   // Letters the rules know belong to the alphabet too, so words outside the lexicon spell.
-  std::map<uint32_t, uint8_t> letterPhone;
+  std::vector<LetterRule> letterRules;
+  lineNumber = 0;
   for (const std::string& line : split(letterPhones != nullptr ? letterPhones : "", '\n')) {
-    const std::vector<std::string> f = words(line);
-    uint32_t c = 0;
-    if (f.size() != 2 || wwgrammar::decodeChar(f[0].data(), f[0].size(), &c) == 0) continue;
-    const auto found = phoneIndex.find(f[1]);
-    if (found == phoneIndex.end()) continue;
-    letterPhone[c] = found->second;
-    alphabet.emplace(c, 0);
+    ++lineNumber;
+    LetterRule rule;
+    if (line.find('\t') == std::string::npos) {
+      // "letter phone": a rule without context; lines that are not are skipped.
+      const std::vector<std::string> f = words(line);
+      uint32_t c = 0;
+      if (f.size() != 2 || wwgrammar::decodeChar(f[0].data(), f[0].size(), &c) == 0) continue;
+      const auto found = phoneIndex.find(f[1]);
+      if (found == phoneIndex.end()) continue;
+      rule.letter = c, rule.phones.push_back(found->second);
+    } else if (!parseLetterRule(line, phoneIndex, &rule)) {
+      compileErrorSet(error, 3, "letter rule line %d: letter, left, context and known phones are needed", lineNumber);
+      return nullptr;
+    }
+    alphabet.emplace(rule.letter, 0);
+    for (uint32_t c : rule.context)
+      if (c != kContextBoundary) alphabet.emplace(c, 0);
+    letterRules.push_back(std::move(rule));
   }
   if (alphabet.size() > kMaxLetters) {
     compileErrorSet(error, 3, "more than %u letters", kMaxLetters);
@@ -173,29 +232,53 @@ PronunModel* pronunModelBuild(const char* dictionary, const char* phones, const 
     }
   }
 
-  // One rule per letter with a phone (empty context); other letters write nothing.
+  // Outputs of several phones become sequences behind placeholder phones after the listed ones.
+  std::map<std::vector<uint8_t>, uint32_t> sequenceOf;
+  for (const LetterRule& r : letterRules)
+    if (r.phones.size() > 1) sequenceOf.emplace(r.phones, static_cast<uint32_t>(sequenceOf.size()));
+  std::vector<std::string> modelPhones = phoneList;
+  for (size_t k = 0; k < sequenceOf.size(); ++k) modelPhones.push_back("#seq" + std::to_string(k + 1));
+  if (modelPhones.size() > kMaxPhones) {
+    compileErrorSet(error, 3, "%zu phones and %zu phone sequences exceed %u", phoneList.size(), sequenceOf.size(), kMaxPhones);
+    return nullptr;
+  }
+  const auto P = static_cast<uint32_t>(modelPhones.size()), S = static_cast<uint32_t>(sequenceOf.size());
+
+  std::string text;
+  std::vector<uint32_t> phoneNames;
+  for (const std::string& p : modelPhones) {
+    phoneNames.push_back(static_cast<uint32_t>(text.size()));
+    text.append(p).push_back('\0');
+  }
+  std::vector<uint32_t> sequences(S);
+  for (const auto& [phones, k] : sequenceOf) {
+    sequences[k] = static_cast<uint32_t>(text.size());
+    text.append(phones.begin(), phones.end()).push_back(static_cast<char>(kSequenceEnd));
+  }
+
+  // Each letter's rules in the order given; letters without rules write nothing.
   std::vector<uint32_t> ruleStart, ruleContextOffset;
   std::vector<uint16_t> ruleContext;
   std::vector<uint8_t> ruleOutput;
   for (const auto& [code, symbol] : alphabet) {
     ruleStart.push_back(static_cast<uint32_t>(ruleOutput.size()));
-    const auto found = letterPhone.find(code);
-    if (found == letterPhone.end()) continue;
-    ruleContext.push_back(0), ruleContextOffset.push_back(0), ruleOutput.push_back(found->second);
-  }
-
-  std::string text;
-  std::vector<uint32_t> phoneNames;
-  for (const std::string& p : phoneList) {
-    phoneNames.push_back(static_cast<uint32_t>(text.size()));
-    text.append(p).push_back('\0');
+    for (const LetterRule& r : letterRules) {
+      if (r.letter != code) continue;
+      ruleContext.push_back(static_cast<uint16_t>(r.context.size() | r.left << 8));
+      ruleContextOffset.push_back(static_cast<uint32_t>(text.size()));
+      for (uint32_t c : r.context) text.push_back(static_cast<char>(c == kContextBoundary ? A : alphabet.at(c)));
+      ruleOutput.push_back(r.phones.empty()       ? kWritesNothing
+                           : r.phones.size() == 1 ? r.phones[0]
+                                                  : static_cast<uint8_t>(P - S + sequenceOf.at(r.phones)));
+    }
   }
 
   auto* m = static_cast<PronunModel*>(memAlloc(sizeof(PronunModel)));
   std::memset(m, 0, sizeof *m);
   m->alphabetCount = static_cast<uint8_t>(A);
   m->alphabetHighCount = static_cast<uint8_t>(needHigh ? A : 0);
-  m->phoneCount = static_cast<uint8_t>(phoneList.size());
+  m->phoneCount = static_cast<uint8_t>(P);
+  m->sequenceCount = static_cast<uint8_t>(S);
   m->bucketCount = static_cast<uint16_t>(bucketCount);
   m->entryCount = static_cast<uint32_t>(entries.size());
   m->ruleCount = static_cast<uint32_t>(ruleOutput.size());
@@ -204,6 +287,7 @@ PronunModel* pronunModelBuild(const char* dictionary, const char* phones, const 
   m->alphabetLow = heap(low);
   m->alphabetHigh = needHigh ? heap(high) : nullptr;
   m->phoneNames = heap(phoneNames);
+  m->sequences = S != 0 ? heap(sequences) : nullptr;
   m->letterRuleStart = heap(ruleStart);
   m->ruleContext = heap(ruleContext);
   m->ruleOutput = heap(ruleOutput);

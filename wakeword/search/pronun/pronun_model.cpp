@@ -16,6 +16,7 @@ using wwsearch::fail;
 struct PronunVar {
   const PronunModel* model;
   TextNormVar* normaliser;
+  const GraphemeTables* graphemes;
   uint16_t flags;  // bit 0: the model marks stress
   uint16_t lastError;
   std::string detail;
@@ -357,13 +358,15 @@ int pronunValidate(const PronunModel* m, char* why, size_t n) {
   return 0;
 }
 
-PronunVar* pronunCreateVar(const PronunModel* model, TextNormVar* normaliser, CompileError* error) {
+PronunVar* pronunCreateVar(const PronunModel* model, TextNormVar* normaliser, const GraphemeTables* graphemes,
+                           CompileError* error) {
   char why[256];
-  if (pronunValidate(model, why, sizeof why) != 0) {
+  if (pronunValidate(model, why, sizeof why) != 0 ||
+      (graphemes != nullptr && graphemeTablesValidate(graphemes, why, sizeof why) != 0)) {
     compileErrorSet(error, 3, "%s", why);
     return nullptr;
   }
-  auto* var = new PronunVar{model, normaliser, 0, 0, {}};
+  auto* var = new PronunVar{model, normaliser, graphemes, 0, 0, {}};
   for (uint32_t p = 0; p < model->phoneCount; ++p)
     if (endsWith(phoneName(model, p), '1')) var->flags |= kMarksStress;
   return var;
@@ -410,6 +413,11 @@ char* textToPhones(PronunVar* var, const char* text, const char* posTag, uint32_
       break;
     }
     at += static_cast<size_t>(length);
+  }
+  if (var->graphemes != nullptr) {
+    char* mapped = graphemeMapByContext(var->graphemes, work.c_str());
+    work = mapped;
+    memFree(mapped);
   }
   if (var->normaliser != nullptr) {
     uint32_t error = 0;

@@ -78,7 +78,7 @@ int txtToPhnCreate(AdaptObject* adapt, const TxtToPhnC* stored, TxtToPhn** out, 
   if (stored->pronunModelCount == 1) {
     t->parts.pronunModelCount = 1;
     t->parts.pronunModel = cloneModel(stored->pronunModel);
-    t->pronunVar = pronunCreateVar(t->parts.pronunModel, nullptr, nullptr);
+    t->pronunVar = pronunCreateVar(t->parts.pronunModel, nullptr, nullptr, nullptr);
   }
   if (stored->textNormCount > 1 || (stored->textNormCount == 1 && textNormValidate(stored->textNorm, nullptr, 0) != 0))
     return refuse(adapt, kTextNormFailed, t);

@@ -219,11 +219,48 @@ enum {
 
 typedef struct PronunVar PronunVar;
 
+/* Grapheme-mapping tables, applied to a text before it is normalised: the text, padded with a
+ * space on each side, becomes symbols (each character's index in the sorted `input` list;
+ * characters not in it are dropped), then at each position the first context table that
+ * knows the symbols around it writes its output characters; positions no table knows write
+ * nothing. */
+typedef struct GraphemeTable {
+  uint8_t left, right; /* key symbols on each side of the position */
+  uint8_t outputMax;   /* output indexes a record holds */
+  uint32_t slotCount;
+  /* slotCount records of GRAPHEME_RECORD_SIZE(table) values: the key (left + 1 + right
+   * symbols; all zero for a free slot), the output count and outputMax output indexes. The
+   * key's slot is its hash modulo slotCount, probed onwards with wrap-around. */
+  uint16_t* records;
+} GraphemeTable;
+
+#define GRAPHEME_RECORD_SIZE(table) ((uint32_t)(table)->left + 1u + (table)->right + 1u + (table)->outputMax)
+#define GRAPHEME_MAX_CONTEXT 32
+
+typedef struct GraphemeTables {
+  uint32_t inputCount;
+  uint32_t* input; /* ascending code points */
+  uint32_t outputCount;
+  uint32_t* output; /* code points written for output indexes */
+  uint32_t tableCount;
+  GraphemeTable* tables; /* tried in order */
+} GraphemeTables;
+
+/* 0 when the tables are consistent; otherwise 1 with the reason in `why` (may be NULL). */
+int graphemeTablesValidate(const GraphemeTables* tables, char* why, size_t whySize);
+/* The slot a key of `count` symbols hashes to. */
+uint32_t graphemeKeyHash(const uint16_t* key, uint32_t count);
+/* The mapped text (memAlloc), or NULL for NULL arguments. The text ends at its first invalid
+ * UTF-8 sequence. The tables must have passed graphemeTablesValidate. */
+char* graphemeMapByContext(const GraphemeTables* tables, const char* text);
+
 /* 0 when the model is consistent; otherwise 1 with the reason in `why` (may be NULL). */
 int pronunValidate(const PronunModel* model, char* why, size_t whySize);
-/* The run-time part of a checked model (borrowed) with an optional normaliser (borrowed); NULL
- * with code 3 and the reason when the model fails pronunValidate. */
-PronunVar* pronunCreateVar(const PronunModel* model, TextNormVar* normaliser, CompileError* error);
+/* The run-time part of a checked model (borrowed) with an optional normaliser and optional
+ * grapheme tables (both borrowed); NULL with code 3 and the reason when the model fails
+ * pronunValidate or the tables graphemeTablesValidate. */
+PronunVar* pronunCreateVar(const PronunModel* model, TextNormVar* normaliser, const GraphemeTables* graphemes,
+                           CompileError* error);
 void pronunFreeVar(PronunVar* var);
 /* Part-of-speech tag of a tag text (0: untagged). */
 uint16_t pronunTagOf(const char* tagText);
@@ -247,10 +284,20 @@ int utf8Encode(uint32_t codePoint, char* buffer, uint32_t* position, uint32_t ca
 
 /* A lexicon model built from dictionary lines "word <TAB> tag <TAB> phone phone ..." (tag "-"
  * for none; lines of one word and tag in order are its alternatives) over the phones listed
- * (phone 0 must be "."), with one letter-to-sound rule per letter from `letterPhones` lines
- * "letter phone". NULL with code 3 and the line on bad input. */
-PronunModel* pronunModelBuild(const char* dictionary, const char* phones, const char* letterPhones,
+ * (phone 0 must be "."), with the letter-to-sound rules of `letterRules`: lines
+ *   letter <TAB> left <TAB> context <TAB> phones
+ * (context: the letters around and including the letter, which stands `left` letters in; "#"
+ * is the word boundary; empty: always matches; phones: none, one or more, "-" for none), a
+ * letter's rules tried in the order given, or "letter phone" for a rule without context.
+ * Outputs of several phones become phone sequences, reached through as many placeholder
+ * phones "#seqN" added after the listed ones. NULL with code 3 and the line on bad input. */
+PronunModel* pronunModelBuild(const char* dictionary, const char* phones, const char* letterRules,
                               CompileError* error);
+/* Letter-to-sound rules (the text pronunModelBuild reads) learnt from dictionary lines "word
+ * <TAB> tag <TAB> phones" (the first line of each word counts): letters aligned with nothing,
+ * one phone or two, and a back-off list of context rules. Two-phone outputs seen fewer than
+ * `minCount` times are not used. A memAlloc text, or NULL with code 3. */
+char* pronunTrainLetterRules(const char* dictionary, uint32_t minCount, CompileError* error);
 void pronunModelFree(PronunModel* model);
 
 /* ---------------------------------------------------------------------------------- */

@@ -4,12 +4,15 @@
 //
 // The first byte picks the mode: 0, a built model with its arrays overwritten by the rest, then
 // a phrase; 1, the rest is a text for a fixed model (tagged, untagged, one alternative); 2, a
-// stored record read by the container reader, phone rules initialised with every mode.
+// stored record read by the container reader: phone rules initialised with every mode, a
+// pronunciation model or a whole text-to-phones object created and run; 3, the rest is
+// letter-to-sound rule text for the model builder.
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/core/wwe_stream.h"
@@ -22,7 +25,7 @@ const char kDictionary[] = "ab\t-\ta b\nab\t-\ta c\npro\tn\taa1 b\npro\tv\tb aa1
 const char kLetters[] = "a aa1\nb b\nc c\nd aa1\ne ae1\nn ae\nt a\nx aa2\n";
 
 void transcribe(const PronunModel* model, const std::string& text) {
-  PronunVar* var = pronunCreateVar(model, nullptr, nullptr);
+  PronunVar* var = pronunCreateVar(model, nullptr, nullptr, nullptr);
   if (var == nullptr) return;
   for (const char* tag : {"", "noun", "verb"})
     for (const uint32_t max : {0u, 1u}) {
@@ -43,8 +46,16 @@ void damage(T* array, uint32_t count, const uint8_t* at) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 8192) return 0;
   wwePronunInstall();
-  const uint8_t mode = data[0] % 3;
+  const uint8_t mode = data[0] % 4;
   ++data, --size;
+  if (mode == 3) {
+    // Letter-to-sound rule text of any bytes.
+    PronunModel* m = pronunModelBuild(kDictionary, kPhones, std::string(reinterpret_cast<const char*>(data), size).c_str(),
+                                      nullptr);
+    if (m != nullptr) transcribe(m, "ab pro ten dad xq");
+    pronunModelFree(m);
+    return 0;
+  }
   if (mode == 0 || mode == 1) {
     PronunModel* m = pronunModelBuild(kDictionary, kPhones, kLetters, nullptr);
     if (mode == 1) {
@@ -82,6 +93,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (states != nullptr) phoneRulesApplyMode(states, "casual", &error);
         phoneRulesFree(states);
       }
+    }
+    const char* name = Cntr_DefName(object->def);
+    if (std::strcmp(name, "pronunx/constant4") == 0 && object->data != nullptr) {
+      transcribe(static_cast<const PronunModel*>(object->data), "ab pro ten dad xq");
+    }
+    if (std::strcmp(name, "adapt/adaptTxtToPhnC1") == 0 && object->data != nullptr) {
+      AdaptObject adapt{};
+      TxtToPhn* t = nullptr;
+      if (txtToPhnCreate(&adapt, static_cast<const TxtToPhnC*>(object->data), &t, nullptr) == 0) {
+        if (t->pronunVar != nullptr) memFree(textToPhones(t->pronunVar, "ab pro ten dad xq", "noun", 0, 0, nullptr));
+        if (t->normaliser != nullptr) {
+          uint32_t code = 0;
+          memFree(textNormApply(static_cast<char*>(std::memcpy(memAlloc(8), "AB ab x", 8)), t->normaliser,
+                                TEXTNORM_ALL_SETS, 0, nullptr, &code));
+        }
+        txtToPhnDestroy(&adapt, t);
+      }
+      adaptObjectClear(&adapt);
     }
     rcRelease(object);
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ std::string phones(PronunVar* var, const char* text, const char* tag = "", uint3
 
 TEST(PronunModel, LooksUpWordsByTagAndSpellsTheRest) {
   ModelHandle m = build();
-  VarHandle var(pronunCreateVar(m.get(), nullptr, nullptr));
+  VarHandle var(pronunCreateVar(m.get(), nullptr, nullptr, nullptr));
   ASSERT_NE(var, nullptr);
   struct Case {
     const char* text;
@@ -85,7 +86,7 @@ TEST(PronunModel, HostileModelsStayBounded) {
       next[0] = static_cast<uint8_t>(at), next[1] = static_cast<uint8_t>(at >> 8), next[2] = 0;
     }
   }
-  VarHandle var(pronunCreateVar(m.get(), nullptr, nullptr));
+  VarHandle var(pronunCreateVar(m.get(), nullptr, nullptr, nullptr));
   ASSERT_NE(var, nullptr);
   EXPECT_EQ(phones(var.get(), "ab", "", 0, 1), ". a b .");
 
@@ -100,7 +101,7 @@ TEST(PronunModel, HostileModelsStayBounded) {
   g->phoneSetStart = static_cast<uint32_t*>(memAlloc(4)), g->phoneSetStart[0] = g->textSize;
   g->text = static_cast<char*>(memRealloc(g->text, g->textSize + 1));
   g->text[g->textSize++] = set[0];
-  VarHandle grow(pronunCreateVar(g.get(), nullptr, nullptr));
+  VarHandle grow(pronunCreateVar(g.get(), nullptr, nullptr, nullptr));
   ASSERT_NE(grow, nullptr);
   EXPECT_EQ(phones(grow.get(), "bb"), "error 3 ");
 
@@ -118,8 +119,171 @@ TEST(PronunModel, HostileModelsStayBounded) {
     ModelHandle broken = build();
     d.apply(broken.get());
     CompileError error;
-    EXPECT_EQ(pronunCreateVar(broken.get(), nullptr, &error), nullptr) << d.name;
+    EXPECT_EQ(pronunCreateVar(broken.get(), nullptr, nullptr, &error), nullptr) << d.name;
     EXPECT_EQ(error.code, 3) << d.name;
+  }
+}
+
+// Grapheme tables over TAB, space and a-z (TAB first, so a lone space has a non-zero key):
+// "ph" becomes "f" (the p writes it, the h after p nothing), every other listed character
+// itself. `fill` 0: the identity table has one free slot; otherwise it is exactly full.
+struct Graphemes {
+  std::vector<uint32_t> input, output;
+  std::vector<std::vector<uint16_t>> records;
+  std::vector<GraphemeTable> tables;
+  GraphemeTables g{};
+
+  static uint16_t sym(char c) { return c == '\t' ? 0 : c == ' ' ? 1 : static_cast<uint16_t>(c - 'a' + 2); }
+
+  void add(size_t table, std::vector<uint16_t> key, std::vector<uint16_t> out) {
+    GraphemeTable& t = tables[table];
+    const uint32_t size = GRAPHEME_RECORD_SIZE(&t);
+    uint32_t slot = graphemeKeyHash(key.data(), static_cast<uint32_t>(key.size())) % t.slotCount;
+    auto used = [&](uint32_t at) {
+      const auto begin = records[table].begin() + static_cast<long>(size_t{at} * size);
+      return std::any_of(begin, begin + static_cast<long>(key.size()), [](uint16_t v) { return v != 0; });
+    };
+    while (used(slot)) slot = (slot + 1) % t.slotCount;
+    std::copy(key.begin(), key.end(), records[table].begin() + size_t{slot} * size);
+    records[table][size_t{slot} * size + key.size()] = static_cast<uint16_t>(out.size());
+    std::copy(out.begin(), out.end(), records[table].begin() + size_t{slot} * size + key.size() + 1);
+  }
+
+  explicit Graphemes(bool full) {
+    input.push_back('\t'), input.push_back(' ');
+    for (char c = 'a'; c <= 'z'; ++c) input.push_back(static_cast<uint32_t>(c));
+    output = input;
+    tables = {{0, 1, 1, 7, nullptr}, {1, 0, 0, 5, nullptr}, {0, 0, 1, full ? 26u : 28u, nullptr}};
+    for (GraphemeTable& t : tables) records.emplace_back(size_t{t.slotCount} * GRAPHEME_RECORD_SIZE(&t), 0);
+    add(0, {sym('p'), sym('h')}, {sym('f')});
+    add(1, {sym('p'), sym('h')}, {});
+    for (char c = 'b'; c <= 'z'; ++c) add(2, {sym(c)}, {sym(c)});
+    add(2, {sym(' ')}, {sym(' ')});
+    if (!full) add(2, {sym('a')}, {sym('a')});
+    for (size_t k = 0; k < tables.size(); ++k) tables[k].records = records[k].data();
+    g = {static_cast<uint32_t>(input.size()), input.data(), static_cast<uint32_t>(output.size()), output.data(),
+         static_cast<uint32_t>(tables.size()), tables.data()};
+  }
+};
+
+std::string mapped(const GraphemeTables* g, const char* text) {
+  char* out = graphemeMapByContext(g, text);
+  std::string s = out != nullptr ? out : "(null)";
+  memFree(out);
+  return s;
+}
+
+TEST(PronunModel, GraphemeMapByContext) {
+  Graphemes g(false);
+  ASSERT_EQ(graphemeTablesValidate(&g.g, nullptr, 0), 0);
+  EXPECT_EQ(mapped(&g.g, "phone"), " fone ") << "the pads map too; the h after p writes nothing";
+  EXPECT_EQ(mapped(&g.g, "hop hip"), " hop hip ") << "h without a p before it is itself";
+  EXPECT_EQ(mapped(&g.g, "sHip\xc3\xa9p"), " sipp ") << "characters outside the list are dropped";
+  EXPECT_EQ(mapped(&g.g, "ap\xff" "h"), " ap ") << "the text ends at an invalid sequence";
+  EXPECT_EQ(mapped(&g.g, ""), "  ");
+
+  // A full table: an unknown key probes every slot once and finds nothing.
+  Graphemes full(true);
+  ASSERT_EQ(graphemeTablesValidate(&full.g, nullptr, 0), 0);
+  EXPECT_EQ(mapped(&full.g, "bad"), " bd ");
+
+  // The mapping runs before the lexicon: "phone" is found as "fone".
+  ModelHandle m(pronunModelBuild("fone\t-\tb a\n", kPhones, "", nullptr));
+  ASSERT_NE(m, nullptr);
+  VarHandle var(pronunCreateVar(m.get(), nullptr, &g.g, nullptr));
+  ASSERT_NE(var, nullptr);
+  EXPECT_EQ(phones(var.get(), "phone"), ". b a .");
+
+  struct Damage {
+    const char* name;
+    void (*apply)(Graphemes&);
+  } damages[] = {
+      {"input not ascending", [](Graphemes& d) { d.input[3] = 'a'; }},
+      {"output outside the list", [](Graphemes& d) { d.g.outputCount = 3; }},
+      {"more outputs than a record holds", [](Graphemes& d) { d.records[2][1] = 9; }},
+      {"records missing", [](Graphemes& d) { d.tables[0].records = nullptr; }},
+      {"context too long", [](Graphemes& d) { d.tables[0].left = GRAPHEME_MAX_CONTEXT; }},
+  };
+  for (const Damage& d : damages) {
+    Graphemes broken(false);
+    d.apply(broken);
+    EXPECT_EQ(graphemeTablesValidate(&broken.g, nullptr, 0), 1) << d.name;
+    CompileError error;
+    EXPECT_EQ(pronunCreateVar(m.get(), nullptr, &broken.g, &error), nullptr) << d.name;
+    EXPECT_EQ(error.code, 3) << d.name;
+  }
+}
+
+const char kRulePhones[] = ". k s t ae aa0 aa1";
+
+// Rules with contexts, the boundary, several phones and none, tried in the order given.
+TEST(PronunModel, ContextLetterRules) {
+  const char rules[] =
+      "c\t0\tci\ts\n"
+      "c\t1\t#c\tk\n"
+      "c\t0\t\tk\n"
+      "x\t0\t\tk s\n"
+      "e\t0\te#\t-\n"
+      "e\t0\t\tae\n"
+      "i\t0\t\taa1\n"
+      "o\t0\t\taa0\n";
+  CompileError error;
+  ModelHandle m(pronunModelBuild("", kRulePhones, rules, &error));
+  ASSERT_NE(m, nullptr) << error.text;
+  EXPECT_EQ(m->sequenceCount, 1u) << "one output of two phones";
+  VarHandle var(pronunCreateVar(m.get(), nullptr, nullptr, nullptr));
+  ASSERT_NE(var, nullptr);
+  EXPECT_EQ(phones(var.get(), "cice"), ". s aa1 k ." ) << "c before i, c elsewhere, final e silent";
+  EXPECT_EQ(phones(var.get(), "ox coxe"), ". aa0 k s . . k aa0 k s .");
+  EXPECT_EQ(phones(var.get(), "e"), ".") << "a word whose letters write nothing";
+
+  struct Bad {
+    const char* name;
+    const char* rules;
+  } bad[] = {
+      {"unknown phone", "c\t0\t\tzz\n"},
+      {"letter not at left", "c\t1\tci\ts\n"},
+      {"left past the context", "c\t2\tc\ts\n"},
+      {"three fields", "c\t0\tc\n"},
+      {"left not a number", "c\tx\tc\ts\n"},
+      {"two letters", "ch\t0\t\ts\n"},
+  };
+  for (const Bad& b : bad) {
+    ModelHandle refused(pronunModelBuild("", kRulePhones, b.rules, &error));
+    EXPECT_EQ(refused, nullptr) << b.name;
+    EXPECT_EQ(error.code, 3) << b.name;
+  }
+}
+
+// Rules learnt from a small dictionary give back its words and generalise the evident cases.
+TEST(PronunModel, LearntLetterRules) {
+  const char dictionary[] =
+      "cat\t-\tk ae t\n"
+      "cot\t-\tk aa0 t\n"
+      "cit\t-\ts aa1 t\n"
+      "ice\t-\taa1 s\n"
+      "ace\t-\tae s\n"
+      "tax\t-\tt ae k s\n"
+      "ox\t-\taa0 k s\n"
+      "taxi\t-\tt ae k s aa1\n";
+  CompileError error;
+  char* rules = pronunTrainLetterRules(dictionary, 1, &error);
+  ASSERT_NE(rules, nullptr) << error.text;
+  ModelHandle m(pronunModelBuild("", kRulePhones, rules, &error));
+  memFree(rules);
+  ASSERT_NE(m, nullptr) << error.text;
+  VarHandle var(pronunCreateVar(m.get(), nullptr, nullptr, nullptr));
+  for (const char* line : {"cat\t. k ae t .", "cot\t. k aa0 t .", "cit\t. s aa1 t .", "ice\t. aa1 s .",
+                           "ace\t. ae s .", "tax\t. t ae k s .", "ox\t. aa0 k s .", "taxi\t. t ae k s aa1 ."}) {
+    const std::string l = line;
+    EXPECT_EQ(phones(var.get(), l.substr(0, l.find('\t')).c_str()), l.substr(l.find('\t') + 1));
+  }
+  EXPECT_EQ(phones(var.get(), "tot"), ". t aa0 t .") << "a word it has not seen";
+  std::string manyPhones = "w\t-\t";
+  for (int k = 0; k < 300; ++k) manyPhones += " p" + std::to_string(k);
+  for (const char* bad : {"", "\t-\tk\n", manyPhones.c_str()}) {
+    EXPECT_EQ(pronunTrainLetterRules(bad, 1, &error), nullptr);
+    EXPECT_EQ(error.code, 3);
   }
 }
 
