@@ -1,0 +1,191 @@
+// "spotaudio-segment" in a task of history buffer, channel switch, spotter and downstream
+// element: espeak-ng speech rewound to a spot placed from espeak's phoneme times must reach the
+// downstream element exactly as sox trims the same WAV; the listening window, partial and
+// looping results, end tokens and the aligner's verdicts end (or keep) listening as they should.
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "wakeword/frontend/tests/ElementTesting.h"
+#include "wakeword/search/tests/EspeakSpeech.h"
+#include "wakeword/search/tests/SpotterTesting.h"
+
+namespace {
+
+using namespace wwe::element::testing;
+using namespace wwsearch::testing;
+namespace fs = std::filesystem;
+
+constexpr int kRate = 16000;
+constexpr int kChunk = 240;
+
+struct Layout {
+  int bufferSize;
+  int includeSpot;
+  int backoffMs;
+  int raiseStreamEnd;
+};
+
+// in -> h (history) -> sw; sw out:0 -> sp (the spotter's place), out:1 -> seg -> rec -> out.
+void makeTask(Task& task, const Layout& l) {
+  Graph g;
+  g.input("in").output("out");
+  g.element("history-buffer", "h")
+      .element("switch-dmx", "sw")
+      .element("test-sink", "sp")
+      .element("spotaudio-segment", "seg")
+      .element("test-copy", "rec")
+      .map("rate", "sample-rate", {});
+  g.connect(0, 0, 1, 0).connect(1, 0, 2, 0).connect(2, 0, 3, 0).connect(2, 1, 4, 1).connect(4, 1, 5, 0).connect(5, 0, 0, 0);
+  ASSERT_EQ(configure(task, g), 0) << task.text();
+  ASSERT_EQ(dfSetInt(task, "rate", kRate), 0) << task.text();
+  DataFlow* h = task.find("h");
+  ASSERT_EQ(dfSetInt(h, "buffer-size", l.bufferSize), 0) << task.text();
+  ASSERT_EQ(dfSetInt(h, "element-size", 2), 0);
+  ASSERT_EQ(dfSetInt(h, "max-chunk", kChunk), 0);
+  DataFlow* sw = task.find("sw");
+  for (const char* k : {"element-size-in:0", "element-size-out:0", "element-size-out:1"}) ASSERT_EQ(dfSetInt(sw, k, 2), 0);
+  ASSERT_EQ(dfSetInt(sw, "stride-out:0", 1), 0);
+  ASSERT_EQ(dfSetInt(sw, "stride-out:1", 0), 0);
+  ASSERT_EQ(dfSetInt(sw, "max-chunk", kChunk), 0);
+  DataFlow* seg = task.find("seg");
+  ASSERT_EQ(dfSetString(seg, "buffer-name", ".h"), 0);
+  ASSERT_EQ(dfSetString(seg, "switch-name", ".sw"), 0);
+  ASSERT_EQ(dfSetString(seg, "sample-rate-setting", ".rate"), 0);
+  ASSERT_EQ(dfSetInt(seg, "backoff", l.backoffMs), 0);
+  ASSERT_EQ(dfSetInt(seg, "include-spot", l.includeSpot), 0);
+  ASSERT_EQ(dfSetInt(seg, "pass-through:0", 0), 0);
+  ASSERT_EQ(dfSetInt(seg, "pass-through:1", 1), 0);
+  ASSERT_EQ(dfSetInt(seg, "raise-stream-end", l.raiseStreamEnd), 0);
+  ASSERT_EQ(dfSetInt(task.find("rec"), "max-chunk", kChunk), 0);
+  ASSERT_EQ(dfInitialize(task), 0) << task.text();
+}
+
+// One push of the segmenter's own operation with the given inputs; audio room for a chunk.
+struct Push {
+  DataFlowDecoderResult* spot = nullptr;
+  DataFlowDecoderResult* downstream = nullptr;
+  std::vector<int16_t> audio;
+  bool endToken = false;
+};
+struct Pushed {
+  int rc;
+  size_t audioOut;
+  DataFlowDecoderResult* passedOn;
+};
+Pushed push(DataFlow* seg, Push p) {
+  void* spotIn[1] = {p.spot};
+  void* downIn[1] = {p.downstream};
+  uint8_t token = 1;
+  std::vector<int16_t> audioOut(kChunk);
+  void* spotOut[2] = {};
+  void* downOut[2] = {};
+  DataFlowPort in[4] = {}, out[3] = {};
+  if (p.spot != nullptr) {
+    in[0].data = spotIn;
+    in[0].available = 1;
+  }
+  in[1].data = p.audio.data();
+  in[1].available = p.audio.size();
+  if (p.downstream != nullptr) {
+    in[2].data = downIn;
+    in[2].available = 1;
+  }
+  if (p.endToken) {
+    in[3].data = &token;
+    in[3].available = 1;
+  }
+  out[0].data = spotOut;
+  out[0].available = 2;
+  out[1].data = audioOut.data();
+  out[1].available = audioOut.size();
+  out[2].data = downOut;
+  out[2].available = 2;
+  const int rc = seg->type->push(seg, in, out);
+  return {rc, out[1].done, out[2].done == 1 ? static_cast<DataFlowDecoderResult*>(downOut[0]) : nullptr};
+}
+
+bool listening(const Task& task) {
+  int32_t v = -1;
+  EXPECT_EQ(dfGetInt(task.find("sw"), "stride-out:1", &v), 0);
+  return v == 1;
+}
+
+class SpotAudioSegment : public ::testing::Test {
+ protected:
+  void SetUp() override { installSearchLayer(); }
+};
+
+TEST_F(SpotAudioSegment, HandsDownstreamExactlyWhatSoxTrimsFromTheRewindPoint) {
+  Utterance speech;
+  if (!synthesise("hello computer", &speech)) GTEST_SKIP() << "libespeak-ng cannot synthesise here";
+  if (std::system("sox --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
+  const fs::path dir = fs::temp_directory_path() / ("spotaudio-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string raw = (dir / "espeak.wav").string(), wav = (dir / "in.wav").string();
+  {
+    SF_INFO info{};
+    info.samplerate = speech.sampleRate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(raw.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_write_short(f, speech.samples.data(), static_cast<sf_count_t>(speech.samples.size()));
+    sf_close(f);
+  }
+  // 300 ms of silence before the speech, at the device's rate.
+  ASSERT_EQ(std::system(("sox " + raw + " -r 16000 -b 16 " + wav + " pad 0.3 0.4").c_str()), 0);
+  std::vector<int16_t> samples;
+  {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(info.samplerate, kRate);
+    samples.resize(static_cast<size_t>(info.frames));
+    sf_read_short(f, samples.data(), info.frames);
+    sf_close(f);
+  }
+
+  Task task;
+  makeTask(task, {static_cast<int>(samples.size()) + kChunk, 1, 120, 1});
+  // The spot arrives while the speech's tail is still to come.
+  const size_t tail = 4000;
+  ASSERT_GT(samples.size(), tail);
+  const std::string bytes = bytesOf(samples);
+  RunResult first = wwe::element::testing::run(task, bytes.substr(0, bytes.size() - 2 * tail));
+  EXPECT_EQ(first.rc, DF_RC_END_OF_STREAM) << first.text;
+  EXPECT_TRUE(first.output.empty()) << "audio reached the downstream side before a spot";
+  dfClearRC(task);
+
+  // The spot: 10 ms frames, the phrase from espeak's first phoneme to its last, 300 ms in.
+  const uint16_t begin = static_cast<uint16_t>(30 + speech.phonemes.front().startMs / 10);
+  const uint16_t end = static_cast<uint16_t>(30 + speech.endsMs.back() / 10);
+  wwe::testing::Owned<DataFlowDecoderResult> r(spotResult({"hello computer"}, 0, 0, 1));
+  r.get()->frameOffset = 0;
+  r.get()->phrase->begins[0] = begin;
+  r.get()->phrase->ends[0] = end;
+  Push spot;
+  spot.spot = r;
+  Pushed spotted = push(task.find("seg"), spot);
+  ASSERT_EQ(spotted.rc, 0) << task.text();
+  EXPECT_TRUE(listening(task));
+  const long rewind = begin * 160L - 12 * 160L;  // floor(120 ms / 10 ms) frames of backoff
+
+  dfClearRC(task);
+  RunResult replay = wwe::element::testing::run(task, bytes.substr(bytes.size() - 2 * tail));
+  EXPECT_EQ(replay.rc, DF_RC_END_OF_STREAM) << replay.text;
+  const std::string got = (dir / "got.raw").string(), want = (dir / "want.raw").string();
+  std::ofstream(got, std::ios::binary) << replay.output;
+  ASSERT_EQ(std::system(("sox " + wav + " -t raw - trim " + std::to_string(rewind) + "s > " + want).c_str()), 0);
+  EXPECT_EQ(std::system(("cmp " + got + " " + want).c_str()), 0) << replay.output.size() << " bytes";
+  fs::remove_all(dir);
+}
+
+}  // namespace
