@@ -31,9 +31,11 @@ struct Layout {
   int includeSpot;
   int backoffMs;
   int raiseStreamEnd;
+  int listenWindow = -1;  // the downstream element's "listen-window" (-1: it has none)
 };
 
-// in -> h (history) -> sw; sw out:0 -> sp (the spotter's place), out:1 -> seg -> rec -> out.
+// in -> h (history) -> sw; sw out:0 -> sp (the spotter's place), out:1 -> seg -> rec -> out;
+// rec is a bin that declares the settings a downstream detector takes.
 void makeTask(Task& task, const Layout& l) {
   Graph g;
   g.input("in").output("out");
@@ -41,10 +43,16 @@ void makeTask(Task& task, const Layout& l) {
       .element("switch-dmx", "sw")
       .element("test-sink", "sp")
       .element("spotaudio-segment", "seg")
-      .element("test-copy", "rec")
+      .element("dataflow-bin", "rec")
       .map("rate", "sample-rate", {});
   g.connect(0, 0, 1, 0).connect(1, 0, 2, 0).connect(2, 0, 3, 0).connect(2, 1, 4, 1).connect(4, 1, 5, 0).connect(5, 0, 0, 0);
   ASSERT_EQ(configure(task, g), 0) << task.text();
+  Graph inner = wwe::testing::pipeline({{"test-copy", "c"}});
+  for (const char* key : {"start-offset-ms", "speech-end-ms", "speech-begin-sample", "speech-end-sample", "skip-to-sample"})
+    inner.map(key, key, {});
+  if (l.listenWindow >= 0) inner.map("listen-window", "sample-rate", {});
+  ASSERT_EQ(configure(task.find("rec"), inner), 0) << task.text();
+  if (l.listenWindow >= 0) ASSERT_EQ(dfSetInt(task.find("rec"), "listen-window", l.listenWindow), 0);
   ASSERT_EQ(dfSetInt(task, "rate", kRate), 0) << task.text();
   DataFlow* h = task.find("h");
   ASSERT_EQ(dfSetInt(h, "buffer-size", l.bufferSize), 0) << task.text();
@@ -64,7 +72,8 @@ void makeTask(Task& task, const Layout& l) {
   ASSERT_EQ(dfSetInt(seg, "pass-through:0", 0), 0);
   ASSERT_EQ(dfSetInt(seg, "pass-through:1", 1), 0);
   ASSERT_EQ(dfSetInt(seg, "raise-stream-end", l.raiseStreamEnd), 0);
-  ASSERT_EQ(dfSetInt(task.find("rec"), "max-chunk", kChunk), 0);
+  ASSERT_EQ(dfSetString(seg, "bin-name", ".rec"), 0);
+  ASSERT_EQ(dfSetInt(task.find("rec.c"), "max-chunk", kChunk), 0);
   ASSERT_EQ(dfInitialize(task), 0) << task.text();
 }
 
@@ -186,6 +195,87 @@ TEST_F(SpotAudioSegment, HandsDownstreamExactlyWhatSoxTrimsFromTheRewindPoint) {
   ASSERT_EQ(std::system(("sox " + wav + " -t raw - trim " + std::to_string(rewind) + "s > " + want).c_str()), 0);
   EXPECT_EQ(std::system(("cmp " + got + " " + want).c_str()), 0) << replay.output.size() << " bytes";
   fs::remove_all(dir);
+}
+
+// Listening after a spot over frames 50..80 (10 ms) of 16000 buffered samples, backoff 0, from
+// the phrase's begin (sample 8000; its end is sample 12800): what ends it and when.
+TEST_F(SpotAudioSegment, WindowsResultsAndEndTokensEndListeningAsConfigured) {
+  enum Step { kAudio, kResult, kPartial, kEndToken, kAccept, kStrange };
+  struct Case {
+    const char* name;
+    int bufferSize;
+    int holdOverMs;  // -1: unset
+    int loop, forceAlign;
+    std::vector<Step> steps;
+    size_t endsAfter;     // steps taken before listening ends (steps.size(): it does not)
+    size_t audioPassed;   // samples handed downstream meanwhile
+    int failingRc = 0;
+    int listenWindow = -1;  // the downstream's window (then looked up: no stream-end raising)
+  };
+  const Case cases[] = {
+      // 200 ms after the phrase's end: 3200 + 12800 - 8000 samples; checked before each chunk.
+      {"window", 20000, 200, 0, 0, std::vector<Step>(40, kAudio), 35, 34 * kChunk},
+      // The buffer no longer holds the phrase: the read point (14000) lies past its end, so
+      // the window is over before it opens.
+      {"spot before first index", 2000, 0, 0, 0, {kAudio, kAudio}, 0, 0},
+      {"partial result", 20000, -1, 0, 0, {kAudio, kPartial, kAudio, kResult, kAudio}, 4, 2 * kChunk},
+      {"loop", 20000, -1, 1, 0, {kAudio, kResult, kAudio, kResult, kEndToken, kAudio}, 5, 2 * kChunk},
+      {"end token", 20000, -1, 0, 0, {kAudio, kEndToken}, 2, kChunk},
+      {"aligner accepts", 20000, 300, 0, 1, {kAudio, kAccept}, 2, kChunk},
+      {"aligner answers otherwise", 20000, 300, 0, 1, {kAudio, kStrange}, 2, kChunk, DF_RC_FAILED},
+      // Up to 120 the downstream's window counts seconds, above it milliseconds: 128000 samples.
+      {"listen-window 8", 20000, -1, 0, 0, std::vector<Step>(600, kAudio), 535, 534 * kChunk, 0, 8},
+      {"listen-window 8000", 20000, -1, 0, 0, std::vector<Step>(600, kAudio), 535, 534 * kChunk, 0, 8000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task task;
+    makeTask(task, {c.bufferSize, 1, 0, c.listenWindow >= 0 ? 0 : 1, c.listenWindow});
+    DataFlow* seg = task.find("seg");
+    ASSERT_NE(seg, nullptr);
+    if (c.holdOverMs >= 0) ASSERT_EQ(dfSetInt(seg, "hold-over", c.holdOverMs), 0);
+    ASSERT_EQ(dfSetInt(seg, "loop", c.loop), 0);
+    ASSERT_EQ(dfSetInt(seg, "force-align", c.forceAlign), 0);
+    RunResult fill = wwe::element::testing::run(task, bytesOf(std::vector<int16_t>(16000, 7)));
+    ASSERT_EQ(fill.rc, DF_RC_END_OF_STREAM) << fill.text;
+    dfClearRC(task);
+
+    wwe::testing::Owned<DataFlowDecoderResult> spot(spotResult({"hi"}, 0, 0, 1));
+    spot.get()->frameOffset = 0;
+    spot.get()->phrase->begins[0] = 50;
+    spot.get()->phrase->ends[0] = 80;
+    Push first;
+    first.spot = spot;
+    ASSERT_EQ(push(seg, first).rc, 0) << task.text();
+    ASSERT_EQ(listening(task), c.endsAfter > 0);
+
+    size_t passed = 0, taken = 0;
+    int rc = 0;
+    for (const Step step : c.steps) {
+      if (!listening(task)) break;
+      Push p;
+      wwe::testing::Owned<DataFlowDecoderResult> verdict(
+          spotResult({step == kAccept ? "accept" : step == kStrange ? "maybe" : "done"}, step == kPartial ? 0x04 : 0));
+      if (step == kAudio) p.audio.assign(kChunk, 1);
+      if (step != kAudio && step != kEndToken) p.downstream = verdict;
+      p.endToken = step == kEndToken;
+      const Pushed out = push(seg, p);
+      rc = out.rc;
+      if (rc != 0) break;
+      passed += out.audioOut;
+      ++taken;
+      if (step == kAccept) EXPECT_EQ(out.passedOn, spot.get()) << "the held spot goes out on the aligner's accept";
+    }
+    if (c.failingRc != 0) {
+      EXPECT_EQ(rc, c.failingRc);
+      EXPECT_EQ(task.text(), "task.seg: Expecting \"accept\" or \"reject\" from aligner. Found \"maybe\" instead.");
+      continue;
+    }
+    EXPECT_EQ(rc, 0) << task.text();
+    EXPECT_EQ(taken, c.endsAfter);
+    EXPECT_FALSE(listening(task));
+    EXPECT_EQ(passed, c.audioPassed);
+  }
 }
 
 }  // namespace
