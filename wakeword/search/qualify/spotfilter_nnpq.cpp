@@ -126,8 +126,10 @@ int buildNet(DataFlow* e, FloatFilter* p, const char* failure) {
 int nfSetting(DataFlow* e, const char*, DataFlowSetting* record) {
   auto* p = privateOf<FloatFilter>(e);
   auto* object = hasValue(record) ? static_cast<CntrObject*>(record->value.p) : nullptr;
-  const std::string text = hasValue(record) ? keyedText(record) : std::string();
-  switch (settingId(record)) {
+  const int32_t id = settingId(record);
+  const bool isKey = id == kNamesKey || id == kFilterKey0 || id == kFilterKey1;
+  const std::string text = isKey && hasValue(record) ? keyedText(record) : std::string();
+  switch (id) {
     case kConfig:
       keep(&p->config, object);
       if (p->net != nullptr) return buildNet(e, p, "Deep net model re-initialization failed.");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "wakeword/frontend/elements/element_kit.h"
 #include "wakeword/frontend/nets/wwe_nnpq.h"
 #include "wakeword/frontend/tests/ElementTesting.h"
 #include "wakeword/search/qualify/wwe_qualify.h"
@@ -88,11 +89,45 @@ NnpqPqiC3* versionThree(const Names* names, uint16_t phrases, uint16_t threshold
   return m;
 }
 
+// "test-float-vector": offers a vector of floats as its result "result-rcptr" and counts the
+// resets it receives.
+struct VectorSource {
+  static constexpr const char* kTypeName = "test-float-vector";
+  void* vector = nullptr;
+  int resets = 0;
+  ~VectorSource() { rcRelease(vector); }
+};
+
+int sourceSetting(DataFlow* e, const char*, DataFlowSetting* record) {
+  if (::wwe::element::settingId(record) != 7) return DF_RC_SETTING_NOT_FOUND;
+  record->value.p = ::wwe::element::privateOf<VectorSource>(e)->vector;
+  record->flags |= DF_SETTING_HAS_VALUE;
+  return 0;
+}
+int sourceState(DataFlow* e, int state) {
+  if (::wwe::element::isReset(state)) ++::wwe::element::privateOf<VectorSource>(e)->resets;
+  return 0;
+}
+int sourceInit(DataFlow* e) {
+  int rc = ::wwe::element::declarePort(e, DF_INPUT, "chan:0", 1, 0, 1, DF_PORT_FLAG_OPTIONAL);
+  return rc == 0 ? ::wwe::element::declarePort(e, DF_OUTPUT, "chan:1", 1, 1, 1) : rc;
+}
+int sourcePush(DataFlow*, DataFlowPort*, DataFlowPort*) { return 0; }
+
+void registerVectorSource() {
+  static const bool done = ::wwe::element::registerType({20, "test-float-vector", "float vector source for tests", "t1fvs",
+                                                       ::wwe::element::createZeroed<VectorSource>, sourceState,
+                                                       sourceInit, sourcePush, sourceSetting},
+                                                      {{7, nullptr}}) == 0;
+  ASSERT_TRUE(done);
+}
+
 class Qualify : public ::testing::Test {
  protected:
   void SetUp() override {
     installSearchLayer();
     ASSERT_EQ(wweQualifyInstall(), 0);
+    registerVectorSource();
     ASSERT_EQ(dfRegisterAll(), 0);
   }
 };
@@ -233,6 +268,114 @@ TEST_F(Qualify, ProbFilterNeedsTheNamesItsKeyNames) {
   EXPECT_EQ(dfInitialize(task), DF_RC_CONFIG_MISSING);
   EXPECT_NE(task.text().find("Element .elsewhere is NULL."), std::string::npos) << task.text();
   namesFree(inv);
+}
+
+// A "keyed/float" object of the given values.
+CntrObject* floats(const std::vector<float>& values) {
+  auto* k = static_cast<KeyedFloat*>(memAlloc(sizeof(KeyedFloat)));
+  std::memset(k, 0, sizeof *k);
+  k->key = heap(std::vector<char>{'k', '\0'});
+  k->keyLength = 2;
+  k->values = heap(values);
+  k->count = static_cast<uint32_t>(values.size());
+  return wrap("keyed/float", k);
+}
+
+// A reference-counted vector of floats.
+void* rcFloats(const std::vector<float>& values) {
+  void* v = rcAlloc(values.size() * sizeof(float), nullptr);
+  std::memcpy(v, values.data(), values.size() * sizeof(float));
+  return v;
+}
+
+struct FloatFilterTask {
+  Task task;
+  DataFlow* f = nullptr;
+  uint32_t states = 0, features = 0;
+  // The two vectors come from the elements "v0" and "v1".
+  void setVector(const char* element, const std::vector<float>& values) {
+    auto* source = ::wwe::element::privateOf<VectorSource>(task.find(element));
+    rcRelease(source->vector);
+    source->vector = rcRetain(rcFloats(values));
+  }
+  int resets(const char* element) { return ::wwe::element::privateOf<VectorSource>(task.find(element))->resets; }
+  void make(const std::vector<float>& mu, const std::vector<float>& sigma, double threshold) {
+    Names* names = inventory();
+    states = names->stateCount - names->specialStateCount;
+    features = 3 * states + 14;
+    namesFree(names);
+    ASSERT_EQ(configure(task, wwe::testing::Graph()
+                                  .element("spotfilter-nnpq", "f")
+                                  .map("names", "names", {})
+                                  .element("test-float-vector", "v0")
+                                  .element("test-float-vector", "v1")),
+              0)
+        << task.text();
+    f = task.find("f");
+    ASSERT_EQ(dfSetObject(task, "names", wrap("nn/descript3", inventory())), 0);
+    ASSERT_EQ(dfSetString(f, "names-key", ".names"), 0);
+    ASSERT_EQ(dfSetString(f, "filter-key:0", ".v0.result-rcptr"), 0);
+    ASSERT_EQ(dfSetString(f, "filter-key:1", ".v1.result-rcptr"), 0);
+    setVector("v0", std::vector<float>(states, 0.5f));
+    setVector("v1", std::vector<float>(states, -0.5f));
+    auto net = wwe::dnn::testing::seeded({features + 1, 2}, {3, 4}, {1, 0}, 50);
+    ASSERT_EQ(dfSetObject(f, "config", wrap("dnn/fC", net.release())), 0) << task.text();
+    ASSERT_EQ(dfSetObject(f, "mu", floats(mu.empty() ? std::vector<float>(features, 1.0f) : mu)), 0);
+    ASSERT_EQ(dfSetObject(f, "sigma", floats(sigma.empty() ? std::vector<float>(features, 100.0f) : sigma)), 0);
+    ASSERT_EQ(dfSetDouble(f, "threshold", threshold), 0);
+  }
+};
+
+// A result with a phone level of three segments and a state level naming the first state.
+DataFlowDecoderResult* judged(FloatFilterTask& t, bool phones = true) {
+  DataFlowDecoderResult* r = spotResult({"aa", "bb", "cc"}, 1);
+  if (phones) r->phone = resultSeglistClone(r->word);
+  r->state = resultSeglistClone(r->word);
+  return r;
+}
+
+TEST_F(Qualify, FloatFilterPassesOnTheNetsProbabilityAndDropsWhatItCannotJudge) {
+  const struct {
+    const char* name;
+    double threshold;
+    bool phones;
+    bool passes;
+  } cases[] = {
+      {"any probability reaches 0", 0.0, true, true},
+      {"none reaches 1.5", 1.5, true, false},
+      {"no phone segments", 0.0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloatFilterTask t;
+    t.make({}, {}, c.threshold);
+    ASSERT_EQ(dfInitialize(t.task), 0) << t.task.text();
+    Owned<DataFlowDecoderResult> r(judged(t, c.phones));
+    const PushOutcome o = pushResult(t.f, r);
+    ASSERT_EQ(o.rc, 0) << t.task.text();
+    EXPECT_EQ(o.consumed, 1u);
+    EXPECT_EQ(o.passed, c.passes);
+    if (c.passes) EXPECT_EQ(r.get()->decoderFlags & 1, 0);
+    EXPECT_EQ(t.resets("v0"), c.phones ? 1 : 0) << "each judged spot starts the key's element over";
+  }
+}
+
+TEST_F(Qualify, FloatFilterRefusesShortTablesAndVectors) {
+  {
+    FloatFilterTask t;
+    t.make({1.0f, 2.0f}, {}, 0.5);
+    EXPECT_EQ(dfInitialize(t.task), DF_RC_INCONSISTENT);
+    EXPECT_NE(t.task.text().find("values for \"mu\", found 2."), std::string::npos) << t.task.text();
+  }
+  {
+    FloatFilterTask t;
+    t.make({}, {}, 0.5);
+    ASSERT_EQ(dfInitialize(t.task), 0) << t.task.text();
+    t.setVector("v1", {1.0f});
+    Owned<DataFlowDecoderResult> r(judged(t));
+    EXPECT_EQ(pushResult(t.f, r).rc, DF_RC_INCONSISTENT);
+    EXPECT_NE(t.task.text().find("from \".v1.result-rcptr\", found 4 bytes."), std::string::npos) << t.task.text();
+  }
 }
 
 }  // namespace
