@@ -31,6 +31,27 @@ int getModelWithUniqueStates(int verbosity, int unique, const SearchModel* searc
  * found\n" on standard error) when netNames lacks a name. */
 CnnC* cnnCRemapOutputs(const CnnC* net, const Names* netNames, const Names* newNames);
 
+/* One search spotting the phrases of both: the second's states, models and real outputs follow
+ * the first's (the three special outputs are shared), word labels get the prefixes. NULL for
+ * two NULLs, a copy of the one given, or NULL with code 32 in `error` when the two cannot be
+ * merged (flags, several names objects, loop states, frame periods, language models). */
+SearchModel* concatSearch(const SearchModel* first, const SearchModel* second, const char* firstPrefix,
+                          const char* secondPrefix, CompileError* error);
+
+/* Makes the phone labels of `search` that `other` also has distinct, in the search and in its
+ * names object (units and categories of that name), by appending `suffix` (again while the
+ * name is still taken). Special phones keep their names. 0; -1 for a NULL search or names,
+ * -2 for an empty suffix (with code 32 in `error` and a line on standard output). */
+int namesAppendPhonemes(const SearchModel* other, SearchModel* search, Names* names, const char* suffix,
+                        CompileError* error);
+
+/* base + suffix, with further copies of suffix while the result is one of other's phone
+ * labels. A new memAlloc text. */
+char* uniquePhoneLabel(const char* base, const char* suffix, const SearchModel* other);
+
+/* True for ".pau", ".garbage", ".any" and ".nota". */
+int isSpecialPhone(const char* name);
+
 #ifdef __cplusplus
 }
 #endif
