@@ -31,6 +31,17 @@ int getModelWithUniqueStates(int verbosity, int unique, const SearchModel* searc
  * found\n" on standard error) when netNames lacks a name. */
 CnnC* cnnCRemapOutputs(const CnnC* net, const Names* netNames, const Names* newNames);
 
+/* New names objects, one per entry of namesList, with only the units, categories and states
+ * the searches use (and the silence state, the specials and the units across names
+ * boundaries); a failed object gets NULL (and "ERROR!\n" on standard error). NULL when a
+ * search does not fit the names objects. The array and its objects are the caller's (memFree,
+ * namesFree). */
+Names** namesPrune(const Names* const* namesList, uint16_t namesCount, const SearchModel* const* searchList,
+                   uint16_t searchCount);
+
+/* The first unit one of whose tables holds `state`, or -1. */
+int namesUnitOfState(const Names* names, uint16_t state);
+
 /* One search spotting the phrases of both: the second's states, models and real outputs follow
  * the first's (the three special outputs are shared), word labels get the prefixes. NULL for
  * two NULLs, a copy of the one given, or NULL with code 32 in `error` when the two cannot be
