@@ -8,17 +8,15 @@
 #include <string>
 
 #include "wakeword/core/wwe_runtime.h"
+#include "wakeword/search/enroll/tests/EnrollTesting.h"
 #include "wakeword/search/enroll/wwe_enroll.h"
 #include "wakeword/search/testing/search_testing.h"
 
 namespace {
 
 using namespace wwsearch::testing;
+using namespace wwenroll::testing;
 
-struct FreeSearch { void operator()(SearchModel* s) const { searchFree(s); } };
-struct FreeNames { void operator()(Names* n) const { namesFree(n); } };
-using OwnedSearch = std::unique_ptr<SearchModel, FreeSearch>;
-using OwnedNames = std::unique_ptr<Names, FreeNames>;
 
 OwnedSearch chainOver(uint16_t outputs, const std::vector<std::string>& phones = {"aa"}) {
   SearchSpec spec = chainSpec(4, static_cast<uint16_t>(outputs - 3), false);

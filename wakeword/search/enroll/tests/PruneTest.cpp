@@ -12,17 +12,15 @@
 
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/tests/NetTesting.h"
+#include "wakeword/search/enroll/tests/EnrollTesting.h"
 #include "wakeword/search/enroll/wwe_enroll.h"
 #include "wakeword/search/testing/search_testing.h"
 
 namespace {
 
 using namespace wwsearch::testing;
+using namespace wwenroll::testing;
 
-struct FreeNames { void operator()(Names* n) const { namesFree(n); } };
-struct FreeSearch { void operator()(SearchModel* s) const { searchFree(s); } };
-using OwnedNames = std::unique_ptr<Names, FreeNames>;
-using OwnedSearch = std::unique_ptr<SearchModel, FreeSearch>;
 
 const std::vector<std::string> kPhrase = {"cc", "aa", "ee"};
 
@@ -133,9 +131,9 @@ TEST(NamesPrune, PrunedInventorySpotsThePhraseExactlyAsBefore) {
   // A char net over the full inventory, remapped onto the pruned one, scores each kept state
   // as before.
   auto f = wwe::dnn::testing::seeded({5, 7, names->realStateCount}, {3, 0, 0}, {1, 0, 0}, 21);
-  std::unique_ptr<DnnCC, wwe::dnn::testing::FreeC> shape(dnnFToC(f.get()));
-  std::unique_ptr<CnnC, wwe::dnn::testing::FreeCnn> net(dnnCToCnnC(shape.get()));
-  std::unique_ptr<CnnC, wwe::dnn::testing::FreeCnn> remapped(cnnCRemapOutputs(net.get(), names.get(), pruned.get()));
+  OwnedDeep shape(dnnFToC(f.get()));
+  OwnedChar net(dnnCToCnnC(shape.get()));
+  OwnedChar remapped(cnnCRemapOutputs(net.get(), names.get(), pruned.get()));
   ASSERT_NE(remapped, nullptr);
   EXPECT_EQ(remapped->sizes[2], pruned->realStateCount);
 

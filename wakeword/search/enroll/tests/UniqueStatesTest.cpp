@@ -12,21 +12,15 @@
 #include <vector>
 
 #include "wakeword/frontend/tests/ElementTesting.h"
+#include "wakeword/search/enroll/tests/EnrollTesting.h"
 #include "wakeword/search/enroll/wwe_enroll.h"
 #include "wakeword/search/testing/search_testing.h"
 
 namespace {
 
 using namespace wwsearch::testing;
+using namespace wwenroll::testing;
 
-struct FreeNames { void operator()(Names* n) const { namesFree(n); } };
-struct FreeSearch { void operator()(SearchModel* s) const { searchFree(s); } };
-struct FreeDeep { void operator()(DnnCC* n) const { dnnFreeC(n); } };
-struct FreeChar { void operator()(CnnC* n) const { cnnCFree(n); } };
-using OwnedNames = std::unique_ptr<Names, FreeNames>;
-using OwnedSearch = std::unique_ptr<SearchModel, FreeSearch>;
-using OwnedDeep = std::unique_ptr<DnnCC, FreeDeep>;
-using OwnedChar = std::unique_ptr<CnnC, FreeChar>;
 
 // An inventory of `real` real states ("p0-C", ...; ".pau-C" is one of them).
 OwnedNames inventory(uint32_t real) {
