@@ -217,6 +217,13 @@ extern "C" int getModelWithUniqueStates(int verbosity, int unique, const SearchM
   if (!unique) {
     for (uint32_t s = 0; s < search->stateCount; ++s) map[s] = outputOfState(search, s);
   } else {
+    // A search whose outputs lie past the names' outputs cannot be renumbered onto them.
+    for (uint32_t s = 0; s < search->stateCount; ++s)
+      if (outputOfState(search, s) >= static_cast<int32_t>(oldReal + names->specialStateCount)) {
+        std::printf("search output beyond the names object\n");
+        c.drop();
+        return -5;
+      }
     // Step 1: the first state to use a real output keeps it, later ones get new outputs.
     std::vector<bool> taken(search->outputCount, false);
     uint32_t next = oldReal;

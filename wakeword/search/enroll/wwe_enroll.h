@@ -42,6 +42,16 @@ Names** namesPrune(const Names* const* namesList, uint16_t namesCount, const Sea
 /* The first unit one of whose tables holds `state`, or -1. */
 int namesUnitOfState(const Names* names, uint16_t state);
 
+/* Rewrites a phrase search in place into the enrollment alignment search: the phrase (the one
+ * spelling phraseText when given) between lead and trail silence of the pause unit and ".any"
+ * garbage, with a ".nota" state in its place, and three new word labels (silence, nota, any;
+ * blankLabels makes the first and the last empty). 0; 1 several names objects, 2 a missing or
+ * repeated label, 3 a pause unit of an unsupported shape, 4 a phrase edge without a unit, 5 no
+ * phrase spells phraseText or the pause variants are incomplete, 6 no names or an empty
+ * search. Codes 1 to 3 leave the search unchanged. */
+int spotter2aligner(SearchModel* search, const Names* names, const char* silenceLabel, const char* anyLabel,
+                    const char* notaLabel, int blankLabels, const char* phraseText);
+
 /* One search spotting the phrases of both: the second's states, models and real outputs follow
  * the first's (the three special outputs are shared), word labels get the prefixes. NULL for
  * two NULLs, a copy of the one given, or NULL with code 32 in `error` when the two cannot be

@@ -7,6 +7,7 @@
 // pack them and flip the bits the remaining bytes name; even ones feed the bytes as they are.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,8 +21,17 @@ using namespace wwsearch::testing;
 
 namespace {
 
-void require(bool ok) {
-  if (!ok) std::abort();
+// The checks' verdict on what an operation built; a refusal aborts with its reason.
+void requireValid(const Names* names, const SearchModel* search) {
+  char why[256] = "";
+  if (names != nullptr && namesValidate(names, why, sizeof why) != 0) {
+    std::fprintf(stderr, "names built inconsistent: %s\n", why);
+    std::abort();
+  }
+  if (search != nullptr && searchValidate(search, why, sizeof why) != 0) {
+    std::fprintf(stderr, "search built inconsistent: %s\n", why);
+    std::abort();
+  }
 }
 
 std::string seededRecords(uint8_t seed) {
@@ -41,7 +51,7 @@ void exercise(const Names* names, const SearchModel* search) {
   const SearchModel* sl[] = {search};
   if (Names** pruned = namesPrune(nl, 1, sl, 1)) {
     if (pruned[0] != nullptr) {
-      require(namesValidate(pruned[0], nullptr, 0) == 0);
+      requireValid(pruned[0], nullptr);
       auto f = wwe::dnn::testing::seeded({3, 4, names->realStateCount}, {3, 0, 0}, {1, 0, 0}, 1);
       DnnCC* shape = dnnFToC(f.get());
       CnnC* net = dnnCToCnnC(shape);
@@ -59,8 +69,7 @@ void exercise(const Names* names, const SearchModel* search) {
   int32_t* map = nullptr;
   uint32_t count = 0;
   if (getModelWithUniqueStates(0, 1, search, names, nullptr, deep, &os, &on, nullptr, &od, &map, &count) == 0) {
-    require(namesValidate(on, nullptr, 0) == 0);
-    require(searchValidate(os, nullptr, 0) == 0);
+    requireValid(on, os);
     searchFree(os);
     namesFree(on);
     dnnFreeC(od);
@@ -69,13 +78,13 @@ void exercise(const Names* names, const SearchModel* search) {
   dnnFreeC(deep);
   CompileError error;
   if (SearchModel* merged = concatSearch(search, search, "a:", "b:", &error)) {
-    require(searchValidate(merged, nullptr, 0) == 0);
+    requireValid(nullptr, merged);
     searchFree(merged);
   }
   SearchModel* mine = searchClone(search);
   Names* myNames = namesClone(names);
   namesAppendPhonemes(search, mine, myNames, "_u", &error);
-  require(searchValidate(mine, nullptr, 0) == 0 && namesValidate(myNames, nullptr, 0) == 0);
+  requireValid(myNames, mine);
   searchFree(mine);
   namesFree(myNames);
 }

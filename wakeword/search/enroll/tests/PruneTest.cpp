@@ -24,31 +24,7 @@ using namespace wwenroll::testing;
 
 const std::vector<std::string> kPhrase = {"cc", "aa", "ee"};
 
-// The phrase as a continuous chain: one state per phone (the first spoken is the highest).
-OwnedSearch phraseSearch(const Names* names) {
-  SearchSpec spec;
-  spec.outputCount = static_cast<uint16_t>(names->realStateCount + 3);
-  spec.flags = SEARCH_SCORE_BEFORE_PRUNE | SEARCH_GARBAGE_RELATIVE;
-  spec.words = {"cae"};
-  const auto n = static_cast<uint32_t>(kPhrase.size());
-  for (uint32_t i = 0; i < n; ++i) {
-    const std::string& phone = kPhrase[n - 1 - i];
-    const uint16_t output = namesIndexOf(names, (phone + "-C").c_str());
-    spec.models.push_back({2, 255, output, output, 0});
-    spec.phones.push_back(phone);
-    StateSpec state;
-    state.model = static_cast<uint16_t>(i);
-    if (i > 0) state.successors.push_back(i - 1);
-    state.labels.push_back(1 + i);
-    if (i == 0) state.labels.push_back(0);
-    spec.states.push_back(state);
-  }
-  spec.starts = {n - 1};
-  spec.finals = {0};
-  spec.entryScores = {0};
-  spec.namesCRC = namesCRC(names);
-  return OwnedSearch(buildSearch(spec));
-}
+OwnedSearch phraseSearch(const Names* names) { return phraseChain(names, kPhrase, "cae"); }
 
 struct Spot {
   uint32_t frame;

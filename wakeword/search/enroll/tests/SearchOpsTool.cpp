@@ -1,12 +1,14 @@
-// The merge of two random searches as OpenFst text acceptors over word labels, for the
-// reference script: "merge SEED" prints the first search's word language, "--", the second's,
-// "--" and the merged search's. Word labels print with their prefixes ("a:" and "b:").
+// Searches as OpenFst text acceptors over their word labels, for the reference script:
+// "merge SEED" prints the first of two random searches, "--", the second, "--" and their merge
+// (word labels with the prefixes "a:" and "b:"); "align" prints the enrollment alignment search
+// made from a one-word phrase with the labels "*sil", "*any" and "*nota".
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "wakeword/search/enroll/tests/EnrollTesting.h"
 #include "wakeword/search/enroll/wwe_enroll.h"
 #include "wakeword/search/testing/search_testing.h"
 
@@ -44,9 +46,22 @@ void printWordLanguage(const SearchModel* m, const char* prefix) {
 
 }  // namespace
 
+int align() {
+  wwenroll::testing::OwnedNames names(
+      wwsearch::testing::buildNames(wwsearch::testing::phoneInventory({"hh", "eh", "ll", "ow"})));
+  wwenroll::testing::OwnedSearch search = wwenroll::testing::phraseChain(names.get(), {"hh", "eh", "ll", "ow"}, "hello");
+  if (int rc = spotter2aligner(search.get(), names.get(), "*sil", "*any", "*nota", 0, "hello"); rc != 0) {
+    std::fprintf(stderr, "spotter2aligner: %d\n", rc);
+    return 1;
+  }
+  printWordLanguage(search.get(), "");
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "align") return align();
   if (argc != 3 || std::string(argv[1]) != "merge") {
-    std::fprintf(stderr, "usage: %s merge SEED\n", argv[0]);
+    std::fprintf(stderr, "usage: %s merge SEED | align\n", argv[0]);
     return 2;
   }
   const auto seed = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
