@@ -1,5 +1,6 @@
 // libFuzzer entry: the enrollment operations on stored names objects and search models that
-// pass their checks. Pruning, unique states, merging, phone suffixes and char-net remapping
+// pass their checks. Pruning, unique states, merging, phone suffixes, char-net remapping and
+// the alignment search
 // must not upset a sanitizer, and what they build must pass the same checks (a failure
 // aborts, so the fuzzer reports it).
 //
@@ -81,6 +82,9 @@ void exercise(const Names* names, const SearchModel* search) {
     requireValid(nullptr, merged);
     searchFree(merged);
   }
+  SearchModel* aligned = searchClone(search);
+  if (spotter2aligner(aligned, names, "*sil", "*any", "*nota", 0, "alpha") == 0) requireValid(nullptr, aligned);
+  searchFree(aligned);
   SearchModel* mine = searchClone(search);
   Names* myNames = namesClone(names);
   namesAppendPhonemes(search, mine, myNames, "_u", &error);
