@@ -274,8 +274,10 @@ extern "C" int spotter2aligner(SearchModel* search, const Names* names, const ch
   const NamesUnit& pause = names->units[pu];
   const uint32_t U = names->unitCount;
   const bool triphone = pause.tripleCount > 0;
-  if ((triphone && (pause.contextPositions != 3 || pause.tripleCount != 3 * U * U)) ||
-      pause.centerState >= names->stateCount || pause.beginCount != pause.endCount)
+  // A triphone table of three positions, or else a centre state and matching begin and end
+  // tables.
+  if (triphone ? pause.contextPositions != 3 || pause.tripleCount != 3 * U * U || pause.tripleStates == nullptr
+               : pause.centerState >= names->stateCount || pause.beginCount != pause.endCount)
     return 3;
 
   // Step 2: no floors, entry scores, duration weights or garbage scores.

@@ -78,4 +78,37 @@ TEST(Aligner, SingleStatePauseFramesThePhraseWithLoopStates) {
   EXPECT_EQ(id, 0) << "the empty silence word ends at a final state";
 }
 
+// Pause units with a triphone table or with begin and end variants: a pause chain per phrase
+// edge and one silence loop at each side (triphone), or one lead and one trail frame.
+TEST(Aligner, PauseUnitsOfEveryShapeGiveAConsistentSearch) {
+  const struct {
+    const char* pauseKind;
+    uint16_t starts, finals;
+    uint32_t inserted;
+  } cases[] = {
+      {"triphone", 3, 3, 3 + 4 * 3},  // N, A1, A2; lead, trail and two silence chains
+      {"decomposed", 2, 2, 3 + 4 + 4},  // lead begin, centre, end, one end variant; the trail's four
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pauseKind);
+    NamesSpec spec;
+    std::string error;
+    ASSERT_TRUE(parsePhoneSet(std::string("phone .pau ") + c.pauseKind +
+                                  " sil 10 500\nphone hh centre c 10 200\nphone eh centre v 10 200\n"
+                                  "phone ll centre c 10 200\nphone ow centre v 10 200\n",
+                              &spec, &error))
+        << error;
+    OwnedNames names(buildNames(spec));
+    OwnedSearch search = phraseChain(names.get(), {"hh", "eh", "ll", "ow"}, "hello");
+    const uint32_t states = search->stateCount;
+    ASSERT_EQ(spotter2aligner(search.get(), names.get(), "*sil", "*any", "*nota", 0, nullptr), 0);
+    char why[256] = "";
+    EXPECT_EQ(searchValidate(search.get(), why, sizeof why), 0) << why;
+    EXPECT_EQ(search->startCount, c.starts);
+    EXPECT_EQ(search->finalCount, c.finals);
+    EXPECT_EQ(search->stateCount - states, c.inserted);
+    EXPECT_EQ(search->loopStateCount, c.inserted);
+  }
+}
+
 }  // namespace
