@@ -278,4 +278,45 @@ TEST_F(SpotAudioSegment, WindowsResultsAndEndTokensEndListeningAsConfigured) {
   }
 }
 
+// What the downstream element is told on a spot (start offset 1000 ms, phrase over samples
+// 8000 to 12800, read from 8000): its stream start, and without a window of its own where
+// the phrase lies in what it receives; with forced alignment also where speech must end.
+TEST_F(SpotAudioSegment, RetimesTheDownstreamElementToTheRewoundAudio) {
+  const struct {
+    int forceAlign;
+    double speechEndMs;  // -1: not written
+  } cases[] = {{0, -1}, {1, 1000 + 300 + 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.forceAlign);
+    Task task;
+    makeTask(task, {20000, 1, 0, 0});
+    DataFlow* seg = task.find("seg");
+    DataFlow* rec = task.find("rec");
+    ASSERT_EQ(dfSetDouble(seg, "start-offset-ms", 1000), 0);
+    ASSERT_EQ(dfSetInt(seg, "hold-over", 300), 0);
+    ASSERT_EQ(dfSetInt(seg, "force-align", c.forceAlign), 0);
+    RunResult fill = wwe::element::testing::run(task, bytesOf(std::vector<int16_t>(16000, 7)));
+    ASSERT_EQ(fill.rc, DF_RC_END_OF_STREAM) << fill.text;
+    dfClearRC(task);
+    wwe::testing::Owned<DataFlowDecoderResult> spot(spotResult({"hi"}, 0, 0, 1));
+    spot.get()->frameOffset = 0;
+    spot.get()->phrase->begins[0] = 50;
+    spot.get()->phrase->ends[0] = 80;
+    Push p;
+    p.spot = spot;
+    ASSERT_EQ(push(seg, p).rc, 0) << task.text();
+    auto value = [&](const char* key) {
+      double v = -1;
+      return dfGetDouble(rec, key, &v) == 0 ? v : -1;
+    };
+    EXPECT_EQ(value("start-offset-ms"), 1000 + 500);
+    EXPECT_EQ(value("speech-begin-sample"), 0);
+    EXPECT_EQ(value("speech-end-sample"), 4800);
+    EXPECT_EQ(value("skip-to-sample"), 4800);
+    dfClearRC(task);
+    EXPECT_EQ(value("speech-end-ms"), c.speechEndMs);
+    dfClearRC(task);
+  }
+}
+
 }  // namespace
