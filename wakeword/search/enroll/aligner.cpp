@@ -227,6 +227,8 @@ struct Builder {
   Graph& g;
   const Names* names;
   float framePeriodMs;
+  uint32_t outputCount;
+  bool outside = false;  // a new state's output lies past the search's outputs
 
   uint8_t frames(double ms) const {
     return static_cast<uint8_t>(std::min(255.0, std::floor(ms / framePeriodMs + 0.5)));
@@ -234,6 +236,7 @@ struct Builder {
   // A new loop state of names state `state` with the given markers.
   uint32_t add(uint16_t state, double minMs, double maxMs, std::vector<uint32_t> markers) {
     const uint16_t output = state >= names->realStateCount ? static_cast<uint16_t>(state - names->aliasCount) : state;
+    outside = outside || output >= outputCount;
     State s;
     s.model = {frames(minMs), frames(maxMs), output, output, 0};
     s.markers = std::move(markers);
@@ -307,7 +310,7 @@ extern "C" int spotter2aligner(SearchModel* search, const Names* names, const ch
 
   const uint16_t notaState = namesIndexOf(names, ".nota"), anyState = namesIndexOf(names, ".any");
   if (notaState >= names->stateCount || anyState >= names->stateCount) return 4;
-  Builder b{g, names, search->framePeriodMs > 0 ? search->framePeriodMs : 10.0f};
+  Builder b{g, names, search->framePeriodMs > 0 ? search->framePeriodMs : 10.0f, search->outputCount};
   const std::vector<uint32_t> phraseStarts = g.starts, phraseFinals = g.finals;
   for (uint32_t s : phraseStarts)
     if (unitOfSearchState(g, names, s) < 0) return 4;
@@ -400,6 +403,8 @@ extern "C" int spotter2aligner(SearchModel* search, const Names* names, const ch
     b.link(tEnd, A2);
     trailEnds.push_back(tEnd);
   }
+  // Names whose outputs the search does not have are not this search's names.
+  if (b.outside) return 6;
   // Step 6: the new start and final lists.
   g.starts = {A1};
   g.starts.insert(g.starts.end(), leadMiddles.begin(), leadMiddles.end());

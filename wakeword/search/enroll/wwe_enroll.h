@@ -47,8 +47,8 @@ int namesUnitOfState(const Names* names, uint16_t state);
  * garbage, with a ".nota" state in its place, and three new word labels (silence, nota, any;
  * blankLabels makes the first and the last empty). 0; 1 several names objects, 2 a missing or
  * repeated label, 3 a pause unit of an unsupported shape, 4 a phrase edge without a unit, 5 no
- * phrase spells phraseText or the pause variants are incomplete, 6 no names or an empty
- * search. Codes 1 to 3 leave the search unchanged. */
+ * phrase spells phraseText or the pause variants are incomplete, 6 no names, names whose
+ * pause or garbage outputs the search does not have, or an empty search. Codes 1 to 3 leave the search unchanged. */
 int spotter2aligner(SearchModel* search, const Names* names, const char* silenceLabel, const char* anyLabel,
                     const char* notaLabel, int blankLabels, const char* phraseText);
 
