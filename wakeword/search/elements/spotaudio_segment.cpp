@@ -293,7 +293,8 @@ bool put(DataFlowPort& out, DataFlowDecoderResult* r) {
 // Step 1: a spot starts listening from the rewound buffer.
 int startListening(DataFlow* e, Segmenter* p, DataFlowPort* in, DataFlowPort* out, DataFlowDecoderResult* r) {
   const ResultSeglist* phrase = r->phrase;
-  if (phrase == nullptr || phrase->count == 0 || phrase->begins == nullptr || phrase->ends == nullptr) {
+  if (phrase == nullptr || phrase->count == 0 || phrase->begins == nullptr || phrase->ends == nullptr ||
+      !(r->framePeriodMs > 0 && std::isfinite(r->framePeriodMs))) {
     in[kSpotIn].done = 1;  // nothing to rewind to: dropped
     return 0;
   }
