@@ -15,6 +15,7 @@ using wwsearch::copyArray;
 
 constexpr int kRefused = 32;
 constexpr uint16_t kSharedOutputs = 3;
+constexpr uint32_t kLastVerificationOutput = 0xfffd;  // above: no verification output
 
 bool refuse(const SearchModel* a, const SearchModel* b, CompileError* error) {
   const char* why = nullptr;
@@ -92,19 +93,31 @@ extern "C" SearchModel* concatSearch(const SearchModel* first, const SearchModel
 
   // Models: the first's verification outputs past its own outputs make room for the second's
   // real outputs; the second's outputs follow the first's real ones.
+  // Verification outputs are computed wide: one that no longer fits refuses the merge.
   std::vector<StateModel> models = listOf(a->models, a->modelCount);
+  std::vector<uint32_t> verification;
   uint32_t B = 0;
-  for (StateModel& model : models) {
-    if (model.svOutputIndex >= O1) model.svOutputIndex = static_cast<uint16_t>(model.svOutputIndex + O2 - kSharedOutputs);
-    B = std::max<uint32_t>(B, model.svOutputIndex);
+  for (const StateModel& model : models) {
+    const uint32_t sv = model.svOutputIndex >= O1 ? uint32_t{model.svOutputIndex} + O2 - kSharedOutputs
+                                                  : model.svOutputIndex;
+    verification.push_back(sv);
+    B = std::max(B, sv);
   }
   if (B < O1) B += O2;
   for (uint16_t k = 0; k < b->modelCount; ++k) {
     StateModel model = b->models[k];
     model.outputIndex = static_cast<uint16_t>(model.outputIndex + O1 - kSharedOutputs);
-    model.svOutputIndex = static_cast<uint16_t>(model.svOutputIndex < O2 ? model.svOutputIndex + O1 - kSharedOutputs
-                                                                         : model.svOutputIndex + B - O2 + 1);
+    verification.push_back(model.svOutputIndex < O2 ? uint32_t{model.svOutputIndex} + O1 - kSharedOutputs
+                                                    : uint32_t{model.svOutputIndex} + B - O2 + 1);
     models.push_back(model);
+  }
+  for (size_t k = 0; k < models.size(); ++k) {
+    if (verification[k] > kLastVerificationOutput) {
+      searchFree(m);
+      compileErrorSet(error, kRefused, "Merged search too large");
+      return nullptr;
+    }
+    models[k].svOutputIndex = static_cast<uint16_t>(verification[k]);
   }
   m->models = stored(models);
   m->modelCount = static_cast<uint16_t>(models.size());
