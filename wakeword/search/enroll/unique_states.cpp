@@ -218,8 +218,8 @@ extern "C" int getModelWithUniqueStates(int verbosity, int unique, const SearchM
     for (uint32_t s = 0; s < search->stateCount; ++s) map[s] = outputOfState(search, s);
   } else {
     // A search whose outputs lie past the names' outputs cannot be renumbered onto them.
-    for (uint32_t s = 0; s < search->stateCount; ++s)
-      if (outputOfState(search, s) >= static_cast<int32_t>(oldReal + names->specialStateCount)) {
+    for (uint16_t m = 0; m < search->modelCount; ++m)
+      if (search->models[m].outputIndex >= oldReal + names->specialStateCount) {
         std::printf("search output beyond the names object\n");
         c.drop();
         return -5;
