@@ -181,16 +181,16 @@ void remapSearch(SearchModel* s, const Names* names, const std::vector<int32_t>&
   s->modelCount = static_cast<uint16_t>(models.size());
 }
 
-// Step 5: the verification outputs.
-void setVerificationOutputs(SearchModel* s) {
+// Step 5: the verification outputs; false when one no longer fits.
+bool setVerificationOutputs(SearchModel* s) {
   for (uint16_t m = 0; m < s->modelCount; ++m) {
     StateModel& model = s->models[m];
-    if (s->searchFlags & SEARCH_SV_OUTPUTS_AFTER) {
-      model.svOutputIndex = static_cast<uint16_t>(s->svMode < 0 ? s->outputCount + model.outputIndex : s->outputCount);
-    } else {
-      model.svOutputIndex = model.outputIndex;
-    }
+    uint32_t sv = model.outputIndex;
+    if (s->searchFlags & SEARCH_SV_OUTPUTS_AFTER) sv = s->svMode < 0 ? uint32_t{s->outputCount} + model.outputIndex : s->outputCount;
+    if (sv > 0xfffd) return false;
+    model.svOutputIndex = static_cast<uint16_t>(sv);
   }
+  return true;
 }
 
 }  // namespace
@@ -272,7 +272,11 @@ extern "C" int getModelWithUniqueStates(int verbosity, int unique, const SearchM
     }
     // Steps 4 and 5: the search.
     remapSearch(c.search, c.names, map, oldReal, n, verbose);
-    setVerificationOutputs(c.search);
+    if (!setVerificationOutputs(c.search)) {
+      std::printf("verification outputs beyond the output range\n");
+      c.drop();
+      return -5;
+    }
     // Step 6: the net.
     if (c.charNet != nullptr) {
       std::printf("ERROR: netC code not yet implemented\n");
