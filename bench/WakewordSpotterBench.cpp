@@ -3,6 +3,9 @@
 //   port and result work) on continuous chains of 100 and 1,000 states, beside
 //   fastSearchFrame alone and fastSearchFrame with its spot query on the same model and stream
 //   (goal: the element adds under 20 % to fastSearchFrame).
+// - "spotprobfilter-nnpq" push per frame (expQ over the acoustic outputs and the PQ model's
+//   running statistics, three streams over all 403 outputs) on the same frames, beside the
+//   decoder's push above.
 // - The whole spotting chain feature-fbank -> window-sliding -> featfilter-context ->
 //   acmodel-cdnn (the keyword model's shape, 441-65-65-12, int8) -> decoder-spotter ->
 //   spotfilter-overlap -> spotfilter-callback over espeak-ng speech (sentences with and without
@@ -28,6 +31,9 @@
 #include "wakeword/core/dataflow_internal.h"
 #include "wakeword/core/wwe_core.h"
 #include "wakeword/frontend/wwe_elements.h"
+#include "wakeword/frontend/nets/wwe_nnpq.h"
+#include "wakeword/frontend/tests/NetTesting.h"
+#include "wakeword/search/qualify/wwe_qualify.h"
 #include "wakeword/search/testing/search_bench.h"
 
 namespace {
@@ -155,6 +161,70 @@ void BM_DecoderPush(benchmark::State& state) {
   rcRelease(task);
 }
 BENCHMARK(BM_DecoderPush)->Arg(100)->Arg(1000)->ArgName("states");
+
+// A one-phrase PQ model over every output of `names`: three streams of running means, the
+// spot's signal values as its features.
+NnpqPqiC3* benchPqModel(const Names* names) {
+  using wwe::dnn::testing::heap;
+  auto* one = wwe::dnn::newStruct<NnpqPqiC1>();
+  std::vector<int8_t> weights(8, 0);
+  weights[7] = 100;
+  one->nets = wwe::dnn::testing::makeC({4, 2}, {0x83, 0x01}, {512, 512}, weights);
+  one->netCount = 1;
+  one->period = 10240;
+  one->namesCRC = namesCRC(names);
+  one->streamCount = 3;
+  one->meanLimits = heap(std::vector<uint32_t>(3, 1u << 30));
+  one->countCaps = heap(std::vector<uint16_t>{100, 1000, 10000});
+  one->normCount = 3;
+  one->scales = heap(std::vector<int16_t>{1, 1, 1});
+  one->offsets = heap(std::vector<uint16_t>{0, 0, 0});
+  one->vectorLength = static_cast<uint16_t>(names->realStateCount + names->specialStateCount);
+  one->featureCount = 3;
+  one->flags[NNPQ_FLAG_SNR] = one->flags[NNPQ_FLAG_SIGNAL_ENERGY] = one->flags[NNPQ_FLAG_NOISE_ENERGY] = 1;
+  NnpqPqiC2* two = nnpqConvert1to2(one);
+  NnpqPqiC3* three = nnpqConvert2to3Dummy(two);
+  nnpqFree1(one);
+  nnpqFree2(two);
+  return three;
+}
+
+void BM_PqFilterPush(benchmark::State& state) {
+  installAll();
+  wweQualifyInstall();
+  dfRegisterAll();
+  ChainSetup setup(100);
+  DataFlow* task = wwbench::lineTask({{"spotprobfilter-nnpq", "q"}});
+  DataFlow* q = nullptr;
+  dfFind(task, "q", &q);
+  dfSettingMap(task, "names", "names", nullptr);
+  dfSetObject(task, "names", wrap("nn/descript3", namesClone(setup.names)));
+  dfSetString(q, "names-key", ".names");
+  dfSetObject(q, "config", wrap("nnpq/pqiC3", benchPqModel(setup.names)));
+  if (dfInitialize(task) != 0) {
+    state.SkipWithError(dfErrorDetail(task));
+    rcRelease(task);
+    return;
+  }
+  std::vector<int16_t> frame;
+  void* slots[2] = {};
+  size_t t = 0;
+  for (auto _ : state) {
+    frame = setup.frames[t++ % setup.frames.size()];  // the acoustic model's output, as pushed
+    DataFlowPort in[2] = {}, out[1] = {};
+    in[0].data = frame.data();
+    in[0].available = 1;
+    out[0].data = slots;
+    out[0].available = 2;
+    if (q->type->push(q, in, out) != 0) {
+      state.SkipWithError(dfErrorDetail(task));
+      break;
+    }
+  }
+  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(t), benchmark::Counter::kIsRate);
+  rcRelease(task);
+}
+BENCHMARK(BM_PqFilterPush);
 
 // --- the whole chain over espeak-ng speech -----------------------------------------------
 

@@ -14,6 +14,7 @@ int addRegistrations() {
       {"h544a", h544a},
       {"n53eu", n53eu},
       {"e53fi", e53fi},
+      {"d53dv", d53dv},
   };
   return dfAddRegistrations(kTable, sizeof kTable / sizeof kTable[0]);
 }

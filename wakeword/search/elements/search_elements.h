@@ -17,6 +17,7 @@ WweRC x543d(void); /* "spotfilter-dynthresh" */
 WweRC h544a(void); /* "spotfilter-epq" */
 WweRC n53eu(void); /* "spotenergy-add" */
 WweRC e53fi(void); /* "spotenergy-epq" */
+WweRC d53dv(void); /* "spotaudio-segment" */
 }
 
 namespace wwsearch {

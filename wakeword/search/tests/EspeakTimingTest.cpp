@@ -3,7 +3,6 @@
 // its span, every other output low, with noise) runs through a continuous search of the
 // phrase; the spot's phone segments must begin and end within one frame of espeak's times.
 
-#include <espeak-ng/speak_lib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,58 +13,11 @@
 #include <vector>
 
 #include "wakeword/search/testing/search_testing.h"
+#include "wakeword/search/tests/EspeakSpeech.h"
 
 using namespace wwsearch::testing;
 
 namespace {
-
-struct Phoneme {
-  std::string name;
-  int startMs;
-};
-
-struct Utterance {
-  std::vector<Phoneme> phonemes;  // pauses dropped
-  std::vector<int> endsMs;        // where each phoneme ends (the next event, or the audio's end)
-};
-
-struct Collector {
-  std::vector<Phoneme> events;  // every phoneme event, pauses included
-  long samples = 0;
-};
-
-int collect(short*, int count, espeak_EVENT* events) {
-  for (espeak_EVENT* e = events; e->type != espeakEVENT_LIST_TERMINATED; ++e) {
-    auto* collector = static_cast<Collector*>(e->user_data);
-    if (collector == nullptr) continue;
-    if (e->type == espeakEVENT_PHONEME)
-      collector->events.push_back({std::string(e->id.string, strnlen(e->id.string, sizeof e->id.string)),
-                                   e->audio_position});
-    if (e == events) collector->samples += count;
-  }
-  return 0;
-}
-
-// Synthesises `text` with the en-us voice; false when libespeak-ng cannot start here.
-bool synthesise(const char* text, Utterance* out) {
-  const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 200, nullptr, espeakINITIALIZE_PHONEME_EVENTS);
-  if (rate <= 0 || espeak_SetVoiceByName("en-us") != EE_OK) return false;
-  espeak_SetSynthCallback(collect);
-  Collector collector;
-  if (espeak_Synth(text, std::strlen(text) + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &collector) != EE_OK)
-    return false;
-  espeak_Synchronize();
-  const int endMs = static_cast<int>(collector.samples * 1000 / rate);
-  for (size_t k = 0; k < collector.events.size(); ++k) {
-    const Phoneme& p = collector.events[k];
-    const int end = k + 1 < collector.events.size() ? collector.events[k + 1].startMs : endMs;
-    if (p.name.empty() || p.name[0] == '_' || end <= p.startMs) continue;  // pauses
-    out->phonemes.push_back(p);
-    out->endsMs.push_back(end);
-  }
-  espeak_Terminate();
-  return !out->phonemes.empty();
-}
 
 TEST(SpotTiming, PhoneSegmentsFollowEspeakPhonemeTimes) {
   Utterance speech;
