@@ -1,0 +1,335 @@
+// The container definitions of the adaptation layer's stored records (wwe_adapt_records.h).
+
+#include <cstddef>
+#include <mutex>
+
+#include "wakeword/adapt/wwe_adapt_records.h"
+#include "wakeword/core/cntr_field_builders.h"
+#include "wakeword/core/wwe_cntr.h"
+#include "wakeword/frontend/wwe_dnn.h"
+#include "wakeword/frontend/wwe_fcontext.h"
+#include "wakeword/frontend/wwe_feature_kinds.h"
+#include "wakeword/frontend/wwe_features.h"
+#include "wakeword/search/wwe_search.h"
+
+namespace {
+
+using namespace wwe_cntr_fields;
+
+// A member built at run time: a field of no elements, so it is never stored and later fields
+// keep their numbers.
+constexpr Cntr_Field runTime(size_t offset) { return fixed(CNTR_U8, offset, 0); }
+
+#define F(Type, member) offsetof(Type, member)
+
+const Cntr_Field kAcousticModel[] = {
+    fixed(CNTR_U16, F(AdaptAcousticModel, cnnCount)),
+    structArray(F(AdaptAcousticModel, cnn), 0, sizeof(CnnC), "nn/cnnC"),
+    fixed(CNTR_U16, F(AdaptAcousticModel, dnnCount)),
+    structArray(F(AdaptAcousticModel, dnn), 2, sizeof(DnnCC), "dnn/cC"),
+};
+
+const Cntr_Field kFeatureObC[] = {
+    fixed(CNTR_U16, F(AdaptFeatureObC, imfccddCount)),
+    structArray(F(AdaptFeatureObC, imfccdd), 0, sizeof(ImfccddC), "mfccdd/iconstant6"),
+    fixed(CNTR_U16, F(AdaptFeatureObC, contextCount)),
+    structArray(F(AdaptFeatureObC, context), 2, sizeof(FcontextDef), "fcontext/def"),
+    fixed(CNTR_U16, F(AdaptFeatureObC, fpmvdrCount)),
+    structArray(F(AdaptFeatureObC, fpmvdr), 4, sizeof(FpmvdrC), "pmvdr/fconstant"),
+    fixed(CNTR_U16, F(AdaptFeatureObC, pmvdrCount)),
+    structArray(F(AdaptFeatureObC, pmvdr), 6, sizeof(PmvdrC), "pmvdr/iconstant"),
+    fixed(CNTR_U16, F(AdaptFeatureObC, fbankCount)),
+    structArray(F(AdaptFeatureObC, fbank), 8, sizeof(FbankC), "fbank/iconstant2"),
+    fixed(CNTR_U16, F(AdaptFeatureObC, modfeatureCount)),
+    structArray(F(AdaptFeatureObC, modfeature), 10, sizeof(KeyedStream), "keyed/stream"),
+    fixed(CNTR_U16, F(AdaptFeatureObC, framePeriodMs)),
+    fixed(CNTR_U32, F(AdaptFeatureObC, sampleRate)),
+};
+
+const Cntr_Field kFeatureOb[] = {
+    fixed(CNTR_U16, F(AdaptFeatureOb, kind)),
+    fixed(CNTR_U16, F(AdaptFeatureOb, imfccddCount)),    runTime(F(AdaptFeatureOb, imfccdd)),
+    fixed(CNTR_U16, F(AdaptFeatureOb, contextCount)),    runTime(F(AdaptFeatureOb, context)),
+    fixed(CNTR_U16, F(AdaptFeatureOb, fpmvdrCount)),     runTime(F(AdaptFeatureOb, fpmvdr)),
+    fixed(CNTR_U16, F(AdaptFeatureOb, pmvdrCount)),      runTime(F(AdaptFeatureOb, pmvdr)),
+    fixed(CNTR_U16, F(AdaptFeatureOb, fbankCount)),      runTime(F(AdaptFeatureOb, fbank)),
+    fixed(CNTR_U16, F(AdaptFeatureOb, modfeatureCount)), runTime(F(AdaptFeatureOb, modfeature)),
+    fixed(CNTR_U32, F(AdaptFeatureOb, sampleRateQ9)),
+    fixed(CNTR_U32, F(AdaptFeatureOb, framePeriodQ9)),
+    fixed(CNTR_U16, F(AdaptFeatureOb, frameShift)),
+    fixed(CNTR_U16, F(AdaptFeatureOb, dimension)),
+};
+
+const Cntr_Field kNoisyIdxReverb[] = {
+    fixed(CNTR_U16, F(AdaptNoisyIdxReverb, count)),
+    array(CNTR_U16_ARRAY, F(AdaptNoisyIdxReverb, first), 0),
+    array(CNTR_U16_ARRAY, F(AdaptNoisyIdxReverb, second), 0),
+    array(CNTR_U16_ARRAY, F(AdaptNoisyIdxReverb, third), 0),
+};
+
+const Cntr_Field kParamsTrig[] = {
+    fixed(CNTR_U32, F(AdaptParamsTrig, value0)),
+    fixed(CNTR_U32, F(AdaptParamsTrig, ignorePhonesLength)),
+    array(CNTR_U8_ARRAY, F(AdaptParamsTrig, ignorePhones), 1),
+    fixed(CNTR_U32, F(AdaptParamsTrig, text3Length)),
+    array(CNTR_U8_ARRAY, F(AdaptParamsTrig, text4), 3),
+    fixed(CNTR_U32, F(AdaptParamsTrig, noiseIndexCount)),
+    array(CNTR_U32_ARRAY, F(AdaptParamsTrig, noiseIndexes), 5),
+    fixed(CNTR_U32, F(AdaptParamsTrig, reverbCount)),
+    structArray(F(AdaptParamsTrig, reverbs), 7, sizeof(AdaptNoisyIdxReverb), "adapt/adaptNoisyIdxReverb1"),
+    fixed(CNTR_U32, F(AdaptParamsTrig, sampPerCatWithin)),      // 9
+    fixed(CNTR_U32, F(AdaptParamsTrig, sampPerCatAcross)),
+    fixed(CNTR_U32, F(AdaptParamsTrig, sampPerCatMinWithin)),
+    fixed(CNTR_U32, F(AdaptParamsTrig, sampPerCatMinAcross)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, learnRateWithin)),       // 13
+    fixed(CNTR_U16, F(AdaptParamsTrig, learnRateAcross)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, iterationsWithin)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, iterationsAcross)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, dropOutWithin)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, dropOutAcross)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, useFeat)),               // 19
+    fixed(CNTR_U16, F(AdaptParamsTrig, paramA)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, paramAOffset)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, paramB)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, durWeight)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, silPercent)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, noisePercent)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, durMinFactor)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, durMaxFactor)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, trainGpu)),              // 28
+    fixed(CNTR_U16, F(AdaptParamsTrig, trainWithSurrounding)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, randFactor)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, learnDecay)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, learnRateMin)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, errorFunction)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, weightDecay)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, momentum)),
+    fixed(CNTR_U16, F(AdaptParamsTrig, layers)),                // 36
+    fixed(CNTR_U8, F(AdaptParamsTrig, enableThreads)),
+};
+
+const Cntr_Field kParamsNnsv[] = {
+    fixed(CNTR_U32, F(AdaptParamsNnsv, value0)),
+    fixed(CNTR_U32, F(AdaptParamsNnsv, backgroundCount)),
+    array(CNTR_U16_ARRAY, F(AdaptParamsNnsv, background), 1),
+    fixed(CNTR_U16, F(AdaptParamsNnsv, netCount)),
+    structArray(F(AdaptParamsNnsv, nets), 3, sizeof(DnnFC), "dnn/fC"),
+    fixed(CNTR_U32, F(AdaptParamsNnsv, noiseIndexCount)),
+    array(CNTR_U32_ARRAY, F(AdaptParamsNnsv, noiseIndexes), 5),
+    fixed(CNTR_U32, F(AdaptParamsNnsv, reverbCount)),
+    structArray(F(AdaptParamsNnsv, reverbs), 7, sizeof(AdaptNoisyIdxReverb), "adapt/adaptNoisyIdxReverb1"),
+    fixed(CNTR_U16, F(AdaptParamsNnsv, epochs)),                // 9
+    fixed(CNTR_U16, F(AdaptParamsNnsv, momentum)),
+    fixed(CNTR_U32, F(AdaptParamsNnsv, learnRate)),
+    fixed(CNTR_U32, F(AdaptParamsNnsv, learnRateDecay)),
+    fixed(CNTR_U32, F(AdaptParamsNnsv, minError)),
+    fixed(CNTR_U32, F(AdaptParamsNnsv, dropout)),
+    fixed(CNTR_U32, F(AdaptParamsNnsv, scale)),
+    fixed(CNTR_U32, F(AdaptParamsNnsv, svDiff)),                // 16
+};
+
+const Cntr_Field kReverbSpec[] = {
+    fixed(CNTR_U16, F(AdaptReverbSpec, impulseCount)),
+    fixed(CNTR_U16, F(AdaptReverbSpec, value1)),
+    fixed(CNTR_U16, F(AdaptReverbSpec, minMixPerMille)),
+    fixed(CNTR_U16, F(AdaptReverbSpec, maxMixPerMille)),
+    structArray(F(AdaptReverbSpec, impulses), 0, sizeof(ArrayS2D), "arrayS2D"),
+};
+
+const Cntr_Field kNoiseLevel[] = {
+    fixed(CNTR_U32, F(AdaptNoiseLevel, levelCount)),
+    array(CNTR_U32_ARRAY, F(AdaptNoiseLevel, levels), 0),
+    structArray(F(AdaptNoiseLevel, reverbs), 0, sizeof(AdaptReverbSpec), "adapt/adaptReverbSpec1"),
+};
+
+const Cntr_Field kEnrollSettings[] = {
+    fixed(CNTR_U32, F(AdaptTriggerEnrollSettings, valueCount)),
+    array(CNTR_U32_ARRAY, F(AdaptTriggerEnrollSettings, values), 0),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollSettings, thresholdCount)),
+    array(CNTR_U32_ARRAY, F(AdaptTriggerEnrollSettings, numerators), 2),
+    array(CNTR_U32_ARRAY, F(AdaptTriggerEnrollSettings, denominators), 2),
+    fixed(CNTR_U16, F(AdaptTriggerEnrollSettings, phraseQuality)),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollSettings, vowelsLength)),
+    array(CNTR_U8_ARRAY, F(AdaptTriggerEnrollSettings, vowels), 6),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollSettings, repetitionPhonesLength)),
+    array(CNTR_U8_ARRAY, F(AdaptTriggerEnrollSettings, repetitionPhones), 8),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollSettings, pausesLength)),
+    array(CNTR_U8_ARRAY, F(AdaptTriggerEnrollSettings, pauses), 10),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollSettings, text4Length)),
+    array(CNTR_U8_ARRAY, F(AdaptTriggerEnrollSettings, text4), 12),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollSettings, noiseFeatCount)),        // 14
+    fixed(CNTR_U32, F(AdaptTriggerEnrollSettings, noiseFeatTextLength)),
+    array(CNTR_U8_ARRAY, F(AdaptTriggerEnrollSettings, noiseFeatText), 15),
+    array(CNTR_U32_ARRAY, F(AdaptTriggerEnrollSettings, noiseFeatValues), 14),
+    array(CNTR_U32_ARRAY, F(AdaptTriggerEnrollSettings, noiseFeatShared), 14),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollSettings, noiseWaveCount)),        // 19
+    fixed(CNTR_U32, F(AdaptTriggerEnrollSettings, noiseWaveTextLength)),
+    array(CNTR_U8_ARRAY, F(AdaptTriggerEnrollSettings, noiseWaveText), 20),
+    array(CNTR_U32_ARRAY, F(AdaptTriggerEnrollSettings, noiseWaveValues), 19),
+    array(CNTR_U32_ARRAY, F(AdaptTriggerEnrollSettings, noiseWaveShared), 19),
+    structArray(F(AdaptTriggerEnrollSettings, noiseLevels), 19, sizeof(AdaptNoiseLevel), "adapt/adaptNoiseLevel1"),
+};
+
+const Cntr_Field kRecog[] = {
+    fixed(CNTR_U16, F(AdaptRecog, recogType)),
+    fixed(CNTR_U16, F(AdaptRecog, svMethod)),
+    fixed(CNTR_U16, F(AdaptRecog, acousticModelCount)),
+    structArray(F(AdaptRecog, acousticModels), 2, sizeof(AdaptAcousticModel), "adapt/adaptAcousticModel1"),
+    fixed(CNTR_U32, F(AdaptRecog, featureShared)),
+    fixed(CNTR_U16, F(AdaptRecog, featureCount)),
+    structArray(F(AdaptRecog, features), 5, sizeof(AdaptFeatureOb), "adapt/adaptFeatureOb1"),
+    fixed(CNTR_U32, F(AdaptRecog, listCount)),
+    array(CNTR_U32_ARRAY, F(AdaptRecog, list), 7),
+    fixed(CNTR_U32, F(AdaptRecog, value34)),
+    fixed(CNTR_U32, F(AdaptRecog, value35)),
+    fixed(CNTR_U16, F(AdaptRecog, namesCount)),                 // 11
+    structArray(F(AdaptRecog, names), 11, sizeof(Names), "nn/descript3"),
+    fixed(CNTR_U16, F(AdaptRecog, searchCount)),
+    runTime(F(AdaptRecog, search)),
+    structArray(F(AdaptRecog, searchModel), 13, sizeof(SearchModel), "usearch/searchfC16"),
+    fixed(CNTR_U16, F(AdaptRecog, phoneRecCount)),              // 16
+    runTime(F(AdaptRecog, phoneRec)),
+    fixed(CNTR_U32, F(AdaptRecog, searchParamCount)),
+    array(CNTR_U32_ARRAY, F(AdaptRecog, searchParams), 18),
+    fixed(CNTR_U32, F(AdaptRecog, phoneParamCount)),
+    array(CNTR_U32_ARRAY, F(AdaptRecog, phoneParams), 20),
+};
+
+const Cntr_Field kPcaParams[] = {
+    fixed(CNTR_U16, F(AdaptPcaParams, dimension)),
+    fixed(CNTR_U16, F(AdaptPcaParams, standardScale)),
+    fixed(CNTR_U16, F(AdaptPcaParams, projectionDivisor)),
+    fixed(CNTR_U32, F(AdaptPcaParams, noiseSubLengthMs)),
+    fixed(CNTR_U16, F(AdaptPcaParams, precompute)),
+    fixed(CNTR_U16, F(AdaptPcaParams, useDelta)),
+    fixed(CNTR_U32, F(AdaptPcaParams, minSnrQ10)),
+    fixed(CNTR_U32, F(AdaptPcaParams, maxSnrQ10)),
+    fixed(CNTR_U16, F(AdaptPcaParams, noiseCount)),             // 8
+    fixed(CNTR_U16, F(AdaptPcaParams, randScaleQ10)),
+    fixed(CNTR_U16, F(AdaptPcaParams, inClassCount)),
+    fixed(CNTR_U16, F(AdaptPcaParams, outClassCount)),
+    fixed(CNTR_U16, F(AdaptPcaParams, learnRate)),
+    fixed(CNTR_U16, F(AdaptPcaParams, learnRateDecay)),
+    fixed(CNTR_U16, F(AdaptPcaParams, maxIterations)),
+    fixed(CNTR_U16, F(AdaptPcaParams, useSynthNoise)),
+    fixed(CNTR_U16, F(AdaptPcaParams, useDistance)),
+    fixed(CNTR_U16, F(AdaptPcaParams, useSd)),                  // 17
+};
+
+const Cntr_Field kPcaFeatVec[] = {
+    fixed(CNTR_U32, F(AdaptPcaFeatVec, count)),
+    array(CNTR_U16_ARRAY, F(AdaptPcaFeatVec, values), 0),
+};
+
+const Cntr_Field kPca[] = {
+    fixed(CNTR_U16, F(AdaptPca, value0)),
+    fixed(CNTR_U16, F(AdaptPca, value1)),
+    fixed(CNTR_U16, F(AdaptPca, paramCount)),
+    structArray(F(AdaptPca, params), 2, sizeof(AdaptPcaParams), "adapt/adaptPcaParams2"),
+    fixed(CNTR_U32, F(AdaptPca, meanCount)),
+    structArray(F(AdaptPca, means), 4, sizeof(AdaptPcaFeatVec), "adapt/adaptPcaFeatVec1"),
+    fixed(CNTR_U32, F(AdaptPca, deviationCount)),
+    structArray(F(AdaptPca, deviations), 6, sizeof(AdaptPcaFeatVec), "adapt/adaptPcaFeatVec1"),
+    fixed(CNTR_U32, F(AdaptPca, backgroundUserCount)),
+    runTime(F(AdaptPca, backgroundUsers)),
+    fixed(CNTR_U32, F(AdaptPca, projectionCount)),              // 10
+    structArray(F(AdaptPca, projection), 10, sizeof(AdaptPcaFeatVec), "adapt/adaptPcaFeatVec1"),
+    fixed(CNTR_U32, F(AdaptPca, phonemesLength)),
+    array(CNTR_U8_ARRAY, F(AdaptPca, phonemes), 12),
+    fixed(CNTR_U32, F(AdaptPca, mappingLength)),
+    array(CNTR_U8_ARRAY, F(AdaptPca, mapping), 14),
+    fixed(CNTR_U16, F(AdaptPca, featureConfigCount)),           // 16
+    structArray(F(AdaptPca, featureConfigs), 16, sizeof(AdaptFeatureObC), "adapt/adaptFeatureObC5"),
+    fixed(CNTR_U16, F(AdaptPca, featureObCount)),
+    structArray(F(AdaptPca, featureObs), 18, sizeof(AdaptFeatureOb), "adapt/adaptFeatureOb1"),
+    fixed(CNTR_U32, F(AdaptPca, valueCount)),                   // 20
+    array(CNTR_U16_ARRAY, F(AdaptPca, values), 20),
+    fixed(CNTR_U16, F(AdaptPca, netCount)),                     // 22
+    structArray(F(AdaptPca, nets), 22, sizeof(DnnFC), "dnn/fC"),
+};
+
+const Cntr_Field kContAdaptParams[] = {
+    fixed(CNTR_U32, F(AdaptContAdaptParams, snrThreshold)),
+    fixed(CNTR_U16, F(AdaptContAdaptParams, clusterNnsv0Threshold)),
+    fixed(CNTR_U16, F(AdaptContAdaptParams, acceptNnsv0Threshold)),
+    fixed(CNTR_U16, F(AdaptContAdaptParams, oldVsBad)),
+    fixed(CNTR_U16, F(AdaptContAdaptParams, stopClusterAtN)),
+    fixed(CNTR_U16, F(AdaptContAdaptParams, minPoolSize)),
+    fixed(CNTR_U32, F(AdaptContAdaptParams, maxPoolSize)),
+    fixed(CNTR_U32, F(AdaptContAdaptParams, maxDataInCluster)),
+    fixed(CNTR_U16, F(AdaptContAdaptParams, maxNumUsers)),      // 8
+    fixed(CNTR_U16, F(AdaptContAdaptParams, mode)),
+    fixed(CNTR_U16, F(AdaptContAdaptParams, initSearchOffset)),
+    fixed(CNTR_U16, F(AdaptContAdaptParams, clusterThresholdCount)),
+    array(CNTR_U16_ARRAY, F(AdaptContAdaptParams, clusterThresholds), 11),
+    fixed(CNTR_U16, F(AdaptContAdaptParams, evalThresholdCount)),
+    array(CNTR_U16_ARRAY, F(AdaptContAdaptParams, evalThresholds), 13),
+    fixed(CNTR_U32, F(AdaptContAdaptParams, value15)),
+    fixed(CNTR_U32, F(AdaptContAdaptParams, value16)),
+};
+
+const Cntr_Field kContAdapt[] = {
+    fixed(CNTR_U16, F(AdaptContAdapt, value0)),
+    fixed(CNTR_U16, F(AdaptContAdapt, value1)),
+    fixed(CNTR_U16, F(AdaptContAdapt, nameLength)),
+    array(CNTR_U8_ARRAY, F(AdaptContAdapt, name), 2),
+    fixed(CNTR_U16, F(AdaptContAdapt, userCounter)),
+    fixed(CNTR_U16, F(AdaptContAdapt, paramCount)),
+    structArray(F(AdaptContAdapt, params), 5, sizeof(AdaptContAdaptParams), "adapt/adaptContAdaptParams2"),
+    fixed(CNTR_U16, F(AdaptContAdapt, pcaCount)),
+    structArray(F(AdaptContAdapt, pca), 7, sizeof(AdaptPca), "adapt/adaptPca2"),
+    fixed(CNTR_U16, F(AdaptContAdapt, poolCount)),
+    runTime(F(AdaptContAdapt, pool)),
+    fixed(CNTR_U16, F(AdaptContAdapt, changed)),                // 11
+    fixed(CNTR_U16, F(AdaptContAdapt, searchCount)),
+    structArray(F(AdaptContAdapt, search), 12, sizeof(SearchModel), "usearch/searchfC16"),
+    fixed(CNTR_U16, F(AdaptContAdapt, secondSearchCount)),
+    structArray(F(AdaptContAdapt, secondSearch), 14, sizeof(SearchModel), "usearch/searchfC16"),
+    fixed(CNTR_U16, F(AdaptContAdapt, value16)),
+    fixed(CNTR_U16, F(AdaptContAdapt, operatingPoint)),         // 17
+    fixed(CNTR_U16, F(AdaptContAdapt, pointCount)),
+    array(CNTR_U16_ARRAY, F(AdaptContAdapt, pointIds), 18),
+    array(CNTR_U16_ARRAY, F(AdaptContAdapt, pointParamA), 18),
+    array(CNTR_U16_ARRAY, F(AdaptContAdapt, pointWords), 18),
+    array(CNTR_U16_ARRAY, F(AdaptContAdapt, pointThird), 18),
+    fixed(CNTR_U16, F(AdaptContAdapt, namesCount)),             // 23
+    structArray(F(AdaptContAdapt, names), 23, sizeof(Names), "nn/descript3"),
+    fixed(CNTR_U32, F(AdaptContAdapt, recordingCounter)),
+    fixed(CNTR_U32, F(AdaptContAdapt, value26)),
+};
+
+#undef F
+
+const Cntr_Def kDefs[] = {
+    WWE_CNTR_DEF("adapt/adaptAcousticModel1", AdaptAcousticModel, kAcousticModel),
+    WWE_CNTR_DEF("adapt/adaptFeatureObC5", AdaptFeatureObC, kFeatureObC),
+    WWE_CNTR_DEF("adapt/adaptFeatureOb1", AdaptFeatureOb, kFeatureOb),
+    WWE_CNTR_DEF("adapt/adaptNoisyIdxReverb1", AdaptNoisyIdxReverb, kNoisyIdxReverb),
+    WWE_CNTR_DEF("adapt/adaptParamsTrig2", AdaptParamsTrig, kParamsTrig),
+    WWE_CNTR_DEF("adapt/adaptParamsNnsv2", AdaptParamsNnsv, kParamsNnsv),
+    WWE_CNTR_DEF("adapt/adaptReverbSpec1", AdaptReverbSpec, kReverbSpec),
+    WWE_CNTR_DEF("adapt/adaptNoiseLevel1", AdaptNoiseLevel, kNoiseLevel),
+    WWE_CNTR_DEF("adapt/adaptTriggerEnrollSettings1", AdaptTriggerEnrollSettings, kEnrollSettings),
+    WWE_CNTR_DEF("adapt/adaptRecog1", AdaptRecog, kRecog),
+    WWE_CNTR_DEF("adapt/adaptPcaParams2", AdaptPcaParams, kPcaParams),
+    WWE_CNTR_DEF("adapt/adaptPcaFeatVec1", AdaptPcaFeatVec, kPcaFeatVec),
+    WWE_CNTR_DEF("adapt/adaptPca2", AdaptPca, kPca),
+    WWE_CNTR_DEF("adapt/adaptContAdaptParams2", AdaptContAdaptParams, kContAdaptParams),
+    WWE_CNTR_DEF("adapt/adaptContAdapt2", AdaptContAdapt, kContAdapt),
+};
+
+}  // namespace
+
+extern "C" int wweAdaptInstall(void) {
+  static std::once_flag once;
+  static int result = 0;
+  std::call_once(once, [] {
+    // Records here hold nets, feature configurations, names and search models.
+    if (wweFrontendInstall() != 0 || wweSearchInstall() != 0) {
+      result = 1;
+      return;
+    }
+    result = Cntr_AddDefs(nullptr, kDefs, sizeof(kDefs) / sizeof(kDefs[0])) == 0 ? 0 : 1;
+  });
+  return result;
+}

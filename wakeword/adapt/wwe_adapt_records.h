@@ -1,0 +1,382 @@
+#ifndef WWE_ADAPT_RECORDS_H
+#define WWE_ADAPT_RECORDS_H
+/*
+ * Current layouts of the adaptation layer's stored records. Member order is the field order
+ * of the container definition (adapt_defs.cpp builds the field tables from these with
+ * offsetof and sizeof; wweAdaptInstall registers them), and the comments give each field's
+ * number, its block type and, for arrays, the field that holds the element count. Texts are
+ * stored with their terminating NUL, their length counting it.
+ *
+ * Members marked "run time" are built when a task is created and are not part of the stored
+ * form: their fields hold no elements, so they never reach a file and are NULL after a read,
+ * while every later field keeps its number.
+ * Fields that no code of the layer reads are carried and copied as they are.
+ * Plain C with C linkage.
+ */
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct CnnC;
+struct DnnCC;
+struct DnnFC;
+struct ImfccddC;
+struct FcontextDef;
+struct FpmvdrC;
+struct PmvdrC;
+struct FbankC;
+struct KeyedStream;
+struct ArrayS2D;
+struct SearchModel;
+struct Names;
+
+/* "adapt/adaptAcousticModel1": exactly one of the two nets is present. */
+typedef struct AdaptAcousticModel {
+  uint16_t cnnCount;     /* 0: 2 */
+  struct CnnC* cnn;      /* 1: 12 "nn/cnnC", count 0 */
+  uint16_t dnnCount;     /* 2: 2 */
+  struct DnnCC* dnn;     /* 3: 12 "dnn/cC", count 2 */
+} AdaptAcousticModel;
+
+/* "adapt/adaptFeatureObC5": the stored feature configuration; each kind a count 0 or 1. */
+typedef struct AdaptFeatureObC {
+  int16_t imfccddCount;          /* 0: 2 */
+  struct ImfccddC* imfccdd;      /* 1: 12 "mfccdd/iconstant6", count 0 */
+  int16_t contextCount;          /* 2: 2 */
+  struct FcontextDef* context;   /* 3: 12 "fcontext/def", count 2 */
+  int16_t fpmvdrCount;           /* 4: 2 */
+  struct FpmvdrC* fpmvdr;        /* 5: 12 "pmvdr/fconstant", count 4 */
+  int16_t pmvdrCount;            /* 6: 2 */
+  struct PmvdrC* pmvdr;          /* 7: 12 "pmvdr/iconstant", count 6 */
+  int16_t fbankCount;            /* 8: 2 */
+  struct FbankC* fbank;          /* 9: 12 "fbank/iconstant2", count 8 */
+  int16_t modfeatureCount;       /* 10: 2 */
+  struct KeyedStream* modfeature; /* 11: 12 "keyed/stream", count 10 */
+  int16_t framePeriodMs;         /* 12: 2 (modfeature only) */
+  int32_t sampleRate;            /* 13: 4 (modfeature only) */
+} AdaptFeatureObC;
+
+/* "adapt/adaptFeatureOb1": the run-time feature object; only its counts and scalars are
+ * stored (the objects themselves are made from the configuration). */
+typedef struct AdaptFeatureOb {
+  int16_t kind;             /* 0: 2: 0 none, 1 IMFCCDD, 2 float PMVDR, 3 PMVDR, 4 fbank, 5 modfeature */
+  int16_t imfccddCount;     /* 1: 2 */
+  void* imfccdd;            /* 2: run time */
+  int16_t contextCount;     /* 3: 2 */
+  void* context;            /* 4: run time */
+  int16_t fpmvdrCount;      /* 5: 2 */
+  void* fpmvdr;             /* 6: run time */
+  int16_t pmvdrCount;       /* 7: 2 */
+  void* pmvdr;              /* 8: run time */
+  int16_t fbankCount;       /* 9: 2 */
+  void* fbank;              /* 10: run time */
+  int16_t modfeatureCount;  /* 11: 2 */
+  void* modfeature;         /* 12: run time */
+  int32_t sampleRateQ9;     /* 13: 4: rate x 512 */
+  int32_t framePeriodQ9;    /* 14: 4: frame period in ms x 512 */
+  int16_t frameShift;       /* 15: 2: samples */
+  int16_t dimension;        /* 16: 2 */
+} AdaptFeatureOb;
+
+/* "adapt/adaptNoisyIdxReverb1": per noise index, its random replacements. */
+typedef struct AdaptNoisyIdxReverb {
+  uint16_t count;    /* 0: 2 */
+  int16_t* first;    /* 1: 3, count 0 */
+  int16_t* second;   /* 2: 3, count 0 */
+  int16_t* third;    /* 3: 3, count 0 */
+} AdaptNoisyIdxReverb;
+
+/* "adapt/adaptParamsTrig2": acoustic-model adaptation parameters (Q12 /4096, Q13 /8192). */
+typedef struct AdaptParamsTrig {
+  uint32_t value0;                /* 0: 4 */
+  uint32_t ignorePhonesLength;    /* 1: 4 */
+  char* ignorePhones;             /* 2: 1, count 1 */
+  uint32_t text3Length;           /* 3: 4 */
+  char* text4;                    /* 4: 1, count 3 */
+  uint32_t noiseIndexCount;       /* 5: 4 */
+  int32_t* noiseIndexes;          /* 6: 5, count 5 */
+  uint32_t reverbCount;           /* 7: 4 */
+  AdaptNoisyIdxReverb* reverbs;   /* 8: 12, count 7 */
+  uint32_t sampPerCatWithin;      /* 9: 4 */
+  uint32_t sampPerCatAcross;      /* 10: 4 */
+  uint32_t sampPerCatMinWithin;   /* 11: 4 */
+  uint32_t sampPerCatMinAcross;   /* 12: 4 */
+  uint16_t learnRateWithin;       /* 13: 2, Q12 */
+  uint16_t learnRateAcross;       /* 14: 2, Q12 */
+  uint16_t iterationsWithin;      /* 15: 2 */
+  uint16_t iterationsAcross;      /* 16: 2 */
+  uint16_t dropOutWithin;         /* 17: 2, Q12 */
+  uint16_t dropOutAcross;         /* 18: 2, Q12 */
+  uint16_t useFeat;               /* 19: 2 */
+  int16_t paramA;                 /* 20: 2 */
+  int16_t paramAOffset;           /* 21: 2 */
+  uint16_t paramB;                /* 22: 2: garbage weight */
+  uint16_t durWeight;             /* 23: 2 */
+  uint16_t silPercent;            /* 24: 2 */
+  uint16_t noisePercent;          /* 25: 2 */
+  uint16_t durMinFactor;          /* 26: 2, /512 */
+  uint16_t durMaxFactor;          /* 27: 2, /512 */
+  uint16_t trainGpu;              /* 28: 2 */
+  uint16_t trainWithSurrounding;  /* 29: 2 */
+  uint16_t randFactor;            /* 30: 2, Q13 */
+  uint16_t learnDecay;            /* 31: 2, Q13 */
+  uint16_t learnRateMin;          /* 32: 2, Q13 */
+  uint16_t errorFunction;         /* 33: 2 */
+  uint16_t weightDecay;           /* 34: 2, Q13 */
+  uint16_t momentum;              /* 35: 2, Q13 */
+  uint16_t layers;                /* 36: 2 */
+  uint8_t enableThreads;          /* 37: 0 */
+} AdaptParamsTrig;
+
+/* "adapt/adaptParamsNnsv2": speaker-verification net parameters (x 1000 unless noted). */
+typedef struct AdaptParamsNnsv {
+  int32_t value0;                 /* 0: 4 */
+  int32_t backgroundCount;        /* 1: 4 */
+  int16_t* background;            /* 2: 3, count 1 */
+  uint16_t netCount;              /* 3: 2 */
+  struct DnnFC* nets;             /* 4: 12 "dnn/fC", count 3 */
+  int32_t noiseIndexCount;        /* 5: 4 */
+  int32_t* noiseIndexes;          /* 6: 5, count 5 */
+  int32_t reverbCount;            /* 7: 4 */
+  AdaptNoisyIdxReverb* reverbs;   /* 8: 12, count 7 */
+  int16_t epochs;                 /* 9: 2 */
+  int16_t momentum;               /* 10: 2 */
+  int32_t learnRate;              /* 11: 4 */
+  int32_t learnRateDecay;         /* 12: 4 */
+  int32_t minError;               /* 13: 4 */
+  int32_t dropout;                /* 14: 4 */
+  int32_t scale;                  /* 15: 4 */
+  int32_t svDiff;                 /* 16: 4, /1024 */
+} AdaptParamsNnsv;
+
+/* "adapt/adaptReverbSpec1": impulse responses and the per-mille limits of mixed noises. */
+typedef struct AdaptReverbSpec {
+  uint16_t impulseCount;          /* 0: 2 */
+  uint16_t value1;                /* 1: 2 (not read) */
+  uint16_t minMixPerMille;        /* 2: 2 */
+  uint16_t maxMixPerMille;        /* 3: 2 */
+  struct ArrayS2D* impulses;      /* 4: 12 "arrayS2D", count 0 */
+} AdaptReverbSpec;
+
+/* "adapt/adaptNoiseLevel1": the noise levels of one noise wave, one reverberation each. */
+typedef struct AdaptNoiseLevel {
+  uint32_t levelCount;            /* 0: 4 */
+  int32_t* levels;                /* 1: 5, count 0: 1/1024 dB */
+  AdaptReverbSpec* reverbs;       /* 2: 12, count 0 */
+} AdaptNoiseLevel;
+
+/* "adapt/adaptTriggerEnrollSettings1". */
+typedef struct AdaptTriggerEnrollSettings {
+  uint32_t valueCount;            /* 0: 4 */
+  int32_t* values;                /* 1: 5, count 0: e0, e1, ... */
+  uint32_t thresholdCount;        /* 2: 4 */
+  int32_t* numerators;            /* 3: 5, count 2: N */
+  int32_t* denominators;          /* 4: 5, count 2: D */
+  uint16_t phraseQuality;         /* 5: 2, Q12 */
+  uint32_t vowelsLength;          /* 6: 4 */
+  char* vowels;                   /* 7: 1, count 6 */
+  uint32_t repetitionPhonesLength; /* 8: 4 */
+  char* repetitionPhones;         /* 9: 1, count 8 */
+  uint32_t pausesLength;          /* 10: 4 */
+  char* pauses;                   /* 11: 1, count 10 */
+  uint32_t text4Length;           /* 12: 4 */
+  char* text4;                    /* 13: 1, count 12 */
+  uint32_t noiseFeatCount;        /* 14: 4 */
+  uint32_t noiseFeatTextLength;   /* 15: 4 */
+  char* noiseFeatText;            /* 16: 1, count 15 */
+  int32_t* noiseFeatValues;       /* 17: 5, count 14 */
+  int32_t* noiseFeatShared;       /* 18: 5, count 14 */
+  uint32_t noiseWaveCount;        /* 19: 4 */
+  uint32_t noiseWaveTextLength;   /* 20: 4 */
+  char* noiseWaveText;            /* 21: 1, count 20 */
+  int32_t* noiseWaveValues;       /* 22: 5, count 19 */
+  int32_t* noiseWaveShared;       /* 23: 5, count 19 */
+  AdaptNoiseLevel* noiseLevels;   /* 24: 12, count 19 */
+} AdaptTriggerEnrollSettings;
+
+/* "adapt/adaptRecog1". */
+typedef struct AdaptRecog {
+  uint16_t recogType;             /* 0: 2: 1 EFT, 2 UDT, 4 FT, 5 CA */
+  uint16_t svMethod;              /* 1: 2 */
+  uint16_t acousticModelCount;    /* 2: 2 */
+  AdaptAcousticModel* acousticModels; /* 3: 12, count 2 */
+  int32_t featureShared;          /* 4: 4: shared-data index, -1 none */
+  uint16_t featureCount;          /* 5: 2 */
+  AdaptFeatureOb* features;       /* 6: 12, count 5 */
+  uint32_t listCount;             /* 7: 4 */
+  uint32_t* list;                 /* 8: 5, count 7 */
+  uint32_t value34;               /* 9: 4 */
+  uint32_t value35;               /* 10: 4 */
+  uint16_t namesCount;            /* 11: 2 */
+  struct Names* names;            /* 12: 12 "nn/descript3", count 11 */
+  uint16_t searchCount;           /* 13: 2 */
+  void* search;                   /* 14: run time: the search over searchModel */
+  struct SearchModel* searchModel; /* 15: 12 "usearch/searchfC16", count 13 */
+  uint16_t phoneRecCount;         /* 16: 2 */
+  void* phoneRec;                 /* 17: run time: the phoneme recogniser */
+  uint32_t searchParamCount;      /* 18: 4 */
+  int32_t* searchParams;          /* 19: 5, count 18: s0, s1, ... */
+  uint32_t phoneParamCount;       /* 20: 4 */
+  uint32_t* phoneParams;          /* 21: 5, count 20: p0 .. p4 */
+} AdaptRecog;
+
+/* "adapt/adaptPcaParams2": PCA speaker-model parameters. */
+typedef struct AdaptPcaParams {
+  uint16_t dimension;             /* 0: 2 */
+  uint16_t standardScale;         /* 1: 2 */
+  uint16_t projectionDivisor;     /* 2: 2 */
+  int32_t noiseSubLengthMs;       /* 3: 4 */
+  uint16_t precompute;            /* 4: 2 */
+  uint16_t useDelta;              /* 5: 2 */
+  int32_t minSnrQ10;              /* 6: 4 */
+  int32_t maxSnrQ10;              /* 7: 4 */
+  uint16_t noiseCount;            /* 8: 2 */
+  uint16_t randScaleQ10;          /* 9: 2 */
+  uint16_t inClassCount;          /* 10: 2 */
+  uint16_t outClassCount;         /* 11: 2 */
+  uint16_t learnRate;             /* 12: 2, /10000 */
+  uint16_t learnRateDecay;        /* 13: 2, /1000 */
+  uint16_t maxIterations;         /* 14: 2 */
+  uint16_t useSynthNoise;         /* 15: 2 */
+  uint16_t useDistance;           /* 16: 2 */
+  uint16_t useSd;                 /* 17: 2 */
+} AdaptPcaParams;
+
+/* "adapt/adaptPcaFeatVec1". */
+typedef struct AdaptPcaFeatVec {
+  uint32_t count;                 /* 0: 4 */
+  int16_t* values;                /* 1: 3, count 0 */
+} AdaptPcaFeatVec;
+
+/* "adapt/adaptPca2": a task's PCA speaker model. The third 16-bit value is the count of its
+ * parameter records. Background users are kept by the user layer and not stored here yet. */
+typedef struct AdaptPca {
+  uint16_t value0;                /* 0: 2 */
+  uint16_t value1;                /* 1: 2 */
+  uint16_t paramCount;            /* 2: 2 */
+  AdaptPcaParams* params;         /* 3: 12, count 2 */
+  uint32_t meanCount;             /* 4: 4 */
+  AdaptPcaFeatVec* means;         /* 5: 12, count 4 */
+  uint32_t deviationCount;        /* 6: 4 */
+  AdaptPcaFeatVec* deviations;    /* 7: 12, count 6 */
+  uint32_t backgroundUserCount;   /* 8: 4 */
+  void* backgroundUsers;          /* 9: run time until the user records are laid out */
+  uint32_t projectionCount;       /* 10: 4 */
+  AdaptPcaFeatVec* projection;    /* 11: 12, count 10 */
+  uint32_t phonemesLength;        /* 12: 4 */
+  char* phonemes;                 /* 13: 1, count 12 */
+  uint32_t mappingLength;         /* 14: 4 */
+  char* mapping;                  /* 15: 1, count 14 */
+  uint16_t featureConfigCount;    /* 16: 2 */
+  AdaptFeatureObC* featureConfigs; /* 17: 12, count 16 */
+  uint16_t featureObCount;        /* 18: 2 */
+  AdaptFeatureOb* featureObs;     /* 19: 12, count 18 */
+  uint32_t valueCount;            /* 20: 4 */
+  int16_t* values;                /* 21: 3, count 20 */
+  uint16_t netCount;              /* 22: 2 */
+  struct DnnFC* nets;             /* 23: 12 "dnn/fC", count 22 */
+} AdaptPca;
+
+/* "adapt/adaptContAdaptParams2": continuous-adaptation parameters (Q10 scores). */
+typedef struct AdaptContAdaptParams {
+  int32_t snrThreshold;           /* 0: 4, Q10 dB */
+  uint16_t clusterNnsv0Threshold; /* 1: 2, Q10 */
+  uint16_t acceptNnsv0Threshold;  /* 2: 2, Q10 */
+  uint16_t oldVsBad;              /* 3: 2, Q10 */
+  uint16_t stopClusterAtN;        /* 4: 2 */
+  uint16_t minPoolSize;           /* 5: 2 */
+  int32_t maxPoolSize;            /* 6: 4 */
+  int32_t maxDataInCluster;       /* 7: 4 */
+  uint16_t maxNumUsers;           /* 8: 2 */
+  uint16_t mode;                  /* 9: 2 */
+  uint16_t initSearchOffset;      /* 10: 2 */
+  uint16_t clusterThresholdCount; /* 11: 2 */
+  int16_t* clusterThresholds;     /* 12: 3, count 11 */
+  uint16_t evalThresholdCount;    /* 13: 2 */
+  int16_t* evalThresholds;        /* 14: 3, count 13 */
+  int32_t value15;                /* 15: 4 */
+  int32_t value16;                /* 16: 4 */
+} AdaptContAdaptParams;
+
+/* "adapt/adaptContAdapt2": a task's continuous-adaptation data. */
+typedef struct AdaptContAdapt {
+  uint16_t value0;                /* 0: 2 */
+  uint16_t value1;                /* 1: 2 */
+  uint16_t nameLength;            /* 2: 2 */
+  char* name;                     /* 3: 1, count 2 */
+  uint16_t userCounter;           /* 4: 2 */
+  uint16_t paramCount;            /* 5: 2 */
+  AdaptContAdaptParams* params;   /* 6: 12, count 5 */
+  uint16_t pcaCount;              /* 7: 2 */
+  AdaptPca* pca;                  /* 8: 12, count 7 */
+  uint16_t poolCount;             /* 9: 2 */
+  void* pool;                     /* 10: run time until the user records are laid out */
+  uint16_t changed;               /* 11: 2 */
+  uint16_t searchCount;           /* 12: 2 */
+  struct SearchModel* search;     /* 13: 12 "usearch/searchfC16", count 12 */
+  uint16_t secondSearchCount;     /* 14: 2 */
+  struct SearchModel* secondSearch; /* 15: 12 "usearch/searchfC16", count 14 */
+  uint16_t value16;               /* 16: 2 */
+  uint16_t operatingPoint;        /* 17: 2 */
+  uint16_t pointCount;            /* 18: 2 */
+  int16_t* pointIds;              /* 19: 3, count 18 */
+  int16_t* pointParamA;           /* 20: 3, count 18 */
+  int16_t* pointWords;            /* 21: 3, count 18 */
+  int16_t* pointThird;            /* 22: 3, count 18 */
+  uint16_t namesCount;            /* 23: 2 */
+  struct Names* names;            /* 24: 12 "nn/descript3", count 23 */
+  int32_t recordingCounter;       /* 25: 4 */
+  int32_t value26;                /* 26: 4 */
+} AdaptContAdapt;
+
+/* A TRIG task (in memory; its parts are the records above). */
+typedef struct AdaptTask {
+  uint16_t objectVersion;
+  uint32_t taskIdLength;
+  char* taskId;
+  uint32_t languageLength;
+  char* language;
+  uint32_t versionLength;
+  char* version;
+  uint32_t nameLength;
+  char* name;
+  uint32_t crc;
+  uint16_t backgroundCount;
+  int32_t* backgroundShared;
+  uint16_t recogCount;
+  AdaptRecog* recogs;
+  uint16_t txtToPhnCount;
+  void* txtToPhn;
+  uint16_t adaptParamCount;
+  AdaptParamsTrig* adaptParams;
+  uint16_t nnsvCount;
+  AdaptParamsNnsv* nnsv;
+  uint16_t discrCount;
+  void* discr;
+  uint16_t enrollSettingsCount;
+  AdaptTriggerEnrollSettings* enrollSettings;
+  uint16_t userListCount;
+  void* userLists;
+  uint16_t pcaCount;
+  AdaptPca* pca;
+  uint16_t contAdaptCount;
+  AdaptContAdapt* contAdapt;
+  uint16_t operatingPointCount;
+  void* operatingPoints;
+  uint16_t enrollCheckCount;
+  void* enrollCheck;
+  uint16_t threadCount;
+} AdaptTask;
+
+/* Registers the definitions above (and those of the layers they hold); 0, or 1 on failure.
+ * Safe to call more than once and from several threads. */
+int wweAdaptInstall(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* WWE_ADAPT_RECORDS_H */
