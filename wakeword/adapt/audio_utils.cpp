@@ -66,6 +66,21 @@ double varianceOf(const int16_t* x, uint32_t count, uint32_t stride, int preShif
   return std::max(0.0, squares.value() / n - mean * mean);
 }
 
+// Sum of taps[i] * x[i] over lo..hi-1 in four interleaved partial sums, added in a fixed order:
+// the same bits in every build, and room for the compiler to vectorise.
+double dot(const double* taps, const double* x, int64_t lo, int64_t hi) {
+  double a = 0.0, b = 0.0, c = 0.0, d = 0.0;
+  int64_t i = lo;
+  for (; i + 4 <= hi; i += 4) {
+    a += taps[i] * x[i];
+    b += taps[i + 1] * x[i + 1];
+    c += taps[i + 2] * x[i + 2];
+    d += taps[i + 3] * x[i + 3];
+  }
+  for (; i < hi; ++i) a += taps[i] * x[i];
+  return (a + b) + (c + d);
+}
+
 double toDb(double energy) { return energy > 0 ? 10.0 * std::log10(energy) : kNoLevel; }
 
 void report(AdaptObject* adapt, const char* text) {
@@ -159,25 +174,31 @@ void fftDouble(int direction, int log2Size, double* re, double* im) {
     }
   }
   const double sign = direction == 1 ? -1.0 : 1.0;
+  std::vector<double> wr(n / 2 + 1), wi(n / 2 + 1);
   for (size_t half = 1; half < n; half <<= 1) {
-    // Twiddles by the recurrence w *= e^(i theta), with the small-angle form against drift.
+    // Twiddles by the recurrence w *= e^(i theta), with the small-angle form against drift;
+    // tabled per stage so the butterflies run through memory in order.
     const double theta = sign * M_PI / static_cast<double>(half);
     const double s = std::sin(0.5 * theta);
     const double alpha = -2.0 * s * s, beta = std::sin(theta);
-    double wr = 1.0, wi = 0.0;
+    double cr = 1.0, ci = 0.0;
     for (size_t k = 0; k < half; ++k) {
-      for (size_t i = k; i < n; i += 2 * half) {
-        const size_t j = i + half;
-        const double tr = wr * re[j] - wi * im[j];
-        const double ti = wr * im[j] + wi * re[j];
+      wr[k] = cr;
+      wi[k] = ci;
+      const double t = cr;
+      cr += t * alpha - ci * beta;
+      ci += ci * alpha + t * beta;
+    }
+    for (size_t block = 0; block < n; block += 2 * half) {
+      for (size_t k = 0; k < half; ++k) {
+        const size_t i = block + k, j = i + half;
+        const double tr = wr[k] * re[j] - wi[k] * im[j];
+        const double ti = wr[k] * im[j] + wi[k] * re[j];
         re[j] = re[i] - tr;
         im[j] = im[i] - ti;
         re[i] += tr;
         im[i] += ti;
       }
-      const double t = wr;
-      wr += t * alpha - wi * beta;
-      wi += wi * alpha + t * beta;
     }
   }
   if (direction == 1) {
@@ -286,15 +307,14 @@ CntrWave* resampleWave(AdaptObject* adapt, const CntrWave* wave, int32_t targetR
   const uint64_t outCount = static_cast<uint64_t>(std::floor(static_cast<double>(count) * L / M + 0.5));
   result->sampleCount = static_cast<uint32_t>(outCount);
   result->samples = static_cast<int16_t*>(memAlloc(std::max<uint64_t>(outCount, 1) * sizeof(int16_t)));
+  // The input as doubles with n zeros on either side: samples outside the wave count 0.
   const int64_t half = static_cast<int64_t>(n / 2);
+  std::vector<double> padded(count + 2 * n, 0.0);
+  for (uint64_t i = 0; i < count; ++i) padded[n + i] = wave->samples[i];
   for (uint64_t k = 0; k < outCount; ++k) {
     const double* phaseTaps = &taps[(k % L) * n];
-    const int64_t first = static_cast<int64_t>(k * M / L) - half;
-    const int64_t lo = std::max<int64_t>(0, -first);
-    const int64_t hi = std::min<int64_t>(static_cast<int64_t>(n), static_cast<int64_t>(count) - first);
-    double sum = 0.0;
-    for (int64_t i = lo; i < hi; ++i) sum += phaseTaps[i] * wave->samples[first + i];
-    result->samples[k] = saturate(std::floor(0.5 + sum));
+    const int64_t first = static_cast<int64_t>(k * M / L) - half + static_cast<int64_t>(n);
+    result->samples[k] = saturate(std::floor(0.5 + dot(phaseTaps, padded.data() + first, 0, static_cast<int64_t>(n))));
   }
   result->valueCount = 3;
   result->values = static_cast<float*>(memAlloc(3 * sizeof(float)));
