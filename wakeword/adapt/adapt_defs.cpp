@@ -231,7 +231,7 @@ const Cntr_Field kPca[] = {
     fixed(CNTR_U32, F(AdaptPca, deviationCount)),
     structArray(F(AdaptPca, deviations), 6, sizeof(AdaptPcaFeatVec), "adapt/adaptPcaFeatVec1"),
     fixed(CNTR_U32, F(AdaptPca, backgroundUserCount)),
-    runTime(F(AdaptPca, backgroundUsers)),
+    structArray(F(AdaptPca, backgroundUsers), 8, sizeof(AdaptPcaUser), "adapt/adaptPcaUser1"),
     fixed(CNTR_U32, F(AdaptPca, projectionCount)),              // 10
     structArray(F(AdaptPca, projection), 10, sizeof(AdaptPcaFeatVec), "adapt/adaptPcaFeatVec1"),
     fixed(CNTR_U32, F(AdaptPca, phonemesLength)),
@@ -279,7 +279,7 @@ const Cntr_Field kContAdapt[] = {
     fixed(CNTR_U16, F(AdaptContAdapt, pcaCount)),
     structArray(F(AdaptContAdapt, pca), 7, sizeof(AdaptPca), "adapt/adaptPca2"),
     fixed(CNTR_U16, F(AdaptContAdapt, poolCount)),
-    runTime(F(AdaptContAdapt, pool)),
+    structArray(F(AdaptContAdapt, pool), 9, sizeof(AdaptPcaUser), "adapt/adaptPcaUser1"),
     fixed(CNTR_U16, F(AdaptContAdapt, changed)),                // 11
     fixed(CNTR_U16, F(AdaptContAdapt, searchCount)),
     structArray(F(AdaptContAdapt, search), 12, sizeof(SearchModel), "usearch/searchfC16"),
@@ -296,6 +296,160 @@ const Cntr_Field kContAdapt[] = {
     structArray(F(AdaptContAdapt, names), 23, sizeof(Names), "nn/descript3"),
     fixed(CNTR_U32, F(AdaptContAdapt, recordingCounter)),
     fixed(CNTR_U32, F(AdaptContAdapt, value26)),
+};
+
+const Cntr_Field kPcaPhnMapping[] = {
+    fixed(CNTR_U16, F(AdaptPcaPhnMapping, value0)),
+    fixed(CNTR_U16, F(AdaptPcaPhnMapping, count)),
+    array(CNTR_U16_ARRAY, F(AdaptPcaPhnMapping, values), 1),
+};
+
+const Cntr_Field kSeg[] = {
+    fixed(CNTR_U32, F(AdaptSeg, count)),
+    array(CNTR_U16_ARRAY, F(AdaptSeg, begins), 0),
+    array(CNTR_U16_ARRAY, F(AdaptSeg, ends), 0),
+    array(CNTR_U16_ARRAY, F(AdaptSeg, ids), 0),
+    array(CNTR_U32_ARRAY, F(AdaptSeg, scores), 0),
+};
+
+const Cntr_Field kPcaUser[] = {
+    fixed(CNTR_U32, F(AdaptPcaUser, id)),
+    fixed(CNTR_U16, F(AdaptPcaUser, nameLength)),
+    array(CNTR_U8_ARRAY, F(AdaptPcaUser, name), 1),
+    fixed(CNTR_U16, F(AdaptPcaUser, phonemesLength)),
+    array(CNTR_U8_ARRAY, F(AdaptPcaUser, phonemes), 3),
+    fixed(CNTR_U16, F(AdaptPcaUser, mappingLength)),
+    array(CNTR_U8_ARRAY, F(AdaptPcaUser, mapping), 5),
+    fixed(CNTR_U16, F(AdaptPcaUser, phoneMappingCount)),
+    structArray(F(AdaptPcaUser, phoneMappings), 7, sizeof(AdaptPcaPhnMapping), "adapt/adaptPcaPhnMapping1"),
+    fixed(CNTR_U16, F(AdaptPcaUser, trainingCount)),
+    fixed(CNTR_U32, F(AdaptPcaUser, seed)),                     // 10
+    fixed(CNTR_U16, F(AdaptPcaUser, meanCount)),
+    structArray(F(AdaptPcaUser, means), 11, sizeof(AdaptPcaFeatVec), "adapt/adaptPcaFeatVec1"),
+    fixed(CNTR_U16, F(AdaptPcaUser, deviationCount)),
+    structArray(F(AdaptPcaUser, deviations), 13, sizeof(AdaptPcaFeatVec), "adapt/adaptPcaFeatVec1"),
+    fixed(CNTR_U32, F(AdaptPcaUser, recordingsAllocated)),      // 15
+    fixed(CNTR_U32, F(AdaptPcaUser, recordingCount)),
+    structArray(F(AdaptPcaUser, vectors), 16, sizeof(AdaptPcaFeatVec), "adapt/adaptPcaFeatVec1"),
+    structArray(F(AdaptPcaUser, alignments), 16, sizeof(AdaptSeg), "adapt/adaptSeg1"),
+    array(CNTR_U32_ARRAY, F(AdaptPcaUser, times), 16),
+    array(CNTR_U32_ARRAY, F(AdaptPcaUser, indexStamps), 16),
+    array(CNTR_U32_ARRAY, F(AdaptPcaUser, recordingIds), 16),
+    fixed(CNTR_U32, F(AdaptPcaUser, savedAudioCount)),          // 22
+    structArray(F(AdaptPcaUser, savedAudio), 22, sizeof(AdaptPcaFeatVec), "adapt/adaptPcaFeatVec1"),
+    fixed(CNTR_U32, F(AdaptPcaUser, trainingVectorCount)),
+    structArray(F(AdaptPcaUser, trainingVectors), 24, sizeof(AdaptPcaFeatVec), "adapt/adaptPcaFeatVec1"),
+    fixed(CNTR_U32, F(AdaptPcaUser, projectionCount)),
+    structArray(F(AdaptPcaUser, projection), 26, sizeof(AdaptPcaFeatVec), "adapt/adaptPcaFeatVec1"),
+    fixed(CNTR_U16, F(AdaptPcaUser, netCount)),                 // 28
+    structArray(F(AdaptPcaUser, net), 28, sizeof(DnnCC), "dnn/cC"),
+    fixed(CNTR_U16, F(AdaptPcaUser, netState)),
+};
+
+const Cntr_Field kTriggerFeat[] = {
+    fixed(CNTR_U32, F(AdaptTriggerFeat, frameCount)),
+    fixed(CNTR_U16, F(AdaptTriggerFeat, dimension)),
+    fixed(CNTR_U32, F(AdaptTriggerFeat, valueCount)),
+    fixed(CNTR_U32, F(AdaptTriggerFeat, dims), 2),
+    array(CNTR_U16_ARRAY, F(AdaptTriggerFeat, values), 2),
+    view(F(AdaptTriggerFeat, rows), 3, 4, sizeof(int16_t)),
+    fixed(CNTR_U32, F(AdaptTriggerFeat, energyCount)),
+    array(CNTR_U16_ARRAY, F(AdaptTriggerFeat, energy), 6),
+    fixed(CNTR_U32, F(AdaptTriggerFeat, labelCount)),
+    array(CNTR_U16_ARRAY, F(AdaptTriggerFeat, phones), 8),
+    array(CNTR_U16_ARRAY, F(AdaptTriggerFeat, states), 8),
+};
+
+const Cntr_Field kEnrollStats[] = {
+    fixed(CNTR_U32, F(AdaptTriggerEnrollStats, totalScore)),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollStats, durScore)),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollStats, score)),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollStats, time)),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollStats, checksum)),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollStats, length)),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollStats, savedAudioCount)),
+    array(CNTR_U16_ARRAY, F(AdaptTriggerEnrollStats, savedAudio), 6),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollStats, chop)),           // 8
+    fixed(CNTR_U32, F(AdaptTriggerEnrollStats, phraseBegin)),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollStats, phraseEnd)),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollStats, keptFrames)),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollStats, energyBegin)),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollStats, energyEnd)),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollStats, clipping) + 0 * sizeof(uint32_t)),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollStats, clipping) + 1 * sizeof(uint32_t)),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollStats, clipping) + 2 * sizeof(uint32_t)),
+    fixed(CNTR_U16, F(AdaptTriggerEnrollStats, pronunciationLength)),   // 17
+    array(CNTR_U8_ARRAY, F(AdaptTriggerEnrollStats, pronunciation), 17),
+    fixed(CNTR_U16, F(AdaptTriggerEnrollStats, bestPronunciationLength)),
+    array(CNTR_U8_ARRAY, F(AdaptTriggerEnrollStats, bestPronunciation), 19),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollStats, phoneSegCount)),  // 21
+    structArray(F(AdaptTriggerEnrollStats, phoneSegs), 21, sizeof(AdaptSeg), "adapt/adaptSeg1"),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollStats, stateSegCount)),
+    structArray(F(AdaptTriggerEnrollStats, stateSegs), 23, sizeof(AdaptSeg), "adapt/adaptSeg1"),
+    fixed(CNTR_U16, F(AdaptTriggerEnrollStats, flags)),          // 25
+    fixed(CNTR_U32, F(AdaptTriggerEnrollStats, value26)),
+    fixed(CNTR_U16, F(AdaptTriggerEnrollStats, value27)),
+};
+
+const Cntr_Field kEnrollData[] = {
+    fixed(CNTR_U32, F(AdaptTriggerEnrollData, id)),
+    fixed(CNTR_U16, F(AdaptTriggerEnrollData, value1)),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollData, featureSetCount)),
+    structArray(F(AdaptTriggerEnrollData, featureSets), 2, sizeof(AdaptTriggerFeat), "adapt/adaptTriggerFeat1"),
+    fixed(CNTR_U16, F(AdaptTriggerEnrollData, statsCount)),
+    structArray(F(AdaptTriggerEnrollData, stats), 4, sizeof(AdaptTriggerEnrollStats),
+                "adapt/adaptTriggerEnrollInternalStats2"),
+};
+
+const Cntr_Field kDiscrObC[] = {
+    fixed(CNTR_U16, F(AdaptDiscrObC, netCount)),
+    structArray(F(AdaptDiscrObC, nets), 0, sizeof(DnnFC), "dnn/fC"),
+};
+
+const Cntr_Field kCharString[] = {
+    fixed(CNTR_U16, F(AdaptCharString, length)),
+    array(CNTR_U8_ARRAY, F(AdaptCharString, text), 0),
+};
+
+const Cntr_Field kTriggerUser[] = {
+    fixed(CNTR_U16, F(AdaptTriggerUser, used)),
+    fixed(CNTR_U16, F(AdaptTriggerUser, nameLength)),
+    array(CNTR_U8_ARRAY, F(AdaptTriggerUser, name), 1),
+    fixed(CNTR_U16, F(AdaptTriggerUser, internal)),
+    fixed(CNTR_U32, F(AdaptTriggerUser, taskCrc)),
+    fixed(CNTR_U32, F(AdaptTriggerUser, enrollmentCount)),
+    structArray(F(AdaptTriggerUser, enrollments), 5, sizeof(AdaptTriggerEnrollData),
+                "adapt/adaptTriggerEnrollInternalData2"),
+    fixed(CNTR_U16, F(AdaptTriggerUser, acousticModelCount)),
+    structArray(F(AdaptTriggerUser, acousticModels), 7, sizeof(AdaptAcousticModel), "adapt/adaptAcousticModel1"),
+    fixed(CNTR_U16, F(AdaptTriggerUser, nnsvCount)),
+    structArray(F(AdaptTriggerUser, nnsv), 9, sizeof(DnnCC), "dnn/cC"),
+    fixed(CNTR_U16, F(AdaptTriggerUser, discrCount)),           // 11
+    structArray(F(AdaptTriggerUser, discr), 11, sizeof(AdaptDiscrObC), "adapt/adaptDiscrObC1"),
+    fixed(CNTR_U16, F(AdaptTriggerUser, searchCount)),
+    structArray(F(AdaptTriggerUser, search), 13, sizeof(SearchModel), "usearch/searchfC16"),
+    fixed(CNTR_U16, F(AdaptTriggerUser, namesCount)),
+    structArray(F(AdaptTriggerUser, names), 15, sizeof(Names), "nn/descript3"),
+    fixed(CNTR_U16, F(AdaptTriggerUser, keptCount)),            // 17
+    array(CNTR_U32_ARRAY, F(AdaptTriggerUser, kept32), 17),
+    array(CNTR_U16_ARRAY, F(AdaptTriggerUser, kept16), 17),
+    fixed(CNTR_U16, F(AdaptTriggerUser, pronunciationCount)),   // 20
+    structArray(F(AdaptTriggerUser, pronunciations), 20, sizeof(AdaptCharString), "adapt/adaptCharString1"),
+    fixed(CNTR_U16, F(AdaptTriggerUser, segSearchCount)),
+    runTime(F(AdaptTriggerUser, segSearches)),
+    fixed(CNTR_U16, F(AdaptTriggerUser, pcaUserCount)),         // 24
+    structArray(F(AdaptTriggerUser, pcaUsers), 24, sizeof(AdaptPcaUser), "adapt/adaptPcaUser1"),
+};
+
+const Cntr_Field kUserList[] = {
+    fixed(CNTR_U32, F(AdaptTriggerUserList, validCount)),
+    fixed(CNTR_U32, F(AdaptTriggerUserList, slotCount)),
+    structArray(F(AdaptTriggerUserList, slots), 1, sizeof(AdaptTriggerUser), "adapt/adaptTriggerUser6"),
+};
+
+const Cntr_Field kUsers[] = {
+    fixed(CNTR_U16, F(AdaptUsers, count)),
+    structArray(F(AdaptUsers, users), 0, sizeof(AdaptTriggerUser), "adapt/adaptTriggerUser6"),
 };
 
 #undef F
@@ -316,6 +470,17 @@ const Cntr_Def kDefs[] = {
     WWE_CNTR_DEF("adapt/adaptPca2", AdaptPca, kPca),
     WWE_CNTR_DEF("adapt/adaptContAdaptParams2", AdaptContAdaptParams, kContAdaptParams),
     WWE_CNTR_DEF("adapt/adaptContAdapt2", AdaptContAdapt, kContAdapt),
+    WWE_CNTR_DEF("adapt/adaptPcaPhnMapping1", AdaptPcaPhnMapping, kPcaPhnMapping),
+    WWE_CNTR_DEF("adapt/adaptSeg1", AdaptSeg, kSeg),
+    WWE_CNTR_DEF("adapt/adaptPcaUser1", AdaptPcaUser, kPcaUser),
+    WWE_CNTR_DEF("adapt/adaptTriggerFeat1", AdaptTriggerFeat, kTriggerFeat),
+    WWE_CNTR_DEF("adapt/adaptTriggerEnrollInternalStats2", AdaptTriggerEnrollStats, kEnrollStats),
+    WWE_CNTR_DEF("adapt/adaptTriggerEnrollInternalData2", AdaptTriggerEnrollData, kEnrollData),
+    WWE_CNTR_DEF("adapt/adaptDiscrObC1", AdaptDiscrObC, kDiscrObC),
+    WWE_CNTR_DEF("adapt/adaptCharString1", AdaptCharString, kCharString),
+    WWE_CNTR_DEF("adapt/adaptTriggerUser6", AdaptTriggerUser, kTriggerUser),
+    WWE_CNTR_DEF("adapt/adaptTriggerUserList1", AdaptTriggerUserList, kUserList),
+    WWE_CNTR_DEF("adapt/adaptUser6", AdaptUsers, kUsers),
 };
 
 }  // namespace

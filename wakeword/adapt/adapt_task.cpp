@@ -72,6 +72,8 @@ int taskDestroy(AdaptObject*, AdaptTask* task) {
               sizeof(AdaptTriggerEnrollSettings));
   freeRecords("adapt/adaptPca2", task->pca, task->pcaCount, sizeof(AdaptPca));
   freeRecords("adapt/adaptContAdapt2", task->contAdapt, task->contAdaptCount, sizeof(AdaptContAdapt));
+  freeRecords("adapt/adaptDiscrObC1", task->discr, task->discrCount, sizeof(AdaptDiscrObC));
+  freeRecords("adapt/adaptTriggerUserList1", task->userLists, task->userListCount, sizeof(AdaptTriggerUserList));
   memFree(task);
   return 0;
 }

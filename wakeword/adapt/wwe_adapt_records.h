@@ -251,8 +251,59 @@ typedef struct AdaptPcaFeatVec {
   int16_t* values;                /* 1: 3, count 0 */
 } AdaptPcaFeatVec;
 
+/* "adapt/adaptPcaPhnMapping1". */
+typedef struct AdaptPcaPhnMapping {
+  uint16_t value0;                /* 0: 2 */
+  uint16_t count;                 /* 1: 2 */
+  int16_t* values;                /* 2: 3, count 1 */
+} AdaptPcaPhnMapping;
+
+/* "adapt/adaptSeg1": a segment list; the four arrays share the count. */
+typedef struct AdaptSeg {
+  int32_t count;                  /* 0: 4 */
+  uint16_t* begins;               /* 1: 3, count 0 */
+  uint16_t* ends;                 /* 2: 3, count 0 */
+  uint16_t* ids;                  /* 3: 3, count 0 */
+  int32_t* scores;                /* 4: 5, count 0 */
+} AdaptSeg;
+
+/* "adapt/adaptPcaUser1": a continuous-adaptation user or one pooled recording. */
+typedef struct AdaptPcaUser {
+  int32_t id;                     /* 0: 4: user number, -1 for a pool recording */
+  uint16_t nameLength;            /* 1: 2 */
+  char* name;                     /* 2: 1, count 1 */
+  uint16_t phonemesLength;        /* 3: 2 */
+  char* phonemes;                 /* 4: 1, count 3 */
+  uint16_t mappingLength;         /* 5: 2 */
+  char* mapping;                  /* 6: 1, count 5 */
+  uint16_t phoneMappingCount;     /* 7: 2 */
+  AdaptPcaPhnMapping* phoneMappings; /* 8: 12, count 7 */
+  uint16_t trainingCount;         /* 9: 2 */
+  int32_t seed;                   /* 10: 4 */
+  uint16_t meanCount;             /* 11: 2 (2) */
+  AdaptPcaFeatVec* means;         /* 12: 12, count 11 */
+  uint16_t deviationCount;        /* 13: 2 (2) */
+  AdaptPcaFeatVec* deviations;    /* 14: 12, count 13 */
+  uint32_t recordingsAllocated;   /* 15: 4 */
+  uint32_t recordingCount;        /* 16: 4 */
+  AdaptPcaFeatVec* vectors;       /* 17: 12, count 16 */
+  AdaptSeg* alignments;           /* 18: 12, count 16 */
+  int32_t* times;                 /* 19: 5, count 16: seconds (int32: until 2038) */
+  int32_t* indexStamps;           /* 20: 5, count 16 */
+  int32_t* recordingIds;          /* 21: 5, count 16 */
+  uint32_t savedAudioCount;       /* 22: 4 */
+  AdaptPcaFeatVec* savedAudio;    /* 23: 12, count 22 */
+  uint32_t trainingVectorCount;   /* 24: 4 */
+  AdaptPcaFeatVec* trainingVectors; /* 25: 12, count 24 */
+  uint32_t projectionCount;       /* 26: 4 */
+  AdaptPcaFeatVec* projection;    /* 27: 12, count 26 */
+  uint16_t netCount;              /* 28: 2 */
+  struct DnnCC* net;              /* 29: 12 "dnn/cC", count 28 */
+  uint16_t netState;              /* 30: 2 */
+} AdaptPcaUser;
+
 /* "adapt/adaptPca2": a task's PCA speaker model. The third 16-bit value is the count of its
- * parameter records. Background users are kept by the user layer and not stored here yet. */
+ * parameter records. */
 typedef struct AdaptPca {
   uint16_t value0;                /* 0: 2 */
   uint16_t value1;                /* 1: 2 */
@@ -263,7 +314,7 @@ typedef struct AdaptPca {
   uint32_t deviationCount;        /* 6: 4 */
   AdaptPcaFeatVec* deviations;    /* 7: 12, count 6 */
   uint32_t backgroundUserCount;   /* 8: 4 */
-  void* backgroundUsers;          /* 9: run time until the user records are laid out */
+  AdaptPcaUser* backgroundUsers;  /* 9: 12, count 8 */
   uint32_t projectionCount;       /* 10: 4 */
   AdaptPcaFeatVec* projection;    /* 11: 12, count 10 */
   uint32_t phonemesLength;        /* 12: 4 */
@@ -313,7 +364,7 @@ typedef struct AdaptContAdapt {
   uint16_t pcaCount;              /* 7: 2 */
   AdaptPca* pca;                  /* 8: 12, count 7 */
   uint16_t poolCount;             /* 9: 2 */
-  void* pool;                     /* 10: run time until the user records are laid out */
+  AdaptPcaUser* pool;             /* 10: 12, count 9 */
   uint16_t changed;               /* 11: 2 */
   uint16_t searchCount;           /* 12: 2 */
   struct SearchModel* search;     /* 13: 12 "usearch/searchfC16", count 12 */
@@ -331,6 +382,116 @@ typedef struct AdaptContAdapt {
   int32_t recordingCounter;       /* 25: 4 */
   int32_t value26;                /* 26: 4 */
 } AdaptContAdapt;
+
+/* "adapt/adaptTriggerFeat1": one feature set of an enrollment (Q12 rows). */
+typedef struct AdaptTriggerFeat {
+  uint32_t frameCount;            /* 0: 4 */
+  uint16_t dimension;             /* 1: 2 */
+  uint32_t valueCount;            /* 2: 4: frames x dimension */
+  uint32_t dims[2];               /* 3: 4 x 2: frames, dimension */
+  int16_t* values;                /* 4: 3, count 2 */
+  int16_t** rows;                 /* 5: 10 over 4, shaped by 3 */
+  uint32_t energyCount;           /* 6: 4 */
+  int16_t* energy;                /* 7: 3, count 6 */
+  uint32_t labelCount;            /* 8: 4 */
+  int16_t* phones;                /* 9: 3, count 8 */
+  int16_t* states;                /* 10: 3, count 8 */
+} AdaptTriggerFeat;
+
+/* "adapt/adaptTriggerEnrollInternalStats2". */
+typedef struct AdaptTriggerEnrollStats {
+  int32_t totalScore;             /* 0: 4 */
+  int32_t durScore;               /* 1: 4 */
+  int32_t score;                  /* 2: 4 */
+  int32_t time;                   /* 3: 4: seconds (int32: until 2038) */
+  int32_t checksum;               /* 4: 4 */
+  uint32_t length;                /* 5: 4 */
+  uint32_t savedAudioCount;       /* 6: 4 */
+  int16_t* savedAudio;            /* 7: 3, count 6 */
+  uint32_t chop;                  /* 8: 4 */
+  uint32_t phraseBegin;           /* 9: 4 */
+  uint32_t phraseEnd;             /* 10: 4 */
+  uint32_t keptFrames;            /* 11: 4 */
+  uint32_t energyBegin;           /* 12: 4 */
+  uint32_t energyEnd;             /* 13: 4 */
+  uint32_t clipping[3];           /* 14-16: 4 each */
+  uint16_t pronunciationLength;   /* 17: 2 */
+  char* pronunciation;            /* 18: 1, count 17 */
+  uint16_t bestPronunciationLength; /* 19: 2 */
+  char* bestPronunciation;        /* 20: 1, count 19 */
+  uint32_t phoneSegCount;         /* 21: 4 */
+  AdaptSeg* phoneSegs;            /* 22: 12, count 21 */
+  uint32_t stateSegCount;         /* 23: 4 */
+  AdaptSeg* stateSegs;            /* 24: 12, count 23 */
+  uint16_t flags;                 /* 25: 2: 2 given in context, 1 checked */
+  uint32_t value26;               /* 26: 4 */
+  uint16_t value27;               /* 27: 2 */
+} AdaptTriggerEnrollStats;
+
+/* "adapt/adaptTriggerEnrollInternalData2": one enrollment. */
+typedef struct AdaptTriggerEnrollData {
+  int32_t id;                     /* 0: 4 */
+  uint16_t value1;                /* 1: 2 */
+  uint32_t featureSetCount;       /* 2: 4 */
+  AdaptTriggerFeat* featureSets;  /* 3: 12, count 2: set 0 clean, then noisy copies */
+  uint16_t statsCount;            /* 4: 2 */
+  AdaptTriggerEnrollStats* stats; /* 5: 12, count 4 */
+} AdaptTriggerEnrollData;
+
+/* "adapt/adaptDiscrObC1": a discriminative net. */
+typedef struct AdaptDiscrObC {
+  uint16_t netCount;              /* 0: 2 */
+  struct DnnFC* nets;             /* 1: 12 "dnn/fC", count 0 */
+} AdaptDiscrObC;
+
+/* "adapt/adaptCharString1". */
+typedef struct AdaptCharString {
+  uint16_t length;                /* 0: 2 */
+  char* text;                     /* 1: 1, count 0 */
+} AdaptCharString;
+
+/* "adapt/adaptTriggerUser6": a user of a trigger task. */
+typedef struct AdaptTriggerUser {
+  uint16_t used;                  /* 0: 2: 0 free, 1 user, 2 continuous-adaptation user */
+  uint16_t nameLength;            /* 1: 2 */
+  char* name;                     /* 2: 1, count 1 */
+  uint16_t internal;              /* 3: 2 */
+  uint32_t taskCrc;               /* 4: 4 */
+  uint32_t enrollmentCount;       /* 5: 4 */
+  AdaptTriggerEnrollData* enrollments; /* 6: 12, count 5 */
+  uint16_t acousticModelCount;    /* 7: 2 */
+  AdaptAcousticModel* acousticModels; /* 8: 12, count 7 */
+  uint16_t nnsvCount;             /* 9: 2 */
+  struct DnnCC* nnsv;             /* 10: 12 "dnn/cC", count 9 */
+  uint16_t discrCount;            /* 11: 2 */
+  AdaptDiscrObC* discr;           /* 12: 12, count 11 */
+  uint16_t searchCount;           /* 13: 2 */
+  struct SearchModel* search;     /* 14: 12 "usearch/searchfC16", count 13 */
+  uint16_t namesCount;            /* 15: 2 */
+  struct Names* names;            /* 16: 12 "nn/descript3", count 15 */
+  uint16_t keptCount;             /* 17: 2 */
+  uint32_t* kept32;               /* 18: 5, count 17 */
+  uint16_t* kept16;               /* 19: 3, count 17 */
+  uint16_t pronunciationCount;    /* 20: 2 */
+  AdaptCharString* pronunciations; /* 21: 12, count 20 */
+  uint16_t segSearchCount;        /* 22: 2: must be 0 */
+  void* segSearches;              /* 23: run time: never stored */
+  uint16_t pcaUserCount;          /* 24: 2 */
+  AdaptPcaUser* pcaUsers;         /* 25: 12, count 24 */
+} AdaptTriggerUser;
+
+/* "adapt/adaptTriggerUserList1". */
+typedef struct AdaptTriggerUserList {
+  uint32_t validCount;            /* 0: 4 */
+  uint32_t slotCount;             /* 1: 4 */
+  AdaptTriggerUser* slots;        /* 2: 12, count 1 */
+} AdaptTriggerUserList;
+
+/* "adapt/adaptUser6": the stored users of a task. */
+typedef struct AdaptUsers {
+  uint16_t count;                 /* 0: 2 */
+  AdaptTriggerUser* users;        /* 1: 12, count 0 */
+} AdaptUsers;
 
 /* A TRIG task (in memory; its parts are the records above). */
 typedef struct AdaptTask {
@@ -355,11 +516,11 @@ typedef struct AdaptTask {
   uint16_t nnsvCount;
   AdaptParamsNnsv* nnsv;
   uint16_t discrCount;
-  void* discr;
+  AdaptDiscrObC* discr;
   uint16_t enrollSettingsCount;
   AdaptTriggerEnrollSettings* enrollSettings;
   uint16_t userListCount;
-  void* userLists;
+  AdaptTriggerUserList* userLists;
   uint16_t pcaCount;
   AdaptPca* pca;
   uint16_t contAdaptCount;
