@@ -13,6 +13,25 @@ constexpr char kUnknownTaskType[] = "unknown task type";
 
 bool traces(const AdaptObject* object) { return object->verbosity > 2; }
 
+// Scans the task list for `name`: 0 with the entry index (or -1) in *found, or 4 at an entry of
+// unknown type. Empty entries are skipped.
+int scanTasks(AdaptObject* object, const char* name, int32_t* found) {
+  *found = -1;
+  for (int32_t i = 0; i < object->taskCount; ++i) {
+    const AdaptTaskEntry& entry = object->tasks[i];
+    if (entry.type == ADAPT_TASK_EMPTY) continue;
+    if (entry.type != ADAPT_TASK_TRIG) {
+      adaptError(object, kUnknownTaskType);
+      return ADAPT_ERROR_TASK_TYPE;
+    }
+    if (entry.task != nullptr && entry.task->name != nullptr && std::strcmp(entry.task->name, name) == 0) {
+      *found = i;
+      return 0;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -70,19 +89,11 @@ int adaptTaskFind(AdaptObject* object, const char* taskName, int32_t* index, int
     adaptError(object, "taskIdx output variable is NULL");
     return ADAPT_ERROR_ARGUMENT;
   }
-  *index = -1;
-  for (int32_t i = 0; i < object->taskCount; ++i) {
-    const AdaptTaskEntry& entry = object->tasks[i];
-    if (entry.type == ADAPT_TASK_EMPTY) continue;
-    if (entry.type != ADAPT_TASK_TRIG) {
-      adaptError(object, kUnknownTaskType);
-      return ADAPT_ERROR_TASK_TYPE;
-    }
-    if (entry.task != nullptr && entry.task->name != nullptr && std::strcmp(entry.task->name, taskName) == 0) {
-      *index = i;
-      if (type != nullptr) *type = entry.type;
-      return 0;
-    }
+  const int code = scanTasks(object, taskName, index);
+  if (code != 0) return code;
+  if (*index >= 0) {
+    if (type != nullptr) *type = object->tasks[*index].type;
+    return 0;
   }
   char text[320];
   std::snprintf(text, sizeof text, "task with name '%.256s' not found", taskName);
@@ -100,17 +111,12 @@ int Adapt_taskCreate(AdaptObject* object, int32_t taskType, const char* taskName
     adaptError(object, "can't create task with NULL task name");
     return ADAPT_ERROR_ARGUMENT;
   }
-  for (int32_t i = 0; i < object->taskCount; ++i) {
-    const AdaptTaskEntry& entry = object->tasks[i];
-    if (entry.type == ADAPT_TASK_EMPTY) continue;
-    if (entry.type != ADAPT_TASK_TRIG) {
-      adaptError(object, kUnknownTaskType);
-      return ADAPT_ERROR_TASK_TYPE;
-    }
-    if (entry.task != nullptr && entry.task->name != nullptr && std::strcmp(entry.task->name, taskName) == 0) {
-      adaptError(object, "task with identical name already created");
-      return ADAPT_ERROR_NAME_USED;
-    }
+  int32_t existing = -1;
+  const int scanned = scanTasks(object, taskName, &existing);
+  if (scanned != 0) return scanned;
+  if (existing >= 0) {
+    adaptError(object, "task with identical name already created");
+    return ADAPT_ERROR_NAME_USED;
   }
   if (taskType != ADAPT_TASK_TRIG) {
     adaptError(object, kUnknownTaskType);

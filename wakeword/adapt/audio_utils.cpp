@@ -8,11 +8,14 @@
 #include <numeric>
 #include <vector>
 
+#include "wakeword/adapt/audio_internal.h"
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_audio.h"
 #include "wakeword/core/wwe_runtime.h"
 
 namespace {
+
+using wwe_adapt_audio::saturate;
 
 constexpr char kStereoRefused[] = "Unable to convert stereo files. Sorry!";
 constexpr char kConversionRefused[] = "I'm stumped by that conversion. Sorry!";
@@ -31,8 +34,6 @@ constexpr RateSection kDbaSections[] = {
     {44100, {3703, -7407, 3703, -7369, 3349}},
 };
 
-int16_t saturate(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
-int16_t saturate(double v) { return static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0)); }
 
 // Division by 4096 rounding half away from zero.
 int64_t roundQ12(int64_t v) { return v >= 0 ? (v + 2048) / 4096 : -((-v + 2048) / 4096); }
@@ -82,14 +83,6 @@ double dot(const double* taps, const double* x, int64_t lo, int64_t hi) {
 }
 
 double toDb(double energy) { return energy > 0 ? 10.0 * std::log10(energy) : kNoLevel; }
-
-void report(AdaptObject* adapt, const char* text) {
-  if (adapt != nullptr) {
-    adaptError(adapt, text);
-  } else {
-    std::printf("Error: %s\n", text);
-  }
-}
 
 bool verbose(const AdaptObject* adapt) { return adapt != nullptr && adapt->verbosity > 2; }
 
@@ -253,16 +246,16 @@ int reverbConvolve(const int16_t* in, int16_t* out, uint32_t count, const int16_
 CntrWave* resampleWave(AdaptObject* adapt, const CntrWave* wave, int32_t targetRate) {
   if (wave == nullptr || wave->valueCount == 0 || wave->values == nullptr || targetRate <= 0 ||
       (wave->sampleCount > 0 && wave->samples == nullptr)) {
-    report(adapt, "resampleWave: bad wave");
+    adaptError(adapt, "resampleWave: bad wave");
     return nullptr;
   }
   if (wave->valueCount >= 3 && wave->values[2] > 1) {
-    report(adapt, kStereoRefused);
+    adaptError(adapt, kStereoRefused);
     return nullptr;
   }
   const double sourceRateValue = wave->values[0];
   if (!(sourceRateValue >= 1.0 && sourceRateValue <= 4.0e9)) {
-    report(adapt, kConversionRefused);
+    adaptError(adapt, kConversionRefused);
     return nullptr;
   }
   const uint32_t sourceRate = static_cast<uint32_t>(sourceRateValue);
@@ -290,7 +283,7 @@ CntrWave* resampleWave(AdaptObject* adapt, const CntrWave* wave, int32_t targetR
   }
   if (n < 1 || n > 2048 || L > 1000000) {
     memFree(result);
-    report(adapt, kConversionRefused);
+    adaptError(adapt, kConversionRefused);
     return nullptr;
   }
   std::vector<double> taps(L * n);
@@ -382,7 +375,7 @@ int findClipping(AdaptObject* adapt, const int32_t* limits, int32_t rate, uint32
                  const int16_t* samples, uint32_t count, int32_t* fraction, int32_t* ms,
                  int32_t* frames) {
   if (samples == nullptr) {
-    report(adapt, "called findClipping() with NULL wav pointer");
+    adaptError(adapt, "called findClipping() with NULL wav pointer");
     return ADAPT_ERROR_ARGUMENT;
   }
   WaveQualityParams params{0.8798828125f, 0.02001953125f, 0.0f, 32000, verbose(adapt) ? 1 : 0};

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "wakeword/adapt/audio_internal.h"
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_audio.h"
 #include "wakeword/core/wwe_runtime.h"
@@ -372,7 +373,7 @@ int waveOverlapAdd(const int16_t* samples, uint32_t count, int32_t rate, int32_t
         t = 0.5 - 0.5 * std::cos(o * 3.1415926535);
       }
       const double v = r * at(h - m + q) + t * at(f + q);
-      result.push_back(static_cast<int16_t>(std::clamp(std::trunc(v), -32768.0, 32767.0)));
+      result.push_back(wwe_adapt_audio::saturate(std::trunc(v)));
     }
   }
   memFree(marks);

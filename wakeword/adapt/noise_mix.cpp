@@ -7,17 +7,19 @@
 #include <cstring>
 #include <vector>
 
+#include "wakeword/adapt/audio_internal.h"
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_audio.h"
 #include "wakeword/core/wwe_runtime.h"
 
 namespace {
 
+using wwe_adapt_audio::roundHalfAway;
+using wwe_adapt_audio::saturate;
+
 constexpr int32_t kNoSnr = -1023999;
 constexpr int32_t kCopyTargetQ10 = 255 * 1024;
 
-int64_t roundHalfAway(double v) { return static_cast<int64_t>(v >= 0 ? std::floor(v + 0.5) : -std::floor(-v + 0.5)); }
-int16_t saturate(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
 
 struct HeapSamples {
   int16_t* data = nullptr;
@@ -45,15 +47,6 @@ int16_t* copyOf(const int16_t* x, uint32_t count) {
   return out;
 }
 
-int fail(AdaptObject* adapt, const char* text, int code) {
-  if (adapt != nullptr) {
-    adaptError(adapt, text);
-  } else {
-    std::printf("Error: %s\n", text);
-  }
-  return code;
-}
-
 }  // namespace
 
 extern "C" {
@@ -77,7 +70,7 @@ int noisyWav(AdaptObject* adapt, const int16_t* samples, uint32_t count, const i
     }
   }
   HeapSamples shaped{filterdba(samples, count, rate, 1)};
-  if (shaped.data == nullptr) return fail(adapt, "error in filterdba", 3);
+  if (shaped.data == nullptr) return adaptError(adapt, "error in filterdba"), 3;
   const double speechPlusNoise = meanSquare(shaped.data, begin, end);
   double noiseSum = 0.0;
   uint64_t noiseCount = 0;
@@ -126,7 +119,7 @@ int noisyWav(AdaptObject* adapt, const int16_t* samples, uint32_t count, const i
   HeapSamples ownShaped;
   if (shapedNoise == nullptr) {
     ownShaped.data = filterdba(noise, noiseLength, rate, 1);
-    if (ownShaped.data == nullptr) return fail(adapt, "error in filterdba", 3);
+    if (ownShaped.data == nullptr) return adaptError(adapt, "error in filterdba"), 3;
     shapedNoise = ownShaped.data;
   }
   double added = 0.0;
