@@ -452,6 +452,237 @@ const Cntr_Field kUsers[] = {
     structArray(F(AdaptUsers, users), 0, sizeof(AdaptTriggerUser), "adapt/adaptTriggerUser6"),
 };
 
+const Cntr_Field kPhonerec[] = {
+    fixed(CNTR_F32, F(PhonerecConst, framePeriodMs)),
+    fixed(CNTR_U16, F(PhonerecConst, labelLimit)),
+    fixed(CNTR_U32, F(PhonerecConst, stateCount)),
+    fixed(CNTR_U32, F(PhonerecConst, phoneSlots)),
+    fixed(CNTR_U32, F(PhonerecConst, successorCount)),
+    fixed(CNTR_U32, F(PhonerecConst, entryCount)),
+    fixed(CNTR_U32, F(PhonerecConst, exitCount)),
+    fixed(CNTR_U32, F(PhonerecConst, initialCount)),
+    fixed(CNTR_U32, F(PhonerecConst, finalCount)),
+    array(CNTR_U32_ARRAY, F(PhonerecConst, initialStates), 7),   // 9
+    array(CNTR_U32_ARRAY, F(PhonerecConst, finalStates), 8),
+    array(CNTR_F32_ARRAY, F(PhonerecConst, initialProbs), 7),
+    array(CNTR_F32_ARRAY, F(PhonerecConst, finalWeights), 8),
+    array(CNTR_U32_ARRAY, F(PhonerecConst, firstSuccessor), 2),  // 13
+    array(CNTR_U32_ARRAY, F(PhonerecConst, successors), 4),
+    array(CNTR_F32_ARRAY, F(PhonerecConst, successorProbs), 4),
+    array(CNTR_U32_ARRAY, F(PhonerecConst, entryTargets), 5),    // 16
+    array(CNTR_U32_ARRAY, F(PhonerecConst, entrySlots), 5),
+    array(CNTR_U32_ARRAY, F(PhonerecConst, exitSources), 6),     // 18
+    array(CNTR_U32_ARRAY, F(PhonerecConst, exitSlots), 6),
+    array(CNTR_F32_ARRAY, F(PhonerecConst, exitProbs), 6),
+    array(CNTR_U8_ARRAY, F(PhonerecConst, exitSlotSets), 6),
+    array(CNTR_F32_ARRAY, F(PhonerecConst, entryProbs), 5),      // 22
+    array(CNTR_U16_ARRAY, F(PhonerecConst, stateLabels), 2),
+    array(CNTR_U16_ARRAY, F(PhonerecConst, stateOutputs), 2),
+};
+
+const Cntr_Field kBackgroundVec[] = {
+    fixed(CNTR_U16, F(AdaptBackgroundVec, length)),
+    array(CNTR_U16_ARRAY, F(AdaptBackgroundVec, values), 0),
+};
+
+const Cntr_Field kBackgroundData[] = {
+    fixed(CNTR_U32, F(AdaptBackgroundData, value0)),
+    fixed(CNTR_U16, F(AdaptBackgroundData, skipDiphones)),
+    fixed(CNTR_U32, F(AdaptBackgroundData, vectorCount)),
+    structArray(F(AdaptBackgroundData, vectors), 2, sizeof(AdaptBackgroundVec), "adapt/adaptBackgroundVec1"),
+    fixed(CNTR_U32, F(AdaptBackgroundData, listCount)),
+    array(CNTR_U32_ARRAY, F(AdaptBackgroundData, list), 4),
+    fixed(CNTR_U32, F(AdaptBackgroundData, exampleCount)),      // 6
+    fixed(CNTR_U16, F(AdaptBackgroundData, groupCount)),
+    array(CNTR_U16_ARRAY, F(AdaptBackgroundData, examples8), 6),
+    array(CNTR_U16_ARRAY, F(AdaptBackgroundData, contextKinds), 6),
+    array(CNTR_U16_ARRAY, F(AdaptBackgroundData, leftClasses), 6),
+    array(CNTR_U16_ARRAY, F(AdaptBackgroundData, rightClasses), 6),
+    array(CNTR_U32_ARRAY, F(AdaptBackgroundData, firstVectors), 6),
+    array(CNTR_U32_ARRAY, F(AdaptBackgroundData, lastVectors), 6),
+    array(CNTR_U16_ARRAY, F(AdaptBackgroundData, groupClasses), 7),   // 14
+    array(CNTR_U32_ARRAY, F(AdaptBackgroundData, groupFirst), 7),
+    array(CNTR_U32_ARRAY, F(AdaptBackgroundData, groupLast), 7),
+    fixed(CNTR_U16, F(AdaptBackgroundData, mapCount)),          // 17
+    array(CNTR_U16_ARRAY, F(AdaptBackgroundData, mapFrom), 17),
+    array(CNTR_U16_ARRAY, F(AdaptBackgroundData, mapTo), 17),
+    fixed(CNTR_U16, F(AdaptBackgroundData, excludedCount)),     // 20
+    array(CNTR_U16_ARRAY, F(AdaptBackgroundData, excluded), 20),
+};
+
+const Cntr_Field kNoiseWave[] = {
+    fixed(CNTR_U32, F(AdaptNoiseWave, levelCount)),
+    array(CNTR_U32_ARRAY, F(AdaptNoiseWave, levels), 0),
+    fixed(CNTR_U32, F(AdaptNoiseWave, reverbCount)),
+    structArray(F(AdaptNoiseWave, reverbs), 2, sizeof(AdaptReverbSpec), "adapt/adaptReverbSpec1"),
+    fixed(CNTR_U32, F(AdaptNoiseWave, sampleCount)),
+    array(CNTR_U16_ARRAY, F(AdaptNoiseWave, samples), 4),
+    fixed(CNTR_U32, F(AdaptNoiseWave, attributeCount)),
+    array(CNTR_F32_ARRAY, F(AdaptNoiseWave, attributes), 6),
+};
+
+const Cntr_Field kOperatingPoint[] = {
+    fixed(CNTR_U16, F(AdaptOperatingPoint, id)),
+    fixed(CNTR_U16, F(AdaptOperatingPoint, paramA)),
+    fixed(CNTR_U16, F(AdaptOperatingPoint, word)),
+    fixed(CNTR_U16, F(AdaptOperatingPoint, third)),
+};
+
+const Cntr_Field kEnrollCheckObC[] = {
+    fixed(CNTR_U32, F(AdaptEnrollCheckObC, paramCount)),
+    array(CNTR_U32_ARRAY, F(AdaptEnrollCheckObC, params), 0),
+    fixed(CNTR_U16, F(AdaptEnrollCheckObC, netCount)),
+    structArray(F(AdaptEnrollCheckObC, nets), 2, sizeof(DnnFC), "dnn/fC"),
+};
+
+const Cntr_Field kCheckField[] = {
+    fixed(CNTR_U8, F(AdaptCheckField, pass)),
+    fixed(CNTR_U32, F(AdaptCheckField, value)),
+    fixed(CNTR_U32, F(AdaptCheckField, numerator)),
+    fixed(CNTR_U32, F(AdaptCheckField, denominator)),
+};
+
+const Cntr_Field kCheckEnroll[] = {
+    fixed(CNTR_U32, F(AdaptEnrollmentCheckEnroll, id)),
+    fixed(CNTR_U16, F(AdaptEnrollmentCheckEnroll, checkCount)),
+    structArray(F(AdaptEnrollmentCheckEnroll, checks), 1, sizeof(AdaptCheckField), "adapt/adaptCheckField1"),
+};
+
+const Cntr_Field kCheck[] = {
+    fixed(CNTR_U16, F(AdaptEnrollmentCheck, quality)),
+    fixed(CNTR_U16, F(AdaptEnrollmentCheck, threshold)),
+    fixed(CNTR_U32, F(AdaptEnrollmentCheck, enrollmentCount)),
+    structArray(F(AdaptEnrollmentCheck, enrollments), 2, sizeof(AdaptEnrollmentCheckEnroll),
+                "adapt/adaptEnrollmentCheckTriggerEnroll1"),
+};
+
+const Cntr_Field kDecide[] = {
+    fixed(CNTR_U16, F(AdaptContAdaptDecide, userCount)),
+    structArray(F(AdaptContAdaptDecide, users), 0, sizeof(AdaptPcaUser), "adapt/adaptPcaUser1"),
+    fixed(CNTR_U16, F(AdaptContAdaptDecide, netCount)),
+    structArray(F(AdaptContAdaptDecide, nets), 2, sizeof(DnnCC), "dnn/cC"),
+    fixed(CNTR_U32, F(AdaptContAdaptDecide, svDiff)),
+    fixed(CNTR_U32, F(AdaptContAdaptDecide, snrThreshold)),
+    fixed(CNTR_U16, F(AdaptContAdaptDecide, clusterNnsv0Threshold)),
+    fixed(CNTR_U16, F(AdaptContAdaptDecide, acceptNnsv0Threshold)),
+    fixed(CNTR_U16, F(AdaptContAdaptDecide, firstFeatureBlock)),
+    fixed(CNTR_U16, F(AdaptContAdaptDecide, blockWidth)),
+    fixed(CNTR_U16, F(AdaptContAdaptDecide, useDelta)),
+    fixed(CNTR_U16, F(AdaptContAdaptDecide, pcaValue)),
+    fixed(CNTR_U16, F(AdaptContAdaptDecide, pcaParamCount)),    // 12
+    structArray(F(AdaptContAdaptDecide, pcaParams), 12, sizeof(AdaptPcaParams), "adapt/adaptPcaParams2"),
+    fixed(CNTR_U16, F(AdaptContAdaptDecide, mode)),
+    fixed(CNTR_U16, F(AdaptContAdaptDecide, evalThresholdCount)),
+    array(CNTR_U16_ARRAY, F(AdaptContAdaptDecide, evalThresholds), 15),
+};
+
+const Cntr_Field kModelTrig[] = {
+    fixed(CNTR_U16, F(AdaptModelTrig, typeLength)),
+    array(CNTR_U8_ARRAY, F(AdaptModelTrig, type), 0),
+    fixed(CNTR_U32, F(AdaptModelTrig, modelCount)),
+    fixed(CNTR_U16, F(AdaptModelTrig, acousticModelCount)),
+    structArray(F(AdaptModelTrig, acousticModels), 3, sizeof(AdaptAcousticModel), "adapt/adaptAcousticModel1"),
+    fixed(CNTR_U16, F(AdaptModelTrig, nnsvCount)),
+    structArray(F(AdaptModelTrig, nnsv), 5, sizeof(DnnCC), "dnn/cC"),
+    fixed(CNTR_U16, F(AdaptModelTrig, discrCount)),
+    structArray(F(AdaptModelTrig, discr), 7, sizeof(DnnCC), "dnn/cC"),
+    fixed(CNTR_U16, F(AdaptModelTrig, namesCount)),             // 9
+    structArray(F(AdaptModelTrig, names), 9, sizeof(Names), "nn/descript3"),
+    fixed(CNTR_U32, F(AdaptModelTrig, namesCrc)),
+    fixed(CNTR_U16, F(AdaptModelTrig, searchCount)),            // 12
+    structArray(F(AdaptModelTrig, search), 12, sizeof(SearchModel), "usearch/searchfC16"),
+    fixed(CNTR_U16, F(AdaptModelTrig, featureConfigCount)),
+    structArray(F(AdaptModelTrig, featureConfig), 14, sizeof(AdaptFeatureObC), "adapt/adaptFeatureObC5"),
+    fixed(CNTR_U16, F(AdaptModelTrig, searchParamCount)),       // 16
+    array(CNTR_U32_ARRAY, F(AdaptModelTrig, searchParams), 16),
+    fixed(CNTR_U16, F(AdaptModelTrig, taskNameLength)),
+    array(CNTR_U8_ARRAY, F(AdaptModelTrig, taskName), 18),
+    fixed(CNTR_U16, F(AdaptModelTrig, userNameLength)),
+    array(CNTR_U8_ARRAY, F(AdaptModelTrig, userName), 20),
+    fixed(CNTR_U16, F(AdaptModelTrig, decideCount)),            // 22
+    structArray(F(AdaptModelTrig, decide), 22, sizeof(AdaptContAdaptDecide), "adapt/adaptContAdaptDecide2"),
+};
+
+#define TEXT(length, text, index)                        \
+  fixed(CNTR_U32, F(AdaptTaskDataTrig, length)),          \
+      array(CNTR_U8_ARRAY, F(AdaptTaskDataTrig, text), index)
+
+const Cntr_Field kTaskData[] = {
+    TEXT(text0Length, text0, 0),
+    TEXT(text2Length, text2, 2),
+    fixed(CNTR_U16, F(AdaptTaskDataTrig, objectVersion)),       // 4
+    TEXT(recogTypeLength, recogType, 5),
+    TEXT(taskIdLength, taskId, 7),
+    TEXT(languageLength, language, 9),
+    TEXT(versionLength, version, 11),
+    TEXT(text13Length, text14, 13),
+    TEXT(text15Length, text16, 15),
+    fixed(CNTR_U16, F(AdaptTaskDataTrig, svMethod)),            // 17
+    fixed(CNTR_U16, F(AdaptTaskDataTrig, acousticModelCount)),
+    structArray(F(AdaptTaskDataTrig, acousticModels), 18, sizeof(AdaptAcousticModel), "adapt/adaptAcousticModel1"),
+    fixed(CNTR_U16, F(AdaptTaskDataTrig, txtToPhnCount)),       // 20
+    runTime(F(AdaptTaskDataTrig, txtToPhn)),
+    fixed(CNTR_U16, F(AdaptTaskDataTrig, pcaCount)),            // 22
+    structArray(F(AdaptTaskDataTrig, pca), 22, sizeof(AdaptPca), "adapt/adaptPca2"),
+    fixed(CNTR_U16, F(AdaptTaskDataTrig, contAdaptCount)),
+    structArray(F(AdaptTaskDataTrig, contAdapt), 24, sizeof(AdaptContAdapt), "adapt/adaptContAdapt2"),
+    TEXT(text26Length, text27, 26),
+    fixed(CNTR_U32, F(AdaptTaskDataTrig, value28)),
+    fixed(CNTR_U32, F(AdaptTaskDataTrig, value29)),
+    fixed(CNTR_U16, F(AdaptTaskDataTrig, namesCount)),          // 30
+    structArray(F(AdaptTaskDataTrig, names), 30, sizeof(Names), "nn/descript3"),
+    fixed(CNTR_U16, F(AdaptTaskDataTrig, names2Count)),
+    structArray(F(AdaptTaskDataTrig, names2), 32, sizeof(Names), "nn/descript3"),
+    fixed(CNTR_U32, F(AdaptTaskDataTrig, value34)),             // 34
+    fixed(CNTR_U32, F(AdaptTaskDataTrig, value35)),
+    fixed(CNTR_U32, F(AdaptTaskDataTrig, listCount)),
+    array(CNTR_U32_ARRAY, F(AdaptTaskDataTrig, list), 36),
+    fixed(CNTR_U16, F(AdaptTaskDataTrig, searchCount)),         // 38
+    structArray(F(AdaptTaskDataTrig, searches), 38, sizeof(SearchModel), "usearch/searchfC16"),
+    array(CNTR_U16_ARRAY, F(AdaptTaskDataTrig, searchIds), 38),
+    fixed(CNTR_U16, F(AdaptTaskDataTrig, defaultSearchId)),     // 41
+    fixed(CNTR_U16, F(AdaptTaskDataTrig, phoneRecCount)),
+    structArray(F(AdaptTaskDataTrig, phoneRec), 42, sizeof(PhonerecConst), "phonerec/const2"),
+    fixed(CNTR_U16, F(AdaptTaskDataTrig, featureConfigCount)),  // 44
+    structArray(F(AdaptTaskDataTrig, featureConfig), 44, sizeof(AdaptFeatureObC), "adapt/adaptFeatureObC5"),
+    fixed(CNTR_U32, F(AdaptTaskDataTrig, searchParamCount)),    // 46
+    array(CNTR_U32_ARRAY, F(AdaptTaskDataTrig, searchParams), 46),
+    fixed(CNTR_U32, F(AdaptTaskDataTrig, phoneParamCount)),
+    array(CNTR_U32_ARRAY, F(AdaptTaskDataTrig, phoneParams), 48),
+    fixed(CNTR_U32, F(AdaptTaskDataTrig, enrollParamCount)),    // 50
+    array(CNTR_U32_ARRAY, F(AdaptTaskDataTrig, enrollParams), 50),
+    fixed(CNTR_U16, F(AdaptTaskDataTrig, adaptParamCount)),     // 52
+    structArray(F(AdaptTaskDataTrig, adaptParams), 52, sizeof(AdaptParamsTrig), "adapt/adaptParamsTrig2"),
+    fixed(CNTR_U16, F(AdaptTaskDataTrig, nnsvCount)),
+    structArray(F(AdaptTaskDataTrig, nnsv), 54, sizeof(AdaptParamsNnsv), "adapt/adaptParamsNnsv2"),
+    fixed(CNTR_U16, F(AdaptTaskDataTrig, backgroundCount)),     // 56
+    structArray(F(AdaptTaskDataTrig, background), 56, sizeof(AdaptBackgroundData), "adapt/adaptBackgroundData1"),
+    fixed(CNTR_U16, F(AdaptTaskDataTrig, discrCount)),
+    structArray(F(AdaptTaskDataTrig, discr), 58, sizeof(AdaptDiscrObC), "adapt/adaptDiscrObC1"),
+    fixed(CNTR_U32, F(AdaptTaskDataTrig, thresholdCount)),      // 60
+    array(CNTR_U32_ARRAY, F(AdaptTaskDataTrig, numerators), 60),
+    array(CNTR_U32_ARRAY, F(AdaptTaskDataTrig, denominators), 60),
+    fixed(CNTR_U16, F(AdaptTaskDataTrig, phraseQuality)),       // 63
+    TEXT(vowelsLength, vowels, 64),
+    TEXT(repetitionPhonesLength, repetitionPhones, 66),
+    TEXT(pausesLength, pauses, 68),
+    TEXT(text4Length, text4, 70),
+    fixed(CNTR_U32, F(AdaptTaskDataTrig, noiseFeatCount)),      // 72
+    TEXT(noiseFeatTextLength, noiseFeatText, 73),
+    array(CNTR_U32_ARRAY, F(AdaptTaskDataTrig, noiseFeatValues), 72),
+    structArray(F(AdaptTaskDataTrig, noiseFeats), 72, sizeof(AdaptTriggerFeat), "adapt/adaptTriggerFeat1"),
+    fixed(CNTR_U32, F(AdaptTaskDataTrig, noiseWaveCount)),      // 77
+    TEXT(noiseWaveTextLength, noiseWaveText, 78),
+    array(CNTR_U32_ARRAY, F(AdaptTaskDataTrig, noiseWaveValues), 77),
+    structArray(F(AdaptTaskDataTrig, noiseWaves), 77, sizeof(AdaptNoiseWave), "adapt/adaptNoiseWave2"),
+    fixed(CNTR_U16, F(AdaptTaskDataTrig, operatingPointCount)), // 82
+    structArray(F(AdaptTaskDataTrig, operatingPoints), 82, sizeof(AdaptOperatingPoint), "adapt/adaptOperatingPoint1"),
+    fixed(CNTR_U16, F(AdaptTaskDataTrig, enrollCheckCount)),
+    structArray(F(AdaptTaskDataTrig, enrollCheck), 84, sizeof(AdaptEnrollCheckObC), "adapt/adaptEnrollCheckObC1"),
+};
+static_assert(sizeof(kTaskData) / sizeof(kTaskData[0]) == 86, "task data has 86 stored fields");
+
+#undef TEXT
 #undef F
 
 const Cntr_Def kDefs[] = {
@@ -481,6 +712,18 @@ const Cntr_Def kDefs[] = {
     WWE_CNTR_DEF("adapt/adaptTriggerUser6", AdaptTriggerUser, kTriggerUser),
     WWE_CNTR_DEF("adapt/adaptTriggerUserList1", AdaptTriggerUserList, kUserList),
     WWE_CNTR_DEF("adapt/adaptUser6", AdaptUsers, kUsers),
+    WWE_CNTR_DEF("phonerec/const2", PhonerecConst, kPhonerec),
+    WWE_CNTR_DEF("adapt/adaptBackgroundVec1", AdaptBackgroundVec, kBackgroundVec),
+    WWE_CNTR_DEF("adapt/adaptBackgroundData1", AdaptBackgroundData, kBackgroundData),
+    WWE_CNTR_DEF("adapt/adaptNoiseWave2", AdaptNoiseWave, kNoiseWave),
+    WWE_CNTR_DEF("adapt/adaptOperatingPoint1", AdaptOperatingPoint, kOperatingPoint),
+    WWE_CNTR_DEF("adapt/adaptEnrollCheckObC1", AdaptEnrollCheckObC, kEnrollCheckObC),
+    WWE_CNTR_DEF("adapt/adaptCheckField1", AdaptCheckField, kCheckField),
+    WWE_CNTR_DEF("adapt/adaptEnrollmentCheckTriggerEnroll1", AdaptEnrollmentCheckEnroll, kCheckEnroll),
+    WWE_CNTR_DEF("adapt/adaptEnrollmentCheckTrigger1", AdaptEnrollmentCheck, kCheck),
+    WWE_CNTR_DEF("adapt/adaptContAdaptDecide2", AdaptContAdaptDecide, kDecide),
+    WWE_CNTR_DEF("adapt/adaptModelTrig1", AdaptModelTrig, kModelTrig),
+    WWE_CNTR_DEF("adapt/taskDataTrig11", AdaptTaskDataTrig, kTaskData),
 };
 
 }  // namespace

@@ -74,6 +74,8 @@ int taskDestroy(AdaptObject*, AdaptTask* task) {
   freeRecords("adapt/adaptContAdapt2", task->contAdapt, task->contAdaptCount, sizeof(AdaptContAdapt));
   freeRecords("adapt/adaptDiscrObC1", task->discr, task->discrCount, sizeof(AdaptDiscrObC));
   freeRecords("adapt/adaptTriggerUserList1", task->userLists, task->userListCount, sizeof(AdaptTriggerUserList));
+  freeRecords("adapt/adaptOperatingPoint1", task->operatingPoints, task->operatingPointCount, sizeof(AdaptOperatingPoint));
+  freeRecords("adapt/adaptEnrollCheckObC1", task->enrollCheck, task->enrollCheckCount, sizeof(AdaptEnrollCheckObC));
   memFree(task);
   return 0;
 }

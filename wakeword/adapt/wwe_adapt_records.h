@@ -216,7 +216,7 @@ typedef struct AdaptRecog {
   void* search;                   /* 14: run time: the search over searchModel */
   struct SearchModel* searchModel; /* 15: 12 "usearch/searchfC16", count 13 */
   uint16_t phoneRecCount;         /* 16: 2 */
-  void* phoneRec;                 /* 17: run time: the phoneme recogniser */
+  void* phoneRec;                 /* 17: run time: the phoneme recogniser over a PhonerecConst */
   uint32_t searchParamCount;      /* 18: 4 */
   int32_t* searchParams;          /* 19: 5, count 18: s0, s1, ... */
   uint32_t phoneParamCount;       /* 20: 4 */
@@ -493,6 +493,259 @@ typedef struct AdaptUsers {
   AdaptTriggerUser* users;        /* 1: 12, count 0 */
 } AdaptUsers;
 
+/* "phonerec/const2": the phone-loop model of the phoneme recogniser. */
+typedef struct PhonerecConst {
+  float framePeriodMs;            /* 0: 6 */
+  int16_t labelLimit;             /* 1: 2: output labels + 1 */
+  int32_t stateCount;             /* 2: 4: S */
+  int32_t phoneSlots;             /* 3: 4: P */
+  int32_t successorCount;         /* 4: 4: T */
+  int32_t entryCount;             /* 5: 4 */
+  int32_t exitCount;              /* 6: 4 */
+  int32_t initialCount;           /* 7: 4 */
+  int32_t finalCount;             /* 8: 4 */
+  int32_t* initialStates;         /* 9: 5, count 7 */
+  int32_t* finalStates;           /* 10: 5, count 8 */
+  float* initialProbs;            /* 11: 7, count 7 */
+  float* finalWeights;            /* 12: 7, count 8 */
+  int32_t* firstSuccessor;        /* 13: 5, count 2 */
+  int32_t* successors;            /* 14: 5, count 4 */
+  float* successorProbs;          /* 15: 7, count 4 */
+  int32_t* entryTargets;          /* 16: 5, count 5 */
+  int32_t* entrySlots;            /* 17: 5, count 5 */
+  int32_t* exitSources;           /* 18: 5, count 6 */
+  int32_t* exitSlots;             /* 19: 5, count 6 */
+  float* exitProbs;               /* 20: 7, count 6 */
+  int8_t* exitSlotSets;           /* 21: 1, count 6 */
+  float* entryProbs;              /* 22: 7, count 5 */
+  int16_t* stateLabels;           /* 23: 3, count 2 */
+  int16_t* stateOutputs;          /* 24: 3, count 2 */
+} PhonerecConst;
+
+/* "adapt/adaptBackgroundVec1": one feature vector. */
+typedef struct AdaptBackgroundVec {
+  uint16_t length;                /* 0: 2 */
+  int16_t* values;                /* 1: 3, count 0 */
+} AdaptBackgroundVec;
+
+/* "adapt/adaptBackgroundData1": background examples indexed by class. */
+typedef struct AdaptBackgroundData {
+  uint32_t value0;                /* 0: 4 */
+  uint16_t skipDiphones;          /* 1: 2 */
+  uint32_t vectorCount;           /* 2: 4 */
+  AdaptBackgroundVec* vectors;    /* 3: 12, count 2 */
+  uint32_t listCount;             /* 4: 4 */
+  uint32_t* list;                 /* 5: 5, count 4 */
+  uint32_t exampleCount;          /* 6: 4: E */
+  uint16_t groupCount;            /* 7: 2: G */
+  uint16_t* examples8;            /* 8: 3, count 6 */
+  int16_t* contextKinds;          /* 9: 3, count 6 */
+  uint16_t* leftClasses;          /* 10: 3, count 6 */
+  uint16_t* rightClasses;         /* 11: 3, count 6 */
+  int32_t* firstVectors;          /* 12: 5, count 6 */
+  int32_t* lastVectors;           /* 13: 5, count 6 */
+  uint16_t* groupClasses;         /* 14: 3, count 7 */
+  uint32_t* groupFirst;           /* 15: 5, count 7 */
+  uint32_t* groupLast;            /* 16: 5, count 7 */
+  uint16_t mapCount;              /* 17: 2 */
+  uint16_t* mapFrom;              /* 18: 3, count 17 */
+  uint16_t* mapTo;                /* 19: 3, count 17 */
+  uint16_t excludedCount;         /* 20: 2 */
+  uint16_t* excluded;             /* 21: 3, count 20 */
+} AdaptBackgroundData;
+
+/* "adapt/adaptNoiseWave2": a noise recording with its levels and reverberations. */
+typedef struct AdaptNoiseWave {
+  uint32_t levelCount;            /* 0: 4 */
+  int32_t* levels;                /* 1: 5, count 0: 1/1024 dB */
+  uint32_t reverbCount;           /* 2: 4 */
+  AdaptReverbSpec* reverbs;       /* 3: 12, count 2 */
+  uint32_t sampleCount;           /* 4: 4 */
+  int16_t* samples;               /* 5: 3, count 4 */
+  uint32_t attributeCount;        /* 6: 4 */
+  float* attributes;              /* 7: 7, count 6: rate first */
+} AdaptNoiseWave;
+
+/* "adapt/adaptOperatingPoint1": one operating point of a task. */
+typedef struct AdaptOperatingPoint {
+  int16_t id;                     /* 0: 2 */
+  int16_t paramA;                 /* 1: 2 */
+  int16_t word;                   /* 2: 2 */
+  int16_t third;                  /* 3: 2 */
+} AdaptOperatingPoint;
+
+/* "adapt/adaptEnrollCheckObC1": the enrollment-check net and its feature mapping
+ * (four values per check: two not read, low, high). */
+typedef struct AdaptEnrollCheckObC {
+  uint32_t paramCount;            /* 0: 4 */
+  int32_t* params;                /* 1: 5, count 0 */
+  uint16_t netCount;              /* 2: 2 */
+  struct DnnFC* nets;             /* 3: 12 "dnn/fC", count 2 */
+} AdaptEnrollCheckObC;
+
+/* "adapt/adaptCheckField1": one check of one enrollment (value / B against A / B). */
+typedef struct AdaptCheckField {
+  uint8_t pass;                   /* 0: 0 */
+  int32_t value;                  /* 1: 4 */
+  int32_t numerator;              /* 2: 4: A */
+  int32_t denominator;            /* 3: 4: B */
+} AdaptCheckField;
+
+/* "adapt/adaptEnrollmentCheckTriggerEnroll1". */
+typedef struct AdaptEnrollmentCheckEnroll {
+  int32_t id;                     /* 0: 4 */
+  uint16_t checkCount;            /* 1: 2 */
+  AdaptCheckField* checks;        /* 2: 12, count 1 */
+} AdaptEnrollmentCheckEnroll;
+
+/* "adapt/adaptEnrollmentCheckTrigger1": the result of the enrollment checks. */
+typedef struct AdaptEnrollmentCheck {
+  uint16_t quality;               /* 0: 2, Q12 */
+  uint16_t threshold;             /* 1: 2, Q12 */
+  uint32_t enrollmentCount;       /* 2: 4 */
+  AdaptEnrollmentCheckEnroll* enrollments; /* 3: 12, count 2 */
+} AdaptEnrollmentCheck;
+
+/* "adapt/adaptContAdaptDecide2": what the spotter's filter needs to decide on a spot. */
+typedef struct AdaptContAdaptDecide {
+  uint16_t userCount;             /* 0: 2 */
+  AdaptPcaUser* users;            /* 1: 12, count 0 */
+  uint16_t netCount;              /* 2: 2 */
+  struct DnnCC* nets;             /* 3: 12 "dnn/cC", count 2 */
+  int32_t svDiff;                 /* 4: 4 */
+  int32_t snrThreshold;           /* 5: 4, Q10 */
+  uint16_t clusterNnsv0Threshold; /* 6: 2, Q10 */
+  uint16_t acceptNnsv0Threshold;  /* 7: 2, Q10 */
+  uint16_t firstFeatureBlock;     /* 8: 2 */
+  uint16_t blockWidth;            /* 9: 2 */
+  uint16_t useDelta;              /* 10: 2 */
+  uint16_t pcaValue;              /* 11: 2 */
+  uint16_t pcaParamCount;         /* 12: 2 */
+  AdaptPcaParams* pcaParams;      /* 13: 12, count 12 */
+  uint16_t mode;                  /* 14: 2: bit 0 decide among known users only */
+  uint16_t evalThresholdCount;    /* 15: 2 */
+  int16_t* evalThresholds;        /* 16: 3, count 15 */
+} AdaptContAdaptDecide;
+
+/* "adapt/adaptModelTrig1": the output model of a task (and of combined models). */
+typedef struct AdaptModelTrig {
+  uint16_t typeLength;            /* 0: 2 */
+  char* type;                     /* 1: 1, count 0: "trigger" */
+  uint32_t modelCount;            /* 2: 4 */
+  uint16_t acousticModelCount;    /* 3: 2 */
+  AdaptAcousticModel* acousticModels; /* 4: 12, count 3 */
+  uint16_t nnsvCount;             /* 5: 2 */
+  struct DnnCC* nnsv;             /* 6: 12 "dnn/cC", count 5 */
+  uint16_t discrCount;            /* 7: 2 */
+  struct DnnCC* discr;            /* 8: 12 "dnn/cC", count 7 */
+  uint16_t namesCount;            /* 9: 2 */
+  struct Names* names;            /* 10: 12 "nn/descript3", count 9 */
+  uint32_t namesCrc;              /* 11: 4 */
+  uint16_t searchCount;           /* 12: 2 */
+  struct SearchModel* search;     /* 13: 12 "usearch/searchfC16", count 12 */
+  uint16_t featureConfigCount;    /* 14: 2 */
+  AdaptFeatureObC* featureConfig; /* 15: 12, count 14 */
+  uint16_t searchParamCount;      /* 16: 2 */
+  uint32_t* searchParams;         /* 17: 5, count 16 */
+  uint16_t taskNameLength;        /* 18: 2 */
+  char* taskName;                 /* 19: 1, count 18 */
+  uint16_t userNameLength;        /* 20: 2 */
+  char* userName;                 /* 21: 1, count 20 */
+  uint16_t decideCount;           /* 22: 2 */
+  AdaptContAdaptDecide* decide;   /* 23: 12, count 22 */
+} AdaptModelTrig;
+
+/* "adapt/taskDataTrig11": stored task data, the input of task creation. The text-to-phones
+ * data (fields 20-21) is carried as a count until its stored form is registered here. */
+typedef struct AdaptTaskDataTrig {
+  uint32_t text0Length;           /* 0: 4 */
+  char* text0;                    /* 1: 1, count 0 */
+  uint32_t text2Length;           /* 2: 4 */
+  char* text2;                    /* 3: 1, count 2 */
+  uint16_t objectVersion;         /* 4: 2 */
+  uint32_t recogTypeLength;       /* 5: 4 */
+  char* recogType;                /* 6: 1, count 5: "EFT", "UDT", "FT", "CA" or "trigger" */
+  uint32_t taskIdLength;          /* 7: 4 */
+  char* taskId;                   /* 8: 1, count 7 */
+  uint32_t languageLength;        /* 9: 4 */
+  char* language;                 /* 10: 1, count 9 */
+  uint32_t versionLength;         /* 11: 4 */
+  char* version;                  /* 12: 1, count 11 */
+  uint32_t text13Length;          /* 13: 4 */
+  char* text14;                   /* 14: 1, count 13 */
+  uint32_t text15Length;          /* 15: 4 */
+  char* text16;                   /* 16: 1, count 15 */
+  uint16_t svMethod;              /* 17: 2 */
+  uint16_t acousticModelCount;    /* 18: 2 */
+  AdaptAcousticModel* acousticModels; /* 19: 12, count 18 */
+  uint16_t txtToPhnCount;         /* 20: 2 */
+  void* txtToPhn;                 /* 21: run time until "adapt/adaptTxtToPhnC1" is registered */
+  uint16_t pcaCount;              /* 22: 2 */
+  AdaptPca* pca;                  /* 23: 12, count 22 */
+  uint16_t contAdaptCount;        /* 24: 2 */
+  AdaptContAdapt* contAdapt;      /* 25: 12, count 24 */
+  uint32_t text26Length;          /* 26: 4 */
+  char* text27;                   /* 27: 1, count 26 */
+  uint32_t value28;               /* 28: 4 */
+  uint32_t value29;               /* 29: 4 */
+  uint16_t namesCount;            /* 30: 2 */
+  struct Names* names;            /* 31: 12 "nn/descript3", count 30 */
+  uint16_t names2Count;           /* 32: 2 */
+  struct Names* names2;           /* 33: 12 "nn/descript3", count 32 */
+  uint32_t value34;               /* 34: 4 */
+  uint32_t value35;               /* 35: 4 */
+  uint32_t listCount;             /* 36: 4 */
+  uint32_t* list;                 /* 37: 5, count 36 */
+  uint16_t searchCount;           /* 38: 2 */
+  struct SearchModel* searches;   /* 39: 12 "usearch/searchfC16", count 38 */
+  uint16_t* searchIds;            /* 40: 3, count 38 */
+  uint16_t defaultSearchId;       /* 41: 2 */
+  uint16_t phoneRecCount;         /* 42: 2 */
+  PhonerecConst* phoneRec;        /* 43: 12, count 42 */
+  uint16_t featureConfigCount;    /* 44: 2 */
+  AdaptFeatureObC* featureConfig; /* 45: 12, count 44 */
+  uint32_t searchParamCount;      /* 46: 4 */
+  int32_t* searchParams;          /* 47: 5, count 46 */
+  uint32_t phoneParamCount;       /* 48: 4 */
+  uint32_t* phoneParams;          /* 49: 5, count 48 */
+  uint32_t enrollParamCount;      /* 50: 4 */
+  int32_t* enrollParams;          /* 51: 5, count 50 */
+  uint16_t adaptParamCount;       /* 52: 2 */
+  AdaptParamsTrig* adaptParams;   /* 53: 12, count 52 */
+  uint16_t nnsvCount;             /* 54: 2 */
+  AdaptParamsNnsv* nnsv;          /* 55: 12, count 54 */
+  uint16_t backgroundCount;       /* 56: 2 */
+  AdaptBackgroundData* background; /* 57: 12, count 56 */
+  uint16_t discrCount;            /* 58: 2 */
+  AdaptDiscrObC* discr;           /* 59: 12, count 58 */
+  uint32_t thresholdCount;        /* 60: 4 */
+  int32_t* numerators;            /* 61: 5, count 60 */
+  int32_t* denominators;          /* 62: 5, count 60 */
+  uint16_t phraseQuality;         /* 63: 2, Q12 */
+  uint32_t vowelsLength;          /* 64: 4 */
+  char* vowels;                   /* 65: 1, count 64 */
+  uint32_t repetitionPhonesLength; /* 66: 4 */
+  char* repetitionPhones;         /* 67: 1, count 66 */
+  uint32_t pausesLength;          /* 68: 4 */
+  char* pauses;                   /* 69: 1, count 68 */
+  uint32_t text4Length;           /* 70: 4 */
+  char* text4;                    /* 71: 1, count 70 */
+  uint32_t noiseFeatCount;        /* 72: 4 */
+  uint32_t noiseFeatTextLength;   /* 73: 4 */
+  char* noiseFeatText;            /* 74: 1, count 73 */
+  int32_t* noiseFeatValues;       /* 75: 5, count 72 */
+  AdaptTriggerFeat* noiseFeats;   /* 76: 12, count 72 */
+  uint32_t noiseWaveCount;        /* 77: 4 */
+  uint32_t noiseWaveTextLength;   /* 78: 4 */
+  char* noiseWaveText;            /* 79: 1, count 78 */
+  int32_t* noiseWaveValues;       /* 80: 5, count 77 */
+  AdaptNoiseWave* noiseWaves;     /* 81: 12, count 77 */
+  uint16_t operatingPointCount;   /* 82: 2 */
+  AdaptOperatingPoint* operatingPoints; /* 83: 12, count 82 */
+  uint16_t enrollCheckCount;      /* 84: 2 */
+  AdaptEnrollCheckObC* enrollCheck; /* 85: 12, count 84 */
+} AdaptTaskDataTrig;
+
 /* A TRIG task (in memory; its parts are the records above). */
 typedef struct AdaptTask {
   uint16_t objectVersion;
@@ -526,9 +779,9 @@ typedef struct AdaptTask {
   uint16_t contAdaptCount;
   AdaptContAdapt* contAdapt;
   uint16_t operatingPointCount;
-  void* operatingPoints;
+  AdaptOperatingPoint* operatingPoints;
   uint16_t enrollCheckCount;
-  void* enrollCheck;
+  AdaptEnrollCheckObC* enrollCheck;
   uint16_t threadCount;
 } AdaptTask;
 

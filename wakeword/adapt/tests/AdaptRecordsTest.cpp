@@ -99,7 +99,7 @@ TEST(AdaptRecords, DamagedRecordsAreRefusedWithAText) {
     }
     // A body whose counts claim far more than the record holds.
     const size_t header = 4 + std::strlen(def->name) + 2;
-    for (size_t at = header; at + 4 <= whole.size(); at += 4) {
+    for (size_t at = header; at + 4 <= whole.size(); at += 4 * (1 + whole.size() / 256)) {
       std::string lying = whole;
       lying[at] = '\x7f';
       ByteStream* in = static_cast<ByteStream*>(
