@@ -328,3 +328,11 @@ TEST(AdaptObjectErrors, TextIsKeptAndPrintedOnlyWhenVerbose) {
 }
 
 }  // namespace
+
+extern "C" int adaptCApiCheck(void);
+
+namespace {
+
+TEST(AdaptCApi, HeadersCompileAsC99AndTheCallsWorkFromC) { EXPECT_EQ(adaptCApiCheck(), 0); }
+
+}  // namespace
