@@ -19,8 +19,9 @@ constexpr int32_t kParkMillerModulus = 2147483647;
 uint32_t magnitude(int16_t x) { return x < 0 ? static_cast<uint32_t>(-static_cast<int32_t>(x)) : static_cast<uint32_t>(x); }
 
 // Where the analysed part begins: 199 samples before the first non-zero sample (at least 1),
-// then past a stuck prefix (a start where more than 80 % of the samples repeat their
-// predecessor), after the last run of three equal samples inside it. count when all zeros.
+// then past a stuck prefix (a start whose first 201 samples repeat their predecessor more than
+// 80 % of the time, up to where that share falls to 80 %), after the last run of three equal
+// samples inside it. count when all zeros.
 uint32_t analysisStart(const int16_t* x, uint32_t count) {
   uint32_t first = 0;
   while (first < count && x[first] == 0) ++first;
@@ -33,7 +34,10 @@ uint32_t analysisStart(const int16_t* x, uint32_t count) {
     if (x[k] == x[k - 1]) ++repeats;
     const bool high = repeats > 0.8 * seen;
     if (!stuck) {
-      stuck = seen > 200 && high;
+      // Judged once, on the first 201 samples: a long silence later on is not a stuck start.
+      if (seen <= 200) continue;
+      if (!high) return start;
+      stuck = true;
     } else if (!high) {
       stuckEnd = k;
       break;

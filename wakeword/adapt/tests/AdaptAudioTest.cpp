@@ -120,6 +120,20 @@ TEST(AdaptEndpoints, ShortSilentAndPaddedRecordings) {
   EXPECT_NEAR(begin, 8000, 240);
   EXPECT_NEAR(end, 16000, 240);
   EXPECT_EQ(speech.wave.samples, speech.samples.data());  // restored
+  // A long digital silence after the phrase is not a stuck start.
+  std::vector<int16_t> trailing(x.begin(), x.begin() + 17000);
+  trailing.resize(17000 + 5 * 16000, 0);
+  Wave silentTail(trailing, {16000});
+  ASSERT_EQ(findSpeechEndpoints(&silentTail.wave, &begin, &end, 100, 0.95f, 6, 10), 0);
+  EXPECT_NEAR(begin, 8000, 240);
+  EXPECT_NEAR(end, 16000, 240);
+  // A stuck start (a constant offset for 0.3 s) is skipped.
+  std::vector<int16_t> stuck(x);
+  std::fill(stuck.begin(), stuck.begin() + 4800, 1000);
+  Wave stuckWave(stuck, {16000});
+  ASSERT_EQ(findSpeechEndpoints(&stuckWave.wave, &begin, &end, 100, 0.95f, 6, 10), 0);
+  EXPECT_NEAR(begin, 8000, 240);
+  EXPECT_NEAR(end, 16000, 240);
   EXPECT_EQ(findSpeechEndpoints(nullptr, &begin, &end, 100, 0.95f, 6, 10), 6);
 }
 
