@@ -281,21 +281,26 @@ CntrWave* resampleWave(AdaptObject* adapt, const CntrWave* wave, int32_t targetR
     cutoff = 0.461 * static_cast<double>(L) / M;
     width = 0.0116 * static_cast<double>(L) / M;
   }
-  if (n < 1 || n > 2048 || L > 1000000) {
+  if (n < 1 || n > 2048) {
     memFree(result);
     adaptError(adapt, kConversionRefused);
     return nullptr;
   }
-  std::vector<double> taps(L * n);
-  for (uint64_t j = 0; j < L; ++j) {
+  auto phaseTaps = [&](uint64_t j, double* out) {
     const double phase = static_cast<double>((j * M) % L) / L;
     for (uint64_t i = 0; i < n; ++i) {
       const double f = phase + (static_cast<double>(n) - 1.0) / 2.0 - static_cast<double>(i);
       const double arg = 2.0 * M_PI * cutoff * f;
       const double sinc = std::fabs(arg) < 1e-50 ? 1.0 : std::sin(arg) / arg;
-      taps[j * n + i] = 0.8 * 2.0 * cutoff * sinc * std::exp(-M_PI * std::pow(2.0 * width * f, 2.0));
+      out[i] = 0.8 * 2.0 * cutoff * sinc * std::exp(-M_PI * std::pow(2.0 * width * f, 2.0));
     }
-  }
+  };
+  // The whole bank while it is small; odd rate pairs (thousands of phases) build each
+  // output's phase as it comes instead of holding them all.
+  const bool tabled = L * n <= (uint64_t{1} << 22);
+  std::vector<double> taps(tabled ? L * n : n);
+  if (tabled)
+    for (uint64_t j = 0; j < L; ++j) phaseTaps(j, &taps[j * n]);
   const uint64_t count = wave->sampleCount;
   const uint64_t outCount = static_cast<uint64_t>(std::floor(static_cast<double>(count) * L / M + 0.5));
   result->sampleCount = static_cast<uint32_t>(outCount);
@@ -305,9 +310,10 @@ CntrWave* resampleWave(AdaptObject* adapt, const CntrWave* wave, int32_t targetR
   std::vector<double> padded(count + 2 * n, 0.0);
   for (uint64_t i = 0; i < count; ++i) padded[n + i] = wave->samples[i];
   for (uint64_t k = 0; k < outCount; ++k) {
-    const double* phaseTaps = &taps[(k % L) * n];
+    const double* bank = tabled ? &taps[(k % L) * n] : taps.data();
+    if (!tabled) phaseTaps(k % L, taps.data());
     const int64_t first = static_cast<int64_t>(k * M / L) - half + static_cast<int64_t>(n);
-    result->samples[k] = saturate(std::floor(0.5 + dot(phaseTaps, padded.data() + first, 0, static_cast<int64_t>(n))));
+    result->samples[k] = saturate(std::floor(0.5 + dot(bank, padded.data() + first, 0, static_cast<int64_t>(n))));
   }
   result->valueCount = 3;
   result->values = static_cast<float*>(memAlloc(3 * sizeof(float)));
@@ -318,6 +324,7 @@ CntrWave* resampleWave(AdaptObject* adapt, const CntrWave* wave, int32_t targetR
 }
 
 int16_t softLimit(double v) {
+  if (std::isnan(v)) return 0;
   const double a = std::fabs(v);
   if (a <= 28000.0) return static_cast<int16_t>(std::trunc(v));
   const double u = (a - 28000.0) / 4767.0;
@@ -332,7 +339,8 @@ namespace {
 // The gain that brings `level` to `target`; a window without a measurable level keeps its gain.
 double gainFor(double target, double level) {
   if (level <= kNoLevel / 2) return 1.0;
-  return std::pow(10.0, (target - level) / 20.0);
+  const double gain = std::pow(10.0, (target - level) / 20.0);
+  return std::isfinite(gain) ? gain : 1.0;
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ int findSpeechEndpoints(CntrWave* wave, int32_t* begin, int32_t* end, float minD
                         float maxSpeechFraction, float minSnrDb, float popDb) {
   if (wave == nullptr || begin == nullptr || end == nullptr) return ADAPT_ERROR_ARGUMENT;
   if (wave->samples == nullptr || wave->sampleCount == 0 || wave->valueCount == 0 ||
-      wave->values == nullptr || !(wave->values[0] >= 1.0f))
+      wave->values == nullptr || !(wave->values[0] >= 1.0f && wave->values[0] <= 4.0e6f))
     return ADAPT_ERROR_ARGUMENT;
   const uint32_t count = wave->sampleCount;
   const double rate = wave->values[0];
@@ -183,7 +183,7 @@ void clippingReport(const int16_t* samples, uint32_t count, const WaveQualityPar
                     WaveQualityResult* result, float frameMs, float rate) {
   if (samples == nullptr || params == nullptr || result == nullptr || count == 0 || !(rate > 0)) return;
   const double framePrecise = frameMs / 1000.0 * rate;
-  const uint32_t frame = framePrecise >= 1.0 ? static_cast<uint32_t>(framePrecise) : 1;
+  const uint32_t frame = framePrecise >= 1.0 ? static_cast<uint32_t>(std::min(framePrecise, 4.0e9)) : 1;
   uint32_t flagged = 0, clipped = 0, saturated = 0, peak = 0;
   int64_t lastFrame = -1;
   for (uint32_t k = 0; k < count; ++k) {
@@ -313,7 +313,8 @@ extern "C" {
 
 int energyPeakMarks(const int16_t* samples, uint32_t count, int32_t rate, int32_t spacing,
                     uint32_t** marks, uint32_t* markCount) {
-  if (samples == nullptr || marks == nullptr || markCount == nullptr || rate <= 0 || spacing <= 0) return -1;
+  if (samples == nullptr || marks == nullptr || markCount == nullptr || rate <= 0 || rate > 50000 || spacing <= 0)
+    return -1;
   *marks = nullptr;
   *markCount = 0;
   const uint32_t hop = std::max<uint32_t>(1, static_cast<uint32_t>(rate * 0.0005));
@@ -327,7 +328,8 @@ int energyPeakMarks(const int16_t* samples, uint32_t count, int32_t rate, int32_
     const double g = windowEnergy(samples, count, centre, longWindow);
     strength[j] = std::max(0.0, 10.0 * std::log10(s / g));
   }
-  const uint32_t spacingSamples = std::max<uint32_t>(1, static_cast<uint32_t>(rate * spacing * 0.00001));
+  const uint32_t spacingSamples =
+      std::max<uint32_t>(1, static_cast<uint32_t>(std::min(rate * (spacing * 0.00001), 4.0e9)));
   const uint32_t m = count / spacingSamples;
   auto* out = static_cast<uint32_t*>(memAlloc(std::max<uint32_t>(m, 1) * sizeof(uint32_t)));
   for (uint32_t k = 0; k < m; ++k) {

@@ -246,7 +246,8 @@ int16_t* noiseReverbAugment(const int16_t* samples, uint32_t count, int32_t rate
   const double cleanLevel = std::round(segmentEnergy(clean.data(), count, rate, segmentCount, segments));
   double noiseLevel = 0.0;
   for (const auto& n : noise) noiseLevel += segmentEnergy(n.data(), count, rate, segmentCount, segments);
-  const double gain = noiseLevel > 0 ? std::sqrt(cleanLevel / (std::pow(10.0, snrDb / 10.0) * noiseLevel)) : 0.0;
+  double gain = noiseLevel > 0 ? std::sqrt(cleanLevel / (std::pow(10.0, snrDb / 10.0) * noiseLevel)) : 0.0;
+  if (!std::isfinite(gain)) gain = 0.0;
   int64_t q = static_cast<int64_t>(std::floor(0.5 + std::min(gain, 1.0e12) * 65536.0));
   int fractionBits = 16;
   while (q > 32700) {

@@ -212,6 +212,40 @@ TEST(AdaptResample, RatesTapsAndRefusals) {
   Adapt_destroy(adapt);
 }
 
+// Numbers a caller may pass that have no meaning: refused or left without effect, never
+// undefined conversions (UBSan watches).
+TEST(AdaptAudioArguments, MeaninglessNumbersAreHandled) {
+  std::vector<int16_t> x = noise(4000, 3000, 12);
+  Wave hugeRate(x, {1e30f});
+  int32_t begin = 0, end = 0;
+  EXPECT_EQ(findSpeechEndpoints(&hugeRate.wave, &begin, &end, 100, 0.95f, 6, 10), 6);
+  Wave level(x, {16000});
+  waveSetLevel(&level.wave, 0, 4000, 1, NAN, 0, 1);
+  waveSetLevel(&level.wave, 0, 4000, 0, 1e300, 20.0, 1);
+  EXPECT_EQ(softLimit(NAN), 0);
+  const int16_t* noises[] = {x.data()};
+  int16_t* mixed = noiseReverbAugment(x.data(), 4000, 16000, noises, NAN, 1, 0, nullptr, nullptr, 0, 0, nullptr,
+                                      nullptr, 0, 0);
+  ASSERT_NE(mixed, nullptr);
+  memFree(mixed);
+  uint32_t* marks = nullptr;
+  uint32_t markCount = 0;
+  EXPECT_EQ(energyPeakMarks(x.data(), 4000, INT32_MAX, INT32_MAX, &marks, &markCount), -1);
+  EXPECT_EQ(energyPeakMarks(x.data(), 4000, 16000, INT32_MAX, &marks, &markCount), 0);
+  EXPECT_EQ(markCount, 0u);
+  memFree(marks);
+  WaveQualityParams params{0.88f, 0.02f, 1.0f, 32000, 0};
+  WaveQualityResult* r = waveQualityCheck(x.data(), 4000, &params, 1e30f, 16000);
+  ASSERT_NE(r, nullptr);
+  memFree(r);
+  // An odd pair of rates (44101 phases) builds each phase as it comes.
+  Wave odd(x, {44100});
+  CntrWave* out = resampleWave(nullptr, &odd.wave, 44101);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->sampleCount, 4000u);
+  freeWave(out);
+}
+
 TEST(AdaptSetLevel, SoftLimiterAndTargets) {
   EXPECT_EQ(softLimit(30000.0), static_cast<int16_t>(28000 + 4767 * std::tanh(2000.0 / 4767)));
   EXPECT_EQ(softLimit(-30000.0), -static_cast<int16_t>(28000 + 4767 * std::tanh(2000.0 / 4767)));
