@@ -50,6 +50,11 @@ TEST(AdaptParkMiller, EqualsTheStandardMinimalGenerator) {
   for (uint32_t k = 0; k < 5000; k += 5000 / 1024) seed += std::abs(samples[k]);
   std::minstd_rand0 reference(seed);
   for (uint32_t v : ours) ASSERT_EQ(v, reference());
+  // Under 1024 samples every sample seeds.
+  ASSERT_EQ(parkMillerSequence(samples.data(), 500, 3, 1, ours.data()), 0);
+  uint32_t every = 3;
+  for (int k = 0; k < 500; ++k) every += std::abs(samples[k]);
+  EXPECT_EQ(ours[0], std::minstd_rand0(every)());
   // The standard's check value: the 10000th value from the default seed 1.
   ASSERT_EQ(parkMillerSequence(nullptr, 0, 1, 10000, ours.data()), 0);
   EXPECT_EQ(ours[9999], 1043618065u);
