@@ -682,6 +682,59 @@ const Cntr_Field kTaskData[] = {
 };
 static_assert(sizeof(kTaskData) / sizeof(kTaskData[0]) == 86, "task data has 86 stored fields");
 
+const Cntr_Field kEnrollInput[] = {
+    fixed(CNTR_U32, F(AdaptTriggerEnrollInput, id)),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollInput, sampleCount)),
+    array(CNTR_U16_ARRAY, F(AdaptTriggerEnrollInput, samples), 1),
+    fixed(CNTR_U16, F(AdaptTriggerEnrollInput, sampleRate)),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollInput, score)),
+    fixed(CNTR_U32, F(AdaptTriggerEnrollInput, time)),
+    fixed(CNTR_U16, F(AdaptTriggerEnrollInput, transcriptionLength)),
+    array(CNTR_U8_ARRAY, F(AdaptTriggerEnrollInput, transcription), 6),
+    fixed(CNTR_U16, F(AdaptTriggerEnrollInput, contextLength)),
+    array(CNTR_U8_ARRAY, F(AdaptTriggerEnrollInput, context), 8),
+    runTime(F(AdaptTriggerEnrollInput, reserved)),
+};
+
+const Cntr_Field kTask[] = {
+    fixed(CNTR_U16, F(AdaptTask, objectVersion)),
+    fixed(CNTR_U32, F(AdaptTask, taskIdLength)),
+    array(CNTR_U8_ARRAY, F(AdaptTask, taskId), 1),
+    fixed(CNTR_U32, F(AdaptTask, languageLength)),
+    array(CNTR_U8_ARRAY, F(AdaptTask, language), 3),
+    fixed(CNTR_U32, F(AdaptTask, versionLength)),
+    array(CNTR_U8_ARRAY, F(AdaptTask, version), 5),
+    fixed(CNTR_U32, F(AdaptTask, nameLength)),
+    array(CNTR_U8_ARRAY, F(AdaptTask, name), 7),
+    fixed(CNTR_U32, F(AdaptTask, crc)),
+    fixed(CNTR_U16, F(AdaptTask, backgroundCount)),             // 10
+    array(CNTR_U32_ARRAY, F(AdaptTask, backgroundShared), 10),
+    fixed(CNTR_U16, F(AdaptTask, recogCount)),
+    structArray(F(AdaptTask, recogs), 12, sizeof(AdaptRecog), "adapt/adaptRecog1"),
+    fixed(CNTR_U16, F(AdaptTask, txtToPhnCount)),               // 14
+    runTime(F(AdaptTask, txtToPhn)),
+    fixed(CNTR_U16, F(AdaptTask, adaptParamCount)),
+    structArray(F(AdaptTask, adaptParams), 16, sizeof(AdaptParamsTrig), "adapt/adaptParamsTrig2"),
+    fixed(CNTR_U16, F(AdaptTask, nnsvCount)),
+    structArray(F(AdaptTask, nnsv), 18, sizeof(AdaptParamsNnsv), "adapt/adaptParamsNnsv2"),
+    fixed(CNTR_U16, F(AdaptTask, discrCount)),                  // 20
+    structArray(F(AdaptTask, discr), 20, sizeof(AdaptDiscrObC), "adapt/adaptDiscrObC1"),
+    fixed(CNTR_U16, F(AdaptTask, enrollSettingsCount)),
+    structArray(F(AdaptTask, enrollSettings), 22, sizeof(AdaptTriggerEnrollSettings),
+                "adapt/adaptTriggerEnrollSettings1"),
+    fixed(CNTR_U16, F(AdaptTask, userListCount)),               // 24
+    structArray(F(AdaptTask, userLists), 24, sizeof(AdaptTriggerUserList), "adapt/adaptTriggerUserList1"),
+    fixed(CNTR_U16, F(AdaptTask, pcaCount)),
+    structArray(F(AdaptTask, pca), 26, sizeof(AdaptPca), "adapt/adaptPca2"),
+    fixed(CNTR_U16, F(AdaptTask, contAdaptCount)),              // 28
+    structArray(F(AdaptTask, contAdapt), 28, sizeof(AdaptContAdapt), "adapt/adaptContAdapt2"),
+    fixed(CNTR_U16, F(AdaptTask, operatingPointCount)),
+    structArray(F(AdaptTask, operatingPoints), 30, sizeof(AdaptOperatingPoint), "adapt/adaptOperatingPoint1"),
+    fixed(CNTR_U16, F(AdaptTask, enrollCheckCount)),            // 32
+    structArray(F(AdaptTask, enrollCheck), 32, sizeof(AdaptEnrollCheckObC), "adapt/adaptEnrollCheckObC1"),
+    fixed(CNTR_U16, F(AdaptTask, threadCount)),
+};
+
 #undef TEXT
 #undef F
 
@@ -724,6 +777,8 @@ const Cntr_Def kDefs[] = {
     WWE_CNTR_DEF("adapt/adaptContAdaptDecide2", AdaptContAdaptDecide, kDecide),
     WWE_CNTR_DEF("adapt/adaptModelTrig1", AdaptModelTrig, kModelTrig),
     WWE_CNTR_DEF("adapt/taskDataTrig11", AdaptTaskDataTrig, kTaskData),
+    WWE_CNTR_DEF("adapt/adaptTriggerEnrollInputData1", AdaptTriggerEnrollInput, kEnrollInput),
+    WWE_CNTR_DEF("adapt/adaptTaskTrig1", AdaptTask, kTask),
 };
 
 }  // namespace

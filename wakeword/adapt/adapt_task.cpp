@@ -1,5 +1,5 @@
-// The least TRIG task: a named task that owns the records hung on it, freed through their
-// container definitions. Building a task from its stored task data comes with the task-data
+// The least TRIG task: a named task that owns the records hung on it, freed through its
+// container definition. Building a task from its stored task data comes with the task-data
 // reader; until then callers fill the records of a created task themselves.
 
 #include <cstring>
@@ -60,23 +60,7 @@ int adaptTrig_taskCreate(AdaptObject* object, const AdaptTaskData*, int32_t, con
 
 int taskDestroy(AdaptObject*, AdaptTask* task) {
   if (task == nullptr) return 0;
-  memFree(task->taskId);
-  memFree(task->language);
-  memFree(task->version);
-  memFree(task->name);
-  memFree(task->backgroundShared);
-  freeRecords("adapt/adaptRecog1", task->recogs, task->recogCount, sizeof(AdaptRecog));
-  freeRecords("adapt/adaptParamsTrig2", task->adaptParams, task->adaptParamCount, sizeof(AdaptParamsTrig));
-  freeRecords("adapt/adaptParamsNnsv2", task->nnsv, task->nnsv != nullptr ? 1 : 0, sizeof(AdaptParamsNnsv));
-  freeRecords("adapt/adaptTriggerEnrollSettings1", task->enrollSettings, task->enrollSettings != nullptr ? 1 : 0,
-              sizeof(AdaptTriggerEnrollSettings));
-  freeRecords("adapt/adaptPca2", task->pca, task->pcaCount, sizeof(AdaptPca));
-  freeRecords("adapt/adaptContAdapt2", task->contAdapt, task->contAdaptCount, sizeof(AdaptContAdapt));
-  freeRecords("adapt/adaptDiscrObC1", task->discr, task->discrCount, sizeof(AdaptDiscrObC));
-  freeRecords("adapt/adaptTriggerUserList1", task->userLists, task->userListCount, sizeof(AdaptTriggerUserList));
-  freeRecords("adapt/adaptOperatingPoint1", task->operatingPoints, task->operatingPointCount, sizeof(AdaptOperatingPoint));
-  freeRecords("adapt/adaptEnrollCheckObC1", task->enrollCheck, task->enrollCheckCount, sizeof(AdaptEnrollCheckObC));
-  memFree(task);
+  freeRecords("adapt/adaptTaskTrig1", task, 1, 0);
   return 0;
 }
 

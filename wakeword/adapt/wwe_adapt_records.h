@@ -746,43 +746,59 @@ typedef struct AdaptTaskDataTrig {
   AdaptEnrollCheckObC* enrollCheck; /* 85: 12, count 84 */
 } AdaptTaskDataTrig;
 
-/* A TRIG task (in memory; its parts are the records above). */
+/* "adapt/adaptTriggerEnrollInputData1": one recording handed in for enrollment. */
+typedef struct AdaptTriggerEnrollInput {
+  int32_t id;                     /* 0: 4: output, -1 on input */
+  uint32_t sampleCount;           /* 1: 4 */
+  int16_t* samples;               /* 2: 3, count 1 */
+  uint16_t sampleRate;            /* 3: 2 */
+  int32_t score;                  /* 4: 4: INT32_MIN unset */
+  int32_t time;                   /* 5: 4: seconds (int32: until 2038), -1 now */
+  uint16_t transcriptionLength;   /* 6: 2 */
+  char* transcription;            /* 7: 1, count 6 */
+  uint16_t contextLength;         /* 8: 2 */
+  char* context;                  /* 9: 1, count 8 */
+  void* reserved;                 /* 10: run time: never stored */
+} AdaptTriggerEnrollInput;
+
+/* "adapt/adaptTaskTrig1": a TRIG task, so that the container services write, read, clone and
+ * free it like any stored record. */
 typedef struct AdaptTask {
-  uint16_t objectVersion;
-  uint32_t taskIdLength;
-  char* taskId;
-  uint32_t languageLength;
-  char* language;
-  uint32_t versionLength;
-  char* version;
-  uint32_t nameLength;
-  char* name;
-  uint32_t crc;
-  uint16_t backgroundCount;
-  int32_t* backgroundShared;
-  uint16_t recogCount;
-  AdaptRecog* recogs;
-  uint16_t txtToPhnCount;
-  void* txtToPhn;
-  uint16_t adaptParamCount;
-  AdaptParamsTrig* adaptParams;
-  uint16_t nnsvCount;
-  AdaptParamsNnsv* nnsv;
-  uint16_t discrCount;
-  AdaptDiscrObC* discr;
-  uint16_t enrollSettingsCount;
-  AdaptTriggerEnrollSettings* enrollSettings;
-  uint16_t userListCount;
-  AdaptTriggerUserList* userLists;
-  uint16_t pcaCount;
-  AdaptPca* pca;
-  uint16_t contAdaptCount;
-  AdaptContAdapt* contAdapt;
-  uint16_t operatingPointCount;
-  AdaptOperatingPoint* operatingPoints;
-  uint16_t enrollCheckCount;
-  AdaptEnrollCheckObC* enrollCheck;
-  uint16_t threadCount;
+  uint16_t objectVersion;         /* 0: 2 */
+  uint32_t taskIdLength;          /* 1: 4 */
+  char* taskId;                   /* 2: 1, count 1 */
+  uint32_t languageLength;        /* 3: 4 */
+  char* language;                 /* 4: 1, count 3 */
+  uint32_t versionLength;         /* 5: 4 */
+  char* version;                  /* 6: 1, count 5 */
+  uint32_t nameLength;            /* 7: 4 */
+  char* name;                     /* 8: 1, count 7 */
+  uint32_t crc;                   /* 9: 4 */
+  uint16_t backgroundCount;       /* 10: 2 */
+  int32_t* backgroundShared;      /* 11: 5, count 10: shared-data indexes */
+  uint16_t recogCount;            /* 12: 2 */
+  AdaptRecog* recogs;             /* 13: 12, count 12 */
+  uint16_t txtToPhnCount;         /* 14: 2 */
+  void* txtToPhn;                 /* 15: run time: the text-to-phones object */
+  uint16_t adaptParamCount;       /* 16: 2 */
+  AdaptParamsTrig* adaptParams;   /* 17: 12, count 16 */
+  uint16_t nnsvCount;             /* 18: 2 */
+  AdaptParamsNnsv* nnsv;          /* 19: 12, count 18 */
+  uint16_t discrCount;            /* 20: 2 */
+  AdaptDiscrObC* discr;           /* 21: 12, count 20 */
+  uint16_t enrollSettingsCount;   /* 22: 2 */
+  AdaptTriggerEnrollSettings* enrollSettings; /* 23: 12, count 22 */
+  uint16_t userListCount;         /* 24: 2 */
+  AdaptTriggerUserList* userLists; /* 25: 12, count 24 */
+  uint16_t pcaCount;              /* 26: 2 */
+  AdaptPca* pca;                  /* 27: 12, count 26 */
+  uint16_t contAdaptCount;        /* 28: 2 */
+  AdaptContAdapt* contAdapt;      /* 29: 12, count 28 */
+  uint16_t operatingPointCount;   /* 30: 2 */
+  AdaptOperatingPoint* operatingPoints; /* 31: 12, count 30 */
+  uint16_t enrollCheckCount;      /* 32: 2 */
+  AdaptEnrollCheckObC* enrollCheck; /* 33: 12, count 32 */
+  uint16_t threadCount;           /* 34: 2 */
 } AdaptTask;
 
 /* Registers the definitions above (and those of the layers they hold); 0, or 1 on failure.
