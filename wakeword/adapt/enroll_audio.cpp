@@ -186,17 +186,20 @@ void clippingReport(const int16_t* samples, uint32_t count, const WaveQualityPar
   const uint32_t frame = framePrecise >= 1.0 ? static_cast<uint32_t>(std::min(framePrecise, 4.0e9)) : 1;
   uint32_t flagged = 0, clipped = 0, saturated = 0, peak = 0;
   int64_t lastFrame = -1;
+  // Each frame holding a flagged sample counts once per pass.
+  auto flag = [&](uint32_t k, const char* format) {
+    const int64_t f = k / frame;
+    if (f == lastFrame) return;
+    lastFrame = f;
+    ++flagged;
+    if (params->verbose) std::printf(format, static_cast<unsigned>(f), f * 1000.0 * frame / rate);
+  };
   for (uint32_t k = 0; k < count; ++k) {
     const uint32_t m = magnitude(samples[k]);
     peak = std::max(peak, m);
     if (static_cast<int64_t>(m) <= params->clippingLevel) continue;
     ++clipped;
-    const int64_t f = k / frame;
-    if (f == lastFrame) continue;
-    lastFrame = f;
-    ++flagged;
-    if (params->verbose)
-      std::printf("\tclipping at frame %u = %.2f msec\n", static_cast<unsigned>(f), f * 1000.0 * frame / rate);
+    flag(k, "\tclipping at frame %u = %.2f msec\n");
   }
   lastFrame = -1;
   for (uint32_t k = 3; k < count; ++k) {
@@ -206,12 +209,7 @@ void clippingReport(const int16_t* samples, uint32_t count, const WaveQualityPar
     for (uint32_t j = 1; j <= 3 && flat; ++j) flat = std::fabs(x - samples[k - j]) / x <= params->saturationSlope;
     if (!flat) continue;
     ++saturated;
-    const int64_t f = k / frame;
-    if (f == lastFrame) continue;
-    lastFrame = f;
-    ++flagged;
-    if (params->verbose)
-      std::printf("\tsaturation at frame %u = %.2f msec\n", static_cast<unsigned>(f), f * 1000.0 * frame / rate);
+    flag(k, "\tsaturation at frame %u = %.2f msec\n");
   }
   result->flaggedFrames = static_cast<float>(flagged);
   result->clippedMs = static_cast<float>(clipped * 1000.0 / rate);
