@@ -329,6 +329,26 @@ TEST(AdaptObjectErrors, TextIsKeptAndPrintedOnlyWhenVerbose) {
 
 }  // namespace
 
+namespace {
+
+TEST(AdaptObjectTraces, DestroyTracesAboveVerbosityTwo) {
+  AdaptObject* adapt = nullptr;
+  ASSERT_EQ(Adapt_create(&adapt), 0);
+  ASSERT_EQ(Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "t", nullptr), 0);
+  adapt->shared = static_cast<AdaptSharedData*>(memAlloc(sizeof(AdaptSharedData)));
+  adapt->shared[0] = AdaptSharedData{2, 1, static_cast<int32_t*>(memAlloc(sizeof(int32_t))), 7, nullptr};
+  adapt->shared[0].tasks[0] = 0;
+  adapt->sharedCount = 1;
+  adapt->verbosity = 3;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Adapt_destroy(adapt), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\nNuking task 0 with type 1\n\nNuking shared...\n\tdestroying shared idx sIdx = 0\n"
+            "Done nuking shared...\n\n");
+}
+
+}  // namespace
+
 extern "C" int adaptCApiCheck(void);
 
 namespace {
