@@ -3,15 +3,21 @@
 
 Usage: adapt_audio_bench.py <path of the audio routines' C-interface library>
 
-- resampleWave from 48, 44.1 and 22.05 kHz to 16 kHz (10 s) beside scipy's resample_poly;
+- resampleWave from 48, 44.1 and 22.05 kHz to 16 kHz (10 s) beside scipy's resample_poly and
+  the sox command's "rate" (a whole process: start-up and file input and output included);
 - fftDouble at 65536 points beside numpy.fft.fft;
 - reverbConvolve (10 s at 16 kHz, a 0.5 s impulse response) beside scipy's fftconvolve;
 - findSpeechEndpoints on 3, 10 and 60 s recordings (speech-like bursts in quiet noise).
 Times are the best of several runs, in ms.
 """
 import ctypes
+import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
+import wave as wavefile
 
 import numpy as np
 from scipy import signal
@@ -59,13 +65,21 @@ def main():
         lib.memFree(ctypes.cast(p.contents.values, VP))
         lib.memFree(ctypes.cast(p, VP))
 
-    print("resampleWave, 10 s to 16 kHz (ms)      ours   scipy resample_poly")
+    print("resampleWave, 10 s to 16 kHz (ms)      ours   scipy resample_poly   sox rate")
+    scratch = tempfile.mkdtemp()
     for rate, (up, down) in ((48000, (1, 3)), (44100, (160, 441)), (22050, (320, 441))):
         x = rng.integers(-8000, 8000, rate * 10).astype(np.int16)
         w = wave(x, rate)
         ours = best_ms(lambda: resample(w, 16000))
         ref = best_ms(lambda: signal.resample_poly(x.astype(np.float64), up, down))
-        print(f"  {rate:6d} Hz                         {ours:8.2f}  {ref:8.2f}")
+        sox = float("nan")
+        if shutil.which("sox"):
+            src, dst = os.path.join(scratch, "in.wav"), os.path.join(scratch, "out.wav")
+            with wavefile.open(src, "wb") as f:
+                f.setnchannels(1), f.setsampwidth(2), f.setframerate(rate), f.writeframes(x.tobytes())
+            sox = best_ms(lambda: subprocess.run(["sox", src, dst, "rate", "16000"], check=True), 3)
+        print(f"  {rate:6d} Hz                         {ours:8.2f}  {ref:8.2f}          {sox:8.2f}")
+    shutil.rmtree(scratch)
 
     z = rng.standard_normal(65536) + 1j * rng.standard_normal(65536)
     re, im = np.ascontiguousarray(z.real), np.ascontiguousarray(z.imag)
