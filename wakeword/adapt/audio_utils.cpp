@@ -295,14 +295,14 @@ CntrWave* resampleWave(AdaptObject* adapt, const CntrWave* wave, int32_t targetR
       out[i] = 0.8 * 2.0 * cutoff * sinc * std::exp(-M_PI * std::pow(2.0 * width * f, 2.0));
     }
   };
-  // The whole bank while it is small; odd rate pairs (thousands of phases) build each
-  // output's phase as it comes instead of holding them all.
-  const bool tabled = L * n <= (uint64_t{1} << 22);
+  const uint64_t count = wave->sampleCount;
+  const uint64_t outCount = static_cast<uint64_t>(std::floor(static_cast<double>(count) * L / M + 0.5));
+  // The whole bank while it is small and every phase is used; odd rate pairs (thousands of
+  // phases) and short waves build each output's phase as it comes.
+  const bool tabled = L * n <= (uint64_t{1} << 22) && outCount >= L;
   std::vector<double> taps(tabled ? L * n : n);
   if (tabled)
     for (uint64_t j = 0; j < L; ++j) phaseTaps(j, &taps[j * n]);
-  const uint64_t count = wave->sampleCount;
-  const uint64_t outCount = static_cast<uint64_t>(std::floor(static_cast<double>(count) * L / M + 0.5));
   result->sampleCount = static_cast<uint32_t>(outCount);
   result->samples = static_cast<int16_t*>(memAlloc(std::max<uint64_t>(outCount, 1) * sizeof(int16_t)));
   // The input as doubles with n zeros on either side: samples outside the wave count 0.
