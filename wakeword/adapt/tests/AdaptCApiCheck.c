@@ -1,0 +1,23 @@
+/* The adaptation headers compile as strict C99 and their calls link from C. */
+#include <stddef.h>
+
+#include "wakeword/adapt/wwe_adapt.h"
+#include "wakeword/adapt/wwe_adapt_audio.h"
+#include "wakeword/adapt/wwe_adapt_records.h"
+
+int adaptCApiCheck(void);
+
+int adaptCApiCheck(void) {
+  AdaptObject* adapt = NULL;
+  float value = 0.0f;
+  uint32_t state = 0;
+  int failures = 0;
+  if (Adapt_create(&adapt) != 0) return 1;
+  adapt->verbosity = 0;
+  failures += Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "c", NULL) != 0;
+  failures += Adapt_taskGet(adapt, "c", 2, &value) != 0;
+  failures += Adapt_taskSet(adapt, "c", 75, 3.0f) != 0;
+  failures += parkMillerSequence(NULL, 0, 1, 1, &state) != 0 || state != 16807u;
+  failures += Adapt_destroy(adapt) != 0;
+  return failures;
+}
