@@ -20,8 +20,9 @@ usage: keyword_spotting.py wwe-model wwe-oracle keyword-model-dir
 import json
 import os
 import re
-import subprocess
 import sys
+
+from common import in_dir, tool
 
 MODEL, ORACLE, WORK = sys.argv[1:4]
 KEYWORD = "hey quillwren"
@@ -29,17 +30,7 @@ HELD_OUT = ("+f3", "+m2")
 GARBAGE = -1420  # the garbage reference, log(0.25) in Q10: a phone must beat a quarter
 FLOOR = -11789   # "any" and "nota", never read by a chain search
 PHRASE = re.compile(r"^  00 +(\d+) +(-?\d+)ms +(\d+) +(-?\d+)ms \( *(-?\d+\.\d\d)\) (.*)$")
-
-
-def path(name):
-    return os.path.join(WORK, name)
-
-
-def tool(*args):
-    done = subprocess.run([str(a) for a in args], capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError(" ".join(map(str, args)) + "\n" + done.stdout + done.stderr)
-    return done.stdout
+path = in_dir(WORK)
 
 
 def spots(wav):
