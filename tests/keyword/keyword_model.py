@@ -75,6 +75,7 @@ BASES = ["en-us", "en-us-nyc", "en", "en-gb-x-rp", "en-029", "en-gb-scotland"]
 TRAIN_VARIANTS = ["", "+m3", "+f2", "+f4", "+m7"]
 TEST_VARIANTS = ["+f3", "+m2"]  # never heard in training (keyword_spotting.py names them too)
 RATES, PITCHES = (140, 185), (35, 70)
+TEST_RATES = (140, 163, 185)  # the held-out voices say the keyword at a rate between them too
 C, LEFT, RIGHT = 40, 30, 5
 # Window offsets the net sees: the near frames all, the far past every third.
 OFFSETS = [o for o in range(-LEFT, RIGHT + 1) if o >= -5 or o % 3 == 0]
@@ -132,7 +133,7 @@ def corpus_items():
     for b, base in enumerate(BASES):
         for v, variant in enumerate(TRAIN_VARIANTS + TEST_VARIANTS):
             voice = base + variant
-            for rate in RATES:
+            for rate in (TEST_RATES if variant in TEST_VARIANTS else RATES):
                 for pitch in PITCHES:
                     items.append(("kw-%s-%d-%d" % (voice, rate, pitch), voice, rate, pitch, KEYWORD))
             if variant in TEST_VARIANTS:
