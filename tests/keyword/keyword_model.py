@@ -284,6 +284,9 @@ def hard_negatives(weights, sizes, last, utterances):
 
 
 def main():
+    if os.environ.get("QW_KEYWORD_MODEL_SKIP"):
+        print("skipped: " + os.environ["QW_KEYWORD_MODEL_SKIP"])
+        return 77
     for program in ("espeak-ng", "sox"):
         if shutil.which(program) is None:
             print("skipped: %s is not installed" % program)
