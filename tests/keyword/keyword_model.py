@@ -3,21 +3,27 @@
 
 1. Corpus: espeak-ng voices x rate x pitch say the keyword ("hey quillwren") and other
    sentences (wwe-speak, which also reports libespeak-ng's phoneme times); sox resamples them to
-   16 kHz and pads them, and mixes in sox's pink and brown noise at 8-25 dB. Whole voices are
-   held out for the test.
+   16 kHz and pads them, and mixes in pink and brown noise at 8-25 dB. Whole voices are held out
+   for the test, and they say other sentences than the training voices do. sox runs in its
+   repeatable mode and the noise comes from seeded generators, so the corpus is the same in
+   every run.
 2. Features: the engine's filter bank (40 channels, 25/10 ms); the corpus mean and variance go
    into the configuration's channel offsets and scales, so the features are normalised in Q12.
 3. Labels: per 10 ms frame the keyword phone spoken at its centre, else the background class.
-4. Training: the engine's trainer (wwe-train-check) with a context window of 5 + 1 + 5 frames,
-   separators between utterances, a capped background class, on two worker threads.
+4. Training: the engine's trainer (wwe-train-check) on one worker, which makes the weights a
+   function of the corpus and the seed. The context spans 300 ms: every frame within 5 of the
+   centre and every third frame back to 30 before it (the window's subframes block), with
+   separators between utterances and a capped background class. A second round goes on from
+   the first round's weights with hard negatives: where the first net's last-phone posterior
+   rises in a training sentence that is not the keyword, that stretch is added again as
+   background.
 5. The model: the trained net quantised to int8 (wwe-net), written by the engine's saver with
    feature-fbank -> window-sliding -> featfilter-context -> acmodel-cdnn (wwe-model build),
    loaded and run by a session (wwe-model run) over every held-out recording.
 
-Checks: cross-validation frame accuracy >= 85 %; on held-out voices the posterior of the
-keyword's last phone peaks inside its labelled span in >= 95 % of keyword utterances. Measured and
-written down (figures.txt), not yet held: the share of other sentences in which that posterior
-stays below 0.5 (goal 95 %).
+Checks, on held-out voices: cross-validation frame accuracy >= 85 %; the posterior of the
+keyword's last phone peaks inside its labelled span in >= 95 % of keyword utterances and stays
+below 0.5 throughout >= 95 % of other sentences. The figures go to figures.txt.
 
 usage: keyword_model.py wwe-speak wwe-feature-check wwe-train-check wwe-net wwe-model workdir
 """
@@ -25,39 +31,64 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+import scipy.io.wavfile
+
+from common import in_dir, tool
 
 SPEAK, CHECK, TRAIN, NET, MODEL, WORK = sys.argv[1:7]
 os.makedirs(WORK, exist_ok=True)
+path = in_dir(WORK)
 KEYWORD = "hey quillwren"
-SENTENCES = ["turn the music up a little", "what is the weather like tomorrow",
-             "call my sister and tell her I am late", "play the next song please",
-             "navigate to the nearest fuel station", "read me the last message"]
+# Many end in the keyword's last phones ("-ren", "-en", "-in"): the net must learn from the
+# context before them that they are not the keyword.
+TRAIN_SENTENCES = [
+    "turn the music up a little", "what is the weather like tomorrow",
+    "call my sister and tell her I am late", "play the next song please",
+    "navigate to the nearest fuel station", "read me the last message",
+    "set a timer for seven minutes", "skip this song and play the one after",
+    "turn down the fan in the back seat", "where is the closest coffee shop open",
+    "pause the podcast for a moment", "answer the call from the office",
+    "hey warren are you listening", "the siren in the town has broken again",
+    "give me directions to the mountain cabin", "my cousin lauren is driving in the rain",
+    "the kitchen needs a lemon and a dozen eggs", "a modern pattern in the western region",
+    "say hello to the heron by the golden lake", "queen of the foreign season",
+    "they will quit when the reason is given", "put the chicken in the oven at eleven",
+    "this person has written the current plan", "the dragon was hidden in the saffron meadow",
+    "press the button when the screen turns green", "how often do we listen to the queen",
+    "hey there can you open the window", "the quick fox ran over the frozen pond",
+    "quill and ink are on the wooden table", "the kids of the village went to london"]
+SENTENCES_PER_TRAIN_VOICE = 8  # each training voice says its own share, in turn
+# Texts no training voice says, said by the held-out voices only.
+TEST_SENTENCES = [
+    "how long will it take to get home", "remind me to buy bread and milk",
+    "what is on my calendar this afternoon", "send a message to john saying I will be there soon",
+    "what was the score of the football match", "is there a lot of traffic on the main road",
+    "turn on the heated seats", "switch the radio to another station",
+    "when does the next train leave the city", "find me a restaurant with a garden",
+    "call the hotel and ask about the room", "lower the volume a little bit"]
 BASES = ["en-us", "en-us-nyc", "en", "en-gb-x-rp", "en-029", "en-gb-scotland"]
 TRAIN_VARIANTS = ["", "+m3", "+f2", "+f4", "+m7"]
-TEST_VARIANTS = ["+f3", "+m2"]  # never heard in training
+TEST_VARIANTS = ["+f3", "+m2"]  # never heard in training (keyword_spotting.py names them too)
 RATES, PITCHES = (140, 185), (35, 70)
-C, LEFT, RIGHT = 40, 5, 5
-HIDDEN, EPOCHS = 64, 8
-BACKGROUND_CAP = 3  # background frames per keyword-phone frame in an epoch (None: all)
+TEST_RATES = (140, 163, 185)  # the held-out voices say the keyword at a rate between them too
+C, LEFT, RIGHT = 40, 30, 5
+# Window offsets the net sees: the near frames all, the far past every third.
+OFFSETS = [o for o in range(-LEFT, RIGHT + 1) if o >= -5 or o % 3 == 0]
+SUBFRAMES = sum(1 << (o + LEFT) for o in OFFSETS)
+HIDDEN = 64
+SEED = 3  # of the first round's initial weights
+BACKGROUND_CAP = 6  # background frames per keyword-phone frame in an epoch
+HARD_THRESHOLD = 0.2  # a last-phone posterior this high outside the keyword is a hard negative
+HARD_REPEATS = 6  # copies of each hard-negative stretch in the second round
 PAD = 0.3  # seconds of silence before and after each utterance
 RATE = 16000
 failures = []
-
-
-def path(name):
-    return os.path.join(WORK, name)
-
-
-def tool(*args):
-    done = subprocess.run([str(a) for a in args], capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError(" ".join(map(str, args)) + "\n" + done.stdout + done.stderr)
-    return done.stdout
+started = time.monotonic()
 
 
 def expect(ok, what):
@@ -66,19 +97,24 @@ def expect(ok, what):
         failures.append(what)
 
 
+def stage(what):
+    print("[%6.1f s] %s" % (time.monotonic() - started, what), flush=True)
+
+
 # ---------------------------------------------------------------------------------------------
 # 1. Corpus
 
-def noise_tracks():
-    tracks = {}
-    for colour in ("pinknoise", "brownnoise"):
-        tool("sox", "-n", "-r", RATE, "-b", 16, "-c", 1, path(colour + ".wav"), "synth", 30, colour)
-        tracks[colour] = read_wav(path(colour + ".wav")).astype(float)
-    return tracks
+def noise_tracks(seconds):
+    """Pink and brown noise from seeded generators (sox's synth draws a new seed every run)."""
+    rng = np.random.default_rng(5)
+    n = int(seconds * RATE)
+    spectrum = np.fft.rfft(rng.standard_normal(n))
+    f = np.maximum(np.fft.rfftfreq(n, 1.0 / RATE), 20.0)
+    return {"pinknoise": np.fft.irfft(spectrum / np.sqrt(f), n),
+            "brownnoise": np.fft.irfft(spectrum / f, n)}
 
 
 def read_wav(name):
-    import scipy.io.wavfile
     return scipy.io.wavfile.read(name)[1]
 
 
@@ -88,25 +124,35 @@ def utterance(item):
     raw = path(name + "-raw.wav")
     lines = tool(SPEAK, "--voice", voice, "--rate", rate, "--pitch", pitch, "--text", text, "-o", raw).splitlines()
     phones = [(p, int(a) / 1000 + PAD, int(b) / 1000 + PAD) for p, a, b in (l.split() for l in lines[1:])]
-    tool("sox", raw, "-r", RATE, "-b", 16, "-c", 1, path(name + ".clean.wav"), "pad", PAD, PAD)
+    tool("sox", "-R", raw, "-r", RATE, "-b", 16, "-c", 1, path(name + ".clean.wav"), "pad", PAD, PAD)
     return name, read_wav(path(name + ".clean.wav")), phones
 
 
-def corpus():
+def corpus_items():
     items = []
-    for base in BASES:
-        for variant in TRAIN_VARIANTS + TEST_VARIANTS:
+    for b, base in enumerate(BASES):
+        for v, variant in enumerate(TRAIN_VARIANTS + TEST_VARIANTS):
             voice = base + variant
-            held_out = variant in TEST_VARIANTS
-            for rate in RATES:
+            for rate in (TEST_RATES if variant in TEST_VARIANTS else RATES):
                 for pitch in PITCHES:
                     items.append(("kw-%s-%d-%d" % (voice, rate, pitch), voice, rate, pitch, KEYWORD))
-            for k, sentence in enumerate(SENTENCES):
-                rate, pitch = RATES[k % 2], PITCHES[(k // 2) % 2]
+            if variant in TEST_VARIANTS:
+                texts = list(enumerate(TEST_SENTENCES))
+            else:
+                first = (b * len(TRAIN_VARIANTS) + v) * SENTENCES_PER_TRAIN_VOICE // 2
+                texts = [((first + k) % len(TRAIN_SENTENCES), TRAIN_SENTENCES[(first + k) % len(TRAIN_SENTENCES)])
+                         for k in range(SENTENCES_PER_TRAIN_VOICE)]
+            for k, sentence in texts:
+                rate, pitch = RATES[(k + b) % 2], PITCHES[(k // 2 + v) % 2]
                 items.append(("neg-%s-%d" % (voice, k), voice, rate, pitch, sentence))
-    with ThreadPoolExecutor(max_workers=2) as pool:
+    return items
+
+
+def corpus():
+    items = corpus_items()
+    with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
         done = list(pool.map(utterance, items))
-    noise = noise_tracks()
+    noise = noise_tracks(30)
     rng = np.random.default_rng(11)
     recordings = []
     for (name, voice, _, _, text), (_, samples, phones) in zip(items, done):
@@ -117,7 +163,6 @@ def corpus():
         snr = rng.uniform(8, 25)
         gain = np.sqrt(np.mean(x ** 2) / max(np.mean(n ** 2), 1e-9) / 10 ** (snr / 10))
         mixed = np.clip(np.round(x + gain * n), -32768, 32767).astype(np.int16)
-        import scipy.io.wavfile
         scipy.io.wavfile.write(path(name + ".wav"), RATE, mixed)
         mixed.tofile(path(name + ".i16"))
         recordings.append(dict(name=name, voice=voice, keyword=text == KEYWORD, phones=phones,
@@ -136,6 +181,11 @@ def fbank(config, rec):
     return frames, logs
 
 
+def all_fbanks(config, recordings):
+    with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
+        return list(pool.map(lambda r: fbank(config, r), recordings))
+
+
 def frame_labels(rec, count, classes):
     labels = np.full(count, len(classes), np.uint16)  # background
     if not rec["keyword"]:
@@ -146,12 +196,103 @@ def frame_labels(rec, count, classes):
     return labels
 
 
+def windows(features):
+    """The net's input rows for one utterance, as the trainer assembles them (zeros beyond it)."""
+    padded = np.concatenate([np.zeros((LEFT, C), np.float32), features, np.zeros((RIGHT, C), np.float32)])
+    n = len(features)
+    return np.hstack([padded[LEFT + o:LEFT + o + n] for o in OFFSETS] + [np.ones((n, 1), np.float32)])
+
+
+def posteriors(weights, sizes, x):
+    """The float net's softmax outputs (sigmoid hidden layers with a bias input each)."""
+    at = 0
+    for l in range(1, len(sizes)):
+        top = l + 1 == len(sizes)
+        rows = sizes[l] - (0 if top else 1)
+        w = weights[at:at + rows * sizes[l - 1]].reshape(rows, sizes[l - 1])
+        at += rows * sizes[l - 1]
+        z = x @ w.T
+        if top:
+            z = np.exp(z - z.max(1, keepdims=True))
+            return z / z.sum(1, keepdims=True)
+        x = np.hstack([1.0 / (1.0 + np.exp(-z)), np.ones((len(z), 1), np.float32)])
+
+
+def write_set(key, utterances):
+    """Frames and labels of (features, labels) pairs, a separator after each."""
+    values, labels = [], []
+    for features, label in utterances:
+        values += [features, np.zeros((1, C), np.float32)]
+        labels += [label, np.array([0xfffe], np.uint16)]
+    np.concatenate(values).tofile(path(key + ".f32"))
+    labels = np.concatenate(labels)
+    labels.tofile(path(key + ".labels"))
+    return labels
+
+
+def train(name, sizes, kinds, classes, labels, epochs, lr, start=None):
+    counts = np.bincount(labels[labels != 0xfffe], minlength=len(classes) + 1)
+    background = int(min(counts[-1], BACKGROUND_CAP * counts[:-1].sum()))
+    print("%s: training frames per class %s (background capped at %d)" % (name, counts.tolist(), background))
+    job = ["sizes=" + ",".join(map(str, sizes)), "kinds=" + ",".join(map(str, kinds)),
+           "weights=" + start if start else "seed=%d" % SEED,
+           "out=" + path(name + ".f32"), "frames=" + path(name + "-set.f32"), "labels=" + path(name + "-set.labels"),
+           "dim=%d" % C, "cv_frames=" + path("test.f32"), "cv_labels=" + path("test.labels"),
+           "left=%d" % LEFT, "right=%d" % RIGHT, "subframes=%d" % SUBFRAMES,
+           "balance=" + ",".join(["0"] * len(classes) + [str(background)]),
+           "flags=1", "epochs=%d" % epochs, "lr=%g" % lr, "decay=0.5", "momentum=0.9", "batch=32",
+           "keep_best=1", "time_mask=0.2", "freq_mask=0.2", "device=CPUx1", "verbosity=1"]
+    with open(path(name + ".job"), "w") as f:
+        f.write("\n".join(job) + "\n")
+    log = tool(TRAIN, "train", path(name + ".job"))
+    epochs = re.findall(r"^\s*(\d+) ([\d.]+) \d+ ([\d.]+)% ([\d.]+)", log.replace("\r", "\n"), re.M)
+    for e in epochs:
+        print("%s epoch %s: cross-validation accuracy %s %%" % (name, e[0], e[2]))
+    return max(float(e[2]) for e in epochs) if epochs else 0.0
+
+
+def peak_centre(posterior):
+    """Where a posterior peaks: the middle of the run of frames around its maximum that stay at
+    half of it or more. Near 1 the quantised posterior holds its largest value over a plateau,
+    often from the frame before the phone's labelled start, so the first maximum alone would
+    say more about quantisation than about the phone."""
+    top = int(np.argmax(posterior))
+    high = posterior >= posterior[top] / 2
+    a, b = top, top
+    while a > 0 and high[a - 1]:
+        a -= 1
+    while b + 1 < len(posterior) and high[b + 1]:
+        b += 1
+    return (a + b) // 2
+
+
+def hard_negatives(weights, sizes, last, utterances):
+    """Stretches of training sentences (not the keyword) where the last phone's posterior rises,
+    with the context before them, labelled background."""
+    stretches = []
+    for features, labels in utterances:
+        p = posteriors(weights, sizes, windows(features))[:, last]
+        hot = np.flatnonzero(p >= HARD_THRESHOLD)
+        if len(hot) == 0:
+            continue
+        # Runs of hot frames a context apart make one stretch each.
+        runs = np.split(hot, np.flatnonzero(np.diff(hot) > RIGHT + LEFT) + 1)
+        for run in runs:
+            a, b = max(0, run[0] - LEFT), min(len(features), run[-1] + RIGHT + 1)
+            stretches.append((features[a:b], labels[a:b]))
+    return stretches
+
+
 def main():
+    if os.environ.get("QW_KEYWORD_MODEL_SKIP"):
+        print("skipped: " + os.environ["QW_KEYWORD_MODEL_SKIP"])
+        return 77
     for program in ("espeak-ng", "sox"):
         if shutil.which(program) is None:
             print("skipped: %s is not installed" % program)
             return 77
     recordings = corpus()
+    stage("corpus: %d recordings" % len(recordings))
     # The keyword's phones as the first voice says them; voices that say it with other phones
     # are left out (their frames would be labelled with phones the net has no class for).
     reference = [p for p, _, _ in next(r for r in recordings if r["keyword"])["phones"]]
@@ -162,7 +303,9 @@ def main():
 
     plain = path("fbank.rec")
     tool(CHECK, "fbank-config", "bins", C, 20, 7600, 25, 10, plain)
-    train_logs = np.concatenate([fbank(plain, r)[1] for r in recordings if not r["held_out"]]).astype(float)
+    training = [r for r in recordings if not r["held_out"]]
+    # Every third training recording is plenty for the channels' mean and variance.
+    train_logs = np.concatenate([logs for _, logs in all_fbanks(plain, training[::3])]).astype(float)
     mean, std = train_logs.mean(0), train_logs.std(0) + 1.0
     # feature = scale (log - offset) / 4096 in Q12: offset = mean, scale = 4096^2 / std.
     offsets = np.clip(np.round(mean), 0, 65535).astype(np.uint16)
@@ -170,43 +313,35 @@ def main():
     np.concatenate([offsets, scales]).tofile(path("norm.u16"))
     normed = path("fbank-norm.rec")
     tool(CHECK, "fbank-norm-config", "bins", C, 20, 7600, 25, 10, path("norm.u16"), normed)
-
-    sets = {"train": ([], []), "test": ([], [])}
-    for r in recordings:
-        frames, _ = fbank(normed, r)
+    for r, (frames, _) in zip(recordings, all_fbanks(normed, recordings)):
+        r["features"] = frames.astype(np.float32) / 4096
         r["labels"] = frame_labels(r, len(frames), classes)
-        values, labels = sets["test" if r["held_out"] else "train"]
-        values += [frames.astype(np.float32) / 4096, np.zeros((1, C), np.float32)]
-        labels += [r["labels"], np.array([0xfffe], np.uint16)]
-    for key, (values, labels) in sets.items():
-        np.concatenate(values).tofile(path(key + ".f32"))
-        np.concatenate(labels).tofile(path(key + ".labels"))
-    train_labels = np.concatenate(sets["train"][1])
-    counts = np.bincount(train_labels[train_labels != 0xfffe], minlength=len(classes) + 1)
-    background = int(counts[-1] if BACKGROUND_CAP is None else min(counts[-1], BACKGROUND_CAP * counts[:-1].sum()))
-    print("training frames per class: %s (background capped at %d)" % (counts.tolist(), background))
+    stage("features")
 
-    # 4. Training
+    # 4. Training: a first round, then a second one with the hard negatives it leaves.
+    pairs = [(r["features"], r["labels"]) for r in training]
+    write_set("test", [(r["features"], r["labels"]) for r in recordings if r["held_out"]])
     outputs = len(classes) + 1
-    sizes = [C * (LEFT + RIGHT + 1) + 1, HIDDEN + 1, HIDDEN + 1, outputs]
+    sizes = [C * len(OFFSETS) + 1, HIDDEN + 1, HIDDEN + 1, outputs]
     kinds = [0x83, 0x80, 0x80, 4]
-    job = ["sizes=" + ",".join(map(str, sizes)), "kinds=" + ",".join(map(str, kinds)), "seed=3",
-           "out=" + path("net.f32"), "frames=" + path("train.f32"), "labels=" + path("train.labels"),
-           "dim=%d" % C, "cv_frames=" + path("test.f32"), "cv_labels=" + path("test.labels"),
-           "left=%d" % LEFT, "right=%d" % RIGHT, "balance=" + ",".join(["0"] * len(classes) + [str(background)]),
-           "flags=1", "epochs=%d" % EPOCHS, "lr=0.002", "decay=0.5", "momentum=0.9", "batch=32", "average=8",
-           "keep_best=1", "dropout=0.05", "time_mask=0.2", "freq_mask=0.2", "device=CPUx2", "verbosity=1"]
-    with open(path("train.job"), "w") as f:
-        f.write("\n".join(job) + "\n")
-    log = tool(TRAIN, "train", path("train.job"))
-    epochs = re.findall(r"^\s*(\d+) ([\d.]+) \d+ ([\d.]+)% ([\d.]+)", log.replace("\r", "\n"), re.M)
-    accuracy = max(float(e[2]) for e in epochs) if epochs else 0.0
+    last = classes.index(reference[-1])
+    labels = write_set("round1-set", pairs)
+    accuracy = train("round1", sizes, kinds, classes, labels, epochs=4, lr=0.002)
+    stage("first round: %.2f %%" % accuracy)
+    weights = np.fromfile(path("round1.f32"), np.float32)
+    hard = hard_negatives(weights, sizes, last, [(r["features"], r["labels"]) for r in training if not r["keyword"]])
+    print("hard negatives: %d stretches, %d frames" % (len(hard), sum(len(f) for f, _ in hard)))
+    labels = write_set("round2-set", pairs + hard * HARD_REPEATS)
+    accuracy = train("round2", sizes, kinds, classes, labels, epochs=4, lr=0.001, start=path("round1.f32"))
+    stage("second round")
+    shutil.copyfile(path("round2.f32"), path("net.f32"))
     expect(accuracy >= 85.0, "cross-validation frame accuracy %.1f %% (held-out voices) >= 85 %%" % accuracy)
 
     # 5. The saved model, run by a session
     tool(NET, "create", "--sizes", ",".join(map(str, sizes)), "--kinds", ",".join(str(k & 7) for k in kinds),
          "--bias", ",".join(str(k >> 7) for k in kinds), "--weights", path("net.f32"), "--form", "c",
          "-o", path("net-c.rec"))
+    W = LEFT + RIGHT + 1
     description = {
         "inputs": ["in"], "outputs": ["out"],
         "elements": [
@@ -214,10 +349,10 @@ def main():
                                                                   "use-log-energy": 0}},
             {"type": "window-sliding", "name": "ws", "settings": {
                 "context-before": LEFT, "context-after": RIGHT, "context-slide": 1,
-                "element-size-in:0": 2 * C, "element-size-out:0": 2 * C * (LEFT + RIGHT + 1)}},
+                "element-size-in:0": 2 * C, "element-size-out:0": 2 * C * W}},
             {"type": "featfilter-context", "name": "fc", "settings": {
                 "scalar-size": 2, "config": {"container": "fcontext/def", "frameDim": C, "left": LEFT,
-                                             "right": RIGHT, "blocks": []}}},
+                                             "right": RIGHT, "blocks": [[1, C, len(OFFSETS), SUBFRAMES]]}}},
             {"type": "acmodel-cdnn", "name": "am", "settings": {
                 "config": {"record": "net-c.rec"},
                 "names": {"container": "nn/descript3", "phones": classes + ["sil"]}, "use-extras": 0}}],
@@ -227,33 +362,45 @@ def main():
         json.dump(description, f)
     tool(MODEL, "build", path("keyword.json"), "-o", path("keyword.wwe"))
 
-    last = classes.index(reference[-1])
-    peaks_inside, quiet = [], []
-    for r in (r for r in recordings if r["held_out"]):
+    def run(r):
         tool(MODEL, "run", path("keyword.wwe"), "--input", "in=" + path(r["name"] + ".wav"),
              "--dump", "out=" + path(r["name"] + ".out.npy") + ":int16")
         scores = np.load(path(r["name"] + ".out.npy")).reshape(-1, outputs)
-        posterior = np.exp(scores[:, last] / 1024.0)
+        return np.exp(scores[:, last] / 1024.0)
+
+    held = [r for r in recordings if r["held_out"]]
+    with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
+        runs = list(pool.map(run, held))
+    stage("held-out recordings run by the session")
+    peaks_inside, first_max, quiet, loud = [], [], [], []
+    for r, posterior in zip(held, runs):
         if r["keyword"]:
             span = np.flatnonzero(r["labels"][:len(posterior)] == last)
-            peaks_inside.append(len(span) > 0 and span[0] <= int(np.argmax(posterior)) <= span[-1])
+            peak = peak_centre(posterior)
+            peaks_inside.append(len(span) > 0 and span[0] <= peak <= span[-1])
+            first_max.append(len(span) > 0 and span[0] <= int(np.argmax(posterior)) <= span[-1])
+            if not peaks_inside[-1]:
+                print("%s: last phone peaks at frame %d, labelled %s" % (
+                    r["name"], peak, "%d-%d" % (span[0], span[-1]) if len(span) else "nowhere"))
         else:
             quiet.append(float(posterior.max()) < 0.5)
+            loud.append((float(posterior.max()), r["name"]))
     share_peaks = 100.0 * np.mean(peaks_inside)
     share_quiet = 100.0 * np.mean(quiet)
+    share_first = 100.0 * np.mean(first_max)
+    print("loudest other sentences: " + ", ".join("%s %.2f" % (n, p) for p, n in sorted(loud, reverse=True)[:5]))
     expect(share_peaks >= 95.0, "held-out keyword utterances whose last phone peaks in its span: %.1f %% of %d"
            % (share_peaks, len(peaks_inside)))
-    # Not yet reached (about 80-85 %): the keyword's last phone ends other words too ("station"),
-    # and a phone posterior alone cannot tell them apart; the figure is written down.
-    print("%s held-out other sentences with that posterior below 0.5 throughout: %.1f %% of %d (goal 95 %%)"
-          % ("met " if share_quiet >= 95.0 else "open", share_quiet, len(quiet)))
+    expect(share_quiet >= 95.0, "held-out other sentences with that posterior below 0.5 throughout: %.1f %% of %d"
+           % (share_quiet, len(quiet)))
     with open(path("figures.txt"), "w") as f:
-        f.write("keyword phones: %s\nclasses: %d\ntraining frames per class: %s\n"
-                "cross-validation frame accuracy: %.2f %%\nlast-phone peak inside its span: %.1f %% of %d\n"
+        f.write("keyword phones: %s\nclasses: %d\ncross-validation frame accuracy: %.2f %%\n"
+                "last-phone peak inside its span: %.1f %% of %d (its first maximum: %.1f %%)\n"
                 "other sentences below 0.5: %.1f %% of %d\n"
-                % (" ".join(reference), outputs, counts.tolist(), accuracy, share_peaks, len(peaks_inside),
+                % (" ".join(reference), outputs, accuracy, share_peaks, len(peaks_inside), share_first,
                    share_quiet, len(quiet)))
     print(open(path("figures.txt")).read())
+    stage("done")
     return 1 if failures else 0
 
 

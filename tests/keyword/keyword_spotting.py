@@ -20,32 +20,28 @@ usage: keyword_spotting.py wwe-model wwe-oracle keyword-model-dir
 import json
 import os
 import re
-import subprocess
 import sys
+
+from common import in_dir, tool
 
 MODEL, ORACLE, WORK = sys.argv[1:4]
 KEYWORD = "hey quillwren"
 HELD_OUT = ("+f3", "+m2")
 GARBAGE = -1420  # the garbage reference, log(0.25) in Q10: a phone must beat a quarter
 FLOOR = -11789   # "any" and "nota", never read by a chain search
+DELAY = 300  # ms the decoder waits after a phrase's end before it reports it
 PHRASE = re.compile(r"^  00 +(\d+) +(-?\d+)ms +(\d+) +(-?\d+)ms \( *(-?\d+\.\d\d)\) (.*)$")
-
-
-def path(name):
-    return os.path.join(WORK, name)
-
-
-def tool(*args):
-    done = subprocess.run([str(a) for a in args], capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError(" ".join(map(str, args)) + "\n" + done.stdout + done.stderr)
-    return done.stdout
+path = in_dir(WORK)
 
 
 def spots(wav):
-    """(begin ms, end ms, text) of every printed phrase of one run."""
+    """(begin ms, end ms, text) of every printed phrase of one run. The decoder reports a phrase
+    once DELAY has passed after it; espeak-ng ends some recordings sooner, so half a second of
+    silence follows each one here."""
+    padded = wav[:-4] + ".spot.wav"
+    tool("sox", "-R", wav, padded, "pad", 0, 0.5)
     out, level = [], None
-    for line in tool(MODEL, "run", path("keyword-spot.wwe"), "--input", "in=" + wav).splitlines():
+    for line in tool(MODEL, "run", path("keyword-spot.wwe"), "--input", "in=" + padded).splitlines():
         if line.endswith(":") and not line.startswith(" "):
             level = line[:-1]
         m = PHRASE.match(line)
@@ -73,7 +69,7 @@ def main():
     description["elements"] += [
         {"type": "decoder-spotter", "name": "d", "settings": {
             "config": {"record": "keyword-search.rec"}, "abs-beam": 200.0, "rel-beam": 100.0,
-            "short-penalty": 0.5, "long-penalty": 0.5, "delay": 300, "score-offset": 0.0, "use-state-mask": 0}},
+            "short-penalty": 0.5, "long-penalty": 0.5, "delay": DELAY, "score-offset": 0.0, "use-state-mask": 0}},
         {"type": "spotfilter-print", "name": "pr", "settings": {
             "pass-through": 0, "print-phrase": 1, "print-word": 0, "print-phone": 0, "print-model": 0}}]
     description["connections"] = [c for c in description["connections"] if c[1] != "out"] + [
@@ -84,7 +80,7 @@ def main():
 
     # The mixed recordings only (the fixture keeps the raw and clean takes beside them).
     names = sorted(n[:-4] for n in os.listdir(WORK)
-                   if n.startswith(("kw-", "neg-")) and n.endswith(".wav") and not n.endswith(("-raw.wav", ".clean.wav")))
+                   if n.startswith(("kw-", "neg-")) and n.endswith(".wav") and not n.endswith(("-raw.wav", ".clean.wav", ".spot.wav")))
     held = [n for n in names if any(v in n for v in HELD_OUT)]
     # As in training: voices that say the keyword with other phones are left out.
     odd = set()

@@ -9,9 +9,10 @@
 // Job keys: sizes, kinds (comma lists; kind bytes with the bias bit), weights (W floats in; or
 // seed, for a seeded net), out (W floats written), frames (count x dim floats), dim, labels
 // (u16), targets (floats), target_dim, cv_frames, cv_labels, left and right (a context window
-// over the frames), balance (a count per class, 0 = all its frames), flags, epochs, lr, decay,
+// over the frames), subframes (a mask of the window frames the net sees, frame 0 = bit 0), balance (a count per class, 0 = all its frames), flags, epochs, lr, decay,
 // momentum, adaptive, batchnorm, batch, weight_decay, dropout, time_mask, freq_mask,
 // keep_best, device, average, global, verbosity.
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,11 +97,18 @@ int train(const std::string& jobPath) {
     t.useCv = true;
   }
   FcontextDef context{};
+  FcontextPipe subframes{};
   if (!get("left", "").empty()) {
     const int32_t left = static_cast<int32_t>(number("left", "0"));
     const int32_t right = static_cast<int32_t>(number("right", "0"));
     const int32_t dim = static_cast<int32_t>(t.train.dim);
     context = FcontextDef{dim, left, right, dim * (left + right + 1), 0, nullptr};
+    if (!get("subframes", "").empty()) {
+      const int64_t mask = std::stoll(get("subframes", ""), nullptr, 0);
+      subframes = FcontextPipe{FCONTEXT_SUBFRAMES, dim, std::popcount(static_cast<uint64_t>(mask)), mask};
+      context.blockCount = 1;
+      context.blocks = &subframes;
+    }
     t.context = &context;
   }
   std::vector<uint32_t> counts;

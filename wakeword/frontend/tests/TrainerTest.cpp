@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "wakeword/frontend/tests/NetTesting.h"
+#include "wakeword/frontend/train/train_internal.h"
 #include "wakeword/frontend/tests/TrainTesting.h"
 
 namespace {
@@ -445,6 +447,25 @@ TEST(Trainer, ContextWindowWithSeparatorsAndMasksLearns) {
     ASSERT_FALSE(log.cvErrors.empty());
     EXPECT_LT(log.cvErrors.back(), log.cvErrors.front());
     fcontextFreeC(def);
+  }
+}
+
+// The frequency mask's shortcut (one band out and back) is the transform round trip with the
+// band zeroed, also for a band that reaches past the frame and one longer than the stack space.
+TEST(Trainer, FrequencyMaskShortcutIsTheRoundTripWithTheBandZeroed) {
+  struct Case { uint32_t n, c, w; };
+  std::mt19937 random(7);
+  std::normal_distribution<float> normal;
+  for (const Case& k : {Case{40, 0, 8}, Case{40, 17, 5}, Case{40, 36, 9}, Case{7, 3, 1},
+                        Case{300, 10, 280}}) {
+    SCOPED_TRACE(testing::Message() << "n=" << k.n << " c=" << k.c << " w=" << k.w);
+    std::vector<float> x(k.n), coefficients(k.n), expected(k.n), got(k.n);
+    for (float& v : x) v = normal(random);
+    dct3Float(x.data(), coefficients.data(), k.n);
+    for (uint32_t i = k.c; i < std::min(k.n, k.c + k.w); ++i) coefficients[i] = 0.0f;
+    dct2Float(coefficients.data(), expected.data(), k.n);
+    wwe::train::removeCosineBand(x.data(), got.data(), k.n, k.c, k.w);
+    for (uint32_t i = 0; i < k.n; ++i) EXPECT_NEAR(got[i], expected[i], 1e-4f) << i;
   }
 }
 

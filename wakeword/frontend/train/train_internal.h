@@ -108,6 +108,7 @@ struct Run {
 
   // Shared between workers (mutex while threads run).
   std::vector<int32_t> takeMarks;
+  uint32_t takeFrom = 0;  // entries are taken in order: every one before it is taken
   std::vector<float> weights;  // W, 2W with momentum (velocities in the second half)
   std::vector<float> bnMean, bnVariance, bnShift, bnScale;
   std::vector<float> adaptive1, adaptive2;  // handed through from and to a TrainState
@@ -138,5 +139,10 @@ int workerWait(Worker* worker, int announce, int await, int site);
 // Starts the protocol's lock, counting a failure as worker error 4.
 bool lockRun(Run& run);
 void unlockRun(Run& run);
+// Marks every index entry untaken, for the next pass.
+void clearTakeMarks(Run& run);
+// The frequency mask of a float frame: out = dct2Float(dct3Float(x) with [c, c + w) zeroed).
+// out may not be x.
+void removeCosineBand(const float* x, float* out, uint32_t n, uint32_t c, uint32_t w);
 
 }  // namespace wwe::train

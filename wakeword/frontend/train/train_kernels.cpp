@@ -4,26 +4,36 @@
 // orthonormal DCT-II, its exact inverse: with no coefficient zeroed a frame comes back as it
 // went in.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "wakeword/frontend/train/train_internal.h"
 #include "wakeword/frontend/wwe_train.h"
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
+// n floats of working space, on the stack when they fit.
+class Scratch {
+ public:
+  explicit Scratch(uint32_t n) {
+    if (n > sizeof stack_ / sizeof stack_[0]) heap_.resize(n);
+  }
+  float* data() { return heap_.empty() ? stack_ : heap_.data(); }
+
+ private:
+  float stack_[256];
+  std::vector<float> heap_;
+};
+
 // Runs `transform` from `in` into a scratch copy, so that in and out may be the same array.
 template <typename Transform>
 void throughScratch(const float* in, float* out, uint32_t n, Transform transform) {
-  float stack[256];
-  std::vector<float> heap;
-  float* scratch = stack;
-  if (n > 256) {
-    heap.resize(n);
-    scratch = heap.data();
-  }
+  Scratch space(n);
+  float* scratch = space.data();
   transform(in, scratch, n);
   for (uint32_t i = 0; i < n; ++i) out[i] = scratch[i];
 }
@@ -85,6 +95,32 @@ void q12Transform(const int16_t* in, int16_t* out, uint32_t n, Transform transfo
 }
 
 }  // namespace
+
+namespace wwe::train {
+
+// dct2(dct3(x) with [c, c + w) zeroed) = x - dct2(the band of dct3(x)): the same map in 2wn
+// products instead of 2n^2, since the pair is exact inverses.
+void removeCosineBand(const float* x, float* out, uint32_t n, uint32_t c, uint32_t w) {
+  const float s = std::sqrt(2.0f / static_cast<float>(n));
+  const float half = static_cast<float>(1.0 / std::sqrt(2.0));
+  const std::vector<float>& table = cosines(n);
+  w = std::min(w, n - std::min(c, n));
+  Scratch space(w);
+  float* band = space.data();
+  for (uint32_t b = 0; b < w; ++b) {
+    const uint32_t i = c + b;
+    float sum = x[0] * half;
+    for (uint32_t j = 1; j < n; ++j) sum += x[j] * table[size_t{j} * n + i];
+    band[b] = s * sum;
+  }
+  for (uint32_t k = 0; k < n; ++k) {
+    float sum = 0;
+    for (uint32_t b = 0; b < w; ++b) sum += band[b] * table[size_t{k} * n + c + b];
+    out[k] = x[k] - s * sum * (k == 0 ? half : 1.0f);
+  }
+}
+
+}  // namespace wwe::train
 
 extern "C" {
 

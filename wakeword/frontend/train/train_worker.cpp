@@ -17,6 +17,10 @@
 namespace wwe::train {
 
 bool lockRun(Run& run) { return cncrMutexLock(run.mutex) == 0; }
+void clearTakeMarks(Run& run) {
+  std::fill(run.takeMarks.begin(), run.takeMarks.end(), -1);
+  run.takeFrom = 0;
+}
 void unlockRun(Run& run) { cncrMutexUnlock(run.mutex); }
 
 namespace {
@@ -104,6 +108,8 @@ class Pass {
   bool useMarks_ = false;
   FcontextOb* context_ = nullptr;
   uint32_t inputDim_ = 0;
+  bool subframesFirst_ = false;  // the first block keeps only the window frames in subframes_
+  uint64_t subframes_ = 0;
   std::vector<float> frame_;  // one frame through the DCT
   std::vector<int16_t> frameS16_;
   std::vector<float> evalWeights_;
@@ -124,6 +130,10 @@ int Pass::start() {
     if (context_ == nullptr || static_cast<uint32_t>(fcontextFrameDim(context_)) != set.featureDim)
       return TRAIN_ERR_INPUT_SIZE;
     inputDim_ = static_cast<uint32_t>(fcontextOutputDim(context_));
+    int64_t mask = 0;
+    subframesFirst_ = fcontextNumBlocks(context_) > 0 &&
+                      fcontextGetBlock(context_, 0, &mask, nullptr, nullptr) == FCONTEXT_SUBFRAMES;
+    subframes_ = static_cast<uint64_t>(mask);
     frame_.resize(set.featureDim);
     frameS16_.resize(set.featureDim);
   } else {
@@ -194,7 +204,8 @@ int Pass::take(SampleIndex& samples, bool training, std::vector<Taken>& taken) {
   const uint32_t length = training ? run_.trainLength : samples.length();
   const bool replaceSeparators = context_ != nullptr && set.labels != nullptr;
   if (locking() && !lockRun(run_)) return -1;
-  for (uint32_t i = 0; i < length && taken.size() < B_; ++i) {
+  uint32_t i = run_.takeFrom;
+  for (; i < length && taken.size() < B_; ++i) {
     if (run_.takeMarks[i] >= 0) continue;
     run_.takeMarks[i] = w_->threadIndex;
     uint32_t frame = samples.index[i];
@@ -215,6 +226,7 @@ int Pass::take(SampleIndex& samples, bool training, std::vector<Taken>& taken) {
       for (auto& d : t.draws) d = ranNext(run_.random);
     taken.push_back(t);
   }
+  run_.takeFrom = i;
   if (locking()) {
     if (cncrCondBroadcast(run_.cond) != 0 || cncrMutexUnlock(run_.mutex) != 0) return -1;
   }
@@ -252,6 +264,8 @@ bool Pass::contextFeatures(const TrainData& set, const Taken& t, bool training) 
   while (first > 0 && !isBoundary(int64_t{t.frame} - (left - first + 1))) --first;
   while (last + 1 < W && !isBoundary(int64_t{t.frame} + (last + 1 - left))) ++last;
   for (int p = 0; p < W; ++p) {
+    // A frame the subframes block drops costs no copy and no mask transform.
+    if (subframesFirst_ && (p >= 64 || ((subframes_ >> p) & 1u) == 0)) continue;
     const bool zero = p < first || p > last || (timeOn && p >= static_cast<int>(d) &&
                                                 p < static_cast<int>(d + wt));
     const uint32_t f = static_cast<uint32_t>(int64_t{t.frame} + p - left);
@@ -259,12 +273,10 @@ bool Pass::contextFeatures(const TrainData& set, const Taken& t, bool training) 
       float* out = static_cast<float*>(work) + size_t{D} * p;
       if (zero) {
         std::fill(out, out + D, 0.0f);
-      } else if (!timeOn && !freqOn) {
-        std::memcpy(out, set.frames[f], D * sizeof(float));
+      } else if (!freqOn || wf == 0) {
+        std::memcpy(out, set.frames[f], D * sizeof(float));  // the transforms' round trip
       } else {
-        dct3Float(set.frames[f], frame_.data(), D);
-        if (freqOn) std::fill(frame_.begin() + c, frame_.begin() + c + wf, 0.0f);
-        dct2Float(frame_.data(), out, D);
+        removeCosineBand(set.frames[f], out, D, c, wf);
       }
     } else {
       int16_t* out = static_cast<int16_t*>(work) + size_t{D} * p;
@@ -763,7 +775,7 @@ void Pass::evaluate() {
   if (run_.threaded) {
     if (workerWait(w_, kEvalReady, kEvalGo, 106) != 0) return;
   } else if (samples.set != nullptr) {
-    std::fill(run_.takeMarks.begin(), run_.takeMarks.end(), -1);
+    clearTakeMarks(run_);
     shuffle(run_, samples);
   }
   evalWeights_.assign(run_.weights.begin(), run_.weights.begin() + run_.weightCount);
@@ -891,7 +903,7 @@ int workerMain(Worker* w) {
   if (!run.threaded) {
     // The in-line worker: one training pass and one evaluation pass.
     shuffle(run, run.trainSamples);
-    std::fill(run.takeMarks.begin(), run.takeMarks.end(), -1);
+    clearTakeMarks(run);
     pass.train();
     if (w->error == 0 && w->state == kEvaluate) pass.evaluate();
     w->state = kStop;

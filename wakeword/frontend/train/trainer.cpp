@@ -340,7 +340,7 @@ void resetWorkerSums(Run& run, float rate) {
 // One threaded training pass; 0, or -1 on a protocol failure, -2 when following it failed.
 int threadedTrainPass(Run& run, float rate, int epoch) {
   if (trainSignal(run, kIdle, kTrain, 19) != 0) return -1;
-  std::fill(run.takeMarks.begin(), run.takeMarks.end(), -1);
+  clearTakeMarks(run);
   shuffle(run, run.trainSamples);
   resetWorkerSums(run, rate);
   run.sharedBatches = 0;
@@ -365,7 +365,7 @@ int threadedTrainPass(Run& run, float rate, int epoch) {
 }
 
 int threadedEvalPass(Run& run, int epoch) {
-  std::fill(run.takeMarks.begin(), run.takeMarks.end(), -1);
+  clearTakeMarks(run);
   shuffle(run, run.cvSamples);
   resetWorkerSums(run, run.workers.front()->learningRate);
   if (trainSignal(run, kIdle, kEvaluate, 11) != 0) return -1;
