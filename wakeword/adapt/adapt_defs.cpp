@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_records.h"
 #include "wakeword/core/cntr_field_builders.h"
 #include "wakeword/core/wwe_cntr.h"
@@ -10,6 +11,7 @@
 #include "wakeword/frontend/wwe_fcontext.h"
 #include "wakeword/frontend/wwe_feature_kinds.h"
 #include "wakeword/frontend/wwe_features.h"
+#include "wakeword/search/pronun/wwe_pronun.h"
 #include "wakeword/search/wwe_search.h"
 
 namespace {
@@ -402,8 +404,9 @@ const Cntr_Field kEnrollData[] = {
 };
 
 const Cntr_Field kDiscrObC[] = {
+    fixed(CNTR_U32, F(AdaptDiscrObC, value0)),
     fixed(CNTR_U16, F(AdaptDiscrObC, netCount)),
-    structArray(F(AdaptDiscrObC, nets), 0, sizeof(DnnFC), "dnn/fC"),
+    structArray(F(AdaptDiscrObC, nets), 1, sizeof(DnnFC), "dnn/fC"),
 };
 
 const Cntr_Field kCharString[] = {
@@ -436,7 +439,7 @@ const Cntr_Field kTriggerUser[] = {
     fixed(CNTR_U16, F(AdaptTriggerUser, pronunciationCount)),   // 20
     structArray(F(AdaptTriggerUser, pronunciations), 20, sizeof(AdaptCharString), "adapt/adaptCharString1"),
     fixed(CNTR_U16, F(AdaptTriggerUser, segSearchCount)),
-    runTime(F(AdaptTriggerUser, segSearches)),
+    structArray(F(AdaptTriggerUser, segSearches), 22, sizeof(AdaptTriggerSegSearch), "adapt/adaptTriggerSegSearch1"),
     fixed(CNTR_U16, F(AdaptTriggerUser, pcaUserCount)),         // 24
     structArray(F(AdaptTriggerUser, pcaUsers), 24, sizeof(AdaptPcaUser), "adapt/adaptPcaUser1"),
 };
@@ -621,7 +624,7 @@ const Cntr_Field kTaskData[] = {
     fixed(CNTR_U16, F(AdaptTaskDataTrig, acousticModelCount)),
     structArray(F(AdaptTaskDataTrig, acousticModels), 18, sizeof(AdaptAcousticModel), "adapt/adaptAcousticModel1"),
     fixed(CNTR_U16, F(AdaptTaskDataTrig, txtToPhnCount)),       // 20
-    runTime(F(AdaptTaskDataTrig, txtToPhn)),
+    structArray(F(AdaptTaskDataTrig, txtToPhn), 20, sizeof(TxtToPhnC), "adapt/adaptTxtToPhnC1"),
     fixed(CNTR_U16, F(AdaptTaskDataTrig, pcaCount)),            // 22
     structArray(F(AdaptTaskDataTrig, pca), 22, sizeof(AdaptPca), "adapt/adaptPca2"),
     fixed(CNTR_U16, F(AdaptTaskDataTrig, contAdaptCount)),
@@ -712,7 +715,7 @@ const Cntr_Field kTask[] = {
     fixed(CNTR_U16, F(AdaptTask, recogCount)),
     structArray(F(AdaptTask, recogs), 12, sizeof(AdaptRecog), "adapt/adaptRecog1"),
     fixed(CNTR_U16, F(AdaptTask, txtToPhnCount)),               // 14
-    runTime(F(AdaptTask, txtToPhn)),
+    structArray(F(AdaptTask, txtToPhn), 14, sizeof(TxtToPhn), "adapt/adaptTxtToPhn1"),
     fixed(CNTR_U16, F(AdaptTask, adaptParamCount)),
     structArray(F(AdaptTask, adaptParams), 16, sizeof(AdaptParamsTrig), "adapt/adaptParamsTrig2"),
     fixed(CNTR_U16, F(AdaptTask, nnsvCount)),
@@ -733,6 +736,27 @@ const Cntr_Field kTask[] = {
     fixed(CNTR_U16, F(AdaptTask, enrollCheckCount)),            // 32
     structArray(F(AdaptTask, enrollCheck), 32, sizeof(AdaptEnrollCheckObC), "adapt/adaptEnrollCheckObC1"),
     fixed(CNTR_U16, F(AdaptTask, threadCount)),
+};
+
+// The run-time text-to-phones object: its stored parts (field 0), then the parts built from them.
+const Cntr_Field kTxtToPhn[] = {
+    inlined(F(TxtToPhn, parts), 1, sizeof(TxtToPhnC), "adapt/adaptTxtToPhnC1"),
+    runTime(F(TxtToPhn, ruleStates)),
+    runTime(F(TxtToPhn, pronunVar)),
+    runTime(F(TxtToPhn, normaliser)),
+};
+
+const Cntr_Field kAdaptObject[] = {
+    fixed(CNTR_U16, F(AdaptObject, errorLength)),
+    array(CNTR_U8_ARRAY, F(AdaptObject, lastError), 0),
+    fixed(CNTR_U16, F(AdaptObject, verbosity)),
+    fixed(CNTR_U16, F(AdaptObject, saveAudio)),
+    fixed(CNTR_U32, F(AdaptObject, taskCount)),                 // 4
+    runTime(F(AdaptObject, tasks)),
+    fixed(CNTR_U32, F(AdaptObject, nextEnrollmentId)),
+    fixed(CNTR_U32, F(AdaptObject, sharedCount)),
+    runTime(F(AdaptObject, shared)),                            // 8
+    fixed(CNTR_U16, F(AdaptObject, callbackCount)),
 };
 
 #undef TEXT
@@ -762,6 +786,7 @@ const Cntr_Def kDefs[] = {
     WWE_CNTR_DEF("adapt/adaptTriggerEnrollInternalData2", AdaptTriggerEnrollData, kEnrollData),
     WWE_CNTR_DEF("adapt/adaptDiscrObC1", AdaptDiscrObC, kDiscrObC),
     WWE_CNTR_DEF("adapt/adaptCharString1", AdaptCharString, kCharString),
+    Cntr_Def{"adapt/adaptTriggerSegSearch1", sizeof(AdaptTriggerSegSearch), 0, nullptr},
     WWE_CNTR_DEF("adapt/adaptTriggerUser6", AdaptTriggerUser, kTriggerUser),
     WWE_CNTR_DEF("adapt/adaptTriggerUserList1", AdaptTriggerUserList, kUserList),
     WWE_CNTR_DEF("adapt/adaptUser6", AdaptUsers, kUsers),
@@ -778,7 +803,9 @@ const Cntr_Def kDefs[] = {
     WWE_CNTR_DEF("adapt/adaptModelTrig1", AdaptModelTrig, kModelTrig),
     WWE_CNTR_DEF("adapt/taskDataTrig11", AdaptTaskDataTrig, kTaskData),
     WWE_CNTR_DEF("adapt/adaptTriggerEnrollInputData1", AdaptTriggerEnrollInput, kEnrollInput),
+    WWE_CNTR_DEF("adapt/adaptTxtToPhn1", TxtToPhn, kTxtToPhn),
     WWE_CNTR_DEF("adapt/adaptTaskTrig1", AdaptTask, kTask),
+    WWE_CNTR_DEF("adapt/adapt1", AdaptObject, kAdaptObject),
 };
 
 }  // namespace
@@ -787,8 +814,8 @@ extern "C" int wweAdaptInstall(void) {
   static std::once_flag once;
   static int result = 0;
   std::call_once(once, [] {
-    // Records here hold nets, feature configurations, names and search models.
-    if (wweFrontendInstall() != 0 || wweSearchInstall() != 0) {
+    // Records here hold nets, feature configurations, names, search models and text to phones.
+    if (wweFrontendInstall() != 0 || wweSearchInstall() != 0 || wwePronunInstall() != 0) {
       result = 1;
       return;
     }

@@ -7,6 +7,7 @@
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"
+#include "wakeword/search/pronun/wwe_pronun.h"
 
 namespace {
 
@@ -58,8 +59,15 @@ int adaptTrig_taskCreate(AdaptObject* object, const AdaptTaskData*, int32_t, con
   return 0;
 }
 
-int taskDestroy(AdaptObject*, AdaptTask* task) {
+int taskDestroy(AdaptObject* object, AdaptTask* task) {
   if (task == nullptr) return 0;
+  // A live text-to-phones object (one, made by txtToPhnCreate) holds run-time parts the
+  // container does not know; one read from a record holds only its stored parts.
+  if (task->txtToPhnCount == 1 && task->txtToPhn != nullptr) {
+    txtToPhnDestroy(object, task->txtToPhn);
+    task->txtToPhn = nullptr;
+    task->txtToPhnCount = 0;
+  }
   freeRecords("adapt/adaptTaskTrig1", task, 1, 0);
   return 0;
 }

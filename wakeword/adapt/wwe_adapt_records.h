@@ -32,6 +32,8 @@ struct KeyedStream;
 struct ArrayS2D;
 struct SearchModel;
 struct Names;
+struct TxtToPhnC;
+struct TxtToPhn;
 
 /* "adapt/adaptAcousticModel1": exactly one of the two nets is present. */
 typedef struct AdaptAcousticModel {
@@ -438,10 +440,11 @@ typedef struct AdaptTriggerEnrollData {
   AdaptTriggerEnrollStats* stats; /* 5: 12, count 4 */
 } AdaptTriggerEnrollData;
 
-/* "adapt/adaptDiscrObC1": a discriminative net. */
+/* "adapt/adaptDiscrObC1": a discriminative net (its user holds exactly one). */
 typedef struct AdaptDiscrObC {
-  uint16_t netCount;              /* 0: 2 */
-  struct DnnFC* nets;             /* 1: 12 "dnn/fC", count 0 */
+  uint32_t value0;                /* 0: 4 (not read) */
+  uint16_t netCount;              /* 1: 2 */
+  struct DnnFC* nets;             /* 2: 12 "dnn/fC", count 1 */
 } AdaptDiscrObC;
 
 /* "adapt/adaptCharString1". */
@@ -449,6 +452,12 @@ typedef struct AdaptCharString {
   uint16_t length;                /* 0: 2 */
   char* text;                     /* 1: 1, count 0 */
 } AdaptCharString;
+
+/* "adapt/adaptTriggerSegSearch1": a segment search of a user. Users never hold one, so the
+ * record stores nothing (the member only gives it a C size). */
+typedef struct AdaptTriggerSegSearch {
+  uint8_t unused;
+} AdaptTriggerSegSearch;
 
 /* "adapt/adaptTriggerUser6": a user of a trigger task. */
 typedef struct AdaptTriggerUser {
@@ -475,7 +484,7 @@ typedef struct AdaptTriggerUser {
   uint16_t pronunciationCount;    /* 20: 2 */
   AdaptCharString* pronunciations; /* 21: 12, count 20 */
   uint16_t segSearchCount;        /* 22: 2: must be 0 */
-  void* segSearches;              /* 23: run time: never stored */
+  struct AdaptTriggerSegSearch* segSearches; /* 23: 12, count 22 */
   uint16_t pcaUserCount;          /* 24: 2 */
   AdaptPcaUser* pcaUsers;         /* 25: 12, count 24 */
 } AdaptTriggerUser;
@@ -574,8 +583,9 @@ typedef struct AdaptOperatingPoint {
   int16_t third;                  /* 3: 2 */
 } AdaptOperatingPoint;
 
-/* "adapt/adaptEnrollCheckObC1": the enrollment-check net and its feature mapping
- * (four values per check: two not read, low, high). */
+/* "adapt/adaptEnrollCheckObC1": the enrollment-check float net and its feature mapping: 37
+ * entries of four values {two not read, low, high}, three per check (minimum, maximum and mean
+ * over the enrollments) for the twelve checks, then one for the overall quality. */
 typedef struct AdaptEnrollCheckObC {
   uint32_t paramCount;            /* 0: 4 */
   int32_t* params;                /* 1: 5, count 0 */
@@ -655,8 +665,7 @@ typedef struct AdaptModelTrig {
   AdaptContAdaptDecide* decide;   /* 23: 12, count 22 */
 } AdaptModelTrig;
 
-/* "adapt/taskDataTrig11": stored task data, the input of task creation. The text-to-phones
- * data (fields 20-21) is carried as a count until its stored form is registered here. */
+/* "adapt/taskDataTrig11": stored task data, the input of task creation. */
 typedef struct AdaptTaskDataTrig {
   uint32_t text0Length;           /* 0: 4 */
   char* text0;                    /* 1: 1, count 0 */
@@ -679,7 +688,7 @@ typedef struct AdaptTaskDataTrig {
   uint16_t acousticModelCount;    /* 18: 2 */
   AdaptAcousticModel* acousticModels; /* 19: 12, count 18 */
   uint16_t txtToPhnCount;         /* 20: 2 */
-  void* txtToPhn;                 /* 21: run time until "adapt/adaptTxtToPhnC1" is registered */
+  struct TxtToPhnC* txtToPhn;     /* 21: 12 "adapt/adaptTxtToPhnC1", count 20 */
   uint16_t pcaCount;              /* 22: 2 */
   AdaptPca* pca;                  /* 23: 12, count 22 */
   uint16_t contAdaptCount;        /* 24: 2 */
@@ -779,7 +788,7 @@ typedef struct AdaptTask {
   uint16_t recogCount;            /* 12: 2 */
   AdaptRecog* recogs;             /* 13: 12, count 12 */
   uint16_t txtToPhnCount;         /* 14: 2 */
-  void* txtToPhn;                 /* 15: run time: the text-to-phones object */
+  struct TxtToPhn* txtToPhn;      /* 15: 12 "adapt/adaptTxtToPhn1", count 14 */
   uint16_t adaptParamCount;       /* 16: 2 */
   AdaptParamsTrig* adaptParams;   /* 17: 12, count 16 */
   uint16_t nnsvCount;             /* 18: 2 */
@@ -800,6 +809,16 @@ typedef struct AdaptTask {
   AdaptEnrollCheckObC* enrollCheck; /* 33: 12, count 32 */
   uint16_t threadCount;           /* 34: 2 */
 } AdaptTask;
+
+/* "adapt/adaptTxtToPhn1" is the run-time text-to-phones object (struct TxtToPhn of the
+ * pronunciation layer): field 0 holds its stored parts inline ("adapt/adaptTxtToPhnC1"),
+ * fields 1-3 its phone-rule states, pronunciation run-time part and normaliser (run time).
+ *
+ * "adapt/adapt1" is the adaptation object (struct AdaptObject of wwe_adapt.h) up to its
+ * callback count: error length and text, verbosity, audio-saving switch, task count, task
+ * list (run time), next enrollment ID, shared-data count, shared-data list (run time),
+ * callback count. The lists hold pointers to records of several kinds, so they are never
+ * stored; the callbacks are not part of the record. */
 
 /* Registers the definitions above (and those of the layers they hold); 0, or 1 on failure.
  * Safe to call more than once and from several threads. */

@@ -11,6 +11,7 @@
 
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/core/wwe_runtime.h"
+#include "wakeword/search/pronun/wwe_pronun.h"
 
 namespace {
 
@@ -356,3 +357,21 @@ namespace {
 TEST(AdaptCApi, HeadersCompileAsC99AndTheCallsWorkFromC) { EXPECT_EQ(adaptCApiCheck(), 0); }
 
 }  // namespace
+
+// A task's text-to-phones object goes with the task, run-time parts and all (ASan reports a
+// leak otherwise).
+TEST(AdaptObjectTasks, DestroyFreesTheTextToPhonesObject) {
+  AdaptObject* adapt = nullptr;
+  ASSERT_EQ(Adapt_create(&adapt), 0);
+  ASSERT_EQ(Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "t", nullptr), 0);
+  TextNormRules* rules = textNormCompile("AB\tab\n", nullptr);
+  ASSERT_NE(rules, nullptr);
+  TxtToPhnC stored{};
+  stored.textNormCount = 1;
+  stored.textNorm = rules;
+  AdaptTask* task = adapt->tasks[0].task;
+  ASSERT_EQ(txtToPhnCreate(adapt, &stored, &task->txtToPhn, &task->txtToPhnCount), 0);
+  ASSERT_NE(task->txtToPhn->normaliser, nullptr);
+  textNormRulesFree(rules);
+  EXPECT_EQ(Adapt_destroy(adapt), 0);
+}

@@ -1,14 +1,17 @@
-// The adaptation glue against a fake library that records its calls, with task-data, user and
-// decision definitions made for the test: the upgrade chain, code-model data, saved users with
-// their handler, and adapted models written into a bin of recording elements.
+// The adaptation glue against a fake library that records its calls, over the adaptation layer's
+// own record definitions (older task-data versions made for the test where the layer has none):
+// the upgrade chain, code-model data, saved users with their handler, and adapted models written
+// into a bin of recording elements.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "wakeword/adapt/wwe_adapt_records.h"
 #include "wakeword/core/cntr_field_builders.h"
 #include "wakeword/core/glue/wwe_adapt_glue.h"
 #include "wakeword/frontend/elements/element_kit.h"
@@ -24,6 +27,7 @@ namespace {
 
 // ---- definitions made for the test -------------------------------------------------------
 
+// An older task-data version: which version it is and how many conversions made it.
 struct TaskData {
   uint32_t version;
   uint32_t conversions;
@@ -36,22 +40,29 @@ using namespace wwe_cntr_fields;
 const Cntr_Field kTwoWords[] = {fixed(CNTR_U32, offsetof(TaskData, version)),
                                 fixed(CNTR_U32, offsetof(TaskData, conversions))};
 const Cntr_Field kOneWord[] = {fixed(CNTR_U32, offsetof(SavedUsers, users))};
+constexpr uint32_t kCurrentVersion = 11;
 
 const char* const kTaskDataNames[] = {
     "adapt/taskDataTrig1", "adapt/taskDataTrig2", "adapt/taskDataTrig3", "adapt/taskDataTrig4",
     "adapt/taskDataTrig5", "adapt/taskDataTrig6", "adapt/taskDataTrig7", "adapt/taskDataTrig8",
     "adapt/taskDataTrig9", "adapt/taskDataTrig10", "adapt/taskDataTrig11"};
 
+bool defined(const char* name) {
+  const Cntr_Def* def = nullptr;
+  return Cntr_DefFind(nullptr, name, &def) == 0;
+}
+
+// The adaptation layer's definitions, then stand-ins for what no layer defines yet, so the test
+// lives in one process with any other user of the layer.
 void addTestDefinitions() {
   static const bool done = [] {
+    if (wweAdaptInstall() != 0) return false;
     static std::vector<Cntr_Def> defs;
-    for (const char* name : kTaskDataNames) defs.push_back(WWE_CNTR_DEF(name, TaskData, kTwoWords));
-    defs.push_back(WWE_CNTR_DEF("adapt/adaptUser6", SavedUsers, kOneWord));
-    defs.push_back(WWE_CNTR_DEF("adapt/adaptContAdaptDecide2", SavedUsers, kOneWord));
-    // The feature configurations, unless their own layer defines them already.
+    for (const char* name : kTaskDataNames) {
+      if (!defined(name)) defs.push_back(WWE_CNTR_DEF(name, TaskData, kTwoWords));
+    }
     for (const char* name : {"mfccdd/iconstant6", "pmvdr/iconstant"}) {
-      const Cntr_Def* def = nullptr;
-      if (Cntr_DefFind(nullptr, name, &def) != 0) defs.push_back(WWE_CNTR_DEF(name, SavedUsers, kOneWord));
+      if (!defined(name)) defs.push_back(WWE_CNTR_DEF(name, SavedUsers, kOneWord));
     }
     return Cntr_AddDefs(nullptr, defs.data(), defs.size()) == 0;
   }();
@@ -67,9 +78,25 @@ const Cntr_Def* definition(const char* name) {
 // A zero-filled structure of `name` on the engine heap.
 void* blank(const char* name) { return Cntr_Alloc(nullptr, definition(name), nullptr, 0); }
 
+// The current version is the layer's record: its object version and a value task creation does
+// not read stand in for the two words of the older ones.
+void markTaskData(void* data, uint32_t version, uint32_t conversions) {
+  if (version == kCurrentVersion) {
+    static_cast<AdaptTaskDataTrig*>(data)->objectVersion = static_cast<uint16_t>(version);
+    static_cast<AdaptTaskDataTrig*>(data)->value28 = conversions;
+  } else {
+    *static_cast<TaskData*>(data) = TaskData{version, conversions};
+  }
+}
+TaskData taskDataMarks(const void* data, uint32_t version) {
+  if (version != kCurrentVersion) return *static_cast<const TaskData*>(data);
+  const auto* current = static_cast<const AdaptTaskDataTrig*>(data);
+  return TaskData{current->objectVersion, current->value28};
+}
+
 CntrObject* taskDataObject(uint32_t version, int codeModel = 0) {
-  auto* data = static_cast<TaskData*>(blank(kTaskDataNames[version - 1]));
-  data->version = version;
+  void* data = blank(kTaskDataNames[version - 1]);
+  markTaskData(data, version, 0);
   if (codeModel == 0) return Cntr_ObjCreate(nullptr, definition(kTaskDataNames[version - 1]), data);
   CntrObject* object = Cntr_ObjNew(1);
   object->data = data;  // static data of a code model in the engine; freed by the test here
@@ -110,9 +137,8 @@ void* fakeConvert(AdaptObject* adapt, const void* data) {
     g_fake.errors[adapt] = "damaged task data";
     return nullptr;
   }
-  auto* next = static_cast<TaskData*>(blank(kTaskDataNames[N]));
-  next->version = N + 1;
-  next->conversions = static_cast<const TaskData*>(data)->conversions + 1;
+  void* next = blank(kTaskDataNames[N]);
+  markTaskData(next, N + 1, taskDataMarks(data, N).conversions + 1);
   return next;
 }
 int fakeSave(AdaptObject* adapt, const char* task, const char* user, void** saved) {
@@ -121,8 +147,10 @@ int fakeSave(AdaptObject* adapt, const char* task, const char* user, void** save
     g_fake.errors[adapt] = "adding user to unknown task type";
     return g_fake.saveCode;
   }
-  auto* users = static_cast<SavedUsers*>(blank("adapt/adaptUser6"));
-  users->users = 2;
+  auto* users = static_cast<AdaptUsers*>(blank("adapt/adaptUser6"));
+  users->count = 2;
+  users->users = static_cast<AdaptTriggerUser*>(memAlloc(2 * sizeof(AdaptTriggerUser)));
+  std::memset(users->users, 0, 2 * sizeof(AdaptTriggerUser));
   *saved = users;
   return 0;
 }
@@ -254,9 +282,9 @@ TEST_F(AdaptGlue, OldTaskDataClimbsToTheCurrentVersionOneStepAtATime) {
   auto* holder = privateOf<TaskHolder>(task.find("t"));
   ASSERT_NE(holder->slot, nullptr);
   EXPECT_STREQ(holder->slot->def->name, "adapt/taskDataTrig11");
-  const auto* data = static_cast<const TaskData*>(holder->data);
-  EXPECT_EQ(data->version, 11u);
-  EXPECT_EQ(data->conversions, 8u);
+  const TaskData marks = taskDataMarks(holder->data, kCurrentVersion);
+  EXPECT_EQ(marks.version, kCurrentVersion);
+  EXPECT_EQ(marks.conversions, 8u);
   // Eight conversions, each through an adaptation object of its own, destroyed after it.
   std::vector<std::string> expected;
   for (int v = 3; v < 11; ++v) {
@@ -364,7 +392,7 @@ TEST_F(AdaptGlue, SavedUsersGoIntoEnrollmentThenTheHandlerFires) {
       CntrObject* enrollment = nullptr;
       ASSERT_EQ(dfGetObject(element, "enrollment", &enrollment), 0);
       EXPECT_STREQ(enrollment->def->name, "adapt/adaptUser6");
-      EXPECT_EQ(static_cast<SavedUsers*>(enrollment->data)->users, 2u);
+      EXPECT_EQ(static_cast<AdaptUsers*>(enrollment->data)->count, 2u);
     } else {
       EXPECT_NE(std::string(dfErrorDetail(element))
                     .find("Adapt_userSaveIntoObject() failed with code 4 (adding user to unknown task type)."),
@@ -395,6 +423,20 @@ Graph pipeline() {
       .map("default-operating-point", "operating-point:0", {"search.operating-point:0"});
 }
 
+// A zero-filled record of `name`, freed with its definition.
+struct OwnedBlank {
+  explicit OwnedBlank(const char* recordName) : name(recordName), data(blank(recordName)) {}
+  ~OwnedBlank() {
+    Cntr_Free(nullptr, definition(name), data);
+    memFree(data);
+  }
+  OwnedBlank(const OwnedBlank&) = delete;
+  OwnedBlank& operator=(const OwnedBlank&) = delete;
+  void* get() const { return data; }
+  const char* name;
+  void* data;
+};
+
 struct ModelParts {
   OwnedC net{makeC({3, 2}, {0x83, 0x01}, {512, 512}, {1, 2, 3, 4, 5, 6})};
   std::unique_ptr<Names, void (*)(Names*)> names{
@@ -403,12 +445,9 @@ struct ModelParts {
       wwsearch::testing::buildSearch(wwsearch::testing::chainSpec(3, 4, false)), searchFree};
   std::vector<DnnCC> speakers;
   FcontextDef context{};
-  SavedUsers pmvdr{5};
   // A blank feature configuration of whichever definition "pmvdr/iconstant" has in this build.
-  std::unique_ptr<void, void (*)(void*)> pmvdrConfig{blank("pmvdr/iconstant"), [](void* data) {
-                                                       Cntr_Free(nullptr, definition("pmvdr/iconstant"), data);
-                                                       memFree(data);
-                                                     }};
+  OwnedBlank pmvdrConfig{"pmvdr/iconstant"};
+  OwnedBlank decision{"adapt/adaptContAdaptDecide2"};
   DfAdaptedModel model{};
 
   ModelParts() {
@@ -495,7 +534,8 @@ TEST_F(AdaptGlue, ModesFrontEndsAndDecisions) {
   parts.model.hasPmvdr = 1;
   parts.model.pmvdr = parts.pmvdrConfig.get();
   parts.model.hasDecision = 1;
-  parts.model.decision = &parts.pmvdr;
+  static_cast<AdaptContAdaptDecide*>(parts.decision.get())->mode = 1;
+  parts.model.decision = parts.decision.get();
   parts.model.tuning[DF_TUNE_MIN_SNR] = -25;
   g_fake.taskKind = DF_ADAPT_TASK_CONTINUOUS;
   Task host;
@@ -515,7 +555,8 @@ TEST_F(AdaptGlue, ModesFrontEndsAndDecisions) {
     EXPECT_EQ(dfGetObject(bin, "mod.config", &object), mode == 0 ? 0 : DF_RC_NO_VALUE) << mode;
     dfClearRC(bin);
     if (mode == 0) EXPECT_EQ(getInt(bin, "ctx.context-before"), 9);
-    EXPECT_EQ(dfGetObject(bin, "ca.decide", &object), 0);
+    ASSERT_EQ(dfGetObject(bin, "ca.decide", &object), 0);
+    EXPECT_EQ(static_cast<const AdaptContAdaptDecide*>(object->data)->mode, 1u);
     EXPECT_EQ(dfGetObject(bin, "net.nnsv-config", &object), DF_RC_NO_VALUE);
     dfClearRC(bin);
     EXPECT_EQ(getInt(bin, "delay"), 22);  // the second delay field from format 2 on
