@@ -112,6 +112,11 @@ int32_t pruneThreshold(const FastSearch* fs, uint32_t i) {
 }
 
 
+bool isLoopState(const FastSearch* fs, uint32_t i) { return i < fs->search->loopStateCount; }
+
+// A loop state's new values wait in the next-frame copy until the frame ends, and that copy then
+// replaces the current one: a state made pending or dropped during the frame must be written
+// there too, or the end of the frame undoes it.
 void makePending(FastSearch* fs, uint32_t i, uint16_t entry, int16_t score = kMissing) {
   fs->scores[i] = score;
   fs->entryFrames[i] = entry;
@@ -120,18 +125,35 @@ void makePending(FastSearch* fs, uint32_t i, uint16_t entry, int16_t score = kMi
     fs->svSums[i] = 0;
     fs->svCounts[i] = 0;
   }
+  if (isLoopState(fs, i)) {
+    fs->nextScores[i] = score;
+    fs->nextEntryFrames[i] = entry;
+    fs->nextLinks[i] = kLinkNone;
+    if (!fs->nextSvSums.empty()) fs->nextSvSums[i] = 0, fs->nextSvCounts[i] = 0;
+  }
+}
+
+void deactivate(FastSearch* fs, uint32_t i) {
+  fs->entryFrames[i] = kInactive;
+  if (isLoopState(fs, i)) fs->nextEntryFrames[i] = kInactive;
+}
+
+// Inactive as the next frame will find it: a loop state already stepped this frame holds that
+// in its next-frame copy (equal to the current one until it is stepped).
+bool inactiveNext(const FastSearch* fs, uint32_t i) {
+  return (isLoopState(fs, i) ? fs->nextEntryFrames[i] : fs->entryFrames[i]) == kInactive;
 }
 
 void makeSuccessorsPending(FastSearch* fs, uint32_t i, uint16_t entry, int16_t score = kMissing) {
   const SearchModel* m = fs->search;
   if (m->successorCount[i] == SEARCH_LIST_IMPLICIT) {
-    if (fs->entryFrames[i - 1] == kInactive) makePending(fs, i - 1, entry, score);
+    if (inactiveNext(fs, i - 1)) makePending(fs, i - 1, entry, score);
     return;
   }
   const uint32_t begin = successorBegin(m, i);
   for (uint32_t k = 0; k < m->successorCount[i]; ++k) {
     const uint32_t s = m->transitions[begin + k];
-    if (s < m->stateCount && fs->entryFrames[s] == kInactive) makePending(fs, s, entry, score);
+    if (s < m->stateCount && inactiveNext(fs, s)) makePending(fs, s, entry, score);
   }
 }
 
@@ -172,7 +194,7 @@ void forcePrune(FastSearch* fs) {
     if (fed)
       makePending(fs, i, static_cast<uint16_t>(fs->frame + 1));
     else
-      fs->entryFrames[i] = kInactive;
+      deactivate(fs, i);
   }
 }
 
@@ -641,6 +663,14 @@ void fastSearchFrame(FastSearch* fs) {
       fs->links[s] = frameStartNode(fs);
       if (!fs->svSums.empty()) fs->svSums[s] = 0, fs->svCounts[s] = 0;
     }
+  }
+
+  // Loop states start the frame with their next-frame copy equal to the current values.
+  for (uint32_t i = 0; i < m->loopStateCount; ++i) {
+    fs->nextScores[i] = fs->scores[i];
+    fs->nextEntryFrames[i] = fs->entryFrames[i];
+    fs->nextLinks[i] = fs->links[i];
+    if (!fs->nextSvSums.empty()) fs->nextSvSums[i] = fs->svSums[i], fs->nextSvCounts[i] = fs->svCounts[i];
   }
 
   const bool sv = fs->verifying();

@@ -567,7 +567,7 @@ uint32_t fastSearchWordResult(FastSearch* fs, ResultSeglist** wordOut, ResultSeg
   if (wordOut) *wordOut = nullptr;
   if (phoneOut) *phoneOut = nullptr;
   if (stateOut) *stateOut = nullptr;
-  if (fs == nullptr || score == nullptr || fs->loops) return 0;
+  if (fs == nullptr || score == nullptr) return 0;
   const SearchModel* m = fs->search;
   const int32_t cumulative = cumulativeBefore(fs, fs->frame);
   const int32_t given = *score;

@@ -4,6 +4,7 @@
 
 #include <espeak-ng/speak_lib.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,6 +63,22 @@ inline bool synthesise(const char* text, Utterance* out) {
   out->sampleRate = rate;
   espeak_Terminate();
   return !out->phonemes.empty();
+}
+
+// Oracle scores at 10 ms frames with `leadFrames` of pause before the speech: Q10 log scores,
+// 0 for the output of the phoneme spoken at the frame's middle (`pause` outside the speech),
+// -4096 for every other output, noise of +-256 on all; the garbage reference (outputCount - 3)
+// sits at -1024. `outputOf` maps a phoneme name to its output.
+template <typename OutputOf, typename Random>
+void oracleFrame(const Utterance& speech, int leadFrames, int frame, OutputOf outputOf, uint16_t pause,
+                 uint16_t outputCount, Random& random, int16_t* vector) {
+  const int middleMs = (frame - leadFrames) * 10 + 5;
+  uint16_t spoken = pause;
+  for (size_t k = 0; k < speech.phonemes.size(); ++k)
+    if (middleMs >= speech.phonemes[k].startMs && middleMs < speech.endsMs[k]) spoken = outputOf(speech.phonemes[k].name);
+  for (uint16_t o = 0; o < outputCount; ++o)
+    vector[o] = static_cast<int16_t>((o == spoken ? 0 : -4096) + static_cast<int>(random() % 513) - 256);
+  vector[outputCount - 3] = -1024;
 }
 
 }  // namespace wwsearch::testing

@@ -58,23 +58,14 @@ TEST(SpotTiming, PhoneSegmentsFollowEspeakPhonemeTimes) {
   FastSearch* fs = initFastSearch(model, list, RESULT_PHONES, 0, 1.0f, 100, 200, 0.5f, 0.5f, 300, 0);
   ASSERT_NE(fs, nullptr);
 
-  // Oracle stream at 10 ms frames, 30 frames of pause on either side: Q10 log scores, 0 for
-  // the phone spoken at the frame's middle, -4096 for the others, noise of +-256; the
-  // garbage reference sits at -1024.
+  // Oracle stream at 10 ms frames, 30 frames of pause on either side.
   constexpr int kLead = 30;
   const int frames = kLead + speech.endsMs.back() / 10 + kLead;
   std::mt19937 random(5);
   ResultSeglist* phones = nullptr;
   ResultSeglist* kept = nullptr;
   for (int t = 0; t < frames; ++t) {
-    const int middleMs = (t - kLead) * 10 + 5;
-    uint16_t spoken = pause;
-    for (uint32_t k = 0; k < n; ++k)
-      if (middleMs >= speech.phonemes[k].startMs && middleMs < speech.endsMs[k]) spoken = outputOf(speech.phonemes[k].name);
-    int16_t* vector = fastSearchScoreVector(fs);
-    for (uint16_t o = 0; o < spec.outputCount; ++o)
-      vector[o] = static_cast<int16_t>((o == spoken ? 0 : -4096) + static_cast<int>(random() % 513) - 256);
-    vector[spec.outputCount - 3] = -1024;
+    oracleFrame(speech, kLead, t, outputOf, pause, spec.outputCount, random, fastSearchScoreVector(fs));
     fastSearchFrame(fs);
     int32_t best = std::numeric_limits<int32_t>::max();
     ResultSeglist *w = nullptr, *s = nullptr;

@@ -124,6 +124,8 @@ TEST(FastSearch, LongStayIsDropped) {
   EXPECT_FALSE(fastSearchStateActive(search.fs, 0));
 }
 
+// Best paths of random searches, some with loop states (whose successors may be higher states
+// and whose new values wait until the frame ends), against a plain Viterbi pass.
 TEST(FastSearch, WordResultIsTheBestPath) {
   for (uint32_t seed = 1; seed <= 25; ++seed) {
     std::mt19937 random(seed);
@@ -131,6 +133,13 @@ TEST(FastSearch, WordResultIsTheBestPath) {
     if (seed % 2) {
       spec.states[1].labels.push_back(1);
       spec.finals = {0, 1};
+    }
+    if (seed % 3 == 0) {
+      // Loop states: the final state leads back to the start, state 1 to a higher state.
+      const auto n = static_cast<uint32_t>(spec.states.size());
+      spec.loopStates = 2;
+      spec.states[0].successors.push_back(n - 1);
+      spec.states[1].successors.push_back(n - 2);
     }
     Model model(spec);
     Search search(wideSearch(model.m, RESULT_PHONES | RESULT_STATE_LEVEL));

@@ -1,10 +1,12 @@
 // Names pruned to a compiled phrase: the pruned inventory, the search rebound onto it and a
 // score stream reindexed by state name spot exactly as before; a char net remapped onto the
-// pruned names scores every kept state as before; damaged numbering and a pause unit without
-// a state are refused with their lines.
+// pruned names scores every kept state as before; units across a boundary between two names
+// objects are kept; damaged numbering and a pause unit without a state are refused with their
+// lines.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -137,6 +139,67 @@ TEST(NamesPrune, PauseUnitWithoutAStateFailsOnlyThatObject) {
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result[0], nullptr);
   memFree(result);
+}
+
+// A search that crosses from one names object into another: at the crossing each object keeps
+// the unit named like the one on the other side, although none of its states is used.
+TEST(NamesPrune, UnitsAcrossANamesBoundaryAreKept) {
+  OwnedNames a(buildNames(phoneInventory({"aa", "bb", "cc", "ee"})));
+  OwnedNames b(buildNames(phoneInventory({"bb", "cc", "ee", "ff"})));
+  const auto bFirst = static_cast<uint16_t>(a->realStateCount + a->specialStateCount);
+  auto outputIn = [](const Names* n, const char* state, uint16_t first) {
+    return static_cast<uint16_t>(first + namesIndexOf(n, state));
+  };
+  // aa cc | ee ff, the first spoken the highest state.
+  const uint16_t outputs[] = {outputIn(b.get(), "ff-C", bFirst), outputIn(b.get(), "ee-C", bFirst),
+                              outputIn(a.get(), "cc-C", 0), outputIn(a.get(), "aa-C", 0)};
+  SearchSpec spec;
+  spec.outputCount = static_cast<uint16_t>(bFirst + b->realStateCount + b->specialStateCount);
+  spec.words = {"crossing"};
+  for (uint32_t i = 0; i < 4; ++i) {
+    spec.models.push_back({1, 255, outputs[i], outputs[i], 0});
+    StateSpec state;
+    state.model = static_cast<uint16_t>(i);
+    if (i > 0) state.successors.push_back(i - 1);
+    if (i == 0) state.labels.push_back(0);
+    spec.states.push_back(state);
+  }
+  spec.starts = {3};
+  spec.finals = {0};
+  OwnedSearch search(buildSearch(spec));
+  memFree(search->namesFirstOutput);
+  memFree(search->namesCRCs);
+  search->namesCount = 2;
+  search->namesFirstOutput = static_cast<uint16_t*>(memAlloc(2 * sizeof(uint16_t)));
+  search->namesFirstOutput[0] = 0;
+  search->namesFirstOutput[1] = bFirst;
+  search->namesCRCs = static_cast<uint32_t*>(memAlloc(2 * sizeof(uint32_t)));
+  search->namesCRCs[0] = search->namesCRCs[1] = SEARCH_CRC_UNCHECKED;
+
+  const Names* nl[] = {a.get(), b.get()};
+  const SearchModel* sl[] = {search.get()};
+  Names** result = namesPrune(nl, 2, sl, 1);
+  ASSERT_NE(result, nullptr);
+  OwnedNames prunedA(result[0]), prunedB(result[1]);
+  memFree(result);
+  ASSERT_NE(prunedA, nullptr);
+  ASSERT_NE(prunedB, nullptr);
+  auto units = [](const Names* n) {
+    std::vector<std::string> names;
+    for (uint16_t u = 0; u < n->unitCount; ++u) names.push_back(namesUnitName(n, u));
+    return names;
+  };
+  auto has = [](const std::vector<std::string>& list, const char* name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  const std::vector<std::string> keptA = units(prunedA.get()), keptB = units(prunedB.get());
+  for (const char* unit : {"aa", "cc", "ee", ".pau"}) EXPECT_TRUE(has(keptA, unit)) << "first object, " << unit;
+  for (const char* unit : {"cc", "ee", "ff", ".pau"}) EXPECT_TRUE(has(keptB, unit)) << "second object, " << unit;
+  EXPECT_FALSE(has(keptA, "bb"));
+  EXPECT_FALSE(has(keptB, "bb"));
+  // Kept across the boundary, but no state of it is used.
+  EXPECT_EQ(namesIndexOf(prunedA.get(), "ee-C"), namesIndexOf(prunedA.get(), "no such state"));
+  EXPECT_EQ(namesIndexOf(prunedB.get(), "cc-C"), namesIndexOf(prunedB.get(), "no such state"));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The post-qualification filters in a task: the integer filter's model upgrades, thresholds,
-// reset policy and refusals; the float filter's features from other elements, its
-// standardisation and net verdicts, and the spots it cannot judge.
+// frames as capped probabilities, reset policy and refusals; the float filter's features from
+// other elements, its standardisation and net verdicts, and the spots it cannot judge.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -255,6 +256,72 @@ TEST_F(Qualify, ProbFilterAcceptsAboveTheThresholdWithTheScoreAttached) {
   // Frames feed the statistics; an unknown phrase is the model's complaint, rc 1.
   std::vector<int16_t> frame(inv->realStateCount + inv->specialStateCount, 0);
   EXPECT_EQ(pushProb(f, nullptr, &frame).rc, 0);
+  namesFree(inv);
+}
+
+// A PQ model whose net leans on one feature, the running mean of the first acoustic output
+// (count cap 0: the mean is the last frame's value).
+NnpqPqiC3* frameMeanModel(const Names* names) {
+  NnpqPqiC1* one = versionOne(names, 0);
+  wwe::dnn::testing::FreeC{}(one->nets);
+  one->nets = wwe::dnn::testing::makeC({4, 2}, {0x83, 0x01}, {512, 512}, {0, 0, 0, 0, 0, 0, 1, 0});
+  one->flags[NNPQ_FLAG_SNR] = one->flags[NNPQ_FLAG_SIGNAL_ENERGY] = one->flags[NNPQ_FLAG_NOISE_ENERGY] = 0;
+  one->streamCount = 1;
+  one->vectorLength = 1;
+  one->featureCount = 3;  // two phone-score moments, then the mean
+  one->meanLimits = heap(std::vector<uint32_t>{0x7fffffff});
+  one->countCaps = heap(std::vector<uint16_t>{0});
+  NnpqPqiC2* two = nnpqConvert1to2(one);
+  NnpqPqiC3* m = nnpqConvert2to3(two, "w0");
+  nnpqFree1(one);
+  nnpqFree2(two);
+  memFree(m->scales), memFree(m->offsets);
+  m->normCount = 3;
+  m->scales = heap(std::vector<uint32_t>(3, 65536));  // 1.0
+  m->offsets = heap(std::vector<uint16_t>(3, 0));
+  return m;
+}
+
+// Frames reach the statistics as probabilities 8 x expQ, capped at 32767: a log score of 0
+// (probability 1) must not wrap to -32768.
+TEST_F(Qualify, ProbFilterFramesAreCappedProbabilities) {
+  Task task;
+  makeFilter(task, "spotprobfilter-nnpq");
+  DataFlow* f = task.find("f");
+  Names* inv = inventory();
+  ASSERT_EQ(dfSetObject(f, "config", wrap("nnpq/pqiC3", frameMeanModel(inv))), 0) << task.text();
+  ASSERT_EQ(dfSetInt(f, "pq-threshold", 0), 0);
+  ASSERT_EQ(dfInitialize(task), 0) << task.text();
+  CntrObject* stored = nullptr;
+  ASSERT_EQ(dfGetObject(f, "config", &stored), 0);
+  const auto* model = static_cast<const NnpqPqiC3*>(stored->data);
+  // The score of a fresh instance after one frame whose first value is `probability`.
+  auto scoreAfter = [&](int16_t probability) {
+    int code = 0;
+    NnPQ* pq = nnPQInit(model, inv, &code);
+    EXPECT_NE(pq, nullptr) << code;
+    nnPQUpdate(pq, &probability);
+    Owned<DataFlowDecoderResult> r(scorable());
+    int32_t score = -1;
+    EXPECT_NE(nnPQDecide(pq, r.get()->word, r.get()->phone, r.get()->state, 0, 0, 0, &code, &score, nullptr), 2) << code;
+    nnPQFree(pq);
+    return score;
+  };
+  ASSERT_NE(scoreAfter(32767), scoreAfter(-32768)) << "the model does not tell the two apart";
+
+  const struct {
+    int16_t logScore, probability;
+  } cases[] = {{0, 32767}, {32767, 32767}, {-1024, static_cast<int16_t>(std::min(expQ(-1024) * 8, 32767))}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logScore);
+    std::vector<int16_t> frame(inv->realStateCount + inv->specialStateCount, c.logScore);
+    ASSERT_EQ(pushProb(f, nullptr, &frame).rc, 0) << task.text();
+    Owned<DataFlowDecoderResult> r(scorable());
+    const Outcome o = pushProb(f, r);
+    ASSERT_EQ(o.rc, 0) << task.text();
+    ASSERT_TRUE(o.passed);
+    EXPECT_EQ(r.get()->pqRawScore, scoreAfter(c.probability));
+  }
   namesFree(inv);
 }
 
