@@ -6,7 +6,9 @@
    16 kHz and pads them, and mixes in pink and brown noise at 8-25 dB. Whole voices are held out
    for the test, and they say other sentences than the training voices do. sox runs in its
    repeatable mode and the noise comes from seeded generators, so the corpus is the same in
-   every run.
+   every run. Near rhymes of the keyword's end ("children", "wren", "siren") are among the
+   training sentences, and every training voice says one; the held-out voices say one too
+   ("play some quiet music for the children").
 2. Features: the engine's filter bank (40 channels, 25/10 ms); the corpus mean and variance go
    into the configuration's channel offsets and scales, so the features are normalised in Q12.
 3. Labels: per 10 ms frame the keyword phone spoken at its centre, else the background class.
@@ -15,8 +17,8 @@
    centre and every third frame back to 30 before it (the window's subframes block), with
    separators between utterances and a capped background class. A second round goes on from
    the first round's weights with hard negatives: where the first net's last-phone posterior
-   rises in a training sentence that is not the keyword, that stretch is added again as
-   background.
+   rises (to 0.1) in a training sentence that is not the keyword, that stretch is added again
+   as background, many times over, so that it weighs in the capped background share.
 5. The model: the trained net quantised to int8 (wwe-net), written by the engine's saver with
    feature-fbank -> window-sliding -> featfilter-context -> acmodel-cdnn (wwe-model build),
    loaded and run by a session (wwe-model run) over every held-out recording.
@@ -44,6 +46,14 @@ SPEAK, CHECK, TRAIN, NET, MODEL, WORK = sys.argv[1:7]
 os.makedirs(WORK, exist_ok=True)
 path = in_dir(WORK)
 KEYWORD = "hey quillwren"
+# Near rhymes of the keyword's end ("quill-wren" against "chil-dren", "wren", "siren"), some
+# after the words that sound like its start: they are among the training sentences, and every
+# training voice says one of them besides its share, so that the net hears them in every voice.
+NEAR_RHYMES = [
+    "the children are quiet in the back seat", "tell the children we will stop soon",
+    "a little wren sang when the children left", "then the siren stopped at the hill",
+    "the children in the kitchen are hungry", "put on a song the children like",
+    "will the children be warm in the garden", "a quiet evening with the children"]
 # Many end in the keyword's last phones ("-ren", "-en", "-in"): the net must learn from the
 # context before them that they are not the keyword.
 TRAIN_SENTENCES = [
@@ -61,7 +71,7 @@ TRAIN_SENTENCES = [
     "this person has written the current plan", "the dragon was hidden in the saffron meadow",
     "press the button when the screen turns green", "how often do we listen to the queen",
     "hey there can you open the window", "the quick fox ran over the frozen pond",
-    "quill and ink are on the wooden table", "the kids of the village went to london"]
+    "quill and ink are on the wooden table", "the kids of the village went to london"] + NEAR_RHYMES
 SENTENCES_PER_TRAIN_VOICE = 8  # each training voice says its own share, in turn
 # Texts no training voice says, said by the held-out voices only.
 TEST_SENTENCES = [
@@ -70,7 +80,8 @@ TEST_SENTENCES = [
     "what was the score of the football match", "is there a lot of traffic on the main road",
     "turn on the heated seats", "switch the radio to another station",
     "when does the next train leave the city", "find me a restaurant with a garden",
-    "call the hotel and ask about the room", "lower the volume a little bit"]
+    "call the hotel and ask about the room", "lower the volume a little bit",
+    "play some quiet music for the children"]
 BASES = ["en-us", "en-us-nyc", "en", "en-gb-x-rp", "en-029", "en-gb-scotland"]
 TRAIN_VARIANTS = ["", "+m3", "+f2", "+f4", "+m7"]
 TEST_VARIANTS = ["+f3", "+m2"]  # never heard in training (keyword_spotting.py names them too)
@@ -83,8 +94,8 @@ SUBFRAMES = sum(1 << (o + LEFT) for o in OFFSETS)
 HIDDEN = 64
 SEED = 3  # of the first round's initial weights
 BACKGROUND_CAP = 6  # background frames per keyword-phone frame in an epoch
-HARD_THRESHOLD = 0.2  # a last-phone posterior this high outside the keyword is a hard negative
-HARD_REPEATS = 6  # copies of each hard-negative stretch in the second round
+HARD_THRESHOLD = 0.1  # a last-phone posterior this high outside the keyword is a hard negative
+HARD_REPEATS = 30  # copies of each hard-negative stretch in the second round
 PAD = 0.3  # seconds of silence before and after each utterance
 RATE = 16000
 failures = []
@@ -142,6 +153,8 @@ def corpus_items():
                 first = (b * len(TRAIN_VARIANTS) + v) * SENTENCES_PER_TRAIN_VOICE // 2
                 texts = [((first + k) % len(TRAIN_SENTENCES), TRAIN_SENTENCES[(first + k) % len(TRAIN_SENTENCES)])
                          for k in range(SENTENCES_PER_TRAIN_VOICE)]
+                rhyme = (b * len(TRAIN_VARIANTS) + v) % len(NEAR_RHYMES)
+                texts.append((len(TRAIN_SENTENCES) + rhyme, NEAR_RHYMES[rhyme]))
             for k, sentence in texts:
                 rate, pitch = RATES[(k + b) % 2], PITCHES[(k // 2 + v) % 2]
                 items.append(("neg-%s-%d" % (voice, k), voice, rate, pitch, sentence))
