@@ -111,9 +111,9 @@ int doPhrasespot(AdaptObject* adapt, FastSearch* search, const Names* names, int
     int32_t best = 2147483647;
     ResultSeglist *w = nullptr, *p = nullptr, *s = nullptr;
     const int mode = (grammar != 0 ? 2 : 0) | (i == frameCount - 1 ? 1 : 0);
+    // The levels stay the search's own: the kept spot is a copy.
     if (fastSearchSpotResult(search, &best, mode, &w, &p, &s) == 0 || w == nullptr || p == nullptr || s == nullptr ||
         p->count == 0 || s->count == 0) {
-      resultSeglistFree(w), resultSeglistFree(p), resultSeglistFree(s);
       continue;
     }
     bool skip = kept[0] != nullptr && w->durScore <= kept[0]->durScore;
@@ -124,12 +124,9 @@ int doPhrasespot(AdaptObject* adapt, FastSearch* search, const Names* names, int
       if (traces(adapt)) std::printf("in phrasespot, word from %d to %d has SNR %f\n", p->begins[0], p->ends[p->count - 1], db);
       skip = db < minSnrDb;
     }
-    if (skip) {
-      resultSeglistFree(w), resultSeglistFree(p), resultSeglistFree(s);
-      continue;
-    }
+    if (skip) continue;
     for (ResultSeglist*& level : kept) resultSeglistFree(level);
-    kept[0] = w, kept[1] = p, kept[2] = s;
+    kept[0] = resultSeglistClone(w), kept[1] = resultSeglistClone(p), kept[2] = resultSeglistClone(s);
   }
   snrFree(snr);
   if (grammar != 0) fastSearchSetFlags(search, 2, nullptr, static_cast<int>(savedDelay * period));
