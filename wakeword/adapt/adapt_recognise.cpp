@@ -61,6 +61,44 @@ int openScorer(AdaptObject* adapt, const AdaptAcousticModel* model, const char* 
   return ADAPT_ERROR_INTERNAL;
 }
 
+// A word segment that names a word: the search writes "dummy" where a segment has no label.
+bool labelled(const char* text) { return text != nullptr && text[0] != '\0' && std::strcmp(text, "dummy") != 0; }
+
+// The common start of both spotting calls: outputs cleared, arguments checked, the net opened
+// and its input checked against the feature dimension.
+int startSpotting(AdaptObject* adapt, bool complete, const AdaptAcousticModel* model, int dimension, Scorer* scorer,
+                  Seglist** words, Seglist** phones, Seglist** states, int32_t* totalScore, int32_t* durScore) {
+  if (words != nullptr) *words = nullptr;
+  if (phones != nullptr) *phones = nullptr;
+  if (states != nullptr) *states = nullptr;
+  if (totalScore != nullptr) *totalScore = kNoScore;
+  if (durScore != nullptr) *durScore = kNoScore;
+  if (!complete || model == nullptr || words == nullptr || phones == nullptr || states == nullptr) {
+    adaptError(adapt, "called doPhrasespot() with NULL pointer(s) for spotting");
+    return ADAPT_ERROR_ARGUMENT;
+  }
+  if (int rc = openScorer(adapt, model, "doPhrasespot", scorer); rc != 0) return rc;
+  if (scorer->inputs() != static_cast<uint32_t>(dimension) + 1) {
+    adaptError(adapt, "input feature dimension doesn't match search dim.");
+    return ADAPT_ERROR_DIMENSION;
+  }
+  return 0;
+}
+
+// The three cuts of an alignment as the caller's lists, with begin and end from the states.
+int keepAlignment(AdaptObject* adapt, const Names* names, ResultSeglist* const* levels, int32_t* begin, int32_t* end,
+                  Seglist** words, Seglist** phones, Seglist** states, int32_t* totalScore, int32_t* durScore) {
+  if (int rc = mapSeglistPhones(adapt, names, levels[1]); rc != 0) return rc;
+  *totalScore = levels[0]->totalScore;
+  *durScore = levels[0]->durScore;
+  *words = seglistFromResult(levels[0]);
+  *phones = seglistFromResult(levels[1]);
+  *states = seglistFromResult(levels[2]);
+  *begin = levels[2]->begins[0];
+  *end = levels[2]->ends[levels[2]->count - 1];
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -70,22 +108,12 @@ int doPhrasespot(AdaptObject* adapt, FastSearch* search, const Names* names, int
                  const int16_t* logEnergy, int frameCount, int dimension, int32_t* begin, int32_t* end,
                  float minSnrDb, Seglist** words, Seglist** phones, Seglist** states, int32_t* totalScore,
                  int32_t* durScore) {
-  if (words != nullptr) *words = nullptr;
-  if (phones != nullptr) *phones = nullptr;
-  if (states != nullptr) *states = nullptr;
-  if (totalScore != nullptr) *totalScore = kNoScore;
-  if (durScore != nullptr) *durScore = kNoScore;
-  if (search == nullptr || wordMap == nullptr || names == nullptr || model == nullptr || words == nullptr ||
-      phones == nullptr || states == nullptr || begin == nullptr || end == nullptr ||
-      (frameCount > 0 && frames == nullptr)) {
-    adaptError(adapt, "called doPhrasespot() with NULL pointer(s) for spotting");
-    return ADAPT_ERROR_ARGUMENT;
-  }
   Scorer scorer;
-  if (int rc = openScorer(adapt, model, "doPhrasespot", &scorer); rc != 0) return rc;
-  if (scorer.inputs() != static_cast<uint32_t>(dimension) + 1) {
-    adaptError(adapt, "input feature dimension doesn't match search dim.");
-    return ADAPT_ERROR_DIMENSION;
+  const bool complete = search != nullptr && wordMap != nullptr && names != nullptr && begin != nullptr &&
+                        end != nullptr && (frameCount <= 0 || frames != nullptr);
+  if (int rc = startSpotting(adapt, complete, model, dimension, &scorer, words, phones, states, totalScore, durScore);
+      rc != 0) {
+    return rc;
   }
   const uint16_t savedDelay = fastSearchDelayFrames(search);
   const float period = search->search != nullptr ? search->search->framePeriodMs : 10.0f;
@@ -131,17 +159,102 @@ int doPhrasespot(AdaptObject* adapt, FastSearch* search, const Names* names, int
   snrFree(snr);
   if (grammar != 0) fastSearchSetFlags(search, 2, nullptr, static_cast<int>(savedDelay * period));
   fastSearchReset(search, 1);
-  if (rc == 0 && kept[0] != nullptr) rc = mapSeglistPhones(adapt, names, kept[1]);
   if (rc == 0 && kept[0] != nullptr) {
-    *totalScore = kept[0]->totalScore;
-    *durScore = kept[0]->durScore;
-    *words = seglistFromResult(kept[0]);
-    *phones = seglistFromResult(kept[1]);
-    *states = seglistFromResult(kept[2]);
-    *begin = kept[2]->begins[0];
-    *end = kept[2]->ends[kept[2]->count - 1];
+    rc = keepAlignment(adapt, names, kept, begin, end, words, phones, states, totalScore, durScore);
   }
   for (ResultSeglist* level : kept) resultSeglistFree(level);
+  return rc;
+}
+
+int doPhrasespotGrammar(AdaptObject* adapt, FastSearch* search, const Names* names, int32_t scoreOffset,
+                        int32_t framePenalty, int32_t garbageLevel, int grammar, const AdaptAcousticModel* model,
+                        const Names* phoneNames, int16_t* const* frames, int frameCount, int dimension, int32_t* begin,
+                        int32_t* end, Seglist** words, Seglist** phones, Seglist** states, int32_t* totalScore,
+                        int32_t* durScore) {
+  Scorer scorer;
+  const bool complete = search != nullptr && names != nullptr && phoneNames != nullptr && begin != nullptr &&
+                        end != nullptr && (frameCount <= 0 || frames != nullptr);
+  if (int rc = startSpotting(adapt, complete, model, dimension, &scorer, words, phones, states, totalScore, durScore);
+      rc != 0) {
+    return rc;
+  }
+  (void)grammar;
+  // Filler outputs: the garbage model at G/100 of ln(10^-5) per frame, the other two fixed.
+  const double g = garbageLevel != 1 ? garbageLevel : 1425;
+  const auto garbage = static_cast<int16_t>(std::floor(-11.512925 * 32 * g / 100 + 0.5));
+  fastSearchReset(search, 1);
+  int16_t* scores = fastSearchScoreVector(search);
+  const uint16_t n = fastSearchVectorLength(search);
+  for (int i = 0; i < frameCount; ++i) {
+    scorer.score(frames[i], scores);
+    if (n >= 3) scores[n - 3] = 0, scores[n - 2] = garbage, scores[n - 1] = -32767;
+    fastSearchFrame(search);
+  }
+  ResultSeglist* levels[3] = {nullptr, nullptr, nullptr};
+  int32_t wordScore = 2147483647, ratio = 0;
+  fastSearchWordResult(search, &levels[0], &levels[1], &levels[2], &wordScore, &ratio, 0);
+  fastSearchReset(search, 1);
+  // The last run of labelled word segments is the phrase.
+  int32_t last = -1;
+  for (int32_t k = levels[0] != nullptr ? static_cast<int32_t>(levels[0]->count) - 1 : -1; k >= 0; --k) {
+    if (labelled(levels[0]->labels[k])) {
+      last = k;
+      break;
+    }
+  }
+  int rc = 0;
+  ResultSeglist* cuts[3] = {nullptr, nullptr, nullptr};
+  if (last < 0 || levels[1] == nullptr || levels[2] == nullptr) {
+    adaptError(adapt, "no word-level result from grammar search");
+    rc = ADAPT_ERROR_INTERNAL;
+  } else {
+    int32_t first = last;
+    while (first > 0 && labelled(levels[0]->labels[first - 1])) --first;
+    const uint32_t b = levels[0]->begins[first], e = levels[0]->ends[last];
+    if (traces(adapt)) std::printf("word begin = %d, word end = %d\n", b * 15, e * 15);
+    for (int k = 0; k < 3; ++k) cuts[k] = resultSeglistCut(levels[k], b, e);
+    uint32_t named = 0;
+    while (named < cuts[0]->count && !labelled(cuts[0]->labels[named])) ++named;
+    if (named == cuts[0]->count || cuts[1]->count == 0 || cuts[2]->count == 0 ||
+        std::strcmp(cuts[0]->labels[named], "*nota") == 0) {
+      adaptError(adapt, "no word-level result from grammar search");
+      rc = ADAPT_ERROR_INTERNAL;
+    }
+  }
+  // Phone labels become indexes of the names object, directly or through its phone map.
+  for (uint32_t k = 0; rc == 0 && k < cuts[1]->count; ++k) {
+    const char* label = cuts[1]->labels[k] != nullptr ? cuts[1]->labels[k] : "";
+    int32_t index = -1;
+    for (uint16_t u = 0; u < phoneNames->unitCount && index < 0; ++u) {
+      if (std::strcmp(namesUnitName(phoneNames, u), label) == 0) index = u;
+    }
+    if (index >= 0 && traces(adapt)) std::printf("FOUND phoneme %s\n", label);
+    for (uint16_t c = 0; c < phoneNames->categoryCount && index < 0; ++c) {
+      const NamesCategory& cat = phoneNames->categories[c];
+      const char* name = cat.nameOffset < phoneNames->unitTextSize ? phoneNames->unitText + cat.nameOffset : "";
+      if (std::strcmp(name, label) != 0) continue;
+      index = cat.unit;
+      if (traces(adapt)) std::printf("FOUND MAPPED phoneme; %s maps to %s\n", label, namesUnitName(phoneNames, cat.unit));
+    }
+    if (index < 0) {
+      std::printf("ERROR: phoneme '%s' NOT FOUND\n", label);
+      adaptError(adapt, "phoneme of the grammar alignment not found in the names object");
+      rc = ADAPT_ERROR_INTERNAL;
+      break;
+    }
+    cuts[1]->ids[k] = static_cast<uint16_t>(index);
+    if (k == 0 && scoreOffset != 2147483647) cuts[1]->segmentScores[k] += scoreOffset;
+    cuts[1]->segmentScores[k] += framePenalty * (static_cast<int32_t>(cuts[1]->begins[k]) - cuts[1]->ends[k]);
+  }
+  if (rc == 0) {
+    cuts[0]->totalScore = levels[0]->totalScore;
+    cuts[0]->durScore = levels[0]->durScore;
+    rc = keepAlignment(adapt, names, cuts, begin, end, words, phones, states, totalScore, durScore);
+  }
+  for (int k = 0; k < 3; ++k) {
+    resultSeglistFree(levels[k]);
+    resultSeglistFree(cuts[k]);
+  }
   return rc;
 }
 

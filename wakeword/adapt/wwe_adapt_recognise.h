@@ -33,6 +33,17 @@ int doPhrasespot(AdaptObject* adapt, struct FastSearch* search, const struct Nam
                  float minSnrDb, Seglist** words, Seglist** phones, Seglist** states, int32_t* totalScore,
                  int32_t* durScore);
 
+/* Aligns the whole recording with the search (a grammar of the known phrase): the last run of
+ * labelled word segments gives [begin, end); its word, phone (IDs of `phoneNames`, mapped to
+ * base phones with `names`) and state lists are the caller's. scoreOffset (unless 2147483647)
+ * is added to the first phone; every phone gains framePenalty x (begin - end). garbageLevel 1
+ * keeps the default garbage filler. */
+int doPhrasespotGrammar(AdaptObject* adapt, struct FastSearch* search, const struct Names* names, int32_t scoreOffset,
+                        int32_t framePenalty, int32_t garbageLevel, int grammar, const AdaptAcousticModel* model,
+                        const struct Names* phoneNames, int16_t* const* frames, int frameCount, int dimension,
+                        int32_t* begin, int32_t* end, Seglist** words, Seglist** phones, Seglist** states,
+                        int32_t* totalScore, int32_t* durScore);
+
 typedef struct PhnRecOptions {
   PhonerecEndpoints endpoints;
   int dba;           /* end points on the A-weighted copy */

@@ -94,9 +94,40 @@ TEST(AdaptSpot, PhraseBeginAndEndFollowEspeakTimes) {
     EXPECT_EQ(phones->ids[k], outputOf(speech.phonemes[k].name));
     if (k > 0) EXPECT_NEAR(phones->begins[k], kLead + speech.phonemes[k].startMs / 10.0, 5.0);
   }
+  const int32_t spotBegin = begin, spotEnd = end;
   seglistFree(words);
   seglistFree(phones);
   seglistFree(states);
+
+  // The grammar alignment of the spotted frames (this grammar has no fillers around the phrase)
+  // finds the same phrase; its phones are units.
+  const int spokenFrames = kLead + speech.endsMs.back() / 10 - spotBegin;
+  int16_t* const* spokenRows = rows.data() + spotBegin;
+  ASSERT_EQ(doPhrasespotGrammar(adapt, fs, names, 2147483647, 0, 1, 1, &am, names, spokenRows, spokenFrames, dim, &begin,
+                                &end, &words, &phones, &states, &total, &dur),
+            0)
+      << (adapt->lastError != nullptr ? adapt->lastError : "");
+  EXPECT_EQ(begin, 0);
+  EXPECT_GE(end, spotEnd - spotBegin);
+  EXPECT_LE(end, spokenFrames);
+  ASSERT_EQ(phones->count, static_cast<int32_t>(n));
+  for (int32_t k = 0; k < phones->count; ++k) {
+    EXPECT_STREQ(namesUnitName(names, phones->ids[k]), speech.phonemes[k].name.c_str()) << k;
+  }
+  seglistFree(words);
+  seglistFree(phones);
+  seglistFree(states);
+  fastSearchFree(fs);
+
+  // An alignment whose only word is the rejection word fails.
+  wwenroll::testing::OwnedSearch nota = wwenroll::testing::phraseChain(names, spoken, "*nota");
+  fs = initFastSearch(nota.get(), list, RESULT_PHONES | RESULT_STATES | RESULT_STATE_LEVEL, 0, 1.0f, 100, 200, 0.5f,
+                      0.5f, 300, 0);
+  ASSERT_NE(fs, nullptr);
+  EXPECT_EQ(doPhrasespotGrammar(adapt, fs, names, 0, 0, 1, 1, &am, names, spokenRows, spokenFrames, dim, &begin, &end,
+                                &words, &phones, &states, &total, &dur),
+            ADAPT_ERROR_INTERNAL);
+  EXPECT_EQ(words, nullptr);
   Adapt_destroy(adapt);
   dnnFreeC(net);
   fastSearchFree(fs);
