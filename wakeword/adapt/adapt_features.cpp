@@ -1,6 +1,7 @@
 // The feature object of an adaptation recogniser: kind selection, whole-recording frames per
 // kind and the feature identity CRC.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -21,6 +22,12 @@ namespace {
 
 constexpr char kGetFeatsNull[] = "called adaptSpeech_getFeats() with NULL pointer(s)";
 constexpr char kCantCompute[] = "adaptSpeech_getFeats(): can't compute features";
+
+// A stored configuration's float as a 32-bit field (not-a-number as 0, the rest saturated).
+int32_t storedInt(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<int32_t>(std::clamp(v, -2147483647.0, 2147483647.0));
+}
 
 // A context over `def` (int16 form) with a history buffer of one window of frames, reset so
 // that the left context holds zero frames.
@@ -117,8 +124,8 @@ int feedIdentity(const Identity& id, uint32_t* crc) {
   feedCount(id.counts[4]);
   if (id.counts[4] > 0 && id.fbank != nullptr) {
     const FbankC& c = *id.fbank;
-    feed(static_cast<uint32_t>(static_cast<int32_t>(c.framePeriodMs)));
-    feed(static_cast<uint32_t>(static_cast<int32_t>(c.period2)));
+    feed(static_cast<uint32_t>(storedInt(c.framePeriodMs)));
+    feed(static_cast<uint32_t>(storedInt(c.period2)));
     const int words[] = {c.sampleRate, c.unused3,     c.channels,     c.shift,        c.length,
                          c.windowCount, c.fftSize,    c.logSize,      c.edgeCount,    c.weightCount,
                          c.twiddleCount, c.extraCount, c.unused14};
@@ -145,8 +152,8 @@ AdaptFeatureOb* createRecog(AdaptObject* adapt, const AdaptFeatureObC* config) {
   auto* ob = static_cast<AdaptFeatureOb*>(memAlloc(sizeof(AdaptFeatureOb)));
   std::memset(ob, 0, sizeof(AdaptFeatureOb));
   auto setTiming = [ob](double rate, double shift) {
-    ob->sampleRateQ9 = static_cast<int32_t>(rate * 512);
-    ob->framePeriodQ9 = rate > 0 ? static_cast<int32_t>(shift / (rate * 0.001) * 512) : 0;
+    ob->sampleRateQ9 = storedInt(rate * 512);
+    ob->framePeriodQ9 = rate > 0 ? storedInt(shift / (rate * 0.001) * 512) : 0;
     ob->frameShift = static_cast<int16_t>(shift);
   };
   if (config->imfccddCount == 1 && config->imfccdd != nullptr) {
@@ -156,8 +163,8 @@ AdaptFeatureOb* createRecog(AdaptObject* adapt, const AdaptFeatureObC* config) {
       ob->imfccddCount = 1;
       ob->kind = ADAPT_FEATURES_IMFCCDD;
       ob->sampleRateQ9 = static_cast<int32_t>(c.sampleRate) * 512;
-      ob->framePeriodQ9 = static_cast<int32_t>(c.framePeriodMs * 512);
-      ob->frameShift = static_cast<int16_t>(c.framePeriodMs * 0.001 * c.sampleRate);
+      ob->framePeriodQ9 = storedInt(c.framePeriodMs * 512.0);
+      ob->frameShift = static_cast<int16_t>(storedInt(c.framePeriodMs * 0.001 * c.sampleRate));
       ob->dimension = static_cast<int16_t>(3 * c.cepstra);
       return ob;
     }
@@ -196,8 +203,8 @@ AdaptFeatureOb* createRecog(AdaptObject* adapt, const AdaptFeatureObC* config) {
         if ((ob->modfeature = openModfeature(config->modfeature)) != nullptr) {
           ob->modfeatureCount = 1;
           ob->kind = ADAPT_FEATURES_MODFEATURE;
-          ob->sampleRateQ9 = config->sampleRate * 512;
-          ob->framePeriodQ9 = config->framePeriodMs * 512;
+          ob->sampleRateQ9 = storedInt(config->sampleRate * 512.0);
+          ob->framePeriodQ9 = storedInt(config->framePeriodMs * 512.0);
           ob->frameShift = static_cast<int16_t>(int64_t{config->sampleRate} * config->framePeriodMs / 1000);
           return ob;
         }

@@ -68,10 +68,19 @@ void sweepPool(PhonerecVar* rec) {
   }
 }
 
+constexpr int32_t kNoScore = -30000;
+
+// floor(v + 0.5) as a score; a model's probabilities may be anything, so values that are not
+// numbers give the floor score and the rest saturate.
+int32_t roundScore(double v) {
+  if (std::isnan(v)) return kNoScore;
+  return static_cast<int32_t>(std::clamp(std::floor(v + 0.5), -2147483647.0, 2147483647.0));
+}
+
 // 32 ln p in the units of segment scores; -30000 for a probability of 0.
 int32_t logScore(float p) {
-  if (!(p > 0.0f)) return -30000;
-  return static_cast<int32_t>(std::floor(0.5 + 32.0 * std::log(static_cast<double>(p))));
+  if (!(p > 0.0f)) return kNoScore;
+  return roundScore(32.0 * std::log(static_cast<double>(p)));
 }
 
 // The text and ID of output label `l`.
@@ -367,10 +376,8 @@ int phonerecTraceBack(PhonerecVar* rec, ResultSeglist** phones, int32_t* score, 
       bestP = rec->current[s];
     }
   }
-  if (score != nullptr) *score = static_cast<int32_t>(std::floor(bestP * 32 + 0.5));
-  if (normScore != nullptr) {
-    *normScore = rec->frameCount > 0 ? static_cast<int32_t>(std::floor(bestP * 4096.0 / rec->frameCount + 0.5)) : 0;
-  }
+  if (score != nullptr) *score = roundScore(bestP * 32.0);
+  if (normScore != nullptr) *normScore = rec->frameCount > 0 ? roundScore(bestP * 4096.0 / rec->frameCount) : 0;
   std::vector<int32_t> chain;
   for (int32_t n = pointerOf(rec->backCurrent[best]); n >= 0 && n < rec->poolSize; n = rec->pool[n].previous) {
     chain.push_back(n);
