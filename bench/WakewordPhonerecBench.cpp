@@ -10,24 +10,22 @@
 #include <random>
 #include <vector>
 
+#include "wakeword/adapt/tests/PhoneLoop.h"
 #include "wakeword/adapt/wwe_adapt_phonerec.h"
 
 namespace {
 
 constexpr int kPhones = 40, kStatesPerPhone = 3, kOutputs = kPhones * kStatesPerPhone;
 
-struct Loop {
-  std::vector<int32_t> initial, finals, first, successors;
-  std::vector<float> initialProbs, finalWeights, successorProbs;
-  std::vector<int16_t> labels, outputs;
-  PhonerecConst c{};
+struct Loop : wwe::adapt::testing::PhoneLoop {
   Loop() {
+    phones = kPhones;
     for (int p = 0; p < kPhones; ++p) {
       for (int k = 0; k < kStatesPerPhone; ++k) {
         const int s = p * kStatesPerPhone + k;
         labels.push_back(static_cast<int16_t>(k == kStatesPerPhone - 1 ? p : -1));
-        outputs.push_back(static_cast<int16_t>(s));
-        first.push_back(static_cast<int32_t>(successors.size()));
+        stateOutputs.push_back(static_cast<int16_t>(s));
+        firstSuccessor.push_back(static_cast<int32_t>(successors.size()));
         successors.push_back(s), successorProbs.push_back(0.6f);
         if (k + 1 < kStatesPerPhone) {
           successors.push_back(s + 1), successorProbs.push_back(0.4f);
@@ -35,23 +33,10 @@ struct Loop {
           for (int q = 0; q < kPhones; ++q) successors.push_back(q * kStatesPerPhone), successorProbs.push_back(0.01f);
         }
       }
-      initial.push_back(p * kStatesPerPhone), initialProbs.push_back(1.0f / kPhones);
-      finals.push_back(p * kStatesPerPhone + kStatesPerPhone - 1), finalWeights.push_back(1.0f);
+      initialStates.push_back(p * kStatesPerPhone), initialProbs.push_back(1.0f / kPhones);
+      finalStates.push_back(p * kStatesPerPhone + kStatesPerPhone - 1), finalWeights.push_back(1.0f);
     }
-    c.framePeriodMs = 10;
-    c.labelLimit = kPhones + 1;
-    c.stateCount = kOutputs;
-    c.successorCount = static_cast<int32_t>(successors.size());
-    c.initialCount = c.finalCount = kPhones;
-    c.initialStates = initial.data();
-    c.initialProbs = initialProbs.data();
-    c.finalStates = finals.data();
-    c.finalWeights = finalWeights.data();
-    c.firstSuccessor = first.data();
-    c.successors = successors.data();
-    c.successorProbs = successorProbs.data();
-    c.stateLabels = labels.data();
-    c.stateOutputs = outputs.data();
+    model();
   }
 };
 

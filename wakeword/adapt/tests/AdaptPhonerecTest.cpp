@@ -14,52 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "wakeword/adapt/tests/PhoneLoop.h"
 #include "wakeword/adapt/wwe_adapt_phonerec.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/search/wwe_search.h"
 
 namespace {
 
-// A phone-loop model held in vectors; model() points a PhonerecConst at them.
-struct Loop {
+// A phone loop and the number of acoustic outputs its states use.
+struct Loop : wwe::adapt::testing::PhoneLoop {
   int outputs = 0;
-  std::vector<int32_t> initialStates, finalStates, firstSuccessor, successors, entryTargets, entrySlots,
-      exitSources, exitSlots;
-  std::vector<float> initialProbs, finalWeights, successorProbs, exitProbs, entryProbs;
-  std::vector<int8_t> exitSets;
-  std::vector<int16_t> labels, stateOutputs;
-  int phones = 0;
-  PhonerecConst c{};
-
-  const PhonerecConst* model() {
-    c = PhonerecConst{};
-    c.framePeriodMs = 10;
-    c.labelLimit = static_cast<int16_t>(phones + 1);
-    c.stateCount = static_cast<int32_t>(labels.size());
-    c.phoneSlots = phones;
-    c.successorCount = static_cast<int32_t>(successors.size());
-    c.entryCount = static_cast<int32_t>(entryTargets.size());
-    c.exitCount = static_cast<int32_t>(exitSources.size());
-    c.initialCount = static_cast<int32_t>(initialStates.size());
-    c.finalCount = static_cast<int32_t>(finalStates.size());
-    c.initialStates = initialStates.data();
-    c.finalStates = finalStates.data();
-    c.initialProbs = initialProbs.data();
-    c.finalWeights = finalWeights.data();
-    c.firstSuccessor = firstSuccessor.data();
-    c.successors = successors.data();
-    c.successorProbs = successorProbs.data();
-    c.entryTargets = entryTargets.data();
-    c.entrySlots = entrySlots.data();
-    c.exitSources = exitSources.data();
-    c.exitSlots = exitSlots.data();
-    c.exitProbs = exitProbs.data();
-    c.exitSlotSets = exitSets.data();
-    c.entryProbs = entryProbs.data();
-    c.stateLabels = labels.data();
-    c.stateOutputs = stateOutputs.data();
-    return &c;
-  }
 };
 
 // Phones of 1..3 chained states with self-loops; a phone's last state carries its label and

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "wakeword/adapt/tests/PhoneLoop.h"
 #include "wakeword/adapt/wwe_adapt_recognise.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/features/wwe_feature_kind_builders.h"
@@ -19,39 +20,23 @@ namespace {
 
 // A loop of `phones` one-state phones over outputs 0..phones-1, plus an unreachable state on the
 // last output so that the loop always has two outputs.
-struct OneStateLoop {
-  std::vector<int32_t> initial, finals, first, successors;
-  std::vector<float> initialProbs, finalWeights, successorProbs;
-  std::vector<int16_t> labels, outputs;
-  PhonerecConst c{};
-  explicit OneStateLoop(int phones) {
-    for (int p = 0; p < phones; ++p) {
+struct OneStateLoop : wwe::adapt::testing::PhoneLoop {
+  explicit OneStateLoop(int count) {
+    phones = count;
+    for (int p = 0; p < count; ++p) {
       labels.push_back(static_cast<int16_t>(p));
-      outputs.push_back(static_cast<int16_t>(p));
-      initial.push_back(p), initialProbs.push_back(1.0f);
-      finals.push_back(p), finalWeights.push_back(1.0f);
-      first.push_back(static_cast<int32_t>(successors.size()));
-      for (int q = 0; q < phones; ++q) successors.push_back(q), successorProbs.push_back(q == p ? 0.9f : 0.1f);
+      stateOutputs.push_back(static_cast<int16_t>(p));
+      initialStates.push_back(p), initialProbs.push_back(1.0f);
+      finalStates.push_back(p), finalWeights.push_back(1.0f);
+      firstSuccessor.push_back(static_cast<int32_t>(successors.size()));
+      for (int q = 0; q < count; ++q) successors.push_back(q), successorProbs.push_back(q == p ? 0.9f : 0.1f);
     }
-    if (phones < 2) {
+    if (count < 2) {
       labels.push_back(-1);
-      outputs.push_back(1);
-      first.push_back(static_cast<int32_t>(successors.size()));
+      stateOutputs.push_back(1);
+      firstSuccessor.push_back(static_cast<int32_t>(successors.size()));
     }
-    c.framePeriodMs = 10;
-    c.labelLimit = static_cast<int16_t>(phones + 1);
-    c.stateCount = static_cast<int32_t>(labels.size());
-    c.successorCount = static_cast<int32_t>(successors.size());
-    c.initialCount = c.finalCount = phones;
-    c.initialStates = initial.data();
-    c.initialProbs = initialProbs.data();
-    c.finalStates = finals.data();
-    c.finalWeights = finalWeights.data();
-    c.firstSuccessor = first.data();
-    c.successors = successors.data();
-    c.successorProbs = successorProbs.data();
-    c.stateLabels = labels.data();
-    c.stateOutputs = outputs.data();
+    model();
   }
 };
 

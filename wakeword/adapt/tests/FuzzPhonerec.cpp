@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "wakeword/adapt/tests/PhoneLoop.h"
 #include "wakeword/adapt/wwe_adapt_phonerec.h"
 #include "wakeword/search/wwe_search.h"
 
@@ -47,38 +48,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.exitCount = count(20);
   c.initialCount = count(10);
   c.finalCount = count(10);
-  auto initial = r.array<int32_t>(c.initialCount);
-  auto finals = r.array<int32_t>(c.finalCount);
-  auto initialProbs = r.array<float>(c.initialCount);
-  auto finalWeights = r.array<float>(c.finalCount);
-  auto first = r.array<int32_t>(c.stateCount);
-  auto successors = r.array<int32_t>(c.successorCount);
-  auto successorProbs = r.array<float>(c.successorCount);
-  auto entryTargets = r.array<int32_t>(c.entryCount);
-  auto entrySlots = r.array<int32_t>(c.entryCount);
-  auto exitSources = r.array<int32_t>(c.exitCount);
-  auto exitSlots = r.array<int32_t>(c.exitCount);
-  auto exitProbs = r.array<float>(c.exitCount);
-  auto exitSets = r.array<int8_t>(c.exitCount);
-  auto entryProbs = r.array<float>(c.entryCount);
-  auto labels = r.array<int16_t>(c.stateCount);
-  auto outputs = r.array<int16_t>(c.stateCount);
-  c.initialStates = initial.data();
-  c.finalStates = finals.data();
-  c.initialProbs = initialProbs.data();
-  c.finalWeights = finalWeights.data();
-  c.firstSuccessor = first.data();
-  c.successors = successors.data();
-  c.successorProbs = successorProbs.data();
-  c.entryTargets = entryTargets.data();
-  c.entrySlots = entrySlots.data();
-  c.exitSources = exitSources.data();
-  c.exitSlots = exitSlots.data();
-  c.exitProbs = exitProbs.data();
-  c.exitSlotSets = exitSets.data();
-  c.entryProbs = entryProbs.data();
-  c.stateLabels = labels.data();
-  c.stateOutputs = outputs.data();
+  wwe::adapt::testing::PhoneLoop m;
+  m.initialStates = r.array<int32_t>(c.initialCount);
+  m.finalStates = r.array<int32_t>(c.finalCount);
+  m.initialProbs = r.array<float>(c.initialCount);
+  m.finalWeights = r.array<float>(c.finalCount);
+  m.firstSuccessor = r.array<int32_t>(c.stateCount);
+  m.successors = r.array<int32_t>(c.successorCount);
+  m.successorProbs = r.array<float>(c.successorCount);
+  m.entryTargets = r.array<int32_t>(c.entryCount);
+  m.entrySlots = r.array<int32_t>(c.entryCount);
+  m.exitSources = r.array<int32_t>(c.exitCount);
+  m.exitSlots = r.array<int32_t>(c.exitCount);
+  m.exitProbs = r.array<float>(c.exitCount);
+  m.exitSets = r.array<int8_t>(c.exitCount);
+  m.entryProbs = r.array<float>(c.entryCount);
+  m.labels = r.array<int16_t>(c.stateCount);
+  m.stateOutputs = r.array<int16_t>(c.stateCount);
+  // The arrays (one spare element each), with the input's own counts and label limit.
+  const PhonerecConst counts = c;
+  c = *m.model();
+  c.labelLimit = counts.labelLimit;
+  c.stateCount = counts.stateCount;
+  c.phoneSlots = counts.phoneSlots;
+  c.successorCount = counts.successorCount;
+  c.entryCount = counts.entryCount;
+  c.exitCount = counts.exitCount;
+  c.initialCount = counts.initialCount;
+  c.finalCount = counts.finalCount;
   const float threshold = r.take<float>();
   PhonerecVar* rec = phonerecNew(&c, nullptr, threshold);
   if (rec == nullptr) return 0;
