@@ -11,7 +11,12 @@
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/features/wwe_feature_builders.h"
 #include "wakeword/frontend/features/wwe_feature_kind_builders.h"
+#include "wakeword/core/runtime_internal.h"
+#include "wakeword/core/wwe_buffer.h"
+#include "wakeword/frontend/tests/SavedPipeline.h"
+#include "wakeword/frontend/tests/StoredPipeline.h"
 #include "wakeword/frontend/tests/TestSignals.h"
+#include "wakeword/frontend/wwe_modfeature.h"
 #include "wakeword/frontend/wwe_feature_kinds.h"
 #include "wakeword/frontend/wwe_features.h"
 #include "wakeword/search/wwe_search.h"
@@ -144,6 +149,79 @@ TEST_F(AdaptFeatures, EachKindGivesTheFrontEndsFramesAndTiming) {
     if (k.kinds.size() == 1) EXPECT_EQ(fromConfig, fromObject) << k.kind;
     release(ob, c);
   }
+}
+
+// The raw frames of a modfeature pipeline, and the same through a fresh two-by-two context.
+struct PipelineFrames {
+  int dim = 0, frames = 0, contextDim = 0, contextFrames = 0;
+  std::vector<int16_t> raw, context;
+};
+
+PipelineFrames pipelineFrames(const std::string& bytes, const std::vector<int16_t>& x) {
+  PipelineFrames out;
+  auto* config = static_cast<CntrObject*>(rcRetain(wwe::features::testing::storedPipeline(bytes, "modfeature::config")));
+  wwe::detail::ResultHolder holder;
+  ModfeatureOb* mf = nullptr;
+  if (modfeatureCreate(holder, config, &mf) != 0) return out;
+  rcRetain(mf);
+  int16_t** rows = nullptr;
+  if (modfeatureGetFeats(holder, mf, 1, static_cast<int>(x.size()), x.data(), &out.frames, &out.dim, &rows, nullptr,
+                         nullptr) == 0 && out.frames > 0) {
+    out.raw.assign(rows[0], rows[0] + static_cast<size_t>(out.frames) * out.dim);
+    FcontextDef def{out.dim, 2, 2, out.dim * 5, 0, nullptr};
+    buffer* history = static_cast<buffer*>(rcRetain(bufferNew(5, static_cast<size_t>(out.dim) * 2, 1, 0)));
+    FcontextOb* context = fcontextCreate(&def, 0, history);
+    fcontextReset(context);
+    int16_t* flat = nullptr;
+    if (fcontextUpdateS16(context, rows[0], out.frames, out.dim, 1, &flat, &out.contextFrames, &out.contextDim) == 0)
+      out.context.assign(flat, flat + static_cast<size_t>(out.contextFrames) * out.contextDim);
+    memFree(flat);
+    fcontextFree(context);
+    rcRelease(history);
+    memFree(rows[0]);
+    memFree(rows);
+  }
+  rcRelease(mf);
+  rcRelease(config);
+  return out;
+}
+
+TEST_F(AdaptFeatures, ModfeatureFramesComeFromThePipelineThroughTheContext) {
+  wwe::element::testing::installLayer();
+  const std::string bytes = wwe::features::testing::savedPipeline(true, 2);
+  const std::vector<int16_t> x = wwe::features::testing::voiced(16000);
+  const PipelineFrames want = pipelineFrames(bytes, x);
+  ASSERT_GT(want.frames, 90);
+  auto* c = static_cast<AdaptFeatureObC*>(memAlloc(sizeof(AdaptFeatureObC)));
+  std::memset(c, 0, sizeof(AdaptFeatureObC));
+  c->modfeature = wwe::features::testing::storedPipelineData(bytes, "modfeature::config");
+  c->modfeatureCount = 1;
+  c->framePeriodMs = 10;
+  c->sampleRate = 16000;
+  c->context = contextDef(want.dim, 2, 2);
+  c->contextCount = 1;
+  AdaptFeatureOb* ob = createRecog(adapt, c);
+  ASSERT_NE(ob, nullptr);
+  ASSERT_EQ(ob->kind, ADAPT_FEATURES_MODFEATURE) << lastError();
+  EXPECT_EQ(ob->frameShift, 160);
+  EXPECT_EQ(ob->sampleRateQ9, 16000 * 512);
+  EXPECT_EQ(ob->framePeriodQ9, 10 * 512);
+  EXPECT_EQ(ob->dimension, 5 * want.dim);
+  const Feats through = recognise(adapt, ob, x);
+  ASSERT_EQ(through.rc, 0) << lastError();
+  EXPECT_EQ(through.frames, want.contextFrames);
+  EXPECT_EQ(through.values, want.context);
+  int16_t** m = nullptr;
+  int frames = 0, dim = 0;
+  ASSERT_EQ(adaptSpeech_getFeats(adapt, ob, 0, x.data(), static_cast<int>(x.size()), &m, &frames, &dim, nullptr, 0), 0);
+  EXPECT_EQ(collect(0, m, nullptr, frames, dim).values, want.raw);
+  EXPECT_EQ(recognise(adapt, ob, x, 1).rc, 2);
+  EXPECT_EQ(lastError(), "Error: can't use multiple passes with modfeature");
+  uint32_t fromConfig = 0, fromObject = 0;
+  EXPECT_EQ(featureConfigCrc(c, &fromConfig), 0);
+  EXPECT_EQ(featureObCrc(ob, &fromObject), 0);
+  EXPECT_EQ(fromConfig, fromObject);
+  release(ob, c);
 }
 
 TEST_F(AdaptFeatures, UnusableConfigurationsAndCallsAreRefused) {
