@@ -50,7 +50,7 @@ int openScorer(AdaptObject* adapt, const AdaptAcousticModel* model, const char* 
       adaptError(adapt, "failure in call to cnnInit()");
       return ADAPT_ERROR_INTERNAL;
     }
-    scorer->inputCount = model->cnn->sizes != nullptr ? model->cnn->sizes[0] : 0;
+    scorer->inputCount = model->cnn->sizes[0];
     return 0;
   }
   if (model->dnnCount == 1 && model->dnn != nullptr) {
