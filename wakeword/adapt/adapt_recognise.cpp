@@ -121,10 +121,6 @@ int doPhrasespot(AdaptObject* adapt, FastSearch* search, const Names* names, int
   SnrEstimator* snr = nullptr;
   if (logEnergy != nullptr && minSnrDb >= ADAPT_SPOT_NO_SNR) {
     snr = snrCreate(0, 0, period);
-    if (snr != nullptr && snrConfigure(snr) != 0) {
-      snrFree(snr);
-      snr = nullptr;
-    }
   }
   fastSearchReset(search, 1);
   int16_t* scores = fastSearchScoreVector(search);

@@ -99,6 +99,20 @@ TEST(AdaptSpot, PhraseBeginAndEndFollowEspeakTimes) {
   seglistFree(phones);
   seglistFree(states);
 
+  // With log energies an SNR estimator gates the spot: speech 30 dB over the pauses passes a
+  // minimum of -1000 dB and fails one of 500 dB.
+  std::vector<int16_t> energy(static_cast<size_t>(frames));
+  for (int t = 0; t < frames; ++t) energy[t] = static_cast<int16_t>(t >= spotBegin && t < spotEnd ? 9000 : 1000);
+  for (const float minimum : {-1000.0f, 500.0f}) {
+    ASSERT_EQ(doPhrasespot(adapt, fs, names, 1, &am, names, rows.data(), energy.data(), frames, dim, &begin, &end,
+                           minimum, &words, &phones, &states, &total, &dur),
+              0);
+    EXPECT_EQ(words != nullptr, minimum < 0) << minimum;
+    seglistFree(words);
+    seglistFree(phones);
+    seglistFree(states);
+  }
+
   // The grammar alignment of the spotted frames (this grammar has no fillers around the phrase)
   // finds the same phrase; its phones are units.
   const int spokenFrames = kLead + speech.endsMs.back() / 10 - spotBegin;
