@@ -2,6 +2,8 @@
 // container definition. Building a task from its stored task data comes with the task-data
 // reader; until then callers fill the records of a created task themselves.
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "wakeword/adapt/wwe_adapt.h"
@@ -82,6 +84,82 @@ int sharedDataRemoveTask(AdaptObject* object, int32_t taskIndex) {
     entry.refCount = kept;
   }
   return 0;
+}
+
+int sharedDataFindOrAdd(AdaptObject* object, int32_t type, uint32_t crc, const void* data, int32_t taskIndex,
+                        int allowAdd, int32_t* index) {
+  if (object == nullptr || index == nullptr) return ADAPT_ERROR_ARGUMENT;
+  if (crc == 0) {
+    // CRC 0 marks a free entry: such data could never be found again.
+    adaptError(object, "shared data with CRC 0");
+    return 30;
+  }
+  const bool traces = object->verbosity > 2;
+  int32_t freeEntry = -1;
+  for (int32_t i = 0; i < object->sharedCount; ++i) {
+    AdaptSharedData& entry = object->shared[i];
+    if (entry.crc == 0 && freeEntry < 0) freeEntry = i;
+    if (entry.type != type || entry.crc != crc) continue;
+    if (traces) std::printf("\t\tFOUND!\n");
+    bool listed = false;
+    for (uint32_t k = 0; k < entry.refCount && !listed; ++k) listed = entry.tasks[k] == taskIndex;
+    if (!listed) {
+      entry.tasks = static_cast<int32_t*>(memRealloc(entry.tasks, sizeof(int32_t) * (entry.refCount + 1)));
+      entry.tasks[entry.refCount++] = taskIndex;
+    }
+    *index = i;
+    return 0;
+  }
+  if (allowAdd == 0) return ADAPT_ERROR_NOT_FOUND;
+  const char* name = sharedDefinition(type);
+  if (name == nullptr) {
+    adaptError(object, "unknown type of shared data");
+    return ADAPT_ERROR_TASK_TYPE;
+  }
+  if (freeEntry >= 0) {
+    const AdaptSharedData& reused = object->shared[freeEntry];
+    const char* stale = reused.tasks != nullptr || reused.refCount != 0 ? "reusing slot, but refList is not NULL"
+                        : reused.data == nullptr                        ? nullptr
+                        : type == 0                                     ? "reusing slot, but background data is not NULL"
+                        : type == 2                                     ? "reusing slot, but featureObC data is not NULL"
+                        : type == 4                                     ? "reusing slot, but noiseWav data is not NULL"
+                                                                        : "reusing slot, but noiseFeat data is not NULL";
+    if (stale != nullptr) {
+      adaptError(object, stale);
+      return 23;
+    }
+  }
+  const Cntr_Def* def = nullptr;
+  void* copy = nullptr;
+  if (Cntr_DefFind(nullptr, name, &def) == 0 && data != nullptr) copy = Cntr_Clone(nullptr, def, data);
+  if (copy == nullptr) {
+    adaptError(object, "can't copy shared data");
+    return ADAPT_ERROR_INTERNAL;
+  }
+  if (freeEntry < 0) {
+    object->shared = static_cast<AdaptSharedData*>(
+        memRealloc(object->shared, sizeof(AdaptSharedData) * static_cast<size_t>(object->sharedCount + 1)));
+    object->shared[object->sharedCount] = AdaptSharedData{};
+    freeEntry = object->sharedCount++;
+  }
+  AdaptSharedData& entry = object->shared[freeEntry];
+  entry.type = type;
+  entry.refCount = 1;
+  entry.tasks = static_cast<int32_t*>(memAlloc(sizeof(int32_t)));
+  entry.tasks[0] = taskIndex;
+  entry.crc = crc;
+  entry.data = copy;
+  *index = freeEntry;
+  return 0;
+}
+
+void adaptSearchParams(uint32_t count, const int32_t* s, AdaptSearchParams* out) {
+  if (out == nullptr) return;
+  if (s == nullptr) count = 0;
+  out->absBeam = count >= 3 ? static_cast<float>(s[2] / 32.0) : 1000.0f;
+  out->shortPenalty = static_cast<float>(std::exp((count >= 1 ? s[0] : -178) / 32.0));
+  out->longPenalty = static_cast<float>(count >= 2 ? std::exp(s[1] / 32.0) : std::exp(-3.0));
+  out->delayMs = count >= 4 ? static_cast<uint32_t>(s[3]) : 15u;
 }
 
 int sharedDataDestroy(AdaptObject*, AdaptSharedData* entry) {

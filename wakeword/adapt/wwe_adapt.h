@@ -132,6 +132,22 @@ int adaptTrig_taskCreate(AdaptObject* object, const AdaptTaskData* taskData, int
 int taskDestroy(AdaptObject* object, AdaptTask* task);
 /* Drops a task from every shared-data reference list. */
 int sharedDataRemoveTask(AdaptObject* object, int32_t taskIndex);
+/* Finds the entry of this type and CRC (adding taskIndex to its references when missing) or,
+ * with allowAdd, fills the first free entry (CRC 0) or a new one with a copy of `data`. The
+ * entry's index into *index. 0, or 7 (no entry and no adding), 4 (unknown type), 23 (a free
+ * entry still holding references or data), 30 (CRC 0), 3 (copy failed). */
+int sharedDataFindOrAdd(AdaptObject* object, int32_t type, uint32_t crc, const void* data, int32_t taskIndex,
+                        int allowAdd, int32_t* index);
+
+/* The search's beam, penalties and word delay from a task's search parameter list. */
+typedef struct AdaptSearchParams {
+  float absBeam;
+  float shortPenalty;
+  float longPenalty;
+  uint32_t delayMs;
+} AdaptSearchParams;
+void adaptSearchParams(uint32_t count, const int32_t* values, AdaptSearchParams* out);
+
 /* Frees one shared-data entry's data and zeroes the entry. */
 int sharedDataDestroy(AdaptObject* object, AdaptSharedData* entry);
 /* Frees a stored TRIG task-data record (its arrays and the record). */

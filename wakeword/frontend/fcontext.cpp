@@ -181,6 +181,7 @@ void* fcontextGetOutput(FcontextOb* c) {
 }
 int fcontextIsFloat(const FcontextOb* c) { return c != nullptr && c->f32 != nullptr; }
 buffer* fcontextGetBuffer(const FcontextOb* c) { return c != nullptr ? c->history : nullptr; }
+const FcontextDef* fcontextGetDef(const FcontextOb* c) { return c != nullptr ? c->def : nullptr; }
 void fcontextSetBuffer(FcontextOb* c, buffer* history) {
   if (c != nullptr) c->history = history;
 }

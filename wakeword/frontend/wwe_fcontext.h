@@ -82,6 +82,8 @@ void fcontextFreeC(FcontextDef* def);
 void* fcontextGetOutput(FcontextOb* context);
 int fcontextIsFloat(const FcontextOb* context);
 buffer* fcontextGetBuffer(const FcontextOb* context);
+/* The definition the context was made over (NULL without a context). */
+const FcontextDef* fcontextGetDef(const FcontextOb* context);
 void fcontextSetBuffer(FcontextOb* context, buffer* history);
 
 int fcontextFrameDim(const FcontextOb* context);

@@ -3,6 +3,10 @@
 
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_audio.h"
+#include "wakeword/adapt/wwe_adapt_features.h"
+#include "wakeword/adapt/wwe_adapt_phonerec.h"
+#include "wakeword/adapt/wwe_adapt_recognise.h"
+#include "wakeword/adapt/wwe_adapt_seglist.h"
 #include "wakeword/adapt/wwe_adapt_records.h"
 
 int adaptCApiCheck(void);
@@ -18,6 +22,9 @@ int adaptCApiCheck(void) {
   failures += Adapt_taskGet(adapt, "c", 2, &value) != 0;
   failures += Adapt_taskSet(adapt, "c", 75, 3.0f) != 0;
   failures += parkMillerSequence(NULL, 0, 1, 1, &state) != 0 || state != 16807u;
+  failures += createRecog(NULL, NULL) != NULL;
+  failures += phonerecNew(NULL, NULL, 0.0f) != NULL;
+  failures += seglistFromResult(NULL) != NULL;
   failures += Adapt_destroy(adapt) != 0;
   return failures;
 }
