@@ -35,10 +35,7 @@ DnnCC* softmaxNet(uint32_t n) {
 TEST(AdaptSpot, PhraseBeginAndEndFollowEspeakTimes) {
   Utterance speech;
   if (!synthesise("hello computer", &speech)) GTEST_SKIP() << "libespeak-ng cannot synthesise here";
-  std::vector<std::string> distinct;
-  for (const Phoneme& p : speech.phonemes)
-    if (std::find(distinct.begin(), distinct.end(), p.name) == distinct.end()) distinct.push_back(p.name);
-  Names* names = buildNames(phoneInventory(distinct));
+  Names* names = buildNames(phoneInventory(distinctPhonemes(speech)));
   auto outputOf = [&](const std::string& phone) { return namesIndexOf(names, (phone + "-C").c_str()); };
 
   std::vector<std::string> spoken;

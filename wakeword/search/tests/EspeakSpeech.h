@@ -4,6 +4,7 @@
 
 #include <espeak-ng/speak_lib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -63,6 +64,14 @@ inline bool synthesise(const char* text, Utterance* out) {
   out->sampleRate = rate;
   espeak_Terminate();
   return !out->phonemes.empty();
+}
+
+// The phonemes the utterance holds, each once, in the order first spoken.
+inline std::vector<std::string> distinctPhonemes(const Utterance& speech) {
+  std::vector<std::string> distinct;
+  for (const Phoneme& p : speech.phonemes)
+    if (std::find(distinct.begin(), distinct.end(), p.name) == distinct.end()) distinct.push_back(p.name);
+  return distinct;
 }
 
 // Oracle scores at 10 ms frames with `leadFrames` of pause before the speech: Q10 log scores,

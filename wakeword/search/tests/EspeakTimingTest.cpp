@@ -24,10 +24,7 @@ TEST(SpotTiming, PhoneSegmentsFollowEspeakPhonemeTimes) {
   if (!synthesise("hello computer", &speech)) GTEST_SKIP() << "libespeak-ng cannot synthesise here";
 
   // One centre-state unit per distinct phoneme; its state is its output.
-  std::vector<std::string> distinct;
-  for (const Phoneme& p : speech.phonemes)
-    if (std::find(distinct.begin(), distinct.end(), p.name) == distinct.end()) distinct.push_back(p.name);
-  Names* names = buildNames(phoneInventory(distinct));
+  Names* names = buildNames(phoneInventory(distinctPhonemes(speech)));
   auto outputOf = [&](const std::string& phone) { return namesIndexOf(names, (phone + "-C").c_str()); };
   const uint16_t pause = outputOf(".pau");
 

@@ -28,12 +28,9 @@ TEST(AlignerSpeech, WordAndPhoneBoundariesFollowEspeakPhonemeTimes) {
   Utterance speech;
   if (!synthesise(kPhrase, &speech)) GTEST_SKIP() << "libespeak-ng cannot synthesise here";
 
-  std::vector<std::string> spoken, distinct;
-  for (const Phoneme& p : speech.phonemes) {
-    spoken.push_back(p.name);
-    if (std::find(distinct.begin(), distinct.end(), p.name) == distinct.end()) distinct.push_back(p.name);
-  }
-  OwnedNames names(buildNames(phoneInventory(distinct)));
+  std::vector<std::string> spoken;
+  for (const Phoneme& p : speech.phonemes) spoken.push_back(p.name);
+  OwnedNames names(buildNames(phoneInventory(distinctPhonemes(speech))));
   OwnedSearch search = phraseChain(names.get(), spoken, kPhrase);
   ASSERT_EQ(spotter2aligner(search.get(), names.get(), "*sil", "*any", "*nota", 1, kPhrase), 0);
   const Names* list[] = {names.get()};
