@@ -60,5 +60,7 @@ std::span<const ClassRecord> FadeOscillatorClasses();
 std::span<const ClassRecord> GeneratorClasses();
 std::span<const ClassRecord> ModulatedDelayClasses();
 std::span<const ClassRecord> SourceClasses();
+// Gain laws, adaptive filters and streamed buffers.
+std::span<const ClassRecord> GainLawClasses();
 
 }  // namespace velmora::dsp::modules
