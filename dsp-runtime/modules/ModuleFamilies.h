@@ -62,5 +62,6 @@ std::span<const ClassRecord> ModulatedDelayClasses();
 std::span<const ClassRecord> SourceClasses();
 // Gain laws, adaptive filters and streamed buffers.
 std::span<const ClassRecord> GainLawClasses();
+std::span<const ClassRecord> AdaptiveClasses();
 
 }  // namespace velmora::dsp::modules
