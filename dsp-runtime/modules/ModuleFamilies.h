@@ -63,5 +63,6 @@ std::span<const ClassRecord> SourceClasses();
 // Gain laws, adaptive filters and streamed buffers.
 std::span<const ClassRecord> GainLawClasses();
 std::span<const ClassRecord> AdaptiveClasses();
+std::span<const ClassRecord> SpectralNlmsClasses();
 
 }  // namespace velmora::dsp::modules

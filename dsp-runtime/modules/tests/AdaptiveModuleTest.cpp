@@ -92,5 +92,83 @@ TEST_F(AdaptiveModuleTest, FractAllpassSplitsItsGain) {
   }
 }
 
+// ---- Frequency-domain NLMS --------------------------------------------------------------------
+
+struct SpectralRig {
+  uint32_t x, d, y, e, m;
+};
+
+class SpectralNlmsTest : public ModuleTest {
+ protected:
+  // Two complex bins per wire (one channel of block size 4).
+  SpectralRig rig(uint32_t classId, uint32_t length, uint32_t taps, float mu, float epsilon, uint32_t steps = 0) {
+    SpectralRig r{wire(1, 4, true), wire(1, 4, true), wire(1, 4, true), wire(1, 4, true), 0};
+    std::vector<uint32_t> ins{r.x, r.d};
+    if (steps) ins.push_back(steps);
+    r.m = module(classId, ins, {r.y, r.e}, {length, taps, fbits(mu), fbits(epsilon), 0});
+    return r;
+  }
+};
+
+TEST_F(SpectralNlmsTest, WithoutStepThePredictionStaysZero) {
+  for (uint32_t classId : {0xBEEF0D2Du, 0xBEEF0D60u}) {
+    const SpectralRig r = rig(classId, 2, 2, 0.0f, 1e-3f);
+    fillFloats(r.x, {1, 2, 3, 4});
+    fillFloats(r.d, {5, 6, 7, 8});
+    run(r.m, 3);
+    EXPECT_EQ(readFloats(r.y), (std::vector<float>(4, 0.0f)));
+    EXPECT_EQ(readFloats(r.e), (std::vector<float>{5, 6, 7, 8}));
+  }
+}
+
+TEST_F(SpectralNlmsTest, OneTapConvergesToTwiceTheReference) {
+  for (uint32_t classId : {0xBEEF0D2Du, 0xBEEF0D60u}) {
+    const SpectralRig r = rig(classId, 1, 1, 0.5f, 1e-6f);
+    fillFloats(r.x, {1, -0.5f, 0.25f, 2});
+    fillFloats(r.d, {2, -1, 0.5f, 4});
+    run(r.m, 40);
+    const std::vector<float> y = readFloats(r.y);
+    for (size_t k = 0; k < y.size(); ++k) EXPECT_NEAR(y[k], bitsf(read(r.d)[k]), 1e-4f) << std::hex << classId;
+  }
+}
+
+TEST_F(SpectralNlmsTest, ZeroStepFreezesItsBinAndSilenceWithoutRegulariserStaysFinite) {
+  const uint32_t steps = wire(1, 2);
+  const SpectralRig r = rig(0xBEEF0D2D, 1, 1, 0.0f, 0.0f, steps);
+  fillFloats(steps, {0.5f, 0.0f});
+  run(r.m);  // a silent reference: P + epsilon = 0
+  fillFloats(r.x, {1, 0, 1, 0});
+  fillFloats(r.d, {2, 0, 2, 0});
+  run(r.m, 30);
+  const std::vector<float> y = readFloats(r.y);
+  EXPECT_NEAR(y[0], 2.0f, 1e-4f) << "bin 0 adapts";
+  EXPECT_EQ(y[2], 0.0f) << "bin 1 with a step of 0 does not";
+}
+
+TEST_F(SpectralNlmsTest, DeferredUpdateAgreesWithTheImmediateOne) {
+  const SpectralRig a = rig(0xBEEF0D2D, 3, 3, 0.3f, 1e-3f), b = rig(0xBEEF0D60, 3, 3, 0.3f, 1e-3f);
+  uint32_t seed = 7;
+  auto next = [&] { return float(int32_t(seed = seed * 1664525u + 1013904223u)) * 0x1p-31f; };
+  for (int block = 0; block < 50; ++block) {
+    std::vector<float> x(4), d(4);
+    for (size_t k = 0; k < 4; ++k) x[k] = next(), d[k] = next();
+    for (const SpectralRig* r : {&a, &b}) fillFloats(r->x, x), fillFloats(r->d, d);
+    run(a.m);
+    run(b.m);
+    const std::vector<float> ya = readFloats(a.y), yb = readFloats(b.y);
+    for (size_t k = 0; k < 4; ++k) ASSERT_NEAR(ya[k], yb[k], 1e-4f * (1.0f + std::fabs(ya[k]))) << block;
+  }
+}
+
+TEST_F(SpectralNlmsTest, TapsBeyondTheHistoryAreHeld) {
+  const SpectralRig r = rig(0xBEEF0D60, 2, 2, 0.1f, 1e-3f);
+  EXPECT_EQ(setWord(r.m, 1, 3), DSP_OUT_OF_RANGE);
+  EXPECT_EQ(word(r.m, 1), 2u);
+  EXPECT_EQ(setWord(r.m, 0, 40), DSP_OUT_OF_RANGE);
+  EXPECT_EQ(word(r.m, 0), 2u);
+  int32_t status = DSP_OK;
+  EXPECT_EQ(module(0xBEEF0D2D, {r.x, r.d}, {r.y, r.e}, {2, 3, 0, 0, 0}, &status), 0u);
+}
+
 }  // namespace
 }  // namespace velmora::dsp::modules::testing

@@ -5,7 +5,8 @@ Usage: adaptive_reference.py <path of the module harness library>
 
 The NLMS filters, float and fract32, identify a random 16-tap FIR from white noise to a
 misalignment below -40 dB; the allpasses equal scipy.signal.lfilter within their 16-bit memory's
-quantisation.
+quantisation; the frequency-domain NLMS pair identifies a per-bin complex FIR over the reference's
+recent spectra (numpy spectra of noise), its two update orders agreeing within rounding.
 """
 import sys
 import unittest
@@ -91,6 +92,50 @@ class Allpass16(spectral_reference.Test):
                 out.append(y if dtype == np.float32 else y / Q31)
             with self.subTest(class_id=hex(class_id)):
                 np.testing.assert_allclose(np.concatenate(out), want, atol=4e-4)
+
+
+def run_spectral(layout, x, d):
+    """Block by block; answers the prediction and error spectra as complex arrays."""
+    ys, es = [], []
+    for xb, db in zip(x, d):
+        layout.write("x", np.stack([xb.real, xb.imag], -1).astype(np.float32).reshape(-1, 1))
+        layout.write("d", np.stack([db.real, db.imag], -1).astype(np.float32).reshape(-1, 1))
+        layout.pump()
+        y, e = (layout.read(w)[:, 0].astype(np.float64) for w in ("y", "e"))
+        ys.append(y[0::2] + 1j * y[1::2])
+        es.append(e[0::2] + 1j * e[1::2])
+    return np.array(ys), np.array(es)
+
+
+def spectral_problem(blocks=400, bins=33, taps=3, seed=11):
+    """Reference spectra of noise frames and desired spectra through a per-bin complex FIR."""
+    rng = np.random.default_rng(seed)
+    frames = rng.standard_normal((blocks, 2 * (bins - 1)))
+    x = np.fft.rfft(frames, axis=1) / np.sqrt(2 * (bins - 1))
+    c = (rng.standard_normal((bins, taps)) + 1j * rng.standard_normal((bins, taps))) * 0.3
+    d = np.zeros_like(x)
+    for k in range(taps):
+        d[k:] += c[:, k] * x[:blocks - k]
+    return x, d
+
+
+class SpectralNlms(spectral_reference.Test):
+    def open_nlms(self, class_id, bins, history, taps):
+        wire = (2 * bins, 1, True)
+        return self.open({"x": wire, "d": wire, "y": wire, "e": wire},
+                         [("fd", class_id, ["x", "d"], ["y", "e"], [history, taps, fw(0.5), fw(1e-6), 0])])
+
+    def test_every_bin_identifies_its_fir_and_both_orders_agree(self):
+        x, d = spectral_problem()
+        results = {}
+        for class_id in (0xBEEF0D2D, 0xBEEF0D60):
+            results[class_id] = run_spectral(self.open_nlms(class_id, x.shape[1], 4, 3), x, d)
+        _, e = results[0xBEEF0D2D]
+        tail = slice(-50, None)
+        residual_db = 10 * np.log10(np.sum(np.abs(e[tail]) ** 2) / np.sum(np.abs(d[tail]) ** 2))
+        self.assertLess(residual_db, -40.0)
+        y_now, y_deferred = results[0xBEEF0D2D][0], results[0xBEEF0D60][0]
+        np.testing.assert_allclose(y_deferred, y_now, rtol=1e-4, atol=1e-5)
 
 
 if __name__ == "__main__":
