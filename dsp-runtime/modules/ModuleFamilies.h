@@ -64,5 +64,6 @@ std::span<const ClassRecord> SourceClasses();
 std::span<const ClassRecord> GainLawClasses();
 std::span<const ClassRecord> AdaptiveClasses();
 std::span<const ClassRecord> SpectralNlmsClasses();
+std::span<const ClassRecord> StreamBufferClasses();
 
 }  // namespace velmora::dsp::modules

@@ -40,7 +40,7 @@ std::vector<const ClassRecord*> sortedRecords(const ClassTable* extra) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
   // Gain laws, adaptive filters and streamed buffers.
-  for (auto family : {GainLawClasses(), AdaptiveClasses(), SpectralNlmsClasses()}) {
+  for (auto family : {GainLawClasses(), AdaptiveClasses(), SpectralNlmsClasses(), StreamBufferClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
   if (extra) records.insert(records.end(), extra->records, extra->records + extra->count);
