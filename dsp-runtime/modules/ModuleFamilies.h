@@ -60,5 +60,10 @@ std::span<const ClassRecord> FadeOscillatorClasses();
 std::span<const ClassRecord> GeneratorClasses();
 std::span<const ClassRecord> ModulatedDelayClasses();
 std::span<const ClassRecord> SourceClasses();
+// Gain laws, adaptive filters and streamed buffers.
+std::span<const ClassRecord> GainLawClasses();
+std::span<const ClassRecord> AdaptiveClasses();
+std::span<const ClassRecord> SpectralNlmsClasses();
+std::span<const ClassRecord> StreamBufferClasses();
 
 }  // namespace velmora::dsp::modules

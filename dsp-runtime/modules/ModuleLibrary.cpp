@@ -39,6 +39,10 @@ std::vector<const ClassRecord*> sortedRecords(const ClassTable* extra) {
                       FadeOscillatorClasses(), GeneratorClasses(), ModulatedDelayClasses(), SourceClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
+  // Gain laws, adaptive filters and streamed buffers.
+  for (auto family : {GainLawClasses(), AdaptiveClasses(), SpectralNlmsClasses(), StreamBufferClasses()}) {
+    for (const ClassRecord& record : family) records.push_back(&record);
+  }
   if (extra) records.insert(records.end(), extra->records, extra->records + extra->count);
   std::sort(records.begin(), records.end(),
             [](const ClassRecord* a, const ClassRecord* b) { return a->classId < b->classId; });

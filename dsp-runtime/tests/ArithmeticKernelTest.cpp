@@ -121,6 +121,8 @@ TEST(ArithmeticKernels, FractReciprocals) {
       {-1, 1, MIN},
       {0x20000000, 4, 0x1FFFFFFF},      // 4 x 2^-4 = 0.25, from the saturated 2^31 shifted right
       {w(0xC0000000), 2, w(0xC0000000)}, // 1 / -0.5 x 2^-2 = -0.5
+      {0x40000000, MIN, MAX},            // any q a host writes: the shift saturates instead of overflowing
+      {0x40000000, MAX, 0},
   };
   for (const Case& c : cases) {
     int32_t out = 0;
