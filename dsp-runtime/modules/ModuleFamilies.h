@@ -60,5 +60,9 @@ std::span<const ClassRecord> FadeOscillatorClasses();
 std::span<const ClassRecord> GeneratorClasses();
 std::span<const ClassRecord> ModulatedDelayClasses();
 std::span<const ClassRecord> SourceClasses();
+// Control of other modules, compound wrappers and diagnostics.
+std::span<const ClassRecord> ParameterControlClasses();
+std::span<const ClassRecord> WrapperCompoundClasses();
+std::span<const ClassRecord> DiagnosticClasses();
 
 }  // namespace velmora::dsp::modules

@@ -39,6 +39,9 @@ std::vector<const ClassRecord*> sortedRecords(const ClassTable* extra) {
                       FadeOscillatorClasses(), GeneratorClasses(), ModulatedDelayClasses(), SourceClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
+  for (auto family : {ParameterControlClasses(), WrapperCompoundClasses(), DiagnosticClasses()}) {
+    for (const ClassRecord& record : family) records.push_back(&record);
+  }
   if (extra) records.insert(records.end(), extra->records, extra->records + extra->count);
   std::sort(records.begin(), records.end(),
             [](const ClassRecord* a, const ClassRecord* b) { return a->classId < b->classId; });
