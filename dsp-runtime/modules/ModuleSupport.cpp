@@ -33,8 +33,9 @@ int32_t buildInners(RuntimeInstance& instance, const ModuleCall& call, std::span
   // Rows that do not fit the compound's own words or wires fail rather than reach past them.
   for (uint32_t k = 0; k < inners.size(); ++k) {
     const InnerModule& row = inners[k];
+    const uint32_t privateWord = row.privateWord < 0 ? k : uint32_t(row.privateWord);
     if (row.pins.size() != packedPinCount(row.packedPins) || row.pins.size() > MAX_MODULE_PINS ||
-        k >= compoundClass.privateWords()) {
+        privateWord >= compoundClass.privateWords()) {
       return DSP_OUT_OF_RANGE;
     }
     std::array<HeapRef, MAX_MODULE_PINS> pins{};
@@ -46,7 +47,7 @@ int32_t buildInners(RuntimeInstance& instance, const ModuleCall& call, std::span
     for (const InnerFeed& feed : row.feeds) {
       if (feed.innerWord >= words.size() || feed.compoundWord >= compoundClass.publicWords()) return DSP_OUT_OF_RANGE;
       const uint32_t value = call.word(feed.compoundWord);
-      words[feed.innerWord] = feed.transform ? feed.transform(value) : value;
+      words[feed.innerWord] = feed.derive ? feed.derive(call, value) : feed.transform ? feed.transform(value) : value;
     }
     int32_t status = DSP_OK;
     const HeapRef inner = CreateModuleInstance(instance, row.classId, &status, row.packedPins, pins.data(),
@@ -54,7 +55,7 @@ int32_t buildInners(RuntimeInstance& instance, const ModuleCall& call, std::span
     if (status != DSP_OK) return status;
     if (inner == 0) return DSP_OUT_OF_RANGE;
     instance.moduleRecords[compound].inners.push_back(inner);
-    call.module().words()[privateBase + k] = inner;
+    call.module().words()[privateBase + privateWord] = inner;
   }
   return DSP_OK;
 }
