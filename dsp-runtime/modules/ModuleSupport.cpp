@@ -293,4 +293,12 @@ int32_t ClampWord(int32_t v, int32_t lo, int32_t hi) { return std::clamp(v, lo, 
 
 int16_t ShiftWord(uint32_t word) { return int16_t(std::clamp(int32_t(word), -64, 64)); }
 
+uint32_t BlockPeriodTicks() {
+  const RuntimeInstance* instance = current();
+  if (!instance) return 0;
+  const float rate = wordToFloat(instance->targetInfo[0]);
+  if (!std::isfinite(rate) || !(rate > 0.0f)) return 0;
+  return uint32_t(std::fmin(float(instance->blockSizeWord()) * 1e7f / rate, 4.0e9f));
+}
+
 }  // namespace velmora::dsp::modules

@@ -226,6 +226,11 @@ inline int32_t HoldWord(const ModuleCall& call, uint32_t k, uint32_t value) {
   return DSP_OUT_OF_RANGE;
 }
 
+// One block period of the current instance in clock units (100 ns): the base period every layout
+// runs at (a layout with a divider runs less often, so it is the tightest bound); 0 without a
+// usable rate. Load generators hold the pump at most this long.
+uint32_t BlockPeriodTicks();
+
 // A private word's value as an int32, clamped to [lo, hi].
 int32_t ClampWord(int32_t v, int32_t lo, int32_t hi);
 // Post-shift words as the fract32 kernels take them.

@@ -72,7 +72,7 @@ class LayoutChain(unittest.TestCase):
 
     def test_classes_lists_the_library(self):
         lines = self.tool("classes").splitlines()
-        self.assertEqual(len(lines), 64 + 80 + 54 + 23 + 36 + 22 + 7 + 10 + 7 + 17 + 2 + 53 + 36 + 7 + 11)  # the first families, arithmetic to switches, gains, dynamics and meters, the spectral core, filter sections, their compounds and equalisers, delay lines and shared buffers, FIR and multirate, block routing, measurement, complex and spectral, their compounds; element-wise functions, curves and tables, spectral smoothing and allpass, soft knees; oscillators, generators, modulated delays and sources
+        self.assertEqual(len(lines), 64 + 80 + 54 + 23 + 36 + 22 + 7 + 10 + 7 + 17 + 2 + 53 + 36 + 7 + 11 + 4)  # the first families, arithmetic to switches, gains, dynamics and meters, the spectral core, filter sections, their compounds and equalisers, delay lines and shared buffers, FIR and multirate, block routing, measurement, complex and spectral, their compounds; element-wise functions, curves and tables, spectral smoothing and allpass, soft knees; oscillators, generators, modulated delays and sources
         ids = [int(line.split()[0], 16) for line in lines]
         self.assertEqual(ids, sorted(ids))
         self.assertIn("0xBEEF0FE9 public 4 private 4", lines)
