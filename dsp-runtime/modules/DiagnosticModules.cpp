@@ -268,7 +268,7 @@ float captureRate(const ModuleCall& call) { return call.in(1).wire ? call.in(1).
 
 uint32_t lengthOf(const ModuleCall& call) {
   const float exact = std::ceil(captureRate(call) * call.floatWord(4));
-  return exact > 0.0f ? uint32_t(std::min(exact, 4294967295.0f)) : 0;
+  return exact > 0.0f ? uint32_t(std::min(double(exact), double(UINT32_MAX))) : 0;
 }
 
 uint64_t captureCapacity(const ModuleCall& call) {
