@@ -172,31 +172,25 @@ TEST_F(DiagnosticTest, CaptureWritesNumberedWavFiles) {
   EXPECT_EQ(word(m, 5), 480u);
 }
 
-uint32_t g_clock = 0, g_step = 0, g_reads = 0;
-uint32_t fakeClock() {
-  ++g_reads;
-  return g_clock += g_step;
-}
-
 TEST_F(DiagnosticTest, LoadGeneratorHoldsAtMostOneBlockPeriod) {
-  dspState().clock = fakeClock;
-  g_step = 100;
+  dspState().clock = FakeClock::read;
+  FakeClock::step = 100;
   const float rate = bitsf(instance().targetInfo[0]);
   const uint32_t period = uint32_t(instance().blockSizeWord() * 1e7f / rate);
   ASSERT_GT(period, 2000u);
   const uint32_t m = module(0xBEEF0CDE, {}, {}, {2000});
-  g_reads = 0;
+  FakeClock::reads = 0;
   run(m);
-  EXPECT_EQ(g_reads, 2000u / 100 + 2) << "held until more than 0.2 ms had passed";
+  EXPECT_EQ(FakeClock::reads, 2000u / 100 + 2) << "held until more than 0.2 ms had passed";
   ASSERT_EQ(setWord(m, 0, 0xFFFFFFFF), DSP_OK);
-  g_reads = 0;
+  FakeClock::reads = 0;
   run(m);
-  EXPECT_LE(g_reads, period / 100 + 2);
+  EXPECT_LE(FakeClock::reads, period / 100 + 2);
 }
 
 TEST_F(DiagnosticTest, RateEstimatorNeedsThreeEqualEstimates) {
-  dspState().clock = fakeClock;
-  g_step = 0;
+  dspState().clock = FakeClock::read;
+  FakeClock::step = 0;
   const uint32_t in = wire(1, 48, false, 44100.0f), out = wire(1, 1);
   // K = 10 units per microsecond, N = 100 pumps, a table {44100, 48000}, output enabled.
   const uint32_t m = module(0xBEEF0D26, {in}, {out}, {fbits(10.0f), 100, 0, 0, 2, 0, 0, 0, 0, 0, 1, 0});
@@ -204,7 +198,7 @@ TEST_F(DiagnosticTest, RateEstimatorNeedsThreeEqualEstimates) {
   // Pumps 1 ms apart estimate 48000; 100 x 1.0213 ms estimate 47000, snapped to 48000.
   std::vector<float> reported;
   for (int pump = 0; pump < 401; ++pump) {
-    g_clock += pump < 201 ? 10000 : 10213;
+    FakeClock::now += pump < 201 ? 10000 : 10213;
     run(m);
     if (pump % 100 == 0) reported.push_back(bitsf(word(m, 7)));
   }
