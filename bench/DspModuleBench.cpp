@@ -144,6 +144,21 @@ struct Bench {
       // Triggered fades (an envelope scratch wire); modulated delays and allpasses (control, then audio).
       case 0xBEEF081D: case 0xBEEF089B: scratch = {wire(1)}; break;
       case 0xBEEF0CBB: case 0xBEEF0CBA: case 0xBEEF0CE2: case 0xBEEF0CE1: case 0xBEEF0CE7: ins = {wire(1), wire(c)}; break;
+      // Parameter control, compound wrappers and diagnostics: the pins and words each chain takes.
+      case 0xBEEF08A9: case 0xBEEF08AA: outs.clear(); break;
+      case 0xBEEF0CCF: words = {0, 4, 4, 0}; outs.clear(); break;
+      case 0xBEEF0D3A: words = {3, 0, 0, 4}; outs.clear(); break;
+      case 0xBEEF0D46: words = {0x473B8000u, 0x473B8000u, 0}; outs = {wire(1)}; break;
+      case 0xBEEF0801: words = {0x41200000u, 0x40200000u, 0}; break;  // 10 ms line, 2.5 ms delay
+      case 0xBEEF0D58: words = {0, 0, 480}; break;
+      case 0xBEEF0CC3: case 0xBEEF0CC2: case 0xBEEF0CFC: case 0xBEEF0CFB: words = {4, 4}; break;
+      case 0xBEEF0CBE: case 0xBEEF0CBD: words = {0, 4}; scratch = {wire(c), wire(c)}; break;
+      case 0xBEEF0D5B: words = {1, 0, 0x3F800000u, 0xBF800000u, 0x3F800000u}; outs = {wire(1)}; scratch = {wire(1)}; break;
+      case 0xBEEF087C: case 0xBEEF08D7: ins.clear(); scratch = {wire(c)}; words = {0x3F000000u}; break;
+      case 0xBEEF0CF6: words = {4, 0}; outs.clear(); break;  // no diagnostics directory: nothing written
+      case 0xBEEF0D5F: ins = {wire(1), wire(c)}; outs.clear(); words = {0, 0, 0, 0, 0x3C23D70Au, 0, 4, 0}; break;
+      case 0xBEEF0CDE: ins.clear(); outs.clear(); break;
+      case 0xBEEF0D26: words = {0x41200000u, 100, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}; outs = {wire(1)}; break;
       default: break;
     }
     for (uint32_t& w : words) {

@@ -444,7 +444,7 @@ bool rateEstimator(const ModuleCall& call) {
     call.word(ACCUMULATED) += now - call.word(LAST);
     call.word(LAST) = now;
   }
-  call.word(COUNTDOWN) = uint32_t(call.intWord(COUNTDOWN) - 1);
+  call.word(COUNTDOWN) -= 1u;
   const WireBuffer& out = call.in(1);
   if (call.word(ENABLE) != 0 && out.words() > 0) {
     const float reported = call.floatWord(REPORTED);

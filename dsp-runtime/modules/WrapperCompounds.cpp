@@ -182,7 +182,7 @@ int32_t setMapper(const ModuleCall& call, uint32_t) {
   int32_t* routes = router.array<int32_t>(0, 1);
   if (!routes) return DSP_OUT_OF_RANGE;
   // Channel 0 or one the input lacks routes nothing: the router silences that output.
-  routes[0] = call.intWord(0) - 1;
+  routes[0] = int32_t(call.word(0) - 1u);
   const float a = call.floatWord(1), c = call.floatWord(2), b = call.floatWord(3), d = call.floatWord(4);
   clamp.setFloatWord(0, a);
   clamp.setFloatWord(1, c);
