@@ -256,7 +256,9 @@ int32_t setCombiner(const ModuleCall& call, uint32_t mask) {
   const float* values = call.array<float>(0, combinedWords(call));
   if (!values) return DSP_OUT_OF_RANGE;
   const Target target = combinerTarget<SetPointers>(call);
-  if (!target.module) return call.word(4) == 0 ? DSP_TARGET_MISSING : DSP_OK;
+  // Targets are pointer members written after creation: the creation call (like a deferred one)
+  // answers 0 without them, or no layout holding a combiner would load.
+  if (!target.module) return call.word(4) == 0 && mask != MASK_ALL ? DSP_TARGET_MISSING : DSP_OK;
   if (!SetPointers && !(mask & COMBINED_MASK)) return DSP_OK;
   const uint32_t sets = call.word(0), length = call.word(1), groups = call.word(2);
   const bool product = call.word(3) == 0;

@@ -142,10 +142,8 @@ TEST_F(ParameterControlTest, CombinersSumAndMultiply) {
     for (const auto& [operation, expected] : std::vector<std::pair<uint32_t, std::vector<float>>>{
              {1, {11, 22, 33}}, {0, {10, 40, 90}}}) {
       SCOPED_TRACE(operation);
-      int32_t status = DSP_OK;
-      const uint32_t combiner = module(classId, {in}, {}, {2, 3, 1, operation, 0}, &status);
-      EXPECT_EQ(status, -96) << "no target yet";
-      ASSERT_NE(combiner, 0u);
+      const uint32_t combiner = module(classId, {in}, {}, {2, 3, 1, operation, 0});
+      EXPECT_EQ(setWord(combiner, 3, operation), -96) << "no target yet";
       const uint32_t targetMember = classId == 0xBEEF0D5D ? 14 : 24;
       point(combiner, targetMember, sink, 0);
       point(combiner, targetMember + 1, sink, 12, true);
