@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -301,6 +302,33 @@ void LogExpLoop(benchmark::State& state) {
   state.counters["budget_pct"] = budgetShare(state);
 }
 
+// The pump stall of a capture-file write: the deferred set of a capture module that has just
+// filled 10 ms of C channels (480 frames) writes one WAV file into a temporary diagnostics
+// directory. 100 iterations, the most files one module writes. Measured only.
+void CaptureFileWrite(benchmark::State& state) {
+  char pattern[] = "/tmp/qw-capture-bench-XXXXXX";
+  if (!::mkdtemp(pattern)) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  dspState().diagnosticsDirectory = pattern;
+  Bench bench;
+  const uint32_t c = uint32_t(state.range(0));
+  if (!bench.build(0xBEEF0D5F, c)) {
+    state.SkipWithError("module creation failed");
+    return;
+  }
+  ModuleInstance* module = ResolveModule(bench.runtime.instance(), bench.module);
+  for (auto _ : state) {
+    module->publicWord(1) = module->publicWord(5);  // position at the end of the capture
+    module->publicWord(2) = 1;
+    CallModuleSet(module, MASK_ALL);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * (44 + int64_t(module->publicWord(5)) * c * 4));
+  dspState().diagnosticsDirectory = nullptr;
+  std::filesystem::remove_all(pattern);
+}
+
 const int REGISTERED = [] {
   constexpr uint32_t ONE = 0x3F800000, HUNDRED_MS = 0x42C80000;
   const GainWords gains[] = {
@@ -314,6 +342,7 @@ const int REGISTERED = [] {
       benchmark::RegisterBenchmark(name, SmoothedGain, gain, gliding)->Arg(6)->Arg(1)->Unit(benchmark::kMicrosecond);
     }
   }
+  benchmark::RegisterBenchmark("CaptureFileWrite", CaptureFileWrite)->Arg(6)->Iterations(100)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("LogExpLoop", LogExpLoop)->Arg(6)->Arg(1)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("MedianNthElement", MedianNthElement)->Arg(10)->Arg(6)->Arg(4)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Memcpy", Memcpy)->Arg(10)->Arg(6)->Arg(4)->Arg(1)->Unit(benchmark::kMicrosecond);
