@@ -218,13 +218,20 @@ double threadSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-void BM_VoiceLayoutPump(benchmark::State& state, const char* layout) {
+// The API object with a voice-shaped instance and the fixture layout loaded; null when it fails.
+std::unique_ptr<CDspLib> loadVoiceLayout(const char* layout) {
   modules::InstallModuleClassTable();
   std::unique_ptr<CDspLib> lib(NewCDspLib(CDspLibSettings{DEFAULT_LAYOUT_PASS_PHRASE}));
   lib->CreateWithHeapSizes("vui", 1, FRAMES, 1e9f, 1e7f, 0, IN_CHANNELS, OUT_CHANNELS, 600000, 200000, 1200000);
   const std::vector<uint32_t> words = fixture(layout);
   uint32_t offset = 0;
-  if (lib->LoadEncryptedDLBArray(words.data(), uint32_t(words.size()), &offset) != DSP_OK) {
+  if (lib->LoadEncryptedDLBArray(words.data(), uint32_t(words.size()), &offset) != DSP_OK) return nullptr;
+  return lib;
+}
+
+void BM_VoiceLayoutPump(benchmark::State& state, const char* layout) {
+  const std::unique_ptr<CDspLib> lib = loadVoiceLayout(layout);
+  if (!lib) {
     state.SkipWithError("the voice layout did not load");
     return;
   }
@@ -272,12 +279,8 @@ BENCHMARK_CAPTURE(BM_VoiceLayoutPump, selector, "voice-selector.dlb")->Iteration
 // inside one SetValue, that is under the runtime lock the pump waits on. Against the 16 ms block
 // and the layout's pump (BM_VoiceLayoutPump/voice) in the same run.
 void BM_VoiceLayoutRescaleSet(benchmark::State& state) {
-  modules::InstallModuleClassTable();
-  std::unique_ptr<CDspLib> lib(NewCDspLib(CDspLibSettings{DEFAULT_LAYOUT_PASS_PHRASE}));
-  lib->CreateWithHeapSizes("vui", 1, FRAMES, 1e9f, 1e7f, 0, IN_CHANNELS, OUT_CHANNELS, 600000, 200000, 1200000);
-  const std::vector<uint32_t> words = fixture("voice.dlb");
-  uint32_t offset = 0;
-  if (lib->LoadEncryptedDLBArray(words.data(), uint32_t(words.size()), &offset) != DSP_OK) {
+  const std::unique_ptr<CDspLib> lib = loadVoiceLayout("voice.dlb");
+  if (!lib) {
     state.SkipWithError("the voice layout did not load");
     return;
   }
