@@ -158,6 +158,8 @@ bool ChannelMapBypassBody(const ModuleCall& call) {
 int32_t AllocatePrivateArray(const ModuleCall& call, uint32_t privateIndex, uint64_t words, uint32_t preference) {
   RuntimeInstance* instance = current();
   int32_t status = DSP_OK;
+  // No heap holds 2^32 words; larger counts (products of host words) would wrap the byte count.
+  if (words > UINT32_MAX) return DSP_OUT_OF_RANGE;
   // At least one word, so that an empty array still has an allocation of its own.
   const HeapRef array = AllocateHeapMemory(std::max<uint64_t>(words, 1) * 4, preference, &status);
   if (!array) return status;

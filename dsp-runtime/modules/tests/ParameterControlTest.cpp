@@ -157,6 +157,15 @@ TEST_F(ParameterControlTest, CombinersSumAndMultiply) {
   }
 }
 
+TEST_F(ParameterControlTest, SizesWhoseProductWrapsAreRefused) {
+  // 1 x 2^31 x 2^31 words: a byte count that wraps 64 bits must not become a tiny array.
+  for (const uint32_t classId : {0xBEEF0D5Du, 0xBEEF0D66u}) {
+    int32_t status = DSP_OK;
+    EXPECT_EQ(module(classId, {in}, {}, {1, 0x80000000u, 0x80000000u, 0, 0}, &status), 0u) << std::hex << classId;
+    EXPECT_NE(status, DSP_OK);
+  }
+}
+
 TEST_F(ParameterControlTest, RescalerDoublesEveryRateAndRunsEverySet) {
   const uint32_t flag = wire(1, 4);
   const uint32_t before = instance().lastId;
