@@ -181,6 +181,10 @@ TEST_F(ParameterControlTest, RescalerDoublesEveryRateAndRunsEverySet) {
   EXPECT_EQ(word(target, 1), setsBefore + 1);
   EXPECT_EQ(readArray(fir, 10, 4), taps) << "a set run again leaves host taps as they are";
   EXPECT_EQ(word(rescaler, 2), 0u);
+  // A reference rate of 0 makes no ratio: refused, every rate kept.
+  EXPECT_EQ(SetValueMasked(instance(), valueAddress(rescaler, 9), 0, 0x200, 0), DSP_OK);
+  EXPECT_EQ(SetValueMasked(instance(), valueAddress(rescaler, 8), fbits(44100.0f), 0x100, 0), DSP_OUT_OF_RANGE);
+  EXPECT_EQ(wireObject(in).sampleRate, 96000.0f);
 }
 
 }  // namespace
