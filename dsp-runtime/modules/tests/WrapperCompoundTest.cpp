@@ -38,6 +38,31 @@ TEST_F(WrapperCompoundTest, DelayInMsSizesAndClampsTheInnerDelay) {
   EXPECT_EQ(firstNonZero(readFloats(out)), 6u);
 }
 
+TEST_F(WrapperCompoundTest, FailedInnerCreationRemovesTheCompound) {
+  const uint32_t in = wire(1, 16), out = wire(1, 16);
+  auto objectCount = [&] {
+    size_t n = 0;
+    ObjectRef object;
+    for (int32_t s = GetFirstObject(instance(), object); s == DSP_OK; s = GetNextObject(instance(), object.object, object)) {
+      ++n;
+    }
+    return n;
+  };
+  const size_t before = objectCount();
+  const uint32_t lastId = instance().lastId;
+  // A 100 s line at 48 kHz does not fit the heaps: the inner delay fails after the compound was made.
+  int32_t status = DSP_OK;
+  EXPECT_EQ(module(0xBEEF0801, {in}, {out}, {fbits(100000.0f), 0, 0}, &status), 0u);
+  EXPECT_NE(status, DSP_OK);
+  EXPECT_EQ(objectCount(), before);
+  ObjectRef object;
+  EXPECT_NE(FindObjectById(instance(), lastId + 1, object), DSP_OK) << "the compound's id no longer names it";
+  // The instance goes on: the next compound links after the objects kept.
+  const uint32_t delay = module(0xBEEF0801, {in}, {out}, {fbits(1.0f), fbits(0.5f), 0});
+  EXPECT_GT(delay, lastId + 1);
+  EXPECT_EQ(objectCount(), before + 2);
+}
+
 TEST_F(WrapperCompoundTest, PerChannelDelayInMs) {
   const uint32_t in = wire(2, 16), out = wire(2, 16);
   const uint32_t delay = module(0xBEEF0D58, {in}, {out}, {0, 0, 32});
