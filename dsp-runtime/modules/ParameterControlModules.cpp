@@ -330,8 +330,9 @@ int32_t setRescaler(const ModuleCall& call, uint32_t mask) {
   const float* rates = call.array<float>(0, saved);
   if (!rates) return DSP_OUT_OF_RANGE;
   const float ratio = call.floatWord(0) / call.floatWord(1);
-  // A rate that is not a positive number would reach every module's rate arithmetic.
-  if (!std::isfinite(ratio) || !(ratio > 0.0f)) return DSP_OUT_OF_RANGE;
+  // A rate that is not a positive number would reach every module's rate arithmetic: nothing
+  // changes. Refused for a host write; at creation (new rate not yet written) simply skipped.
+  if (!std::isfinite(ratio) || !(ratio > 0.0f)) return mask == MASK_ALL ? DSP_OK : DSP_OUT_OF_RANGE;
   call.word(2) = 1;
   rescaling = true;
   uint64_t i = 0;

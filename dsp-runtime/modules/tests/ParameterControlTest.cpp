@@ -168,6 +168,8 @@ TEST_F(ParameterControlTest, SizesWhoseProductWrapsAreRefused) {
 
 TEST_F(ParameterControlTest, RescalerDoublesEveryRateAndRunsEverySet) {
   const uint32_t flag = wire(1, 4);
+  EXPECT_NE(module(0xBEEF0D46, {in}, {flag}, {0, 0, 0}), 0u) << "no new rate yet: loads, rescales nothing";
+  EXPECT_EQ(wireObject(in).sampleRate, 48000.0f);
   const uint32_t before = instance().lastId;
   const uint32_t rescaler = module(0xBEEF0D46, {in}, {flag}, {fbits(48000.0f), 0, 0});
   EXPECT_EQ(rescaler, before + 2) << "an unused module takes the id before it";
