@@ -1,6 +1,7 @@
 // Built with -ffp-contract=off: the only fused operations are the explicit std::fma calls.
 #include "dsp-runtime/kernels/ArithmeticKernels.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -39,7 +40,8 @@ int32_t reciprocalFract(int32_t x, int32_t q) {
   const int32_t m = int32_t(uint32_t(x) << k);
   // 2^30 / m in single precision, in Q1.31: m = 2^30 gives exactly 2^31, which saturates.
   const int32_t y = TruncateSaturated((TWO_POW_30 / float(m)) * TWO_POW_31);
-  return PostShift(y, int16_t(k + 1 - q));
+  // q is a host word: the shift is held to what a 32-bit word can take either way.
+  return PostShift(y, int16_t(std::clamp<int64_t>(int64_t(k) + 1 - q, -64, 64)));
 }
 
 int32_t sqrtFract(int32_t x) {
