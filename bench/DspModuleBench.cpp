@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,21 @@ struct Bench {
       // Triggered fades (an envelope scratch wire); modulated delays and allpasses (control, then audio).
       case 0xBEEF081D: case 0xBEEF089B: scratch = {wire(1)}; break;
       case 0xBEEF0CBB: case 0xBEEF0CBA: case 0xBEEF0CE2: case 0xBEEF0CE1: case 0xBEEF0CE7: ins = {wire(1), wire(c)}; break;
+      // Parameter control, compound wrappers and diagnostics: the pins and words each chain takes.
+      case 0xBEEF08A9: case 0xBEEF08AA: outs.clear(); break;
+      case 0xBEEF0CCF: words = {0, 4, 4, 0}; outs.clear(); break;
+      case 0xBEEF0D3A: words = {3, 0, 0, 4}; outs.clear(); break;
+      case 0xBEEF0D46: words = {0x473B8000u, 0x473B8000u, 0}; outs = {wire(1)}; break;
+      case 0xBEEF0801: words = {0x41200000u, 0x40200000u, 0}; break;  // 10 ms line, 2.5 ms delay
+      case 0xBEEF0D58: words = {0, 0, 480}; break;
+      case 0xBEEF0CC3: case 0xBEEF0CC2: case 0xBEEF0CFC: case 0xBEEF0CFB: words = {4, 4}; break;
+      case 0xBEEF0CBE: case 0xBEEF0CBD: words = {0, 4}; scratch = {wire(c), wire(c)}; break;
+      case 0xBEEF0D5B: words = {1, 0, 0x3F800000u, 0xBF800000u, 0x3F800000u}; outs = {wire(1)}; scratch = {wire(1)}; break;
+      case 0xBEEF087C: case 0xBEEF08D7: ins.clear(); scratch = {wire(c)}; words = {0x3F000000u}; break;
+      case 0xBEEF0CF6: words = {4, 0}; outs.clear(); break;  // no diagnostics directory: nothing written
+      case 0xBEEF0D5F: ins = {wire(1), wire(c)}; outs.clear(); words = {0, 0, 0, 0, 0x3C23D70Au, 0, 4, 0}; break;
+      case 0xBEEF0CDE: ins.clear(); outs.clear(); break;
+      case 0xBEEF0D26: words = {0x41200000u, 100, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}; outs = {wire(1)}; break;
       default: break;
     }
     for (uint32_t& w : words) {
@@ -286,6 +302,33 @@ void LogExpLoop(benchmark::State& state) {
   state.counters["budget_pct"] = budgetShare(state);
 }
 
+// The pump stall of a capture-file write: the deferred set of a capture module that has just
+// filled 10 ms of C channels (480 frames) writes one WAV file into a temporary diagnostics
+// directory. 100 iterations, the most files one module writes. Measured only.
+void CaptureFileWrite(benchmark::State& state) {
+  char pattern[] = "/tmp/qw-capture-bench-XXXXXX";
+  if (!::mkdtemp(pattern)) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  dspState().diagnosticsDirectory = pattern;
+  Bench bench;
+  const uint32_t c = uint32_t(state.range(0));
+  if (!bench.build(0xBEEF0D5F, c)) {
+    state.SkipWithError("module creation failed");
+    return;
+  }
+  ModuleInstance* module = ResolveModule(bench.runtime.instance(), bench.module);
+  for (auto _ : state) {
+    module->publicWord(1) = module->publicWord(5);  // position at the end of the capture
+    module->publicWord(2) = 1;
+    CallModuleSet(module, MASK_ALL);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * (44 + int64_t(module->publicWord(5)) * c * 4));
+  dspState().diagnosticsDirectory = nullptr;
+  std::filesystem::remove_all(pattern);
+}
+
 const int REGISTERED = [] {
   constexpr uint32_t ONE = 0x3F800000, HUNDRED_MS = 0x42C80000;
   const GainWords gains[] = {
@@ -299,6 +342,7 @@ const int REGISTERED = [] {
       benchmark::RegisterBenchmark(name, SmoothedGain, gain, gliding)->Arg(6)->Arg(1)->Unit(benchmark::kMicrosecond);
     }
   }
+  benchmark::RegisterBenchmark("CaptureFileWrite", CaptureFileWrite)->Arg(6)->Iterations(100)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("LogExpLoop", LogExpLoop)->Arg(6)->Arg(1)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("MedianNthElement", MedianNthElement)->Arg(10)->Arg(6)->Arg(4)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Memcpy", Memcpy)->Arg(10)->Arg(6)->Arg(4)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -218,13 +218,20 @@ double threadSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-void BM_VoiceLayoutPump(benchmark::State& state, const char* layout) {
+// The API object with a voice-shaped instance and the fixture layout loaded; null when it fails.
+std::unique_ptr<CDspLib> loadVoiceLayout(const char* layout) {
   modules::InstallModuleClassTable();
   std::unique_ptr<CDspLib> lib(NewCDspLib(CDspLibSettings{DEFAULT_LAYOUT_PASS_PHRASE}));
   lib->CreateWithHeapSizes("vui", 1, FRAMES, 1e9f, 1e7f, 0, IN_CHANNELS, OUT_CHANNELS, 600000, 200000, 1200000);
   const std::vector<uint32_t> words = fixture(layout);
   uint32_t offset = 0;
-  if (lib->LoadEncryptedDLBArray(words.data(), uint32_t(words.size()), &offset) != DSP_OK) {
+  if (lib->LoadEncryptedDLBArray(words.data(), uint32_t(words.size()), &offset) != DSP_OK) return nullptr;
+  return lib;
+}
+
+void BM_VoiceLayoutPump(benchmark::State& state, const char* layout) {
+  const std::unique_ptr<CDspLib> lib = loadVoiceLayout(layout);
+  if (!lib) {
     state.SkipWithError("the voice layout did not load");
     return;
   }
@@ -265,6 +272,40 @@ void BM_VoiceLayoutPump(benchmark::State& state, const char* layout) {
 BENCHMARK_CAPTURE(BM_VoiceLayoutPump, voice, "voice.dlb")->Iterations(2000)->Unit(benchmark::kMicrosecond);
 // The same with the two-canceller selector in place of microphone 0's canceller.
 BENCHMARK_CAPTURE(BM_VoiceLayoutPump, selector, "voice-selector.dlb")->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// ---- Set calls under the runtime lock (parameter control) ------------------------------------
+// The worst set call on the voice layout: a sample-rate rescaler added through the tuning
+// interface, each write of its new rate rescaling every wire and re-running every module's set
+// inside one SetValue, that is under the runtime lock the pump waits on. Against the 16 ms block
+// and the layout's pump (BM_VoiceLayoutPump/voice) in the same run.
+void BM_VoiceLayoutRescaleSet(benchmark::State& state) {
+  const std::unique_ptr<CDspLib> lib = loadVoiceLayout("voice.dlb");
+  if (!lib) {
+    state.SkipWithError("the voice layout did not load");
+    return;
+  }
+  uint32_t p[8] = {};
+  lib->PinProps(&p[0], &p[1], &p[2], &p[3], &p[4], &p[5], &p[6], &p[7]);
+  constexpr uint32_t RATE_48K = 0x473B8000u, RATE_96K = 0x47BB8000u;
+  std::vector<uint32_t> packet = makeTuningPacket(OP_CREATE_MODULE, {0xBEEF0D46, 0x101, 3, p[3], p[7], RATE_48K,
+                                                                     RATE_48K, 0});
+  packet.resize(std::max<size_t>(packet.size(), 8));
+  // The reply holds the new module's id, then the creation status.
+  if (lib->SendCommand(packet.data(), uint32_t(packet.size())) != DSP_OK || int32_t(packet[2]) != DSP_OK) {
+    state.SkipWithError("the rescaler was not created");
+    return;
+  }
+  const uint32_t rescaler = packet[1];
+  bool doubled = false;
+  for (auto _ : state) {
+    // Alternating 96 kHz and 48 kHz keeps every rate the layout was made for in range.
+    doubled = !doubled;
+    benchmark::DoNotOptimize(lib->SetValue(valueAddress(rescaler, 8), doubled ? RATE_96K : RATE_48K));
+  }
+  state.counters["block_pct"] = benchmark::Counter(double(state.iterations()) * BLOCK_SECONDS / 100.0,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VoiceLayoutRescaleSet)->Unit(benchmark::kMicrosecond);
 
 // The anchor: speexdsp's echo canceller (tail 4800 samples) on microphone 0 of the same blocks,
 // 16-bit, one 768-sample frame per block.

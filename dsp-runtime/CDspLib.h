@@ -27,6 +27,9 @@ struct CDspLibSettings {
   // owner's configuration, whose default is DEFAULT_LAYOUT_PASS_PHRASE; the runtime keeps only
   // the key derived from it and never logs it.
   std::string layoutPassPhrase;
+  // The only directory diagnostic modules (signal logger, capture file) write into. Empty, the
+  // default: they write no files.
+  std::string diagnosticsDirectory;
 };
 
 // Default of the configuration value that sets CDspLibSettings::layoutPassPhrase.

@@ -88,15 +88,17 @@ class CDspLib_impl::InstanceScope {
  public:
   explicit InstanceScope(CDspLib_impl& api)
       : m_api(api), m_lock(runtimeLock()), m_previousApi(dspState().currentApi),
-        m_previousInstance(dspState().currentInstance) {
+        m_previousInstance(dspState().currentInstance), m_previousDirectory(dspState().diagnosticsDirectory) {
     ++m_api.m_depth;
     dspState().currentApi = &api;
+    dspState().diagnosticsDirectory = api.m_diagnosticsDirectory.c_str();
     dspState().currentInstance = api.m_instance;
   }
   ~InstanceScope() {
     if (--m_api.m_depth == 0 && m_api.m_destroyPending) m_api.destroyInstance();
     dspState().currentApi = m_previousApi;
     dspState().currentInstance = m_previousInstance;
+    dspState().diagnosticsDirectory = m_previousDirectory;
   }
   InstanceScope(const InstanceScope&) = delete;
   InstanceScope& operator=(const InstanceScope&) = delete;
@@ -106,12 +108,13 @@ class CDspLib_impl::InstanceScope {
   std::lock_guard<std::recursive_mutex> m_lock;
   CDspLib* m_previousApi;
   RuntimeInstance* m_previousInstance;
+  const char* m_previousDirectory;
 };
 
 CDspLib* NewCDspLib(const CDspLibSettings& settings) { return new CDspLib_impl(settings); }
 
 CDspLib_impl::CDspLib_impl(const CDspLibSettings& settings)
-    : m_layoutKey(DeriveLayoutKey(settings.layoutPassPhrase)) {}
+    : m_layoutKey(DeriveLayoutKey(settings.layoutPassPhrase)), m_diagnosticsDirectory(settings.diagnosticsDirectory) {}
 
 CDspLib_impl::~CDspLib_impl() { Destroy(); }
 

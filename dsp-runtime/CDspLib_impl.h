@@ -95,6 +95,7 @@ class CDspLib_impl : public CDspLib {
   bool m_destroyPending = false;
 
   LayoutKey m_layoutKey;
+  std::string m_diagnosticsDirectory;
 };
 
 }  // namespace velmora::dsp

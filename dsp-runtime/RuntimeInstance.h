@@ -126,6 +126,9 @@ struct DspProcessState {
   ClassTable classTable;                       // given to instances created from now on
   DspClockFn clock = nullptr;                  // null: the monotonic clock
   GuardFailureFn guardFailure = nullptr;       // null: log and abort
+  // The directory diagnostic modules may write files into (the API object's setting); null or
+  // empty: they write nothing.
+  const char* diagnosticsDirectory = nullptr;
 };
 
 DspProcessState& dspState();

@@ -254,8 +254,9 @@ bool fractFirstOrderSection(const ModuleCall& call) {
   const FractBlock b = FractBlock::of(call);
   const auto [section, state, rate, cutoff] = firstOrderOf<int32_t>(call);
   if (!section || !state || !UsableRate(rate)) return false;
-  // The cutoff as a fraction of the Nyquist frequency, truncated to Q31 (below 0.9, so it fits).
-  const int32_t x = int32_t(cutoff / (0.5f * rate) * 2147483648.0f);
+  // The cutoff as a fraction of the Nyquist frequency, truncated to Q31 (below 0.9, so it fits;
+  // held there, as the wire's rate can change after set checked the cutoff against it).
+  const int32_t x = int32_t(std::clamp(cutoff / (0.5f * rate), 0.0f, 0.9f) * 2147483648.0f);
   const int32_t k = call.intWord(COEFF);
   const int32_t pole =
       SaturateFract32(int64_t(Q31Mul(polynomialPole(x), k)) + Q31Mul(call.intWord(POLE), Fract32Complement(k)));

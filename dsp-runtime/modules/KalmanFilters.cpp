@@ -412,7 +412,8 @@ int32_t set(const ModuleCall& call, uint32_t) {
   }
   if (DeriveGainCurve(call, curveOf(M)) >= 2 && M.variant == Variant::Hold) {
     const double frames = std::floor(double(rate) * call.floatWord(WORD_HOLD_MS) * 0.001 + 0.5);
-    call.word(WORD_HOLD_FRAMES) = uint32_t(int32_t(std::clamp(frames, 0.0, double(INT32_MAX))));
+    // A NaN hold time (a host word) counts as none.
+    call.word(WORD_HOLD_FRAMES) = std::isnan(frames) ? 0 : uint32_t(int32_t(std::clamp(frames, 0.0, double(INT32_MAX))));
   }
   return status;
 }

@@ -65,5 +65,9 @@ std::span<const ClassRecord> GainLawClasses();
 std::span<const ClassRecord> AdaptiveClasses();
 std::span<const ClassRecord> SpectralNlmsClasses();
 std::span<const ClassRecord> StreamBufferClasses();
+// Control of other modules, compound wrappers and diagnostics.
+std::span<const ClassRecord> ParameterControlClasses();
+std::span<const ClassRecord> WrapperCompoundClasses();
+std::span<const ClassRecord> DiagnosticClasses();
 
 }  // namespace velmora::dsp::modules

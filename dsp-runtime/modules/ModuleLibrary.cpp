@@ -40,7 +40,8 @@ std::vector<const ClassRecord*> sortedRecords(const ClassTable* extra) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
   // Gain laws, adaptive filters and streamed buffers.
-  for (auto family : {GainLawClasses(), AdaptiveClasses(), SpectralNlmsClasses(), StreamBufferClasses()}) {
+  for (auto family : {GainLawClasses(), AdaptiveClasses(), SpectralNlmsClasses(), StreamBufferClasses(),
+                      ParameterControlClasses(), WrapperCompoundClasses(), DiagnosticClasses()}) {
     for (const ClassRecord& record : family) records.push_back(&record);
   }
   if (extra) records.insert(records.end(), extra->records, extra->records + extra->count);

@@ -33,8 +33,9 @@ int32_t buildInners(RuntimeInstance& instance, const ModuleCall& call, std::span
   // Rows that do not fit the compound's own words or wires fail rather than reach past them.
   for (uint32_t k = 0; k < inners.size(); ++k) {
     const InnerModule& row = inners[k];
+    const uint32_t privateWord = row.privateWord < 0 ? k : uint32_t(row.privateWord);
     if (row.pins.size() != packedPinCount(row.packedPins) || row.pins.size() > MAX_MODULE_PINS ||
-        k >= compoundClass.privateWords()) {
+        privateWord >= compoundClass.privateWords()) {
       return DSP_OUT_OF_RANGE;
     }
     std::array<HeapRef, MAX_MODULE_PINS> pins{};
@@ -46,7 +47,7 @@ int32_t buildInners(RuntimeInstance& instance, const ModuleCall& call, std::span
     for (const InnerFeed& feed : row.feeds) {
       if (feed.innerWord >= words.size() || feed.compoundWord >= compoundClass.publicWords()) return DSP_OUT_OF_RANGE;
       const uint32_t value = call.word(feed.compoundWord);
-      words[feed.innerWord] = feed.transform ? feed.transform(value) : value;
+      words[feed.innerWord] = feed.derive ? feed.derive(call, value) : feed.transform ? feed.transform(value) : value;
     }
     int32_t status = DSP_OK;
     const HeapRef inner = CreateModuleInstance(instance, row.classId, &status, row.packedPins, pins.data(),
@@ -54,7 +55,7 @@ int32_t buildInners(RuntimeInstance& instance, const ModuleCall& call, std::span
     if (status != DSP_OK) return status;
     if (inner == 0) return DSP_OUT_OF_RANGE;
     instance.moduleRecords[compound].inners.push_back(inner);
-    call.module().words()[privateBase + k] = inner;
+    call.module().words()[privateBase + privateWord] = inner;
   }
   return DSP_OK;
 }
@@ -157,6 +158,8 @@ bool ChannelMapBypassBody(const ModuleCall& call) {
 int32_t AllocatePrivateArray(const ModuleCall& call, uint32_t privateIndex, uint64_t words, uint32_t preference) {
   RuntimeInstance* instance = current();
   int32_t status = DSP_OK;
+  // No heap holds 2^32 words; larger counts (products of host words) would wrap the byte count.
+  if (words > UINT32_MAX) return DSP_OUT_OF_RANGE;
   // At least one word, so that an empty array still has an allocation of its own.
   const HeapRef array = AllocateHeapMemory(std::max<uint64_t>(words, 1) * 4, preference, &status);
   if (!array) return status;
@@ -291,5 +294,13 @@ void ScaleToFract(const float* src, int32_t* dst, uint64_t n, int32_t shift) {
 int32_t ClampWord(int32_t v, int32_t lo, int32_t hi) { return std::clamp(v, lo, hi); }
 
 int16_t ShiftWord(uint32_t word) { return int16_t(std::clamp(int32_t(word), -64, 64)); }
+
+uint32_t BlockPeriodTicks() {
+  const RuntimeInstance* instance = current();
+  if (!instance) return 0;
+  const float rate = wordToFloat(instance->targetInfo[0]);
+  if (!std::isfinite(rate) || !(rate > 0.0f)) return 0;
+  return uint32_t(std::fmin(float(instance->blockSizeWord()) * 1e7f / rate, 4.0e9f));
+}
 
 }  // namespace velmora::dsp::modules

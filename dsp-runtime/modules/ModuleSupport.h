@@ -122,6 +122,8 @@ struct InnerFeed {
   uint32_t innerWord;
   uint32_t compoundWord;
   uint32_t (*transform)(uint32_t) = nullptr;  // null: the word as it stands
+  // Instead of transform, a value that also depends on the compound's wires (its sample rate).
+  uint32_t (*derive)(const ModuleCall& compound, uint32_t word) = nullptr;
 };
 struct InnerModule {
   uint32_t classId;
@@ -129,6 +131,8 @@ struct InnerModule {
   std::span<const uint32_t> pins;   // slots of the compound's wire table
   std::span<const uint32_t> words;  // the inner's initial public words
   std::span<const InnerFeed> feeds = {};
+  // The compound's private word that names this inner; by default its place in the list.
+  int32_t privateWord = -1;
 };
 
 // One row per class: what the class record holds, plus its preparation.
@@ -221,6 +225,11 @@ inline int32_t HoldWord(const ModuleCall& call, uint32_t k, uint32_t value) {
   call.word(k) = value;
   return DSP_OUT_OF_RANGE;
 }
+
+// One block period of the current instance in clock units (100 ns): the base period every layout
+// runs at (a layout with a divider runs less often, so it is the tightest bound); 0 without a
+// usable rate. Load generators hold the pump at most this long.
+uint32_t BlockPeriodTicks();
 
 // A private word's value as an int32, clamped to [lo, hi].
 int32_t ClampWord(int32_t v, int32_t lo, int32_t hi);

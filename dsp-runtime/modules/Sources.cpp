@@ -162,21 +162,11 @@ int32_t prepareTriggerWatcher(const ModuleCall& call) {
 // ---- Memory load generator (0x0D62) --------------------------------------------------------------
 // Words: 0 repeats R, 1 buffer words W, 2 heap preference, 3 fill value. Private 0: W words.
 
-// One block period of the instance in clock units (100 ns): the base period every layout runs at
-// (a layout with a divider runs less often, so the cap is the tightest of them).
-uint32_t blockPeriodTicks() {
-  const RuntimeInstance* instance = dspState().currentInstance;
-  if (!instance) return 0;
-  const float rate = wordToFloat(instance->targetInfo[0]);
-  if (!UsableRate(rate)) return 0;
-  return uint32_t(std::fmin(float(instance->blockSizeWord()) * 1e7f / rate, 4.0e9f));
-}
-
 bool loadGenerator(const ModuleCall& call) {
   const uint64_t words = std::min<uint64_t>(call.word(1), call.allocated(0));
   uint32_t* buffer = words ? call.array<uint32_t>(0, words) : nullptr;
   if (words && !buffer) return false;
-  const uint32_t cap = blockPeriodTicks();
+  const uint32_t cap = BlockPeriodTicks();
   const uint32_t start = dspTimestamp();
   for (uint32_t r = 0; r < call.word(0) && buffer; ++r) {
     VecFillWord(buffer, 1, call.word(3), int32_t(words));

@@ -476,32 +476,28 @@ TEST_F(GeneratorTest, TriggerWatcherRaisesTheSetPendingBitOnANewNonzeroValue) {
 
 // The load generator reads the runtime clock through the injected seam: each reading here moves
 // the clock 1 ms, so a cap of one 16 ms block allows at most 16 fills, whatever the repeat word.
-uint32_t g_fakeClock = 0, g_clockStep = 10000, g_clockReads = 0;
-uint32_t fakeClock() {
-  ++g_clockReads;
-  return g_fakeClock += g_clockStep;
-}
 
 TEST_F(GeneratorTest, LoadGeneratorStopsAfterOneBlockPeriod) {
-  dspState().clock = fakeClock;
+  dspState().clock = FakeClock::read;
+  FakeClock::step = 10000;
   const uint32_t m = module(LOAD, {}, {}, {0xFFFFFFFF, 64, 0, 5});
-  g_clockReads = 0;
+  FakeClock::reads = 0;
   run(m);
   const float rate = bitsf(instance().targetInfo[0]);
   const uint32_t periodMs = uint32_t(std::ceil(instance().blockSizeWord() * 1000.0f / rate));
-  EXPECT_LE(g_clockReads, periodMs + 2);
-  EXPECT_GE(g_clockReads, 2u);
+  EXPECT_LE(FakeClock::reads, periodMs + 2);
+  EXPECT_GE(FakeClock::reads, 2u);
   EXPECT_EQ(word(m, 3), 6u);
   EXPECT_EQ(readArray(m, 12, 64), Words(64, 5));
   // A small repeat count runs in full.
   EXPECT_EQ(setWord(m, 0, 3), DSP_OK);
-  g_clockReads = 0;
-  g_clockStep = 1;
+  FakeClock::reads = 0;
+  FakeClock::step = 1;
   run(m);
-  EXPECT_EQ(g_clockReads, 4u);
+  EXPECT_EQ(FakeClock::reads, 4u);
   EXPECT_EQ(readArray(m, 12, 64), Words(64, 6));
   dspState().clock = nullptr;
-  g_clockStep = 10000;
+  FakeClock::step = 10000;
   // A buffer the heaps cannot hold is refused at creation.
   int32_t status = DSP_OK;
   module(LOAD, {}, {}, {1, 0x7FFFFFFF, 0, 0}, &status);

@@ -172,7 +172,7 @@ TEST_F(ModuleTest, AWrittenNegativeGlideCoefficientIsTakenAsNoGlide) {
 
 TEST_F(ModuleTest, EveryClassIsListedOnceInAscendingOrder) {
   const ClassTable& table = ModuleClassTable();
-  ASSERT_EQ(table.count, 64u + 80u + 54u + 23u + 36u + 22u + 7u + 10u + 7u + 17u + 2u + 53u + 36u + 15u);  // the first families, arithmetic to switches, gains, dynamics and meters, the spectral core, filter sections, their compounds and equalisers, delay lines and shared buffers, FIR and multirate, block routing, measurement, complex and spectral, their compounds; element-wise functions, curves and tables, spectral smoothing and allpass, soft knees; oscillators, generators, modulated delays and sources
+  ASSERT_EQ(table.count, 64u + 80u + 54u + 23u + 36u + 22u + 7u + 10u + 7u + 17u + 2u + 53u + 36u + 15u + 22u);  // the first families, arithmetic to switches, gains, dynamics and meters, the spectral core, filter sections, their compounds and equalisers, delay lines and shared buffers, FIR and multirate, block routing, measurement, complex and spectral, their compounds; element-wise functions, curves and tables, spectral smoothing and allpass, soft knees; oscillators, generators, modulated delays and sources; gain laws, adaptive filters and streamed buffers; parameter control, compound wrappers and diagnostics
   for (uint32_t k = 1; k < table.count; ++k) EXPECT_LT(table.records[k - 1]->classId, table.records[k]->classId);
   for (uint32_t k = 0; k < table.count; ++k) {
     EXPECT_NE(table.records[k]->bypass, nullptr);

@@ -22,6 +22,15 @@ constexpr uint32_t COMPLEX_FLAG = 1u << 27;
 inline uint32_t fbits(float f) { return std::bit_cast<uint32_t>(f); }
 inline float bitsf(uint32_t w) { return std::bit_cast<float>(w); }
 
+// The runtime clock seam for tests: every reading moves the clock `step` units and is counted.
+struct FakeClock {
+  static inline uint32_t now = 0, step = 0, reads = 0;
+  static uint32_t read() {
+    ++reads;
+    return now += step;
+  }
+};
+
 class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {

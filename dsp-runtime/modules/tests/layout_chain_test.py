@@ -72,10 +72,19 @@ class LayoutChain(unittest.TestCase):
 
     def test_classes_lists_the_library(self):
         lines = self.tool("classes").splitlines()
-        self.assertEqual(len(lines), 64 + 80 + 54 + 23 + 36 + 22 + 7 + 10 + 7 + 17 + 2 + 53 + 36 + 15)  # the first families, arithmetic to switches, gains, dynamics and meters, the spectral core, filter sections, their compounds and equalisers, delay lines and shared buffers, FIR and multirate, block routing, measurement, complex and spectral, their compounds; element-wise functions, curves and tables, spectral smoothing and allpass, soft knees; oscillators, generators, modulated delays and sources
+        self.assertEqual(len(lines), 64 + 80 + 54 + 23 + 36 + 22 + 7 + 10 + 7 + 17 + 2 + 53 + 36 + 15 + 22)  # the first families, arithmetic to switches, gains, dynamics and meters, the spectral core, filter sections, their compounds and equalisers, delay lines and shared buffers, FIR and multirate, block routing, measurement, complex and spectral, their compounds; element-wise functions, curves and tables, spectral smoothing and allpass, soft knees; oscillators, generators, modulated delays and sources; gain laws, adaptive filters and streamed buffers; parameter control, compound wrappers and diagnostics
         ids = [int(line.split()[0], 16) for line in lines]
         self.assertEqual(ids, sorted(ids))
         self.assertIn("0xBEEF0FE9 public 4 private 4", lines)
+
+    def test_classes_equal_the_checked_in_list(self):
+        listed = {int(line.split()[0], 16) for line in self.tool("classes").splitlines()}
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "ClassIds.inc")) as f:
+            expected = {int(word.strip(","), 16) for word in f.read().split() if word.startswith("0x")}
+        self.assertEqual(len(expected), 448)
+        self.assertEqual(listed - expected, set(), "classes outside the list")
+        missing = expected - listed
+        self.assertEqual(missing, set())
 
     def test_chain_on_a_wav_file_matches_numpy(self):
         rng = np.random.default_rng(21)
