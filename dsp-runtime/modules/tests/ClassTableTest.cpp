@@ -35,7 +35,9 @@ TEST(ClassTableTest, HoldsExactlyTheListedClassesAndTheirBypasses) {
   std::set_difference(listed.begin(), listed.end(), present.begin(), present.end(),
                       std::inserter(missing, missing.begin()));
   EXPECT_TRUE(missing.empty()) << missing.size() << " listed classes are missing";
-  EXPECT_EQ(generic, 337u);
+  // The two stream buffers republish their own id when bypassed, so that readers keep their
+  // buffer; with them the table holds 336 generic bypasses.
+  EXPECT_EQ(generic, 336u);
   EXPECT_EQ(channelMap, 7u);
 }
 
