@@ -421,7 +421,11 @@ class VoiceLocalCommandTest(VoiceDaemonCase):
                 messages = uiclient.run(scenario())
                 procedures = ["com.velmora.quillwren.skip_next", "com.velmora.quillwren.skip_prev",
                               "com.velmora.quillwren.pause"]
-                made = [(p, c) for p in procedures for c in self.voice_calls(p)]
+                def calls_made():
+                    return [(p, c) for p in procedures for c in self.voice_calls(p)]
+                if call is not None:  # the phone may see the call just after the screen's message
+                    self.phone.wait_for(lambda: calls_made(), 10)
+                made = calls_made()
                 if call is None:
                     self.assertEqual(made, [])
                     self.assertIn("Ignoring local command STOP because it's not enabled in RCS", self.daemon.output())
