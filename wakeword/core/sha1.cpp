@@ -121,6 +121,7 @@ Sha1Context* sha1New(Sha1Context** out) {
 }
 
 void sha1Update(Sha1Context* context, const void* bytes, size_t count) {
+  if (count == 0) return;  // an empty stored stream may come without any bytes at all
   const auto* data = static_cast<const uint8_t*>(bytes);
   size_t used = bufferedBytes(context);
   addLength(context, count);

@@ -62,6 +62,17 @@ TEST(Sha1Reference, AgreesWithSha1sumOnRandomInputsAndA3MegabyteFile) {
   EXPECT_EQ(outputLines(command), expected);
 }
 
+TEST(Sha1Reference, AnEmptyUpdateWithoutBytesIsTheEmptyDigest) {
+  // A stored stream of length 0 may carry no data pointer at all.
+  Sha1Context* context = sha1New(nullptr);
+  sha1Update(context, nullptr, 0);
+  char hex[41];
+  sha1Hex(context, hex);
+  std::string lower(hex);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(lower, "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+}
+
 TEST(RandomReference, AgreesWithGslKnuthran2002) {
   // GSL seeds knuthran2002 with Knuth's 2002 ran_start and hands out the first 100 of every
   // 1009 values, as ranNext does. Its seed 0 means 314159, so seed 0 is left out.
