@@ -130,6 +130,19 @@ bool listening(const Task& task) {
 class SpotAudioSegment : public ::testing::Test {
  protected:
   void SetUp() override { installSearchLayer(); }
+
+  // Fills the task's history with a second of audio; the spot of "hi" over frames 50 to 80,
+  // not yet owned.
+  static DataFlowDecoderResult* historyAndSpot(Task& task) {
+    RunResult fill = wwe::element::testing::run(task, bytesOf(std::vector<int16_t>(16000, 7)));
+    EXPECT_EQ(fill.rc, DF_RC_END_OF_STREAM) << fill.text;
+    dfClearRC(task);
+    DataFlowDecoderResult* spot = spotResult({"hi"}, 0, 0, 1);
+    spot->frameOffset = 0;
+    spot->phrase->begins[0] = 50;
+    spot->phrase->ends[0] = 80;
+    return spot;
+  }
 };
 
 TEST_F(SpotAudioSegment, HandsDownstreamExactlyWhatSoxTrimsFromTheRewindPoint) {
@@ -236,14 +249,7 @@ TEST_F(SpotAudioSegment, WindowsResultsAndEndTokensEndListeningAsConfigured) {
     if (c.holdOverMs >= 0) ASSERT_EQ(dfSetInt(seg, "hold-over", c.holdOverMs), 0);
     ASSERT_EQ(dfSetInt(seg, "loop", c.loop), 0);
     ASSERT_EQ(dfSetInt(seg, "force-align", c.forceAlign), 0);
-    RunResult fill = wwe::element::testing::run(task, bytesOf(std::vector<int16_t>(16000, 7)));
-    ASSERT_EQ(fill.rc, DF_RC_END_OF_STREAM) << fill.text;
-    dfClearRC(task);
-
-    wwe::testing::Owned<DataFlowDecoderResult> spot(spotResult({"hi"}, 0, 0, 1));
-    spot.get()->frameOffset = 0;
-    spot.get()->phrase->begins[0] = 50;
-    spot.get()->phrase->ends[0] = 80;
+    wwe::testing::Owned<DataFlowDecoderResult> spot(historyAndSpot(task));
     Push first;
     first.spot = spot;
     ASSERT_EQ(push(seg, first).rc, 0) << task.text();
@@ -295,13 +301,7 @@ TEST_F(SpotAudioSegment, RetimesTheDownstreamElementToTheRewoundAudio) {
     ASSERT_EQ(dfSetDouble(seg, "start-offset-ms", 1000), 0);
     ASSERT_EQ(dfSetInt(seg, "hold-over", 300), 0);
     ASSERT_EQ(dfSetInt(seg, "force-align", c.forceAlign), 0);
-    RunResult fill = wwe::element::testing::run(task, bytesOf(std::vector<int16_t>(16000, 7)));
-    ASSERT_EQ(fill.rc, DF_RC_END_OF_STREAM) << fill.text;
-    dfClearRC(task);
-    wwe::testing::Owned<DataFlowDecoderResult> spot(spotResult({"hi"}, 0, 0, 1));
-    spot.get()->frameOffset = 0;
-    spot.get()->phrase->begins[0] = 50;
-    spot.get()->phrase->ends[0] = 80;
+    wwe::testing::Owned<DataFlowDecoderResult> spot(historyAndSpot(task));
     Push p;
     p.spot = spot;
     ASSERT_EQ(push(seg, p).rc, 0) << task.text();
