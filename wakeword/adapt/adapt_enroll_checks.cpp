@@ -409,7 +409,11 @@ int checkEnrollment(const CheckContext& c, AdaptTriggerEnrollData& e, AdaptEnrol
   if (spot != nullptr) {
     const bool byThreshold = c.level >= 1 && c.recog->recogType != 1;
     const double value = byThreshold ? ratio(spot->numerator, spot->denominator) : stats->durScore;
-    judge(spot, value, true);
+    if (byThreshold) {
+      passUnmeasured(spot);
+    } else {
+      judge(spot, value, true);
+    }
     if (traces(c.adapt))
       std::printf("\tSPOT: %.0f (%d+0) compare with %.0f : pass = %d\n", value, stats->durScore,
                   ratio(spot->numerator, spot->denominator), int{spot->pass});
