@@ -710,7 +710,8 @@ int enrollCheckModel(AdaptObject* adapt, const AdaptTask* task, const AdaptTrigg
   // The net reads exactly its inputs: a table that builds another count is refused.
   if (!enough || features.size() != expected || net == nullptr || inputs != features.size() ||
       dnnNumOutputs(net) < 2) {
-    std::printf("found %d, expected %d\n", static_cast<int>(features.size()), static_cast<int>(expected));
+    const uint32_t wanted = features.size() != expected || net == nullptr ? expected : inputs;
+    std::printf("found %d, expected %d\n", static_cast<int>(features.size()), static_cast<int>(wanted));
     dnnFree(net);
     adaptError(adapt, kCheckNetFeatures);
     return ADAPT_ERROR_INTERNAL;
