@@ -26,15 +26,20 @@ import tempfile
 
 import numpy as np
 
+# The front end's pre-emphasis and the speech span, as the search tests' noisy phrase has them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "search", "tests"))
+from make_noisy_phrase import emphasised, speech_span  # noqa: E402
+
 RATE = 16000
-FRAME = 160
 PHRASE = "hello computer"
 SPEAKERS = {"clean-a": ("en-us", "150", "50"), "clean-b": ("en+f3", "170", "70")}
 FLOOR = "0.0006"  # white-noise floor amplitude, about -70 dBFS
-PRE_EMPHASIS = 0.97
 
 
 def run(*args):
+    """Runs a tool quietly; sox in its repeatable mode (fixed seeds for noise and dither)."""
+    if args[0] == "sox" and args[1] != "-R":
+        args = ("sox", "-R") + args[1:]
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -46,18 +51,6 @@ def to_raw(work, wav, name):
     out = os.path.join(work, name + ".i16")
     run("sox", wav, "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1", "-r", str(RATE), out)
     return out
-
-
-def emphasised(x):
-    return x[1:] - PRE_EMPHASIS * x[:-1]
-
-
-def speech_span(x):
-    """First and last sample of the 10 ms frames within 40 dB of the loudest one."""
-    frames = x[: len(x) // FRAME * FRAME].reshape(-1, FRAME)
-    energy = (frames ** 2).mean(axis=1)
-    loud = np.nonzero(energy > energy.max() * 1e-4)[0]
-    return int(loud[0] * FRAME), int((loud[-1] + 1) * FRAME - 1)
 
 
 def floor_noise(work, name, seconds):
