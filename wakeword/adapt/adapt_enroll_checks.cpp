@@ -561,6 +561,9 @@ int findSilence(AdaptObject* adapt, int featureType, const AdaptTriggerEnrollDat
   }
   if (backgroundFrames > 0) background /= static_cast<double>(backgroundFrames);
 
+  if (traces(adapt))
+    std::printf("computing within-word silence: beginframe = %d, endframe = %d\n", static_cast<int>(b),
+                static_cast<int>(e));
   const int64_t w = static_cast<int64_t>(std::floor(75.0 / T));
   if (w >= e) return ADAPT_ERROR_NO_GAP_SEARCH;
   const double phrase = sum(b, e);
@@ -582,6 +585,9 @@ int findSilence(AdaptObject* adapt, int featureType, const AdaptTriggerEnrollDat
         *gapBeginMs = static_cast<int32_t>(l * T);
         *gapEndMs = static_cast<int32_t>(f * T);
         found = true;
+        if (traces(adapt))
+          std::printf("endsEng=%f, middleEng=%f, endsDur=%d, middleDur=%d, minSnr=%f\n", outside, inside,
+                      static_cast<int>(n), static_cast<int>(gapFrames), r);
       }
     }
   }
@@ -591,11 +597,7 @@ int findSilence(AdaptObject* adapt, int featureType, const AdaptTriggerEnrollDat
     const double db = 10.0 * std::log10(bestInsidePerFrame / std::max(background, 0.01));
     *gapSilSnr = static_cast<float>(db < 0.0 ? 1.0 : db);
   }
-  if (traces(adapt)) {
-    std::printf("computing within-word silence: beginframe = %d, endframe = %d\n", static_cast<int>(b),
-                static_cast<int>(e));
-    std::printf("gapSpeechSNR = %f, gapSilSNR = %f\n", *gapSpeechSnr, *gapSilSnr);
-  }
+  if (traces(adapt)) std::printf("gapSpeechSNR = %f, gapSilSNR = %f\n", *gapSpeechSnr, *gapSilSnr);
   return 0;
 }
 

@@ -267,7 +267,9 @@ TEST_F(AdaptChecks, FullLevelRunsTheRecognitionPassAndJudgesPhones) {
     Enrollment& e = u.add(std::make_unique<Enrollment>(cleanLevels(), 30, 110));
     // K = floor(floor(100 x 32 x -11.5129 / 100 + 0.5) / 32) = -12; phones -12 + raw / frames.
     e.setPhones(t, {{"k", 30, 40, -100}, {"ae", 40, 70, -300}, {"t", 70, 80, -50}, {"ae", 80, 110, -600}});
+    adapt->verbosity = postprocess ? 3 : 0;  // the traces once
     ASSERT_EQ(check(t, u, 0, &recognition), 0) << lastError();
+    adapt->verbosity = 0;
     const std::vector<std::string> want =
         postprocess ? std::vector<std::string>{"findBP 0", "context", "findBP 1"}
                     : std::vector<std::string>{"findBP 0", "context"};
