@@ -23,6 +23,7 @@
 #include "wakeword/adapt/wwe_adapt_features.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/features/wwe_feature_builders.h"
+#include "wakeword/frontend/features/wwe_feature_kind_builders.h"
 #include "wakeword/frontend/wwe_fcontext.h"
 
 namespace {
@@ -67,7 +68,14 @@ struct Enrolled {
   AdaptTriggerEnrollData data{};
 };
 
-class AdaptChecksSpeech : public ::testing::Test {
+// The recogniser's feature kind (the filter bank, or IMFCCDD with its own energy scale) and the
+// loudness threshold in that scale's dB.
+struct Kind {
+  int kind;
+  int32_t energyMinDb;
+};
+
+class AdaptChecksSpeech : public ::testing::TestWithParam<Kind> {
  protected:
   static void SetUpTestSuite() {
     ready = loadRecordings(&recordings);
@@ -78,15 +86,21 @@ class AdaptChecksSpeech : public ::testing::Test {
     adapt->verbosity = 0;
     config = static_cast<AdaptFeatureObC*>(memAlloc(sizeof(AdaptFeatureObC)));
     std::memset(config, 0, sizeof(AdaptFeatureObC));
-    config->fbank = wwe::features::buildFbank(wwe::features::FbankParams{});
-    config->fbankCount = 1;
-    auto* def = static_cast<FcontextDef*>(memAlloc(sizeof(FcontextDef)));
-    *def = FcontextDef{config->fbank->channels, 0, 0, config->fbank->channels, 0, nullptr};
-    config->context = def;
-    config->contextCount = 1;
+    if (GetParam().kind == ADAPT_FEATURES_IMFCCDD) {
+      config->imfccdd = wwe::features::buildImfccdd(wwe::features::ImfccddParams{});
+      config->imfccddCount = 1;
+    } else {
+      config->fbank = wwe::features::buildFbank(wwe::features::FbankParams{});
+      config->fbankCount = 1;
+      auto* def = static_cast<FcontextDef*>(memAlloc(sizeof(FcontextDef)));
+      *def = FcontextDef{config->fbank->channels, 0, 0, config->fbank->channels, 0, nullptr};
+      config->context = def;
+      config->contextCount = 1;
+    }
     features = createRecog(adapt, config);
     ASSERT_NE(features, nullptr);
-    ASSERT_EQ(features->kind, ADAPT_FEATURES_FBANK);
+    ASSERT_EQ(features->kind, GetParam().kind);
+    numerators[ADAPT_CHECK_ENERGY_MIN] = GetParam().energyMinDb;
 
     recog.recogType = 2;
     recog.featureCount = 1;
@@ -195,7 +209,7 @@ std::string describe(const AdaptEnrollmentCheck& r) {
   return text;
 }
 
-TEST_F(AdaptChecksSpeech, CleanRecordingsPassAndEachFaultFailsItsCheck) {
+TEST_P(AdaptChecksSpeech, CleanRecordingsPassAndEachFaultFailsItsCheck) {
   struct Case {
     const char* name;
     int failing;  // -1: every check passes
@@ -227,8 +241,12 @@ TEST_F(AdaptChecksSpeech, CleanRecordingsPassAndEachFaultFailsItsCheck) {
   }
 }
 
-// The check's SNR against numpy's of the known speech and noise parts.
-TEST_F(AdaptChecksSpeech, SnrFollowsTheMixedLevel) {
+// The check's SNR against numpy's of the known speech and noise parts (power as the filter bank
+// hears it, after its pre-emphasis).
+TEST_P(AdaptChecksSpeech, SnrFollowsTheMixedLevel) {
+  if (GetParam().kind == ADAPT_FEATURES_IMFCCDD)
+    GTEST_SKIP() << "the IMFCCDD per-frame value is its c0, the mean of the log channel energies, not the log of "
+                    "the frame's power: white noise at a power SNR reads higher there";
   for (const char* name : {"noisy-20", "noisy-10", "noisy-0"}) {
     SCOPED_TRACE(name);
     const Recording& recording = recordings[name];
@@ -242,5 +260,11 @@ TEST_F(AdaptChecksSpeech, SnrFollowsTheMixedLevel) {
     enrollmentCheckFree(r);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AdaptChecksSpeech,
+                         ::testing::Values(Kind{ADAPT_FEATURES_FBANK, 20}, Kind{ADAPT_FEATURES_IMFCCDD, 20}),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                           return info.param.kind == ADAPT_FEATURES_FBANK ? "Fbank" : "Imfccdd";
+                         });
 
 }  // namespace
