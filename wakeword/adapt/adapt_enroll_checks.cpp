@@ -765,7 +765,6 @@ int enrollmentCheckTriggerWith(AdaptObject* adapt, AdaptTask* task, AdaptTrigger
   }
   CheckContext c{adapt, task, task->recogs, &settings, nullptr, {}, 0.0, std::max(level, 0), 0.0, kNoScore,
                  enrollParam(settings, 7, 10)};
-  if (settings.valueCount < 8) c.spikeLimitDb = 10;
   if (c.level == 0 && c.recog->recogType == 2) {
     if (const int rc = runRecognitionPass(c, user, recognition); rc != 0) return rc;
   }
