@@ -390,7 +390,9 @@ int checkEnrollment(const CheckContext& c, AdaptTriggerEnrollData& e, AdaptEnrol
     if (variance != nullptr) out->recVarianceStored = storedValue(out->average, variance->denominator);
   } else {
     passUnmeasured(poor);
-    if (variance != nullptr) out->recVarianceStored = -variance->numerator;
+    // -A, saturated: A comes from task data and may be INT32_MIN.
+    if (variance != nullptr)
+      out->recVarianceStored = static_cast<int32_t>(std::min<int64_t>(-int64_t{variance->numerator}, INT32_MAX));
   }
 
   PhoneWalk walk;

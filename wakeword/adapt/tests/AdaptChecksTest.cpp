@@ -516,6 +516,13 @@ TEST_F(AdaptChecks, RefusalsAndUsersWithoutEnrollments) {
   u.recordings[0]->ids[0] = 999;
   EXPECT_EQ(check(t, u, 1), ADAPT_ERROR_ENROLLMENT_ID);
   EXPECT_EQ(result, nullptr);
+  // Thresholds at the ends of their range (task data): -A of INT32_MIN saturates.
+  u.recordings[0]->ids[0] = t.phone("k");
+  t.numerators[ADAPT_CHECK_REC_VARIANCE] = INT32_MIN;
+  t.denominators[ADAPT_CHECK_SNR] = 0;
+  ASSERT_EQ(check(t, u, 1), 0) << lastError();
+  EXPECT_EQ(field(0, ADAPT_CHECK_REC_VARIANCE).pass, 0);
+  EXPECT_EQ(field(0, ADAPT_CHECK_SNR).pass, 1);  // B 0 counts as 1: 10 dB
   // Fewer thresholds than checks: only those records exist.
   u.recordings[0]->ids[0] = t.phone("k");
   t.numerators.resize(3);
