@@ -413,10 +413,13 @@ AdaptTriggerUser5* triggerUserConvert4to5(AdaptObject* adapt, const AdaptTrigger
 
 AdaptTriggerUser* triggerUserConvert5to6(AdaptObject* adapt, const AdaptTriggerUser5* user) {
   if (refuseNull(adapt, user, "5", "6")) return nullptr;
-  AdaptTriggerUser5* copy = cloneUser(adapt, "adapt/adaptTriggerUser5", user, "5");
+  // The old PCA speaker data has no counterpart (nor a stored form this layer can copy): the
+  // user goes on without it.
+  AdaptTriggerUser5 withoutPca = *user;
+  withoutPca.pcaSpeakerCount = 0, withoutPca.pcaSpeakers = nullptr;
+  AdaptTriggerUser5* copy = cloneUser(adapt, "adapt/adaptTriggerUser5", &withoutPca, "5");
   if (copy == nullptr) return nullptr;
-  // The old PCA speaker data has no counterpart: the user goes on without it.
-  if (copy->pcaSpeakerCount > 0) adaptError(adapt, "Error: can't convert PCA speaker object 1 to 2");
+  if (user->pcaSpeakerCount > 0) adaptError(adapt, "Error: can't convert PCA speaker object 1 to 2");
   auto* out = zeroed<AdaptTriggerUser>();
   moveShared(*out, *copy);
   moveEnrollments(*out, *copy);

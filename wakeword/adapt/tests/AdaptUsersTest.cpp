@@ -345,9 +345,12 @@ TEST_F(Users, VersionOneUserUpgradesToVersionSix) {
   ASSERT_NE(v4, nullptr) << error();
   AdaptTriggerUser5* v5 = triggerUserConvert4to5(adapt, v4);
   ASSERT_NE(v5, nullptr) << error();
+  EXPECT_EQ(error(), "");
+  // Old PCA speaker data cannot be carried over: the user converts without it.
+  v5->pcaSpeakerCount = 1, v5->pcaSpeakers = zeroed<AdaptPcaSpeaker1>();
   AdaptTriggerUser* v6 = triggerUserConvert5to6(adapt, v5);
   ASSERT_NE(v6, nullptr) << error();
-  EXPECT_EQ(error(), "");
+  EXPECT_EQ(error(), "Error: can't convert PCA speaker object 1 to 2");
 
   EXPECT_EQ(v6->used, 1u);
   EXPECT_STREQ(v6->name, "ann");
