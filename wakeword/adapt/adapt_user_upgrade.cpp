@@ -71,13 +71,16 @@ const Cntr_Field kEnrollData1[] = {
   fixed(CNTR_U16, F(U, discrCount)), structArray(F(U, discr), 11, sizeof(AdaptDiscrObC), "adapt/adaptDiscrObC1")
 
 // Names, kept lists, added pronunciations and segment searches from field `at` on.
+// Segment searches were never made, and old PCA speaker records are not carried over: both
+// are read as one byte per element (the size of their C records), so that a hostile count
+// can never claim elements that take no bytes of the record; a count of 0, the only one
+// that converts, stores the same either way.
 #define USER_TAIL(U, at)                                                                          \
   fixed(CNTR_U16, F(U, namesCount)), structArray(F(U, names), at, sizeof(Names), "nn/descript3"),  \
       fixed(CNTR_U16, F(U, keptCount)), array(CNTR_U32_ARRAY, F(U, kept32), at + 2),              \
       array(CNTR_U16_ARRAY, F(U, kept16), at + 2), fixed(CNTR_U16, F(U, pronunciationCount)),     \
       structArray(F(U, pronunciations), at + 5, sizeof(AdaptCharString), "adapt/adaptCharString1"), \
-      fixed(CNTR_U16, F(U, segSearchCount)),                                                      \
-      structArray(F(U, segSearches), at + 7, sizeof(AdaptTriggerSegSearch), "adapt/adaptTriggerSegSearch1")
+      fixed(CNTR_U16, F(U, segSearchCount)), array(CNTR_U8_ARRAY, F(U, segSearches), at + 7)
 
 constexpr char kEnroll1[] = "adapt/adaptTriggerEnrollInternalData1";
 constexpr char kEnroll2[] = "adapt/adaptTriggerEnrollInternalData2";
@@ -110,11 +113,12 @@ const Cntr_Field kUser5[] = {
     USER_SEARCH(AdaptTriggerUser5, 13, sizeof(SearchModel), "usearch/searchfC16"),
     USER_TAIL(AdaptTriggerUser5, 15),
     fixed(CNTR_U16, F(AdaptTriggerUser5, pcaSpeakerCount)),
-    structArray(F(AdaptTriggerUser5, pcaSpeakers), 24, sizeof(AdaptPcaSpeaker1), "adapt/adaptPcaSpeaker1"),
+    array(CNTR_U8_ARRAY, F(AdaptTriggerUser5, pcaSpeakers), 24),
 };
 static_assert(sizeof(kUser1) / sizeof(kUser1[0]) == 22 && sizeof(kUser2) / sizeof(kUser2[0]) == 22);
 static_assert(sizeof(kUser3) / sizeof(kUser3[0]) == 24 && sizeof(kUser4) / sizeof(kUser4[0]) == 24);
 static_assert(sizeof(kUser5) / sizeof(kUser5[0]) == 26);
+static_assert(sizeof(AdaptTriggerSegSearch) == 1 && sizeof(AdaptPcaSpeaker1) == 1);
 
 // "adapt/adaptUser1" .. 5: {u16 user count, users of the matching version}.
 #define USER_OBJECT(U, def) \

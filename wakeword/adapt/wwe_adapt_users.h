@@ -95,7 +95,7 @@ typedef struct AdaptTriggerEnrollData1 {
 } AdaptTriggerEnrollData1;
 
 /* "adapt/adaptPcaSpeaker1": the PCA speaker record of version-5 users. Nothing of it is
- * carried into version 6, so it is read as a record that stores nothing. */
+ * carried into version 6; a version-5 user reads its records as one byte each. */
 typedef struct AdaptPcaSpeaker1 {
   uint8_t unused;
 } AdaptPcaSpeaker1;

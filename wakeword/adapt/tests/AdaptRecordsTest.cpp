@@ -33,17 +33,15 @@ std::vector<const Cntr_Def*> adaptDefinitions() {
   return out;
 }
 
-// Users never hold segment searches (nor old PCA speaker records), so random records hold none
-// either: elements that store nothing are bounded by the bytes after them, and a record with
-// some may not read back.
+// Users never hold segment searches, so random records hold none either: elements that store
+// nothing are bounded by the bytes after them, and a record with some may not read back.
 void dropSegmentSearches(const Cntr_Def* def, void* data) {
   using namespace wwe::cntr;
   for (uint32_t i = 0; i < def->fieldCount; ++i) {
     const Cntr_Field& f = def->fields[i];
     if (f.type != CNTR_STRUCT_ARRAY) continue;
     auto* elements = static_cast<unsigned char*>(loadPointer(data, f.offset));
-    if (std::strcmp(f.sub, "adapt/adaptTriggerSegSearch1") == 0 ||
-        std::strcmp(f.sub, "adapt/adaptPcaSpeaker1") == 0) {  // read as storing nothing as well
+    if (std::strcmp(f.sub, "adapt/adaptTriggerSegSearch1") == 0) {
       memFree(elements);
       storePointer(data, f.offset, nullptr);
       storeLength(def, data, f.count, 0);

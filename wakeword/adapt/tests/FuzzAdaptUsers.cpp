@@ -97,14 +97,12 @@ void writeSeeds(const char* directory) {
       memFree(head->name);
       head->name = wwe::testing::heapText(i == 0 ? "ann" : "bob");
       head->nameLength = 4, head->used = 1, head->internal = 0, head->taskCrc = 77;
-      // Segment searches and old PCA speaker records store nothing: leave them out (the last
-      // two or four fields of every version).
-      for (uint32_t f = 0; f < userDef->fieldCount; ++f) {
+      // No segment searches nor old PCA speaker records, which do not convert: the byte
+      // arrays after the name, and the segment searches of version 6.
+      for (uint32_t f = 3; f < userDef->fieldCount; ++f) {
         const Cntr_Field& field = userDef->fields[f];
-        if (field.type != CNTR_STRUCT_ARRAY || field.sub == nullptr) continue;
-        if (std::strcmp(field.sub, "adapt/adaptTriggerSegSearch1") != 0 &&
-            std::strcmp(field.sub, "adapt/adaptPcaSpeaker1") != 0)
-          continue;
+        const bool segSearches = field.type == CNTR_STRUCT_ARRAY && std::strcmp(field.sub, "adapt/adaptTriggerSegSearch1") == 0;
+        if (field.type != CNTR_U8_ARRAY && !segSearches) continue;
         void** pointer = reinterpret_cast<void**>(static_cast<char*>(user) + field.offset);
         memFree(*pointer);
         *pointer = nullptr;
