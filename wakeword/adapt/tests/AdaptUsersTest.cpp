@@ -42,7 +42,7 @@ T* zeroed(size_t count = 1) {
 
 // An adaptation object with TRIG tasks whose kind, continuous adaptation and CRC the test
 // chooses; each task holds one empty user list.
-class Users : public ::testing::Test {
+class TriggerUsers : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(Adapt_create(&adapt), 0);
@@ -92,7 +92,7 @@ class Users : public ::testing::Test {
   AdaptObject* adapt = nullptr;
 };
 
-TEST_F(Users, RemovedSlotIsReusedAndTheListKeepsItsSize) {
+TEST_F(TriggerUsers, RemovedSlotIsReusedAndTheListKeepsItsSize) {
   AdaptTask* t = task(kEft);
   for (const char* name : {"ann", "bob", "cy"}) ASSERT_EQ(add(t, name), 0);
   ASSERT_EQ(triggerUserRemove(adapt, &list(t), "bob"), 0);
@@ -113,7 +113,7 @@ TEST_F(Users, RemovedSlotIsReusedAndTheListKeepsItsSize) {
   EXPECT_EQ(error(), "user not found");
 }
 
-TEST_F(Users, UsedValueMustAgreeWithContinuousAdaptation) {
+TEST_F(TriggerUsers, UsedValueMustAgreeWithContinuousAdaptation) {
   AdaptTask* plain = task(kEft);
   AdaptTask* ca = task(kEft, true);
   struct Case {
@@ -143,7 +143,7 @@ TEST_F(Users, UsedValueMustAgreeWithContinuousAdaptation) {
 // A UDT task's user name becomes a word of grammar source: whitespace, the grammar's reserved
 // characters, broken UTF-8 and overlong words are refused for add and rename alike; an EFT
 // task takes any name.
-TEST_F(Users, UdtNamesMustBePlainGrammarWords) {
+TEST_F(TriggerUsers, UdtNamesMustBePlainGrammarWords) {
   AdaptTask* udt = task(kUdt);
   AdaptTask* eft = task(kEft);
   ASSERT_EQ(add(udt, "keep"), 0);
@@ -166,7 +166,7 @@ TEST_F(Users, UdtNamesMustBePlainGrammarWords) {
     EXPECT_EQ(add(udt, name.c_str()), 0) << name;
 }
 
-TEST_F(Users, RenameChangesTheUserAndItsPcaData) {
+TEST_F(TriggerUsers, RenameChangesTheUserAndItsPcaData) {
   AdaptTask* t = task(kEft);
   ASSERT_EQ(add(t, "ann"), 0);
   ASSERT_EQ(add(t, "bob"), 0);
@@ -203,7 +203,7 @@ TEST_F(Users, RenameChangesTheUserAndItsPcaData) {
 
 // Removal frees everything a user holds (ASan reports what it would miss); the last removal
 // frees the slot array.
-TEST_F(Users, RemovingTheLastUserFreesTheArray) {
+TEST_F(TriggerUsers, RemovingTheLastUserFreesTheArray) {
   AdaptTask* t = task(kEft);
   std::mt19937 random(59);
   for (const char* name : {"ann", "bob", "cy"}) {
@@ -237,7 +237,7 @@ void freeUsers(AdaptUsers& users) {
   users = AdaptUsers{};
 }
 
-TEST_F(Users, SaveThenLoadGivesByteIdenticalUsers) {
+TEST_F(TriggerUsers, SaveThenLoadGivesByteIdenticalUsers) {
   AdaptTask* from = task(kEft);
   std::mt19937 random(61);
   for (const char* name : {"ann", "gap", "bob"}) ASSERT_EQ(add(from, name), 0);
@@ -267,7 +267,7 @@ TEST_F(Users, SaveThenLoadGivesByteIdenticalUsers) {
   freeUsers(saved);
 }
 
-TEST_F(Users, LoadStopsAtTheFirstRefusedUser) {
+TEST_F(TriggerUsers, LoadStopsAtTheFirstRefusedUser) {
   AdaptTask* from = task(kEft);
   for (const char* name : {"ann", "bob", "cy"}) ASSERT_EQ(add(from, name), 0);
   AdaptUsers saved{};
@@ -335,7 +335,7 @@ void freeRecord(const char* name, void* record) {
   memFree(record);
 }
 
-TEST_F(Users, VersionOneUserUpgradesToVersionSix) {
+TEST_F(TriggerUsers, VersionOneUserUpgradesToVersionSix) {
   AdaptTriggerUser1* v1 = versionOneUser();
   AdaptTriggerUser2* v2 = triggerUserConvert1to2(adapt, v1);
   ASSERT_NE(v2, nullptr) << error();
@@ -392,7 +392,7 @@ TEST_F(Users, VersionOneUserUpgradesToVersionSix) {
 
 // Counted parts carry over one at most; each refusal gives its own text, and nothing is left
 // allocated (ASan).
-TEST_F(Users, UpgradesRefuseWhatTheyCannotCarry) {
+TEST_F(TriggerUsers, UpgradesRefuseWhatTheyCannotCarry) {
   struct Case {
     void (*spoil)(AdaptTriggerUser1*);
     const char* why;
@@ -440,6 +440,12 @@ TEST_F(Users, UpgradesRefuseWhatTheyCannotCarry) {
   EXPECT_EQ(triggerUserConvert3to4(adapt, v3), nullptr);
   EXPECT_EQ(error(), "Error: converting user 3 to 4, numSearchfC > 0");
   v3->searchCount = 1;
+  // From version 3 on a segment search is carried, and freed with its record like the rest.
+  v3->segSearchCount = 1, v3->segSearches = zeroed<AdaptTriggerSegSearch>();
+  AdaptTriggerUser4* v4 = triggerUserConvert3to4(adapt, v3);
+  ASSERT_NE(v4, nullptr) << error();
+  EXPECT_EQ(v4->segSearchCount, 1u);
+  freeRecord("adapt/adaptTriggerUser4", v4);
 
   EXPECT_EQ(triggerUserConvert1to2(adapt, nullptr), nullptr);
   EXPECT_EQ(error(), "Error: can't convert NULL user from 1 to 2");
