@@ -8,6 +8,8 @@
 #include "wakeword/adapt/wwe_adapt_recognise.h"
 #include "wakeword/adapt/wwe_adapt_seglist.h"
 #include "wakeword/adapt/wwe_adapt_records.h"
+#include "wakeword/adapt/wwe_adapt_clock.h"
+#include "wakeword/adapt/wwe_adapt_users.h"
 
 int adaptCApiCheck(void);
 
@@ -25,6 +27,8 @@ int adaptCApiCheck(void) {
   failures += createRecog(NULL, NULL) != NULL;
   failures += phonerecNew(NULL, NULL, 0.0f) != NULL;
   failures += seglistFromResult(NULL) != NULL;
+  failures += adaptClockStamp(7) != 7;
+  failures += triggerUserConvert5to6(adapt, NULL) != NULL;
   failures += Adapt_destroy(adapt) != 0;
   return failures;
 }
