@@ -1,0 +1,454 @@
+// Best pronunciations of user-defined triggers: cleaning of proposed pronunciations, pause
+// handling of phone results, word searches refusing grammar syntax, and the choice of the best
+// candidate over enrollments made of oracle frames through a one-layer net.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "wakeword/adapt/wwe_adapt_bestpronun.h"
+#include "wakeword/adapt/tests/OracleNet.h"
+#include "wakeword/core/wwe_runtime.h"
+#include "wakeword/frontend/wwe_dnn.h"
+#include "wakeword/search/fast_search_internal.h"
+#include "wakeword/search/testing/search_testing.h"
+#include "wakeword/search/wwe_search.h"
+
+using namespace wwsearch::testing;
+
+namespace {
+
+struct Adapt {
+  AdaptObject* object = nullptr;
+  Adapt() {
+    Adapt_create(&object);
+    object->verbosity = 0;
+  }
+  ~Adapt() { Adapt_destroy(object); }
+  std::string error() const { return object->lastError != nullptr ? object->lastError : ""; }
+};
+
+AdaptTriggerEnrollSettings listsSettings(const char* vowels, const char* pauses) {
+  AdaptTriggerEnrollSettings s{};
+  s.vowels = const_cast<char*>(vowels);
+  s.pauses = const_cast<char*>(pauses);
+  return s;
+}
+
+TEST(BestPronun, SanitizeFramesTrimsAndDropsGlottalStops) {
+  Adapt adapt;
+  const AdaptTriggerEnrollSettings settings = listsSettings("ae iy", "sil .pau");
+  struct Case {
+    const char* in;
+    int code;
+    const char* out;
+    int vowels;
+  } cases[] = {
+      {nullptr, 0, ".pau", 0},
+      {"k ae t", 0, " k ae t ", 1},                   // no ".pau" at either end
+      {".pau k ae t .pau", 0, " k ae t ", 1},
+      {".pau", 0, ".pau", 0},                         // only pauses
+      {".pau .pau .pau", 0, ".pau", 0},
+      {"k ae .pau s iy t iy", 0, " s iy t iy ", 2},   // the longest stretch
+      {"k ae .pau t iy", 0, " k ae ", 1},             // a tie keeps the first
+      {"sil sil k ae t sil", 0, " k ae t ", 1},       // pause-list phones trimmed at both ends
+      {"sil sil", 3, nullptr, 0},                     // nothing but pause-list phones
+      {"s t", 0, " s t ", 0},
+      {"k ? t ae", 0, " k t ae ", 1},                 // between two consonants: removed
+      {"ae ? t", 0, " ae ? t ", 1},                   // after a vowel, before a consonant: stays
+      {"k ? ae t ? s", 0, " k ? ae t ? s ", 1},       // before a vowel: stays and ends the scan
+      {"k ? ? t ae", 0, " k t ae ", 1},               // the scan looks at the same place again
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in != nullptr ? c.in : "(none)");
+    char* cleaned = nullptr;
+    int32_t vowels = -1;
+    EXPECT_EQ(pronunSanitize(adapt.object, &settings, c.in, &cleaned, &vowels), c.code);
+    if (c.out == nullptr) {
+      EXPECT_EQ(cleaned, nullptr);
+    } else {
+      ASSERT_NE(cleaned, nullptr);
+      EXPECT_STREQ(cleaned, c.out);
+      EXPECT_EQ(vowels, c.vowels);
+    }
+    memFree(cleaned);
+  }
+}
+
+// A phone level of labelled segments [b, e) with own texts.
+ResultSeglist* phoneLevel(const std::vector<std::tuple<const char*, int, int>>& segments) {
+  ResultSeglist* level = wwsearch::levelNew(static_cast<uint32_t>(segments.size()));
+  level->count = static_cast<uint32_t>(segments.size());
+  level->ownsLabels = 1;
+  for (size_t k = 0; k < segments.size(); ++k) {
+    const char* name = std::get<0>(segments[k]);
+    char* label = static_cast<char*>(memAlloc(std::strlen(name) + 1));
+    std::strcpy(label, name);
+    level->labels[k] = label;
+    level->begins[k] = static_cast<uint16_t>(std::get<1>(segments[k]));
+    level->ends[k] = static_cast<uint16_t>(std::get<2>(segments[k]));
+    level->ids[k] = static_cast<uint16_t>(k);
+  }
+  return level;
+}
+
+TEST(BestPronun, ShortPausesLeaveThePronunciation) {
+  Adapt adapt;
+  struct Case {
+    const char* what;
+    int pauseEnd;  // the pause runs from frame 10 (10 ms frames)
+    const char* text;
+    int kEnd, aeBegin;
+  } cases[] = {
+      {"150 ms: dropped, split at the rounded midpoint", 25, "k ae", 18, 18},
+      {"200 ms: kept", 30, "k .pau ae", 10, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResultSeglist* phones = phoneLevel({{"k", 0, 10}, {".pau", 10, c.pauseEnd}, {"ae", c.pauseEnd, 40}});
+    char* text = nullptr;
+    ASSERT_EQ(seglistToPronun(adapt.object, phones, &text, 10.0f), 0);
+    EXPECT_STREQ(text, c.text);
+    EXPECT_EQ(phones->ends[0], c.kEnd);
+    EXPECT_EQ(phones->begins[2], c.aeBegin);
+    memFree(text);
+    resultSeglistFree(phones);
+  }
+  EXPECT_EQ(seglistToPronun(adapt.object, nullptr, nullptr, 10.0f), 6);
+  char* text = nullptr;
+  EXPECT_EQ(seglistToPronun(adapt.object, nullptr, &text, 10.0f), 6);
+  EXPECT_EQ(text, nullptr);
+}
+
+TEST(BestPronun, TrimKeepsARangeWithItsLists) {
+  struct Case {
+    int first, last;
+    const char* labels;
+  } cases[] = {{1, 2, "bc"}, {0, 3, "abcd"}, {3, 3, "d"}, {2, 1, "abcd"}, {-1, 2, "abcd"}, {1, 4, "abcd"}};
+  for (const Case& c : cases) {
+    ResultSeglist* level = phoneLevel({{"a", 0, 2}, {"b", 2, 4}, {"c", 4, 6}, {"d", 6, 8}});
+    resultSeglistTrim(level, c.first, c.last);
+    std::string labels;
+    for (uint32_t k = 0; k < level->count; ++k) labels += level->labels[k];
+    EXPECT_EQ(labels, c.labels) << c.first << ".." << c.last;
+    EXPECT_EQ(level->begins[0], labels[0] == 'a' ? 0 : 2 * (labels[0] - 'a'));
+    EXPECT_EQ(level->ids[0], labels[0] - 'a');
+    resultSeglistFree(level);  // freed labels of the dropped segments show up under ASan
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Word searches and best pronunciations over oracle frames.
+
+const std::vector<std::string> kPhones = {"k", "ae", "t", "s", "iy", "?"};
+
+struct Spoken {
+  std::vector<std::pair<std::string, int>> phones;  // name, frames
+};
+
+// A recogniser (names, one-layer net, 10 ms frames, phoneme parameters) and enrollments whose
+// rows hold 0 for the spoken phone's output and -4 (Q12) for the others, with a little noise.
+struct Fixture {
+  Names* names = buildNames(phoneInventory(kPhones));
+  uint16_t dim = static_cast<uint16_t>(names->realStateCount + 3);
+  DnnCC* net = softmaxNet(dim);
+  AdaptAcousticModel model{0, nullptr, 1, net};
+  AdaptFeatureOb features{};
+  // p0 beam; p1 and p2 short and long penalties (e^-10 a frame); p3 garbage (a bonus of 100/100 x
+  // ln(10^-5)/32 nats a frame inside the word); p4 duration weight.
+  uint32_t params[5] = {0, static_cast<uint32_t>(-320), static_cast<uint32_t>(-320), 100, 0};
+  AdaptRecog recog{};
+  std::vector<int32_t> enrollValues = std::vector<int32_t>(19, 0);
+  AdaptTriggerEnrollSettings settings = listsSettings("ae iy", "sil");
+  AdaptTriggerUser user{};
+  std::vector<AdaptTriggerEnrollData> enrollments;
+  std::mt19937 random{7};
+
+  Fixture() {
+    features.kind = 2;
+    features.framePeriodQ9 = 10 * 512;
+    features.dimension = static_cast<int16_t>(dim);
+    recog.recogType = 2;
+    recog.acousticModelCount = 1;
+    recog.acousticModels = &model;
+    recog.featureCount = 1;
+    recog.features = &features;
+    recog.namesCount = 1;
+    recog.names = names;
+    recog.phoneParamCount = 5;
+    recog.phoneParams = params;
+    settings.valueCount = static_cast<uint32_t>(enrollValues.size());
+    settings.values = enrollValues.data();
+  }
+  ~Fixture() {
+    for (AdaptTriggerEnrollData& e : enrollments) freeEnrollment(e);
+    dnnFreeC(net);
+    namesFree(names);
+  }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+
+  uint16_t outputOf(const std::string& phone) const { return namesIndexOf(names, (phone + "-C").c_str()); }
+
+  static char* text(const char* s) {
+    if (s == nullptr) return nullptr;
+    char* out = static_cast<char*>(memAlloc(std::strlen(s) + 1));
+    std::strcpy(out, s);
+    return out;
+  }
+
+  // An enrollment of `spoken` between 20 frames of pause, energy span 5 frames around it.
+  void add(const Spoken& spoken, const char* pronunciation, bool context = false) {
+    int speech = 0;
+    for (const auto& p : spoken.phones) speech += p.second;
+    const int lead = 20, frames = lead + speech + lead;
+    AdaptTriggerEnrollData e{};
+    e.featureSetCount = 1;
+    e.featureSets = static_cast<AdaptTriggerFeat*>(memAlloc(sizeof(AdaptTriggerFeat)));
+    std::memset(e.featureSets, 0, sizeof(AdaptTriggerFeat));
+    AdaptTriggerFeat& f = e.featureSets[0];
+    f.frameCount = static_cast<uint32_t>(frames);
+    f.dimension = dim;
+    f.values = static_cast<int16_t*>(memAlloc(sizeof(int16_t) * frames * dim));
+    f.rows = static_cast<int16_t**>(memAlloc(sizeof(int16_t*) * frames));
+    int t = 0;
+    auto fill = [&](const std::string& phone, int count) {
+      for (int k = 0; k < count; ++k, ++t) {
+        f.rows[t] = f.values + static_cast<size_t>(t) * dim;
+        for (uint16_t o = 0; o < dim; ++o)
+          f.rows[t][o] = static_cast<int16_t>((o == outputOf(phone) ? 0 : -16384) + static_cast<int>(random() % 513) - 256);
+      }
+    };
+    fill(".pau", lead);
+    for (const auto& p : spoken.phones) fill(p.first, p.second);
+    fill(".pau", lead);
+    e.statsCount = 1;
+    e.stats = static_cast<AdaptTriggerEnrollStats*>(memAlloc(sizeof(AdaptTriggerEnrollStats)));
+    std::memset(e.stats, 0, sizeof(AdaptTriggerEnrollStats));
+    e.stats->energyBegin = static_cast<uint32_t>(lead - 5);
+    e.stats->energyEnd = static_cast<uint32_t>(lead + speech + 5);
+    e.stats->pronunciation = text(pronunciation);
+    e.stats->pronunciationLength = pronunciation != nullptr ? static_cast<uint16_t>(std::strlen(pronunciation) + 1) : 0;
+    e.stats->flags = context ? 2 : 0;
+    enrollments.push_back(e);
+    user.enrollmentCount = static_cast<uint32_t>(enrollments.size());
+    user.enrollments = enrollments.data();
+  }
+
+  static void freeEnrollment(AdaptTriggerEnrollData& e) {
+    for (uint32_t k = 0; k < e.featureSetCount; ++k) {
+      AdaptTriggerFeat& f = e.featureSets[k];
+      memFree(f.values);
+      memFree(f.rows);
+      memFree(f.phones);
+      memFree(f.states);
+    }
+    memFree(e.featureSets);
+    AdaptTriggerEnrollStats* st = e.stats;
+    memFree(st->pronunciation);
+    memFree(st->bestPronunciation);
+    for (uint32_t k = 0; k < st->phoneSegCount; ++k) seglistClear(&st->phoneSegs[k]);
+    for (uint32_t k = 0; k < st->stateSegCount; ++k) seglistClear(&st->stateSegs[k]);
+    memFree(st->phoneSegs);
+    memFree(st->stateSegs);
+    memFree(st);
+  }
+};
+
+const Spoken kCat = {{{"k", 6}, {"ae", 10}, {"t", 6}}};
+
+TEST(BestPronun, WordSearchesRefuseGrammarSyntaxInTheWord) {
+  Fixture fx;
+  Adapt adapt;
+  std::vector<std::string> refused;
+  for (char c : std::string(";=|$%,\\()[]<>{}:/ \t")) refused.push_back(std::string("ab") + c + "cd");
+  refused.push_back("x;prior:$force 30000");
+  refused.push_back("caf\xc3");                 // cut UTF-8
+  refused.push_back(std::string(256, 'w'));     // one byte too long
+  refused.push_back("");
+  for (const std::string& word : refused) {
+    SCOPED_TRACE(word);
+    SearchModel* search = nullptr;
+    EXPECT_EQ(compileWordSearch(adapt.object, word.c_str(), "k ae t", fx.names, -1, 10.0f, 0, 0, 0, &search, 0, 0), 3);
+    EXPECT_EQ(search, nullptr);
+    // The word check refused it: no grammar text was parsed.
+    EXPECT_EQ(adapt.error().rfind("A word ", 0), 0u) << adapt.error();
+  }
+  const std::string longest(255, 'w');
+  for (const char* word : {ADAPT_TEMP_WORD, "hello", "gr\xc3\xbc\xc3\x9f" "e", longest.c_str()}) {
+    SearchModel* search = nullptr;
+    EXPECT_EQ(compileWordSearch(adapt.object, word, "k ae t", fx.names, -1, 10.0f, 0, 0, 0, &search, 0, 0), 0)
+        << word << ": " << adapt.error();
+    ASSERT_NE(search, nullptr);
+    EXPECT_EQ(search->namesCount, 1u);
+    EXPECT_EQ(search->searchFlags & 0x48, 0x08);
+    searchFree(search);
+  }
+  // Pronunciations go through the pronunciation compiler: phones of the names object only.
+  for (const char* pronunciation : {"k ae zz", "k ae t ; prior: $force 30000", ""}) {
+    SearchModel* search = nullptr;
+    EXPECT_EQ(compileWordSearch(adapt.object, "cat", pronunciation, fx.names, -1, 10.0f, 0, 0, 0, &search, 0, 0), 3)
+        << pronunciation;
+    EXPECT_EQ(search, nullptr);
+  }
+}
+
+TEST(BestPronun, WordFastSearchSpotsTheWordAndReplacesItsOutputs) {
+  Fixture fx;
+  Adapt adapt;
+  SearchModel* search = nullptr;
+  FastSearch* fast = nullptr;
+  for (int prepare : {0, 1}) {
+    for (int minimise : {0, 1}) {
+      // The outputs of the previous round are freed first (ASan would report a leak).
+      ASSERT_EQ(compileWordFastSearch(adapt.object, ADAPT_TEMP_WORD, "k ae t", fx.names, 10.0f, 0, 0, 0, 0, &search,
+                                      &fast, ADAPT_FIND_BP_WORD_DELAY, minimise, prepare),
+                0)
+          << adapt.error();
+      ASSERT_NE(fast, nullptr);
+    }
+  }
+  EXPECT_EQ(compileWordFastSearch(adapt.object, "c;t", "k ae t", fx.names, 10.0f, 0, 0, 0, 0, &search, &fast, 0, 0, 0), 3);
+  EXPECT_EQ(search, nullptr);
+  EXPECT_EQ(fast, nullptr);
+}
+
+TEST(BestPronun, FindBPChoosesTheSpokenPronunciationAndRelabels) {
+  Fixture fx;
+  Adapt adapt;
+  fx.add(kCat, "k ae t");
+  fx.add(kCat, ".pau k ae t .pau");  // the same once cleaned
+  fx.add(kCat, "s iy t");
+  fx.add(kCat, "s t");               // no vowel
+  fx.add(kCat, nullptr);
+  adapt.object->verbosity = 3;
+  testing::internal::CaptureStdout();
+  double sum = 0;
+  const int rc = findBPWith(adapt.object, &fx.settings, &fx.recog, &fx.user, 0, 1, &sum);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(rc, 0) << adapt.error();
+  EXPECT_NE(out.find("skipping duplicate pronunciation ' k ae t '"), std::string::npos);
+  EXPECT_NE(out.find("pronun ' s t ' contains no vowels; skipping"), std::string::npos);
+  EXPECT_EQ(out.find("COMPARING"), out.rfind("COMPARING"));  // two candidates: one comparison
+  for (const AdaptTriggerEnrollData& e : fx.enrollments) {
+    const AdaptTriggerEnrollStats* st = e.stats;
+    EXPECT_STREQ(st->bestPronunciation, " k ae t ");
+    ASSERT_EQ(st->phoneSegCount, 1u);
+    ASSERT_EQ(st->stateSegCount, 1u);
+    ASSERT_EQ(st->phoneSegs->count, 3);
+    for (int k = 0; k < 3; ++k) EXPECT_STREQ(namesUnitName(fx.names, st->phoneSegs->ids[k]), kPhones[k == 1 ? 1 : k == 0 ? 0 : 2].c_str());
+    EXPECT_NEAR(st->phraseBegin, 20, 2);
+    EXPECT_NEAR(st->phraseEnd, 42, 2);
+    const AdaptTriggerFeat& f = e.featureSets[0];
+    ASSERT_EQ(f.labelCount, f.frameCount);
+    for (uint32_t t = 0; t < f.frameCount; ++t) {
+      const bool inside = t >= st->phraseBegin && t < st->phraseEnd;
+      EXPECT_EQ(f.phones[t] >= 0, inside) << t;
+      EXPECT_EQ(f.states[t] >= 0, inside) << t;
+    }
+    EXPECT_EQ(f.phones[30], fx.outputOf("ae"));
+  }
+}
+
+TEST(BestPronun, ReusedOutputsChooseAndScoreAsPerCandidateRuns) {
+  struct Run {
+    int rc;
+    double sum;
+    std::vector<std::string> best;
+    std::vector<std::vector<int16_t>> labels;
+  };
+  auto run = [](int reuse) {
+    Fixture fx;
+    Adapt adapt;
+    fx.add(kCat, "k ae t");
+    fx.add({{{"k", 5}, {"ae", 11}, {"t", 7}}}, "k iy t");
+    fx.add({{{"k", 7}, {"ae", 9}, {"t", 5}}}, "k ae t iy");
+    Run r;
+    r.rc = findBPWith(adapt.object, &fx.settings, &fx.recog, &fx.user, 1, reuse, &r.sum);
+    for (const AdaptTriggerEnrollData& e : fx.enrollments) {
+      r.best.push_back(e.stats->bestPronunciation != nullptr ? e.stats->bestPronunciation : "");
+      const AdaptTriggerFeat& f = e.featureSets[0];
+      r.labels.emplace_back(f.states, f.states + f.labelCount);
+    }
+    return r;
+  };
+  const Run reused = run(1), again = run(0);
+  ASSERT_EQ(reused.rc, 0);
+  EXPECT_EQ(again.rc, 0);
+  EXPECT_EQ(reused.sum, again.sum);
+  EXPECT_EQ(reused.best, again.best);
+  EXPECT_EQ(reused.labels, again.labels);
+  EXPECT_EQ(reused.best[0], " k ae t ");
+}
+
+TEST(BestPronun, ACandidateNeverSpottedScoresMinusTenToTheTen) {
+  // Sixty phones (states) cannot fit in a 33-frame energy span.
+  std::string tooLong;
+  for (int k = 0; k < 20; ++k) tooLong += "k ae t ";
+  {
+    Fixture fx;
+    Adapt adapt;
+    fx.add(kCat, tooLong.c_str());
+    fx.add(kCat, tooLong.c_str());
+    double sum = 0;
+    EXPECT_EQ(findBPWith(adapt.object, &fx.settings, &fx.recog, &fx.user, 0, 1, &sum), 3);
+    EXPECT_EQ(adapt.error(), "in findBP(), no recognition results");
+    EXPECT_NEAR(sum, -2e10, 1e6);
+    EXPECT_EQ(fx.enrollments[0].stats->bestPronunciation, nullptr) << "a failed choice changes nothing";
+  }
+  Fixture fx;
+  Adapt adapt;
+  fx.add(kCat, tooLong.c_str());
+  fx.add(kCat, "k ae t");
+  double sum = 0;
+  ASSERT_EQ(findBPWith(adapt.object, &fx.settings, &fx.recog, &fx.user, 0, 1, &sum), 0) << adapt.error();
+  EXPECT_STREQ(fx.enrollments[0].stats->bestPronunciation, " k ae t ");
+  EXPECT_GT(sum, -1e9);
+}
+
+TEST(BestPronun, EnrollmentsInContext) {
+  Adapt adapt;
+  {
+    Fixture fx;
+    fx.add(kCat, "k ae t", true);
+    fx.add(kCat, "k ae t", true);
+    EXPECT_EQ(processEnrollInContext(adapt.object, &fx.settings, &fx.recog, &fx.user), 37);
+    EXPECT_EQ(adapt.error(), "All enrollments have context; at least one must not.");
+  }
+  Fixture fx;
+  fx.add(kCat, "k ae t");
+  fx.add({{{"s", 8}, {"iy", 10}, {"k", 6}, {"ae", 10}, {"t", 6}, {"s", 8}}}, "s iy k ae t s", true);
+  // Without context the in-context enrollment is neither a candidate nor scored.
+  ASSERT_EQ(findBP(adapt.object, &fx.settings, &fx.recog, &fx.user, 0), 0) << adapt.error();
+  EXPECT_STREQ(fx.enrollments[1].stats->bestPronunciation, " k ae t ");
+  EXPECT_EQ(fx.enrollments[1].stats->stateSegCount, 0u);
+  ASSERT_EQ(processEnrollInContext(adapt.object, &fx.settings, &fx.recog, &fx.user), 0) << adapt.error();
+  const AdaptTriggerEnrollStats* st = fx.enrollments[1].stats;
+  EXPECT_NEAR(st->phraseBegin, 20 + 18, 2);
+  EXPECT_NEAR(st->phraseEnd, 20 + 40, 2);
+  EXPECT_EQ(st->energyBegin, st->phraseBegin);
+  EXPECT_EQ(st->energyEnd, st->phraseEnd);
+  ASSERT_EQ(st->phoneSegCount, 1u);
+  EXPECT_EQ(st->phoneSegs->count, 3);
+}
+
+TEST(BestPronun, RefusesMissingPartsAndNoCandidates) {
+  Fixture fx;
+  Adapt adapt;
+  EXPECT_EQ(findBP(adapt.object, &fx.settings, &fx.recog, nullptr, 0), 6);
+  EXPECT_EQ(findBP(adapt.object, &fx.settings, &fx.recog, &fx.user, 0), 0);  // no enrollments
+  fx.add(kCat, "s t");
+  EXPECT_EQ(findBP(adapt.object, &fx.settings, &fx.recog, &fx.user, 0), 29);
+  AdaptAcousticModel none{};
+  fx.recog.acousticModels = &none;
+  EXPECT_EQ(findBP(adapt.object, &fx.settings, &fx.recog, &fx.user, 0), 4);
+  fx.recog.acousticModels = &fx.model;
+  fx.recog.featureCount = 0;
+  EXPECT_EQ(findBP(adapt.object, &fx.settings, &fx.recog, &fx.user, 0), 4);
+}
+
+}  // namespace
