@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,11 @@
 #include "wakeword/search/fast_search_internal.h"
 #include "wakeword/search/testing/search_testing.h"
 #include "wakeword/search/wwe_search.h"
+#ifdef QW_ADAPT_TEST_ESPEAK
+#include <cstdio>
+
+#include "wakeword/search/tests/EspeakSpeech.h"
+#endif
 
 using namespace wwsearch::testing;
 
@@ -153,7 +160,7 @@ struct Spoken {
 // A recogniser (names, one-layer net, 10 ms frames, phoneme parameters) and enrollments whose
 // rows hold 0 for the spoken phone's output and -4 (Q12) for the others, with a little noise.
 struct Fixture {
-  Names* names = buildNames(phoneInventory(kPhones));
+  Names* names;
   uint16_t dim = static_cast<uint16_t>(names->realStateCount + 3);
   DnnCC* net = softmaxNet(dim);
   AdaptAcousticModel model{0, nullptr, 1, net};
@@ -163,12 +170,14 @@ struct Fixture {
   uint32_t params[5] = {0, static_cast<uint32_t>(-320), static_cast<uint32_t>(-320), 100, 0};
   AdaptRecog recog{};
   std::vector<int32_t> enrollValues = std::vector<int32_t>(19, 0);
-  AdaptTriggerEnrollSettings settings = listsSettings("ae iy", "sil");
+  std::string vowels;
+  AdaptTriggerEnrollSettings settings;
   AdaptTriggerUser user{};
   std::vector<AdaptTriggerEnrollData> enrollments;
   std::mt19937 random{7};
 
-  Fixture() {
+  explicit Fixture(const NamesSpec& inventory = phoneInventory(kPhones), std::string vowelList = "ae iy")
+      : names(buildNames(inventory)), vowels(std::move(vowelList)), settings(listsSettings(vowels.c_str(), "sil")) {
     features.kind = 2;
     features.framePeriodQ9 = 10 * 512;
     features.dimension = static_cast<int16_t>(dim);
@@ -450,5 +459,87 @@ TEST(BestPronun, RefusesMissingPartsAndNoCandidates) {
   fx.recog.featureCount = 0;
   EXPECT_EQ(findBP(adapt.object, &fx.settings, &fx.recog, &fx.user, 0), 4);
 }
+
+#ifdef QW_ADAPT_TEST_ESPEAK
+// What `espeak-ng -q -x` writes for `word`, stress and syllable marks dropped.
+std::string espeakTranscription(const std::string& word) {
+  FILE* pipe = popen(("espeak-ng -q -x " + word).c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string out;
+  for (int c; (c = std::fgetc(pipe)) != EOF;)
+    if (c != '\'' && c != ',' && c != '\n' && c != ' ' && c != '_') out += static_cast<char>(c);
+  pclose(pipe);
+  return out;
+}
+
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// Enrollments of a made-up word spoken by espeak-ng, with oracle frames from its phoneme events
+// and proposed pronunciations that each miss the spoken one in a different way: the spoken one
+// wins, and it lies within edit distance 2 of espeak-ng's own transcription. The phones go into
+// the names object under plain names (v0, c1, ...): espeak's may hold grammar syntax.
+TEST(BestPronun, MadeUpWordSpokenByEspeakGetsItsTranscription) {
+  const std::string word = "zorvantik";
+  Utterance speech;
+  if (!synthesise(word.c_str(), &speech)) GTEST_SKIP() << "libespeak-ng cannot synthesise here";
+  const std::string reference = espeakTranscription(word);
+  if (reference.empty()) GTEST_SKIP() << "espeak-ng cannot run here";
+  const std::vector<std::string> spoken = distinctPhonemes(speech);
+  std::vector<std::string> plain;
+  std::string vowels;
+  for (size_t k = 0; k < spoken.size(); ++k) {
+    const bool vowel = std::string("aeiouAEIOUV03@").find(spoken[k][0]) != std::string::npos;
+    plain.push_back((vowel ? "v" : "c") + std::to_string(k));
+    if (vowel) vowels += plain.back() + " ";
+  }
+  NamesSpec inventory = phoneInventory(plain);
+  for (UnitSpec& unit : inventory.units) unit.maxMs = 400;
+  Fixture fx(inventory, vowels);
+  Adapt adapt;
+  auto plainOf = [&](const std::string& phone) {
+    return plain[static_cast<size_t>(std::find(spoken.begin(), spoken.end(), phone) - spoken.begin())];
+  };
+  Spoken frames;
+  std::vector<std::string> truth;
+  for (size_t k = 0; k < speech.phonemes.size(); ++k) {
+    const int count = (speech.endsMs[k] + 5) / 10 - (speech.phonemes[k].startMs + 5) / 10;
+    if (count > 0) frames.phones.emplace_back(plainOf(speech.phonemes[k].name), count);
+    truth.push_back(plainOf(speech.phonemes[k].name));
+  }
+  auto join = [](const std::vector<std::string>& phones) {
+    std::string out;
+    for (const std::string& p : phones) out += p + " ";
+    return out;
+  };
+  std::vector<std::string> substituted = truth, dropped = truth, added = truth;
+  substituted[1] = truth[truth.size() - 2];
+  dropped.erase(dropped.begin() + 2);
+  added.insert(added.begin() + 3, truth[0]);
+  fx.add(frames, join(substituted).c_str());
+  fx.add(frames, join(dropped).c_str());
+  fx.add(frames, join(truth).c_str());
+  fx.add(frames, join(added).c_str());
+  ASSERT_EQ(findBP(adapt.object, &fx.settings, &fx.recog, &fx.user, 0), 0) << adapt.error();
+  const std::string best = fx.enrollments[0].stats->bestPronunciation;
+  EXPECT_EQ(best, " " + join(truth));
+  std::string transcription;
+  std::istringstream phones(best);
+  for (std::string p; phones >> p;) transcription += spoken[std::stoul(p.substr(1))];
+  EXPECT_LE(editDistance(transcription, reference), 2u) << transcription << " against " << reference;
+}
+#endif
 
 }  // namespace
