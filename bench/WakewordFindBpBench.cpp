@@ -8,10 +8,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "wakeword/adapt/tests/UdtRecogniser.h"
 #include "wakeword/adapt/wwe_adapt_bestpronun.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/wwe_dnn.h"
@@ -26,13 +28,7 @@ constexpr uint32_t kInputs = 440, kHidden = 256;
 struct Setup {
   Names* names = nullptr;
   DnnCC* net = nullptr;
-  AdaptAcousticModel model{};
-  AdaptFeatureOb features{};
-  uint32_t params[5] = {0, static_cast<uint32_t>(-320), static_cast<uint32_t>(-320), 100, 0};
-  AdaptRecog recog{};
-  std::vector<int32_t> enrollValues = std::vector<int32_t>(19, 0);
-  std::string vowels;
-  AdaptTriggerEnrollSettings settings{};
+  std::unique_ptr<UdtRecogniser> udt;
   std::vector<int16_t> values;
   std::vector<int16_t*> rows;
   std::vector<AdaptTriggerFeat> feats;
@@ -43,6 +39,7 @@ struct Setup {
 
   Setup() {
     std::vector<std::string> phones;
+    std::string vowels;
     for (int k = 0; k < 39; ++k) phones.push_back((k % 4 == 0 ? "v" : "c") + std::to_string(k));
     for (int k = 0; k < 39; k += 4) vowels += phones[static_cast<size_t>(k)] + " ";
     names = wwsearch::testing::buildNames(wwsearch::testing::phoneInventory(phones));
@@ -52,23 +49,7 @@ struct Setup {
     DnnFC* f = dnnCreateF(4, sizes, kinds, bias, 11);
     net = dnnFToC(f);
     dnnFreeF(f);
-    model.dnnCount = 1;
-    model.dnn = net;
-    features.kind = 2;
-    features.framePeriodQ9 = 10 * 512;
-    features.dimension = kInputs;
-    recog.recogType = 2;
-    recog.acousticModelCount = 1;
-    recog.acousticModels = &model;
-    recog.featureCount = 1;
-    recog.features = &features;
-    recog.namesCount = 1;
-    recog.names = names;
-    recog.phoneParamCount = 5;
-    recog.phoneParams = params;
-    settings.valueCount = static_cast<uint32_t>(enrollValues.size());
-    settings.values = enrollValues.data();
-    settings.vowels = vowels.data();
+    udt = std::make_unique<UdtRecogniser>(names, net, static_cast<int16_t>(kInputs), vowels);
 
     std::mt19937 random(3);
     values.resize(static_cast<size_t>(kEnrollments) * kFrames * kInputs);
@@ -112,6 +93,7 @@ struct Setup {
       memFree(stats[e].phoneSegs);
       memFree(stats[e].stateSegs);
     }
+    udt.reset();
     dnnFreeC(net);
     namesFree(names);
   }
@@ -129,7 +111,7 @@ void findBpRun(benchmark::State& state, int reuse) {
   adapt->verbosity = 0;
   for (auto _ : state) {
     double sum = 0;
-    const int rc = findBPWith(adapt, &s.settings, &s.recog, &s.user, 1, reuse, &sum);
+    const int rc = findBPWith(adapt, &s.udt->settings, &s.udt->recog, &s.user, 1, reuse, &sum);
     if (rc != 0) {
       state.SkipWithError(adapt->lastError != nullptr ? adapt->lastError : "findBP failed");
       break;

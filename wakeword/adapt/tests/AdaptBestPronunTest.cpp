@@ -14,6 +14,7 @@
 
 #include "wakeword/adapt/wwe_adapt_bestpronun.h"
 #include "wakeword/adapt/tests/OracleNet.h"
+#include "wakeword/adapt/tests/UdtRecogniser.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/wwe_dnn.h"
 #include "wakeword/search/fast_search_internal.h"
@@ -163,36 +164,16 @@ struct Fixture {
   Names* names;
   uint16_t dim = static_cast<uint16_t>(names->realStateCount + 3);
   DnnCC* net = softmaxNet(dim);
-  AdaptAcousticModel model{0, nullptr, 1, net};
-  AdaptFeatureOb features{};
-  // p0 beam; p1 and p2 short and long penalties (e^-10 a frame); p3 garbage (a bonus of 100/100 x
-  // ln(10^-5)/32 nats a frame inside the word); p4 duration weight.
-  uint32_t params[5] = {0, static_cast<uint32_t>(-320), static_cast<uint32_t>(-320), 100, 0};
-  AdaptRecog recog{};
-  std::vector<int32_t> enrollValues = std::vector<int32_t>(19, 0);
-  std::string vowels;
-  AdaptTriggerEnrollSettings settings;
+  UdtRecogniser udt;
+  AdaptRecog& recog = udt.recog;
+  AdaptTriggerEnrollSettings& settings = udt.settings;
+  AdaptAcousticModel& model = udt.model;
   AdaptTriggerUser user{};
   std::vector<AdaptTriggerEnrollData> enrollments;
   std::mt19937 random{7};
 
   explicit Fixture(const NamesSpec& inventory = phoneInventory(kPhones), std::string vowelList = "ae iy")
-      : names(buildNames(inventory)), vowels(std::move(vowelList)), settings(listsSettings(vowels.c_str(), "sil")) {
-    features.kind = 2;
-    features.framePeriodQ9 = 10 * 512;
-    features.dimension = static_cast<int16_t>(dim);
-    recog.recogType = 2;
-    recog.acousticModelCount = 1;
-    recog.acousticModels = &model;
-    recog.featureCount = 1;
-    recog.features = &features;
-    recog.namesCount = 1;
-    recog.names = names;
-    recog.phoneParamCount = 5;
-    recog.phoneParams = params;
-    settings.valueCount = static_cast<uint32_t>(enrollValues.size());
-    settings.values = enrollValues.data();
-  }
+      : names(buildNames(inventory)), udt(names, net, static_cast<int16_t>(dim), std::move(vowelList)) {}
   ~Fixture() {
     for (AdaptTriggerEnrollData& e : enrollments) freeEnrollment(e);
     dnnFreeC(net);
