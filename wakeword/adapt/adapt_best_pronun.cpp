@@ -428,6 +428,12 @@ int recognisePhrase(AdaptObject* adapt, const AdaptRecog* recog, const Recognise
     adaptError(adapt, "in processEnrollInContext(),unknown acoustic model");
     return ADAPT_ERROR_INTERNAL;
   }
+  // The recogniser scores the names' real states: a net with other outputs would write past
+  // its buffers.
+  if (net.outputs != r.names->realStateCount) {
+    adaptError(adapt, "in processEnrollInContext(), error in search");
+    return ADAPT_ERROR_INTERNAL;
+  }
   const uint32_t frames = st->phraseEnd + kPhonerecTail < feat->frameCount ? st->phraseEnd + kPhonerecTail : feat->frameCount;
   const double beam = std::pow(10.0, static_cast<int32_t>(recog->phoneParams[0]) / 512.0);
   PhonerecVar* rec = phonerecNew(loop, r.names, static_cast<float>(beam));

@@ -14,6 +14,7 @@
 
 #include "wakeword/adapt/wwe_adapt_bestpronun.h"
 #include "wakeword/adapt/tests/OracleNet.h"
+#include "wakeword/adapt/tests/PhoneLoop.h"
 #include "wakeword/adapt/tests/UdtRecogniser.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/wwe_dnn.h"
@@ -162,7 +163,8 @@ struct Spoken {
 // rows hold 0 for the spoken phone's output and -4 (Q12) for the others, with a little noise.
 struct Fixture {
   Names* names;
-  uint16_t dim = static_cast<uint16_t>(names->realStateCount + 3);
+  // The net scores the real states; the word searches add the three fillers.
+  uint16_t dim = names->realStateCount;
   DnnCC* net = softmaxNet(dim);
   UdtRecogniser udt;
   AdaptRecog& recog = udt.recog;
@@ -424,6 +426,33 @@ TEST(BestPronun, EnrollmentsInContext) {
   EXPECT_EQ(st->energyEnd, st->phraseEnd);
   ASSERT_EQ(st->phoneSegCount, 1u);
   EXPECT_EQ(st->phoneSegs->count, 3);
+
+  // With the context post-processing parameter, phoneme recognition of the enrollment up to
+  // just past the phrase gives its pronunciation: the phones from the first ending 2 frames into
+  // the phrase to the last beginning before 2 frames past it (here the "s" that follows at once).
+  wwe::adapt::testing::PhoneLoop loop;
+  const uint16_t units = static_cast<uint16_t>(fx.names->unitCount - fx.names->specialStateCount);
+  loop.phones = units;
+  for (uint16_t u = 0; u < units; ++u) {
+    loop.labels.push_back(static_cast<int16_t>(u));
+    loop.stateOutputs.push_back(static_cast<int16_t>(fx.outputOf(namesUnitName(fx.names, u))));
+    loop.initialStates.push_back(u);
+    loop.initialProbs.push_back(1.0f / units);
+    loop.finalStates.push_back(u);
+    loop.finalWeights.push_back(1.0f);
+  }
+  for (uint16_t u = 0; u < units; ++u) {
+    loop.firstSuccessor.push_back(static_cast<int32_t>(loop.successors.size()));
+    for (uint16_t v = 0; v < units; ++v) {
+      loop.successors.push_back(v);
+      loop.successorProbs.push_back(u == v ? 0.9f : 0.1f / units);
+    }
+  }
+  fx.recog.phoneRec = const_cast<PhonerecConst*>(loop.model());
+  fx.recog.phoneRecCount = 1;
+  fx.udt.enrollValues[14] = 1;
+  ASSERT_EQ(processEnrollInContext(adapt.object, &fx.settings, &fx.recog, &fx.user), 0) << adapt.error();
+  EXPECT_STREQ(st->pronunciation, "k ae t s") << "phrase " << st->phraseBegin << ".." << st->phraseEnd;
 }
 
 TEST(BestPronun, RefusesMissingPartsAndNoCandidates) {

@@ -13,9 +13,9 @@
 struct UdtRecogniser {
   AdaptAcousticModel model{};
   AdaptFeatureOb features{};
-  // p0 beam; p1 and p2 short and long penalties (e^-10 a frame); p3 garbage (a bonus of 100/100 x
+  // p0 the phoneme-recognition beam (10^-5); p1 and p2 short and long penalties (e^-10 a frame); p3 garbage (a bonus of 100/100 x
   // ln(10^-5)/32 nats a frame inside the word); p4 duration weight.
-  uint32_t params[5] = {0, static_cast<uint32_t>(-320), static_cast<uint32_t>(-320), 100, 0};
+  uint32_t params[5] = {static_cast<uint32_t>(-2560), static_cast<uint32_t>(-320), static_cast<uint32_t>(-320), 100, 0};
   AdaptRecog recog{};
   std::vector<int32_t> enrollValues = std::vector<int32_t>(19, 0);
   std::string vowels, pauses;
