@@ -487,8 +487,10 @@ int pronunSanitize(AdaptObject* adapt, const AdaptTriggerEnrollSettings* setting
     return 0;
   }
   std::string text = pronunciation;
-  if (text.compare(0, 4, kPause) != 0) text = std::string(kPause) + " " + text;
-  if (text.size() < 4 || text.compare(text.size() - 4, 4, kPause) != 0) text += std::string(" ") + kPause;
+  // Whole tokens: a phone that merely begins with ".pau" is no frame.
+  const std::vector<std::string_view> given = tokens(pronunciation);
+  if (given.empty() || given.front() != kPause) text = std::string(kPause) + " " + text;
+  if (given.empty() || given.back() != kPause) text += std::string(" ") + kPause;
   dropGlottalStops(adapt, settings->vowels, text);
 
   const std::string_view stretch = longestStretch(text);

@@ -20,6 +20,7 @@
 #include "wakeword/frontend/wwe_dnn.h"
 #include "wakeword/search/fast_search_internal.h"
 #include "wakeword/search/testing/search_testing.h"
+#include "wakeword/search/grammar/wwe_grammar.h"
 #include "wakeword/search/wwe_search.h"
 #ifdef QW_ADAPT_TEST_ESPEAK
 #include <cstdio>
@@ -60,6 +61,7 @@ TEST(BestPronun, SanitizeFramesTrimsAndDropsGlottalStops) {
       {nullptr, 0, ".pau", 0},
       {"k ae t", 0, " k ae t ", 1},                   // no ".pau" at either end
       {".pau k ae t .pau", 0, " k ae t ", 1},
+      {".pauk ae t", 0, " .pauk ae t ", 1},           // a phone that only begins with ".pau"
       {".pau", 0, ".pau", 0},                         // only pauses
       {".pau .pau .pau", 0, ".pau", 0},
       {"k ae .pau s iy t iy", 0, " s iy t iy ", 2},   // the longest stretch
@@ -280,6 +282,19 @@ TEST(BestPronun, WordSearchesRefuseGrammarSyntaxInTheWord) {
     EXPECT_EQ(search->searchFlags & 0x48, 0x08);
     searchFree(search);
   }
+  // The debug listing shows the word of a parsed grammar and changes nothing.
+  CompileError error;
+  GrammarGraph* graph = grammarParse("force = hello ;", 0, nullptr, nullptr, &error);
+  ASSERT_NE(graph, nullptr) << error.text;
+  const uint32_t nodes = graph->nodeCount;
+  testing::internal::CaptureStdout();
+  grammarDump(graph);
+  grammarDump(nullptr);
+  const std::string listing = testing::internal::GetCapturedStdout();
+  EXPECT_NE(listing.find("'hello'"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("warning"), std::string::npos) << listing;
+  EXPECT_EQ(graph->nodeCount, nodes);
+  grammarFree(graph);
   // Pronunciations go through the pronunciation compiler: phones of the names object only.
   for (const char* pronunciation : {"k ae zz", "k ae t ; prior: $force 30000", ""}) {
     SearchModel* search = nullptr;
