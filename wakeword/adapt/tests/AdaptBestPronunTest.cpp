@@ -485,6 +485,39 @@ TEST(BestPronun, RefusesMissingPartsAndNoCandidates) {
   EXPECT_EQ(findBP(adapt.object, &fx.settings, &fx.recog, &fx.user, 0), 4);
 }
 
+// Stored enrollments whose spans and sizes disagree with their frames: a span past the end is
+// cut to the frames; one that holds no frame finds nothing and changes nothing; rows of another
+// width than the net reads are refused.
+TEST(BestPronun, EnrollmentsThatDisagreeWithTheirFrames) {
+  struct Case {
+    const char* what;
+    uint32_t energyBegin, energyEnd;
+    bool dropRows;
+    uint16_t dimensionDelta;
+    int code;
+  } cases[] = {
+      {"span past the frames", 15, 60000, false, 0, 0},
+      {"span beginning past the frames", 60000, 60010, false, 0, 3},
+      {"reversed span", 40, 10, false, 0, 3},
+      {"no rows", 15, 47, true, 0, 3},
+      {"rows of another width", 15, 47, false, 1, 19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture fx;
+    Adapt adapt;
+    fx.add(kCat, "k ae t");
+    fx.add(kCat, "k ae t");
+    AdaptTriggerEnrollData& e = fx.enrollments[1];
+    e.stats->energyBegin = c.energyBegin;
+    e.stats->energyEnd = c.energyEnd;
+    if (c.dropRows) memFree(e.featureSets[0].rows), e.featureSets[0].rows = nullptr;
+    e.featureSets[0].dimension = static_cast<uint16_t>(e.featureSets[0].dimension + c.dimensionDelta);
+    EXPECT_EQ(findBP(adapt.object, &fx.settings, &fx.recog, &fx.user, 0), c.code) << adapt.error();
+    EXPECT_EQ(fx.enrollments[0].stats->bestPronunciation != nullptr, c.code == 0);
+  }
+}
+
 #ifdef QW_ADAPT_TEST_ESPEAK
 // What `espeak-ng -q -x` writes for `word`, stress and syllable marks dropped.
 std::string espeakTranscription(const std::string& word) {
