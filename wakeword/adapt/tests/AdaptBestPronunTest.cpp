@@ -361,6 +361,41 @@ TEST(BestPronun, FindBPChoosesTheSpokenPronunciationAndRelabels) {
   }
 }
 
+// A char net doing the oracle's work: sigmoid units that are 0.5 for the spoken output and near 0
+// for the others, one unit held near 1 through the input's bias (the hidden layer has no bias of
+// its own), then log-sigmoid outputs near 0 and near -5.
+CnnC* oracleCharNet(uint32_t n) {
+  const uint32_t sizes[] = {n + 1, n + 1, n}, kinds[] = {3, 0, 1}, bias[] = {1, 0, 0};
+  DnnFC* f = dnnCreateF(3, sizes, kinds, bias, 1);
+  float* w = f->weights;
+  for (uint32_t r = 0; r <= n; ++r)
+    for (uint32_t c = 0; c <= n; ++c) *w++ = r == n ? (c == n ? 10.0f : 0.0f) : r == c ? 4.0f : 0.0f;
+  for (uint32_t r = 0; r < n; ++r)
+    for (uint32_t c = 0; c <= n; ++c) *w++ = c == n ? -5.0f : r == c ? 20.0f : 0.0f;
+  DnnCC* deep = dnnFToC(f);
+  dnnFreeF(f);
+  CnnC* cnn = dnnCToCnnC(deep);
+  dnnFreeC(deep);
+  return cnn;
+}
+
+TEST(BestPronun, FindBPRunsOnACharNet) {
+  Fixture fx;
+  Adapt adapt;
+  CnnC* cnn = oracleCharNet(fx.dim);
+  ASSERT_NE(cnn, nullptr);
+  AdaptAcousticModel charModel{1, cnn, 0, nullptr};
+  fx.recog.acousticModels = &charModel;
+  fx.add(kCat, "s iy t");
+  fx.add(kCat, "k ae t");
+  ASSERT_EQ(findBP(adapt.object, &fx.settings, &fx.recog, &fx.user, 0), 0) << adapt.error();
+  EXPECT_STREQ(fx.enrollments[0].stats->bestPronunciation, " k ae t ");
+  EXPECT_NEAR(fx.enrollments[0].stats->phraseBegin, 20, 2);
+  charModel.cnn = nullptr;  // a char model without its net
+  EXPECT_EQ(findBP(adapt.object, &fx.settings, &fx.recog, &fx.user, 0), 6);
+  cnnCFree(cnn);
+}
+
 TEST(BestPronun, ReusedOutputsChooseAndScoreAsPerCandidateRuns) {
   struct Run {
     int rc;
