@@ -459,15 +459,22 @@ int recognisePhrase(AdaptObject* adapt, const AdaptRecog* recog, const Recognise
   if (traces(adapt) && first >= 0 && last >= first) {
     std::printf("keeping from %.0f to %.0f\n", static_cast<double>(phones->begins[first]), static_cast<double>(phones->ends[last]));
   }
-  if (first < 0 || last < first) phones->count = 0;
-  resultSeglistTrim(phones, first, last);
   char* text = nullptr;
-  const int rc = seglistToPronun(adapt, phones, &text, r.framePeriodMs);
+  int rc = 0;
+  if (first < 0 || last < first) {
+    text = heapText("");  // no phone near the phrase
+  } else {
+    resultSeglistTrim(phones, first, last);
+    rc = seglistToPronun(adapt, phones, &text, r.framePeriodMs);
+  }
   resultSeglistFree(phones);
-  if (rc != 0) return rc;
-  setText(&st->pronunciationLength, &st->pronunciation, text);
+  if (rc == 0 && std::strlen(text) >= 0xffff) {
+    adaptError(adapt, "in processEnrollInContext(), pronunciation too long to store");
+    rc = ADAPT_ERROR_INTERNAL;
+  }
+  if (rc == 0) setText(&st->pronunciationLength, &st->pronunciation, text);
   memFree(text);
-  return 0;
+  return rc;
 }
 
 }  // namespace
