@@ -57,7 +57,8 @@ bool inList(const char* list, std::string_view phone) {
 }
 
 int32_t enrollParam(const AdaptTriggerEnrollSettings* settings, int index) {
-  return settings->values != nullptr && settings->valueCount > static_cast<uint32_t>(index) ? settings->values[index] : 0;
+  const bool present = settings->values != nullptr && settings->valueCount > static_cast<uint32_t>(index);
+  return present ? settings->values[index] : 0;
 }
 
 // Step 3 of the cleaning: a glottal stop stays only where a vowel is next to it; one before a
@@ -78,8 +79,10 @@ void dropGlottalStops(AdaptObject* adapt, const char* vowels, std::string& text)
     const std::string_view view(text);
     const bool prevVowel = inList(vowels, view.substr(prevStart, prevEnd - prevStart));
     const bool nextVowel = inList(vowels, view.substr(nextStart, nextEnd - nextStart));
-    if (traces(adapt) && prevVowel) std::printf("Previous = '%s' = vowel\n", std::string(view.substr(prevStart, prevEnd - prevStart)).c_str());
-    if (traces(adapt) && nextVowel) std::printf("Next = '%s' = vowel\n", std::string(view.substr(nextStart, nextEnd - nextStart)).c_str());
+    if (traces(adapt) && prevVowel)
+      std::printf("Previous = '%s' = vowel\n", std::string(view.substr(prevStart, prevEnd - prevStart)).c_str());
+    if (traces(adapt) && nextVowel)
+      std::printf("Next = '%s' = vowel\n", std::string(view.substr(nextStart, nextEnd - nextStart)).c_str());
     if (nextVowel) return;
     if (!prevVowel) {
       if (traces(adapt)) std::printf("REMOVING GLOT!\n");
@@ -148,7 +151,8 @@ int checkRecogniser(AdaptObject* adapt, const AdaptRecog* recog, Recogniser* out
     adaptError(adapt, "called enrollmentCheckTrigger() with NULL nnetC");
     return ADAPT_ERROR_ARGUMENT;
   }
-  if (model == nullptr || !((model->cnnCount == 1 && model->cnn != nullptr) || (model->dnnCount == 1 && model->dnn != nullptr))) {
+  if (model == nullptr ||
+      !((model->cnnCount == 1 && model->cnn != nullptr) || (model->dnnCount == 1 && model->dnn != nullptr))) {
     adaptError(adapt, "enrollmentCheckTrigger(): unknown acoustic model type");
     return ADAPT_ERROR_TASK_TYPE;
   }
@@ -156,7 +160,8 @@ int checkRecogniser(AdaptObject* adapt, const AdaptRecog* recog, Recogniser* out
     adaptError(adapt, "enrollmentCheckTrigger(): unknown feature type");
     return ADAPT_ERROR_TASK_TYPE;
   }
-  if (recog->namesCount == 0 || recog->names == nullptr || recog->phoneParamCount < 5 || recog->phoneParams == nullptr) {
+  if (recog->namesCount == 0 || recog->names == nullptr || recog->phoneParamCount < 5 ||
+      recog->phoneParams == nullptr) {
     adaptError(adapt, "called enrollmentCheckTrigger() without names or phoneme-recognition parameters");
     return ADAPT_ERROR_ARGUMENT;
   }
@@ -239,7 +244,8 @@ Take takeEnrollment(AdaptTriggerEnrollData* e) {
   const AdaptTriggerFeat* feat = e->featureSetCount > 0 ? e->featureSets : nullptr;
   const AdaptTriggerEnrollStats* st = e->stats;
   take.duration = st->energyEnd > st->energyBegin ? st->energyEnd - st->energyBegin : 1;
-  if (feat == nullptr || feat->rows == nullptr || feat->frameCount == 0 || st->energyBegin >= feat->frameCount) return take;
+  if (feat == nullptr || feat->rows == nullptr || feat->frameCount == 0 || st->energyBegin >= feat->frameCount)
+    return take;
   take.rows = feat->rows;
   take.begin = st->energyBegin;
   const uint32_t last = st->energyEnd < feat->frameCount ? st->energyEnd : feat->frameCount - 1;
@@ -259,7 +265,8 @@ int checkDimensions(AdaptObject* adapt, const std::vector<Take>& takes, const Ne
 
 void computeOutputs(Net& net, Take& take) {
   take.outputs.assign(static_cast<size_t>(take.frames) * net.outputs, 0);
-  for (uint32_t f = 0; f < take.frames; ++f) net.run(take.rows[take.begin + f], take.outputs.data() + static_cast<size_t>(f) * net.outputs);
+  for (uint32_t f = 0; f < take.frames; ++f)
+    net.run(take.rows[take.begin + f], take.outputs.data() + static_cast<size_t>(f) * net.outputs);
 }
 
 // Runs the search over the enrollment's energy span and keeps the spot with the best duration
@@ -280,7 +287,8 @@ Alignment spotEnrollment(FastSearch* fs, Net& net, const Take& take, bool reuse)
     int32_t best = 2147483647;
     ResultSeglist *w = nullptr, *p = nullptr, *s = nullptr;
     const int mode = 2 | (f + 1 == take.frames ? 1 : 0);
-    if (fastSearchSpotResult(fs, &best, mode, &w, &p, &s) == 0 || w == nullptr || p == nullptr || s == nullptr) continue;
+    if (fastSearchSpotResult(fs, &best, mode, &w, &p, &s) == 0 || w == nullptr || p == nullptr || s == nullptr)
+      continue;
     if (kept.found() && w->durScore <= kept.levels[0]->durScore) continue;
     kept.clear();
     kept.levels[0] = resultSeglistCopy(w, take.begin);
@@ -434,13 +442,15 @@ int recognisePhrase(AdaptObject* adapt, const AdaptRecog* recog, const Recognise
     adaptError(adapt, "in processEnrollInContext(), error in search");
     return ADAPT_ERROR_INTERNAL;
   }
-  const uint32_t frames = st->phraseEnd + kPhonerecTail < feat->frameCount ? st->phraseEnd + kPhonerecTail : feat->frameCount;
+  const uint32_t frames =
+      st->phraseEnd + kPhonerecTail < feat->frameCount ? st->phraseEnd + kPhonerecTail : feat->frameCount;
   const double beam = std::pow(10.0, static_cast<int32_t>(recog->phoneParams[0]) / 512.0);
   PhonerecVar* rec = phonerecNew(loop, r.names, static_cast<float>(beam));
   int failed = rec == nullptr;
   if (!failed) {
-    failed = net.cnn != nullptr ? phonerecDecodeChar(rec, static_cast<int>(frames), feat->rows, net.cnn, nullptr)
-                                : phonerecDecodeDeep(rec, static_cast<int>(frames), feat->rows, nullptr, net.dnn, nullptr);
+    failed = net.cnn != nullptr
+                 ? phonerecDecodeChar(rec, static_cast<int>(frames), feat->rows, net.cnn, nullptr)
+                 : phonerecDecodeDeep(rec, static_cast<int>(frames), feat->rows, nullptr, net.dnn, nullptr);
   }
   ResultSeglist* phones = nullptr;
   int32_t score = 0, normScore = 0;
@@ -457,7 +467,8 @@ int recognisePhrase(AdaptObject* adapt, const AdaptRecog* recog, const Recognise
     if (phones->begins[k] < st->phraseEnd + 2) last = static_cast<int32_t>(k);
   }
   if (traces(adapt) && first >= 0 && last >= first) {
-    std::printf("keeping from %.0f to %.0f\n", static_cast<double>(phones->begins[first]), static_cast<double>(phones->ends[last]));
+    std::printf("keeping from %.0f to %.0f\n", static_cast<double>(phones->begins[first]),
+                static_cast<double>(phones->ends[last]));
   }
   char* text = nullptr;
   int rc = 0;
@@ -632,7 +643,8 @@ int findBPWith(AdaptObject* adapt, const AdaptTriggerEnrollSettings* settings, A
       }
       candidate->alignments.push_back(std::move(a));
     }
-    if (best != nullptr && traces(adapt)) std::printf("COMPARING CURR SCORE %.0f AGAINST %.0f\n", candidate->sum, best->sum);
+    if (best != nullptr && traces(adapt))
+      std::printf("COMPARING CURR SCORE %.0f AGAINST %.0f\n", candidate->sum, best->sum);
     if (best == nullptr || candidate->sum > best->sum) {
       if (best != nullptr && traces(adapt)) std::printf("CURR SCORE IS MAX! %.0f > %.0f\n", candidate->sum, best->sum);
       best = std::move(candidate);

@@ -90,9 +90,10 @@ int compileWordSearch(AdaptObject* adapt, const char* word, const char* pronunci
 
   const uint16_t flags = svDiff >= 0 ? kSearchFlagsVerify : kSearchFlagsPlain;
   if (adapt != nullptr && adapt->verbosity > 2) {
-    std::printf("Creating search for UDT: prior %d, garbage %d, durWeight %d, framesz %.2f, cross 0, wsPrior 0, svDiff %d\n",
-                static_cast<int>(prior), static_cast<int>(garbage), static_cast<int>(durWeight), frameSizeMs,
-                static_cast<int>(svDiff));
+    std::printf(
+        "Creating search for UDT: prior %d, garbage %d, durWeight %d, framesz %.2f, cross 0, wsPrior 0, svDiff %d\n",
+        static_cast<int>(prior), static_cast<int>(garbage), static_cast<int>(durWeight), frameSizeMs,
+        static_cast<int>(svDiff));
   }
   SearchModel* search = grammarToSearch(built.g, list, 1, 0, frameSizeMs, 0, static_cast<float>(svDiff), nullptr,
                                         nullptr, flags, 0, 0, 0, 0, 0, &error);

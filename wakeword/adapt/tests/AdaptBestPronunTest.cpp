@@ -214,7 +214,8 @@ struct Fixture {
       for (int k = 0; k < count; ++k, ++t) {
         f.rows[t] = f.values + static_cast<size_t>(t) * dim;
         for (uint16_t o = 0; o < dim; ++o)
-          f.rows[t][o] = static_cast<int16_t>((o == outputOf(phone) ? 0 : -16384) + static_cast<int>(random() % 513) - 256);
+          f.rows[t][o] =
+              static_cast<int16_t>((o == outputOf(phone) ? 0 : -16384) + static_cast<int>(random() % 513) - 256);
       }
     };
     fill(".pau", lead);
@@ -319,7 +320,8 @@ TEST(BestPronun, WordFastSearchSpotsTheWordAndReplacesItsOutputs) {
       ASSERT_NE(fast, nullptr);
     }
   }
-  EXPECT_EQ(compileWordFastSearch(adapt.object, "c;t", "k ae t", fx.names, 10.0f, 0, 0, 0, 0, &search, &fast, 0, 0, 0), 3);
+  EXPECT_EQ(compileWordFastSearch(adapt.object, "c;t", "k ae t", fx.names, 10.0f, 0, 0, 0, 0, &search, &fast, 0, 0, 0),
+            3);
   EXPECT_EQ(search, nullptr);
   EXPECT_EQ(fast, nullptr);
 }
@@ -347,7 +349,8 @@ TEST(BestPronun, FindBPChoosesTheSpokenPronunciationAndRelabels) {
     ASSERT_EQ(st->phoneSegCount, 1u);
     ASSERT_EQ(st->stateSegCount, 1u);
     ASSERT_EQ(st->phoneSegs->count, 3);
-    for (int k = 0; k < 3; ++k) EXPECT_STREQ(namesUnitName(fx.names, st->phoneSegs->ids[k]), kPhones[k == 1 ? 1 : k == 0 ? 0 : 2].c_str());
+    for (int k = 0; k < 3; ++k)
+      EXPECT_STREQ(namesUnitName(fx.names, st->phoneSegs->ids[k]), kPhones[k == 1 ? 1 : k == 0 ? 0 : 2].c_str());
     EXPECT_NEAR(st->phraseBegin, 20, 2);
     EXPECT_NEAR(st->phraseEnd, 42, 2);
     const AdaptTriggerFeat& f = e.featureSets[0];
