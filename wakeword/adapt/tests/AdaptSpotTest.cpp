@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "wakeword/adapt/wwe_adapt_recognise.h"
+#include "wakeword/adapt/tests/OracleNet.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/wwe_dnn.h"
 #include "wakeword/search/enroll/tests/EnrollTesting.h"
@@ -20,17 +21,6 @@
 using namespace wwsearch::testing;
 
 namespace {
-
-// A net whose outputs are the log softmax of its inputs (identity weights, no bias).
-DnnCC* softmaxNet(uint32_t n) {
-  const uint32_t sizes[] = {n + 1, n}, kinds[] = {3, 4}, bias[] = {1, 0};
-  DnnFC* f = dnnCreateF(2, sizes, kinds, bias, 1);
-  for (uint32_t r = 0; r < n; ++r)
-    for (uint32_t c = 0; c <= n; ++c) f->weights[r * (n + 1) + c] = r == c ? 1.0f : 0.0f;
-  DnnCC* c = dnnFToC(f);
-  dnnFreeF(f);
-  return c;
-}
 
 TEST(AdaptSpot, PhraseBeginAndEndFollowEspeakTimes) {
   Utterance speech;
