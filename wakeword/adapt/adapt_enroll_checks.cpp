@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "wakeword/adapt/wwe_adapt_audio.h"
+#include "wakeword/adapt/wwe_adapt_bestpronun.h"
 #include "wakeword/adapt/wwe_adapt_checks.h"
 #include "wakeword/adapt/wwe_adapt_features.h"
 #include "wakeword/core/wwe_cntr.h"
@@ -825,8 +826,19 @@ int enrollmentCheckTriggerWith(AdaptObject* adapt, AdaptTask* task, AdaptTrigger
   return 0;
 }
 
-// The library's own recognition pass, connected where the best-pronunciation search lives.
-static const AdaptUdtRecognition kUdtRecognition = {nullptr, nullptr};
+// The library's own recognition pass: the best-pronunciation search over the task's first
+// recogniser and its enrollment settings.
+static int taskFindBP(AdaptObject* adapt, AdaptTask* task, AdaptTriggerUser* user, int includeContext) {
+  if (task == nullptr || task->recogCount == 0 || task->recogs == nullptr || task->enrollSettings == nullptr)
+    return ADAPT_ERROR_ARGUMENT;
+  return findBP(adapt, task->enrollSettings, task->recogs, user, includeContext);
+}
+static int taskProcessEnrollInContext(AdaptObject* adapt, AdaptTask* task, AdaptTriggerUser* user) {
+  if (task == nullptr || task->recogCount == 0 || task->recogs == nullptr || task->enrollSettings == nullptr)
+    return ADAPT_ERROR_ARGUMENT;
+  return processEnrollInContext(adapt, task->enrollSettings, task->recogs, user);
+}
+static const AdaptUdtRecognition kUdtRecognition = {taskFindBP, taskProcessEnrollInContext};
 // The enrollment pipeline, connected likewise.
 static const AdaptAddEnrollmentFn kAddEnrollment = nullptr;
 
