@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "wakeword/adapt/tests/TaskDataTesting.h"
@@ -16,11 +17,21 @@
 
 namespace {
 
-std::string validTaskData(uint8_t seed) {
+std::string makeTaskData(uint8_t seed) {
   using wwe::adapt::testing::TaskDataParts;
   TaskDataParts parts(seed % 2 == 0 ? TaskDataParts::Kind::kEft : TaskDataParts::Kind::kUdt);
   if (seed & 2) parts.data.searchParamCount = seed % 5;
+  // The PCA model's own feature configuration doubles the bytes of a record: only some seeds.
+  if ((seed & 4) == 0) parts.pca.featureConfigCount = 0, parts.pca.featureConfigs = nullptr;
   return wwsearch::testing::packRecord("adapt/taskDataTrig11", &parts.data);
+}
+
+// Made once per seed: building the parts costs more than a run.
+std::string validTaskData(uint8_t seed) {
+  static std::map<uint8_t, std::string> made;
+  auto it = made.find(seed);
+  if (it == made.end()) it = made.emplace(seed, makeTaskData(seed)).first;
+  return it->second;
 }
 
 }  // namespace
