@@ -402,9 +402,11 @@ int adaptTrig_addRecog(AdaptObject* adapt, int32_t taskIndex, const AdaptTaskDat
     return ADAPT_ERROR_COUNT;
   }
   if (td->namesCount == 1 && td->names != nullptr) {
-    char why[160];
+    char why[160] = {};
     if (namesValidate(td->names, why, sizeof why) != 0) {
-      adaptError(adapt, "names object in data is not valid");
+      char text[224];
+      std::snprintf(text, sizeof text, "names object in data is not valid: %s", why);
+      adaptError(adapt, text);
       return ADAPT_ERROR_INTERNAL;
     }
     recog->names = namesClone(td->names);
