@@ -275,7 +275,7 @@ std::string crcmodOf(const std::vector<uint16_t>& words) {
   std::string hex;
   char buf[8];
   for (uint16_t w : words) std::snprintf(buf, sizeof buf, "%04x", w), hex += buf;
-  const std::string path = ::testing::TempDir() + "task-walk.hex";
+  const std::string path = ::testing::TempDir() + "task-walk-" + std::to_string(getpid()) + ".hex";
   FILE* file = std::fopen(path.c_str(), "w");
   if (file == nullptr) return "";
   std::fputs(hex.c_str(), file);
