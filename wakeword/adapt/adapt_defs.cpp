@@ -6,6 +6,7 @@
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_records.h"
 #include "wakeword/adapt/wwe_adapt_users.h"
+#include "wakeword/adapt/wwe_adapt_task.h"
 #include "wakeword/core/cntr_field_builders.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/frontend/wwe_dnn.h"
@@ -823,6 +824,7 @@ extern "C" int wweAdaptInstall(void) {
     result = Cntr_AddDefs(nullptr, kDefs, sizeof(kDefs) / sizeof(kDefs[0])) == 0 ? 0 : 1;
     // Stored users of older versions, for their upgrades.
     if (result == 0) result = adaptUserVersionsInstall();
+    if (result == 0 && wweAdaptOldPiecesInstall() != 0) result = 1;
   });
   return result;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "wakeword/adapt/adapt_crc.h"
 #include "wakeword/adapt/wwe_adapt_features.h"
 #include "wakeword/core/runtime_internal.h"
 #include "wakeword/core/wwe_buffer.h"
@@ -90,8 +91,8 @@ struct Identity {
   ModfeatureOb* modfeature;
 };
 
-int feedIdentity(const Identity& id, uint32_t* crc) {
-  auto feed = [crc](uint32_t value) { *crc = crcUpdate16(*crc, static_cast<uint16_t>(value), NAMES_CRC_POLYNOMIAL); };
+int feedIdentity(const Identity& id, wwe::adapt::CrcFeed& words) {
+  auto feed = [&words](uint32_t value) { words(static_cast<uint16_t>(value)); };
   auto feedCount = [&](int16_t count) { feed(static_cast<uint16_t>(count)); };
   feedCount(id.counts[0]);
   if (id.counts[0] > 0 && id.imfccdd != nullptr) {
@@ -368,6 +369,31 @@ int destoryFeatureObC(AdaptObject* adapt, AdaptFeatureObC* config) {
 
 int featureConfigCrc(const AdaptFeatureObC* config, uint32_t* crc) {
   if (config == nullptr || crc == nullptr) return ADAPT_ERROR_ARGUMENT;
+  wwe::adapt::CrcFeed feed(*crc);
+  const int rc = wwe::adapt::featureConfigFeed(config, feed);
+  if (rc == 0) *crc = feed.value();
+  return rc;
+}
+
+int featureObCrc(const AdaptFeatureOb* ob, uint32_t* crc) {
+  if (ob == nullptr || crc == nullptr) return ADAPT_ERROR_ARGUMENT;
+  wwe::adapt::CrcFeed feed(*crc);
+  const int rc = wwe::adapt::featureObFeed(ob, feed);
+  if (rc == 0) *crc = feed.value();
+  return rc;
+}
+
+}  // extern "C"
+
+namespace wwe::adapt {
+
+void CrcFeed::operator()(uint16_t word) {
+  m_crc = crcUpdate16(m_crc, word, NAMES_CRC_POLYNOMIAL);
+  if (m_sink != nullptr) m_sink(m_context, word);
+}
+
+int featureConfigFeed(const AdaptFeatureObC* config, CrcFeed& feed) {
+  if (config == nullptr) return ADAPT_ERROR_ARGUMENT;
   Identity id{{config->imfccddCount, config->contextCount, config->fpmvdrCount, config->pmvdrCount,
                config->fbankCount, config->modfeatureCount},
               config->imfccdd, config->context, config->fpmvdr, config->pmvdr, config->fbank, nullptr};
@@ -378,13 +404,13 @@ int featureConfigCrc(const AdaptFeatureObC* config, uint32_t* crc) {
       return ADAPT_ERROR_INTERNAL;
     }
   }
-  const int rc = feedIdentity(id, crc);
+  const int rc = feedIdentity(id, feed);
   rcRelease(id.modfeature);
   return rc == 0 ? 0 : ADAPT_ERROR_INTERNAL;
 }
 
-int featureObCrc(const AdaptFeatureOb* ob, uint32_t* crc) {
-  if (ob == nullptr || crc == nullptr) return ADAPT_ERROR_ARGUMENT;
+int featureObFeed(const AdaptFeatureOb* ob, CrcFeed& feed) {
+  if (ob == nullptr) return ADAPT_ERROR_ARGUMENT;
   const Identity id{{ob->imfccddCount, ob->contextCount, ob->fpmvdrCount, ob->pmvdrCount, ob->fbankCount,
                      ob->modfeatureCount},
                     imfccddConfig(static_cast<const ImfccddOb*>(ob->imfccdd)),
@@ -393,7 +419,7 @@ int featureObCrc(const AdaptFeatureOb* ob, uint32_t* crc) {
                     pmvdrConfig(static_cast<const PmvdrOb*>(ob->pmvdr)),
                     fbankConfig(static_cast<const FbankOb*>(ob->fbank)),
                     static_cast<ModfeatureOb*>(ob->modfeature)};
-  return feedIdentity(id, crc) == 0 ? 0 : ADAPT_ERROR_INTERNAL;
+  return feedIdentity(id, feed) == 0 ? 0 : ADAPT_ERROR_INTERNAL;
 }
 
-}  // extern "C"
+}  // namespace wwe::adapt

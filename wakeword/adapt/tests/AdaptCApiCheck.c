@@ -10,6 +10,7 @@
 #include "wakeword/adapt/wwe_adapt_records.h"
 #include "wakeword/adapt/wwe_adapt_clock.h"
 #include "wakeword/adapt/wwe_adapt_users.h"
+#include "wakeword/adapt/wwe_adapt_task.h"
 
 int adaptCApiCheck(void);
 
@@ -20,9 +21,9 @@ int adaptCApiCheck(void) {
   int failures = 0;
   if (Adapt_create(&adapt) != 0) return 1;
   adapt->verbosity = 0;
-  failures += Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "c", NULL) != 0;
-  failures += Adapt_taskGet(adapt, "c", 2, &value) != 0;
-  failures += Adapt_taskSet(adapt, "c", 75, 3.0f) != 0;
+  failures += Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "c", NULL) != ADAPT_ERROR_ARGUMENT;
+  failures += Adapt_taskGet(adapt, "c", 2, &value) != ADAPT_ERROR_NOT_FOUND;
+  failures += sharedDataCRC(adapt, 9, &value) != 0;
   failures += parkMillerSequence(NULL, 0, 1, 1, &state) != 0 || state != 16807u;
   failures += createRecog(NULL, NULL) != NULL;
   failures += phonerecNew(NULL, NULL, 0.0f) != NULL;

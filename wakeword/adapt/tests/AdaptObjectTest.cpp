@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "wakeword/adapt/tests/ShellTask.h"
+#include "wakeword/adapt/tests/TaskDataTesting.h"
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/search/pronun/wwe_pronun.h"
@@ -35,8 +37,8 @@ class AdaptParams : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(Adapt_create(&adapt), 0);
     adapt->verbosity = 0;
-    ASSERT_EQ(Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "full", nullptr), 0);
-    ASSERT_EQ(Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "bare", nullptr), 0);
+    wwe::adapt::testing::addShellTask(adapt, "full");
+    wwe::adapt::testing::addShellTask(adapt, "bare");
     fill(adapt->tasks[0].task);
   }
   void TearDown() override { EXPECT_EQ(Adapt_destroy(adapt), 0); }
@@ -243,9 +245,10 @@ TEST(AdaptObjectTasks, ListNamesIdsCallbacksAndDestroy) {
   adapt->verbosity = 0;
 
   // Names are unique; unknown types leave the list alone.
-  ASSERT_EQ(Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "a", nullptr), 0);
-  ASSERT_EQ(Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "b", nullptr), 0);
-  EXPECT_EQ(Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "a", nullptr), 8);
+  wwe::adapt::testing::TaskDataParts parts;
+  ASSERT_EQ(Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "a", &parts.pair), 0);
+  ASSERT_EQ(Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "b", &parts.pair), 0);
+  EXPECT_EQ(Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "a", &parts.pair), 8);
   EXPECT_STREQ(adapt->lastError, "task with identical name already created");
   EXPECT_EQ(adapt->errorLength, std::strlen(adapt->lastError) + 1);
   EXPECT_EQ(Adapt_taskCreate(adapt, 2, "c", nullptr), 4);
@@ -261,9 +264,10 @@ TEST(AdaptObjectTasks, ListNamesIdsCallbacksAndDestroy) {
   EXPECT_EQ(adaptTaskFind(adapt, "b", nullptr, &type), 6);
 
   // An empty first entry is taken again.
+  sharedDataRemoveTask(adapt, 0);
   taskDestroy(adapt, adapt->tasks[0].task);
   adapt->tasks[0] = AdaptTaskEntry{};
-  ASSERT_EQ(Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "c", nullptr), 0);
+  ASSERT_EQ(Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "c", &parts.pair), 0);
   EXPECT_EQ(adapt->taskCount, 2);
   EXPECT_STREQ(adapt->tasks[0].task->name, "c");
   float threads = 0;
@@ -335,7 +339,7 @@ namespace {
 TEST(AdaptObjectTraces, DestroyTracesAboveVerbosityTwo) {
   AdaptObject* adapt = nullptr;
   ASSERT_EQ(Adapt_create(&adapt), 0);
-  ASSERT_EQ(Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "t", nullptr), 0);
+  wwe::adapt::testing::addShellTask(adapt, "t");
   adapt->shared = static_cast<AdaptSharedData*>(memAlloc(sizeof(AdaptSharedData)));
   adapt->shared[0] = AdaptSharedData{2, 1, static_cast<int32_t*>(memAlloc(sizeof(int32_t))), 7, nullptr};
   adapt->shared[0].tasks[0] = 0;
@@ -343,9 +347,14 @@ TEST(AdaptObjectTraces, DestroyTracesAboveVerbosityTwo) {
   adapt->verbosity = 3;
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(Adapt_destroy(adapt), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "\nNuking task 0 with type 1\n\nNuking shared...\n\tdestroying shared idx sIdx = 0\n"
-            "Done nuking shared...\n\n");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string head = "\nNuking task 0 with type 1\n\t\t\tREMOVING SHARED DATA\n\tNuking trigger task ";
+  const std::string tail =
+      "\t\tfreeing operating points\n\nNuking shared...\n\tdestroying shared idx sIdx = 0\n"
+      "Done nuking shared...\n\n";
+  EXPECT_EQ(out.substr(0, head.size()), head);
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
 }
 
 }  // namespace
@@ -363,7 +372,7 @@ TEST(AdaptCApi, HeadersCompileAsC99AndTheCallsWorkFromC) { EXPECT_EQ(adaptCApiCh
 TEST(AdaptObjectTasks, DestroyFreesTheTextToPhonesObject) {
   AdaptObject* adapt = nullptr;
   ASSERT_EQ(Adapt_create(&adapt), 0);
-  ASSERT_EQ(Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "t", nullptr), 0);
+  wwe::adapt::testing::addShellTask(adapt, "t");
   TextNormRules* rules = textNormCompile("AB\tab\n", nullptr);
   ASSERT_NE(rules, nullptr);
   TxtToPhnC stored{};

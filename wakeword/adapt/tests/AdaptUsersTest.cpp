@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "wakeword/adapt/tests/ShellTask.h"
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_clock.h"
 #include "wakeword/adapt/wwe_adapt_users.h"
@@ -52,12 +53,10 @@ class TriggerUsers : public ::testing::Test {
 
   AdaptTask* task(uint16_t recogType, bool contAdapt = false, uint32_t crc = 0x1234) {
     const std::string name = "t" + std::to_string(adapt->taskCount);
-    EXPECT_EQ(Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, name.c_str(), nullptr), 0);
-    AdaptTask* t = adapt->tasks[adapt->taskCount - 1].task;
+    AdaptTask* t = wwe::adapt::testing::addShellTask(adapt, name.c_str());
     t->crc = crc;
     t->recogCount = 1, t->recogs = zeroed<AdaptRecog>();
     t->recogs[0].recogType = recogType;
-    t->userListCount = 1, t->userLists = zeroed<AdaptTriggerUserList>();
     if (contAdapt) t->contAdaptCount = 1, t->contAdapt = zeroed<AdaptContAdapt>();
     return t;
   }

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "wakeword/adapt/tests/ShellTask.h"
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_users.h"
 #include "wakeword/core/tests/CntrRecords.h"
@@ -147,15 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     objectDef = definition(objectName(++version));
   }
   if (object != nullptr) {
-    Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "t", nullptr);
-    AdaptTask* task = adapt->tasks[0].task;
+    AdaptTask* task = wwe::adapt::testing::addShellTask(adapt, "t");
     task->recogCount = 1;
     task->recogs = static_cast<AdaptRecog*>(memAlloc(sizeof(AdaptRecog)));
     *task->recogs = AdaptRecog{};
     task->recogs[0].recogType = (data[0] / 6) % 2 == 0 ? 1 : 2;
-    task->userListCount = 1;
-    task->userLists = static_cast<AdaptTriggerUserList*>(memAlloc(sizeof(AdaptTriggerUserList)));
-    *task->userLists = AdaptTriggerUserList{};
     if ((data[0] / 12) % 2 == 1) {
       task->contAdaptCount = 1;
       task->contAdapt = static_cast<AdaptContAdapt*>(memAlloc(sizeof(AdaptContAdapt)));

@@ -1,0 +1,64 @@
+// Task creation on hostile task data: a stored "adapt/taskDataTrig11" record, read by the
+// container reader, must either be refused with a code or give tasks (two, sharing their data)
+// whose CRC walk and destruction run without a fault. Inputs whose first byte is odd start from
+// the valid EFT (even second byte) or UDT task data of the tests, with bytes flipped.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "wakeword/adapt/tests/TaskDataTesting.h"
+#include "wakeword/adapt/wwe_adapt_task.h"
+#include "wakeword/core/wwe_cntr.h"
+#include "wakeword/core/wwe_rc.h"
+#include "wakeword/core/wwe_stream.h"
+#include "wakeword/search/testing/search_testing.h"
+
+namespace {
+
+std::string makeTaskData(uint8_t seed) {
+  using wwe::adapt::testing::TaskDataParts;
+  TaskDataParts parts(seed % 2 == 0 ? TaskDataParts::Kind::kEft : TaskDataParts::Kind::kUdt);
+  if (seed & 2) parts.data.searchParamCount = seed % 5;
+  // The PCA model's own feature configuration doubles the bytes of a record: only some seeds.
+  if ((seed & 4) == 0) parts.pca.featureConfigCount = 0, parts.pca.featureConfigs = nullptr;
+  return wwsearch::testing::packRecord("adapt/taskDataTrig11", &parts.data);
+}
+
+// Made once per seed: building the parts costs more than a run.
+std::string validTaskData(uint8_t seed) {
+  static std::map<uint8_t, std::string> made;
+  auto it = made.find(seed);
+  if (it == made.end()) it = made.emplace(seed, makeTaskData(seed)).first;
+  return it->second;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return wweAdaptInstall(); }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string bytes = wwsearch::testing::damagedRecords(data, size, validTaskData);
+  ByteStream* in = static_cast<ByteStream*>(rcRetain(wweStreamFromMemory(bytes.data(), bytes.size(), 0)));
+  GS_Result* holder = GS_ResultNew();
+  CntrObject* stored = Cntr_ObjReadRecord(holder, nullptr, in, nullptr);
+  GS_ResultFree(holder);
+  rcRelease(in);
+  if (stored == nullptr) return 0;
+  rcRetain(stored);
+  if (std::string(Cntr_DefName(stored->def)) == "adapt/taskDataTrig11") {
+    AdaptObject* adapt = nullptr;
+    Adapt_create(&adapt);
+    adapt->verbosity = 0;
+    AdaptTaskData pair{ADAPT_TASK_TRIG, stored->data};
+    if (Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "a", &pair) == 0) {
+      Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "b", &pair);
+      uint32_t crc = 0;
+      adaptTrig_computeTaskCRC(adapt, adapt->tasks[0].task, &crc);
+    }
+    Adapt_destroy(adapt);
+  }
+  rcRelease(stored);
+  return 0;
+}
