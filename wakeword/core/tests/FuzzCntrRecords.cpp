@@ -40,10 +40,10 @@ void checkRecord(CntrObject* object) {
   ByteStream* again = static_cast<ByteStream*>(rcRetain(wweStreamFromMemory(first.data(), first.size(), 0)));
   GS_Result* holder = GS_ResultNew();
   CntrObject* back = Cntr_ObjReadRecord(holder, nullptr, again, nullptr);
-  if (back == nullptr) fail("a written record does not read back", holder->text);
+  if (back == nullptr) fail("a written record does not read back", std::string(object->def->name) + ": " + holder->text);
   std::string why;
   if (!wwe::testing::sameFields(object->def, object->data, back->data, &why)) {
-    fail("record changed on its way through the packed form", why);
+    fail("record changed on its way through the packed form", std::string(object->def->name) + ": " + why);
   }
   rcRelease(back);
   rcRelease(again);
