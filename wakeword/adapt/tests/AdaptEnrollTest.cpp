@@ -195,6 +195,7 @@ class AdaptEnrollSpeech : public ::testing::Test {
                                          speech.sampleRate);
     words_ = new std::vector<short>(x.begin(), x.end());
     firstMs_ = speech.phonemes.front().startMs;
+    lastMs_ = speech.endsMs.back();
   }
   static void TearDownTestSuite() { delete words_; }
   void SetUp() override {
@@ -202,10 +203,11 @@ class AdaptEnrollSpeech : public ::testing::Test {
   }
   std::vector<int16_t> recording(int leadMs) const { return padded(*words_, 16000, leadMs, 400); }
   static std::vector<short>* words_;
-  static int firstMs_;
+  static int firstMs_, lastMs_;
 };
 std::vector<short>* AdaptEnrollSpeech::words_ = nullptr;
 int AdaptEnrollSpeech::firstMs_ = 0;
+int AdaptEnrollSpeech::lastMs_ = 0;
 
 TEST_F(AdaptEnrollSpeech, RatesMarginsAndChop) {
   // A phrase near the start keeps every frame; one at 2 s chops (2000 - 210) ms of frames.
@@ -238,6 +240,47 @@ TEST_F(AdaptEnrollSpeech, RatesMarginsAndChop) {
             std::string::npos);
   EXPECT_EQ(low.entry.statsCount, 0);
   EXPECT_EQ(low.entry.featureSetCount, 0u);
+}
+
+// The optional steps keep the phrase on the spoken words: the speech-detector trim (which
+// shortens the processed audio), the alignment clipped to the energy end points, grammar-mapped
+// spotting (this search has no pause unit to align with, so plain spotting takes over), and the
+// newer task object's lead trim.
+TEST_F(AdaptEnrollSpeech, OptionalStepsKeepThePhraseOnTheWords) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> values;
+    uint16_t version;
+    int leadMs;
+    bool savedShorter;
+  } cases[] = {
+      {"speech detector", enrollValues({{8, 1}, {17, 1}}), 800, 2000, true},
+      {"alignment clipped to the energy", enrollValues({{8, 2}, {17, 1}}), 800, 2000, false},
+      {"grammar-mapped spotting", enrollValues({{19, 1}, {17, 1}}), 800, 2000, false},
+      // The lead trim drops the quiet start up to the first sample beyond its band.
+      {"lead trim", enrollValues({{22, 100}, {17, 1}}), 900, 300, true},
+  };
+  const int spokenMs = lastMs_ - firstMs_;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recogniser r;
+    std::vector<int16_t> x = recording(c.leadMs);
+    ASSERT_TRUE(r.fit(x));
+    r.task.objectVersion = c.version;
+    AdaptTriggerEnrollSettings settings{};
+    settings.valueCount = static_cast<uint32_t>(c.values.size());
+    settings.values = c.values.data();
+    Enrollment e;
+    ASSERT_EQ(enroll(r, &settings, x, 16000, &e), 0) << lastError(r.adapt);
+    const AdaptTriggerEnrollStats& s = e.stats();
+    EXPECT_NEAR(static_cast<int>(s.phraseEnd - s.phraseBegin) * 10, spokenMs, 120);
+    EXPECT_EQ(s.savedAudioCount < x.size(), c.savedShorter) << s.savedAudioCount;
+    // The state alignment starts on the phrase, or on the energy begin where it was clipped.
+    ASSERT_EQ(s.stateSegCount, 1u);
+    const uint32_t first = s.stateSegs[0].begins[0] - s.chop;
+    EXPECT_EQ(first, c.values[8] == 2 ? std::max(s.phraseBegin, s.energyBegin) : s.phraseBegin);
+    EXPECT_EQ(e.entry.featureSets[0].phones[first], r.output("spk-C"));
+  }
 }
 
 // Feature-set counts of the three noise set-ups, and the audio-saving switch.
@@ -296,9 +339,11 @@ TEST_F(AdaptEnrollSpeech, ReverberationPasses) {
               0);
     ASSERT_EQ(copies.size(), 2u);
     EXPECT_EQ(copies[1].noiseCount, 0u);
-    // Proportional to the recording (a least-squares gain leaves under 1 % of its energy).
+    // Proportional to the recording below the level setting's soft limit (a least-squares gain
+    // leaves under 1 % of its energy).
     double xy = 0, xx = 0, yy = 0;
     for (size_t i = 0; i < x.size(); ++i) {
+      if (std::abs(copies[1].samples[i]) > 27000) continue;
       xy += static_cast<double>(x[i]) * copies[1].samples[i];
       xx += static_cast<double>(x[i]) * x[i];
       yy += static_cast<double>(copies[1].samples[i]) * copies[1].samples[i];
