@@ -1,5 +1,6 @@
 #pragma once
-// The augmentation step of an enrollment, open to the tools that check the copies' levels.
+// Internals of trigger enrollments shared by their sources, and the augmentation step open to
+// the tools that check the copies' levels.
 
 #include <cstdint>
 #include <functional>
@@ -7,7 +8,15 @@
 
 #include "wakeword/adapt/wwe_adapt_enroll.h"
 
+struct Cntr_Def;
+
 namespace wwe_adapt_enroll {
+
+// A registered definition of this layer (registering them first), or NULL.
+const Cntr_Def* enrollDefinition(const char* name);
+// Frees `count` records laid out by their definition, then the array.
+void enrollFreeFeatureSets(AdaptTriggerFeat* sets, uint32_t count);
+void enrollFreeStats(AdaptTriggerEnrollStats* stats, uint32_t count);
 
 // One noisy or reverberant copy of the processed recording.
 struct NoisyCopy {
