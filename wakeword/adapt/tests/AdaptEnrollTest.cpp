@@ -13,6 +13,7 @@
 #include "wakeword/adapt/enroll_internal.h"
 #include "wakeword/adapt/wwe_adapt_audio.h"
 #include "wakeword/adapt/tests/EnrollFixture.h"
+#include "wakeword/adapt/tests/PhoneLoop.h"
 #include "wakeword/core/wwe_cntr.h"
 
 namespace {
@@ -420,6 +421,49 @@ TEST_F(AdaptEnrollSpeech, DeveloperMarkerOnUdtTasks) {
   Enrollment refused;
   EXPECT_EQ(enroll(r, &settings, x, 16000, &refused, const_cast<char*>(bad.c_str())), ADAPT_ERROR_INTERNAL);
   EXPECT_EQ(refused.entry.featureSetCount, 0u);
+}
+
+// UDT: phoneme recognition over a two-phone loop (pause and speech, the recogniser's outputs)
+// proposes the pronunciation and the phrase frames; the segment lists stay empty.
+TEST_F(AdaptEnrollSpeech, UdtPhonemeRecognitionProposesThePronunciation) {
+  Recogniser r;
+  std::vector<int16_t> x = recording(300);
+  ASSERT_TRUE(r.fit(x, false));
+  wwe::adapt::testing::PhoneLoop loop;
+  loop.phones = 2;
+  const uint16_t outputs[] = {r.output(".pau-C"), r.output("spk-C")};
+  for (int p = 0; p < 2; ++p) {
+    loop.labels.push_back(static_cast<int16_t>(p));
+    loop.stateOutputs.push_back(static_cast<int16_t>(outputs[p]));
+    loop.initialStates.push_back(p), loop.initialProbs.push_back(0.5f);
+    loop.finalStates.push_back(p), loop.finalWeights.push_back(1.0f);
+    loop.firstSuccessor.push_back(static_cast<int32_t>(loop.successors.size()));
+    for (int q = 0; q < 2; ++q) loop.successors.push_back(q), loop.successorProbs.push_back(q == p ? 0.95f : 0.05f);
+  }
+  loop.model();
+  r.recog.phoneRec = &loop.c;
+  uint32_t thresholds[] = {static_cast<uint32_t>(-512)};
+  r.recog.phoneParamCount = 1;
+  r.recog.phoneParams = thresholds;
+  std::vector<int32_t> values = enrollValues({});
+  AdaptTriggerEnrollSettings settings{};
+  settings.valueCount = static_cast<uint32_t>(values.size());
+  settings.values = values.data();
+  Enrollment e;
+  ASSERT_EQ(enroll(r, &settings, x, 16000, &e), 0) << lastError(r.adapt);
+  const AdaptTriggerEnrollStats& s = e.stats();
+  ASSERT_GT(s.pronunciationLength, 1);
+  EXPECT_EQ(std::string(s.pronunciation).rfind("spk", 0), 0u) << s.pronunciation;  // trimmed to the speech
+  EXPECT_EQ(s.phoneSegCount, 0u);
+  EXPECT_EQ(s.stateSegCount, 0u);
+  EXPECT_EQ(s.score, INT32_MIN);  // a UDT task keeps the unset score
+  EXPECT_NEAR(static_cast<int>(s.chop + s.phraseBegin) * 10, 300 + firstMs_, 120);
+  EXPECT_EQ(e.entry.featureSets[0].phones[s.phraseBegin], -1);
+  // Without phoneme-recognition parameters nothing is recognised: 15.
+  r.recog.phoneParamCount = 0;
+  Enrollment none;
+  EXPECT_EQ(enroll(r, &settings, x, 16000, &none), ADAPT_ERROR_NO_PHONEMES);
+  EXPECT_EQ(lastError(r.adapt), "can't recognize phonemes in audio.");
 }
 
 TEST(AdaptEnrollMarker, ParsesWithinBounds) {

@@ -138,8 +138,9 @@ struct Recogniser {
   uint16_t output(const char* state) const { return namesIndexOf(names, state); }
 
   // Fits the loudness threshold to the frames of `samples` (at the task's rate): half-way
-  // between the quiet and the loud tenth of the frames of one mid-band channel.
-  bool fit(const std::vector<int16_t>& samples) {
+  // between the quiet and the loud tenth of the frames of one mid-band channel. A spotting net
+  // also has the three filler outputs; a phoneme recogniser's net has the real states only.
+  bool fit(const std::vector<int16_t>& samples, bool fillers = true) {
     int16_t** rows = nullptr;
     int16_t* energy = nullptr;
     int frames = 0, dim = 0;
@@ -157,7 +158,7 @@ struct Recogniser {
     const float quiet = sorted[sorted.size() / 10], high = sorted[sorted.size() * 9 / 10];
     if (!(high > quiet)) return false;
     threshold = (quiet + high) / 2, slope = 8.0f / (high - quiet);
-    buildNet(static_cast<uint32_t>(dim));
+    buildNet(static_cast<uint32_t>(dim), fillers);
     return true;
   }
 
@@ -165,8 +166,8 @@ struct Recogniser {
   static constexpr int kChannel = 12;
 
  private:
-  void buildNet(uint32_t dim) {
-    const uint32_t outputs = names->realStateCount + 3u;
+  void buildNet(uint32_t dim, bool fillers) {
+    const uint32_t outputs = names->realStateCount + (fillers ? 3u : 0u);
     const uint32_t sizes[] = {dim + 1, outputs}, kinds[] = {3, 3}, bias[] = {1, 0};
     DnnFC* f = dnnCreateF(2, sizes, kinds, bias, 1);
     std::fill(f->weights, f->weights + dnnNumWeightsF(f), 0.0f);
