@@ -187,6 +187,20 @@ int locateUdt(AdaptObject* adapt, AdaptTask* task, AdaptRecog* recog, const Adap
   if (recog->acousticModelCount == 0 || recog->acousticModels == nullptr) {
     return fail(adapt, "acoustic model is NULL!", ADAPT_ERROR_ARGUMENT);
   }
+  if (input->transcriptionLength > 0 && input->transcription != nullptr && input->transcription[0] != '\0') {
+    char* text = nullptr;
+    if (int rc = transcribeEnrollment(adapt, task, input, &text); rc != 0) return rc;
+    Owned<char> owned(text);
+    phrase->pronunciation = text;
+    phrase->hasPronunciation = true;
+    *located = false;
+    return 0;
+  }
+  if (inContext) {
+    *located = false;
+    return 0;
+  }
+  // The developer marker stands in for phoneme recognition.
   char* pronun = nullptr;
   OwnedSeglist markerStates;
   const int marker = adaptParseEnrollMarker(adapt, input->reserved, recog->names, periodMs, &markerStates.p, &pronun);
@@ -201,19 +215,6 @@ int locateUdt(AdaptObject* adapt, AdaptTask* task, AdaptRecog* recog, const Adap
     return 0;
   }
   if (marker == ADAPT_MARKER_ENERGY) {
-    *located = false;
-    return 0;
-  }
-  if (input->transcriptionLength > 0 && input->transcription != nullptr && input->transcription[0] != '\0') {
-    char* text = nullptr;
-    if (int rc = transcribeEnrollment(adapt, task, input, &text); rc != 0) return rc;
-    Owned<char> owned(text);
-    phrase->pronunciation = text;
-    phrase->hasPronunciation = true;
-    *located = false;
-    return 0;
-  }
-  if (inContext) {
     *located = false;
     return 0;
   }
