@@ -15,6 +15,7 @@
 #include "wakeword/adapt/tests/EnrollFixture.h"
 #include "wakeword/adapt/tests/PhoneLoop.h"
 #include "wakeword/core/wwe_cntr.h"
+#include "wakeword/search/pronun/wwe_pronun.h"
 
 namespace {
 
@@ -555,6 +556,48 @@ TEST(AdaptEnrollText, EstimatedPronunciationCleanUp) {
     cleanEstimatedPronunciation(text.data());
     EXPECT_STREQ(text.c_str(), c[1]) << '"' << c[0] << '"';
   }
+}
+
+// A transcription goes through the task's text normaliser and text to phones, then the clean-up.
+TEST(AdaptEnrollText, TranscriptionThroughTheTasksTextToPhones) {
+  char ruleText[8] = "casual", mode[8] = "casual";
+  uint32_t modes[1] = {0};
+  PhoneRuleSet rules{};
+  rules.modeCount = 1, rules.modeNames = modes, rules.textSize = sizeof ruleText, rules.text = ruleText;
+  PronunModel* model = pronunModelBuild("cat\t-\tk ae1 t\n", ". k ae1 t", "c k\na ae1\nt t\n", nullptr);
+  TextNormRules* norm = textNormCompile("CAT\tcat\n", nullptr);
+  ASSERT_NE(model, nullptr);
+  ASSERT_NE(norm, nullptr);
+  TxtToPhnC stored{};
+  stored.phoneRuleCount = 1, stored.phoneRules = &rules;
+  stored.pronunModelCount = 1, stored.pronunModel = model;
+  stored.textNormCount = 1, stored.textNorm = norm;
+  stored.modeSize = sizeof mode, stored.mode = mode;
+  AdaptObject* adapt = nullptr;
+  Adapt_create(&adapt);
+  adapt->verbosity = 0;
+  AdaptTask task{};
+  uint16_t count = 0;
+  ASSERT_EQ(txtToPhnCreate(adapt, &stored, &task.txtToPhn, &count), 0) << lastError(adapt);
+  task.txtToPhnCount = count;
+  char said[] = "CAT";
+  AdaptTriggerEnrollInput input{};
+  input.transcriptionLength = sizeof said;
+  input.transcription = said;
+  char* pronunciation = nullptr;
+  ASSERT_EQ(transcribeEnrollment(adapt, &task, &input, &pronunciation), 0) << lastError(adapt);
+  EXPECT_STREQ(pronunciation, "k ae t");
+  memFree(pronunciation);
+  EXPECT_EQ(transcribeEnrollment(adapt, &task, &input, nullptr), ADAPT_ERROR_ARGUMENT);
+  EXPECT_EQ(lastError(adapt), "addTriggerEnrollment(): pronunOut is NULL");
+  txtToPhnDestroy(adapt, task.txtToPhn);
+  task.txtToPhn = nullptr;
+  task.txtToPhnCount = 0;
+  EXPECT_EQ(transcribeEnrollment(adapt, &task, &input, &pronunciation), ADAPT_ERROR_INTERNAL);
+  EXPECT_EQ(lastError(adapt), "addTriggerEnrollment(): transcription not supported");
+  pronunModelFree(model);
+  textNormRulesFree(norm);
+  Adapt_destroy(adapt);
 }
 
 // Removal, freeing, and the version-1 upgrade through the container definitions.
