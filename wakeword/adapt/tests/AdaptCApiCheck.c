@@ -3,6 +3,7 @@
 
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_audio.h"
+#include "wakeword/adapt/wwe_adapt_enroll.h"
 #include "wakeword/adapt/wwe_adapt_features.h"
 #include "wakeword/adapt/wwe_adapt_phonerec.h"
 #include "wakeword/adapt/wwe_adapt_recognise.h"
@@ -25,6 +26,7 @@ int adaptCApiCheck(void) {
   failures += createRecog(NULL, NULL) != NULL;
   failures += phonerecNew(NULL, NULL, 0.0f) != NULL;
   failures += seglistFromResult(NULL) != NULL;
+  failures += removeTriggerEnrollment(adapt, NULL, ADAPT_ENROLL_ALL) != ADAPT_ERROR_ARGUMENT;
   failures += Adapt_destroy(adapt) != 0;
   return failures;
 }
