@@ -473,6 +473,9 @@ int makeNoisyCopies(AdaptObject* adapt, const AdaptTriggerEnrollSettings* settin
     Owned<int16_t> shaped(filterdba(noise->samples, noise->sampleCount, source.rate, 1));
     if (shaped.p == nullptr) return fail(adapt, "error in filterdba", ADAPT_ERROR_INTERNAL);
     const AdaptNoiseLevel& levels = settings->noiseLevels[k];
+    if (levels.levelCount > 0 && levels.levels == nullptr) {
+      return fail(adapt, "noiseWav has no noise levels", ADAPT_ERROR_NOT_FOUND);
+    }
     for (uint32_t l = 0; l < levels.levelCount; ++l) {
       const int32_t levelQ10 = levels.levels[l];
       if (traces(adapt)) {
@@ -510,8 +513,10 @@ int makeNoisyCopies(AdaptObject* adapt, const AdaptTriggerEnrollSettings* settin
           copy.samples.assign(mixed, mixed + source.count);
           copy.noiseCount = 1;
         } else {
+          if (spec->impulses == nullptr) return fail(adapt, "noiseWav has no impulse responses", ADAPT_ERROR_INTERNAL);
           const ArrayS2D& impulse = spec->impulses[pass - 1];
-          if (impulse.dims[0] != 4 || impulse.rows == nullptr || impulse.dims[1] == 0) {
+          if (impulse.dims[0] != 4 || impulse.rows == nullptr || impulse.dims[1] == 0 ||
+              impulse.length != 4 * impulse.dims[1]) {
             const std::string text = "impulse response " + std::to_string(pass - 1) + " of noise wave " +
                                      noiseWaveName(settings, k) + " has " + std::to_string(impulse.dims[0]) +
                                      " rows; 4 of equal length are needed";
@@ -607,7 +612,7 @@ int addTriggerEnrollment(AdaptObject* adapt, int32_t taskType, AdaptTask* task, 
                       &p);
     AdaptFeatureOb* features = recog->featureCount > 0 ? recog->features : nullptr;
     if (features == nullptr || features->kind == ADAPT_FEATURES_NONE || features->frameShift <= 0 ||
-        features->framePeriodQ9 <= 0 || features->sampleRateQ9 <= 0) {
+        features->framePeriodQ9 <= 0 || features->sampleRateQ9 < 512) {
       return fail(adapt, "addTriggerEnrollment(): feature object NULL or invalid", ADAPT_ERROR_ARGUMENT);
     }
     const int32_t rate = features->sampleRateQ9 / 512;
