@@ -54,7 +54,17 @@ std::vector<int32_t> enrollValues(std::initializer_list<std::pair<int, int32_t>>
   return v;
 }
 
-// Noise: a minute of deterministic pink-ish noise (white through a one-pole low-pass).
+// Settings holding enrollment parameters only.
+struct ParamsOnly {
+  std::vector<int32_t> values;
+  AdaptTriggerEnrollSettings settings{};
+  explicit ParamsOnly(std::vector<int32_t> list) : values(std::move(list)) {
+    settings.valueCount = static_cast<uint32_t>(values.size());
+    settings.values = values.data();
+  }
+};
+
+// Noise: four seconds of deterministic pink-ish noise (white through a one-pole low-pass).
 std::vector<int16_t> noiseWave(size_t count, unsigned seed) {
   std::mt19937 random(seed);
   std::normal_distribution<double> normal(0.0, 3000.0);
@@ -151,10 +161,8 @@ TEST(AdaptEnroll, EspeakVoicesPhraseBoundsFollowPhonemeTimes) {
     Recogniser r;
     // The net's threshold is fitted on the same recording at the task's rate.
     ASSERT_TRUE(r.fit(at16k(samples, speech.sampleRate)));
-    std::vector<int32_t> values = enrollValues({});
-    AdaptTriggerEnrollSettings settings{};
-    settings.valueCount = static_cast<uint32_t>(values.size());
-    settings.values = values.data();
+    ParamsOnly plain(enrollValues({}));
+    AdaptTriggerEnrollSettings& settings = plain.settings;
     Enrollment e;
     ASSERT_EQ(enroll(r, &settings, samples, speech.sampleRate, &e), 0) << lastError(r.adapt);
     const AdaptTriggerEnrollStats& s = e.stats();
@@ -218,10 +226,8 @@ TEST_F(AdaptEnrollSpeech, RatesMarginsAndChop) {
     Recogniser r;
     std::vector<int16_t> x = recording(leadMs);
     ASSERT_TRUE(r.fit(x));
-    std::vector<int32_t> values = enrollValues({});
-    AdaptTriggerEnrollSettings settings{};
-    settings.valueCount = static_cast<uint32_t>(values.size());
-    settings.values = values.data();
+    ParamsOnly plain(enrollValues({}));
+    AdaptTriggerEnrollSettings& settings = plain.settings;
     Enrollment e;
     ASSERT_EQ(enroll(r, &settings, x, 16000, &e), 0) << lastError(r.adapt);
     const int phraseMs = leadMs + firstMs_;
@@ -263,15 +269,14 @@ TEST_F(AdaptEnrollSpeech, OptionalStepsKeepThePhraseOnTheWords) {
       {"lead trim", enrollValues({{22, 100}, {17, 1}}), 900, 300, true},
   };
   const int spokenMs = lastMs_ - firstMs_;
-  for (Case& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Recogniser r;
     std::vector<int16_t> x = recording(c.leadMs);
     ASSERT_TRUE(r.fit(x));
     r.task.objectVersion = c.version;
-    AdaptTriggerEnrollSettings settings{};
-    settings.valueCount = static_cast<uint32_t>(c.values.size());
-    settings.values = c.values.data();
+    ParamsOnly plain(c.values);
+    AdaptTriggerEnrollSettings& settings = plain.settings;
     Enrollment e;
     ASSERT_EQ(enroll(r, &settings, x, 16000, &e), 0) << lastError(r.adapt);
     const AdaptTriggerEnrollStats& s = e.stats();
@@ -396,10 +401,8 @@ TEST_F(AdaptEnrollSpeech, DeveloperMarkerOnUdtTasks) {
   ASSERT_TRUE(r.fit(x));
   int placeholder = 0;
   r.recog.phoneRec = &placeholder;
-  std::vector<int32_t> values = enrollValues({});
-  AdaptTriggerEnrollSettings settings{};
-  settings.valueCount = static_cast<uint32_t>(values.size());
-  settings.values = values.data();
+  ParamsOnly plain(enrollValues({}));
+  AdaptTriggerEnrollSettings& settings = plain.settings;
   // The quick check's own zero byte: energy frames, no pronunciation.
   const unsigned char zero[] = {0xDE, 0xAD, 0xBE, 0xEF, 0};
   Enrollment energy;
@@ -446,10 +449,8 @@ TEST_F(AdaptEnrollSpeech, UdtPhonemeRecognitionProposesThePronunciation) {
   uint32_t thresholds[] = {static_cast<uint32_t>(-512)};
   r.recog.phoneParamCount = 1;
   r.recog.phoneParams = thresholds;
-  std::vector<int32_t> values = enrollValues({});
-  AdaptTriggerEnrollSettings settings{};
-  settings.valueCount = static_cast<uint32_t>(values.size());
-  settings.values = values.data();
+  ParamsOnly plain(enrollValues({}));
+  AdaptTriggerEnrollSettings& settings = plain.settings;
   Enrollment e;
   ASSERT_EQ(enroll(r, &settings, x, 16000, &e), 0) << lastError(r.adapt);
   const AdaptTriggerEnrollStats& s = e.stats();
