@@ -403,42 +403,6 @@ const Cntr_Field kEnrollData[] = {
                 "adapt/adaptTriggerEnrollInternalStats2"),
 };
 
-const Cntr_Field kEnrollStats1[] = {
-    fixed(CNTR_U32, F(AdaptTriggerEnrollStats1, totalScore)),
-    fixed(CNTR_U32, F(AdaptTriggerEnrollStats1, durScore)),
-    fixed(CNTR_U32, F(AdaptTriggerEnrollStats1, score)),
-    fixed(CNTR_U32, F(AdaptTriggerEnrollStats1, time)),
-    fixed(CNTR_U32, F(AdaptTriggerEnrollStats1, checksum)),
-    fixed(CNTR_U32, F(AdaptTriggerEnrollStats1, value5)),
-    fixed(CNTR_U32, F(AdaptTriggerEnrollStats1, frames) + 0 * sizeof(uint32_t)),
-    fixed(CNTR_U32, F(AdaptTriggerEnrollStats1, frames) + 1 * sizeof(uint32_t)),
-    fixed(CNTR_U32, F(AdaptTriggerEnrollStats1, frames) + 2 * sizeof(uint32_t)),
-    fixed(CNTR_U32, F(AdaptTriggerEnrollStats1, frames) + 3 * sizeof(uint32_t)),
-    fixed(CNTR_U32, F(AdaptTriggerEnrollStats1, frames) + 4 * sizeof(uint32_t)),
-    fixed(CNTR_U32, F(AdaptTriggerEnrollStats1, clipping) + 0 * sizeof(uint32_t)),
-    fixed(CNTR_U32, F(AdaptTriggerEnrollStats1, clipping) + 1 * sizeof(uint32_t)),
-    fixed(CNTR_U32, F(AdaptTriggerEnrollStats1, clipping) + 2 * sizeof(uint32_t)),
-    fixed(CNTR_U16, F(AdaptTriggerEnrollStats1, pronunciationLength)),   // 14
-    array(CNTR_U8_ARRAY, F(AdaptTriggerEnrollStats1, pronunciation), 14),
-    fixed(CNTR_U16, F(AdaptTriggerEnrollStats1, bestPronunciationLength)),
-    array(CNTR_U8_ARRAY, F(AdaptTriggerEnrollStats1, bestPronunciation), 16),
-    fixed(CNTR_U32, F(AdaptTriggerEnrollStats1, phoneSegCount)),  // 18
-    structArray(F(AdaptTriggerEnrollStats1, phoneSegs), 18, sizeof(AdaptSeg), "adapt/adaptSeg1"),
-    fixed(CNTR_U32, F(AdaptTriggerEnrollStats1, stateSegCount)),
-    structArray(F(AdaptTriggerEnrollStats1, stateSegs), 20, sizeof(AdaptSeg), "adapt/adaptSeg1"),
-    fixed(CNTR_U16, F(AdaptTriggerEnrollStats1, flags)),          // 22
-};
-
-const Cntr_Field kEnrollData1[] = {
-    fixed(CNTR_U32, F(AdaptTriggerEnrollData1, id)),
-    fixed(CNTR_U16, F(AdaptTriggerEnrollData1, value1)),
-    fixed(CNTR_U32, F(AdaptTriggerEnrollData1, featureSetCount)),
-    structArray(F(AdaptTriggerEnrollData1, featureSets), 2, sizeof(AdaptTriggerFeat), "adapt/adaptTriggerFeat1"),
-    fixed(CNTR_U16, F(AdaptTriggerEnrollData1, statsCount)),
-    structArray(F(AdaptTriggerEnrollData1, stats), 4, sizeof(AdaptTriggerEnrollStats1),
-                "adapt/adaptTriggerEnrollInternalStats1"),
-};
-
 const Cntr_Field kDiscrObC[] = {
     fixed(CNTR_U32, F(AdaptDiscrObC, value0)),
     fixed(CNTR_U16, F(AdaptDiscrObC, netCount)),
@@ -820,8 +784,6 @@ const Cntr_Def kDefs[] = {
     WWE_CNTR_DEF("adapt/adaptTriggerFeat1", AdaptTriggerFeat, kTriggerFeat),
     WWE_CNTR_DEF("adapt/adaptTriggerEnrollInternalStats2", AdaptTriggerEnrollStats, kEnrollStats),
     WWE_CNTR_DEF("adapt/adaptTriggerEnrollInternalData2", AdaptTriggerEnrollData, kEnrollData),
-    WWE_CNTR_DEF("adapt/adaptTriggerEnrollInternalStats1", AdaptTriggerEnrollStats1, kEnrollStats1),
-    WWE_CNTR_DEF("adapt/adaptTriggerEnrollInternalData1", AdaptTriggerEnrollData1, kEnrollData1),
     WWE_CNTR_DEF("adapt/adaptDiscrObC1", AdaptDiscrObC, kDiscrObC),
     WWE_CNTR_DEF("adapt/adaptCharString1", AdaptCharString, kCharString),
     Cntr_Def{"adapt/adaptTriggerSegSearch1", sizeof(AdaptTriggerSegSearch), 0, nullptr},

@@ -1,5 +1,5 @@
 // The enrollment entries of a user: copying labelled frames into a feature set, freeing,
-// removing and listing entries, and upgrading stored version-1 entries.
+// removing and listing entries.
 
 #include <algorithm>
 #include <cstdio>
@@ -180,87 +180,6 @@ void enrollInfoListFree(AdaptEnrollInfoList* list) {
   memFree(list->entries);
   list->entries = nullptr;
   list->count = 0;
-}
-
-AdaptTriggerEnrollStats* enrollStatsConvert1to2(AdaptObject* adapt, const AdaptTriggerEnrollStats1* old) {
-  if (old == nullptr) {
-    adaptError(adapt, "Error: can't convert NULL stats object from 1 to 2");
-    return nullptr;
-  }
-  const Cntr_Def* def = enrollDefinition("adapt/adaptTriggerEnrollInternalStats1");
-  auto* clone = def != nullptr ? static_cast<AdaptTriggerEnrollStats1*>(Cntr_Clone(nullptr, def, old)) : nullptr;
-  if (clone == nullptr) {
-    adaptError(adapt, "Error: error cloning stats object (from 1 to 2)");
-    return nullptr;
-  }
-  auto* s = static_cast<AdaptTriggerEnrollStats*>(memAlloc(sizeof(AdaptTriggerEnrollStats)));
-  std::memset(s, 0, sizeof *s);
-  s->totalScore = clone->totalScore;
-  s->durScore = clone->durScore;
-  s->score = clone->score;
-  s->time = clone->time;
-  s->checksum = clone->checksum;
-  s->phraseBegin = clone->frames[0];
-  s->phraseEnd = clone->frames[1];
-  s->keptFrames = clone->frames[2];
-  s->energyBegin = clone->frames[3];
-  s->energyEnd = clone->frames[4];
-  std::memcpy(s->clipping, clone->clipping, sizeof s->clipping);
-  // The clone's arrays move over; its shell is freed.
-  s->pronunciationLength = clone->pronunciationLength;
-  s->pronunciation = clone->pronunciation;
-  s->bestPronunciationLength = clone->bestPronunciationLength;
-  s->bestPronunciation = clone->bestPronunciation;
-  s->phoneSegCount = clone->phoneSegCount;
-  s->phoneSegs = clone->phoneSegs;
-  s->stateSegCount = clone->stateSegCount;
-  s->stateSegs = clone->stateSegs;
-  s->flags = clone->flags;
-  memFree(clone);
-  return s;
-}
-
-AdaptTriggerEnrollData* enrollDataConvert1to2(AdaptObject* adapt, const AdaptTriggerEnrollData1* old) {
-  if (old == nullptr) {
-    adaptError(adapt, "Error: can't convert NULL data object from 1 to 2");
-    return nullptr;
-  }
-  if (old->statsCount > 1) {
-    adaptError(adapt, "Error: converting data, found stats > 1");
-    return nullptr;
-  }
-  auto* d = static_cast<AdaptTriggerEnrollData*>(memAlloc(sizeof(AdaptTriggerEnrollData)));
-  std::memset(d, 0, sizeof *d);
-  d->id = old->id;
-  d->value1 = old->value1;
-  const Cntr_Def* featDef = enrollDefinition("adapt/adaptTriggerFeat1");
-  if (old->featureSetCount > 0 && old->featureSets != nullptr && featDef != nullptr) {
-    d->featureSets = static_cast<AdaptTriggerFeat*>(memAlloc(old->featureSetCount * sizeof(AdaptTriggerFeat)));
-    std::memset(d->featureSets, 0, old->featureSetCount * sizeof(AdaptTriggerFeat));
-    for (uint32_t i = 0; i < old->featureSetCount; ++i) {
-      auto* copy = static_cast<AdaptTriggerFeat*>(Cntr_Clone(nullptr, featDef, &old->featureSets[i]));
-      if (copy == nullptr) {
-        enrollDataFree(adapt, d);
-        memFree(d);
-        adaptError(adapt, "Error: error cloning stats object (from 1 to 2)");
-        return nullptr;
-      }
-      d->featureSets[i] = *copy;
-      memFree(copy);
-      d->featureSetCount = i + 1;
-    }
-  }
-  if (old->statsCount == 1 && old->stats != nullptr) {
-    AdaptTriggerEnrollStats* s = enrollStatsConvert1to2(adapt, old->stats);
-    if (s == nullptr) {
-      enrollDataFree(adapt, d);
-      memFree(d);
-      return nullptr;
-    }
-    d->stats = s;
-    d->statsCount = 1;
-  }
-  return d;
 }
 
 }  // extern "C"

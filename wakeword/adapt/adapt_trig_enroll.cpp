@@ -36,6 +36,7 @@ using wwe_adapt_enroll::enrollFreeStats;
 constexpr int32_t kNoReverbLevelQ10 = 81920;  // 80 dB: a reverberation pass adds no noise
 constexpr double kDefaultLowDb = 35.0, kDefaultHighDb = 75.0;
 constexpr uint16_t kNewerBehaviours = 900;     // task object versions from here on
+constexpr uint16_t kGivenInContext = 2;        // statistics flag: the enrollment was given in context
 
 // The wall clock for "time -1 means now".
 int32_t enrollNow() { return static_cast<int32_t>(std::time(nullptr)); }
@@ -592,7 +593,7 @@ void adaptEnrollParams(uint32_t count, const int32_t* values, AdaptEnrollParams*
 }
 
 int addTriggerEnrollment(AdaptObject* adapt, int32_t taskType, AdaptTask* task, AdaptRecog* recog,
-                         const AdaptTriggerEnrollSettings* settings, AdaptTriggerEnrollInput* input,
+                         AdaptTriggerEnrollSettings* settings, AdaptTriggerEnrollInput* input,
                          AdaptTriggerEnrollData* entry) {
   (void)taskType;
   if (adapt == nullptr || task == nullptr || recog == nullptr || input == nullptr || entry == nullptr) {
@@ -642,7 +643,7 @@ int addTriggerEnrollment(AdaptObject* adapt, int32_t taskType, AdaptTask* task, 
     int32_t energyBegin = static_cast<int32_t>(beginSample / static_cast<double>(frameSamples) + 0.5);
     int32_t energyEnd = std::min(static_cast<int32_t>(endSample / static_cast<double>(frameSamples) + 0.5), frames.count);
     const bool inContext = input->contextLength > 0 && input->context != nullptr && input->context[0] != '\0';
-    if (inContext) stats->flags |= kStatsInContext;
+    if (inContext) stats->flags |= kGivenInContext;
 
     // The phrase.
     Phrase phrase;

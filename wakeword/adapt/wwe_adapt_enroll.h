@@ -3,7 +3,7 @@
 /*
  * Trigger enrollments: a recording turned into labelled feature sets (the clean one, then one
  * per noisy or reverberant copy) and the statistics the enrollment checks and adaptation read;
- * removal, listing and the upgrade of stored version-1 enrollments.
+ * removal and listing (the upgrade of stored version-1 enrollments is the users' upgrade).
  *
  * Codes: 0, 2 unsupported, 3 internal or malformed, 6 missing pointers, 7 bad noise data,
  * 10 unknown enrollment, 15 no phonemes, 29 no speech, 31 no phrase, 34 rate too low.
@@ -29,10 +29,6 @@ enum {
   ADAPT_ERROR_NO_PHRASE = 31,
   ADAPT_ERROR_RATE = 34
 };
-
-/* Statistics flags. Bit 0 also marks enrollments made by continuous adaptation: both must pass
- * the adaptation's "check completed" gate. */
-enum { kStatsChecked = 1, kStatsInContext = 2 };
 
 /* The ID that removes every enrollment of a user. */
 #define ADAPT_ENROLL_ALL (-32768)
@@ -65,7 +61,7 @@ void adaptEnrollParams(uint32_t count, const int32_t* values, AdaptEnrollParams*
 /* Adds `input` to `entry` (whose ID and value the caller has set). On failure the entry's
  * feature sets and statistics are freed and its counts zeroed. */
 int addTriggerEnrollment(AdaptObject* adapt, int32_t taskType, AdaptTask* task, AdaptRecog* recog,
-                         const AdaptTriggerEnrollSettings* settings, AdaptTriggerEnrollInput* input,
+                         AdaptTriggerEnrollSettings* settings, AdaptTriggerEnrollInput* input,
                          AdaptTriggerEnrollData* entry);
 
 /* The pronunciation of the input's transcription (a memAlloc text, the caller's). */
@@ -105,11 +101,6 @@ typedef struct AdaptEnrollInfoList {
 int getTriggerEnrollmentInfo(AdaptObject* adapt, const AdaptTriggerUser* user, const AdaptTask* task,
                              AdaptEnrollInfoList* out);
 void enrollInfoListFree(AdaptEnrollInfoList* list);
-
-/* Upgrades of stored version-1 enrollments; NULL (with the text) on failure. The results are
- * new memAlloc records. */
-AdaptTriggerEnrollStats* enrollStatsConvert1to2(AdaptObject* adapt, const AdaptTriggerEnrollStats1* old);
-AdaptTriggerEnrollData* enrollDataConvert1to2(AdaptObject* adapt, const AdaptTriggerEnrollData1* old);
 
 /* ---------------------------------------------------------------------------------- */
 /* The developer marker                                                               */

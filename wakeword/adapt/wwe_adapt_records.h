@@ -440,37 +440,6 @@ typedef struct AdaptTriggerEnrollData {
   AdaptTriggerEnrollStats* stats; /* 5: 12, count 4 */
 } AdaptTriggerEnrollData;
 
-/* "adapt/adaptTriggerEnrollInternalStats1": the version-1 statistics (upgraded on load). */
-typedef struct AdaptTriggerEnrollStats1 {
-  int32_t totalScore;             /* 0: 4 */
-  int32_t durScore;               /* 1: 4 */
-  int32_t score;                  /* 2: 4 */
-  int32_t time;                   /* 3: 4 */
-  int32_t checksum;               /* 4: 4 */
-  int32_t value5;                 /* 5: 4 (not carried over) */
-  uint32_t frames[5];             /* 6-10: 4 each: phrase begin, end, kept, energy begin, end */
-  uint32_t clipping[3];           /* 11-13: 4 each */
-  uint16_t pronunciationLength;   /* 14: 2 */
-  char* pronunciation;            /* 15: 1, count 14 */
-  uint16_t bestPronunciationLength; /* 16: 2 */
-  char* bestPronunciation;        /* 17: 1, count 16 */
-  uint32_t phoneSegCount;         /* 18: 4 */
-  AdaptSeg* phoneSegs;            /* 19: 12, count 18 */
-  uint32_t stateSegCount;         /* 20: 4 */
-  AdaptSeg* stateSegs;            /* 21: 12, count 20 */
-  uint16_t flags;                 /* 22: 2 */
-} AdaptTriggerEnrollStats1;
-
-/* "adapt/adaptTriggerEnrollInternalData1". */
-typedef struct AdaptTriggerEnrollData1 {
-  int32_t id;                     /* 0: 4 */
-  uint16_t value1;                /* 1: 2 */
-  uint32_t featureSetCount;       /* 2: 4 */
-  AdaptTriggerFeat* featureSets;  /* 3: 12, count 2 */
-  uint16_t statsCount;            /* 4: 2 */
-  AdaptTriggerEnrollStats1* stats; /* 5: 12, count 4 */
-} AdaptTriggerEnrollData1;
-
 /* "adapt/adaptDiscrObC1": a discriminative net (its user holds exactly one). */
 typedef struct AdaptDiscrObC {
   uint32_t value0;                /* 0: 4 (not read) */

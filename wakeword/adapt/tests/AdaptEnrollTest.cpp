@@ -1,7 +1,7 @@
 // Trigger enrollments: espeak-ng voices enrolled into an EFT recogniser (phrase bounds against
 // espeak's phoneme times, feature-set counts of the noise set-ups), rates, chops, reverberation
 // passes, the developer marker's bounds, the parameter defaults of short lists, the
-// pronunciation clean-up, removal, listing and the version-1 upgrade.
+// pronunciation clean-up, removal and listing.
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ struct Enrollment {
   const AdaptTriggerEnrollStats& stats() const { return entry.stats[0]; }
 };
 
-int enroll(Recogniser& r, const AdaptTriggerEnrollSettings* settings, std::vector<int16_t>& samples, int rate,
+int enroll(Recogniser& r, AdaptTriggerEnrollSettings* settings, std::vector<int16_t>& samples, int rate,
            Enrollment* out, void* reserved = nullptr) {
   AdaptTriggerEnrollInput input{};
   input.id = -1;
@@ -601,8 +601,8 @@ TEST(AdaptEnrollText, TranscriptionThroughTheTasksTextToPhones) {
   Adapt_destroy(adapt);
 }
 
-// Removal, freeing, and the version-1 upgrade through the container definitions.
-TEST(AdaptEnrollList, RemoveAndUpgrade) {
+// Removal frees each entry through its container definitions and the list with the last one.
+TEST(AdaptEnrollList, RemoveFreesEntriesAndTheList) {
   AdaptObject* adapt = nullptr;
   Adapt_create(&adapt);
   adapt->verbosity = 0;
@@ -639,42 +639,6 @@ TEST(AdaptEnrollList, RemoveAndUpgrade) {
   EXPECT_EQ(user.enrollments, nullptr);
   EXPECT_EQ(removeTriggerEnrollment(adapt, nullptr, 1), ADAPT_ERROR_ARGUMENT);
 
-  // Version 1 to 2: fields move to their new places, field 5 is dropped.
-  ASSERT_EQ(wweAdaptInstall(), 0);
-  AdaptTriggerEnrollStats1 old{};
-  old.totalScore = 1, old.durScore = 2, old.score = 3, old.time = 4, old.checksum = 5, old.value5 = 99;
-  for (int i = 0; i < 5; ++i) old.frames[i] = 10 + i;
-  for (int i = 0; i < 3; ++i) old.clipping[i] = 20 + i;
-  char pron[] = "k ae t";
-  old.pronunciationLength = sizeof pron;
-  old.pronunciation = pron;
-  old.flags = 2;
-  AdaptTriggerEnrollData1 data{};
-  data.id = 42;
-  data.value1 = 1;
-  data.statsCount = 1;
-  data.stats = &old;
-  AdaptTriggerEnrollData* upgraded = enrollDataConvert1to2(adapt, &data);
-  ASSERT_NE(upgraded, nullptr) << lastError(adapt);
-  const AdaptTriggerEnrollStats& s = upgraded->stats[0];
-  EXPECT_EQ(upgraded->id, 42);
-  EXPECT_EQ(s.totalScore, 1);
-  EXPECT_EQ(s.checksum, 5);
-  EXPECT_EQ(s.length, 0u);
-  EXPECT_EQ(s.chop, 0u);
-  EXPECT_EQ(s.phraseBegin, 10u);
-  EXPECT_EQ(s.energyEnd, 14u);
-  EXPECT_EQ(s.clipping[2], 22u);
-  EXPECT_STREQ(s.pronunciation, "k ae t");
-  EXPECT_NE(s.pronunciation, pron);
-  EXPECT_EQ(s.flags, 2);
-  enrollDataFree(adapt, upgraded);
-  memFree(upgraded);
-  data.statsCount = 2;
-  EXPECT_EQ(enrollDataConvert1to2(adapt, &data), nullptr);
-  EXPECT_EQ(lastError(adapt), "Error: converting data, found stats > 1");
-  EXPECT_EQ(enrollDataConvert1to2(adapt, nullptr), nullptr);
-  EXPECT_EQ(enrollStatsConvert1to2(adapt, nullptr), nullptr);
   Adapt_destroy(adapt);
 }
 
