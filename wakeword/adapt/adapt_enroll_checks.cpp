@@ -13,6 +13,7 @@
 #include "wakeword/adapt/wwe_adapt_audio.h"
 #include "wakeword/adapt/wwe_adapt_bestpronun.h"
 #include "wakeword/adapt/wwe_adapt_checks.h"
+#include "wakeword/adapt/wwe_adapt_enroll.h"
 #include "wakeword/adapt/wwe_adapt_features.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"
@@ -839,8 +840,8 @@ static int taskProcessEnrollInContext(AdaptObject* adapt, AdaptTask* task, Adapt
   return processEnrollInContext(adapt, task->enrollSettings, task->recogs, user);
 }
 static const AdaptUdtRecognition kUdtRecognition = {taskFindBP, taskProcessEnrollInContext};
-// The enrollment pipeline, connected likewise.
-static const AdaptAddEnrollmentFn kAddEnrollment = nullptr;
+// The library's own enrollment pipeline.
+static const AdaptAddEnrollmentFn kAddEnrollment = addTriggerEnrollment;
 
 int enrollmentCheckTrigger(AdaptObject* adapt, AdaptTask* task, AdaptTriggerUser* user, int32_t level,
                            AdaptEnrollmentCheck** result) {

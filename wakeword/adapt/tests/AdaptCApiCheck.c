@@ -3,6 +3,7 @@
 
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_audio.h"
+#include "wakeword/adapt/wwe_adapt_enroll.h"
 #include "wakeword/adapt/wwe_adapt_features.h"
 #include "wakeword/adapt/wwe_adapt_phonerec.h"
 #include "wakeword/adapt/wwe_adapt_recognise.h"
@@ -30,6 +31,7 @@ int adaptCApiCheck(void) {
   failures += seglistFromResult(NULL) != NULL;
   failures += adaptClockStamp(7) != 7;
   failures += triggerUserConvert5to6(adapt, NULL) != NULL;
+  failures += removeTriggerEnrollment(adapt, NULL, ADAPT_ENROLL_ALL) != ADAPT_ERROR_ARGUMENT;
   failures += Adapt_destroy(adapt) != 0;
   return failures;
 }
