@@ -67,14 +67,15 @@ struct Reassembler {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool moduleLibrary = false, clientPumps = false;
+  bool moduleLibrary = false, clientPumps = false, badOption = false;
   int first = 1;
   for (; first < argc && std::string_view(argv[first]).starts_with("--"); ++first) {
     const std::string_view option = argv[first];
     moduleLibrary |= option == "--module-library";
     clientPumps |= option == "--client-pumps";
+    badOption |= option != "--module-library" && option != "--client-pumps";
   }
-  if (argc - first != 2) {
+  if (badOption || argc - first != 2) {
     std::fprintf(stderr, "usage: %s [--module-library] [--client-pumps] <layout file> <pass phrase>\n", argv[0]);
     return 2;
   }
