@@ -3,7 +3,9 @@
 // when its standard input closes. Packets are reassembled from the received chunks (a chunk may
 // hold part of a packet or several packets) and each reply is sent back as it comes.
 //
-// usage: dsp_tuning_host <layout file> <pass phrase>
+// usage: dsp_tuning_host [--module-library] [--client-pumps] <layout file> <pass phrase>
+//   --module-library   the instance knows the module library's classes, not the test classes
+//   --client-pumps     no pumps of its own: the client pumps with tuning packets, block by block
 #include <unistd.h>
 
 #include <atomic>
@@ -11,12 +13,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "dsp-runtime/CDspLib.h"
 #include "dsp-runtime/TCPServer.h"
 #include "dsp-runtime/TuningPacket.h"
+#include "dsp-runtime/modules/ModuleLibrary.h"
 #include "dsp-runtime/testing/TestClasses.h"
 
 namespace {
@@ -63,15 +67,30 @@ struct Reassembler {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <layout file> <pass phrase>\n", argv[0]);
+  bool moduleLibrary = false, clientPumps = false, badOption = false;
+  int first = 1;
+  for (; first < argc && std::string_view(argv[first]).starts_with("--"); ++first) {
+    const std::string_view option = argv[first];
+    moduleLibrary |= option == "--module-library";
+    clientPumps |= option == "--client-pumps";
+    badOption |= option != "--module-library" && option != "--client-pumps";
+  }
+  if (badOption || argc - first != 2) {
+    std::fprintf(stderr, "usage: %s [--module-library] [--client-pumps] <layout file> <pass phrase>\n", argv[0]);
     return 2;
   }
-  testing::InstallTestClassTable();
-  const std::unique_ptr<CDspLib> lib(NewCDspLib(CDspLibSettings{argv[2]}));
+  const char* layoutPath = argv[first];
+  if (moduleLibrary) {
+    modules::InstallModuleClassTable();
+  } else {
+    testing::InstallTestClassTable();
+  }
+  CDspLibSettings settings;
+  settings.layoutPassPhrase = argv[first + 1];
+  const std::unique_ptr<CDspLib> lib(NewCDspLib(settings));
   if (lib->CreateWithHeapSizes("vui", 1, 768, 1.0e9f, 1.0e7f, 0, 10, 6, 600000, 200000, 1200000) != 0 ||
-      lib->LoadDLBFile(argv[1], nullptr) != 0) {
-    std::fprintf(stderr, "tuning host: cannot load %s\n", argv[1]);
+      lib->LoadDLBFile(layoutPath, nullptr) != 0) {
+    std::fprintf(stderr, "tuning host: cannot load %s\n", layoutPath);
     return 1;
   }
   uint32_t in[4] = {}, out[4] = {};
@@ -90,7 +109,7 @@ int main(int argc, char** argv) {
   std::thread dsp([&] {
     std::vector<int32_t> input(size_t(in[0]) * in[1], 1000);
     std::vector<int32_t> output(size_t(out[0]) * out[1]);
-    while (!done) {
+    while (!done && !clientPumps) {
       lib->PumpAudio(input.data(), output.data(), uint32_t(input.size()), uint32_t(output.size()));
       std::this_thread::sleep_for(std::chrono::milliseconds(16));
     }

@@ -103,16 +103,34 @@ def listening_addresses(port):
     return [line.split()[3] for line in out.splitlines() if line.split()[3].endswith(":%d" % port)]
 
 
+def start_host(*arguments):
+    """Starts the tuning host with the arguments; answers the process and its listening port."""
+    host = subprocess.Popen(list(arguments), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    line = host.stdout.readline()
+    while line and not line.startswith("port "):  # log lines come first
+        line = host.stdout.readline()
+    if not line.startswith("port "):
+        host.kill()
+        sys.exit("FAILED: the host announces its port")
+    return host, int(line.split()[1])
+
+
+def stop_host(host):
+    """Closes the host's standard input, which ends it, and checks that it ended cleanly."""
+    host.stdin.close()
+    try:
+        host.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        host.kill()
+        sys.exit("FAILED: the host did not end")
+    check(host.returncode == 0, "the host ended cleanly, status %s" % host.returncode)
+
+
 def main():
     host_binary, layout, phrase = sys.argv[1:4]
-    host = subprocess.Popen([host_binary, layout, phrase], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
+    host, port = start_host(host_binary, layout, phrase)
     try:
-        line = host.stdout.readline()
-        while line and not line.startswith("port "):  # log lines come first
-            line = host.stdout.readline()
-        check(line.startswith("port "), "the host announces its port")
-        port = int(line.split()[1])
 
         addresses = listening_addresses(port)
         check(addresses == ["127.0.0.1:%d" % port], "the tuning port listens on loopback only: %s" % addresses)
@@ -174,13 +192,7 @@ def main():
         check(read_reply(sock)[1] == 0, "layout load report")
         sock.close()
     finally:
-        host.stdin.close()
-        try:
-            host.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            host.kill()
-            sys.exit("FAILED: the host did not end")
-    check(host.returncode == 0, "the host ended cleanly, status %s" % host.returncode)
+        stop_host(host)
 
 
 if __name__ == "__main__":

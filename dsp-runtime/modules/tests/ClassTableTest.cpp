@@ -35,9 +35,20 @@ TEST(ClassTableTest, HoldsExactlyTheListedClassesAndTheirBypasses) {
   std::set_difference(listed.begin(), listed.end(), present.begin(), present.end(),
                       std::inserter(missing, missing.begin()));
   EXPECT_TRUE(missing.empty()) << missing.size() << " listed classes are missing";
-  // The two stream buffers republish their own id when bypassed, so that readers keep their
-  // buffer; with them the table holds 336 generic bypasses.
-  EXPECT_EQ(generic, 336u);
+  // Every family bypasses as it is specified: 340 classes copy inputs to outputs and 7 map
+  // channels. Four classes publish their own id on their output wire for readers to find them,
+  // the two stream buffers and the two circular-buffer writers; a copying bypass would put audio
+  // where the id belongs and cut every reader off, so they keep publishing it when bypassed.
+  // That leaves 336 generic bypasses.
+  for (uint32_t ownId : {0xBEEF0FDBu, 0xBEEF0FE4u, 0xBEEF0CE4u, 0xBEEF0CE5u}) {
+    const auto* end = table.records + table.count;
+    const auto* found = std::find_if(table.records, end, [&](const ClassRecord* r) { return r->classId == ownId; });
+    ASSERT_NE(found, end);
+    const ClassRecord* record = *found;
+    EXPECT_NE(record->bypass, GUARDED_GENERIC_BYPASS) << std::hex << ownId;
+    EXPECT_NE(record->bypass, GenericBypass) << std::hex << ownId;
+  }
+  EXPECT_EQ(generic, 340u - 4u);
   EXPECT_EQ(channelMap, 7u);
 }
 
