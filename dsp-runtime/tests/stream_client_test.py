@@ -173,7 +173,7 @@ def main():
     host_binary, tool, phrase = sys.argv[1:4]
     if not shutil.which("sox"):
         print("SKIPPED: sox is not installed")
-        return
+        sys.exit(77)
     with tempfile.TemporaryDirectory() as directory:
         layout = build_layout(tool, phrase, directory)
         host, port = start_host(host_binary, "--module-library", "--client-pumps", layout, phrase)
