@@ -167,6 +167,11 @@ def names(phones, name):
 
 
 def main():
+    # Whatever an earlier run left is no test data of this run (a skip leaves none).
+    os.makedirs(WORK, exist_ok=True)
+    for stale in ("task-data.txt", "eft-task.rec", "udt-task.rec"):
+        if os.path.exists(path(stale)):
+            os.remove(path(stale))
     if not os.path.exists(keyword("figures.txt")) or not os.path.exists(keyword("net-c.rec")):
         print("skipped: no trained keyword model in %s (the e2e_keyword_model fixture)" % KEYWORD_DIR)
         return 77
@@ -174,10 +179,6 @@ def main():
         if shutil.which(program) is None:
             print("skipped: %s is not installed" % program)
             return 77
-    os.makedirs(WORK, exist_ok=True)
-    for stale in ("task-data.txt", "eft-task.rec", "udt-task.rec"):
-        if os.path.exists(path(stale)):
-            os.remove(path(stale))
 
     # EFT: the keyword model's parts and a compiled search over its classes.
     with open(keyword("figures.txt")) as f:
