@@ -27,6 +27,8 @@
 #include "tools/FileBytes.h"
 #include "wakeword/adapt/tests/PhoneLoop.h"
 #include "wakeword/adapt/wwe_adapt_records.h"
+#include "wakeword/core/wwe_cntr_types.h"
+#include "wakeword/frontend/wwe_dnn.h"
 #include "wakeword/frontend/wwe_fcontext.h"
 #include "wakeword/frontend/wwe_features.h"
 #include "wakeword/search/wwe_search.h"
@@ -175,6 +177,17 @@ int generate(const Options& o) {
   features.context = &context;
 
   auto* names = static_cast<Names*>(namesFile.require("nn/descript3"));
+  // A deep net must read the context's frames (and its bias input) and score the names' states.
+  if (const DnnCC* net = model.dnn; net != nullptr) {
+    if (dnnCheckC(net) != 0 || net->layerCount < 2) throw std::runtime_error(o.net + ": the net does not hold together");
+    const int inputs = net->sizes[0], outputs = net->sizes[net->layerCount - 1] - (net->kinds[net->layerCount - 1] >> 7);
+    if (inputs != block.dimOut * block.framesOut + 1)
+      throw std::runtime_error(o.net + ": the net reads " + std::to_string(inputs - 1) + " features, the context gives " +
+                               std::to_string(block.dimOut * block.framesOut));
+    if (outputs != names->realStateCount)
+      throw std::runtime_error(o.net + ": the net has " + std::to_string(outputs) + " outputs, the names object " +
+                               std::to_string(names->realStateCount) + " states");
+  }
   std::unique_ptr<RecordFile> searchFile;
   uint16_t searchId = 1;
   wwe::adapt::testing::PhoneLoop loop;
