@@ -1,12 +1,17 @@
-// wwe-adapt: the adaptation layer's tool. One subcommand a row of the table below; each gets
-// the arguments after the program name (its own name first).
+// wwe-adapt: the adaptation layer's tool. One subcommand a line of the list below (its name,
+// the function that runs it, a summary); each gets the arguments after the program name, its
+// own name first.
 //
 //   wwe-adapt taskgen ...    TRIG task data from team-made parts (WweAdaptTaskgen.cpp)
 
 #include <cstdio>
 #include <cstring>
 
-int runTaskgen(int argc, char** argv);
+#define WWE_ADAPT_SUBCOMMANDS(X)                                                  \
+  X("taskgen", runTaskgen, "write TRIG task data (EFT or UDT) from its parts")
+
+#define WWE_ADAPT_DECLARE(name, function, summary) int function(int argc, char** argv);
+WWE_ADAPT_SUBCOMMANDS(WWE_ADAPT_DECLARE)
 
 namespace {
 
@@ -16,9 +21,8 @@ struct Subcommand {
   const char* summary;
 };
 
-constexpr Subcommand kSubcommands[] = {
-    {"taskgen", runTaskgen, "write TRIG task data (EFT or UDT) from its parts"},
-};
+#define WWE_ADAPT_ROW(name, function, summary) {name, function, summary},
+constexpr Subcommand kSubcommands[] = {WWE_ADAPT_SUBCOMMANDS(WWE_ADAPT_ROW)};
 
 int usage(FILE* out) {
   std::fprintf(out, "usage: wwe-adapt <subcommand> [options]   (<subcommand> --help for its options)\n");
