@@ -2,13 +2,27 @@
 // states (every phone may follow every phone), 120 acoustic outputs with random per-frame
 // probabilities, threshold 1e-6. Counters: the real-time factor and the node pool's size at the
 // end (the pool must stay proportional to the live paths, not to the audio's length). The
-// retry case decodes the 10 s six times, as a pronunciation that keeps giving one phone does.
-// Anchor: a plain pass taking each frame's best output over the same probabilities.
+// retry case is the worst case of a pronunciation that keeps giving one phone: six decodes of
+// the 10 s, the threshold 100 times lower each time (1e-6 down to 1e-16), so that ever more
+// paths stay live; its pool counter is the largest of the six.
+// Anchors: a plain pass taking each frame's best output over the same probabilities, and
+// OpenFst's fstshortestpath (libfst-tools) on the same loop unrolled over the frames, timed as a
+// process over the compiled graph in the same run, beside one decode of ours at threshold 0
+// (no pruning: the same search); its counter "factor" is OpenFst's time over ours.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "wakeword/adapt/tests/PhoneLoop.h"
 #include "wakeword/adapt/wwe_adapt_phonerec.h"
@@ -53,24 +67,30 @@ std::vector<float> frames(int count) {
   return v;
 }
 
+// One decode of all frames at a threshold; the pool size it ends with.
+int32_t decodeOnce(const Loop& loop, const std::vector<float>& v, int count, float threshold) {
+  PhonerecVar* rec = phonerecNew(&loop.c, nullptr, threshold);
+  for (int f = 0; f < count; ++f) phonerecStep(rec, v.data() + static_cast<size_t>(f) * kOutputs);
+  benchmark::DoNotOptimize(rec->current[0]);
+  const int32_t pool = rec->poolSize;
+  phonerecFree(rec);
+  return pool;
+}
+
 void decode(benchmark::State& state, int passes) {
   const int count = static_cast<int>(state.range(0));
   const std::vector<float> v = frames(count);
   Loop loop;
-  PhonerecVar* rec = phonerecNew(&loop.c, nullptr, 1e-6f);
+  int32_t pool = 0;
   for (auto _ : state) {
-    for (int pass = 0; pass < passes; ++pass) {
-      phonerecReset(rec);
-      for (int f = 0; f < count; ++f) phonerecStep(rec, v.data() + static_cast<size_t>(f) * kOutputs);
-    }
-    benchmark::DoNotOptimize(rec->current[0]);
+    float threshold = 1e-6f;
+    for (int pass = 0; pass < passes; ++pass, threshold /= 100) pool = std::max(pool, decodeOnce(loop, v, count, threshold));
   }
   const double audioSeconds = count * 0.01 * passes;
   state.counters["rtf"] = benchmark::Counter(audioSeconds * static_cast<double>(state.iterations()),
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["pool"] = rec->poolSize;
+  state.counters["pool"] = pool;
   state.SetItemsProcessed(state.iterations() * count * passes);
-  phonerecFree(rec);
 }
 
 void BM_PhonerecDecode(benchmark::State& state) { decode(state, 1); }
@@ -92,8 +112,48 @@ void BM_BestOutputPass(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
+double secondsOf(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_FstShortestPathBeside(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  if (std::system("command -v fstcompile >/dev/null && command -v fstshortestpath >/dev/null") != 0) {
+    state.SkipWithError("OpenFst tools (libfst-tools) missing");
+    return;
+  }
+  const std::vector<float> v = frames(count);
+  Loop loop;
+  char pattern[] = "/tmp/phonerec-bench-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  std::ofstream(dir + "/loop.txt") << wwe::adapt::testing::unrolledFst(
+      loop, count, [&](int t, int output) { return v[static_cast<size_t>(t) * kOutputs + output]; });
+  if (std::system(("fstcompile " + dir + "/loop.txt " + dir + "/loop.fst").c_str()) != 0) {
+    state.SkipWithError("fstcompile failed");
+    return;
+  }
+  const std::string shortest = "fstshortestpath " + dir + "/loop.fst " + dir + "/best.fst";
+  double fst = 0, ours = 0;
+  for (auto _ : state) {
+    const double f = secondsOf([&] {
+      if (std::system(shortest.c_str()) != 0) state.SkipWithError("fstshortestpath failed");
+    });
+    ours += secondsOf([&] { decodeOnce(loop, v, count, 0.0f); });
+    fst += f;
+    state.SetIterationTime(f);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["fst_ms"] = 1000 * fst / n;
+  state.counters["ours_ms"] = 1000 * ours / n;
+  state.counters["factor"] = fst / ours;
+  std::system(("rm -rf " + dir).c_str());
+}
+
 }  // namespace
 
+BENCHMARK(BM_FstShortestPathBeside)->Arg(1000)->Arg(6000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BestOutputPass)->Arg(1000)->Arg(6000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PhonerecDecode)->Arg(1000)->Arg(6000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PhonerecSixRetries)->Arg(1000)->Unit(benchmark::kMillisecond);

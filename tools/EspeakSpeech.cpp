@@ -16,6 +16,7 @@ struct Event {
 
 struct Collected {
   std::vector<Event> events;  // pauses included
+  std::vector<int> wordStarts;
   std::vector<int16_t> samples;
 };
 
@@ -23,9 +24,12 @@ int collect(short* wav, int count, espeak_EVENT* events) {
   auto* c = static_cast<Collected*>(events->user_data);
   if (c == nullptr) return 0;
   if (wav != nullptr && count > 0) c->samples.insert(c->samples.end(), wav, wav + count);
-  for (espeak_EVENT* e = events; e->type != espeakEVENT_LIST_TERMINATED; ++e)
+  for (espeak_EVENT* e = events; e->type != espeakEVENT_LIST_TERMINATED; ++e) {
     if (e->type == espeakEVENT_PHONEME)
       c->events.push_back({std::string(e->id.string, strnlen(e->id.string, sizeof e->id.string)), e->audio_position});
+    else if (e->type == espeakEVENT_WORD)
+      c->wordStarts.push_back(e->audio_position);
+  }
   return 0;
 }
 
@@ -59,6 +63,7 @@ bool speak(const std::string& text, const Voice& voice, Speech* out, std::string
   *out = Speech{};
   out->rate = rate;
   out->samples = std::move(c.samples);
+  out->wordStartsMs = std::move(c.wordStarts);
   const int endMs = durationMs(*out);
   for (size_t k = 0; k < c.events.size(); ++k) {
     const Event& e = c.events[k];
@@ -109,6 +114,7 @@ void pad(Speech* speech, int ms) {
     p.startMs += ms;
     p.endMs += ms;
   }
+  for (int& start : speech->wordStartsMs) start += ms;
 }
 
 bool writeWav(const std::string& path, const Speech& speech, std::string* error) {

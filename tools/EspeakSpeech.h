@@ -18,6 +18,7 @@ struct Speech {
   int rate = 0;                    // samples per second
   std::vector<int16_t> samples;    // mono
   std::vector<Phoneme> phonemes;   // pauses left out
+  std::vector<int> wordStartsMs;   // libespeak-ng's word events
 };
 
 struct Voice {

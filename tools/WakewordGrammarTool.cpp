@@ -23,7 +23,7 @@
 //   INVENTORY: --phone-set FILE (a phone-set description), --mdef FILE (pocketsphinx_mdef_convert
 //   -text) or --names FILE (a stored names object). Dictionary lines are "word phone ...", in the
 //   form of cmudict ("word(2)" an alternative); phones are lower-cased, as the inventories
-//   name them.
+//   name them, unless --keep-case is given.
 //   options of every stage:
 //     --fst-out FILE   the graph as an OpenFst text acceptor ("-": standard output): state 0 is
 //                      the entry, state i+1 follows node i, each arc carries the node's label;
@@ -104,6 +104,9 @@ struct Inventory {
   }
 };
 
+// Phone names as the dictionary writes them (espeak-ng's mnemonics tell "I" from "i").
+bool keepCase = false;
+
 // Pronunciations of a cmudict-style dictionary: word -> alternatives, in file order.
 std::vector<std::pair<std::string, std::vector<std::string>>> readDictionary(const std::string& path) {
   std::vector<std::pair<std::string, std::vector<std::string>>> words;
@@ -117,7 +120,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> readDictionary(con
     if (alternative != std::string::npos && alternative > 0 && word.back() == ')') word.resize(alternative);
     while (fields >> phone) {
       if (phone[0] == '#') break;  // a comment after the phones
-      std::transform(phone.begin(), phone.end(), phone.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (!keepCase)
+        std::transform(phone.begin(), phone.end(), phone.begin(), [](unsigned char c) { return std::tolower(c); });
       pronunciation += (pronunciation.empty() ? "" : " ") + phone;
     }
     const auto [at, added] = index.emplace(word, words.size());
@@ -331,6 +335,7 @@ struct GraphOptions {
     command->add_flag("--word-first", wordFirst, "Word ends on the first phones");
     command->add_flag("--time", clock.enabled, "Print the wall time of each stage");
     command->add_flag("--full-labels", fullLabels, "State arcs carry the word and phone they end");
+    command->add_flag("--keep-case", keepCase, "Dictionary phones keep their case");
     outputs.add(command);
   }
 };

@@ -89,39 +89,9 @@ std::string run(const std::string& command) {
 
 // The output labels (label + 1; 0 is epsilon) of the shortest path of the unrolled loop.
 std::vector<int> openFstLabels(const Loop& m, const std::vector<std::vector<float>>& probs, const std::string& dir) {
-  const int S = static_cast<int>(m.labels.size()), T = static_cast<int>(probs.size());
-  auto id = [S](int t, int s) { return 1 + (t + 1) * S + s; };  // t = -1 .. T-1
-  const int finalState = 1 + (T + 1) * S;
-  std::ostringstream fst;
-  fst.precision(9);
-  auto arc = [&](int from, int to, int label, double w) {
-    fst << from << ' ' << to << ' ' << label << ' ' << label << ' ' << -std::log(w) << '\n';
-  };
-  for (size_t i = 0; i < m.initialStates.size(); ++i) arc(0, id(-1, m.initialStates[i]), 0, m.initialProbs[i]);
-  for (int t = 0; t < T; ++t) {
-    for (int s = 0; s < S; ++s) {
-      const int end = s + 1 < S ? m.firstSuccessor[s + 1] : static_cast<int>(m.successors.size());
-      for (int j = m.firstSuccessor[s]; j < end; ++j) {
-        const int to = m.successors[j];
-        const int label = (to != s && m.labels[s] >= 0) ? m.labels[s] + 1 : 0;
-        arc(id(t - 1, s), id(t, to), label, double{m.successorProbs[j]} * probs[t][m.stateOutputs[to]]);
-      }
-    }
-    for (size_t x = 0; x < m.exitSources.size(); ++x) {
-      for (size_t e = 0; e < m.entryTargets.size(); ++e) {
-        if (m.entrySlots[e] != m.exitSlots[x]) continue;
-        const int to = m.entryTargets[e];
-        const double w = double{m.exitProbs[x]} * (m.exitSets[x] == 1 ? m.entryProbs[e] : 1.0);
-        arc(id(t - 1, m.exitSources[x]), id(t, to), 0, w * probs[t][m.stateOutputs[to]]);
-      }
-    }
-  }
-  for (size_t i = 0; i < m.finalStates.size(); ++i) {
-    const int f = m.finalStates[i];
-    arc(id(T - 1, f), finalState, m.labels[f] >= 0 ? m.labels[f] + 1 : 0, m.finalWeights[i]);
-  }
-  fst << finalState << '\n';
-  std::ofstream(dir + "/loop.txt") << fst.str();
+  const std::string fst = wwe::adapt::testing::unrolledFst(m, static_cast<int>(probs.size()),
+                                                           [&](int t, int output) { return probs[t][output]; });
+  std::ofstream(dir + "/loop.txt") << fst;
   const std::string printed =
       run("fstcompile " + dir + "/loop.txt | fstshortestpath | fsttopsort | fstprint 2>/dev/null");
   std::vector<int> labels;

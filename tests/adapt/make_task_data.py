@@ -1,0 +1,232 @@
+#!/usr/bin/python3
+"""The adaptation tests' task data, made once per build tree (the wakeword_adapt_task_data fixture).
+
+EFT: the keyword model of the e2e_keyword_model fixture (its net, filter bank and context, taken
+as they are, never retrained), its classes as a names object (wwe-search) and the phrase's
+search compiled from a grammar and a dictionary of espeak-ng's phonemes (wwe-grammar).
+
+UDT: a small net over espeak-ng's phoneme mnemonics (phone set B), trained here: training voices
+say a few sentences each (wwe-speak, with libespeak-ng's phoneme times as frame labels, sox to
+16 kHz), features are the keyword model's filter bank, and the engine's trainer (wwe-train-check,
+one worker, so the weights follow from the corpus) fits a net of two small hidden layers over
+nine frames of context; wwe-net makes the stored form (about a minute in a sanitizer tree). Its names object lists the phonemes the corpus holds often enough, then ".pau".
+
+Held-out voices: the "+f3" and "+m2" variants of every base voice, and the test words, are in no
+net's training (neither the keyword model's nor the UDT net's); the tests that enroll or
+recognise take their speech from them. They are listed in task-data.txt.
+
+Both kinds get the parameter file's lists and three noise waves made by sox (white, pink,
+brown); wwe-adapt taskgen writes eft-task.rec and udt-task.rec.
+
+usage: make_task_data.py wwe-speak wwe-feature-check wwe-train-check wwe-net wwe-search
+                         wwe-grammar wwe-adapt keyword-model-dir params.txt out-dir
+"""
+import json
+import os
+import shutil
+import sys
+import time
+from collections import Counter
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import scipy.io.wavfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "keyword"))
+from common import in_dir, tool  # noqa: E402
+
+SPEAK, CHECK, TRAIN, NET, SEARCH, GRAMMAR, ADAPT, KEYWORD_DIR, PARAMS, WORK = sys.argv[1:11]
+path = in_dir(WORK)
+keyword = in_dir(KEYWORD_DIR)
+RATE = 16000
+PAD = 0.3
+C = 40
+KEYWORD = "hey quillwren"
+BASES = ["en-us", "en", "en-gb-x-rp", "en-029", "en-us-nyc", "en-gb-scotland"]
+TRAIN_VARIANTS = ["", "+m1", "+m3", "+m4", "+m6", "+m7", "+f1", "+f2", "+f4", "+f5"]
+HELD_OUT_VARIANTS = ["+f3", "+m2"]
+# Sentences with most of English's phonemes; the test words are in none of them.
+SENTENCES = [
+    "the birch canoe slid on the smooth planks", "glue the sheet to the dark blue background",
+    "it is easy to tell the depth of a well", "these days a chicken leg is a rare dish",
+    "rice is often served in round bowls", "the juice of lemons makes fine punch",
+    "the box was thrown beside the parked truck", "the hogs were fed chopped corn and garbage",
+    "four hours of steady work faced us", "a large size in stockings is hard to sell",
+    "the boy was there when the sun rose", "a rod is used to catch pink salmon",
+    "the source of the huge river is the clear spring", "kick the ball straight and follow through",
+    "help the woman get back to her feet", "a pot of tea helps to pass the evening",
+    "smoky fires lack flame and heat", "the soft cushion broke the man's fall",
+    "the salt breeze came across from the sea", "the girl at the booth sold fifty bonds",
+    "the small pup gnawed a hole in the sock", "the fish twisted and turned on the bent hook",
+    "press the pants and sew a button on the vest", "the swan dive was far short of perfect",
+    "the beauty of the view stunned the young boy", "two blue fish swam in the tank",
+    "her purse was full of useless trash", "the colt reared and threw the tall rider",
+    "it snowed, rained, and hailed the same morning", "read verse out loud for pleasure",
+]
+SENTENCES_PER_VOICE = 4
+OFFSETS = [-8, -6, -4, -2, 0, 2, 4, 6, 8]
+LEFT, RIGHT = 8, 8
+HIDDEN = 128
+HIDDEN_LAYERS = 2
+MIN_FRAMES = 40  # a phoneme heard less than this is no class of the net
+GRAMMAR_RESERVED = set(';=|,$%\\()[]<>{}')
+started = time.monotonic()
+
+
+def stage(what):
+    print("[%6.1f s] %s" % (time.monotonic() - started, what), flush=True)
+
+
+def mnemonic(name):
+    """espeak-ng's phoneme as a phone name: '-' would end a state name, some characters mean
+    something to the grammar language."""
+    return "".join("^" if c in GRAMMAR_RESERVED else c for c in name.replace("-", "~"))
+
+
+def utterance(item):
+    name, voice, rate, pitch, text = item
+    raw = path(name + "-raw.wav")
+    lines = tool(SPEAK, "--voice", voice, "--rate", rate, "--pitch", pitch, "--text", text, "-o", raw).splitlines()
+    phones = [(mnemonic(p), int(a) / 1000 + PAD, int(b) / 1000 + PAD) for p, a, b in (l.split() for l in lines[1:])]
+    wav = path(name + ".wav")
+    tool("sox", "-R", raw, "-r", RATE, "-b", 16, "-c", 1, wav, "pad", PAD, PAD)
+    scipy.io.wavfile.read(wav)[1].astype(np.int16).tofile(path(name + ".i16"))
+    tool(CHECK, "fbank", keyword("fbank-norm.rec"), path(name + ".i16"), path(name + ".frames.i16"),
+         path(name + ".logs.i16"), path(name + ".energy.i16"))
+    frames = np.fromfile(path(name + ".frames.i16"), np.int16).reshape(-1, C).astype(np.float32) / 4096
+    for suffix in ("-raw.wav", ".wav", ".i16", ".frames.i16", ".logs.i16", ".energy.i16"):
+        os.remove(path(name + suffix))
+    return frames, phones
+
+
+def corpus():
+    items = []
+    for b, base in enumerate(BASES):
+        for v, variant in enumerate(TRAIN_VARIANTS):
+            first = (b * len(TRAIN_VARIANTS) + v) * SENTENCES_PER_VOICE
+            for k in range(SENTENCES_PER_VOICE):
+                s = (first + k) % len(SENTENCES)
+                items.append(("udt-%s%s-%d" % (base, variant, s), base + variant, (140, 175, 200)[(k + v) % 3],
+                              (35, 50, 70)[(k + b) % 3], SENTENCES[s]))
+    with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
+        return list(pool.map(utterance, items))
+
+
+def frame_labels(frames, phones, classes):
+    centres = (np.arange(len(frames)) * 160 + 200) / RATE
+    labels = np.full(len(frames), classes.index(".pau"), np.uint16)
+    for phone, start, end in phones:
+        labels[(centres >= start) & (centres < end)] = classes.index(phone) if phone in classes else len(classes)
+    return labels
+
+
+def train_udt(recordings):
+    counts = Counter()
+    for frames, phones in recordings:
+        for phone, start, end in phones:
+            counts[phone] += int(round((end - start) * 100))
+    phonemes = sorted(p for p, n in counts.items() if n >= MIN_FRAMES)
+    classes = phonemes + [".pau"]
+    values, labels = [], []
+    for frames, phones in recordings:
+        values += [frames, np.zeros((1, C), np.float32)]
+        labels += [frame_labels(frames, phones, classes), np.array([0xfffe], np.uint16)]
+    np.concatenate(values).tofile(path("udt-set.f32"))
+    np.concatenate(labels).tofile(path("udt-set.labels"))
+    sizes = [C * len(OFFSETS) + 1] + [HIDDEN + 1] * HIDDEN_LAYERS + [len(classes)]
+    kinds = [0x83] + [0x80] * HIDDEN_LAYERS + [4]
+    job = ["sizes=" + ",".join(map(str, sizes)), "kinds=" + ",".join(map(str, kinds)), "seed=7",
+           "out=" + path("udt-net.f32"), "frames=" + path("udt-set.f32"), "labels=" + path("udt-set.labels"),
+           "dim=%d" % C, "left=%d" % LEFT, "right=%d" % RIGHT, "subframes=%d" % subframes(),
+           "flags=1", "epochs=6", "lr=0.002", "decay=0.7", "momentum=0.9", "batch=32",
+           "time_mask=0.1", "freq_mask=0.1", "device=CPUx1", "verbosity=1"]
+    with open(path("udt.job"), "w") as f:
+        f.write("\n".join(job) + "\n")
+    log = tool(TRAIN, "train", path("udt.job"))
+    print("UDT net: " + log.replace("\r", "\n").strip().splitlines()[-1])
+    tool(NET, "create", "--sizes", ",".join(map(str, sizes)), "--kinds", ",".join(str(k & 7) for k in kinds),
+         "--bias", ",".join(str(k >> 7) for k in kinds), "--weights", path("udt-net.f32"), "--form", "c",
+         "-o", path("udt-net.rec"))
+    for name in ("udt-set.f32", "udt-set.labels"):
+        os.remove(path(name))
+    return phonemes
+
+
+def subframes():
+    return sum(1 << (o + LEFT) for o in OFFSETS)
+
+
+def names(phones, name):
+    """A names object of one centre state a phone, in net output order, ".pau" last."""
+    with open(path(name + ".txt"), "w") as f:
+        for p in phones:
+            vowel = p[0] in "aeiouAEIOUV@03"
+            f.write("phone %s centre %s %d %d\n" % (p, "v" if vowel else "c", 40 if vowel else 20, 250 if vowel else 150))
+    tool(SEARCH, "names", "--phone-set", path(name + ".txt"), "-o", path(name + ".rec"))
+    return path(name + ".rec")
+
+
+def main():
+    # Whatever an earlier run left is no test data of this run (a skip leaves none).
+    os.makedirs(WORK, exist_ok=True)
+    for stale in ("task-data.txt", "eft-task.rec", "udt-task.rec"):
+        if os.path.exists(path(stale)):
+            os.remove(path(stale))
+    if not os.path.exists(keyword("figures.txt")) or not os.path.exists(keyword("net-c.rec")):
+        print("skipped: no trained keyword model in %s (the e2e_keyword_model fixture)" % KEYWORD_DIR)
+        return 77
+    for program in ("espeak-ng", "sox"):
+        if shutil.which(program) is None:
+            print("skipped: %s is not installed" % program)
+            return 77
+
+    # EFT: the keyword model's parts and a compiled search over its classes.
+    with open(keyword("figures.txt")) as f:
+        keyword_phones = next(l for l in f if l.startswith("keyword phones:")).split(":", 1)[1].split()
+    classes = list(dict.fromkeys(keyword_phones))
+    with open(keyword("keyword.json")) as f:
+        description = json.load(f)
+    ctx = next(e for e in description["elements"] if e["type"] == "featfilter-context")["settings"]["config"]
+    eft_context = "%d,%d,%d" % (ctx["left"], ctx["right"], ctx["blocks"][0][3])
+    eft_names = names(classes, "eft-names")
+    # Each frame of the phrase scores against a garbage reference of log(0.25): a phone must beat a
+    # quarter there, as in the keyword spotter (garbage 380 compiles to -44/32).
+    with open(path("eft-grammar.txt"), "w") as f:
+        f.write("g = %s ;\ngarbage: $g 380;\n" % KEYWORD)
+    words = KEYWORD.split()
+    with open(path("eft-dict.txt"), "w") as f:
+        f.write("hey %s\nquillwren %s\n" % (" ".join(keyword_phones[:2]), " ".join(keyword_phones[2:])))
+    assert len(words) == 2 and len(keyword_phones) == 8, keyword_phones
+    tool(GRAMMAR, "compile", path("eft-grammar.txt"), "--names", eft_names, "--dict", path("eft-dict.txt"),
+         "--keep-case", "-o", path("eft-search.rec"))
+    stage("EFT parts")
+
+    # UDT: a phoneme net trained on the training voices.
+    recordings = corpus()
+    stage("UDT corpus: %d recordings, %d frames" % (len(recordings), sum(len(f) for f, _ in recordings)))
+    phonemes = train_udt(recordings)
+    udt_names = names(phonemes, "udt-names")
+    stage("UDT net over %d phonemes" % len(phonemes))
+
+    noises = []
+    for colour in ("white", "pink", "brown"):
+        noises += ["--noise", path(colour + ".wav")]
+        tool("sox", "-R", "-n", "-r", RATE, "-b", 16, "-c", 1, path(colour + ".wav"), "synth", 2, colour + "noise",
+             "vol", 0.3)
+    common = ["--fbank", keyword("fbank-norm.rec"), "--params", PARAMS] + noises
+    print(tool(ADAPT, "taskgen", "--kind", "EFT", "--task-id", "adapt-test-eft", "--net", keyword("net-c.rec"),
+               "--context", eft_context, "--names", eft_names, "--search", path("eft-search.rec"),
+               "-o", path("eft-task.rec"), *common).strip())
+    print(tool(ADAPT, "taskgen", "--kind", "UDT", "--task-id", "adapt-test-udt", "--net", path("udt-net.rec"),
+               "--context", "%d,%d,%d" % (LEFT, RIGHT, subframes()), "--names", udt_names,
+               "-o", path("udt-task.rec"), *common).strip())
+    held = [b + v for b in BASES for v in HELD_OUT_VARIANTS]
+    with open(path("task-data.txt"), "w") as f:
+        f.write("eft eft-task.rec\nudt udt-task.rec\neft-phrase %s\neft-phones %s\nheld-out-voices %s\n"
+                "udt-phonemes %s\n" % (KEYWORD, " ".join(keyword_phones), " ".join(held), " ".join(phonemes)))
+    stage("done")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

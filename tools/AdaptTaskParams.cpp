@@ -1,0 +1,105 @@
+// The parameter file of `wwe-adapt taskgen`.
+
+#include "tools/AdaptTaskParams.h"
+
+#include <charconv>
+#include <functional>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace tools::adapt {
+
+namespace {
+
+// Whitespace-separated words of a line.
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+bool parseInt(const std::string& word, int64_t low, int64_t high, int64_t* out) {
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+  if (ec != std::errc() || end != word.data() + word.size() || v < low || v > high) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+std::optional<TaskParams> parseTaskParams(const std::string& text, const std::string& source, std::string* error) {
+  TaskParams params;
+  constexpr int64_t kMin32 = std::numeric_limits<int32_t>::min(), kMax32 = std::numeric_limits<int32_t>::max();
+  // Each key: how many values it takes (-1 any number, at least one) and where they go.
+  struct Key {
+    int count;
+    int64_t low, high;
+    std::function<void(const std::vector<int64_t>&)> numbers;
+    std::string* text;
+  };
+  auto list = [](std::vector<int32_t>* to) {
+    return [to](const std::vector<int64_t>& v) { to->assign(v.begin(), v.end()); };
+  };
+  auto u16 = [](uint16_t* to) { return [to](const std::vector<int64_t>& v) { *to = static_cast<uint16_t>(v[0]); }; };
+  const std::map<std::string, Key> keys = {
+      {"object-version", {1, 0, 65535, u16(&params.objectVersion), nullptr}},
+      {"sv-method", {1, 0, 65535, u16(&params.svMethod), nullptr}},
+      {"search", {-1, kMin32, kMax32, list(&params.search), nullptr}},
+      {"phonerec", {5, kMin32, kMax32, list(&params.phonerec), nullptr}},
+      {"enroll", {-1, kMin32, kMax32, list(&params.enroll), nullptr}},
+      {"check", {2, kMin32, kMax32,
+                 [&params](const std::vector<int64_t>& v) {
+                   params.checkNumerators.push_back(static_cast<int32_t>(v[0]));
+                   params.checkDenominators.push_back(static_cast<int32_t>(v[1]));
+                 },
+                 nullptr}},
+      {"quality", {1, 0, 65535, u16(&params.quality), nullptr}},
+      {"vowels", {-1, 0, 0, nullptr, &params.vowels}},
+      {"repetition-phones", {-1, 0, 0, nullptr, &params.repetitionPhones}},
+      {"pauses", {-1, 0, 0, nullptr, &params.pauses}},
+      {"text4", {-1, 0, 0, nullptr, &params.text4}},
+      {"noise-levels", {-1, -200, 200, list(&params.noiseLevelsDb), nullptr}},
+  };
+  std::set<std::string> seen;
+  std::istringstream lines(text);
+  int number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    auto fail = [&](const std::string& why) {
+      if (error != nullptr) *error = source + ":" + std::to_string(number) + ": " + why;
+      return std::nullopt;
+    };
+    if (const size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::vector<std::string> fields = words(line);
+    if (fields.empty()) continue;
+    const std::string name = fields[0];
+    fields.erase(fields.begin());
+    const auto key = keys.find(name);
+    if (key == keys.end()) return fail("unknown key \"" + name + "\"");
+    if (name != "check" && !seen.insert(name).second) return fail("\"" + name + "\" given twice");
+    const Key& k = key->second;
+    if (fields.empty()) return fail("\"" + name + "\" needs a value");
+    if (k.count > 0 && static_cast<int>(fields.size()) != k.count)
+      return fail("\"" + name + "\" takes " + std::to_string(k.count) + " value" + (k.count > 1 ? "s" : "") + ", not " +
+                  std::to_string(fields.size()));
+    if (k.text != nullptr) {
+      for (const std::string& f : fields) *k.text += (k.text->empty() ? "" : " ") + f;
+      continue;
+    }
+    std::vector<int64_t> values;
+    for (const std::string& f : fields) {
+      int64_t v = 0;
+      if (!parseInt(f, k.low, k.high, &v))
+        return fail("\"" + f + "\" is not an integer from " + std::to_string(k.low) + " to " + std::to_string(k.high));
+      values.push_back(v);
+    }
+    k.numbers(values);
+  }
+  return params;
+}
+
+}  // namespace tools::adapt

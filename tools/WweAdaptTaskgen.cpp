@@ -1,0 +1,298 @@
+// wwe-adapt taskgen: stored TRIG task data ("adapt/taskDataTrig11") of the EFT or UDT kind,
+// assembled from parts made elsewhere: the acoustic net, its feature configuration (a filter
+// bank and a context window over it), a names object, for EFT a compiled search model, for UDT
+// a phone loop made here from the names object, the parameter file (AdaptTaskParams.h) and
+// noise recordings.
+//
+//   wwe-adapt taskgen --kind EFT|UDT --task-id ID --net NET.rec --fbank FBANK.rec
+//                     --context LEFT,RIGHT,MASK --names NAMES.rec [--search SEARCH.rec]
+//                     --params PARAMS.txt [--noise NOISE.wav ...] -o TASK.rec
+//
+// The context keeps the frames of MASK (bit 0 the oldest of LEFT + 1 + RIGHT frames) as one
+// block. UDT phone loop: every unit but the specials is a phone of --phone-states chained
+// states on its centre state's output; a phone's last state goes on to the first state of every
+// phone with --phone-exit, shared among them.
+
+#include <CLI/CLI.hpp>
+#include <sndfile.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/AdaptRecordFile.h"
+#include "tools/AdaptTaskParams.h"
+#include "tools/FileBytes.h"
+#include "wakeword/adapt/tests/PhoneLoop.h"
+#include "wakeword/adapt/wwe_adapt_records.h"
+#include "wakeword/core/wwe_cntr_types.h"
+#include "wakeword/frontend/wwe_dnn.h"
+#include "wakeword/frontend/wwe_fcontext.h"
+#include "wakeword/frontend/wwe_features.h"
+#include "wakeword/search/wwe_search.h"
+
+namespace {
+
+using tools::adapt::RecordFile;
+using tools::adapt::TaskParams;
+
+// A text field: its length counts the terminating NUL; an empty text is stored as none.
+struct Text {
+  std::string value;
+  uint32_t length() const { return value.empty() ? 0 : static_cast<uint32_t>(value.size() + 1); }
+  char* data() { return value.empty() ? nullptr : value.data(); }
+  void store(uint32_t* lengthField, char** textField) {
+    *lengthField = length();
+    *textField = data();
+  }
+};
+
+// A list field: its count and elements.
+template <typename Count, typename T>
+void storeList(std::vector<T>& list, Count* count, T** elements) {
+  *count = static_cast<Count>(list.size());
+  *elements = list.data();
+}
+
+struct Noise {
+  std::string name;
+  std::vector<int16_t> samples;
+  std::vector<int32_t> levels;
+  std::vector<float> attributes;  // the sample rate
+};
+
+Noise readNoise(const std::string& path, const std::vector<int32_t>& levelsDb) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) throw std::runtime_error(path + ": " + sf_strerror(nullptr));
+  Noise noise;
+  noise.name = std::filesystem::path(path).stem().string();
+  if (info.channels != 1 || info.frames <= 0 || info.frames > (int64_t{1} << 28)) {
+    sf_close(file);
+    throw std::runtime_error(path + ": a noise recording must be mono and not empty");
+  }
+  noise.samples.resize(static_cast<size_t>(info.frames));
+  const sf_count_t got = sf_readf_short(file, noise.samples.data(), info.frames);
+  sf_close(file);
+  if (got != info.frames) throw std::runtime_error(path + ": short read");
+  for (int32_t db : levelsDb) noise.levels.push_back(db * 1024);
+  noise.attributes = {static_cast<float>(info.samplerate)};
+  return noise;
+}
+
+// The phone loop over the units of `names` (all but the specials), each unit a phone of
+// `states` chained states on its centre state's output.
+wwe::adapt::testing::PhoneLoop phoneLoop(const Names* names, int states, float exitProb, float framePeriodMs) {
+  if (names->unitCount <= names->specialStateCount) throw std::runtime_error("the names object has no phones");
+  const int phones = names->unitCount - names->specialStateCount;
+  wwe::adapt::testing::PhoneLoop m;
+  m.phones = phones;
+  for (int p = 0; p < phones; ++p) {
+    const uint16_t centre = names->units[p].centerState;
+    if (centre >= names->realStateCount)
+      throw std::runtime_error(std::string("phone \"") + namesUnitName(names, static_cast<uint16_t>(p)) +
+                               "\" has no centre state of the net");
+    for (int k = 0; k < states; ++k) {
+      m.labels.push_back(static_cast<int16_t>(k == states - 1 ? p : -1));
+      m.stateOutputs.push_back(static_cast<int16_t>(centre));
+    }
+    m.initialStates.push_back(p * states);
+    m.initialProbs.push_back(1.0f / static_cast<float>(phones));
+    m.finalStates.push_back(p * states + states - 1);
+    m.finalWeights.push_back(1.0f);
+  }
+  for (int p = 0; p < phones; ++p) {
+    for (int k = 0; k < states; ++k) {
+      const int s = p * states + k;
+      m.firstSuccessor.push_back(static_cast<int32_t>(m.successors.size()));
+      auto add = [&](int to, float prob) { m.successors.push_back(to), m.successorProbs.push_back(prob); };
+      if (k + 1 < states) {
+        add(s, 0.5f);
+        add(s + 1, 0.5f);
+      } else {
+        add(s, 1.0f - exitProb);
+        for (int q = 0; q < phones; ++q) add(q * states, exitProb / static_cast<float>(phones));
+      }
+    }
+  }
+  m.model();
+  m.c.framePeriodMs = framePeriodMs;
+  // Labels are units of the names object (its last units are the specials).
+  m.c.labelLimit = static_cast<int16_t>(names->unitCount + 1);
+  return m;
+}
+
+struct Options {
+  std::string kind, taskId, language = "en-us", version = "1", net, fbank, context, names, search, params, output;
+  std::vector<std::string> noises;
+  int phoneStates = 3;
+  float phoneExit = 0.05f;
+};
+
+FcontextDef contextDef(const std::string& spec, int32_t frameDim, FcontextPipe* block) {
+  int32_t left = 0, right = 0;
+  unsigned long long mask = 0;
+  char tail = 0;
+  if (std::sscanf(spec.c_str(), "%d,%d,%lli%c", &left, &right, &mask, &tail) != 3 || left < 0 || right < 0 ||
+      left + right + 1 > 64 || mask == 0 || (left + right + 1 < 64 && mask >> (left + right + 1) != 0))
+    throw std::runtime_error("--context: LEFT,RIGHT,MASK with a mask of the LEFT + 1 + RIGHT window frames");
+  const int frames = __builtin_popcountll(mask);
+  *block = FcontextPipe{FCONTEXT_SUBFRAMES, frameDim, frames, static_cast<int64_t>(mask)};
+  FcontextDef def{};
+  def.frameDim = frameDim;
+  def.left = left;
+  def.right = right;
+  def.capacity = std::max(frameDim * (left + right + 1), frameDim * frames);
+  def.blockCount = 1;
+  def.blocks = block;
+  if (fcontextCheck(&def) != 0) throw std::runtime_error("--context: the context does not hold together");
+  return def;
+}
+
+int generate(const Options& o) {
+  const bool eft = o.kind == "EFT";
+  std::string why;
+  const auto params = tools::adapt::parseTaskParams(tools::readFile(o.params), o.params, &why);
+  if (!params) throw std::runtime_error(why);
+  if (eft == o.search.empty()) throw std::runtime_error(eft ? "EFT task data needs --search" : "UDT task data takes no --search");
+
+  const RecordFile netFile(o.net), fbankFile(o.fbank), namesFile(o.names);
+  AdaptAcousticModel model{};
+  model.dnn = static_cast<DnnCC*>(netFile.find("dnn/cC"));
+  model.cnn = static_cast<CnnC*>(netFile.find("nn/cnnC"));
+  if ((model.dnn == nullptr) == (model.cnn == nullptr))
+    throw std::runtime_error(o.net + ": needs exactly one net (dnn/cC or nn/cnnC)");
+  model.dnnCount = model.dnn != nullptr ? 1 : 0;
+  model.cnnCount = model.cnn != nullptr ? 1 : 0;
+
+  auto* fbank = static_cast<FbankC*>(fbankFile.require("fbank/iconstant2"));
+  FcontextPipe block{};
+  FcontextDef context = contextDef(o.context, fbank->channels, &block);
+  AdaptFeatureObC features{};
+  features.fbankCount = 1;
+  features.fbank = fbank;
+  features.contextCount = 1;
+  features.context = &context;
+
+  auto* names = static_cast<Names*>(namesFile.require("nn/descript3"));
+  // A deep net must read the context's frames (and its bias input) and score the names' states.
+  if (const DnnCC* net = model.dnn; net != nullptr) {
+    if (dnnCheckC(net) != 0 || net->layerCount < 2) throw std::runtime_error(o.net + ": the net does not hold together");
+    const int inputs = net->sizes[0], outputs = net->sizes[net->layerCount - 1] - (net->kinds[net->layerCount - 1] >> 7);
+    if (inputs != block.dimOut * block.framesOut + 1)
+      throw std::runtime_error(o.net + ": the net reads " + std::to_string(inputs - 1) + " features, the context gives " +
+                               std::to_string(block.dimOut * block.framesOut));
+    if (outputs != names->realStateCount)
+      throw std::runtime_error(o.net + ": the net has " + std::to_string(outputs) + " outputs, the names object " +
+                               std::to_string(names->realStateCount) + " states");
+  }
+  std::unique_ptr<RecordFile> searchFile;
+  uint16_t searchId = 1;
+  wwe::adapt::testing::PhoneLoop loop;
+  if (eft) {
+    searchFile = std::make_unique<RecordFile>(o.search);
+    auto* search = static_cast<SearchModel*>(searchFile->require("usearch/searchfC16"));
+    const uint32_t crc = search->namesCount > 0 ? search->namesCRCs[0] : SEARCH_CRC_UNCHECKED;
+    if (crc != SEARCH_CRC_UNCHECKED && crc != namesCRC(names))
+      throw std::runtime_error(o.search + ": the search was compiled over another names object");
+  } else {
+    loop = phoneLoop(names, o.phoneStates, o.phoneExit, fbank->framePeriodMs);
+  }
+
+  std::vector<Noise> noises;
+  for (const std::string& path : o.noises) noises.push_back(readNoise(path, params->noiseLevelsDb));
+  std::vector<AdaptNoiseWave> waves(noises.size());
+  std::vector<int32_t> waveValues(noises.size(), 0);
+  Text waveText;
+  for (size_t k = 0; k < noises.size(); ++k) {
+    Noise& n = noises[k];
+    waves[k] = AdaptNoiseWave{static_cast<uint32_t>(n.levels.size()), n.levels.data(), 0, nullptr,
+                              static_cast<uint32_t>(n.samples.size()), n.samples.data(),
+                              static_cast<uint32_t>(n.attributes.size()), n.attributes.data()};
+    waveText.value += (k > 0 ? " " : "") + n.name;
+  }
+
+  TaskParams p = *params;
+  Text recogType{o.kind}, taskId{o.taskId}, language{o.language}, version{o.version}, vowels{p.vowels},
+      repetition{p.repetitionPhones}, pauses{p.pauses}, text4{p.text4};
+  if (taskId.value.empty()) throw std::runtime_error("--task-id must not be empty");
+  std::vector<uint32_t> phoneParams(p.phonerec.begin(), p.phonerec.end());
+
+  AdaptTaskDataTrig td{};
+  td.objectVersion = p.objectVersion;
+  recogType.store(&td.recogTypeLength, &td.recogType);
+  taskId.store(&td.taskIdLength, &td.taskId);
+  language.store(&td.languageLength, &td.language);
+  version.store(&td.versionLength, &td.version);
+  td.svMethod = p.svMethod;
+  td.acousticModelCount = 1;
+  td.acousticModels = &model;
+  td.namesCount = 1;
+  td.names = names;
+  if (eft) {
+    td.searchCount = 1;
+    td.searches = static_cast<SearchModel*>(searchFile->require("usearch/searchfC16"));
+    td.searchIds = &searchId;
+    td.defaultSearchId = searchId;
+  } else {
+    td.phoneRecCount = 1;
+    td.phoneRec = &loop.c;
+  }
+  td.featureConfigCount = 1;
+  td.featureConfig = &features;
+  storeList(p.search, &td.searchParamCount, &td.searchParams);
+  storeList(phoneParams, &td.phoneParamCount, &td.phoneParams);
+  storeList(p.enroll, &td.enrollParamCount, &td.enrollParams);
+  storeList(p.checkNumerators, &td.thresholdCount, &td.numerators);
+  td.denominators = p.checkDenominators.data();
+  td.phraseQuality = p.quality;
+  vowels.store(&td.vowelsLength, &td.vowels);
+  repetition.store(&td.repetitionPhonesLength, &td.repetitionPhones);
+  pauses.store(&td.pausesLength, &td.pauses);
+  text4.store(&td.text4Length, &td.text4);
+  td.noiseWaveCount = static_cast<uint32_t>(waves.size());
+  waveText.store(&td.noiseWaveTextLength, &td.noiseWaveText);
+  td.noiseWaveValues = waveValues.data();
+  td.noiseWaves = waves.data();
+
+  tools::writeFile(o.output, tools::adapt::packRecord("adapt/taskDataTrig11", &td));
+  std::printf("%s task data \"%s\": %d net outputs, %u names states, %s, %zu noise waves -> %s\n", o.kind.c_str(),
+              o.taskId.c_str(), names->realStateCount, names->stateCount,
+              eft ? "one search" : ("a phone loop of " + std::to_string(loop.c.stateCount) + " states").c_str(),
+              waves.size(), o.output.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int runTaskgen(int argc, char** argv) {
+  CLI::App app{"Write TRIG task data (adapt/taskDataTrig11) from its parts", "wwe-adapt taskgen"};
+  Options o;
+  app.add_option("--kind", o.kind, "EFT (a search) or UDT (a phone loop)")->required()->check(CLI::IsMember({"EFT", "UDT"}));
+  app.add_option("--task-id", o.taskId, "Task ID")->required();
+  app.add_option("--language", o.language, "Language text");
+  app.add_option("--version", o.version, "Version text");
+  app.add_option("--net", o.net, "Acoustic net record (dnn/cC or nn/cnnC)")->required();
+  app.add_option("--fbank", o.fbank, "Filter-bank configuration record (fbank/iconstant2)")->required();
+  app.add_option("--context", o.context, "Context window LEFT,RIGHT,MASK")->required();
+  app.add_option("--names", o.names, "Names object record (nn/descript3)")->required();
+  app.add_option("--search", o.search, "Search model record (usearch/searchfC16), EFT only");
+  app.add_option("--params", o.params, "Parameter file")->required();
+  app.add_option("--noise", o.noises, "Noise recording (mono WAV), repeatable");
+  app.add_option("--phone-states", o.phoneStates, "UDT: states per phone")->check(CLI::Range(1, 8));
+  app.add_option("--phone-exit", o.phoneExit, "UDT: probability of leaving a phone")->check(CLI::Range(0.0001, 1.0));
+  app.add_option("-o,--output", o.output, "Task data record to write")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  try {
+    return generate(o);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "wwe-adapt taskgen: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,42 @@
+// wwe-adapt: the adaptation layer's tool. One subcommand a line of the list below (its name,
+// the function that runs it, a summary); each gets the arguments after the program name, its
+// own name first.
+//
+//   wwe-adapt taskgen ...    TRIG task data from team-made parts (WweAdaptTaskgen.cpp)
+
+#include <cstdio>
+#include <cstring>
+
+#define WWE_ADAPT_SUBCOMMANDS(X)                                                  \
+  X("taskgen", runTaskgen, "write TRIG task data (EFT or UDT) from its parts")
+
+#define WWE_ADAPT_DECLARE(name, function, summary) int function(int argc, char** argv);
+WWE_ADAPT_SUBCOMMANDS(WWE_ADAPT_DECLARE)
+
+namespace {
+
+struct Subcommand {
+  const char* name;
+  int (*run)(int argc, char** argv);
+  const char* summary;
+};
+
+#define WWE_ADAPT_ROW(name, function, summary) {name, function, summary},
+constexpr Subcommand kSubcommands[] = {WWE_ADAPT_SUBCOMMANDS(WWE_ADAPT_ROW)};
+
+int usage(FILE* out) {
+  std::fprintf(out, "usage: wwe-adapt <subcommand> [options]   (<subcommand> --help for its options)\n");
+  for (const Subcommand& s : kSubcommands) std::fprintf(out, "  %-12s %s\n", s.name, s.summary);
+  return out == stdout ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage(stderr);
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) return usage(stdout);
+  for (const Subcommand& s : kSubcommands)
+    if (std::strcmp(argv[1], s.name) == 0) return s.run(argc - 1, argv + 1);
+  std::fprintf(stderr, "wwe-adapt: unknown subcommand \"%s\"\n", argv[1]);
+  return usage(stderr);
+}
