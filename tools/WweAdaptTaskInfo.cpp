@@ -7,16 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "tools/FileBytes.h"
+#include "tools/AdaptRecordFile.h"
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_task.h"
-#include "wakeword/core/wwe_cntr.h"
-#include "wakeword/core/wwe_rc.h"
 #include "wakeword/core/wwe_runtime.h"
-#include "wakeword/core/wwe_stream.h"
 
 int runTaskInfo(int argc, char** argv);
 
@@ -47,22 +45,6 @@ std::string jsonText(const char* text) {
   return out;
 }
 
-// The stored record of `bytes` as a container Object of "adapt/taskDataTrig11", or NULL.
-CntrObject* readTaskData(std::string& bytes, std::string* error) {
-  ByteStream* in = static_cast<ByteStream*>(rcRetain(wweStreamFromMemory(bytes.data(), bytes.size(), 0)));
-  GS_Result* holder = GS_ResultNew();
-  CntrObject* object = Cntr_ObjReadRecord(holder, nullptr, in, nullptr);
-  if (object == nullptr) *error = holder->text;
-  else if (std::strcmp(Cntr_DefName(object->def), "adapt/taskDataTrig11") != 0) {
-    *error = std::string("not task data: ") + Cntr_DefName(object->def);
-    rcRelease(rcRetain(object));
-    object = nullptr;
-  }
-  GS_ResultFree(holder);
-  rcRelease(in);
-  return object != nullptr ? static_cast<CntrObject*>(rcRetain(object)) : nullptr;
-}
-
 int usage() {
   std::fprintf(stderr, "usage: wwe-adapt task-info <task-data file> [--walk]\n");
   return 2;
@@ -83,23 +65,19 @@ int runTaskInfo(int argc, char** argv) {
     std::fprintf(stderr, "task-info: the adaptation records cannot be registered\n");
     return 1;
   }
-  std::string bytes;
+  std::unique_ptr<tools::adapt::RecordFile> file;
+  void* stored = nullptr;
   try {
-    bytes = tools::readFile(path);
+    file = std::make_unique<tools::adapt::RecordFile>(path);
+    stored = file->require("adapt/taskDataTrig11");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "task-info: %s\n", e.what());
-    return 1;
-  }
-  std::string error;
-  CntrObject* stored = readTaskData(bytes, &error);
-  if (stored == nullptr) {
-    std::fprintf(stderr, "task-info: %s: %s\n", path, error.c_str());
     return 1;
   }
   AdaptObject* adapt = nullptr;
   Adapt_create(&adapt);
   adapt->verbosity = 0;
-  AdaptTaskData pair{ADAPT_TASK_TRIG, stored->data};
+  AdaptTaskData pair{ADAPT_TASK_TRIG, stored};
   int rc = Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "task-info", &pair);
   if (rc != 0) {
     std::fprintf(stderr, "task-info: task creation failed with %d: %s\n", rc,
@@ -124,6 +102,5 @@ int runTaskInfo(int argc, char** argv) {
     }
   }
   Adapt_destroy(adapt);
-  rcRelease(stored);
   return rc == 0 ? 0 : 1;
 }

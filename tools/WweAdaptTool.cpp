@@ -3,12 +3,14 @@
 // own name first.
 //
 //   wwe-adapt taskgen ...    TRIG task data from team-made parts (WweAdaptTaskgen.cpp)
+//   wwe-adapt task-info ...  the task those data make: kind, search, CRC (WweAdaptTaskInfo.cpp)
 
 #include <cstdio>
 #include <cstring>
 
 #define WWE_ADAPT_SUBCOMMANDS(X)                                                  \
-  X("taskgen", runTaskgen, "write TRIG task data (EFT or UDT) from its parts")
+  X("taskgen", runTaskgen, "write TRIG task data (EFT or UDT) from its parts")            \
+  X("task-info", runTaskInfo, "create the task from TRIG task data; print its kind, search and CRC")
 
 #define WWE_ADAPT_DECLARE(name, function, summary) int function(int argc, char** argv);
 WWE_ADAPT_SUBCOMMANDS(WWE_ADAPT_DECLARE)
