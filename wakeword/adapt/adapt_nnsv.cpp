@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "wakeword/adapt/wwe_adapt_nnsv.h"
+#include "wakeword/adapt/wwe_adapt_noise_index.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/wwe_dnn.h"
 
@@ -75,20 +76,6 @@ bool setFits(const AdaptTriggerFeat& set, uint32_t dimension) {
 
 bool eligible(const AdaptTriggerUser& user) {
   return user.used > 0 && user.internal == 0 && user.enrollmentCount > 0 && user.enrollments != nullptr;
-}
-
-// The feature set of a noise-list entry: the listed index, or its reverb replacement drawn by
-// the table's rule (a draw r in [0, 1000] below the first lower bound keeps the index; else the
-// first entry with lower <= r < upper replaces it).
-uint32_t noisySet(int32_t listed, const AdaptNoisyIdxReverb* reverb, RanState* generator) {
-  if (reverb == nullptr || reverb->count == 0 || reverb->first == nullptr || reverb->second == nullptr ||
-      reverb->third == nullptr)
-    return static_cast<uint32_t>(listed);
-  const int32_t r = static_cast<int32_t>(ranNext(generator) % 1001u);
-  if (r < reverb->first[0]) return static_cast<uint32_t>(listed);
-  for (uint16_t k = 0; k < reverb->count; ++k)
-    if (reverb->first[k] <= r && r < reverb->second[k]) return static_cast<uint32_t>(reverb->third[k]);
-  return static_cast<uint32_t>(listed);
 }
 
 // Every set a noise-list entry can name (the index and its replacements).
@@ -224,14 +211,17 @@ int voteAndCollect(AdaptObject* adapt, const AdaptParamsNnsv& p, const AdaptTrig
             std::find(out->competing.begin(), out->competing.end(), o) == out->competing.end())
           out->competing.push_back(static_cast<uint16_t>(o));
       }
-      for (int32_t n = 0; n < p.noiseIndexCount; ++n) {
-        const AdaptNoisyIdxReverb* reverb = p.reverbCount > 0 ? &p.reverbs[n] : nullptr;
-        const uint32_t f = noisySet(p.noiseIndexes[n], reverb, generator);
+      for (int32_t n = 0; n < p.noiseIndexCount && rc == ADAPT_OK; ++n) {
+        int32_t f = 0;
+        rc = pickNoiseIndex(adapt, static_cast<uint32_t>(p.noiseIndexCount), p.noiseIndexes, static_cast<uint32_t>(n),
+                            static_cast<uint32_t>(p.reverbCount), p.reverbs, generator, e.featureSetCount, &f);
+        if (rc != ADAPT_OK) break;
         const AdaptTriggerFeat& set = e.featureSets[f];
         const uint32_t last = std::min({end, set.frameCount, clean.frameCount});
         for (uint32_t i = begin; i < last; ++i)
           if (marks[i] != 0) rows->add(frameOf(set, i), u);
       }
+      if (rc != ADAPT_OK) break;
     }
   }
   ranFree(generator);

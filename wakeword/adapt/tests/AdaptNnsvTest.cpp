@@ -397,6 +397,32 @@ TEST_F(AdaptNnsv, RefusalsLeaveTheNetUnchanged) {
   }
 }
 
+// A reverb table may name a copy the enrollment lacks: refused before anything is read, even
+// when the draw would never pick it. A table whose copies exist trains.
+TEST_F(AdaptNnsv, ReverbReplacementsAreCheckedAgainstEveryEnrollment) {
+  for (int16_t replacement : {1, 2}) {
+    NetF net = pickerNet(5);
+    NetF before(dnnCopyF(net.get()));
+    Users users;
+    users.add({frames(2, 6)}, 1);
+    Params params;
+    params.noise = {1};
+    std::vector<int16_t> lower{900}, upper{1000}, to{replacement};
+    AdaptNoisyIdxReverb reverb{1, lower.data(), upper.data(), to.data()};
+    params.p.reverbCount = 1;
+    params.p.reverbs = &reverb;
+    const int rc = enroll(params, users, net.get(), 0);
+    if (replacement == 1) {
+      EXPECT_EQ(rc, 0) << lastError();
+      EXPECT_EQ(net->sizes[2], 2);
+      continue;
+    }
+    EXPECT_EQ(rc, ADAPT_ERROR_ENROLLMENT_ID);
+    EXPECT_EQ(lastError(), "nnsvEnroll: noise features not consistent");
+    EXPECT_EQ(std::memcmp(net->weights, before->weights, net->weightCount * sizeof(float)), 0);
+  }
+}
+
 // Enrollments and nets that lie about their sizes get a clear error, never a read past them.
 TEST_F(AdaptNnsv, HostileEnrollmentsAndNetsAreRefused) {
   struct Case {
