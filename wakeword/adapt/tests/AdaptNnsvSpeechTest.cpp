@@ -35,6 +35,8 @@ constexpr int kRate = 16000;
 constexpr int kShift = 160;
 constexpr const char* kCorpusDir = "nnsv-speakers";
 constexpr int32_t kBaseEpochs = 10;
+constexpr int32_t kChannels = 24;
+constexpr int32_t kContext = 2;  // frames on each side
 constexpr const char* kScoreFile = "nnsv-speakers/scores.txt";
 
 struct Recording {
@@ -63,7 +65,7 @@ bool loadCorpus(std::vector<Recording>* out) {
     r.samples = readRaw(std::string(kCorpusDir) + "/" + r.name + ".i16");
     out->push_back(std::move(r));
   }
-  return out->size() == 12 * 6 + 9 + 40;
+  return out->size() == 12 * 4 + 9 + 40;
 }
 
 // Frames of one recording (Q12, dimension D) and its speech span in frames.
@@ -87,24 +89,53 @@ class AdaptNnsvSpeech : public ::testing::Test {
     if (!ready) GTEST_SKIP() << "espeak-ng and sox are needed to make the speaker recordings";
     ASSERT_EQ(Adapt_create(&adapt), 0);
     adapt->verbosity = 0;
+    // The filter bank standardises its channels with the base voices' statistics (a first
+    // pass without offsets over one sentence of each), then the context stacks 5 frames.
+    makeFeatures(wwe::features::FbankParams{}, 0);
+    std::vector<double> sum(kChannels), square(kChannels);
+    size_t frames = 0;
+    for (const Recording& r : corpus) {
+      // The first sentence of each base voice is enough for the statistics.
+      if (r.role != "base" || r.name.back() != '0') continue;
+      Frames f = framesOf(r.samples);
+      for (uint32_t i = 0; i < f.count; ++i, ++frames)
+        for (uint32_t c = 0; c < kChannels; ++c) {
+          sum[c] += f.rows[i][c];
+          square[c] += static_cast<double>(f.rows[i][c]) * f.rows[i][c];
+        }
+    }
+    wwe::features::FbankParams standardised;
+    for (uint32_t c = 0; c < kChannels; ++c) {
+      const double mean = sum[c] / frames, sd = std::sqrt(square[c] / frames - mean * mean);
+      standardised.offsets.push_back(static_cast<uint16_t>(std::clamp(mean, 0.0, 65535.0)));
+      standardised.scales.push_back(static_cast<uint16_t>(std::clamp(4096.0 * 4096.0 / sd, 1.0, 65535.0)));
+    }
+    freeFeatures();
+    makeFeatures(standardised, kContext);
+  }
+  void makeFeatures(wwe::features::FbankParams fbank, int32_t context) {
+    fbank.channels = kChannels;
     config = static_cast<AdaptFeatureObC*>(memAlloc(sizeof(AdaptFeatureObC)));
     std::memset(config, 0, sizeof(AdaptFeatureObC));
-    wwe::features::FbankParams fbank;
-    fbank.channels = 24;
     config->fbank = wwe::features::buildFbank(fbank);
     config->fbankCount = 1;
     auto* def = static_cast<FcontextDef*>(memAlloc(sizeof(FcontextDef)));
-    *def = FcontextDef{config->fbank->channels, 0, 0, config->fbank->channels, 0, nullptr};
+    *def = FcontextDef{kChannels, context, context, (2 * context + 1) * kChannels, 0, nullptr};
     config->context = def;
     config->contextCount = 1;
     features = createRecog(adapt, config);
     ASSERT_NE(features, nullptr);
   }
-  void TearDown() override {
-    if (adapt == nullptr) return;
+  void freeFeatures() {
     destoryFeatureOb(adapt, features);
     memFree(features);
     destoryFeatureObC(adapt, config);
+    features = nullptr;
+    config = nullptr;
+  }
+  void TearDown() override {
+    if (adapt == nullptr) return;
+    if (features != nullptr) freeFeatures();
     Adapt_destroy(adapt);
   }
 
@@ -169,18 +200,7 @@ Base trainBase(const std::map<std::string, std::vector<Frames>>& voices, uint32_
     }
     ++label;
   }
-  // Trained on standardised columns; the standardisation is then folded into the first layer,
-  // so the net takes the feature rows as they are.
-  std::vector<double> mean(D), sd(D);
   const size_t n = labels.size();
-  for (size_t i = 0; i < n; ++i)
-    for (uint32_t d = 0; d < D; ++d) mean[d] += values[i * D + d];
-  for (uint32_t d = 0; d < D; ++d) mean[d] /= n;
-  for (size_t i = 0; i < n; ++i)
-    for (uint32_t d = 0; d < D; ++d) sd[d] += std::pow(values[i * D + d] - mean[d], 2);
-  for (uint32_t d = 0; d < D; ++d) sd[d] = std::sqrt(sd[d] / n) + 1e-3;
-  for (size_t i = 0; i < n; ++i)
-    for (uint32_t d = 0; d < D; ++d) values[i * D + d] = static_cast<float>((values[i * D + d] - mean[d]) / sd[d]);
   std::vector<float*> rows;
   for (size_t i = 0; i < n; ++i) rows.push_back(values.data() + i * D);
   TrainData set{};
@@ -194,21 +214,8 @@ Base trainBase(const std::map<std::string, std::vector<Frames>>& voices, uint32_
   const char* devices[] = {"CPUx1"};
   int32_t code = 0;
   dnnTrainM(base.net.get(), TRAIN_CROSS_ENTROPY, 0, kBaseEpochs, 0.05f, 0.7f, 0.0f, 0.0f, 0.0, 0.0f, 0.5f, 50.0f, 0.0f,
-            0.0f, 0.0f, 0, 0, nullptr, 8, 16, 0, 0, 0, &set, nullptr, nullptr, nullptr, nullptr,
-            [](TrainProgress* p, int32_t kind) -> int32_t {
-              if (kind == TRAIN_PROGRESS_EPOCH) std::printf("epoch %d err %f\n", p->epoch, p->errorTotal / p->total);
-              return 1;
-            }, nullptr, devices, 1, 0, nullptr, &code, nullptr);
-  float* w = base.net->weights;
-  for (uint32_t r = 0; r < kHidden; ++r) {
-    float* row = w + size_t{r} * (D + 1);
-    double shift = 0.0;
-    for (uint32_t d = 0; d < D; ++d) {
-      row[d] = static_cast<float>(row[d] / sd[d]);
-      shift += row[d] * mean[d];
-    }
-    row[D] = static_cast<float>(row[D] - shift);
-  }
+            0.0f, 0.0f, 0, 0, nullptr, 8, 16, 0, 0, 0, &set, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+            devices, 1, 0, nullptr, &code, nullptr);
   EXPECT_EQ(code, TRAIN_OK);
   return base;
 }
@@ -262,42 +269,53 @@ TEST_F(AdaptNnsvSpeech, EnrolledVoiceScoresAboveEveryImpostor) {
   user.enrollments = data.data();
   AdaptTriggerUserList list{1, 1, &user};
 
-  AdaptParamsNnsv params{};
-  int32_t noise[] = {1, 2};
-  params.noiseIndexCount = 2;
-  params.noiseIndexes = noise;
-  params.backgroundCount = static_cast<int32_t>(base.background.size());
-  params.background = base.background.data();
-  params.epochs = 8;
-  params.momentum = 500;
-  params.learnRate = 20;
-  params.learnRateDecay = 700;
-  params.scale = 1000;
-
-  std::unique_ptr<DnnFC, FreeF> speaker(dnnCopyF(base.net.get()));
-  ASSERT_EQ(nnsvEnroll(adapt, &params, &list, speaker.get(), -1.0f, 1, 2, 1, nullptr, nullptr), 0)
-      << adapt->lastError;
-  std::unique_ptr<DnnCC, FreeC> split(splitNnsv(adapt, speaker.get(), 0));
-  ASSERT_NE(split, nullptr);
-
-  std::map<std::string, std::vector<int>> scores;
-  std::ofstream out(kScoreFile);
-  for (auto& [voice, f] : tests) {
-    const int16_t score = nnsvScore(split.get(), f.rows.data(), static_cast<int32_t>(f.begin),
-                                    static_cast<int32_t>(f.end), 0);
-    scores[voice].push_back(score);
-    out << voice << ' ' << (voice == "m3" ? "target" : "impostor") << ' ' << score << '\n';
-  }
-  out.close();
+  // SV method 1: every background vector may serve (strided to the user's share), the
+  // impostor row starts from the outputs the user did not vote for.
+  auto scoresWith = [&](bool background, bool write) {
+    AdaptParamsNnsv params{};
+    int32_t noise[] = {1, 2};
+    params.noiseIndexCount = 2;
+    params.noiseIndexes = noise;
+    params.backgroundCount = background ? static_cast<int32_t>(base.background.size()) : 0;
+    params.background = base.background.data();
+    params.epochs = 8;
+    params.momentum = 500;
+    params.learnRate = 20;
+    params.learnRateDecay = 700;
+    params.scale = 1000;
+    std::map<std::string, std::vector<int>> scores;
+    std::unique_ptr<DnnFC, FreeF> speaker(dnnCopyF(base.net.get()));
+    EXPECT_EQ(nnsvEnroll(adapt, &params, &list, speaker.get(), -1.0f, 1, 1, 1, nullptr, nullptr), 0)
+        << adapt->lastError;
+    std::unique_ptr<DnnCC, FreeC> split(splitNnsv(adapt, speaker.get(), 0));
+    EXPECT_NE(split, nullptr);
+    if (split == nullptr) return scores;
+    std::ofstream out;
+    if (write) out.open(kScoreFile);
+    for (auto& [voice, f] : tests) {
+      const int16_t score =
+          nnsvScore(split.get(), f.rows.data(), static_cast<int32_t>(f.begin), static_cast<int32_t>(f.end), 0);
+      scores[voice].push_back(score);
+      if (write) out << voice << ' ' << (voice == "m3" ? "target" : "impostor") << ' ' << score << '\n';
+    }
+    return scores;
+  };
   auto mean = [](const std::vector<int>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); };
+  auto impostorMean = [&](std::map<std::string, std::vector<int>>& s) {
+    return (mean(s["f2"]) + mean(s["f4"]) + mean(s["m7"])) / 3;
+  };
+
+  std::map<std::string, std::vector<int>> scores = scoresWith(true, true);
   const double target = mean(scores["m3"]);
-  for (const char* impostor : {"f2", "f4", "m7"}) {
-    EXPECT_GT(target, mean(scores[impostor])) << impostor;
-    std::printf("mean score %s %.1f (target %.1f)\n", impostor, mean(scores[impostor]), target);
-  }
+  for (const char* impostor : {"f2", "f4", "m7"}) EXPECT_GT(target, mean(scores[impostor])) << impostor;
   const std::string eer = "/usr/bin/python3 " + velmora::quillwren::testing::sourceDir() +
                           "/wakeword/adapt/tests/nnsv_eer.py " + kScoreFile + " 0.20 nnsv-speakers/det.png";
   EXPECT_EQ(std::system(eer.c_str()), 0) << "equal error rate above 20 %";
+
+  // Without background vectors the user's frames are all the net learns: impostors score high.
+  std::map<std::string, std::vector<int>> alone = scoresWith(false, false);
+  std::printf("impostor mean %.1f with background, %.1f without\n", impostorMean(scores), impostorMean(alone));
+  EXPECT_LT(impostorMean(scores), impostorMean(alone));
 }
 
 }  // namespace

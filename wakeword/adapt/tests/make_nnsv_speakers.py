@@ -29,8 +29,6 @@ SENTENCES = [
     "please turn the volume up a little bit",
     "what is the weather going to be like tomorrow",
     "call my sister and tell her I am running late",
-    "skip this song and play something relaxing",
-    "how far is it to the nearest gas station",
 ]
 BASE_VOICES = ["m1", "m2", "m4", "m5", "m6", "m8", "f1", "f3", "f5", "david", "linda", "paul"]
 TARGET = "m3"
