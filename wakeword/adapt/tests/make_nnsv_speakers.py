@@ -47,33 +47,27 @@ def run(*args):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def speak(work, out_dir, name, voice, text, speed=160, pitch=50):
-    """The utterance as 16 kHz samples with silence and the noise floor; returns the raw path."""
-    wav = os.path.join(work, name + ".wav")
-    run("espeak-ng", "-v", "en-us+" + voice, "-s", str(speed), "-p", str(pitch), "-w", wav, text)
-    padded = os.path.join(work, name + "-padded.wav")
-    run("sox", wav, "-r", str(RATE), "-c", "1", "-b", "16", padded, "pad", "0.3", "0.3")
-    length = float(subprocess.run(["soxi", "-D", padded], check=True, capture_output=True, text=True).stdout)
-    floor = os.path.join(work, name + "-floor.wav")
-    run("sox", "-n", "-r", str(RATE), "-c", "1", "-b", "16", floor, "synth", "%.4f" % length, "whitenoise",
-        "vol", FLOOR)
-    mixed = os.path.join(work, name + "-mixed.wav")
-    run("sox", "-m", padded, floor, mixed)
-    raw = os.path.join(out_dir, name + ".i16")
-    run("sox", mixed, "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1", raw)
-    return mixed
-
-
-def noisy(work, out_dir, source, name, level):
-    """A copy with white noise `level` (amplitude) mixed in."""
+def with_noise(work, out_dir, source, name, level, raw_name=None):
+    """`source` with white noise of amplitude `level` mixed in, also as <raw_name or name>.i16;
+    returns the wav."""
     length = float(subprocess.run(["soxi", "-D", source], check=True, capture_output=True, text=True).stdout)
     noise = os.path.join(work, name + "-noise.wav")
     run("sox", "-n", "-r", str(RATE), "-c", "1", "-b", "16", noise, "synth", "%.4f" % length, "whitenoise",
         "vol", level)
-    mixed = os.path.join(work, name + ".wav")
+    mixed = os.path.join(work, name + "-mixed.wav")
     run("sox", "-m", source, noise, mixed)
     run("sox", mixed, "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1",
-        os.path.join(out_dir, name + ".i16"))
+        os.path.join(out_dir, (raw_name or name) + ".i16"))
+    return mixed
+
+
+def speak(work, out_dir, name, voice, text, speed=160, pitch=50):
+    """The utterance at 16 kHz with silence around it and the noise floor; returns the wav."""
+    wav = os.path.join(work, name + ".wav")
+    run("espeak-ng", "-v", "en-us+" + voice, "-s", str(speed), "-p", str(pitch), "-w", wav, text)
+    padded = os.path.join(work, name + "-padded.wav")
+    run("sox", wav, "-r", str(RATE), "-c", "1", "-b", "16", padded, "pad", "0.3", "0.3")
+    return with_noise(work, out_dir, padded, name, FLOOR)
 
 
 def main():
@@ -101,14 +95,14 @@ def main():
             lines.append("enroll %s %s" % (TARGET, name))
             # Speech peaks near 0.3 of full scale: these are about 20 and 10 dB below it.
             for copy, level in ((1, "0.02"), (2, "0.06")):
-                noisy(work, out_dir, clean, "%s-n%d" % (name, copy), level)
+                with_noise(work, out_dir, clean, "%s-n%d" % (name, copy), level)
                 lines.append("noisy%d %s %s-n%d" % (copy, TARGET, name, copy))
         for voice in [TARGET] + IMPOSTORS:
             for k, (speed, pitch, add_noise) in enumerate(TEST_TAKES):
                 name = "test-%s-%d" % (voice, k)
                 clean = speak(work, out_dir, name, voice, PHRASE, speed, pitch)
                 if add_noise:
-                    noisy(work, out_dir, clean, name, "0.035")
+                    with_noise(work, out_dir, clean, name + "-noisy", "0.035", raw_name=name)
                 lines.append("test %s %s" % (voice, name))
     with open(table + ".tmp", "w") as f:
         f.write("\n".join(lines) + "\n")
