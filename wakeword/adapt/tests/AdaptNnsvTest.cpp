@@ -278,12 +278,14 @@ TEST_F(AdaptNnsv, UserWhoseFramesAllVoteZeroGetsTwoRowsAndNoTraining) {
 struct Seen {
   uint32_t frames = 0;
   int32_t epochs = 0;
+  float crossValidationError = 0;
 };
 int32_t recordProgress(TrainProgress* p, int32_t kind) {
   auto* seen = static_cast<Seen*>(p->user);
   if (kind == TRAIN_PROGRESS_EPOCH) {
     seen->frames = p->total;
     seen->epochs = p->epoch + 1;
+    seen->crossValidationError = p->crossValidationError;
   }
   return 1;
 }
@@ -331,6 +333,31 @@ TEST_F(AdaptNnsv, TrainingRowsCountEnrollmentFramesNoisyCopiesAndBackgroundByMet
         << c.name << ": " << lastError();
     EXPECT_EQ(seen.frames, c.rows) << c.name;
     EXPECT_EQ(net->sizes[2], 3) << c.name;
+  }
+}
+
+// One thread stops at the minimum error and has no cross-validation set; worker threads ignore
+// the minimum error and check on the training set.
+TEST_F(AdaptNnsv, ThreadCountChoosesTheTrainingParameters) {
+  struct Case {
+    int32_t threads;
+    int32_t epochsReported;
+    bool crossValidated;
+  } cases[] = {{1, 0, false}, {0, 0, false}, {2, 3, true}, {3, 3, true}};
+  for (const Case& c : cases) {
+    NetF net = pickerNet(5);
+    Users users;
+    users.add({frames(2, 20)});
+    users.add({frames(3, 20)});
+    Params params;
+    params.p.minError = 10000;  // above any cross entropy: one thread stops after its first epoch
+    params.p.learnRateDecay = 1000;
+    params.background = labelledBackground({{4, 0}, {4, 1}});
+    Seen seen;
+    ASSERT_EQ(nnsvEnroll(adapt, params.get(), users.sync(), net.get(), -1.0f, 1, 0, c.threads, &seen, recordProgress), 0)
+        << lastError();
+    EXPECT_EQ(seen.epochs, c.epochsReported) << c.threads;
+    EXPECT_EQ(seen.crossValidationError > 0, c.crossValidated) << c.threads;
   }
 }
 
