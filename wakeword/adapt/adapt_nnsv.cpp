@@ -434,7 +434,10 @@ int16_t nnsvScoreMargins(const float* margins, int32_t count, int32_t threshold)
     }
   }
   if (counted < kMinScoredFrames) return NNSV_NO_SCORE;
-  return static_cast<int16_t>((0.5 + (sum / counted) * 0.5) * 1024.0);
+  // A net without probability outputs gives margins outside [-1, 1]: the score saturates.
+  const double score = (0.5 + (sum / counted) * 0.5) * 1024.0;
+  if (std::isnan(score)) return NNSV_NO_SCORE;
+  return static_cast<int16_t>(std::clamp(score, -32768.0, 32767.0));
 }
 
 int16_t nnsvScore(const DnnCC* net, int16_t* const* frames, int32_t first, int32_t end, int32_t threshold) {

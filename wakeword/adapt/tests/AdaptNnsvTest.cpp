@@ -600,6 +600,11 @@ TEST_F(AdaptNnsv, ScoreAveragesTheDecidedMargins) {
       {"undecided frames below a negative threshold count", {1, 1, 1, 0, 0, 0}, -1, 768},
       {"two thirds for the user", {1, 1, 1, 1, -1, -1}, 100, 682},
       {"a margin at the threshold is undecided", {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, 512, -1024},
+      // Nets without probability outputs.
+      {"huge margins saturate", {1e9f, 1e9f, 1e9f, 1e9f, 1e9f, 1e9f}, 0, 32767},
+      {"huge negative margins saturate", {-1e9f, -1e9f, -1e9f, -1e9f, -1e9f, -1e9f}, 0, -32768},
+      {"NaN margins are undecided", {NAN, NAN, NAN, NAN, NAN, NAN, 1}, 0, -1024},
+      {"opposite infinities give no score", {INFINITY, -INFINITY, 1, 1, 1, 1}, 0, -1024},
   };
   for (const Case& c : cases)
     EXPECT_EQ(nnsvScoreMargins(c.margins.data(), static_cast<int32_t>(c.margins.size()), c.threshold), c.score)
