@@ -33,6 +33,7 @@ constexpr char kSplitRange[] = "called splitNnsv with uIdx out of range";
 constexpr char kSplitBogus[] = "called splitNnsv with bogus DNN";
 constexpr char kSplitClone[] = "Error cloning fdnnC object";
 
+constexpr int kNoThreadSupport = 38;  // the adaptation code for a trainer without threads
 constexpr uint32_t kRanSeed = 42;
 constexpr float kQ12 = 4096.0f;
 constexpr int kMinScoredFrames = 6;
@@ -332,7 +333,7 @@ int train(AdaptObject* adapt, DnnFC* net, const Settings& s, Rows& rows, int32_t
       many ? 0.0f : 0.0001f, many ? 0.0f : s.minError, 0.0, s.dropout, s.momentum, 50.0f, 0.0f, 0.0f, 0.0f, 0, 0,
       nullptr, many ? 16u : 1u, 16u, 0, 0, 0, &set, nullptr, many ? &set : nullptr, nullptr, progressUser,
       progress, nullptr, devices, 1, v - 1, nullptr, &code, nullptr);
-  if (code == TRAIN_ERR_THREADS) return fail(adapt, many ? kThreadsMany : kThreadsOne, 38);
+  if (code == TRAIN_ERR_THREADS) return fail(adapt, many ? kThreadsMany : kThreadsOne, kNoThreadSupport);
   if (code != TRAIN_OK || epochs < 0) return fail(adapt, many ? kTrainMany : kTrainOne, ADAPT_ERROR_INTERNAL);
   return ADAPT_OK;
 }
