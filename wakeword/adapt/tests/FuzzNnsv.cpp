@@ -10,25 +10,12 @@
 #include <memory>
 #include <vector>
 
+#include "wakeword/adapt/tests/FuzzBytes.h"
 #include "wakeword/adapt/wwe_adapt_nnsv.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/wwe_dnn.h"
 
 namespace {
-
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  template <typename T>
-  T take() {
-    T v{};
-    if (at + sizeof(T) <= size) std::memcpy(&v, data + at, sizeof(T));
-    at += sizeof(T);
-    return v;
-  }
-  uint32_t below(uint32_t n) { return take<uint8_t>() % n; }
-};
 
 struct Set {
   std::vector<int16_t> values, phones;
@@ -43,7 +30,7 @@ struct Enrollment {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Reader r{data, size};
+  FuzzBytes r{data, size};
   AdaptObject* adapt = nullptr;
   if (Adapt_create(&adapt) != 0) return 0;
   adapt->verbosity = 0;
