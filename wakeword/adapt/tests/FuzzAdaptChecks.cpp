@@ -8,25 +8,13 @@
 #include <cstring>
 #include <vector>
 
+#include "wakeword/adapt/tests/FuzzBytes.h"
 #include "wakeword/adapt/wwe_adapt_checks.h"
 #include "wakeword/adapt/wwe_adapt_features.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/search/testing/search_testing.h"
 
 namespace {
-
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  template <typename T>
-  T take() {
-    T v{};
-    if (at + sizeof(T) <= size) std::memcpy(&v, data + at, sizeof(T));
-    at += sizeof(T);
-    return v;
-  }
-};
 
 int noRecognition(AdaptObject*, AdaptTask*, AdaptTriggerUser*, int) { return 0; }
 int noContext(AdaptObject*, AdaptTask*, AdaptTriggerUser*) { return 0; }
@@ -35,7 +23,7 @@ int noContext(AdaptObject*, AdaptTask*, AdaptTriggerUser*) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Names* names = wwsearch::testing::buildNames(wwsearch::testing::phoneInventory({"k", "ae", "t"}));
-  Reader r{data, size};
+  FuzzBytes r{data, size};
   AdaptObject* adapt = nullptr;
   if (Adapt_create(&adapt) != 0) return 0;
   adapt->verbosity = 0;

@@ -7,35 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "wakeword/adapt/tests/FuzzBytes.h"
 #include "wakeword/adapt/tests/PhoneLoop.h"
 #include "wakeword/adapt/wwe_adapt_phonerec.h"
 #include "wakeword/search/wwe_search.h"
 
-namespace {
-
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  template <typename T>
-  T take() {
-    T v{};
-    if (at + sizeof(T) <= size) std::memcpy(&v, data + at, sizeof(T));
-    at += sizeof(T);
-    return v;
-  }
-  template <typename T>
-  std::vector<T> array(int32_t count) {
-    std::vector<T> v(static_cast<size_t>(count > 0 ? count : 0) + 1);
-    for (int32_t k = 0; k < count; ++k) v[static_cast<size_t>(k)] = take<T>();
-    return v;
-  }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Reader r{data, size};
+  FuzzBytes r{data, size};
   PhonerecConst c{};
   c.framePeriodMs = 10;
   c.labelLimit = r.take<int16_t>();
