@@ -372,6 +372,23 @@ TEST_F(NetAdapt, ClassesWithTooFewFramesAreDroppedAndNoneLeftGivesACopy) {
   EXPECT_NE(users[0]->slot.dnn, source.dnn);
 }
 
+// Within training with surrounding data also trains the ".any" output (an output of the
+// specials), which must then have frames.
+TEST_F(NetAdapt, SurroundingDataTrainsTheAnyOutput) {
+  useSource(true, 4);
+  const uint16_t any = static_cast<uint16_t>(namesIndexOf(names, ".any"));
+  addUser("alice").addEnrollment(0, {{0, 10}, {1, 10}, {static_cast<int16_t>(any), 8}}, 1, 1);
+  addUser("bob").addEnrollment(0, {{0, 10}, {1, 10}}, 1, 2);
+  sync();
+  params.trainWithSurrounding = 1;
+  ASSERT_EQ(adaptUser(0, ADAPT_METHOD_WITHIN), 0) << lastError();
+  EXPECT_EQ(keptClasses(0), (std::vector<uint16_t>{0, 1, any}));
+  EXPECT_EQ(adaptUser(1, ADAPT_METHOD_WITHIN), ADAPT_ERROR_NO_SURROUNDING);
+  EXPECT_EQ(lastError(), "Error: no surrounding data to train on");
+  params.trainWithSurrounding = 0;
+  EXPECT_EQ(adaptUser(1, ADAPT_METHOD_WITHIN), 0) << lastError();
+}
+
 // Wrong calls and enrollments that lie about their sizes: a code and a text, the slot's net
 // untouched.
 TEST_F(NetAdapt, BadInputIsRefusedAndTheSlotKeepsItsNet) {
