@@ -83,6 +83,7 @@ int16_t phoneOf(const AdaptTriggerFeat& set, uint32_t frame) {
 }
 
 bool inUse(const AdaptTriggerUser& user) { return user.used > 0; }
+const char* nameOf(const AdaptTriggerUser& user) { return user.name != nullptr ? user.name : ""; }
 
 // Some user's background pseudo-user: the internal flag and the name suffix together.
 bool isBackgroundUser(const AdaptTriggerUser& user) {
@@ -95,10 +96,15 @@ bool isBackgroundUser(const AdaptTriggerUser& user) {
 // Walks the frames of a user that can train a listed class: for each enrollment, each entry of
 // the noise index list and each frame of the labelled set (the clean set when a reverb table
 // picks the set per frame), visit(enrollment, list row, frame, class index).
+// The trace of another speaker's frame whose class the target does not train, as the counting
+// and the collecting pass print it.
+constexpr const char* kSkipWhenCounting = "\t\tskip orig cat %u, not in user %d (proc. user %d)\n";
+constexpr const char* kSkipWhenAdding = "Skip orig cat %u, not in user %d (processing user %d)\n";
+
 template <typename Visit>
 int walkFrames(AdaptObject* adapt, const AdaptSampleSpec& spec, const AdaptTriggerUser& user, int32_t userIndex,
                int ownData, uint32_t classOffset, const std::vector<int32_t>& classIndexOf, uint32_t dimension,
-               Visit&& visit) {
+               const char* skipTrace, Visit&& visit) {
   if (user.enrollmentCount > 0 && user.enrollments == nullptr)
     return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "user %d: enrollment count without enrollments", userIndex);
   for (uint32_t e = 0; e < user.enrollmentCount; ++e) {
@@ -127,7 +133,7 @@ int walkFrames(AdaptObject* adapt, const AdaptSampleSpec& spec, const AdaptTrigg
           const uint32_t shifted = output + classOffset;
           if (shifted >= spec.classSpace || classIndexOf[shifted] < 0) {
             if (traces(adapt))
-              std::printf("Skip orig cat %u, not in user %d (processing user %d)\n", output, userIndex, userIndex);
+              std::printf(skipTrace, output, spec.targetUser, userIndex);
             continue;
           }
         }
@@ -444,7 +450,7 @@ int addTrainingSamples(AdaptObject* adapt, const AdaptSampleSpec* spec, const Ad
     --b.wanted[k];
     return 0;
   };
-  return walkFrames(adapt, *spec, *user, userIndex, ownData, classOffset, indexOf, b.dimension, take);
+  return walkFrames(adapt, *spec, *user, userIndex, ownData, classOffset, indexOf, b.dimension, kSkipWhenAdding, take);
 }
 
 int topUpTrainingRows(AdaptObject* adapt, AdaptSampleBuffer* buffer, float randFactor, RanState* generator) {
@@ -515,6 +521,9 @@ int nnetAdapt(AdaptObject* adapt, const AdaptAcousticModel* model, const Names* 
     return fail(adapt, ADAPT_ERROR_INTERNAL, "can't find suitable network in acoustic model");
   }
   if (outputs == 0) return fail(adapt, ADAPT_ERROR_INTERNAL, "can't find suitable network in acoustic model");
+  // Classes are 16-bit labels: the doubled class space of across training must fit.
+  if (method == ADAPT_METHOD_ACROSS && 2 * outputs > 0xffff)
+    return fail(adapt, ADAPT_ERROR_INTERNAL, "too many outputs for 'across' training: %u", outputs);
 
   // 3. Surrounding data.
   const bool across = method == ADAPT_METHOD_ACROSS;
@@ -601,6 +610,7 @@ int nnetAdapt(AdaptObject* adapt, const AdaptAcousticModel* model, const Names* 
   spec.noiseIndexes = noiseList;
   spec.reverbCount = params->reverbCount;
   spec.reverbs = params->reverbCount > 0 ? params->reverbs : nullptr;
+  spec.targetUser = userIndex;
   struct Source {
     uint32_t index;
     int own;
@@ -611,10 +621,10 @@ int nnetAdapt(AdaptObject* adapt, const AdaptAcousticModel* model, const Names* 
     const AdaptTriggerUser& other = users->slots[u];
     const bool background = isBackgroundUser(other);
     if (background && adaptIsBackgroundUserOf(&other, &user) == 0) {
-      if (traces(adapt)) std::printf("user %s: skipping background data for user %s\n", user.name, other.name);
+      if (traces(adapt)) std::printf("user %s: skipping background data for user %s\n", nameOf(user), nameOf(other));
       continue;
     }
-    if (background && traces(adapt)) std::printf("Using other speaker data: %s\n", other.name);
+    if (background && traces(adapt)) std::printf("Using other speaker data: %s\n", nameOf(other));
     sources.push_back({u, background ? 1 : 0, outputs});
   }
   std::vector<uint32_t> available(classes.size(), 0);
@@ -622,7 +632,7 @@ int nnetAdapt(AdaptObject* adapt, const AdaptAcousticModel* model, const Names* 
     const std::vector<int32_t> indexOf = indexOfClasses(classes.data(), static_cast<uint32_t>(classes.size()), classSpace);
     for (const Source& s : sources) {
       const int code = walkFrames(adapt, spec, users->slots[s.index], static_cast<int32_t>(s.index), s.own, s.offset,
-                                  indexOf, inputs, [&](uint32_t, uint32_t, uint32_t, uint32_t k) {
+                                  indexOf, inputs, kSkipWhenCounting, [&](uint32_t, uint32_t, uint32_t, uint32_t k) {
                                     ++available[k];
                                     return 0;
                                   });

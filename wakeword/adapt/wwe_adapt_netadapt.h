@@ -55,6 +55,7 @@ typedef struct AdaptSampleSpec {
   const int32_t* noiseIndexes;
   uint32_t reverbCount;          /* one record per list entry; NULL reverbs: no reverb */
   const AdaptNoisyIdxReverb* reverbs;
+  int32_t targetUser;            /* the user being adapted (for traces) */
 } AdaptSampleSpec;
 
 /* The training buffer, filled class by class: class k owns rows first[k] .. first[k + 1] - 1

@@ -355,6 +355,25 @@ TEST_F(NetAdapt, AcrossTrainingTakesOtherSpeakersAndOnlyTheOwnersBackgroundData)
   EXPECT_EQ(keptCounts(0), (std::vector<uint32_t>{10, 7, 10, 7, 10, 10}));
 }
 
+// The traces of a run (verbosity 3) name the method, the classes and the data used.
+TEST_F(NetAdapt, TracesFollowTheRun) {
+  useSource(true, 3);
+  addUser("alice").addEnrollment(0, phrase(6), 1, 1);
+  addUser("bob").addEnrollment(1, {{0, 7}, {5, 7}}, 1, 2);
+  addUser("alice:..background_data..", 1).addEnrollment(2, phrase(4), 1, 3, 7);
+  sync();
+  adapt->verbosity = 3;
+  testing::internal::CaptureStdout();
+  const int code = adaptUser(0, ADAPT_METHOD_ACROSS);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(code, 0) << lastError();
+  for (const char* line : {"******* ADAPTATING!!! **********", "      train          = ACROSS", "NUM CLASS: 8",
+                           "Ignoring phn '.pau'", "Using other speaker data: alice:..background_data..",
+                           "Skip orig cat 5, not in user 0 (processing user 1)", "WITHOUT REVERB",
+                           "******* DONE ADAPTATING!!! **********"})
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+}
+
 TEST_F(NetAdapt, ClassesWithTooFewFramesAreDroppedAndNoneLeftGivesACopy) {
   useSource(true, 7);
   addUser("alice").addEnrollment(0, {{0, 12}, {1, 3}, {2, 4}, {3, 12}}, 1, 1);
