@@ -372,6 +372,10 @@ void keepClassCounts(AdaptTriggerUser& user, const std::vector<uint16_t>& classe
 
 extern "C" {
 
+int adaptFeatureSetReadable(const AdaptTriggerFeat* set, uint32_t dimension) {
+  return set != nullptr && set->dimension == dimension && featureSetSound(*set) ? 1 : 0;
+}
+
 uint16_t resolveModel(uint16_t state, const Names* names) {
   if (state == kNone || names == nullptr) return kNone;
   if (state < names->realStateCount) return state;

@@ -53,6 +53,17 @@ int addTriggerBackgroundData(AdaptObject* adapt, const struct SearchModel* searc
                              const int32_t* backgroundIndexes, int32_t sharedCount, AdaptSharedData* shared,
                              int32_t wanted);
 
+/* Builds the background pseudo-user ("<user>:..background_data..", internal flag 1) of user
+ * `userIndex` of task `taskIndex` for acoustic model `modelIndex` (whose reverb table is given):
+ * silence frames from the user's enrollments (more than 4 frames outside the phrase) and frames
+ * of the task's noise features, as many as the model's silence and noise percentages of
+ * sampPerCat across, labelled as every phrase state; then background examples of every state
+ * in its context for the rest of sampPerCat across (none when silence and noise fill it). A
+ * user that is not in use or is itself internal gets nothing (0). Codes: 4, 5, 6, 8 (the
+ * pseudo-user exists), 9, 27 and those of the word search and of the example search. */
+int addBackgroundData(AdaptObject* adapt, int32_t taskIndex, int32_t userIndex, int32_t modelIndex,
+                      uint32_t reverbCount, const AdaptNoisyIdxReverb* reverbs);
+
 /* The (left, centre, right, state) triplets of a search, states from the last down, left
  * context outer: the building block of addTriggerBackgroundData, for tests and traces. Each
  * triplet is 4 int32 values in *out (memAlloc; NULL when none), their number in *count. */

@@ -43,6 +43,9 @@ uint16_t resolveModel(uint16_t state, const struct Names* names);
  * "<owner's name>:..background_data..". A real user with such a name is not one. */
 int adaptIsBackgroundUserOf(const AdaptTriggerUser* candidate, const AdaptTriggerUser* owner);
 
+/* 1 when a feature set holds the values and labels its counts promise and rows of `dimension`. */
+int adaptFeatureSetReadable(const AdaptTriggerFeat* set, uint32_t dimension);
+
 /* How the frames of an enrollment become training rows. */
 typedef struct AdaptSampleSpec {
   const uint16_t* modelMap;      /* search state -> acoustic output, mapCount entries */

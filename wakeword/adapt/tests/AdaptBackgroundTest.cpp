@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ShellTask.h"
 #include "wakeword/adapt/wwe_adapt_background.h"
+#include "wakeword/adapt/wwe_adapt_users.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/search/testing/search_testing.h"
 #include "wakeword/search/wwe_search.h"
@@ -311,6 +313,164 @@ TEST_F(Background, ExamplesAreDealtRoundRobinIntoTheNewEnrollments) {
   }
   memFree(pseudo.enrollments);
   namesFree(names);
+}
+
+// A task holding one EFT recogniser over the chain search, a user with one enrollment of 80
+// frames whose phrase covers frames 2 to 40, and the context bank of state 1's class.
+class BackgroundUser : public Background {
+ protected:
+  void SetUp() override {
+    Background::SetUp();
+    task = wwe::adapt::testing::addShellTask(adapt, "trig");
+    names = wwsearch::testing::buildNames(wwsearch::testing::phoneInventory({"k"}));
+    ASSERT_EQ(triggerUserAdd(adapt, task, task->userLists, "alice", 1, 0, &alice), 0) << lastError();
+    for (uint32_t f = 0; f < 80; ++f)
+      for (uint32_t j = 0; j < kDim; ++j) values.push_back(static_cast<int16_t>(f * 10 + j));
+    feat.frameCount = feat.dims[0] = 80;
+    feat.dimension = static_cast<uint16_t>(kDim);
+    feat.dims[1] = kDim;
+    feat.valueCount = 80 * kDim;
+    feat.values = values.data();
+    stats.phraseBegin = 2;
+    stats.phraseEnd = 40;
+    enrollment.featureSetCount = 1;
+    enrollment.featureSets = &feat;
+    enrollment.statsCount = 1;
+    enrollment.stats = &stats;
+    AdaptTriggerUser& user = task->userLists->slots[alice];
+    user.enrollmentCount = 1;
+    user.enrollments = &enrollment;
+    features.dimension = static_cast<int16_t>(kDim);
+    features.framePeriodQ9 = 10 * 512;
+    recog.recogType = 1;
+    recog.featureCount = 1;
+    recog.features = &features;
+    recog.namesCount = 1;
+    recog.names = names;
+    recog.searchCount = 1;
+    recog.searchModel = &search.model;
+    task->recogCount = 1;
+    task->recogs = &recog;
+    params.sampPerCatAcross = 200;
+    params.silPercent = 10;
+    params.noiseIndexCount = 1;
+    params.noiseIndexes = noise;
+    task->adaptParamCount = 1;
+    task->adaptParams = &params;
+    bank.addGroup(31, {{0, 32, 30, {10, 20}}, {0, 32, 30, {30, 40, 50}}});
+    shared[0] = AdaptSharedData{0, 1, nullptr, 1, bank.sync()};
+    adapt->sharedCount = 1;
+    adapt->shared = shared;
+    task->backgroundCount = 1;
+    task->backgroundShared = backgroundIndexes;
+  }
+  void TearDown() override {
+    // The test's own records leave the task before it is destroyed; the pseudo-user stays and
+    // is freed through its record definition.
+    AdaptTriggerUser& user = task->userLists->slots[alice];
+    user.enrollmentCount = 0;
+    user.enrollments = nullptr;
+    task->recogCount = 0;
+    task->recogs = nullptr;
+    task->adaptParamCount = 0;
+    task->adaptParams = nullptr;
+    task->backgroundCount = 0;
+    task->backgroundShared = nullptr;
+    adapt->sharedCount = 0;
+    adapt->shared = nullptr;
+    Background::TearDown();
+    namesFree(names);
+  }
+  const AdaptTriggerUser* pseudo() const {
+    for (uint32_t k = 0; k < task->userLists->slotCount; ++k) {
+      const AdaptTriggerUser& u = task->userLists->slots[k];
+      if (u.used > 0 && u.internal == 1) return &u;
+    }
+    return nullptr;
+  }
+  void removePseudo() {
+    for (uint32_t k = 0; k < task->userLists->slotCount; ++k)
+      if (task->userLists->slots[k].internal == 1) triggerUserRemoveFromList(adapt, task->userLists, k);
+  }
+
+  AdaptTask* task = nullptr;
+  Names* names = nullptr;
+  int32_t alice = -1;
+  std::vector<int16_t> values;
+  AdaptTriggerFeat feat{};
+  AdaptTriggerEnrollStats stats{};
+  AdaptTriggerEnrollData enrollment{};
+  AdaptFeatureOb features{};
+  AdaptRecog recog{};
+  ChainSearch search;
+  AdaptParamsTrig params{};
+  int32_t noise[1] = {0};
+  Bank bank;
+  AdaptSharedData shared[1];
+  int32_t backgroundIndexes[1] = {0};
+};
+
+// 200 x 10 % = 20 silence frames: none before a phrase that begins at frame 2, frames 45 on
+// after its end at 40; every phrase state gets them, the rest of the quota comes from the bank.
+TEST_F(BackgroundUser, SilenceFramesForEveryStateThenContextExamples) {
+  ASSERT_EQ(addBackgroundData(adapt, 0, alice, 0, 0, nullptr), 0) << lastError();
+  const AdaptTriggerUser* p = pseudo();
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p->name, "alice:..background_data..");
+  ASSERT_EQ(p->enrollmentCount, 3u + 180u);
+  const int16_t labels[3][2] = {{32, 2}, {31, 1}, {30, 0}};
+  for (uint32_t c = 0; c < 3; ++c) {
+    const AdaptTriggerFeat& set = p->enrollments[c].featureSets[0];
+    ASSERT_EQ(set.frameCount, 20u);
+    for (uint32_t f = 0; f < 20; ++f) {
+      EXPECT_EQ(set.rows[f][0], static_cast<int16_t>((45 + f) * 10));
+      EXPECT_EQ(set.phones[f], labels[c][0]);
+      EXPECT_EQ(set.states[f], labels[c][1]);
+    }
+  }
+  EXPECT_EQ(p->enrollments[3].featureSets[0].frameCount, 2u);
+  EXPECT_EQ(p->enrollments[4].featureSets[0].frameCount, 3u);
+  EXPECT_EQ(p->enrollments[3].featureSets[0].phones[0], 31);
+  // The pseudo-user is there: a second build for the same user collides with it.
+  EXPECT_EQ(addBackgroundData(adapt, 0, alice, 0, 0, nullptr), 8);
+}
+
+TEST_F(BackgroundUser, SilenceAndNoiseBeyondTheQuotaAskForNoExamples) {
+  params.sampPerCatAcross = 10;
+  params.silPercent = 150;  // 15 silence frames against a quota of 10
+  ASSERT_EQ(addBackgroundData(adapt, 0, alice, 0, 0, nullptr), 0) << lastError();
+  ASSERT_NE(pseudo(), nullptr);
+  EXPECT_EQ(pseudo()->enrollmentCount, 3u);
+  EXPECT_EQ(pseudo()->enrollments[0].featureSets[0].frameCount, 15u);
+}
+
+// Drawn silence frames (a task of object version 900) through a noise list whose copy the
+// enrollment lacks: every pick is refused, so no frame is read and the draws end.
+TEST_F(BackgroundUser, RefusedPicksAreFailedDraws) {
+  task->objectVersion = 900;
+  ASSERT_EQ(addBackgroundData(adapt, 0, alice, 0, 0, nullptr), 0) << lastError();
+  ASSERT_NE(pseudo(), nullptr);
+  const uint32_t withSilence = pseudo()->enrollmentCount;
+  EXPECT_GT(pseudo()->enrollments[0].featureSets[0].frameCount, 0u);
+  EXPECT_EQ(pseudo()->enrollments[0].featureSets[0].states[0], 2);
+  removePseudo();
+  noise[0] = 3;
+  ASSERT_EQ(addBackgroundData(adapt, 0, alice, 0, 0, nullptr), 0) << lastError();
+  ASSERT_NE(pseudo(), nullptr);
+  EXPECT_EQ(pseudo()->enrollmentCount, 200u);  // no silence: the bank fills the whole quota
+  EXPECT_LT(withSilence, 200u);
+}
+
+TEST_F(BackgroundUser, OnlyUsersAddedByNameGetBackgroundData) {
+  task->userLists->slots[alice].internal = 1;
+  EXPECT_EQ(addBackgroundData(adapt, 0, alice, 0, 0, nullptr), 0);
+  task->userLists->slots[alice].internal = 0;
+  EXPECT_EQ(task->userLists->validCount, 1u);
+  EXPECT_EQ(addBackgroundData(adapt, 3, alice, 0, 0, nullptr), 9);
+  EXPECT_EQ(addBackgroundData(adapt, 0, alice, 4, 0, nullptr), 9);
+  features.dimension = 0;
+  EXPECT_EQ(addBackgroundData(adapt, 0, alice, 0, 0, nullptr), 4);
+  EXPECT_EQ(lastError(), "addBackgroundData: can't determine feature type");
 }
 
 }  // namespace
