@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "wakeword/adapt/wwe_adapt_noise_index.h"
 #include "wakeword/adapt/wwe_adapt_users.h"
 #include "wakeword/core/wwe_cntr.h"
+#include "wakeword/adapt/adapt_fail.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/search/wwe_search.h"
 
@@ -29,16 +29,6 @@ enum Pass { kTriphone = 0, kDiphone = 1, kMonophone = 2 };
 
 bool traces(const AdaptObject* adapt) { return adapt != nullptr && adapt->verbosity > 2; }
 
-int fail(AdaptObject* adapt, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
-int fail(AdaptObject* adapt, int code, const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  adaptError(adapt, text);
-  return code;
-}
 
 const Cntr_Def* definition() {
   wweAdaptInstall();
@@ -245,7 +235,7 @@ int findBackgroundData(AdaptObject* adapt, uint32_t dimension, uint32_t backgrou
                        int32_t* begins) {
   if ((backgroundCount > 0 && (backgroundIndexes == nullptr || shared == nullptr)) || outValues == nullptr ||
       outVectorCount == nullptr || outDimension == nullptr || (wanted > 0 && begins == nullptr))
-    return fail(adapt, ADAPT_ERROR_ARGUMENT, "called findBackgroundData() with NULL pointer(s)");
+    return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "called findBackgroundData() with NULL pointer(s)");
   *outValues = nullptr;
   *outVectorCount = 0;
   *outDimension = dimension;
@@ -253,14 +243,14 @@ int findBackgroundData(AdaptObject* adapt, uint32_t dimension, uint32_t backgrou
   for (uint32_t k = 0; k < backgroundCount; ++k) {
     const int32_t index = backgroundIndexes[k];
     if (index < 0 || index >= sharedCount)
-      return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "findBackgroundData() has invalid shared index");
+      return adaptFail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "findBackgroundData() has invalid shared index");
     if (shared[index].type != kBackgroundType || shared[index].data == nullptr)
-      return fail(adapt, ADAPT_ERROR_INPUT, "findBackgroundData() has type mismatch");
+      return adaptFail(adapt, ADAPT_ERROR_INPUT, "findBackgroundData() has type mismatch");
     auto* set = static_cast<AdaptBackgroundData*>(shared[index].data);
     if (set->groupCount > 0 && set->groupLast != nullptr && set->exampleCount > 0)
       set->groupLast[set->groupCount - 1] = set->exampleCount - 1;
     if (!consistent(*set, dimension))
-      return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "findBackgroundData() has inconsistent background data");
+      return adaptFail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "findBackgroundData() has inconsistent background data");
     sets.push_back(set);
   }
   std::vector<int16_t> rows;
@@ -277,7 +267,7 @@ int findBackgroundData(AdaptObject* adapt, uint32_t dimension, uint32_t backgrou
       if (group == set->groupCount) continue;
       for (uint32_t e = set->groupFirst[group]; e <= set->groupLast[group]; ++e) {
         if (!matches(*set, e, pass, left, right) || set->firstVectors[e] == -1) continue;
-        if (found >= wanted) return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "findBackgroundData(): bFrIdx >= wantExamples");
+        if (found >= wanted) return adaptFail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "findBackgroundData(): bFrIdx >= wantExamples");
         begins[found++] = static_cast<int32_t>(rows.size() / dimension);
         for (int32_t v = set->firstVectors[e]; v <= set->lastVectors[e]; ++v) {
           rows.insert(rows.end(), set->vectors[v].values, set->vectors[v].values + dimension);
@@ -307,15 +297,15 @@ int addTriggerBackgroundData(AdaptObject* adapt, const SearchModel* search, cons
                              AdaptTriggerUser* pseudoUser, uint32_t backgroundCount, const int32_t* backgroundIndexes,
                              int32_t sharedCount, AdaptSharedData* shared, int32_t wanted) {
   if (wanted <= 0) return 0;
-  if (names == nullptr) return fail(adapt, ADAPT_ERROR_ARGUMENT, "addTriggerBackgroundData(): NULL names object");
+  if (names == nullptr) return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "addTriggerBackgroundData(): NULL names object");
   if (pseudoUser == nullptr || dimension == 0)
-    return fail(adapt, ADAPT_ERROR_ARGUMENT, "called addTriggerBackgroundData() with NULL pointer(s)");
+    return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "called addTriggerBackgroundData() with NULL pointer(s)");
   // Without a search no triplet can be formed: nothing is added rather than empty enrollments.
   if (search == nullptr) return 0;
   int32_t* tripletList = nullptr;
   uint32_t tripletCount = 0;
   if (backgroundTriplets(search, &tripletList, &tripletCount) != 0)
-    return fail(adapt, ADAPT_ERROR_ARGUMENT, "called addTriggerBackgroundData() with NULL pointer(s)");
+    return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "called addTriggerBackgroundData() with NULL pointer(s)");
   const std::vector<int32_t> triplets(tripletList, tripletList + size_t{tripletCount} * 4);
   memFree(tripletList);
 
@@ -365,21 +355,21 @@ extern "C" {
 
 int addBackgroundData(AdaptObject* adapt, int32_t taskIndex, int32_t userIndex, int32_t modelIndex,
                       uint32_t reverbCount, const AdaptNoisyIdxReverb* reverbs) {
-  if (adapt == nullptr) return fail(adapt, ADAPT_ERROR_ARGUMENT, "called addBackgroundData() with NULL pointer(s)");
+  if (adapt == nullptr) return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "called addBackgroundData() with NULL pointer(s)");
   if (taskIndex < 0 || taskIndex >= adapt->taskCount || adapt->tasks == nullptr)
-    return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "called addBackgroundData() with invalid task index");
+    return adaptFail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "called addBackgroundData() with invalid task index");
   if (adapt->tasks[taskIndex].type != ADAPT_TASK_TRIG)
-    return fail(adapt, ADAPT_ERROR_TASK_TYPE, "adding enrollment to unknown task type");
+    return adaptFail(adapt, ADAPT_ERROR_TASK_TYPE, "adding enrollment to unknown task type");
   AdaptTask* task = adapt->tasks[taskIndex].task;
-  if (task == nullptr) return fail(adapt, ADAPT_ERROR_ARGUMENT, "called addBackgroundData() with NULL pointer(s)");
+  if (task == nullptr) return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "called addBackgroundData() with NULL pointer(s)");
   if (traces(adapt)) std::printf("Adding background data to task %d: '%s'\n", taskIndex, task->name ? task->name : "");
-  if (task->userLists == nullptr) return fail(adapt, ADAPT_ERROR_ARGUMENT, "userList is NULL");
-  if (task->userListCount != 1) return fail(adapt, ADAPT_ERROR_USER_LISTS, "numUserList is not 1");
+  if (task->userLists == nullptr) return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "userList is NULL");
+  if (task->userListCount != 1) return adaptFail(adapt, ADAPT_ERROR_USER_LISTS, "numUserList is not 1");
   AdaptTriggerUserList* list = task->userLists;
   if (userIndex < 0 || static_cast<uint32_t>(userIndex) >= list->slotCount || modelIndex < 0 ||
       modelIndex >= task->adaptParamCount || task->adaptParams == nullptr || task->recogCount == 0 ||
       task->recogs == nullptr)
-    return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "called addBackgroundData() with invalid user or model index");
+    return adaptFail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "called addBackgroundData() with invalid user or model index");
   std::unique_ptr<RanState, RanDeleter> generator(ranNew(static_cast<uint32_t>(userIndex + modelIndex + 42)));
   {
     const AdaptTriggerUser& user = list->slots[userIndex];
@@ -394,7 +384,7 @@ int addBackgroundData(AdaptObject* adapt, int32_t taskIndex, int32_t userIndex, 
 
   const AdaptRecog& recog = task->recogs[0];
   if (recog.featureCount == 0 || recog.features == nullptr || recog.features[0].dimension <= 0)
-    return fail(adapt, ADAPT_ERROR_TASK_TYPE, "addBackgroundData: can't determine feature type");
+    return adaptFail(adapt, ADAPT_ERROR_TASK_TYPE, "addBackgroundData: can't determine feature type");
   const auto dimension = static_cast<uint32_t>(recog.features[0].dimension);
   const float periodMs = static_cast<float>(recog.features[0].framePeriodQ9) / 512.0f;
   const AdaptParamsTrig& params = task->adaptParams[modelIndex];
@@ -499,12 +489,12 @@ int addBackgroundData(AdaptObject* adapt, int32_t taskIndex, int32_t userIndex, 
     for (uint32_t k = 0; k < settings->noiseFeatCount && noiseKept < wanted; ++k) {
       const int32_t index = settings->noiseFeatShared[k];
       if (index < 0 || index >= adapt->sharedCount || adapt->shared == nullptr)
-        return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "findBackgroundData() has invalid shared index");
+        return adaptFail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "findBackgroundData() has invalid shared index");
       if (adapt->shared[index].type != kNoiseFeatureType || adapt->shared[index].data == nullptr)
-        return fail(adapt, ADAPT_ERROR_INPUT, "findBackgroundData() has noise mismatch");
+        return adaptFail(adapt, ADAPT_ERROR_INPUT, "findBackgroundData() has noise mismatch");
       const auto* noise = static_cast<const AdaptTriggerFeat*>(adapt->shared[index].data);
       if (adaptFeatureSetReadable(noise, dimension) == 0)
-        return fail(adapt, ADAPT_ERROR_INPUT, "findBackgroundData() has noise mismatch");
+        return adaptFail(adapt, ADAPT_ERROR_INPUT, "findBackgroundData() has noise mismatch");
       for (uint32_t f = 0; f < noise->frameCount && noiseKept < wanted; ++f, ++noiseKept)
         frames.insert(frames.end(), noise->values + size_t{f} * dimension, noise->values + size_t{f + 1} * dimension);
     }

@@ -1,7 +1,6 @@
 // Net adaptation on enrollment frames: the class list, balanced selection of training rows,
 // perturbed top-up, shuffle, and the char-net or deep-net trainer on one thread.
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,6 +10,7 @@
 
 #include "wakeword/adapt/wwe_adapt_netadapt.h"
 #include "wakeword/adapt/wwe_adapt_noise_index.h"
+#include "wakeword/adapt/adapt_fail.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/nets/wwe_nets.h"
 #include "wakeword/frontend/wwe_dnn.h"
@@ -33,16 +33,6 @@ constexpr uint64_t kMaxBufferBytes = uint64_t{1} << 30;
 
 bool traces(const AdaptObject* adapt) { return adapt != nullptr && adapt->verbosity > 2; }
 
-int fail(AdaptObject* adapt, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
-int fail(AdaptObject* adapt, int code, const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  adaptError(adapt, text);
-  return code;
-}
 
 double uniform(RanState* generator) { return ranNext(generator) / 1073741823.0; }
 double uniformBelowOne(RanState* generator) { return ranNext(generator) / 1073741824.0; }
@@ -106,18 +96,18 @@ int walkFrames(AdaptObject* adapt, const AdaptSampleSpec& spec, const AdaptTrigg
                int ownData, uint32_t classOffset, const std::vector<int32_t>& classIndexOf, uint32_t dimension,
                const char* skipTrace, Visit&& visit) {
   if (user.enrollmentCount > 0 && user.enrollments == nullptr)
-    return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "user %d: enrollment count without enrollments", userIndex);
+    return adaptFail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "user %d: enrollment count without enrollments", userIndex);
   for (uint32_t e = 0; e < user.enrollmentCount; ++e) {
     const AdaptTriggerEnrollData& enrollment = user.enrollments[e];
     for (uint32_t row = 0; row < spec.noiseCount; ++row) {
       const int32_t index = spec.noiseIndexes[row];
       if (index < 0 || static_cast<uint32_t>(index) >= enrollment.featureSetCount || enrollment.featureSets == nullptr)
-        return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "noise index out of range");
+        return adaptFail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "noise index out of range");
       const AdaptTriggerFeat& set = enrollment.featureSets[spec.reverbs != nullptr ? 0 : index];
       if (!featureSetSound(set))
-        return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "enrollment %u of user %d: feature counts disagree with sizes",
+        return adaptFail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "enrollment %u of user %d: feature counts disagree with sizes",
                     e, userIndex);
-      if (set.dimension != dimension) return fail(adapt, 19, "dimensions of enrollments not all the same");
+      if (set.dimension != dimension) return adaptFail(adapt, 19, "dimensions of enrollments not all the same");
       if (traces(adapt)) std::printf("ENROLL %u, NOISE IDX %d\n", e, index);
       for (uint32_t f = 0; f < set.frameCount; ++f) {
         const int16_t phone = phoneOf(set, f);
@@ -126,7 +116,7 @@ int walkFrames(AdaptObject* adapt, const AdaptSampleSpec& spec, const AdaptTrigg
         if (ownData != 0) {
           const int16_t state = set.states[f];
           if (state < 0 || static_cast<uint32_t>(state) >= spec.mapCount)
-            return fail(adapt, ADAPT_ERROR_INTERNAL, "state >= numModelMap");
+            return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "state >= numModelMap");
           output = spec.modelMap[state];
         } else {
           output = static_cast<uint16_t>(phone);
@@ -144,7 +134,7 @@ int walkFrames(AdaptObject* adapt, const AdaptSampleSpec& spec, const AdaptTrigg
         const uint32_t cls = output + classOffset;
         if (cls >= spec.classSpace) {
           if (traces(adapt)) std::printf("Error: adding category %u >= max %u\n", cls, spec.classSpace);
-          return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "category in enrollment out of range");
+          return adaptFail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "category in enrollment out of range");
         }
         if (classIndexOf[cls] < 0) continue;
         if (const int code = visit(e, row, f, static_cast<uint32_t>(classIndexOf[cls])); code != 0) return code;
@@ -271,9 +261,9 @@ struct Training {
 
 int trainCharNet(AdaptObject* adapt, const CnnC* source, const Training& t, CnnC** out) {
   CnnCPtr copy(t.method.across ? cnnCDupClasses(source) : cnnCClone(source));
-  if (!copy) return fail(adapt, ADAPT_ERROR_INTERNAL, "error copying char net");
+  if (!copy) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error copying char net");
   std::unique_ptr<CnnF, CnnFDeleter> net(cnnCToFloat(copy.get()));
-  if (!net) return fail(adapt, ADAPT_ERROR_INTERNAL, "error in cnnCToFloat()");
+  if (!net) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error in cnnCToFloat()");
   const uint32_t inputs = net->sizes[0] - 1;
   std::vector<int32_t> q12(size_t{t.buffer.rowCount} * inputs);
   std::vector<const int32_t*> frames(t.buffer.rowCount);
@@ -290,12 +280,12 @@ int trainCharNet(AdaptObject* adapt, const CnnC* source, const Training& t, CnnC
                                    t.method.learnDecay, t.method.dropOut, nullptr, t.mask.data(),
                                    t.method.across ? t.outputs : 0, 0, 0);
   memFree(set.classWeights);
-  if (epochs < 0) return fail(adapt, ADAPT_ERROR_INTERNAL, "error in cnnFTrain()");
+  if (epochs < 0) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error in cnnFTrain()");
   CnnCPtr trained(cnnFToCnnC(net.get()));
-  if (!trained) return fail(adapt, ADAPT_ERROR_INTERNAL, "error in cnnFToCnnC()");
+  if (!trained) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error in cnnFToCnnC()");
   if (t.method.across) {
     trained.reset(cnnCLowerClasses(trained.get()));
-    if (!trained) return fail(adapt, ADAPT_ERROR_INTERNAL, "error in cnnCLowerClasses()");
+    if (!trained) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error in cnnCLowerClasses()");
   }
   const uint32_t s0 = trained->sizes[0];
   for (uint32_t j = 0; j < trained->sizes[1]; ++j)
@@ -307,11 +297,11 @@ int trainCharNet(AdaptObject* adapt, const CnnC* source, const Training& t, CnnC
 
 int trainDeepNet(AdaptObject* adapt, const DnnCC* source, const Training& t, DnnCC** out) {
   DnnNetPtr base(dnnInit(source, nullptr, nullptr));
-  if (!base) return fail(adapt, ADAPT_ERROR_INTERNAL, "error in dnnInit()");
+  if (!base) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error in dnnInit()");
   DnnNetPtr work(t.method.across ? dnnDupClasses(base.get()) : dnnClone(base.get()));
-  if (!work) return fail(adapt, ADAPT_ERROR_INTERNAL, "error copying deep net");
+  if (!work) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error copying deep net");
   DnnNetPtr floats(dnnConvert(work.get(), DNN_KIND_F));
-  if (!floats) return fail(adapt, ADAPT_ERROR_INTERNAL, "error in dnnConvert()");
+  if (!floats) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error in dnnConvert()");
   auto* model = static_cast<DnnFC*>(dnnGetC(floats.get(), 0));
   const uint32_t weightLayers = model->layerCount - 1u;
   std::vector<int32_t> learnLayers(weightLayers, 0);
@@ -332,15 +322,15 @@ int trainDeepNet(AdaptObject* adapt, const DnnCC* source, const Training& t, Dnn
                                    0, &data, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, devices, 1, 0,
                                    nullptr, &code, nullptr);
   if (code == TRAIN_ERR_THREADS)
-    return fail(adapt, ADAPT_ERROR_NO_THREADS, "Thread support is required, but not available");
-  if (code != TRAIN_OK || epochs < 0) return fail(adapt, ADAPT_ERROR_INTERNAL, "Error in dnnTrainM");
+    return adaptFail(adapt, ADAPT_ERROR_NO_THREADS, "Thread support is required, but not available");
+  if (code != TRAIN_OK || epochs < 0) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error in dnnTrainM");
   DnnNetPtr quantised(dnnConvert(floats.get(), DNN_KIND_C));
-  if (!quantised) return fail(adapt, ADAPT_ERROR_INTERNAL, "Error in dnnConvert");
+  if (!quantised) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error in dnnConvert");
   DnnNetPtr result(m.across ? dnnLowerClasses(quantised.get()) : dnnClone(quantised.get()));
-  if (!result) return fail(adapt, ADAPT_ERROR_INTERNAL, m.across ? "error in dnnLowerClasses()" : "error in dnnClone()");
-  if (dnnZeroFeat(result.get(), t.used.data()) != 0) return fail(adapt, ADAPT_ERROR_INTERNAL, "Error in dnnZeroFeat");
+  if (!result) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, m.across ? "error in dnnLowerClasses()" : "error in dnnClone()");
+  if (dnnZeroFeat(result.get(), t.used.data()) != 0) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error in dnnZeroFeat");
   auto* net = static_cast<DnnCC*>(dnnGetC(result.get(), 1));
-  if (net == nullptr) return fail(adapt, ADAPT_ERROR_INTERNAL, "error in dnnGetC()");
+  if (net == nullptr) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error in dnnGetC()");
   *out = net;
   return 0;
 }
@@ -404,12 +394,12 @@ int addTrainingSamples(AdaptObject* adapt, const AdaptSampleSpec* spec, const Ad
                        int32_t userIndex, int ownData, uint32_t classOffset, AdaptSampleBuffer* buffer,
                        RanState* generator) {
   if (buffer != nullptr && buffer->available == nullptr)
-    return fail(adapt, ADAPT_ERROR_ARGUMENT, "called addTrainingSamples() with NULL classCount");
+    return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "called addTrainingSamples() with NULL classCount");
   if (spec == nullptr || user == nullptr || buffer == nullptr || generator == nullptr || buffer->classes == nullptr ||
       buffer->first == nullptr || buffer->wanted == nullptr || buffer->next == nullptr ||
       (buffer->rowCount > 0 && (buffer->values == nullptr || buffer->labels == nullptr)) ||
       (spec->noiseCount > 0 && spec->noiseIndexes == nullptr) || (spec->mapCount > 0 && spec->modelMap == nullptr))
-    return fail(adapt, ADAPT_ERROR_ARGUMENT, "called addTrainingSamples() with NULL pointer(s)");
+    return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "called addTrainingSamples() with NULL pointer(s)");
   if (traces(adapt)) {
     std::printf("ADDING USER %d\n", userIndex);
     std::printf(spec->reverbs != nullptr ? "WITH REVERB\n" : "WITHOUT REVERB\n");
@@ -426,9 +416,9 @@ int addTrainingSamples(AdaptObject* adapt, const AdaptSampleSpec* spec, const Ad
     }
     const AdaptTriggerFeat& set = enrollment.featureSets[index];
     if (!featureSetSound(set) || frame >= set.frameCount)
-      return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "enrollment %u: feature set %d is shorter than its labels", e,
+      return adaptFail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "enrollment %u: feature set %d is shorter than its labels", e,
                   index);
-    if (set.dimension != b.dimension) return fail(adapt, 19, "dimensions of enrollments not all the same");
+    if (set.dimension != b.dimension) return adaptFail(adapt, 19, "dimensions of enrollments not all the same");
     const uint32_t wanted = b.wanted[k];
     const uint32_t available = b.available[k];
     const double share = available > 0 ? static_cast<double>(wanted) / available : 0.0;
@@ -444,7 +434,7 @@ int addTrainingSamples(AdaptObject* adapt, const AdaptSampleSpec* spec, const Ad
         if (k + 1 < b.classCount) std::printf("Error: overwriting features class %u idx %u\n", k, target);
         else std::printf("Error: going beyond end of feature buffer %u\n", target);
       }
-      return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "Error in addTrainingSamples() %d", k + 1 < b.classCount ? 3 : 4);
+      return adaptFail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "Error in addTrainingSamples() %d", k + 1 < b.classCount ? 3 : 4);
     }
     const int16_t* from = set.values + size_t{frame} * set.dimension;
     float* to = b.values + size_t{target} * b.dimension;
@@ -459,7 +449,7 @@ int addTrainingSamples(AdaptObject* adapt, const AdaptSampleSpec* spec, const Ad
 
 int topUpTrainingRows(AdaptObject* adapt, AdaptSampleBuffer* buffer, float randFactor, RanState* generator) {
   if (buffer == nullptr || generator == nullptr)
-    return fail(adapt, ADAPT_ERROR_ARGUMENT, "called topUpTrainingRows() with NULL pointer(s)");
+    return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "called topUpTrainingRows() with NULL pointer(s)");
   AdaptSampleBuffer& b = *buffer;
   for (uint32_t k = 0; k < b.classCount; ++k) {
     if (b.wanted[k] == 0) continue;
@@ -467,14 +457,14 @@ int topUpTrainingRows(AdaptObject* adapt, AdaptSampleBuffer* buffer, float randF
     const uint32_t collected = b.next[k] - b.first[k];
     if (collected == 0) {
       if (traces(adapt)) std::printf("Error: no data for class %u (%d)\n", k, b.classes[k]);
-      return fail(adapt, ADAPT_ERROR_CLASS_WITHOUT_DATA, "no data for class in adaptation");
+      return adaptFail(adapt, ADAPT_ERROR_CLASS_WITHOUT_DATA, "no data for class in adaptation");
     }
     const uint32_t limit = k + 1 < b.classCount ? b.first[k + 1] : b.rowCount;
     for (; b.wanted[k] > 0; --b.wanted[k]) {
       const uint32_t source = b.first[k] + ranNext(generator) % collected;
       const uint32_t target = b.next[k];
       if (target >= limit)
-        return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID,
+        return adaptFail(adapt, ADAPT_ERROR_ENROLLMENT_ID,
                     target >= b.rowCount ? "Error: going beyond end of feature buffer" : "Error: overwriting features!");
       const float* from = b.values + size_t{source} * b.dimension;
       float* to = b.values + size_t{target} * b.dimension;
@@ -493,41 +483,41 @@ int nnetAdapt(AdaptObject* adapt, const AdaptAcousticModel* model, const Names* 
   // 1. Checks.
   if (model == nullptr || names == nullptr || params == nullptr || users == nullptr || users->slots == nullptr ||
       (mapCount > 0 && modelMap == nullptr))
-    return fail(adapt, ADAPT_ERROR_ARGUMENT, "called nnetAdapt() with NULL pointer(s)");
+    return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "called nnetAdapt() with NULL pointer(s)");
   if (userIndex < 0 || static_cast<uint32_t>(userIndex) >= users->slotCount)
-    return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "called nnetAdapt() with invalid user index");
+    return adaptFail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "called nnetAdapt() with invalid user index");
   if (method != ADAPT_METHOD_ACROSS && method != ADAPT_METHOD_WITHIN)
-    return fail(adapt, ADAPT_ERROR_INPUT, "called nnetAdapt() with unknown method %d", method);
+    return adaptFail(adapt, ADAPT_ERROR_INPUT, "called nnetAdapt() with unknown method %d", method);
   AdaptTriggerUser& user = users->slots[userIndex];
   if (user.enrollmentCount == 0 || user.enrollments == nullptr)
-    return fail(adapt, ADAPT_ERROR_NO_ENROLLMENTS, "called nnetAdapt() with no enrollments");
+    return adaptFail(adapt, ADAPT_ERROR_NO_ENROLLMENTS, "called nnetAdapt() with no enrollments");
   if (params->ignorePhones == nullptr || params->ignorePhonesLength == 0 || params->ignorePhones[0] == '\0' ||
       std::memchr(params->ignorePhones, '\0', params->ignorePhonesLength) == nullptr)
-    return fail(adapt, ADAPT_ERROR_INTERNAL, "called nnetAdapt() with no ignorePhnList");
-  if (params->trainGpu != 0) return fail(adapt, ADAPT_ERROR_NO_GPU, "Error: no GPU support compiled in");
+    return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "called nnetAdapt() with no ignorePhnList");
+  if (params->trainGpu != 0) return adaptFail(adapt, ADAPT_ERROR_NO_GPU, "Error: no GPU support compiled in");
   if (slot >= user.acousticModelCount || user.acousticModels == nullptr)
-    return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "called nnetAdapt() with model slot out of range");
+    return adaptFail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "called nnetAdapt() with model slot out of range");
 
   // 2. The net's dimensions.
   const bool charNet = model->cnnCount > 0 && model->cnn != nullptr;
   uint32_t inputs = 0, outputs = 0;
   if (charNet) {
-    if (model->cnn->sizes[0] == 0) return fail(adapt, ADAPT_ERROR_INTERNAL, "can't find suitable network in acoustic model");
+    if (model->cnn->sizes[0] == 0) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "can't find suitable network in acoustic model");
     inputs = model->cnn->sizes[0] - 1u;
     outputs = model->cnn->sizes[2];
   } else if (model->dnnCount > 0 && model->dnn != nullptr) {
     DnnNetPtr handle(dnnInit(model->dnn, nullptr, nullptr));
-    if (!handle || dnnNumInputs(handle.get()) == 0) return fail(adapt, ADAPT_ERROR_INTERNAL, "error in dnnInit()");
+    if (!handle || dnnNumInputs(handle.get()) == 0) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error in dnnInit()");
     inputs = dnnNumInputs(handle.get()) - 1u;
     outputs = dnnNumOutputs(handle.get());
     if (traces(adapt)) std::printf("DNN: inputs = %u, outputs = %u\n", inputs, outputs);
   } else {
-    return fail(adapt, ADAPT_ERROR_INTERNAL, "can't find suitable network in acoustic model");
+    return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "can't find suitable network in acoustic model");
   }
-  if (outputs == 0) return fail(adapt, ADAPT_ERROR_INTERNAL, "can't find suitable network in acoustic model");
+  if (outputs == 0) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "can't find suitable network in acoustic model");
   // Classes are 16-bit labels: the doubled class space of across training must fit.
   if (method == ADAPT_METHOD_ACROSS && 2 * outputs > 0xffff)
-    return fail(adapt, ADAPT_ERROR_INTERNAL, "too many outputs for 'across' training: %u", outputs);
+    return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "too many outputs for 'across' training: %u", outputs);
 
   // 3. Surrounding data.
   const bool across = method == ADAPT_METHOD_ACROSS;
@@ -549,7 +539,7 @@ int nnetAdapt(AdaptObject* adapt, const AdaptAcousticModel* model, const Names* 
     for (uint32_t e = 0; e < other.enrollmentCount; ++e) {
       const uint32_t sets = other.enrollments != nullptr ? other.enrollments[e].featureSetCount : 0;
       for (int32_t n : noise)
-        if (static_cast<uint32_t>(n) >= sets) return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "noise features not consistent");
+        if (static_cast<uint32_t>(n) >= sets) return adaptFail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "noise features not consistent");
     }
   }
 
@@ -563,7 +553,7 @@ int nnetAdapt(AdaptObject* adapt, const AdaptAcousticModel* model, const Names* 
       ++inUseCount;
       if (u != static_cast<uint32_t>(userIndex)) others.push_back(u);
     }
-    if (inUseCount < 2) return fail(adapt, ADAPT_ERROR_ACROSS_USERS, "Need at least 2 users for 'across' training");
+    if (inUseCount < 2) return adaptFail(adapt, ADAPT_ERROR_ACROSS_USERS, "Need at least 2 users for 'across' training");
   }
   std::vector<uint8_t> usedInputs(inputs, 1);
   if (params->useFeat == 0)
@@ -585,15 +575,15 @@ int nnetAdapt(AdaptObject* adapt, const AdaptAcousticModel* model, const Names* 
     if (enrollment.featureSetCount == 0 || enrollment.featureSets == nullptr) continue;
     const AdaptTriggerFeat& clean = enrollment.featureSets[0];
     if (!featureSetSound(clean))
-      return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "enrollment %u of user %d: feature counts disagree with sizes", e,
+      return adaptFail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "enrollment %u of user %d: feature counts disagree with sizes", e,
                   userIndex);
     for (uint32_t f = 0; f < clean.frameCount; ++f) {
       if (phoneOf(clean, f) < 0) continue;
       const int16_t state = clean.states[f];
       if (state < 0 || static_cast<uint32_t>(state) >= mapCount)
-        return fail(adapt, ADAPT_ERROR_INTERNAL, "state >= numModelMap");
+        return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "state >= numModelMap");
       const uint16_t output = modelMap[state];
-      if (output >= outputs) return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "category in enrollment out of range");
+      if (output >= outputs) return adaptFail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "category in enrollment out of range");
       if (listed[output] != 0 || (excluded[output] != 0 && output != surrounding)) continue;
       listed[output] = 1;
       classes.push_back(output);
@@ -666,7 +656,7 @@ int nnetAdapt(AdaptObject* adapt, const AdaptAcousticModel* model, const Names* 
   if (surrounding != kNone) {
     bool found = false;
     for (uint16_t c : kept) found = found || c == surrounding;
-    if (!found) return fail(adapt, ADAPT_ERROR_NO_SURROUNDING, "Error: no surrounding data to train on");
+    if (!found) return adaptFail(adapt, ADAPT_ERROR_NO_SURROUNDING, "Error: no surrounding data to train on");
   }
   keepClassCounts(user, kept, keptAvailable);
 
@@ -678,7 +668,7 @@ int nnetAdapt(AdaptObject* adapt, const AdaptAcousticModel* model, const Names* 
                   static_cast<const void*>(model));
     CnnC* cnn = charNet ? cnnCClone(model->cnn) : nullptr;
     DnnCC* dnn = charNet ? nullptr : dnnCopyC(model->dnn);
-    if (cnn == nullptr && dnn == nullptr) return fail(adapt, ADAPT_ERROR_INTERNAL, "error copying acoustic model");
+    if (cnn == nullptr && dnn == nullptr) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error copying acoustic model");
     storeInSlot(target, cnn, dnn);
     return 0;
   }
@@ -686,7 +676,7 @@ int nnetAdapt(AdaptObject* adapt, const AdaptAcousticModel* model, const Names* 
   // 12. Quotas and the buffer.
   const uint64_t rowCount = uint64_t{m.sampPerCat} * kept.size();
   if (rowCount > UINT32_MAX || rowCount * inputs * sizeof(float) > kMaxBufferBytes)
-    return fail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "training buffer of %llu rows is too large",
+    return adaptFail(adapt, ADAPT_ERROR_ENROLLMENT_ID, "training buffer of %llu rows is too large",
                 static_cast<unsigned long long>(rowCount));
   const auto classCount = static_cast<uint32_t>(kept.size());
   std::vector<float> values(rowCount * inputs);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzReader.h"
 #include "wakeword/adapt/wwe_adapt_background.h"
 #include "wakeword/adapt/wwe_adapt_netadapt.h"
 #include "wakeword/core/wwe_runtime.h"
@@ -22,18 +23,7 @@ namespace {
 constexpr uint32_t kDim = 3;
 constexpr uint32_t kOutputs = 7;  // k, t, s, .pau and the three specials (the net has one more)
 
-struct Reader {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  template <typename T>
-  T take() {
-    T v{};
-    if (at + sizeof(T) <= size) std::memcpy(&v, data + at, sizeof(T));
-    at += sizeof(T);
-    return v;
-  }
-};
+using Reader = wwe::adapt::testing::FuzzReader;
 
 struct HostileSet {
   std::vector<int16_t> values, phones, states;
