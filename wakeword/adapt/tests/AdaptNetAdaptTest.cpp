@@ -571,6 +571,7 @@ TEST_F(NetAdapt, SelectionSamplingTakesEachFrameEquallyOftenAndFillsEveryQuota) 
   const int read = std::fscanf(pipe, "%lf", &p);
   pclose(pipe);
   if (read != 1) GTEST_SKIP() << "python3-scipy is not installed";
+  RecordProperty("chi_square_p", std::to_string(p));
   EXPECT_GT(p, 0.01) << "counts:" << arguments;
 }
 
