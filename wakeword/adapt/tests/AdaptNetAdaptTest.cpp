@@ -306,6 +306,8 @@ TEST_F(NetAdapt, WithinTrainingLowersTheCrossEntropyOfEitherNetKind) {
     ASSERT_EQ(deep ? alice.slot.dnnCount : alice.slot.cnnCount, 1);
     EXPECT_EQ(deep ? alice.slot.cnn : nullptr, nullptr);
     const double after = crossEntropy(alice.slot, alice);
+    RecordProperty(deep ? "deep_cross_entropy" : "char_cross_entropy",
+                   std::to_string(before) + " -> " + std::to_string(after));
     EXPECT_LT(after, before * 0.8) << before << " -> " << after;
     EXPECT_EQ(keptClasses(0), (std::vector<uint16_t>{0, 1, 2, 3}));
     EXPECT_EQ(keptCounts(0), (std::vector<uint32_t>{36, 36, 36, 36}));
