@@ -12,6 +12,9 @@
 #include "wakeword/adapt/wwe_adapt_clock.h"
 #include "wakeword/adapt/wwe_adapt_users.h"
 #include "wakeword/adapt/wwe_adapt_task.h"
+#include "wakeword/adapt/wwe_adapt_noise_index.h"
+#include "wakeword/adapt/wwe_adapt_netadapt.h"
+#include "wakeword/adapt/wwe_adapt_background.h"
 
 int adaptCApiCheck(void);
 
@@ -29,6 +32,7 @@ int adaptCApiCheck(void) {
   failures += createRecog(NULL, NULL) != NULL;
   failures += phonerecNew(NULL, NULL, 0.0f) != NULL;
   failures += seglistFromResult(NULL) != NULL;
+  failures += resolveModel(0xffff, NULL) != 0xffff || backgroundDataCopy(NULL) != NULL;
   failures += adaptClockStamp(7) != 7;
   failures += triggerUserConvert5to6(adapt, NULL) != NULL;
   failures += removeTriggerEnrollment(adapt, NULL, ADAPT_ENROLL_ALL) != ADAPT_ERROR_ARGUMENT;
