@@ -14,6 +14,7 @@
 #include "wakeword/adapt/tests/ShellTask.h"
 #include "wakeword/adapt/tests/TaskDataTesting.h"
 #include "wakeword/adapt/wwe_adapt_api.h"
+#include "wakeword/adapt/wwe_adapt_checks.h"
 #include "wakeword/adapt/wwe_adapt_users.h"
 #include "wakeword/core/tests/CntrRecords.h"
 #include "wakeword/core/wwe_cntr.h"
@@ -344,5 +345,140 @@ TEST(PublicApiFrees, AcceptNullAndRefuseUnknownResultTypes) {
   EXPECT_STREQ(adapt->lastError, "unknown task type");
   EXPECT_EQ(Adapt_destroy(adapt), 0);
 }
+
+#ifdef QW_ADAPT_TEST_ESPEAK
+// A whole enrollment through the public calls only: a task from stored task data, a user,
+// espeak-ng recordings of three voice set-ups added (with a refused recording in between, which takes
+// an ID), listed, checked, quick-checked, one removed, and the user saved and loaded into a
+// new object.
+TEST(PublicApiSpeech, EnrollCheckRemoveSaveAndLoadThroughThePublicCalls) {
+  using wwe_adapt_enroll::testing::at16k;
+  using wwe_adapt_enroll::testing::padded;
+  struct Voice {
+    const char* name;
+    int pitch, speed;
+  };
+  const Voice voices[] = {{"en-us", 50, 175}, {"en-gb-scotland", 70, 200}, {"en-us", 30, 140}};
+  std::vector<std::vector<int16_t>> recordings;
+  for (const Voice& v : voices) {
+    wwsearch::testing::Utterance speech;
+    if (!wwe_adapt_enroll::testing::speak("hello computer", v.name, v.pitch, v.speed, &speech)) continue;
+    recordings.push_back(at16k(padded(speech.samples, speech.sampleRate, 400, 500), speech.sampleRate));
+  }
+  if (recordings.size() < 3) GTEST_SKIP() << "libespeak-ng cannot synthesise three voices here";
+
+  // Task data whose recogniser finds speech by its loudness (filter-bank features, a one-phone
+  // phrase and a net fitted to the first recording), with the usual enrollment parameters and
+  // no noisy copies.
+  wwe_adapt_enroll::testing::Recogniser fitted;
+  ASSERT_TRUE(fitted.fit(recordings[0]));
+  TaskDataParts parts;
+  parts.data.featureConfig = fitted.config;
+  parts.data.names = fitted.names;
+  parts.data.searches = fitted.search.get();
+  parts.model.dnn = fitted.model.dnn;
+  parts.enrollParams = {0, 0, 0, 210, 2, 500, 18, 10, 0, 500, 500, 1000, 60, 60, 0, 0, 0, 0, 0, 0, 0, 0, -1};
+  parts.data.enrollParams = parts.enrollParams.data();
+  parts.data.noiseWaveCount = 0;
+  AdaptObject* adapt = nullptr;
+  ASSERT_EQ(Adapt_create(&adapt), 0);
+  adapt->verbosity = 0;
+  auto error = [&] { return std::string(adapt->lastError != nullptr ? adapt->lastError : ""); };
+  ASSERT_EQ(Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "wake", &parts.pair), 0) << error();
+  ASSERT_EQ(Adapt_userAdd(adapt, "wake", "ann"), 0) << error();
+
+  auto add = [&](std::vector<int16_t>& samples, int32_t* id) {
+    AdaptTriggerEnrollInput input{};
+    input.id = -1;
+    input.sampleCount = static_cast<uint32_t>(samples.size());
+    input.samples = samples.data();
+    input.sampleRate = 16000;
+    input.score = INT32_MIN;
+    input.time = 1234;
+    AdaptEnrollParamSet params{ADAPT_TASK_TRIG, &input};
+    const int code = Adapt_enrollmentAdd(adapt, "wake", "ann", &params);
+    *id = input.id;
+    return code;
+  };
+  std::vector<int16_t> tooShort(recordings[0].begin(), recordings[0].begin() + 160);
+  std::vector<int32_t> ids;
+  for (size_t k = 0; k < 3; ++k) {
+    int32_t id = -5;
+    if (k == 2) {
+      EXPECT_NE(add(tooShort, &id), 0);
+      EXPECT_EQ(id, -1);
+    }
+    ASSERT_EQ(add(recordings[k], &id), 0) << k << ": " << error();
+    ids.push_back(id);
+  }
+  EXPECT_EQ(ids, (std::vector<int32_t>{0, 1, 3}));  // the refused recording took ID 2
+
+  const UserInfo users = userInfo(adapt, "wake");
+  EXPECT_EQ(users.names, std::vector<std::string>{"ann"});
+  EXPECT_EQ(users.counts, std::vector<uint16_t>{3});
+
+  AdaptEnrollInfoList* info = nullptr;
+  ASSERT_EQ(Adapt_enrollmentInfo(adapt, "wake", "ann", &info), 0) << error();
+  ASSERT_EQ(info->count, 3u);
+  for (uint32_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(info->entries[k].id, ids[k]);
+    EXPECT_EQ(info->entries[k].value, 1);
+    EXPECT_EQ(info->entries[k].time, 1234);
+    EXPECT_LT(info->entries[k].beginMs, info->entries[k].endMs);
+    EXPECT_LE(info->entries[k].endMs, recordings[k].size() / 16);
+  }
+  EXPECT_EQ(adaptEnrollmentInfoFree(info), 0);
+
+  AdaptCheckResult* check = nullptr;
+  ASSERT_EQ(Adapt_enrollmentCheck(adapt, "wake", "ann", &check), 0) << error();
+  ASSERT_NE(check, nullptr);
+  EXPECT_EQ(check->type, ADAPT_TASK_TRIG);
+  ASSERT_EQ(check->check->enrollmentCount, 3u);
+  for (uint32_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(check->check->enrollments[k].id, ids[k]);
+    // One record per threshold of the task; loud espeak speech passes the loudness check.
+    ASSERT_EQ(check->check->enrollments[k].checkCount, parts.data.thresholdCount);
+    EXPECT_EQ(check->check->enrollments[k].checks[ADAPT_CHECK_ENERGY_MIN].pass, 1);
+  }
+  EXPECT_EQ(adaptCheckResultFree(adapt, check), 0);
+
+  const int32_t nextId = adapt->nextEnrollmentId;
+  ASSERT_EQ(Adapt_enrollmentQuickCheck(adapt, "wake", recordings[1].data(), static_cast<uint32_t>(recordings[1].size()),
+                                       16000, 0, &check),
+            0)
+      << error();
+  ASSERT_NE(check, nullptr);
+  EXPECT_EQ(check->check->enrollmentCount, 1u);
+  EXPECT_EQ(adaptCheckResultFree(adapt, check), 0);
+  EXPECT_EQ(userInfo(adapt, "wake").counts, std::vector<uint16_t>{3});  // nothing kept
+  EXPECT_EQ(adapt->nextEnrollmentId, nextId);
+
+  ASSERT_EQ(Adapt_enrollmentRemove(adapt, "wake", "ann", 1), 0) << error();
+  EXPECT_NE(Adapt_enrollmentRemove(adapt, "wake", "ann", 1), 0);
+  ASSERT_EQ(Adapt_enrollmentInfo(adapt, "wake", "ann", &info), 0);
+  ASSERT_EQ(info->count, 2u);
+  EXPECT_EQ(info->entries[0].id, 0);
+  EXPECT_EQ(info->entries[1].id, 3);
+  adaptEnrollmentInfoFree(info);
+
+  AdaptUsers* saved = nullptr;
+  ASSERT_EQ(Adapt_userSaveIntoObject(adapt, "wake", "ann", &saved), 0) << error();
+  AdaptObject* other = nullptr;
+  ASSERT_EQ(Adapt_create(&other), 0);
+  other->verbosity = 0;
+  ASSERT_EQ(Adapt_taskCreate(other, ADAPT_TASK_TRIG, "wake", &parts.pair), 0);
+  ASSERT_EQ(Adapt_userLoad(other, "wake", saved), 0);
+  freeUsers(saved);
+  const Cntr_Def* userDef = definition("adapt/adaptTriggerUser6");
+  EXPECT_EQ(packed(userDef, &other->tasks[0].task->userLists->slots[0]),
+            packed(userDef, &adapt->tasks[0].task->userLists->slots[0]));
+  ASSERT_EQ(Adapt_enrollmentCheck(other, "wake", "ann", &check), 0);
+  ASSERT_NE(check, nullptr);
+  EXPECT_EQ(check->check->enrollmentCount, 2u);
+  adaptCheckResultFree(other, check);
+  EXPECT_EQ(Adapt_destroy(other), 0);
+  EXPECT_EQ(Adapt_destroy(adapt), 0);
+}
+#endif
 
 }  // namespace
