@@ -6,6 +6,7 @@
 
 #include "wakeword/adapt/wwe_adapt_api.h"
 #include "wakeword/adapt/wwe_adapt_checks.h"
+#include "wakeword/adapt/wwe_adapt_task.h"
 #include "wakeword/adapt/wwe_adapt_users.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"
@@ -45,6 +46,7 @@ constexpr Operation kEnrollInfo{"called Adapt_enrollmentList() with NULL pointer
                                 "getting enrollment info from unknown task type", kNoList, kListCount};
 constexpr Operation kEnrollCheck{"called Adapt_enrollmentCheck() with NULL pointer(s)", kCheckUnknownType, kNoList,
                                  kListCount};
+constexpr Operation kModelGet{nullptr, "Error: unknown task type", kNoList, kListCount};
 constexpr Operation kQuickCheck{"called Adapt_enrollmentQuickCheck() with NULL pointer(s)", kCheckUnknownType,
                                 kNoList, kListCount};
 
@@ -358,6 +360,40 @@ int Adapt_enrollmentQuickCheck(AdaptObject* adapt, const char* taskName, const i
   if (traces(adapt)) std::printf("%s", kRule);
   *out = wrapCheck(record);
   return 0;
+}
+
+int adaptModelTarget(AdaptObject* adapt, const char* taskName, const char* userName, int32_t* taskIndex,
+                     int32_t* userIndex, int* continuous) {
+  if (continuous != nullptr) *continuous = 0;
+  if (userIndex != nullptr) *userIndex = -1;
+  if (adapt == nullptr) return ADAPT_ERROR_ARGUMENT;
+  if (taskName == nullptr) return fail(adapt, "task name is NULL", ADAPT_ERROR_ARGUMENT);
+  if (userIndex == nullptr) return fail(adapt, "user index output is NULL", ADAPT_ERROR_ARGUMENT);
+  int32_t type = ADAPT_TASK_EMPTY;
+  if (const int code = adaptTaskFind(adapt, taskName, taskIndex, &type); code != 0) return code;
+  const AdaptTask* task = adapt->tasks[*taskIndex].task;
+  if (type != ADAPT_TASK_TRIG || task == nullptr) return fail(adapt, "Error: unknown task type", ADAPT_ERROR_TASK_TYPE);
+  const bool isContinuous = task->recogCount > 0 && task->recogs != nullptr &&
+                            task->recogs[0].recogType == ADAPT_RECOG_CA && task->contAdaptCount > 0 &&
+                            task->contAdapt != nullptr;
+  if (isContinuous) {
+    if (continuous != nullptr) *continuous = 1;
+    return 0;
+  }
+  if (userName == nullptr) return 0;
+  Target t;
+  t.task = adapt->tasks[*taskIndex].task;
+  if (const int code = findUserList(adapt, kModelGet, &t); code != 0) return code;
+  const AdaptTriggerUserList& list = *t.list;
+  for (uint32_t i = 0; i < list.slotCount && list.slots != nullptr; ++i) {
+    if (list.slots[i].name != nullptr && std::strcmp(list.slots[i].name, userName) == 0) {
+      *userIndex = static_cast<int32_t>(i);
+      return 0;
+    }
+  }
+  char text[320];
+  std::snprintf(text, sizeof text, "user with name '%.256s' not found", userName);
+  return fail(adapt, text, ADAPT_ERROR_NOT_FOUND);
 }
 
 int adaptEnrollmentInfoFree(AdaptEnrollInfoList* list) {

@@ -65,6 +65,15 @@ int Adapt_enrollmentCheck(AdaptObject* adapt, const char* taskName, const char* 
 int Adapt_enrollmentQuickCheck(AdaptObject* adapt, const char* taskName, const int16_t* samples, uint32_t count,
                                uint32_t sampleRate, int32_t quickCheck, AdaptCheckResult** out);
 
+/* The lookup the model calls share: the entry index of task `taskName` into *taskIndex and,
+ * when `userName` is given, the index of that user in the task's one user list into *userIndex
+ * (-1 without a name: the task's own model). *continuous (may be NULL) is set for a task of
+ * continuous adaptation (recogniser type 5 with its data), whose model has no user: the name is
+ * then not looked up. 6 for a NULL object (no text) or task name, or a missing user list; 27 for
+ * another count of user lists; 7 for an unknown user; adaptTaskFind's codes. */
+int adaptModelTarget(AdaptObject* adapt, const char* taskName, const char* userName, int32_t* taskIndex,
+                     int32_t* userIndex, int* continuous);
+
 /* Free what the calls above hand out; NULL is accepted (0). */
 int adaptEnrollmentInfoFree(AdaptEnrollInfoList* list);
 int adaptCheckResultFree(AdaptObject* adapt, AdaptCheckResult* result);

@@ -15,6 +15,7 @@
 #include "wakeword/adapt/tests/TaskDataTesting.h"
 #include "wakeword/adapt/wwe_adapt_api.h"
 #include "wakeword/adapt/wwe_adapt_checks.h"
+#include "wakeword/adapt/wwe_adapt_task.h"
 #include "wakeword/adapt/wwe_adapt_users.h"
 #include "wakeword/core/tests/CntrRecords.h"
 #include "wakeword/core/wwe_cntr.h"
@@ -332,6 +333,63 @@ TEST_F(PublicApi, SavedUsersLoadIntoAnotherObjectUnchanged) {
   freeUsers(saved);
   EXPECT_EQ(Adapt_userSaveIntoObject(adapt, "wake", "gap", &saved), ADAPT_ERROR_NOT_FOUND);
   EXPECT_EQ(saved, nullptr);
+}
+
+// The lookup of the model calls: the task's own model without a user name, the user's index
+// with one, the list and name refusals, and continuous-adaptation tasks, whose model ignores
+// the name.
+TEST_F(PublicApi, ModelCallsFindTaskAndUserOrIgnoreTheUserOfContinuousAdaptation) {
+  AdaptTask* plain = shell("plain");
+  AdaptTask* ca = shell("ca");
+  for (const char* name : {"ann", "bob"}) ASSERT_EQ(Adapt_userAdd(adapt, "plain", name), 0);
+  ca->recogCount = 1;
+  ca->recogs = static_cast<AdaptRecog*>(memAlloc(sizeof(AdaptRecog)));
+  *ca->recogs = AdaptRecog{};
+  ca->recogs->recogType = ADAPT_RECOG_CA;
+  ca->contAdaptCount = 1;
+  ca->contAdapt = static_cast<AdaptContAdapt*>(memAlloc(sizeof(AdaptContAdapt)));
+  *ca->contAdapt = AdaptContAdapt{};
+
+  struct Case {
+    const char* task;
+    const char* user;
+    int code;
+    int32_t taskIndex, userIndex;
+    int continuous;
+    const char* text;
+  } cases[] = {
+      {"plain", nullptr, 0, 0, -1, 0, nullptr},
+      {"plain", "bob", 0, 0, 1, 0, nullptr},
+      {"plain", "zed", 7, 0, -1, 0, "user with name 'zed' not found"},
+      {"ca", "anyone", 0, 1, -1, 1, nullptr},
+      {"none", "ann", 7, -1, -1, 0, "task with name 'none' not found"},
+      {nullptr, "ann", 6, -1, -1, 0, "task name is NULL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.task != nullptr ? c.task : "(null)") + "/" + (c.user != nullptr ? c.user : "(null)"));
+    adaptError(adapt, "-");
+    int32_t taskIndex = -1, userIndex = -2;
+    int continuous = -1;
+    EXPECT_EQ(adaptModelTarget(adapt, c.task, c.user, &taskIndex, &userIndex, &continuous), c.code);
+    if (c.code == 0) EXPECT_EQ(taskIndex, c.taskIndex);
+    EXPECT_EQ(userIndex, c.userIndex);
+    EXPECT_EQ(continuous, c.continuous);
+    EXPECT_EQ(error(), c.text != nullptr ? c.text : "-");
+  }
+  int32_t taskIndex = -1, userIndex = -1;
+  EXPECT_EQ(adaptModelTarget(nullptr, "plain", "ann", &taskIndex, &userIndex, nullptr), ADAPT_ERROR_ARGUMENT);
+
+  // The user list is needed only when a user is named.
+  AdaptTriggerUserList* list = plain->userLists;
+  plain->userLists = nullptr;
+  EXPECT_EQ(adaptModelTarget(adapt, "plain", nullptr, &taskIndex, &userIndex, nullptr), 0);
+  EXPECT_EQ(adaptModelTarget(adapt, "plain", "ann", &taskIndex, &userIndex, nullptr), ADAPT_ERROR_ARGUMENT);
+  EXPECT_EQ(error(), "userList is NULL");
+  plain->userLists = list;
+  plain->userListCount = 0;
+  EXPECT_EQ(adaptModelTarget(adapt, "plain", "ann", &taskIndex, &userIndex, nullptr), ADAPT_ERROR_USER_LISTS);
+  EXPECT_EQ(error(), "numUserList is not 1");
+  plain->userListCount = 1;
 }
 
 TEST(PublicApiFrees, AcceptNullAndRefuseUnknownResultTypes) {
