@@ -15,6 +15,7 @@
 #include "wakeword/adapt/wwe_adapt_noise_index.h"
 #include "wakeword/adapt/wwe_adapt_netadapt.h"
 #include "wakeword/adapt/wwe_adapt_background.h"
+#include "wakeword/adapt/wwe_adapt_api.h"
 
 int adaptCApiCheck(void);
 
@@ -36,6 +37,17 @@ int adaptCApiCheck(void) {
   failures += adaptClockStamp(7) != 7;
   failures += triggerUserConvert5to6(adapt, NULL) != NULL;
   failures += removeTriggerEnrollment(adapt, NULL, ADAPT_ENROLL_ALL) != ADAPT_ERROR_ARGUMENT;
+  {
+    int32_t users = -1;
+    char** names = NULL;
+    uint16_t* counts = NULL;
+    AdaptUsers* saved = NULL;
+    failures += Adapt_userAdd(adapt, "c", "u") != ADAPT_ERROR_NOT_FOUND;
+    failures += Adapt_userInfo(adapt, "c", &users, &names, &counts) != ADAPT_ERROR_NOT_FOUND || users != 0;
+    failures += Adapt_userSaveIntoObject(adapt, "c", NULL, &saved) != ADAPT_ERROR_NOT_FOUND || saved != NULL;
+    failures += Adapt_enrollmentRemove(adapt, "c", "u", -1) != ADAPT_ERROR_ENROLLMENT_ID;
+    failures += adaptEnrollmentInfoFree(NULL) != 0 || adaptCheckResultFree(adapt, NULL) != 0;
+  }
   failures += Adapt_destroy(adapt) != 0;
   return failures;
 }
