@@ -25,6 +25,7 @@ constexpr char kEndOfStream[] = "Unexpected end-of-stream encountered.";
 constexpr char kInvalidDims[] = "invalid dimension values in N-dimensional array";
 constexpr char kInvalidLayers[] = "invalid layer sizes neural network";
 constexpr uint64_t kFirstChunk = 64 * 1024;  // bytes allocated before any data has arrived
+constexpr uint32_t kMaxEmptyElements = 1 << 16;  // elements of a definition that stores nothing
 
 bool tooDeep(GS_Result* holder, const Cntr_Def* def, int depth) {
   if (depth <= CNTR_MAX_DEPTH) return false;
@@ -425,15 +426,21 @@ bool readWindow(Walk& w, Reader& r, uint32_t i, uint64_t n) {
   return true;
 }
 
-bool readElements(Walk& w, Reader& r, const Cntr_Field& f, uint32_t n) {
+bool readElements(Walk& w, Reader& r, uint32_t i, uint32_t n) {
+  const Cntr_Field& f = w.def->fields[i];
   const Cntr_Def* sub = subDef(r.holder, f.sub);
   if (sub == nullptr) return false;
   // Every element takes at least its fixed fields from the record; a count that cannot fit
-  // is refused before anything is allocated.
+  // is refused before anything is allocated. Elements that store nothing take no bytes, so
+  // their count is capped by a constant: a bound from the bytes left in the record would
+  // accept a count that the written record, without trailing bytes, then refuses.
   uint64_t least = minPackedSize(sub);
-  uint64_t bound = least == 0 ? std::min<uint64_t>(r.remaining, uint64_t{1} << 16)
-                              : r.remaining / least;
-  if (n > bound) return r.fail(kEndOfStream);
+  if (least == 0 && n > kMaxEmptyElements) {
+    GS_SpfResult(r.holder, "container \"%s\" field %u: %u elements of \"%s\", which stores "
+                 "nothing (at most %u)", w.def->name, i, n, sub->name, kMaxEmptyElements);
+    return false;
+  }
+  if (least != 0 && n > r.remaining / least) return r.fail(kEndOfStream);
   size_t capacity = std::max<size_t>(1, std::min<size_t>(n, kFirstChunk / f.stride + 1));
   auto* elements = static_cast<unsigned char*>(memAlloc(capacity * f.stride));
   std::memset(elements, 0, capacity * f.stride);
@@ -516,7 +523,7 @@ bool readField(Walk& w, Reader& r, uint32_t i) {
     case Kind::STRUCT_ARRAY:
       if (!readField(w, r, f.count)) return false;
       w.flags[i] |= DONE_ALLOC;
-      return readElements(w, r, f, loadLength(w.def, w.data, f.count));
+      return readElements(w, r, i, loadLength(w.def, w.data, f.count));
     case Kind::NDVIEW:
     case Kind::LAYERS: return readTable(w, r, i);
   }

@@ -32,6 +32,11 @@ std::string bytes(std::initializer_list<int> values) {
   return out;
 }
 
+// A 32-bit value as the packed form holds it.
+std::string bigEndian32(uint32_t value) {
+  return bytes({int(value >> 24), int(value >> 16 & 255), int(value >> 8 & 255), int(value & 255)});
+}
+
 
 
 std::string readFile(const std::string& path) {
@@ -459,6 +464,64 @@ TEST(CntrHostile, NestingBeyondTheCapIsRefusedWithoutExhaustingTheStack) {
   }
 }
 
+// A count of elements whose definition stores nothing: the elements take no bytes.
+struct TestEmpties {
+  uint32_t count;
+  uint32_t* items;
+};
+
+const Cntr_Def* emptiesDef() {
+  static const Cntr_Def kNothing{"test/nothing", sizeof(uint32_t), 0, nullptr};
+  static const Cntr_Field kFields[] = {
+      {CNTR_U32, offsetof(TestEmpties, count), 1, 0, 0, nullptr},
+      {CNTR_STRUCT_ARRAY, offsetof(TestEmpties, items), 0, sizeof(uint32_t), 0, "test/nothing"},
+  };
+  static const Cntr_Def kEmpties{"test/empties", sizeof(TestEmpties), 2, kFields};
+  Cntr_AddDefs(nullptr, &kNothing, 1);
+  Cntr_AddDefs(nullptr, &kEmpties, 1);
+  return &kEmpties;
+}
+
+// The record with `trailing` bytes inside its stated length that no field uses.
+std::string emptiesRecord(uint32_t count, size_t trailing) {
+  std::string body = std::string("test/empties\0\n", 14) + bigEndian32(count) +
+                     std::string(trailing, 'x');
+  return bigEndian32(static_cast<uint32_t>(body.size())) + body;
+}
+
+TEST(CntrHostile, ElementsThatStoreNothingReadAlikeWithOrWithoutUnusedBytes) {
+  const Cntr_Def* empties = emptiesDef();
+  for (uint32_t count : {0u, 1u, 33u, 65536u}) {
+    for (size_t trailing : {size_t{0}, size_t{40}}) {
+      SCOPED_TRACE(std::to_string(count) + " elements, " + std::to_string(trailing) + " unused bytes");
+      std::string r = emptiesRecord(count, trailing);
+      OwnedStream in(wweStreamFromMemory(r.data(), r.size(), 0));
+      Holder holder;
+      CntrObject* read = Cntr_ObjReadRecord(holder, nullptr, in, nullptr);
+      ASSERT_NE(read, nullptr) << holder.text();
+      OwnedObject object(read);
+      EXPECT_EQ(static_cast<TestEmpties*>(object.get()->data)->count, count);
+      // The written record holds only the count; it must read back to the same count.
+      std::string again = record(empties, object.get()->data);
+      EXPECT_EQ(hex(again), hex(emptiesRecord(count, 0)));
+      OwnedStream back(wweStreamFromMemory(again.data(), again.size(), 0));
+      CntrObject* reread = Cntr_ObjReadRecord(holder, nullptr, back, nullptr);
+      ASSERT_NE(reread, nullptr) << holder.text();
+      OwnedObject rereadOwned(reread);
+      EXPECT_EQ(static_cast<TestEmpties*>(reread->data)->count, count);
+    }
+  }
+  // Beyond the cap the count is refused whatever the record holds after it.
+  for (size_t trailing : {size_t{0}, size_t{70000}}) {
+    std::string r = emptiesRecord(65537, trailing);
+    OwnedStream in(wweStreamFromMemory(r.data(), r.size(), 0));
+    Holder holder;
+    EXPECT_EQ(Cntr_ObjReadRecord(holder, nullptr, in, nullptr), nullptr);
+    EXPECT_EQ(holder.text(), "container \"test/empties\" field 1: 65537 elements of "
+                             "\"test/nothing\", which stores nothing (at most 65536)");
+  }
+}
+
 TEST(CntrHostile, StatedLengthsBeyondTheDataFailAsEndOfStream) {
   struct Case {
     const char* name;
@@ -481,8 +544,7 @@ TEST(CntrHostile, StatedLengthsBeyondTheDataFailAsEndOfStream) {
     std::string body = std::string(c.name) + std::string("\0\n", 2) + c.fields;
     uint32_t length = static_cast<uint32_t>(body.size());
     for (uint32_t stated : {length, 0xFFFFFFFFu}) {
-      std::string r = bytes({int(stated >> 24), int(stated >> 16 & 255), int(stated >> 8 & 255),
-                             int(stated & 255)}) + body;
+      std::string r = bigEndian32(stated) + body;
       OwnedStream in(wweStreamFromMemory(r.data(), r.size(), 0));
       Holder holder;
       EXPECT_EQ(Cntr_ObjReadRecord(holder, nullptr, in, nullptr), nullptr);
