@@ -464,61 +464,99 @@ TEST(CntrHostile, NestingBeyondTheCapIsRefusedWithoutExhaustingTheStack) {
   }
 }
 
-// A count of elements whose definition stores nothing: the elements take no bytes.
+// Counts of elements whose definition stores nothing: the elements take no bytes.
 struct TestEmpties {
   uint32_t count;
   uint32_t* items;
 };
 
-const Cntr_Def* emptiesDef() {
-  static const Cntr_Def kNothing{"test/nothing", sizeof(uint32_t), 0, nullptr};
-  static const Cntr_Field kFields[] = {
+struct TestEmptiesList {
+  uint32_t count;
+  TestEmpties* lists;
+};
+
+void addEmptiesDefs() {
+  static const Cntr_Field kEmpties[] = {
       {CNTR_U32, offsetof(TestEmpties, count), 1, 0, 0, nullptr},
       {CNTR_STRUCT_ARRAY, offsetof(TestEmpties, items), 0, sizeof(uint32_t), 0, "test/nothing"},
   };
-  static const Cntr_Def kEmpties{"test/empties", sizeof(TestEmpties), 2, kFields};
-  Cntr_AddDefs(nullptr, &kNothing, 1);
-  Cntr_AddDefs(nullptr, &kEmpties, 1);
-  return &kEmpties;
+  static const Cntr_Field kList[] = {
+      {CNTR_U32, offsetof(TestEmptiesList, count), 1, 0, 0, nullptr},
+      {CNTR_STRUCT_ARRAY, offsetof(TestEmptiesList, lists), 0, sizeof(TestEmpties), 0, "test/empties"},
+  };
+  static const Cntr_Def kDefs[] = {
+      {"test/nothing", sizeof(uint32_t), 0, nullptr},
+      {"test/empties", sizeof(TestEmpties), 2, kEmpties},
+      {"test/emptiesList", sizeof(TestEmptiesList), 2, kList},
+  };
+  Cntr_AddDefs(nullptr, kDefs, 3);
 }
 
-// The record with `trailing` bytes inside its stated length that no field uses.
-std::string emptiesRecord(uint32_t count, size_t trailing) {
-  std::string body = std::string("test/empties\0\n", 14) + bigEndian32(count) +
-                     std::string(trailing, 'x');
+// A record of `name` with packed `fields` and `trailing` bytes inside its stated length that
+// no field uses.
+std::string recordWith(const char* name, const std::string& fields, size_t trailing) {
+  std::string body = std::string(name) + std::string("\0\n", 2) + fields + std::string(trailing, 'x');
   return bigEndian32(static_cast<uint32_t>(body.size())) + body;
 }
 
+// Reads one record; "" with the object in *out, or the failure text.
+std::string readOne(const std::string& r, CntrObject** out) {
+  OwnedStream in(wweStreamFromMemory(const_cast<char*>(r.data()), r.size(), 0));
+  Holder holder;
+  *out = Cntr_ObjReadRecord(holder, nullptr, in, nullptr);
+  if (*out == nullptr) return holder.text();
+  rcRetain(*out);
+  return "";
+}
+
 TEST(CntrHostile, ElementsThatStoreNothingReadAlikeWithOrWithoutUnusedBytes) {
-  const Cntr_Def* empties = emptiesDef();
-  for (uint32_t count : {0u, 1u, 33u, 65536u}) {
+  addEmptiesDefs();
+  struct Case {
+    const char* name;
+    std::string fields;
+  } cases[] = {
+      {"test/empties", bigEndian32(1)},
+      {"test/empties", bigEndian32(33)},
+      {"test/empties", bigEndian32(65536)},
+      {"test/emptiesList", bigEndian32(2) + bigEndian32(30000) + bigEndian32(35536)},
+  };
+  for (const auto& c : cases) {
     for (size_t trailing : {size_t{0}, size_t{40}}) {
-      SCOPED_TRACE(std::to_string(count) + " elements, " + std::to_string(trailing) + " unused bytes");
-      std::string r = emptiesRecord(count, trailing);
-      OwnedStream in(wweStreamFromMemory(r.data(), r.size(), 0));
-      Holder holder;
-      CntrObject* read = Cntr_ObjReadRecord(holder, nullptr, in, nullptr);
-      ASSERT_NE(read, nullptr) << holder.text();
-      OwnedObject object(read);
-      EXPECT_EQ(static_cast<TestEmpties*>(object.get()->data)->count, count);
-      // The written record holds only the count; it must read back to the same count.
-      std::string again = record(empties, object.get()->data);
-      EXPECT_EQ(hex(again), hex(emptiesRecord(count, 0)));
-      OwnedStream back(wweStreamFromMemory(again.data(), again.size(), 0));
-      CntrObject* reread = Cntr_ObjReadRecord(holder, nullptr, back, nullptr);
-      ASSERT_NE(reread, nullptr) << holder.text();
-      OwnedObject rereadOwned(reread);
-      EXPECT_EQ(static_cast<TestEmpties*>(reread->data)->count, count);
+      SCOPED_TRACE(hex(c.fields) + " and " + std::to_string(trailing) + " unused bytes");
+      CntrObject* read = nullptr;
+      ASSERT_EQ(readOne(recordWith(c.name, c.fields, trailing), &read), "");
+      // The written record holds the counts alone; it must read back to the same counts.
+      std::string again = record(read->def, read->data);
+      EXPECT_EQ(hex(again), hex(recordWith(c.name, c.fields, 0)));
+      CntrObject* reread = nullptr;
+      EXPECT_EQ(readOne(again, &reread), "");
+      std::string why;
+      if (reread != nullptr) {
+        EXPECT_TRUE(wwe::testing::sameFields(read->def, read->data, reread->data, &why)) << why;
+        rcRelease(reread);
+      }
+      rcRelease(read);
     }
   }
-  // Beyond the cap the count is refused whatever the record holds after it.
-  for (size_t trailing : {size_t{0}, size_t{70000}}) {
-    std::string r = emptiesRecord(65537, trailing);
-    OwnedStream in(wweStreamFromMemory(r.data(), r.size(), 0));
-    Holder holder;
-    EXPECT_EQ(Cntr_ObjReadRecord(holder, nullptr, in, nullptr), nullptr);
-    EXPECT_EQ(holder.text(), "container \"test/empties\" field 1: 65537 elements of "
-                             "\"test/nothing\", which stores nothing (at most 65536)");
+  // Beyond the allowance of a record the counts are refused whatever follows them.
+  struct Refused {
+    const char* name;
+    std::string fields;
+    std::string text;
+  } refused[] = {
+      {"test/empties", bigEndian32(65537),
+       "container \"test/empties\" field 1: 65537 elements of \"test/nothing\", which stores "
+       "nothing, pass the 65536 a record may hold"},
+      {"test/emptiesList", bigEndian32(2) + bigEndian32(40000) + bigEndian32(40000),
+       "container \"test/empties\" field 1: 40000 elements of \"test/nothing\", which stores "
+       "nothing, pass the 65536 a record may hold"},
+  };
+  for (const auto& c : refused) {
+    for (size_t trailing : {size_t{0}, size_t{70000}}) {
+      CntrObject* read = nullptr;
+      EXPECT_EQ(readOne(recordWith(c.name, c.fields, trailing), &read), c.text);
+      if (read != nullptr) rcRelease(read);
+    }
   }
 }
 
