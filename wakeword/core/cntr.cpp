@@ -25,6 +25,9 @@ constexpr char kEndOfStream[] = "Unexpected end-of-stream encountered.";
 constexpr char kInvalidDims[] = "invalid dimension values in N-dimensional array";
 constexpr char kInvalidLayers[] = "invalid layer sizes neural network";
 constexpr uint64_t kFirstChunk = 64 * 1024;  // bytes allocated before any data has arrived
+// Elements of definitions that store nothing that one read accepts in all: they take no
+// bytes, so the record's length cannot bound the memory they take.
+constexpr uint32_t kMaxEmptyElements = 1 << 16;
 
 bool tooDeep(GS_Result* holder, const Cntr_Def* def, int depth) {
   if (depth <= CNTR_MAX_DEPTH) return false;
@@ -328,6 +331,7 @@ struct Reader {
   uint64_t remaining;  // bytes the record may still use; UINT64_MAX when not known
   uint64_t position;   // the stream's bytes-read counter, for the alignment of type 17
   bool windowGiven;    // a byte-stream window was handed out: the record ends there
+  uint32_t emptyElementsLeft = kMaxEmptyElements;
 
   bool fail(const char* text) {
     GS_SpfResult(holder, "%s", text);
@@ -425,15 +429,26 @@ bool readWindow(Walk& w, Reader& r, uint32_t i, uint64_t n) {
   return true;
 }
 
-bool readElements(Walk& w, Reader& r, const Cntr_Field& f, uint32_t n) {
+bool readElements(Walk& w, Reader& r, uint32_t i, uint32_t n) {
+  const Cntr_Field& f = w.def->fields[i];
   const Cntr_Def* sub = subDef(r.holder, f.sub);
   if (sub == nullptr) return false;
   // Every element takes at least its fixed fields from the record; a count that cannot fit
-  // is refused before anything is allocated.
+  // is refused before anything is allocated. Elements that store nothing draw on the read's
+  // own allowance instead: a bound from the bytes left in the record would accept a count
+  // that the written record, without unused trailing bytes, then refuses.
   uint64_t least = minPackedSize(sub);
-  uint64_t bound = least == 0 ? std::min<uint64_t>(r.remaining, uint64_t{1} << 16)
-                              : r.remaining / least;
-  if (n > bound) return r.fail(kEndOfStream);
+  if (least == 0) {
+    if (n > r.emptyElementsLeft) {
+      GS_SpfResult(r.holder, "container \"%s\" field %u: %u elements of \"%s\", which stores "
+                   "nothing, pass the %u a record may hold", w.def->name, i, n, sub->name,
+                   kMaxEmptyElements);
+      return false;
+    }
+    r.emptyElementsLeft -= n;
+  } else if (n > r.remaining / least) {
+    return r.fail(kEndOfStream);
+  }
   size_t capacity = std::max<size_t>(1, std::min<size_t>(n, kFirstChunk / f.stride + 1));
   auto* elements = static_cast<unsigned char*>(memAlloc(capacity * f.stride));
   std::memset(elements, 0, capacity * f.stride);
@@ -516,7 +531,7 @@ bool readField(Walk& w, Reader& r, uint32_t i) {
     case Kind::STRUCT_ARRAY:
       if (!readField(w, r, f.count)) return false;
       w.flags[i] |= DONE_ALLOC;
-      return readElements(w, r, f, loadLength(w.def, w.data, f.count));
+      return readElements(w, r, i, loadLength(w.def, w.data, f.count));
     case Kind::NDVIEW:
     case Kind::LAYERS: return readTable(w, r, i);
   }

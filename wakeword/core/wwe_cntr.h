@@ -25,7 +25,8 @@
  *   Readers never trust a stored length: arrays are allocated as their bytes arrive (never
  *   more than about twice what was actually read), lengths and products are checked for
  *   overflow, N-dimensional views and layer tables whose data length does not match their
- *   dimensions are refused, nesting is capped at CNTR_MAX_DEPTH, and a record read with
+ *   dimensions are refused, elements of definitions that store nothing are capped at 65536
+ *   per read (they take no bytes), nesting is capped at CNTR_MAX_DEPTH, and a record read with
  *   Cntr_ObjReadRecord stays inside its stated length. Failures come back as a non-zero code
  *   and a text in the result holder.
  *

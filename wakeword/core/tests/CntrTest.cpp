@@ -32,6 +32,11 @@ std::string bytes(std::initializer_list<int> values) {
   return out;
 }
 
+// A 32-bit value as the packed form holds it.
+std::string bigEndian32(uint32_t value) {
+  return bytes({int(value >> 24), int(value >> 16 & 255), int(value >> 8 & 255), int(value & 255)});
+}
+
 
 
 std::string readFile(const std::string& path) {
@@ -459,6 +464,102 @@ TEST(CntrHostile, NestingBeyondTheCapIsRefusedWithoutExhaustingTheStack) {
   }
 }
 
+// Counts of elements whose definition stores nothing: the elements take no bytes.
+struct TestEmpties {
+  uint32_t count;
+  uint32_t* items;
+};
+
+struct TestEmptiesList {
+  uint32_t count;
+  TestEmpties* lists;
+};
+
+void addEmptiesDefs() {
+  static const Cntr_Field kEmpties[] = {
+      {CNTR_U32, offsetof(TestEmpties, count), 1, 0, 0, nullptr},
+      {CNTR_STRUCT_ARRAY, offsetof(TestEmpties, items), 0, sizeof(uint32_t), 0, "test/nothing"},
+  };
+  static const Cntr_Field kList[] = {
+      {CNTR_U32, offsetof(TestEmptiesList, count), 1, 0, 0, nullptr},
+      {CNTR_STRUCT_ARRAY, offsetof(TestEmptiesList, lists), 0, sizeof(TestEmpties), 0, "test/empties"},
+  };
+  static const Cntr_Def kDefs[] = {
+      {"test/nothing", sizeof(uint32_t), 0, nullptr},
+      {"test/empties", sizeof(TestEmpties), 2, kEmpties},
+      {"test/emptiesList", sizeof(TestEmptiesList), 2, kList},
+  };
+  Cntr_AddDefs(nullptr, kDefs, 3);
+}
+
+// A record of `name` with packed `fields` and `trailing` bytes inside its stated length that
+// no field uses.
+std::string recordWith(const char* name, const std::string& fields, size_t trailing) {
+  std::string body = std::string(name) + std::string("\0\n", 2) + fields + std::string(trailing, 'x');
+  return bigEndian32(static_cast<uint32_t>(body.size())) + body;
+}
+
+// Reads one record; "" with the object in *out, or the failure text.
+std::string readOne(const std::string& r, CntrObject** out) {
+  OwnedStream in(wweStreamFromMemory(const_cast<char*>(r.data()), r.size(), 0));
+  Holder holder;
+  *out = Cntr_ObjReadRecord(holder, nullptr, in, nullptr);
+  if (*out == nullptr) return holder.text();
+  rcRetain(*out);
+  return "";
+}
+
+TEST(CntrHostile, ElementsThatStoreNothingReadAlikeWithOrWithoutUnusedBytes) {
+  addEmptiesDefs();
+  struct Case {
+    const char* name;
+    std::string fields;
+  } cases[] = {
+      {"test/empties", bigEndian32(1)},
+      {"test/empties", bigEndian32(33)},
+      {"test/empties", bigEndian32(65536)},
+      {"test/emptiesList", bigEndian32(2) + bigEndian32(30000) + bigEndian32(35536)},
+  };
+  for (const auto& c : cases) {
+    for (size_t trailing : {size_t{0}, size_t{40}}) {
+      SCOPED_TRACE(hex(c.fields) + " and " + std::to_string(trailing) + " unused bytes");
+      CntrObject* read = nullptr;
+      ASSERT_EQ(readOne(recordWith(c.name, c.fields, trailing), &read), "");
+      // The written record holds the counts alone; it must read back to the same counts.
+      std::string again = record(read->def, read->data);
+      EXPECT_EQ(hex(again), hex(recordWith(c.name, c.fields, 0)));
+      CntrObject* reread = nullptr;
+      EXPECT_EQ(readOne(again, &reread), "");
+      std::string why;
+      if (reread != nullptr) {
+        EXPECT_TRUE(wwe::testing::sameFields(read->def, read->data, reread->data, &why)) << why;
+        rcRelease(reread);
+      }
+      rcRelease(read);
+    }
+  }
+  // Beyond the allowance of a record the counts are refused whatever follows them.
+  struct Refused {
+    const char* name;
+    std::string fields;
+    std::string text;
+  } refused[] = {
+      {"test/empties", bigEndian32(65537),
+       "container \"test/empties\" field 1: 65537 elements of \"test/nothing\", which stores "
+       "nothing, pass the 65536 a record may hold"},
+      {"test/emptiesList", bigEndian32(2) + bigEndian32(40000) + bigEndian32(40000),
+       "container \"test/empties\" field 1: 40000 elements of \"test/nothing\", which stores "
+       "nothing, pass the 65536 a record may hold"},
+  };
+  for (const auto& c : refused) {
+    for (size_t trailing : {size_t{0}, size_t{70000}}) {
+      CntrObject* read = nullptr;
+      EXPECT_EQ(readOne(recordWith(c.name, c.fields, trailing), &read), c.text);
+      if (read != nullptr) rcRelease(read);
+    }
+  }
+}
+
 TEST(CntrHostile, StatedLengthsBeyondTheDataFailAsEndOfStream) {
   struct Case {
     const char* name;
@@ -481,8 +582,7 @@ TEST(CntrHostile, StatedLengthsBeyondTheDataFailAsEndOfStream) {
     std::string body = std::string(c.name) + std::string("\0\n", 2) + c.fields;
     uint32_t length = static_cast<uint32_t>(body.size());
     for (uint32_t stated : {length, 0xFFFFFFFFu}) {
-      std::string r = bytes({int(stated >> 24), int(stated >> 16 & 255), int(stated >> 8 & 255),
-                             int(stated & 255)}) + body;
+      std::string r = bigEndian32(stated) + body;
       OwnedStream in(wweStreamFromMemory(r.data(), r.size(), 0));
       Holder holder;
       EXPECT_EQ(Cntr_ObjReadRecord(holder, nullptr, in, nullptr), nullptr);
