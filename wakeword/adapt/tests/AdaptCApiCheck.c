@@ -12,6 +12,7 @@
 #include "wakeword/adapt/wwe_adapt_clock.h"
 #include "wakeword/adapt/wwe_adapt_users.h"
 #include "wakeword/adapt/wwe_adapt_task.h"
+#include "wakeword/adapt/wwe_adapt_upgrade.h"
 
 int adaptCApiCheck(void);
 
@@ -32,6 +33,7 @@ int adaptCApiCheck(void) {
   failures += adaptClockStamp(7) != 7;
   failures += triggerUserConvert5to6(adapt, NULL) != NULL;
   failures += removeTriggerEnrollment(adapt, NULL, ADAPT_ENROLL_ALL) != ADAPT_ERROR_ARGUMENT;
+  failures += Adapt_taskDataConvert10to11(adapt, NULL) != NULL;
   failures += Adapt_destroy(adapt) != 0;
   return failures;
 }
