@@ -577,7 +577,7 @@ int adaptStoredVersionsInstall(void) {
 }
 
 int adaptStoredFieldOrigin(const char* name, uint32_t field) {
-  const Version* v = derived(name);
+  const Version* v = wweAdaptInstall() == 0 ? derived(name) : nullptr;
   if (v == nullptr || field >= v->layout.size()) return -1;
   const int id = v->layout[field].id;
   return id >= kOwnField ? -1 : id;

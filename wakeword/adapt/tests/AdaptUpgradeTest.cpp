@@ -20,13 +20,8 @@ using wwe::adapt::testing::OldRecordWriter;
 using wwe::adapt::testing::readStored;
 using wwe::adapt::testing::TaskDataParts;
 
-using Step = void* (*)(AdaptObject*, const void*);
-const Step kSteps[] = {Adapt_taskDataConvert1to2, Adapt_taskDataConvert2to3, Adapt_taskDataConvert3to4,
-                       Adapt_taskDataConvert4to5, Adapt_taskDataConvert5to6, Adapt_taskDataConvert6to7,
-                       Adapt_taskDataConvert7to8, Adapt_taskDataConvert8to9, Adapt_taskDataConvert9to10,
-                       Adapt_taskDataConvert10to11};
-
-std::string taskName(int version) { return "adapt/taskDataTrig" + std::to_string(version); }
+using wwe::adapt::testing::climbTaskData;
+const auto& taskName = wwe::adapt::testing::taskDataName;
 
 const Cntr_Def* def(const std::string& name) {
   const Cntr_Def* found = nullptr;
@@ -66,17 +61,6 @@ class StoredUpgrade : public ::testing::Test {
     CntrObject* object = readStored(bytes);
     EXPECT_NE(object, nullptr);
     return object;
-  }
-  // Runs steps from..to-1 over a copy; the record of version `to`, or NULL.
-  void* climb(const void* data, int from, int to) {
-    void* current = nullptr;
-    for (int v = from; v < to; ++v) {
-      void* next = kSteps[v - 1](adapt, current != nullptr ? current : data);
-      freeRecord(taskName(v), current);
-      if (next == nullptr) return nullptr;
-      current = next;
-    }
-    return current;
   }
   std::string lastError() const { return adapt->lastError != nullptr ? adapt->lastError : ""; }
 
@@ -128,7 +112,7 @@ TEST_F(StoredUpgrade, AVersionOneRecordPassesAllTenStepsAndCreatesATask) {
   CntrObject* v1 = stored(1);
   ASSERT_NE(v1, nullptr);
   const std::string before = wwsearch::testing::packRecord(taskName(1).c_str(), v1->data);
-  auto* current = static_cast<AdaptTaskDataTrig*>(climb(v1->data, 1, 11));
+  auto* current = static_cast<AdaptTaskDataTrig*>(climbTaskData(adapt, 1, v1->data));
   ASSERT_NE(current, nullptr) << lastError();
   EXPECT_EQ(wwsearch::testing::packRecord(taskName(1).c_str(), v1->data), before);  // the input is not changed
   rcRelease(v1);

@@ -34,39 +34,12 @@ std::string makeTaskData(uint8_t seed) {
   return writer.record(("adapt/taskDataTrig" + std::to_string(version)).c_str(), "adapt/taskDataTrig11", &parts.data);
 }
 
-using Step = void* (*)(AdaptObject*, const void*);
-const Step kSteps[] = {Adapt_taskDataConvert1to2, Adapt_taskDataConvert2to3, Adapt_taskDataConvert3to4,
-                       Adapt_taskDataConvert4to5, Adapt_taskDataConvert5to6, Adapt_taskDataConvert6to7,
-                       Adapt_taskDataConvert7to8, Adapt_taskDataConvert8to9, Adapt_taskDataConvert9to10,
-                       Adapt_taskDataConvert10to11};
-
 // The version of an older task-data record (1-10), else 0.
 int olderVersion(const char* name) {
   for (int v = 1; v <= 10; ++v) {
-    if (("adapt/taskDataTrig" + std::to_string(v)) == name) return v;
+    if (wwe::adapt::testing::taskDataName(v) == name) return v;
   }
   return 0;
-}
-
-// Climbs from `version` to the current one as the glue does; the current record, or NULL.
-void* upgraded(int version, const void* data) {
-  void* current = nullptr;
-  for (int v = version; v <= 10; ++v) {
-    AdaptObject* adapt = nullptr;
-    Adapt_create(&adapt);
-    adapt->verbosity = 0;
-    void* next = kSteps[v - 1](adapt, current != nullptr ? current : data);
-    Adapt_destroy(adapt);
-    if (current != nullptr) {
-      const Cntr_Def* def = nullptr;
-      Cntr_DefFind(nullptr, ("adapt/taskDataTrig" + std::to_string(v)).c_str(), &def);
-      Cntr_Free(nullptr, def, current);
-      memFree(current);
-    }
-    if (next == nullptr) return nullptr;
-    current = next;
-  }
-  return current;
 }
 
 void createTasks(void* taskData) {
@@ -106,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (std::string(Cntr_DefName(stored->def)) == "adapt/taskDataTrig11") {
     createTasks(stored->data);
   } else if (const int version = olderVersion(Cntr_DefName(stored->def)); version != 0) {
-    if (void* current = upgraded(version, stored->data)) {
+    if (void* current = wwe::adapt::testing::climbTaskData(nullptr, version, stored->data)) {
       createTasks(current);
       taskDataTrigFree(current);
     }

@@ -14,6 +14,7 @@
 #include "wakeword/adapt/wwe_adapt_upgrade.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_rc.h"
+#include "wakeword/core/wwe_runtime.h"
 #include "wakeword/core/wwe_stream.h"
 #include "wakeword/search/testing/search_testing.h"
 #include "wakeword/search/wwe_search.h"
@@ -124,6 +125,34 @@ class OldRecordWriter {
  private:
   std::vector<std::unique_ptr<unsigned char[]>> blocks_;
 };
+
+using TaskDataStep = void* (*)(AdaptObject*, const void*);
+inline constexpr TaskDataStep kTaskDataSteps[] = {
+    Adapt_taskDataConvert1to2, Adapt_taskDataConvert2to3, Adapt_taskDataConvert3to4, Adapt_taskDataConvert4to5,
+    Adapt_taskDataConvert5to6, Adapt_taskDataConvert6to7, Adapt_taskDataConvert7to8, Adapt_taskDataConvert8to9,
+    Adapt_taskDataConvert9to10, Adapt_taskDataConvert10to11};
+
+inline std::string taskDataName(int version) { return "adapt/taskDataTrig" + std::to_string(version); }
+
+// Climbs from `version` to 11, each step on `adapt` (NULL: on an object of its own, quiet, as the
+// glue does), freeing the records in between; the current record, or NULL.
+inline void* climbTaskData(AdaptObject* adapt, int version, const void* data) {
+  void* current = nullptr;
+  for (int v = version; v < 11; ++v) {
+    AdaptObject* own = nullptr;
+    if (adapt == nullptr && Adapt_create(&own) == 0) own->verbosity = 0;
+    void* next = kTaskDataSteps[v - 1](adapt != nullptr ? adapt : own, current != nullptr ? current : data);
+    if (own != nullptr) Adapt_destroy(own);
+    if (current != nullptr) {
+      const Cntr_Def* def = nullptr;
+      if (Cntr_DefFind(nullptr, taskDataName(v).c_str(), &def) == 0) Cntr_Free(nullptr, def, current);
+      memFree(current);
+    }
+    if (next == nullptr) return nullptr;
+    current = next;
+  }
+  return current;
+}
 
 // Reads one stored record back; the Object is retained (release it).
 inline CntrObject* readStored(const std::string& bytes) {

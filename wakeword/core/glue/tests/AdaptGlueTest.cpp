@@ -123,11 +123,6 @@ int fakeDestroy(AdaptObject* adapt) {
   g_fake.adapts.erase(adapt);
   return Adapt_destroy(adapt);
 }
-using Step = void* (*)(AdaptObject*, const void*);
-const Step kSteps[] = {Adapt_taskDataConvert1to2, Adapt_taskDataConvert2to3, Adapt_taskDataConvert3to4,
-                       Adapt_taskDataConvert4to5, Adapt_taskDataConvert5to6, Adapt_taskDataConvert6to7,
-                       Adapt_taskDataConvert7to8, Adapt_taskDataConvert8to9, Adapt_taskDataConvert9to10,
-                       Adapt_taskDataConvert10to11};
 template <int N>
 void* fakeConvert(AdaptObject* adapt, const void* data) {
   g_fake.calls.push_back("convert" + std::to_string(N) + "to" + std::to_string(N + 1) + " " + id(adapt));
@@ -135,7 +130,7 @@ void* fakeConvert(AdaptObject* adapt, const void* data) {
     adaptError(adapt, "damaged task data");
     return nullptr;
   }
-  return kSteps[N - 1](adapt, data);
+  return wwe::adapt::testing::kTaskDataSteps[N - 1](adapt, data);
 }
 int fakeSave(AdaptObject* adapt, const char* task, const char* user, void** saved) {
   g_fake.calls.push_back(std::string("save ") + task + (user == nullptr ? " all" : " one"));
