@@ -9,10 +9,10 @@
 #include "wakeword/adapt/wwe_adapt_recognise.h"
 #include "wakeword/adapt/wwe_adapt_seglist.h"
 #include "wakeword/adapt/wwe_adapt_records.h"
+#include "wakeword/adapt/wwe_adapt_upgrade.h"
 #include "wakeword/adapt/wwe_adapt_clock.h"
 #include "wakeword/adapt/wwe_adapt_users.h"
 #include "wakeword/adapt/wwe_adapt_task.h"
-#include "wakeword/adapt/wwe_adapt_upgrade.h"
 
 int adaptCApiCheck(void);
 
@@ -26,6 +26,7 @@ int adaptCApiCheck(void) {
   failures += Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "c", NULL) != ADAPT_ERROR_ARGUMENT;
   failures += Adapt_taskGet(adapt, "c", 2, &value) != ADAPT_ERROR_NOT_FOUND;
   failures += sharedDataCRC(adapt, 9, &value) != 0;
+  failures += Adapt_taskDataConvert10to11(adapt, NULL) != NULL;
   failures += parkMillerSequence(NULL, 0, 1, 1, &state) != 0 || state != 16807u;
   failures += createRecog(NULL, NULL) != NULL;
   failures += phonerecNew(NULL, NULL, 0.0f) != NULL;
@@ -33,7 +34,6 @@ int adaptCApiCheck(void) {
   failures += adaptClockStamp(7) != 7;
   failures += triggerUserConvert5to6(adapt, NULL) != NULL;
   failures += removeTriggerEnrollment(adapt, NULL, ADAPT_ENROLL_ALL) != ADAPT_ERROR_ARGUMENT;
-  failures += Adapt_taskDataConvert10to11(adapt, NULL) != NULL;
   failures += Adapt_destroy(adapt) != 0;
   return failures;
 }
