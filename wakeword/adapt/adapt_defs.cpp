@@ -7,6 +7,7 @@
 #include "wakeword/adapt/wwe_adapt_records.h"
 #include "wakeword/adapt/wwe_adapt_users.h"
 #include "wakeword/adapt/wwe_adapt_task.h"
+#include "wakeword/adapt/wwe_adapt_upgrade.h"
 #include "wakeword/core/cntr_field_builders.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/frontend/wwe_dnn.h"
@@ -825,6 +826,7 @@ extern "C" int wweAdaptInstall(void) {
     // Stored users of older versions, for their upgrades.
     if (result == 0) result = adaptUserVersionsInstall();
     if (result == 0 && wweAdaptOldPiecesInstall() != 0) result = 1;
+    if (result == 0 && adaptStoredVersionsInstall() != 0) result = 1;
   });
   return result;
 }

@@ -9,6 +9,7 @@
 #include "wakeword/adapt/wwe_adapt_recognise.h"
 #include "wakeword/adapt/wwe_adapt_seglist.h"
 #include "wakeword/adapt/wwe_adapt_records.h"
+#include "wakeword/adapt/wwe_adapt_upgrade.h"
 #include "wakeword/adapt/wwe_adapt_clock.h"
 #include "wakeword/adapt/wwe_adapt_users.h"
 #include "wakeword/adapt/wwe_adapt_task.h"
@@ -29,6 +30,7 @@ int adaptCApiCheck(void) {
   failures += Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "c", NULL) != ADAPT_ERROR_ARGUMENT;
   failures += Adapt_taskGet(adapt, "c", 2, &value) != ADAPT_ERROR_NOT_FOUND;
   failures += sharedDataCRC(adapt, 9, &value) != 0;
+  failures += Adapt_taskDataConvert10to11(adapt, NULL) != NULL;
   failures += parkMillerSequence(NULL, 0, 1, 1, &state) != 0 || state != 16807u;
   failures += createRecog(NULL, NULL) != NULL;
   failures += phonerecNew(NULL, NULL, 0.0f) != NULL;

@@ -1,7 +1,7 @@
-// The adaptation glue against a fake library that records its calls, over the adaptation layer's
-// own record definitions (older task-data versions made for the test where the layer has none):
-// the upgrade chain, code-model data, saved users with their handler, and adapted models written
-// into a bin of recording elements.
+// The adaptation glue against a library that records its calls, over the adaptation layer's own
+// record definitions and its real task-data upgrades: the upgrade chain (a team-written version-1
+// record climbing to a task, version 10 with a PCA model refused), code-model data, saved users
+// with their handler, and adapted models written into a bin of recording elements.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "wakeword/adapt/tests/OldTaskData.h"
+#include "wakeword/adapt/tests/TaskDataTesting.h"
 #include "wakeword/adapt/wwe_adapt_records.h"
+#include "wakeword/adapt/wwe_adapt_upgrade.h"
 #include "wakeword/core/cntr_field_builders.h"
 #include "wakeword/core/glue/wwe_adapt_glue.h"
 #include "wakeword/frontend/elements/element_kit.h"
@@ -27,18 +30,11 @@ namespace {
 
 // ---- definitions made for the test -------------------------------------------------------
 
-// An older task-data version: which version it is and how many conversions made it.
-struct TaskData {
-  uint32_t version;
-  uint32_t conversions;
-};
 struct SavedUsers {
   uint32_t users;
 };
 
 using namespace wwe_cntr_fields;
-const Cntr_Field kTwoWords[] = {fixed(CNTR_U32, offsetof(TaskData, version)),
-                                fixed(CNTR_U32, offsetof(TaskData, conversions))};
 const Cntr_Field kOneWord[] = {fixed(CNTR_U32, offsetof(SavedUsers, users))};
 constexpr uint32_t kCurrentVersion = 11;
 
@@ -58,9 +54,6 @@ void addTestDefinitions() {
   static const bool done = [] {
     if (wweAdaptInstall() != 0) return false;
     static std::vector<Cntr_Def> defs;
-    for (const char* name : kTaskDataNames) {
-      if (!defined(name)) defs.push_back(WWE_CNTR_DEF(name, TaskData, kTwoWords));
-    }
     for (const char* name : {"mfccdd/iconstant6", "pmvdr/iconstant"}) {
       if (!defined(name)) defs.push_back(WWE_CNTR_DEF(name, SavedUsers, kOneWord));
     }
@@ -78,25 +71,24 @@ const Cntr_Def* definition(const char* name) {
 // A zero-filled structure of `name` on the engine heap.
 void* blank(const char* name) { return Cntr_Alloc(nullptr, definition(name), nullptr, 0); }
 
-// The current version is the layer's record: its object version and a value task creation does
-// not read stand in for the two words of the older ones.
-void markTaskData(void* data, uint32_t version, uint32_t conversions) {
-  if (version == kCurrentVersion) {
-    static_cast<AdaptTaskDataTrig*>(data)->objectVersion = static_cast<uint16_t>(version);
-    static_cast<AdaptTaskDataTrig*>(data)->value28 = conversions;
-  } else {
-    *static_cast<TaskData*>(data) = TaskData{version, conversions};
+// Task data of every version carries the current field 34 (a value task creation does not read):
+// the test marks a record with the version it started from there.
+constexpr int kMarkField = 34;
+uint32_t* markOf(void* data, uint32_t version) {
+  const Cntr_Def* def = definition(kTaskDataNames[version - 1]);
+  for (uint32_t k = 0; k < def->fieldCount; ++k) {
+    const bool carries = version == kCurrentVersion ? k == kMarkField
+                                                    : adaptStoredFieldOrigin(def->name, k) == kMarkField;
+    if (carries) return reinterpret_cast<uint32_t*>(static_cast<unsigned char*>(data) + def->fields[k].offset);
   }
-}
-TaskData taskDataMarks(const void* data, uint32_t version) {
-  if (version != kCurrentVersion) return *static_cast<const TaskData*>(data);
-  const auto* current = static_cast<const AdaptTaskDataTrig*>(data);
-  return TaskData{current->objectVersion, current->value28};
+  ADD_FAILURE() << "no field 34 in version " << version;
+  static uint32_t none;
+  return &none;
 }
 
 CntrObject* taskDataObject(uint32_t version, int codeModel = 0) {
   void* data = blank(kTaskDataNames[version - 1]);
-  markTaskData(data, version, 0);
+  *markOf(data, version) = version;
   if (codeModel == 0) return Cntr_ObjCreate(nullptr, definition(kTaskDataNames[version - 1]), data);
   CntrObject* object = Cntr_ObjNew(1);
   object->data = data;  // static data of a code model in the engine; freed by the test here
@@ -109,37 +101,36 @@ CntrObject* taskDataObject(uint32_t version, int codeModel = 0) {
 struct Fake {
   std::vector<std::string> calls;
   int nextAdapt = 1;
+  std::map<const AdaptObject*, int> adapts;  // live objects of the library and their numbers
   std::map<const AdaptObject*, std::string> errors;
-  int failConvert = 0;  // the version whose conversion fails
+  int failConvert = 0;  // the version whose conversion fails (before the real step runs)
   int saveCode = 0;
   int taskKind = 1;
   DfAdaptedModel* model = nullptr;
 };
 Fake g_fake;
 
-std::string id(const AdaptObject* adapt) {
-  return "#" + std::to_string(reinterpret_cast<intptr_t>(adapt));
-}
+std::string id(const AdaptObject* adapt) { return "#" + std::to_string(g_fake.adapts[adapt]); }
 
 int fakeCreate(AdaptObject** adapt) {
-  *adapt = reinterpret_cast<AdaptObject*>(static_cast<intptr_t>(g_fake.nextAdapt++));
+  if (int rc = Adapt_create(adapt); rc != 0) return rc;
+  g_fake.adapts[*adapt] = g_fake.nextAdapt++;
   g_fake.calls.push_back("create " + id(*adapt));
   return 0;
 }
 int fakeDestroy(AdaptObject* adapt) {
   g_fake.calls.push_back("destroy " + id(adapt));
-  return 0;
+  g_fake.adapts.erase(adapt);
+  return Adapt_destroy(adapt);
 }
 template <int N>
 void* fakeConvert(AdaptObject* adapt, const void* data) {
   g_fake.calls.push_back("convert" + std::to_string(N) + "to" + std::to_string(N + 1) + " " + id(adapt));
   if (N == g_fake.failConvert) {
-    g_fake.errors[adapt] = "damaged task data";
+    adaptError(adapt, "damaged task data");
     return nullptr;
   }
-  void* next = blank(kTaskDataNames[N]);
-  markTaskData(next, N + 1, taskDataMarks(data, N).conversions + 1);
-  return next;
+  return wwe::adapt::testing::kTaskDataSteps[N - 1](adapt, data);
 }
 int fakeSave(AdaptObject* adapt, const char* task, const char* user, void** saved) {
   g_fake.calls.push_back(std::string("save ") + task + (user == nullptr ? " all" : " one"));
@@ -173,7 +164,8 @@ int fakeModelDestroy(DfAdaptedModel*) {
 int fakeTaskKind(const AdaptObject*) { return g_fake.taskKind; }
 const char* fakeLastError(const AdaptObject* adapt) {
   auto it = g_fake.errors.find(adapt);
-  return it != g_fake.errors.end() ? it->second.c_str() : "";
+  if (it != g_fake.errors.end()) return it->second.c_str();
+  return g_fake.adapts.count(adapt) != 0 && adapt->lastError != nullptr ? adapt->lastError : "";
 }
 
 const DfAdaptApi kFakeApi = {
@@ -282,9 +274,7 @@ TEST_F(AdaptGlue, OldTaskDataClimbsToTheCurrentVersionOneStepAtATime) {
   auto* holder = privateOf<TaskHolder>(task.find("t"));
   ASSERT_NE(holder->slot, nullptr);
   EXPECT_STREQ(holder->slot->def->name, "adapt/taskDataTrig11");
-  const TaskData marks = taskDataMarks(holder->data, kCurrentVersion);
-  EXPECT_EQ(marks.version, kCurrentVersion);
-  EXPECT_EQ(marks.conversions, 8u);
+  EXPECT_EQ(*markOf(holder->data, kCurrentVersion), 3u);  // carried through all eight steps
   // Eight conversions, each through an adaptation object of its own, destroyed after it.
   std::vector<std::string> expected;
   for (int v = 3; v < 11; ++v) {
@@ -349,6 +339,56 @@ TEST_F(AdaptGlue, FailedLibraryCallsBecomeErrorTexts) {
   EXPECT_EQ(dfSetObject(bare, "t.config", taskDataObject(2)), 1);
   EXPECT_NE(bare.text().find("Adapt_create() failed with code 1 (no detail available)."), std::string::npos)
       << bare.text();
+}
+
+namespace {
+
+// The tests' task data written by our own writer as a stored record of `version`, read back.
+CntrObject* teamTaskData(wwe::adapt::testing::TaskDataParts& parts, uint32_t version) {
+  wwe::adapt::testing::OldRecordWriter writer;
+  return wwe::adapt::testing::readStored(
+      writer.record(kTaskDataNames[version - 1], "adapt/taskDataTrig11", &parts.data));
+}
+
+}  // namespace
+
+TEST_F(AdaptGlue, ATeamWrittenVersionOneRecordPassesAllTenStepsAndCreatesATask) {
+  wwe::adapt::testing::TaskDataParts parts;
+  parts.data.enrollParamCount = 14;
+  CntrObject* v1 = teamTaskData(parts, 1);
+  ASSERT_NE(v1, nullptr);
+  Task task;
+  holderIn(task);
+  ASSERT_EQ(dfSetObject(task, "t.config", v1), 0) << task.text();
+  rcRelease(v1);
+  EXPECT_EQ(calls("convert").size(), 10u);
+  auto* holder = privateOf<TaskHolder>(task.find("t"));
+  ASSERT_NE(holder->slot, nullptr);
+  ASSERT_STREQ(holder->slot->def->name, "adapt/taskDataTrig11");
+  const auto* data = static_cast<const AdaptTaskDataTrig*>(holder->data);
+  ASSERT_EQ(data->enrollParamCount, 23u);
+  EXPECT_EQ(data->enrollParams[15], 3);
+
+  AdaptObject* adapt = nullptr;
+  ASSERT_EQ(Adapt_create(&adapt), 0);
+  AdaptTaskData pair{ADAPT_TASK_TRIG, holder->data};
+  EXPECT_EQ(Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "upgraded", &pair), 0) << adapt->lastError;
+  EXPECT_EQ(Adapt_destroy(adapt), 0);
+}
+
+TEST_F(AdaptGlue, VersionTenWithAPcaModelIsRefusedWithItsText) {
+  wwe::adapt::testing::TaskDataParts parts;  // holds one PCA model
+  CntrObject* v10 = teamTaskData(parts, 10);
+  ASSERT_NE(v10, nullptr);
+  Task task;
+  holderIn(task);
+  EXPECT_EQ(dfSetObject(task, "t.config", v10), 1);
+  rcRelease(v10);
+  EXPECT_NE(task.text().find("Adapt_taskDataConvert10to11() failed with code 0 "
+                             "(Error: can't convert task data 10 object for PCA)."),
+            std::string::npos)
+      << task.text();
+  EXPECT_TRUE(g_fake.adapts.empty());  // the step's object is destroyed
 }
 
 namespace {
