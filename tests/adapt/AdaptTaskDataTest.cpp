@@ -1,14 +1,19 @@
 // Recognition on enrollment audio with the adaptation tests' task data (made by the
 // wakeword_adapt_task_data fixture): libespeak-ng speaks with voices no net was trained on.
 //
-// EFT: the keyword net and its compiled search spot the phrase; the spot begins within 50 ms of
-// the phrase's first word event on every recording and ends within 50 ms of its last phoneme's
-// end on half of them or more (the net lets the last phones go early on some voices: every end
-// within 200 ms).
+// The aim is the phrase's begin and end within 50 ms of libespeak-ng's events, and each word's
+// pronunciation within edit distance 2 of `espeak-ng -q -x` (stress marks taken out).
+//
+// EFT: the keyword net and its compiled search spot the phrase; the spot begins within 25 ms of
+// the phrase's first word event on every recording (within 10 ms today). It ends within 50 ms of
+// its last phoneme's end on two in three recordings or more (15 of 20 today), and within 100 ms
+// on all: the keyword net, reused as it is, lets the last phone go up to 80 ms early on the "+f3"
+// voices at 140 wpm and holds it up to 25 ms into the pause on the "+m2" voices.
 // UDT: the phoneme recogniser with the small phone net trained by the fixture proposes
-// pronunciations of short words; without pauses they are on average within edit distance 3.5 of
-// `espeak-ng -q -x` (stress marks taken out), none further than 6 (the net is small and trained
-// on a few minutes of speech: about half the words come within 2). The figures are printed.
+// pronunciations of short words; without pauses at least eight of the ten are within edit
+// distance 2 (all ten today), none further than 3, and the mean is at most 2 (1.3 today). The
+// margins are for espeak-ng's run-to-run differences, which reach the net through its training
+// speech. The figures are printed.
 //
 // The recognisers are built from the task data's records directly (feature object, net, names,
 // search or phone loop), as a task would hold them.
@@ -39,9 +44,10 @@
 namespace {
 
 std::string fixtureDir;
-// The keyword net lets the phrase's last phones go before espeak-ng's phonemes end on some voices
-// (it sees five frames ahead): every end is held to this, most to 50 ms.
-constexpr double kEndToleranceMs = 200.0;
+constexpr double kBeginToleranceMs = 25.0;
+// The keyword net lets the phrase's last phone go before espeak-ng's phoneme ends on some voices:
+// every end is held to this, most to 50 ms.
+constexpr double kEndToleranceMs = 100.0;
 std::map<std::string, std::string> manifest;  // task-data.txt: key -> rest of the line
 
 std::vector<std::string> split(const std::string& text, char separator = ' ') {
@@ -102,8 +108,9 @@ TEST(AdaptTaskData, PhrasespotOnTheEftTaskFindsThePhraseWhereEspeakSaysIt) {
   FastSearch* search = initFastSearch(td.searches, names, 7, 0, 1.0f, 0x7fff / 32.0f, sp.absBeam, sp.shortPenalty,
                                       sp.longPenalty, static_cast<int>(sp.delayMs), 0);
   ASSERT_NE(search, nullptr);
-  // A segment of frames [b, e] spans from half a shift before frame b's centre to half a shift
-  // after frame e's (frames are labelled by their centres in training too).
+  // The search's segments are half-open: frames [b, e) span from half a shift before frame b's
+  // centre to half a shift before frame e's (frames are labelled by their centres in training
+  // too).
   const double msPerFrame = task.features->framePeriodQ9 / 512.0;
   const double centreMs = td.featureConfig->fbank->length * 500.0 / td.featureConfig->fbank->sampleRate;
   const std::string phrase = manifest.at("eft-phrase");
@@ -144,10 +151,10 @@ TEST(AdaptTaskData, PhrasespotOnTheEftTaskFindsThePhraseWhereEspeakSaysIt) {
       // after it, or the audio, begins).
       const double wantBegin = speech.wordStartsMs.front(), wantEnd = speech.phonemes.back().endMs;
       const double gotBegin = begin * msPerFrame + centreMs - msPerFrame / 2;
-      const double gotEnd = end * msPerFrame + centreMs + msPerFrame / 2;
+      const double gotEnd = end * msPerFrame + centreMs - msPerFrame / 2;
       std::printf("%-22s %3d wpm: begin %6.1f ms (word event %5.0f), end %6.1f ms (last phoneme's end %5.0f)\n",
                   voice.c_str(), rate, gotBegin, wantBegin, gotEnd, wantEnd);
-      EXPECT_NEAR(gotBegin, wantBegin, 50.0);
+      EXPECT_NEAR(gotBegin, wantBegin, kBeginToleranceMs);
       EXPECT_NEAR(gotEnd, wantEnd, kEndToleranceMs);
       worstBegin = std::max(worstBegin, std::abs(gotBegin - wantBegin));
       worstEnd = std::max(worstEnd, std::abs(gotEnd - wantEnd));
@@ -160,7 +167,7 @@ TEST(AdaptTaskData, PhrasespotOnTheEftTaskFindsThePhraseWhereEspeakSaysIt) {
   std::printf("%d recordings: largest begin distance %.1f ms, largest end distance %.1f ms, %d ends within 50 ms\n",
               tried, worstBegin, worstEnd, endsWithin);
   EXPECT_GE(tried, 12);
-  EXPECT_GE(endsWithin * 2, tried) << "fewer than half of the ends within 50 ms";
+  EXPECT_GE(endsWithin * 3, tried * 2) << "fewer than two in three ends within 50 ms";
   fastSearchFree(search);
 }
 
@@ -242,14 +249,15 @@ TEST(AdaptTaskData, PhoneRecognitionOnTheUdtTaskComesNearEspeakPronunciations) {
     for (const std::string& p : want) wantText += p + " ";
     std::printf("%-8s %-22s ours '%s', espeak '%s': distance %zu\n", word, voice.c_str(), pronunciation,
                 wantText.c_str(), d);
-    EXPECT_LE(d, 6u);
+    EXPECT_LE(d, 3u);
     memFree(pronunciation);
     resultSeglistFree(phones);
   }
   const auto near = std::count_if(distances.begin(), distances.end(), [](size_t d) { return d <= 2; });
   const double mean = std::accumulate(distances.begin(), distances.end(), 0.0) / static_cast<double>(distances.size());
   std::printf("%zd of %zu words within edit distance 2; mean distance %.1f\n", near, distances.size(), mean);
-  EXPECT_LE(mean, 3.5);
+  EXPECT_GE(near, 8);
+  EXPECT_LE(mean, 2.0);
 }
 
 }  // namespace

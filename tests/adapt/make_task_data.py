@@ -6,10 +6,12 @@ as they are, never retrained), its classes as a names object (wwe-search) and th
 search compiled from a grammar and a dictionary of espeak-ng's phonemes (wwe-grammar).
 
 UDT: a small net over espeak-ng's phoneme mnemonics (phone set B), trained here: training voices
-say a few sentences each (wwe-speak, with libespeak-ng's phoneme times as frame labels, sox to
-16 kHz), features are the keyword model's filter bank, and the engine's trainer (wwe-train-check,
-one worker, so the weights follow from the corpus) fits a net of two small hidden layers over
-nine frames of context; wwe-net makes the stored form (about a minute in a sanitizer tree). Its names object lists the phonemes the corpus holds often enough, then ".pau".
+say six of ninety sentences each (wwe-speak, with libespeak-ng's phoneme times as frame labels,
+sox to 16 kHz), features are the keyword model's filter bank, and the engine's trainer
+(wwe-train-check, one worker, so the weights follow from the corpus) fits a net of two small
+hidden layers over nine frames of context; wwe-net makes the stored form (about a minute in a
+sanitizer tree). Its names object lists the phonemes the corpus holds often enough, then ".pau";
+its phone loop holds a phone for at least PHONE_STATES frames.
 
 Held-out voices: the "+f3" and "+m2" variants of every base voice, and the test words, are in no
 net's training (neither the keyword model's nor the UDT net's); the tests that enroll or
@@ -45,7 +47,8 @@ KEYWORD = "hey quillwren"
 BASES = ["en-us", "en", "en-gb-x-rp", "en-029", "en-us-nyc", "en-gb-scotland"]
 TRAIN_VARIANTS = ["", "+m1", "+m3", "+m4", "+m6", "+m7", "+f1", "+f2", "+f4", "+f5"]
 HELD_OUT_VARIANTS = ["+f3", "+m2"]
-# Sentences with most of English's phonemes; the test words are in none of them.
+# Sentences with most of English's phonemes; the test words are in none of them. Many different
+# sentences, each said a few times, teach the small net more than a few said often.
 SENTENCES = [
     "the birch canoe slid on the smooth planks", "glue the sheet to the dark blue background",
     "it is easy to tell the depth of a well", "these days a chicken leg is a rare dish",
@@ -62,13 +65,46 @@ SENTENCES = [
     "the beauty of the view stunned the young boy", "two blue fish swam in the tank",
     "her purse was full of useless trash", "the colt reared and threw the tall rider",
     "it snowed, rained, and hailed the same morning", "read verse out loud for pleasure",
+    "a thick coat of black paint covered all", "the wide road shimmered in the hot sun",
+    "the zones merge in the central part of town", "we talked of the side show in the circus",
+    "the vast space stretched into a far distance", "bring your best compass to the third class",
+    "they could laugh although they were sad", "the young girl gave no clear response",
+    "steam hissed from the broken valve", "the quick fox jumped on the sleeping cat",
+    "wipe the grease off his dirty face", "the bark of the pine tree was shiny and dark",
+    "a joy to every child is the swing", "the shaky barn fell with a loud crash",
+    "an old chair was gone from the porch", "mend the coat before you go out",
+    "the cup cracked and spilled its contents", "the theft of the pearl pin was kept secret",
+    "shake hands with this friendly child", "the vague outline of a ship was seen",
+    "the sofa cushion is red and of light weight", "pure bred poodles have curls",
+    "the ink stain dried on the finished page", "the pleasant hours fly by much too soon",
+    "thieves who rob friends deserve jail", "the ripe taste of cheese improves with age",
+    "a zestful food is the hot cross bun", "the judge sat while the jury voted",
+    "the thaw came early and freed the stream", "oak is strong and also gives shade",
+    "cats and dogs each hate the other", "the pipe began to rust while new",
+    "open the crate but don't break the glass", "add the sum to the product of these three",
+    "thick glasses helped him read the print", "the weight of the package was seen on the high scale",
+    "the ship was torn apart on the sharp reef", "sickness kept him home the third week",
+    "the navy attacked the big task force", "see the cat glaring at the scared mouse",
+    "there are more than two factors here", "the hat brim was wide and too droopy",
+    "the lawyer tried to lose his case", "the grass curled around the fence post",
+    "cut the pie into large parts", "men strive but seldom get rich",
+    "always close the barn door tight", "he lay prone and hardly moved a limb",
+    "the slush lay deep along the street", "a wisp of cloud hung in the blue air",
+    "the ancient coin was quite dull and worn", "the show was a flop from the very start",
+    "the beach is dry and shallow at low tide", "a gold ring will please most any girl",
+    "the long journey home will take a month", "he wrote down a long list of items",
+    "the north wind brought the first hard frost", "we need grain to keep our mules healthy",
+    "the crooked maze failed to fool the mouse", "jazz and swing fans like fast drums",
 ]
-SENTENCES_PER_VOICE = 4
+SENTENCES_PER_VOICE = 6
 OFFSETS = [-8, -6, -4, -2, 0, 2, 4, 6, 8]
 LEFT, RIGHT = 8, 8
 HIDDEN = 128
 HIDDEN_LAYERS = 2
 MIN_FRAMES = 40  # a phoneme heard less than this is no class of the net
+# States of a phone in the UDT phone loop, so its shortest stay in frames: with three, the small
+# net's flickers between frames come out as 30 ms phones.
+PHONE_STATES = 5
 GRAMMAR_RESERVED = set(';=|,$%\\()[]<>{}')
 started = time.monotonic()
 
@@ -138,7 +174,7 @@ def train_udt(recordings):
     job = ["sizes=" + ",".join(map(str, sizes)), "kinds=" + ",".join(map(str, kinds)), "seed=7",
            "out=" + path("udt-net.f32"), "frames=" + path("udt-set.f32"), "labels=" + path("udt-set.labels"),
            "dim=%d" % C, "left=%d" % LEFT, "right=%d" % RIGHT, "subframes=%d" % subframes(),
-           "flags=1", "epochs=6", "lr=0.002", "decay=0.7", "momentum=0.9", "batch=32",
+           "flags=1", "epochs=4", "lr=0.002", "decay=0.7", "momentum=0.9", "batch=32",
            "time_mask=0.1", "freq_mask=0.1", "device=CPUx1", "verbosity=1"]
     with open(path("udt.job"), "w") as f:
         f.write("\n".join(job) + "\n")
@@ -189,10 +225,13 @@ def main():
     ctx = next(e for e in description["elements"] if e["type"] == "featfilter-context")["settings"]["config"]
     eft_context = "%d,%d,%d" % (ctx["left"], ctx["right"], ctx["blocks"][0][3])
     eft_names = names(classes, "eft-names")
-    # Each frame of the phrase scores against a garbage reference of log(0.25): a phone must beat a
-    # quarter there, as in the keyword spotter (garbage 380 compiles to -44/32).
+    # Each frame of the phrase scores against a garbage reference of ln(10^-5) x 12.5 (about
+    # ln 0.006): enrollment audio holds the phrase, so the search aligns it rather than tests it,
+    # and a phone keeps its frames while the net gives it more than that. A reference of a
+    # quarter, as the keyword spotter uses, ends the phrase where the net's last phone weakens,
+    # up to 180 ms before it is over; much lower, and the first phone takes in the lead-in.
     with open(path("eft-grammar.txt"), "w") as f:
-        f.write("g = %s ;\ngarbage: $g 380;\n" % KEYWORD)
+        f.write("g = %s ;\ngarbage: $g 1250;\n" % KEYWORD)
     words = KEYWORD.split()
     with open(path("eft-dict.txt"), "w") as f:
         f.write("hey %s\nquillwren %s\n" % (" ".join(keyword_phones[:2]), " ".join(keyword_phones[2:])))
@@ -219,7 +258,7 @@ def main():
                "-o", path("eft-task.rec"), *common).strip())
     print(tool(ADAPT, "taskgen", "--kind", "UDT", "--task-id", "adapt-test-udt", "--net", path("udt-net.rec"),
                "--context", "%d,%d,%d" % (LEFT, RIGHT, subframes()), "--names", udt_names,
-               "-o", path("udt-task.rec"), *common).strip())
+               "--phone-states", PHONE_STATES, "-o", path("udt-task.rec"), *common).strip())
     held = [b + v for b in BASES for v in HELD_OUT_VARIANTS]
     with open(path("task-data.txt"), "w") as f:
         f.write("eft eft-task.rec\nudt udt-task.rec\neft-phrase %s\neft-phones %s\nheld-out-voices %s\n"
