@@ -64,6 +64,39 @@ int openScorer(AdaptObject* adapt, const AdaptAcousticModel* model, const char* 
 // A word segment that names a word: the search writes "dummy" where a segment has no label.
 bool labelled(const char* text) { return text != nullptr && text[0] != '\0' && std::strcmp(text, "dummy") != 0; }
 
+// Grammar alignment must keep the phrase's path however poorly it scores: the search's beam
+// bound and absolute floor go to their extremes and the model's per-state score floors are set
+// aside; all of them are put back when the call returns, on every path.
+class AlignmentLimits {
+ public:
+  AlignmentLimits(FastSearch* search, bool grammar) {
+    if (!grammar || search == nullptr) return;
+    m_search = search;
+    m_maxBeam = search->maxBeam, m_absFloor = search->absFloor;
+    search->maxBeam = 32767, search->absFloor = -32767;
+    m_model = const_cast<SearchModel*>(search->search);
+    if (m_model != nullptr) {
+      m_floorCount = m_model->scoreFloorCount, m_floors = m_model->scoreFloors;
+      m_model->scoreFloorCount = 0, m_model->scoreFloors = nullptr;
+    }
+  }
+  ~AlignmentLimits() {
+    if (m_search == nullptr) return;
+    m_search->maxBeam = m_maxBeam, m_search->absFloor = m_absFloor;
+    if (m_search->beam > m_maxBeam) m_search->beam = m_maxBeam;
+    if (m_model != nullptr) m_model->scoreFloorCount = m_floorCount, m_model->scoreFloors = m_floors;
+  }
+  AlignmentLimits(const AlignmentLimits&) = delete;
+  AlignmentLimits& operator=(const AlignmentLimits&) = delete;
+
+ private:
+  FastSearch* m_search = nullptr;
+  SearchModel* m_model = nullptr;
+  int16_t m_maxBeam = 0, m_absFloor = 0;
+  uint32_t m_floorCount = 0;
+  int16_t* m_floors = nullptr;
+};
+
 // The common start of both spotting calls: outputs cleared, arguments checked, the net opened
 // and its input checked against the feature dimension.
 int startSpotting(AdaptObject* adapt, bool complete, const AdaptAcousticModel* model, int dimension, Scorer* scorer,
@@ -115,6 +148,7 @@ int doPhrasespot(AdaptObject* adapt, FastSearch* search, const Names* names, int
       rc != 0) {
     return rc;
   }
+  const AlignmentLimits limits(search, grammar != 0);
   const uint16_t savedDelay = fastSearchDelayFrames(search);
   const float period = search->search != nullptr ? search->search->framePeriodMs : 10.0f;
   if (grammar != 0) fastSearchSetFlags(search, 2, nullptr, static_cast<int>(254 * period));
@@ -174,7 +208,7 @@ int doPhrasespotGrammar(AdaptObject* adapt, FastSearch* search, const Names* nam
       rc != 0) {
     return rc;
   }
-  (void)grammar;
+  const AlignmentLimits limits(search, grammar != 0);
   // Filler outputs: the garbage model at G/100 of ln(10^-5) per frame, the other two fixed.
   const double g = garbageLevel != 1 ? garbageLevel : 1425;
   const auto garbage = static_cast<int16_t>(std::floor(-11.512925 * 32 * g / 100 + 0.5));

@@ -17,6 +17,7 @@
 #include "wakeword/search/enroll/tests/EnrollTesting.h"
 #include "wakeword/search/testing/search_testing.h"
 #include "wakeword/search/tests/EspeakSpeech.h"
+#include "wakeword/search/wwe_search_handle.h"
 
 using namespace wwsearch::testing;
 
@@ -99,6 +100,30 @@ TEST(AdaptSpot, PhraseBeginAndEndFollowEspeakTimes) {
     seglistFree(phones);
     seglistFree(states);
   }
+
+  // Score floors that no path survives: plain spotting finds nothing, grammar alignment sets
+  // them and the search's beam bound and floor aside and finds the phrase; all come back.
+  std::vector<int16_t> floors(model->stateCount, 32000);
+  model->scoreFloorCount = model->stateCount;
+  model->scoreFloors = floors.data();
+  FastSearchView before{}, after{};
+  fastSearchView(fs, &before);
+  for (const int grammar : {0, 1}) {
+    ASSERT_EQ(doPhrasespot(adapt, fs, names, grammar, &am, names, rows.data(), nullptr, frames, dim, &begin, &end,
+                           -2000.0f, &words, &phones, &states, &total, &dur),
+              0);
+    EXPECT_EQ(words != nullptr, grammar == 1) << grammar;
+    EXPECT_EQ(model->scoreFloors, floors.data());
+    EXPECT_EQ(model->scoreFloorCount, model->stateCount);
+    fastSearchView(fs, &after);
+    EXPECT_EQ(after.maxBeam, before.maxBeam);
+    EXPECT_EQ(after.absFloor, before.absFloor);
+    seglistFree(words);
+    seglistFree(phones);
+    seglistFree(states);
+  }
+  model->scoreFloorCount = 0;
+  model->scoreFloors = nullptr;
 
   // The grammar alignment of the spotted frames (this grammar has no fillers around the phrase)
   // finds the same phrase; its phones are units.
