@@ -108,7 +108,6 @@ double EnrollSession::framePeriodMs() const {
   return features != nullptr ? features->framePeriodQ9 / 512.0 : 0.0;
 }
 
-bool EnrollSession::udt() const { return m_task->recogs[0].recogType == ADAPT_RECOG_UDT; }
 
 const AdaptTriggerEnrollData& EnrollSession::enroll(const Recording& recording, const std::string& transcription) {
   AdaptTriggerUser& u = user();

@@ -62,10 +62,10 @@ class EnrollSession {
   AdaptTriggerUser& user() const;
   // The recogniser's frame period in ms.
   double framePeriodMs() const;
-  bool udt() const;
+  // Throws the AdaptFailure of a library call that returned `code`, with the object's text.
+  [[noreturn]] void refuse(const std::string& what, int code) const;
 
  private:
-  [[noreturn]] void refuse(const std::string& what, int code) const;
 
   std::unique_ptr<RecordFile> m_taskData;
   AdaptObject* m_adapt = nullptr;

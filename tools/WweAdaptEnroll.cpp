@@ -14,8 +14,9 @@
 //     the quick check of each bare recording: {"quick", "recordings": [{"file", "quality",
 //      "threshold", "checks"}, ...]}
 //
-// Phrase times are in the recording as enrolled (after the task's lead trim, when it has one):
-// begin = (chop + phrase begin) x frame period, end = begin + phrase frames x frame period.
+// Phrase times (ms, the library's enrollment information) are in the recording as enrolled
+// (after the task's lead trim, when it has one): begin = (chop + phrase begin) x frame period,
+// end = begin + phrase frames x frame period.
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -63,17 +64,16 @@ const char* kindName(uint16_t recogType) {
   }
 }
 
-json describeEntry(const AdaptTriggerEnrollData& e, double periodMs, const std::string& file) {
+json describeEntry(const AdaptTriggerEnrollData& e, const AdaptEnrollInfo& info, const std::string& file) {
   json out = {{"id", e.id}, {"featureSets", e.featureSetCount}};
   out["file"] = file.empty() ? json(nullptr) : json(file);
   if (e.statsCount == 0 || e.stats == nullptr) return out;
   const AdaptTriggerEnrollStats& s = e.stats[0];
-  const double beginMs = (static_cast<double>(s.chop) + s.phraseBegin) * periodMs;
   out["chop"] = s.chop;
   out["keptFrames"] = s.keptFrames;
   out["phraseFrames"] = {s.phraseBegin, s.phraseEnd};
   out["energyFrames"] = {s.energyBegin, s.energyEnd};
-  out["phraseMs"] = {beginMs, beginMs + (static_cast<double>(s.phraseEnd) - s.phraseBegin) * periodMs};
+  out["phraseMs"] = {info.beginMs, info.endMs};
   out["totalScore"] = s.totalScore;
   out["durScore"] = s.durScore;
   out["pronunciation"] = text(s.pronunciation, s.pronunciationLength);
@@ -118,9 +118,15 @@ std::string fileOf(const std::vector<std::pair<int32_t, std::string>>& files, in
 
 json describeUser(const EnrollSession& session, const std::vector<std::pair<int32_t, std::string>>& files) {
   const AdaptTriggerUser& u = session.user();
+  struct Info {
+    AdaptEnrollInfoList list{};
+    ~Info() { enrollInfoListFree(&list); }
+  } info;
+  if (const int rc = getTriggerEnrollmentInfo(session.adapt(), &u, session.task(), &info.list); rc != 0)
+    session.refuse("enrollment information", rc);
   json entries = json::array();
-  for (uint32_t i = 0; i < u.enrollmentCount; ++i)
-    entries.push_back(describeEntry(u.enrollments[i], session.framePeriodMs(), fileOf(files, u.enrollments[i].id)));
+  for (uint32_t i = 0; i < u.enrollmentCount && i < info.list.count; ++i)
+    entries.push_back(describeEntry(u.enrollments[i], info.list.entries[i], fileOf(files, u.enrollments[i].id)));
   return {{"kind", kindName(session.task()->recogs[0].recogType)},
           {"user", text(u.name, u.nameLength)},
           {"framePeriodMs", session.framePeriodMs()},
@@ -150,8 +156,7 @@ int quickCheck(const Options& o) {
     const int rc = enrollmentQuickCheckTrigger(session.adapt(), session.task(), r.samples.data(),
                                                static_cast<uint32_t>(r.samples.size()), r.rate, o.quick, &result.p);
     if (rc != 0 || result.p == nullptr)
-      throw tools::adapt::AdaptFailure(path + ": quick check", rc,
-                                       session.adapt()->lastError != nullptr ? session.adapt()->lastError : "");
+      session.refuse(path + ": quick check", rc);
     json entry = {{"file", path}, {"quality", result.p->quality}, {"threshold", result.p->threshold}};
     if (result.p->enrollmentCount > 0) entry["checks"] = describeChecks(result.p->enrollments[0]);
     recordings.push_back(entry);
@@ -168,8 +173,7 @@ int check(const Options& o) {
   CheckResult result;
   const int rc = enrollmentCheckTrigger(session.adapt(), session.task(), &session.user(), o.level, &result.p);
   if (rc != 0)
-    throw tools::adapt::AdaptFailure("enrollment check", rc,
-                                     session.adapt()->lastError != nullptr ? session.adapt()->lastError : "");
+    session.refuse("enrollment check", rc);
   // The recognition pass may have relabelled the enrollments: describe them after it.
   json document = describeUser(session, files);
   document["level"] = o.level;
