@@ -12,7 +12,7 @@ CHECKS = ["energy-min", "energy-stddev", "silence-begin", "silence-end", "snr", 
 class Tool:
     def __init__(self, program, directory):
         self.program = os.path.abspath(program)
-        self.directory = directory
+        self.directory = os.path.abspath(directory)
         manifest = os.path.join(directory, "recordings.json")
         if not os.path.exists(manifest):
             print("SKIPPED: no recordings in %s (the wakeword_adapt_enroll_recordings fixture made none)" % directory)

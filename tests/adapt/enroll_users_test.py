@@ -5,7 +5,8 @@
   give byte-identical users files, with the enrollments as they were; loading them into the UDT
   task (another CRC) is refused with 5.
 - Bad files and arguments end with a message and exit 1 or 2, never a crash: missing, empty,
-  text and stereo recordings, damaged task data and users files, a check level out of range.
+  text and stereo recordings, damaged task data and users files, a transcription for a task
+  without text-to-phones, a check level out of range.
 
   enroll_users_test.py <wwe-adapt> <recordings directory>
 """
@@ -67,6 +68,8 @@ def main():
             ("cut users", ["enroll", eft, "--load", write("cutu.rec", user_bytes[: len(user_bytes) // 2]),
                            "--user", "x"], True),
             ("task data as users", ["enroll", eft, "--load", tool.path(eft), "--user", "x"], True),
+            ("transcription, no text-to-phones", ["enroll", m["tasks"]["udt"], "--user", "x", "--transcription",
+                                                  "zorbin", files[0]], True),
             ("level 5", ["check", eft, "--user", "x", "--level", "5", files[0]], True),
             ("no user", ["enroll", eft, files[0]], True),
             ("quick without recordings", ["check", eft, "--quick", "0"], True),
