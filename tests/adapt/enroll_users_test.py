@@ -2,8 +2,9 @@
 """wwe-adapt users and bad input with the fixture's task data.
 
 - Users enrolled and saved, then loaded into a fresh task (another process) and saved again,
-  give byte-identical users files, with the enrollments as they were; loading them into the UDT
-  task (another CRC) is refused with 5.
+  give byte-identical users files, with the enrollments as they were, and a full check of loaded
+  UDT users gives what it gives on the enrollments as made; loading users into the UDT task
+  (another CRC) is refused with 5.
 - Bad files and arguments end with a message and exit 1 or 2, never a crash: missing, empty,
   text and stereo recordings, damaged task data and users files, a transcription for a task
   without text-to-phones, a check level out of range.
@@ -38,6 +39,16 @@ def main():
             failures.append("enrollments after the load: %s\nbefore: %s" % (strip(loaded), strip(made)))
         print("%d enrollments of ann saved and loaded; users file %d bytes" % (len(loaded["enrollments"]),
                                                                                  os.path.getsize(first)))
+
+        # A full UDT check of loaded users (their feature sets read back) is the check of the
+        # enrollments as they were made.
+        word, take = next(iter(m["udt"].items()))
+        udt_users = os.path.join(scratch, "udt.rec")
+        tool.json("enroll", m["tasks"]["udt"], "--user", word, "--save", udt_users, *take["files"][:3])
+        fresh = tool.json("check", m["tasks"]["udt"], "--user", word, *take["files"][:3])
+        reloaded = tool.json("check", m["tasks"]["udt"], "--load", udt_users, "--user", word)
+        if strip(fresh) != strip(reloaded) or fresh["quality"] != reloaded["quality"]:
+            failures.append("the check of loaded users differs:\n%s\n%s" % (reloaded, fresh))
 
         status, _, err = tool.run("enroll", m["tasks"]["udt"], "--load", first, "--user", "x")
         if status != 1 or "(code 5)" not in err:
