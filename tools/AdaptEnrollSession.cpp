@@ -19,8 +19,8 @@ namespace tools::adapt {
 
 namespace {
 
-// Ten minutes at 48 kHz: an enrollment is a few seconds; anything longer is no recording of one.
-constexpr sf_count_t kMaxFrames = sf_count_t{48000} * 600;
+// A minute at 48 kHz: an enrollment is a few seconds; anything longer is no recording of one.
+constexpr sf_count_t kMaxFrames = sf_count_t{48000} * 60;
 
 const Cntr_Def* definition(const char* name) {
   const Cntr_Def* def = nullptr;
