@@ -7,6 +7,7 @@
 //   wwe-adapt taskgen --kind EFT|UDT --task-id ID --net NET.rec --fbank FBANK.rec
 //                     --context LEFT,RIGHT,MASK --names NAMES.rec [--search SEARCH.rec]
 //                     --params PARAMS.txt [--noise NOISE.wav ...] -o TASK.rec
+//                     [--reverb IR.wav ... [--reverb-mix MIN,MAX]]
 //
 // The context keeps the frames of MASK (bit 0 the oldest of LEFT + 1 + RIGHT frames) as one
 // block. UDT phone loop: every unit but the specials is a phone of --phone-states chained
@@ -124,9 +125,44 @@ wwe::adapt::testing::PhoneLoop phoneLoop(const Names* names, int states, float e
   return m;
 }
 
+// Impulse responses of one reverberation specification: each a 4-channel WAV (channel 0 the
+// speech's response, 1-3 the mixed noises'), stored as a 4-row matrix.
+struct Reverb {
+  std::vector<std::vector<int16_t>> data;
+  std::vector<std::vector<int16_t*>> rows;
+  std::vector<ArrayS2D> impulses;
+};
+
+Reverb readReverb(const std::vector<std::string>& paths) {
+  Reverb r;
+  for (const std::string& path : paths) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) throw std::runtime_error(path + ": " + sf_strerror(nullptr));
+    std::vector<int16_t> frames(info.channels == 4 && info.frames > 0 && info.frames <= 65536 ? info.frames * 4 : 0);
+    const sf_count_t got = frames.empty() ? 0 : sf_readf_short(file, frames.data(), info.frames);
+    sf_close(file);
+    if (frames.empty() || got != info.frames)
+      throw std::runtime_error(path + ": an impulse response must have 4 channels and 1-65536 frames");
+    const auto n = static_cast<uint32_t>(info.frames);
+    std::vector<int16_t> rowMajor(frames.size());
+    for (uint32_t t = 0; t < n; ++t)
+      for (uint32_t c = 0; c < 4; ++c) rowMajor[c * n + t] = frames[t * 4 + c];
+    r.data.push_back(std::move(rowMajor));
+  }
+  for (std::vector<int16_t>& d : r.data) {
+    const auto n = static_cast<uint32_t>(d.size() / 4);
+    r.rows.push_back({d.data(), d.data() + n, d.data() + 2 * n, d.data() + 3 * n});
+    r.impulses.push_back(ArrayS2D{{4, n}, 4 * n, d.data(), r.rows.back().data()});
+  }
+  return r;
+}
+
 struct Options {
   std::string kind, taskId, language = "en-us", version = "1", net, fbank, context, names, search, params, output;
   std::vector<std::string> noises;
+  std::vector<std::string> reverbs;
+  std::vector<uint16_t> reverbMix{300, 700};
   int phoneStates = 3;
   float phoneExit = 0.05f;
 };
@@ -213,6 +249,15 @@ int generate(const Options& o) {
                               static_cast<uint32_t>(n.attributes.size()), n.attributes.data()};
     waveText.value += (k > 0 ? " " : "") + n.name;
   }
+  // Reverberation: the first level of every wave gets the impulse responses.
+  Reverb reverb = readReverb(o.reverbs);
+  AdaptReverbSpec reverbSpec{static_cast<uint16_t>(reverb.impulses.size()), 0, o.reverbMix[0], o.reverbMix[1],
+                             reverb.impulses.data()};
+  for (AdaptNoiseWave& w : waves) {
+    if (reverb.impulses.empty() || w.levelCount == 0) continue;
+    w.reverbCount = 1;
+    w.reverbs = &reverbSpec;
+  }
 
   TaskParams p = *params;
   Text recogType{o.kind}, taskId{o.taskId}, language{o.language}, version{o.version}, vowels{p.vowels},
@@ -281,6 +326,9 @@ int runTaskgen(int argc, char** argv) {
   app.add_option("--search", o.search, "Search model record (usearch/searchfC16), EFT only");
   app.add_option("--params", o.params, "Parameter file")->required();
   app.add_option("--noise", o.noises, "Noise recording (mono WAV), repeatable");
+  app.add_option("--reverb", o.reverbs, "Impulse responses of each wave's first level (4-channel WAV), repeatable");
+  app.add_option("--reverb-mix", o.reverbMix, "Per mille: below MIN one noise is mixed, above MAX three")
+      ->expected(2)->delimiter(',')->check(CLI::Range(0, 1000));
   app.add_option("--phone-states", o.phoneStates, "UDT: states per phone")->check(CLI::Range(1, 8));
   app.add_option("--phone-exit", o.phoneExit, "UDT: probability of leaving a phone")->check(CLI::Range(0.0001, 1.0));
   app.add_option("-o,--output", o.output, "Task data record to write")->required();

@@ -4,13 +4,17 @@
 //
 //   wwe-adapt taskgen ...    TRIG task data from team-made parts (WweAdaptTaskgen.cpp)
 //   wwe-adapt task-info ...  the task those data make: kind, search, CRC (WweAdaptTaskInfo.cpp)
+//   wwe-adapt enroll ...     enrollments of a user from WAV recordings (WweAdaptEnroll.cpp)
+//   wwe-adapt check ...      the enrollment checks of a user or of bare recordings (WweAdaptEnroll.cpp)
 
 #include <cstdio>
 #include <cstring>
 
 #define WWE_ADAPT_SUBCOMMANDS(X)                                                  \
   X("taskgen", runTaskgen, "write TRIG task data (EFT or UDT) from its parts")            \
-  X("task-info", runTaskInfo, "create the task from TRIG task data; print its kind, search and CRC")
+  X("task-info", runTaskInfo, "create the task from TRIG task data; print its kind, search and CRC") \
+  X("enroll", runEnroll, "enroll WAV recordings into a user; print the enrollments as JSON")     \
+  X("check", runCheck, "check a user's enrollments (or bare recordings); print the checks as JSON")
 
 #define WWE_ADAPT_DECLARE(name, function, summary) int function(int argc, char** argv);
 WWE_ADAPT_SUBCOMMANDS(WWE_ADAPT_DECLARE)
