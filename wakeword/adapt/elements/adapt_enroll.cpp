@@ -223,9 +223,14 @@ struct AdaptEnroll {
   std::string enrolledUser;
   int32_t enrolledCount = 0;
   bool iteratingEnrollments = false;
+  // Iterators handed out (they refer to the element without holding it, so that one kept on
+  // the event stack cannot keep the element alive; the element cuts them loose when it goes).
+  std::vector<DataFlowPointIterator*> iterators;
 
   AdaptEnroll() { events = static_cast<rcStack*>(rcRetain(rcStackNew(5))); }
   ~AdaptEnroll() {
+    for (DataFlowPointIterator* it : iterators) it->state = nullptr;
+    iterators.clear();
     releaseCheck();
     if (adapt != nullptr) Adapt_destroy(adapt);
     rcRelease(enrollmentObject);
@@ -895,9 +900,23 @@ struct Iterator {
 };
 
 DataFlow* elementOf(DataFlowPointIterator* it) { return static_cast<DataFlow*>(it->state); }
+
+// The step of an iterator whose element is gone: nothing more, 4.
+int orphaned(int* more) {
+  *more = 0;
+  return DF_RC_INVALID_HANDLE;
+}
 Iterator* iteratorOf(DataFlowPointIterator* it) { return reinterpret_cast<Iterator*>(it); }
 
+// Every iterator starts by rewinding and stepping once.
+template <DataFlowPointIteratorFn Step>
+int rewind(DataFlowPointIterator* it, void* ignored, int* more) {
+  iteratorOf(it)->position = 0;
+  return Step(it, ignored, more);
+}
+
 int reasonStep(DataFlowPointIterator* it, void*, int* more) {
+  if (it->state == nullptr) return orphaned(more);
   Iterator* self = iteratorOf(it);
   AdaptEnroll* p = dataOf(elementOf(it));
   *more = 0;
@@ -911,12 +930,9 @@ int reasonStep(DataFlowPointIterator* it, void*, int* more) {
   }
   return 0;
 }
-int reasonStart(DataFlowPointIterator* it, void* ignored, int* more) {
-  iteratorOf(it)->position = 0;
-  return reasonStep(it, ignored, more);
-}
 
 int userStep(DataFlowPointIterator* it, void*, int* more) {
+  if (it->state == nullptr) return orphaned(more);
   Iterator* self = iteratorOf(it);
   DataFlow* e = elementOf(it);
   AdaptEnroll* p = dataOf(e);
@@ -934,12 +950,9 @@ int userStep(DataFlowPointIterator* it, void*, int* more) {
   *more = 1;
   return 0;
 }
-int userStart(DataFlowPointIterator* it, void* ignored, int* more) {
-  iteratorOf(it)->position = 0;
-  return userStep(it, ignored, more);
-}
 
 int enrollmentStep(DataFlowPointIterator* it, void*, int* more) {
+  if (it->state == nullptr) return orphaned(more);
   Iterator* self = iteratorOf(it);
   AdaptEnroll* p = dataOf(elementOf(it));
   *more = 0;
@@ -954,19 +967,23 @@ int enrollmentStep(DataFlowPointIterator* it, void*, int* more) {
   }
   return 0;
 }
-int enrollmentStart(DataFlowPointIterator* it, void* ignored, int* more) {
-  iteratorOf(it)->position = 0;
-  return enrollmentStep(it, ignored, more);
-}
 
 void* iteratorInit(void* payload, size_t size) {
   std::memset(payload, 0, size);
   return payload;
 }
-void reasonDestroy(void* payload) { rcRelease(static_cast<Iterator*>(payload)->it.state); }
+// Forgets an iterator; its element, or NULL when the element is gone.
+DataFlow* detach(Iterator* self) {
+  auto* e = static_cast<DataFlow*>(self->it.state);
+  if (e == nullptr) return nullptr;
+  auto& live = dataOf(e)->iterators;
+  live.erase(std::remove(live.begin(), live.end(), &self->it), live.end());
+  return e;
+}
+void reasonDestroy(void* payload) { detach(static_cast<Iterator*>(payload)); }
 void userDestroy(void* payload) {
   auto* self = static_cast<Iterator*>(payload);
-  auto* e = static_cast<DataFlow*>(self->it.state);
+  DataFlow* e = detach(self);
   if (e != nullptr) {
     AdaptEnroll* p = dataOf(e);
     p->iteratingUsers = false;
@@ -977,14 +994,11 @@ void userDestroy(void* payload) {
   }
   delete self->users;
   delete self->previousUser;
-  rcRelease(e);
 }
 void enrollmentDestroy(void* payload) {
   auto* self = static_cast<Iterator*>(payload);
-  auto* e = static_cast<DataFlow*>(self->it.state);
-  if (e != nullptr) dataOf(e)->iteratingEnrollments = false;
+  if (DataFlow* e = detach(self)) dataOf(e)->iteratingEnrollments = false;
   adaptEnrollmentInfoFree(self->enrollments);
-  rcRelease(e);
 }
 const RcType kReasonIteratorType = {"adapt-enroll failure reason iterator", iteratorInit, nullptr, reasonDestroy};
 const RcType kUserIteratorType = {"adapt-enroll enrolled user iterator", iteratorInit, nullptr, userDestroy};
@@ -996,14 +1010,15 @@ Iterator* newIterator(DataFlow* e, const RcType* type, DataFlowPointIteratorFn s
   if (self == nullptr) return nullptr;
   self->it.start = start;
   self->it.step = step;
-  self->it.state = rcRetain(e);
+  self->it.state = e;
+  dataOf(e)->iterators.push_back(&self->it);
   return self;
 }
 
 int readIterator(DataFlow* e, AdaptEnroll* p, const char* key, int32_t id, DataFlowSetting* record) {
   if (id == kReasonIterator) {
     if ((p->flags & kInEvent) == 0) return notAvailable(e, key);
-    Iterator* self = newIterator(e, &kReasonIteratorType, reasonStart, reasonStep);
+    Iterator* self = newIterator(e, &kReasonIteratorType, rewind<reasonStep>, reasonStep);
     if (self != nullptr) self->withRecord = reportedItem(p) != nullptr;
     return handOut(p, record, self);
   }
@@ -1014,7 +1029,7 @@ int readIterator(DataFlow* e, AdaptEnroll* p, const char* key, int32_t id, DataF
       delete users;
       return libraryFailure(e, p, "Adapt_userInfo", 1);
     }
-    Iterator* self = newIterator(e, &kUserIteratorType, userStart, userStep);
+    Iterator* self = newIterator(e, &kUserIteratorType, rewind<userStep>, userStep);
     if (self == nullptr) {
       delete users;
       return DF_RC_NO_MEMORY;
@@ -1033,7 +1048,7 @@ int readIterator(DataFlow* e, AdaptEnroll* p, const char* key, int32_t id, DataF
   if (int code = Adapt_enrollmentInfo(p->adapt, p->taskName, p->user.c_str(), &list); code != 0) {
     return libraryFailure(e, p, "Adapt_enrollmentInfo", code);
   }
-  Iterator* self = newIterator(e, &kEnrollmentIteratorType, enrollmentStart, enrollmentStep);
+  Iterator* self = newIterator(e, &kEnrollmentIteratorType, rewind<enrollmentStep>, enrollmentStep);
   if (self == nullptr) {
     adaptEnrollmentInfoFree(list);
     return DF_RC_NO_MEMORY;

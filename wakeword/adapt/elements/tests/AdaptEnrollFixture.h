@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,12 @@ inline std::string textSetting(DataFlow* root, const char* key) {
   return static_cast<const char*>(text);
 }
 
+// Called first in every handler, to read results while an event fires.
+inline std::function<void(DataFlow* root, const std::string& event)> g_probe;
+
 inline int onEvent(DataFlow* root, const char* key, void* data) {
   const std::string name = static_cast<const char*>(data);
+  if (g_probe) g_probe(root, name);
   if (name == "fail") {
     g_events.push_back("fail:" + textSetting(root, "enroll.reason") + ":" + textSetting(root, "enroll.reason-guidance"));
     return 0;
@@ -113,6 +118,7 @@ class AdaptEnrollFixture : public ::testing::Test {
     g_adaptCalls = 0;
   }
   void TearDown() override {
+    g_probe = nullptr;
     adaptEnrollSetModelCalls(nullptr);
     dfInstallAdaptApi(nullptr);
   }

@@ -148,3 +148,80 @@ TEST_F(AdaptEnrollSpeech, SkippedByThePassHandlerKeepsNothing) {
   EXPECT_EQ(g_countInPass, 2);  // added while the handler decides
   EXPECT_EQ(enrollmentCount(task), 1);
 }
+
+namespace {
+
+// Steps an iterator result to its end, calling `each` at every position.
+int iterate(DataFlow* root, const char* key, const std::function<void()>& each) {
+  void* value = nullptr;
+  if (dfGetRcPtr(root, key, &value) != 0 || value == nullptr) return -1;
+  auto* it = static_cast<DataFlowPointIterator*>(value);
+  int steps = 0;
+  int more = 0;
+  for (it->start(it, nullptr, &more); more != 0; it->step(it, nullptr, &more)) {
+    ++steps;
+    each();
+  }
+  return steps;
+}
+
+}  // namespace
+
+TEST_F(AdaptEnrollSpeech, ResultsDescribeTheRecordingWhileItsEventsFire) {
+  Task task;
+  build(task);
+  std::vector<std::string> reasons;
+  double energy = -1, guidanceCount = 0;
+  int32_t energyPass = -1, id = -2;
+  size_t passAudioBytes = 0;
+  g_probe = [&](DataFlow* root, const std::string& event) {
+    if (event == "fail") {
+      dfGetDouble(root, "enroll.energy-min", &energy);
+      dfGetInt(root, "enroll.energy-min-pass", &energyPass);
+      // Each reason with a threshold in turn, the current reason following the iterator.
+      iterate(root, "enroll.reason-iterator", [&] {
+        reasons.push_back(textSetting(root, "enroll.reason"));
+        ++guidanceCount;
+      });
+    }
+    if (event == "pass") {
+      dfGetInt(root, "enroll.enrollment-id", &id);
+      void* stream = nullptr;
+      if (dfGetRcPtr(root, "enroll.audio-stream", &stream) == 0 && stream != nullptr) {
+        passAudioBytes = wwe::testing::drainStream(static_cast<ByteStream*>(stream)).size();
+      }
+    }
+  };
+  EXPECT_EQ(feed(task, quiet), DF_RC_END_OF_STREAM) << task.text();
+  EXPECT_EQ(energyPass, 0);
+  EXPECT_LT(energy, parts.numerators[0] / 100.0);
+  ASSERT_EQ(reasons.size(), 13u);
+  EXPECT_EQ(reasons.front(), "energy-min");
+  EXPECT_EQ(reasons[4], "snr");
+  EXPECT_EQ(reasons.back(), "phrase-quality");
+
+  EXPECT_EQ(feed(task, recordings[1]), DF_RC_END_OF_STREAM) << task.text();
+  EXPECT_GE(id, 0);
+  EXPECT_EQ(passAudioBytes, recordings[1].size() * 2);  // nothing saved: the recording itself
+
+  // The users and their enrollments, outside any event.
+  g_probe = nullptr;
+  dfClearRC(task);
+  std::vector<std::string> users;
+  EXPECT_EQ(iterate(task, "enroll.user-iterator", [&] {
+              int32_t count = -1;
+              dfGetInt(task, "enroll.enrollment-count", &count);
+              users.push_back(textSetting(task, "enroll.enrolled-user") + ":" + std::to_string(count));
+            }),
+            1);
+  EXPECT_EQ(users, std::vector<std::string>{"ann:1"});
+  dfClearRC(task);
+  std::vector<int32_t> ids;
+  EXPECT_EQ(iterate(task, "enroll.enrollment-iterator", [&] {
+              int32_t current = -1;
+              dfGetInt(task, "enroll.enrollment-id", &current);
+              ids.push_back(current);
+            }),
+            1);
+  EXPECT_EQ(ids, std::vector<int32_t>{id});
+}
