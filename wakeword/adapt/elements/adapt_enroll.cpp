@@ -707,14 +707,12 @@ int combine(DataFlow* e, AdaptEnroll* p) {
 }
 
 // Steps 2-5 of finishing: adapt, save ("adapted"), combine, save the model stream.
-int adaptAndCombine(DataFlow* e, AdaptEnroll* p, bool saveUsers) {
+int adaptAndCombine(DataFlow* e, AdaptEnroll* p) {
   if (int rc = adaptSlots(e, p); rc != 0) return rc;
-  if (saveUsers) {
-    int rc = 0;
-    dfSaveAdaptUser(e, p->adapt, p->taskName, "adapted", &rc);
-    p->emptyEvents();
-    if (rc != 0) return rc;
-  }
+  int rc = 0;
+  dfSaveAdaptUser(e, p->adapt, p->taskName, "adapted", &rc);
+  p->emptyEvents();
+  if (rc != 0) return rc;
   if (int rc = combine(e, p); rc != 0) return rc;
   return saveModelStream(e, p);
 }
@@ -724,7 +722,7 @@ int finish(DataFlow* e, AdaptEnroll* p) {
   dfSaveAdaptUser(e, p->adapt, p->taskName, "enrolled", &rc);
   p->emptyEvents();
   if (rc != 0) return rc;
-  return adaptAndCombine(e, p, true);
+  return adaptAndCombine(e, p);
 }
 
 // --- push ------------------------------------------------------------------------------------
@@ -1068,7 +1066,7 @@ bool streamSpent(ByteStream* stream) {
 int readModelStream(DataFlow* e, AdaptEnroll* p, const char* key, DataFlowSetting* record) {
   if (p->modelStream == nullptr) {
     if (p->adapt == nullptr) return notAvailable(e, key);
-    if (int rc = adaptAndCombine(e, p, false); rc != 0) return rc;
+    if (int rc = adaptAndCombine(e, p); rc != 0) return rc;
     if (p->modelStream == nullptr) return notAvailable(e, key);
   } else if (streamSpent(p->modelStream)) {
     if (int rc = saveModelStream(e, p); rc != 0) return rc;
@@ -1218,12 +1216,13 @@ int loadUsers(DataFlow* e, AdaptEnroll* p, const AdaptUsers* users) {
     }
   }
   if (first == nullptr) return 0;
-  for (int32_t t = 0; t < p->adapt->taskCount; ++t) {
-    const AdaptTaskEntry& entry = p->adapt->tasks[t];
-    if (entry.type != ADAPT_TASK_TRIG || entry.task == nullptr) continue;
-    if (entry.task->crc != first->taskCrc || entry.task->backgroundCount == 0) continue;
+  for (int slot = 0; slot < kSlots; ++slot) {
     char task[32];
-    taskNameOf(t, task);
+    taskNameOf(slot, task);
+    int32_t index = -1, type = 0;
+    if (!p->hasSlot(slot) || adaptTaskFind(p->adapt, task, &index, &type) != 0 || type != ADAPT_TASK_TRIG) continue;
+    const AdaptTaskEntry& entry = p->adapt->tasks[index];
+    if (entry.task == nullptr || entry.task->crc != first->taskCrc || entry.task->backgroundCount == 0) continue;
     for (uint16_t k = 0; k < users->count; ++k) {
       const AdaptTriggerUser& user = users->users[k];
       if (user.used == 0 || user.name == nullptr) continue;

@@ -142,7 +142,7 @@ class AdaptEnrollFixture : public ::testing::Test {
                             .connect(1, 0, 2, 0);
     ASSERT_EQ(wwe::testing::configure(task, graph), 0) << task.text();
     ASSERT_EQ(dfSetInt(task, "chunk.sample-rate", rate), 0);
-    ASSERT_EQ(dfSetDouble(task, "chunk.max-chunk-time", 4.0), 0);
+    ASSERT_EQ(dfSetDouble(task, "chunk.max-chunk-time", maxChunkTime), 0);
     if (parts.data.thresholdCount < 12) {
       // One threshold per check, as the element reads them all.
       parts.numerators = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -193,6 +193,7 @@ class AdaptEnrollFixture : public ::testing::Test {
 
   TaskDataParts parts;
   double audioQualityThreshold = 0.5;
+  double maxChunkTime = 4.0;
   static inline std::string bytes;
 };
 

@@ -72,7 +72,6 @@ TEST_F(AdaptEnroll, RecordingsFailWithTheirReasonAndGuidance) {
     EXPECT_EQ(g_events[0], "resume");
     EXPECT_EQ(g_events[1], "pause");
     EXPECT_EQ(g_events.back(), "resume") << ::testing::PrintToString(g_events);
-    std::printf("%s\n", ::testing::PrintToString(g_events).c_str());
     if (!c.expected.empty()) {
       EXPECT_EQ(lastFail(), c.expected);
     } else {
@@ -157,4 +156,53 @@ TEST_F(AdaptEnroll, ClearingTheUserFinishesWithFakedModelCalls) {
       << task.text();
   ASSERT_GE(g_events.size(), 3u);
   EXPECT_EQ(g_events, (std::vector<std::string>{"resume", "pause", "enrolled", "adapted"}));
+}
+
+TEST_F(AdaptEnroll, TheRecordingsAudioIsHandedOutWithinItsIndexesAndLimit) {
+  maxChunkTime = 40.0;
+  Task task;
+  build(task);
+  size_t whole = 0, part = 0;
+  double last = -1;
+  int beyond = -1;
+  std::string beyondText;
+  g_probe = [&](DataFlow* root, const std::string& event) {
+    if (event != "fail") return;
+    auto drain = [&] {
+      void* stream = nullptr;
+      if (dfGetRcPtr(root, "enroll.audio-stream", &stream) != 0 || stream == nullptr) return size_t{0};
+      return wwe::testing::drainStream(static_cast<ByteStream*>(stream)).size();
+    };
+    dfGetDouble(root, "enroll.last-index", &last);
+    whole = drain();
+    beyond = dfSetDouble(root, "enroll.to-index", 600001);
+    beyondText = dfErrorDetail(root);
+    dfClearRC(root);
+    dfSetDouble(root, "enroll.from-index", 100);
+    dfSetDouble(root, "enroll.to-index", 1100);
+    part = drain();
+  };
+  // 600000 samples (37.5 s) fail the quick check on this task data; the audio stays readable.
+  EXPECT_EQ(feed(task, tone(600000, 8000)), DF_RC_END_OF_STREAM) << task.text();
+  EXPECT_EQ(last, 600000.0);
+  EXPECT_EQ(whole, 1000000u);  // the stream's limit: 500000 samples
+  EXPECT_EQ(beyond, DF_RC_OUT_OF_RANGE);
+  EXPECT_NE(beyondText.find("to-index (600001) must be >= 0 and <= 600000"), std::string::npos) << beyondText;
+  EXPECT_EQ(part, 2000u);
+}
+
+TEST_F(AdaptEnroll, DeletingAnUnknownUserAndReadingTheModelBeforeAnyAdaptation) {
+  Task task;
+  build(task);
+  DataFlow* enroll = task.find("enroll");
+  dfClearRC(task);
+  EXPECT_EQ(dfSetString(enroll, "delete-user", "bob"), DF_RC_INVALID_ARGUMENT);
+  EXPECT_NE(std::string(dfErrorDetail(enroll)).find("User \"bob\" is not enrolled"), std::string::npos);
+  // No model yet: reading it runs adaptation (nothing enrolled) and the faked combination.
+  dfClearRC(task);
+  void* stream = nullptr;
+  EXPECT_EQ(dfGetRcPtr(enroll, "model-stream", &stream), DF_RC_FAILED);
+  EXPECT_NE(std::string(task.text()).find("Adapt_modelCombine() failed with code 1"), std::string::npos)
+      << task.text();
+  EXPECT_EQ(g_adaptCalls, 0);
 }
