@@ -225,3 +225,25 @@ TEST_F(AdaptEnrollSpeech, ResultsDescribeTheRecordingWhileItsEventsFire) {
             1);
   EXPECT_EQ(ids, std::vector<int32_t>{id});
 }
+
+TEST_F(AdaptEnrollSpeech, InteractiveModeFinishesOnceEnoughRecordingsPassTheFullCheck) {
+  Task task;
+  build(task);
+  dfClearRC(task);
+  ASSERT_EQ(dfSetInt(task, "enroll.interactive", 1), 0);
+  ASSERT_EQ(dfSetInt(task, "enroll.req-enroll", 2), 0);
+  EXPECT_EQ(feed(task, recordings[0]), DF_RC_END_OF_STREAM) << task.text();
+  EXPECT_EQ(feed(task, quiet), DF_RC_END_OF_STREAM) << task.text();
+  g_events.clear();
+  // The second good recording completes the user: the full check passes, "next" asks for the
+  // following user (still "ann" here), and finishing runs up to the faked combination.
+  EXPECT_EQ(feed(task, recordings[1]), DF_RC_FAILED) << task.text();
+  const std::vector<std::string> expected = {"resume", "pause", "pass", "next", "enrolled",
+                                             "progress:0", "progress:50", "progress:100", "adapted"};
+  EXPECT_EQ(g_events, expected);
+  // An empty recording in interactive mode fails as silence.
+  g_events.clear();
+  EXPECT_EQ(feed(task, {}), DF_RC_END_OF_STREAM) << task.text();
+  EXPECT_EQ(g_events, (std::vector<std::string>{"resume", "pause", "fail:audio-volume:No audio detected. Please speak louder.",
+                                                "resume"}));
+}
