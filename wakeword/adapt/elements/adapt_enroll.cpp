@@ -34,16 +34,17 @@ int unavailable(AdaptObject* adapt) {
   adaptError(adapt, "model calls are not available");
   return 1;
 }
-const AdaptEnrollModelCalls kUnavailable = {
+const AdaptEnrollCalls kUnavailable = {
     [](AdaptObject* a, const char*, const char*, int32_t, double) { return unavailable(a); },
     [](AdaptObject* a, const char*, const char*, void** model) {
       *model = nullptr;
       return unavailable(a);
     },
-    [](AdaptObject*, void*) { return 0; }};
-std::atomic<const AdaptEnrollModelCalls*> g_calls{nullptr};
-const AdaptEnrollModelCalls& modelCalls() {
-  const AdaptEnrollModelCalls* calls = g_calls.load(std::memory_order_acquire);
+    [](AdaptObject*, void*) { return 0; },
+    {}};
+std::atomic<const AdaptEnrollCalls*> g_calls{nullptr};
+const AdaptEnrollCalls& libraryCalls() {
+  const AdaptEnrollCalls* calls = g_calls.load(std::memory_order_acquire);
   return calls != nullptr ? *calls : kUnavailable;
 }
 
@@ -650,7 +651,7 @@ bool slotHasEnrollments(AdaptEnroll* p, const char* task) {
 bool needsAdaptation(AdaptEnroll* p, const char* task) {
   UserList users;
   if (Adapt_userInfo(p->adapt, task, &users.count, &users.names, &users.counts) != 0) return false;
-  const AdaptEnrollModelCalls& calls = modelCalls();
+  const AdaptEnrollCalls& calls = libraryCalls();
   for (int32_t k = 0; k < users.count; ++k) {
     if (users.counts[k] == 0) continue;
     void* model = nullptr;
@@ -669,7 +670,7 @@ int adaptSlots(DataFlow* e, AdaptEnroll* p) {
     p->percent = 0.0;
     if (int rc = fire(e, p, "progress"); rc != 0) return rc;
     if ((p->flags & kReAdaptFlag) != 0 || needsAdaptation(p, task)) {
-      if (int code = modelCalls().adapt(p->adapt, task, nullptr, -1, p->accuracy); code != 0) {
+      if (int code = libraryCalls().adapt(p->adapt, task, nullptr, -1, p->accuracy); code != 0) {
         return libraryFailure(e, p, "Adapt_modelAdapt", code);
       }
     }
@@ -1236,6 +1237,45 @@ int loadUsers(DataFlow* e, AdaptEnroll* p, const AdaptUsers* users) {
   return DF_RC_INVALID_ARGUMENT;
 }
 
+// Upgrades an older user object one step and sets it again (this setting change then sees the
+// next version).
+int upgradeUsers(DataFlow* e, CntrObject* object, const char* name) {
+  int version = 0;
+  if (std::sscanf(name, "adapt/adaptUser%d", &version) != 1 || version < 1 || version > 5) {
+    dfSetDetail(e, "Unknown enrollment context \"%s\".", name);
+    return DF_RC_WRONG_TYPE;
+  }
+  const std::string next = "adapt/adaptUser" + std::to_string(version + 1);
+  const Cntr_Def* def = nullptr;
+  if (Cntr_DefFind(nullptr, next.c_str(), &def) != 0) {
+    dfSetDetail(e, "Required container definition for \"%s\" not found.", next.c_str());
+    return DF_RC_FAILED;
+  }
+  const std::string api = "Adapt_userObjectConvert" + std::to_string(version) + "to" + std::to_string(version + 1);
+  const auto convert = libraryCalls().convertUsers[version - 1];
+  if (convert == nullptr) {
+    dfSetDetail(e, "%s() failed with code %i (%s).", api.c_str(), 1, "user object conversion is not available");
+    return DF_RC_FAILED;
+  }
+  AdaptObject* temporary = nullptr;
+  if (int code = Adapt_create(&temporary); code != 0) return dfAdaptError(e, "Adapt_create", code, nullptr);
+  temporary->verbosity = 0;
+  void* converted = convert(temporary, object->data);
+  if (converted == nullptr) {
+    dfAdaptError(e, api.c_str(), ADAPT_ERROR_INTERNAL, temporary);
+    Adapt_destroy(temporary);
+    return DF_RC_FAILED;
+  }
+  Adapt_destroy(temporary);
+  CntrObject* upgraded = Cntr_ObjCreate(nullptr, def, converted);
+  if (upgraded == nullptr) {
+    Cntr_Free(nullptr, def, converted);
+    memFree(converted);
+    return DF_RC_NO_MEMORY;
+  }
+  return dfSetObject(e, "enrollment", upgraded);
+}
+
 int setEnrollment(DataFlow* e, AdaptEnroll* p, DataFlowSetting* record) {
   CntrObject* object = hasValue(record) ? static_cast<CntrObject*>(record->value.p) : nullptr;
   if (object == nullptr) {
@@ -1248,12 +1288,7 @@ int setEnrollment(DataFlow* e, AdaptEnroll* p, DataFlowSetting* record) {
       dfClearRC(e);
       return DF_RC_OLD_CODE_MODEL;
     }
-    // Older user objects are upgraded by the library's converters, which are not part of this
-    // build: refuse them with the container the next step would need.
-    int version = 0;
-    std::sscanf(name, "adapt/adaptUser%d", &version);
-    dfSetDetail(e, "Required container definition for \"adapt/adaptUser%d\" not found.", version + 1);
-    return DF_RC_FAILED;
+    return upgradeUsers(e, object, name);
   }
   keep(&p->enrollmentObject, object);
   if (p->adapt == nullptr) {
@@ -1590,7 +1625,7 @@ WweRC registerAdaptEnroll() {
 
 extern "C" {
 
-const AdaptEnrollModelCalls* adaptEnrollSetModelCalls(const AdaptEnrollModelCalls* calls) {
+const AdaptEnrollCalls* adaptEnrollSetCalls(const AdaptEnrollCalls* calls) {
   return wwe::adapt_enroll::g_calls.exchange(calls, std::memory_order_acq_rel);
 }
 

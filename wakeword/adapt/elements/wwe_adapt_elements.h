@@ -6,10 +6,12 @@
  * session.
  *
  * The element reaches the model calls of the adaptation library (adapting a task's users,
- * a user's output model and its release) through AdaptEnrollModelCalls. Until a record is
- * installed each call fails with code 1 and the text "model calls are not available", which
- * the element reports like any failed library call. Combining the models of several tasks
- * goes through the glue's dfLoadAdaptedModel (wwe_adapt_glue.h).
+ * a user's output model and its release) and the upgrades of stored user objects through
+ * AdaptEnrollCalls. Until a record is installed each model call fails with code 1 and the
+ * text "model calls are not available", which the element reports like any failed library
+ * call; a missing upgrade step fails the same way ("user object conversion is not
+ * available"). Combining the models of several tasks goes through the glue's
+ * dfLoadAdaptedModel (wwe_adapt_glue.h).
  * Plain C with C linkage.
  */
 
@@ -23,17 +25,21 @@
 extern "C" {
 #endif
 
-typedef struct AdaptEnrollModelCalls {
+typedef struct AdaptEnrollCalls {
   /* Adapts the models of `task` (user NULL: every user that has enrollments), mode -1. */
   int (*adapt)(AdaptObject* adapt, const char* task, const char* user, int32_t mode, double accuracy);
   /* The output model of a user of `task` in *model (the caller frees it with destroy). */
   int (*get)(AdaptObject* adapt, const char* task, const char* user, void** model);
   int (*destroy)(AdaptObject* adapt, void* model);
-} AdaptEnrollModelCalls;
+  /* convertUsers[n - 1] takes a version-n user object's data to version n + 1 (new data the
+   * caller frees through the next version's definition, or NULL with the text in the object);
+   * an entry may be NULL. */
+  void* (*convertUsers[5])(AdaptObject* adapt, const void* users);
+} AdaptEnrollCalls;
 
-/* Installs the model calls (NULL: the "not available" defaults); the record must outlive
+/* Installs the calls (NULL: the "not available" defaults); the record must outlive
  * its use. Returns the previous record (NULL for the defaults). */
-const AdaptEnrollModelCalls* adaptEnrollSetModelCalls(const AdaptEnrollModelCalls* calls);
+const AdaptEnrollCalls* adaptEnrollSetCalls(const AdaptEnrollCalls* calls);
 
 /* The reason of a failed check record item: among the checks 0-11 that did not pass, the
  * one with the largest |(value - threshold) / threshold| (threshold 0 counts as 1), a later

@@ -60,7 +60,7 @@ inline int onEvent(DataFlow* root, const char* key, void* data) {
 
 // Fake model calls: adaptation reports 50 % through the progress callback.
 inline int g_adaptCalls = 0;
-inline const AdaptEnrollModelCalls kFakeModels = {
+inline const AdaptEnrollCalls kFakeModels = {
     [](AdaptObject* adapt, const char*, const char*, int32_t, double) {
       ++g_adaptCalls;
       for (uint16_t k = 0; k < adapt->callbackCount; ++k) {
@@ -76,7 +76,8 @@ inline const AdaptEnrollModelCalls kFakeModels = {
       adaptError(adapt, "not yet adapted");
       return 13;
     },
-    [](AdaptObject*, void*) { return 0; }};
+    [](AdaptObject*, void*) { return 0; },
+    {}};
 
 // The glue's calls: users saved by the library, combination not available in these tests.
 inline const DfAdaptApi kGlue = [] {
@@ -112,14 +113,14 @@ class AdaptEnrollFixture : public ::testing::Test {
     ASSERT_EQ(wweAdaptElementsInstall(), 0);
     ASSERT_EQ(dfRegisterAll(), 0);
     dfInstallAdaptApi(&kGlue);
-    adaptEnrollSetModelCalls(&kFakeModels);
+    adaptEnrollSetCalls(&kFakeModels);
     g_events.clear();
     g_passAnswer = 0;
     g_adaptCalls = 0;
   }
   void TearDown() override {
     g_probe = nullptr;
-    adaptEnrollSetModelCalls(nullptr);
+    adaptEnrollSetCalls(nullptr);
     dfInstallAdaptApi(nullptr);
   }
 

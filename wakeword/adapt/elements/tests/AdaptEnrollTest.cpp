@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "wakeword/adapt/elements/tests/AdaptEnrollFixture.h"
+#include "wakeword/adapt/wwe_adapt_users.h"
 
 using namespace adapt_enroll_testing;
 
@@ -205,4 +206,35 @@ TEST_F(AdaptEnroll, DeletingAnUnknownUserAndReadingTheModelBeforeAnyAdaptation) 
   EXPECT_NE(std::string(task.text()).find("Adapt_modelCombine() failed with code 1"), std::string::npos)
       << task.text();
   EXPECT_EQ(g_adaptCalls, 0);
+}
+
+TEST_F(AdaptEnroll, OlderUserObjectsAreUpgradedThroughTheInstalledStep) {
+  Task task;
+  build(task);
+  DataFlow* enroll = task.find("enroll");
+  auto version5 = [] {
+    auto* users = static_cast<AdaptUserObject*>(memAlloc(sizeof(AdaptUserObject)));
+    *users = AdaptUserObject{0, nullptr};
+    return wrap("adapt/adaptUser5", users);
+  };
+  dfClearRC(task);
+  EXPECT_EQ(dfSetObject(enroll, "enrollment", version5()), DF_RC_FAILED);
+  EXPECT_NE(std::string(dfErrorDetail(enroll))
+                .find("Adapt_userObjectConvert5to6() failed with code 1 (user object conversion is not available)."),
+            std::string::npos)
+      << dfErrorDetail(enroll);
+
+  AdaptEnrollCalls calls = kFakeModels;
+  calls.convertUsers[4] = [](AdaptObject*, const void*) -> void* {
+    auto* users = static_cast<AdaptUsers*>(memAlloc(sizeof(AdaptUsers)));
+    *users = AdaptUsers{0, nullptr};
+    return users;
+  };
+  adaptEnrollSetCalls(&calls);
+  dfClearRC(task);
+  EXPECT_EQ(dfSetObject(enroll, "enrollment", version5()), 0) << dfErrorDetail(enroll);
+  CntrObject* stored = nullptr;
+  ASSERT_EQ(dfGetObject(enroll, "enrollment", &stored), 0);
+  EXPECT_STREQ(stored->def->name, "adapt/adaptUser6");
+  adaptEnrollSetCalls(&kFakeModels);
 }
