@@ -303,6 +303,15 @@ int readThresholds(DataFlow* e, AdaptEnroll* p) {
   return 0;
 }
 
+// A destroy that fails leaves the object to the next attempt, which frees what is left.
+int destroyAdapt(DataFlow* e, AdaptEnroll* p) {
+  if (p->adapt == nullptr) return 0;
+  p->releaseCheck();
+  if (int code = Adapt_destroy(p->adapt); code != 0) return libraryFailure(e, p, "Adapt_destroy", code);
+  p->adapt = nullptr;
+  return 0;
+}
+
 int buildAdapt(DataFlow* e, AdaptEnroll* p) {
   if (int rc = requireConfig(e, {"config", "accuracy", "audio-quality-threshold", "interactive", "req-enroll"});
       rc != 0) {
@@ -312,12 +321,7 @@ int buildAdapt(DataFlow* e, AdaptEnroll* p) {
     dfSetDetail(e, "Configuration for \"%s\" not found.", "spot-model");
     return DF_RC_CONFIG_MISSING;
   }
-  if (p->adapt != nullptr) {
-    p->releaseCheck();
-    const int code = Adapt_destroy(p->adapt);
-    p->adapt = nullptr;
-    if (code != 0) return libraryFailure(e, p, "Adapt_destroy", code);
-  }
+  if (int rc = destroyAdapt(e, p); rc != 0) return rc;
   p->hasCurrentUser = false;
   p->currentUser.clear();
   keep(&p->audioStream, static_cast<ByteStream*>(nullptr));
@@ -1186,15 +1190,7 @@ int thresholdReason(int32_t id) {
 }
 
 int dropAdapt(DataFlow* e, AdaptEnroll* p) {
-  if (p->adapt != nullptr) {
-    p->releaseCheck();
-    const int code = Adapt_destroy(p->adapt);
-    p->adapt = nullptr;
-    if (code != 0) {
-      libraryFailure(e, p, "Adapt_destroy", code);
-      return DF_RC_FAILED;
-    }
-  }
+  if (int rc = destroyAdapt(e, p); rc != 0) return rc;
   return dfRequireInit(e);
 }
 
