@@ -238,3 +238,34 @@ TEST_F(AdaptEnroll, OlderUserObjectsAreUpgradedThroughTheInstalledStep) {
   EXPECT_STREQ(stored->def->name, "adapt/adaptUser6");
   adaptEnrollSetCalls(&kFakeModels);
 }
+
+TEST_F(AdaptEnroll, InitNeedsItsConfigurationAndTheSpotModel) {
+  Task task;
+  const Graph graph = Graph().input("in").element("adapt-enroll", "enroll").connect(0, 0, 1, 0);
+  ASSERT_EQ(wwe::testing::configure(task, graph), 0) << task.text();
+  EXPECT_EQ(dfInitialize(task), DF_RC_CONFIG_MISSING);
+  EXPECT_NE(task.text().find("Configuration for \"config\" not found."), std::string::npos) << task.text();
+  dfClearRC(task);
+  ASSERT_EQ(dfSetObject(task, "enroll.config", wrap("adapt/taskDataTrig11", parts.heapCopy())), 0);
+  for (const char* key : {"enroll.accuracy", "enroll.audio-quality-threshold"}) ASSERT_EQ(dfSetDouble(task, key, 0.5), 0);
+  for (const char* key : {"enroll.interactive", "enroll.req-enroll"}) ASSERT_EQ(dfSetInt(task, key, 0), 0);
+  EXPECT_EQ(dfInitialize(task), DF_RC_CONFIG_MISSING);
+  EXPECT_NE(task.text().find("Configuration for \"spot-model\" not found."), std::string::npos) << task.text();
+}
+
+TEST_F(AdaptEnroll, TheEnrollmentTaskMustHoldBackgroundData) {
+  Task task;
+  build(task);
+  TaskDataParts plain;
+  plain.data.backgroundCount = 0;
+  plain.data.thresholdCount = parts.data.thresholdCount;
+  plain.data.numerators = parts.data.numerators;
+  plain.data.denominators = parts.data.denominators;
+  dfClearRC(task);
+  ASSERT_EQ(dfSetObject(task, "enroll.config:1", wrap("adapt/taskDataTrig11", plain.heapCopy())), 0) << task.text();
+  EXPECT_EQ(dfSetInt(task, "enroll.enrollment-task-index", 1), DF_RC_OUT_OF_RANGE);
+  EXPECT_NE(task.text().find("Task index 1 does not support enrollment."), std::string::npos) << task.text();
+  dfClearRC(task);
+  EXPECT_EQ(dfSetInt(task, "enroll.enrollment-task-index", 0), 0);
+  EXPECT_EQ(dfInitialize(task), 0) << task.text();
+}
