@@ -17,6 +17,7 @@
 #include "wakeword/adapt/wwe_adapt_audio.h"
 #include "wakeword/adapt/wwe_adapt_checks.h"
 #include "wakeword/adapt/wwe_adapt_task.h"
+#include "wakeword/adapt/wwe_adapt_upgrade.h"
 #include "wakeword/core/glue/wwe_adapt_glue.h"
 #include "wakeword/frontend/elements/element_kit.h"
 #include "wakeword/frontend/wwe_audio.h"
@@ -28,12 +29,19 @@ namespace {
 
 using namespace wwe::element;
 
-// --- model calls -------------------------------------------------------------------------
+// --- library calls -----------------------------------------------------------------------
+// The model calls wait for their library layers; the user-object upgrades are the library's.
 
 int unavailable(AdaptObject* adapt) {
   adaptError(adapt, "model calls are not available");
   return 1;
 }
+// The library's user-object upgrade steps in the form of the calls record.
+template <auto Step>
+void* userObjectStep(AdaptObject* adapt, const void* users) {
+  return Step(adapt, static_cast<const AdaptUserObject*>(users));
+}
+
 const AdaptEnrollCalls kUnavailable = {
     [](AdaptObject* a, const char*, const char*, int32_t, double) { return unavailable(a); },
     [](AdaptObject* a, const char*, const char*, void** model) {
@@ -41,7 +49,9 @@ const AdaptEnrollCalls kUnavailable = {
       return unavailable(a);
     },
     [](AdaptObject*, void*) { return 0; },
-    {}};
+    {userObjectStep<Adapt_userObjectConvert1to2>, userObjectStep<Adapt_userObjectConvert2to3>,
+     userObjectStep<Adapt_userObjectConvert3to4>, userObjectStep<Adapt_userObjectConvert4to5>,
+     userObjectStep<Adapt_userObjectConvert5to6>}};
 std::atomic<const AdaptEnrollCalls*> g_calls{nullptr};
 const AdaptEnrollCalls& libraryCalls() {
   const AdaptEnrollCalls* calls = g_calls.load(std::memory_order_acquire);

@@ -236,6 +236,13 @@ TEST_F(AdaptEnroll, OlderUserObjectsAreUpgradedThroughTheInstalledStep) {
   CntrObject* stored = nullptr;
   ASSERT_EQ(dfGetObject(enroll, "enrollment", &stored), 0);
   EXPECT_STREQ(stored->def->name, "adapt/adaptUser6");
+
+  // Without installed calls the library's own upgrade steps run.
+  adaptEnrollSetCalls(nullptr);
+  dfClearRC(task);
+  EXPECT_EQ(dfSetObject(enroll, "enrollment", version5()), 0) << dfErrorDetail(enroll);
+  ASSERT_EQ(dfGetObject(enroll, "enrollment", &stored), 0);
+  EXPECT_STREQ(stored->def->name, "adapt/adaptUser6");
   adaptEnrollSetCalls(&kFakeModels);
 }
 
