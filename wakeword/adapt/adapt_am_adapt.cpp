@@ -354,15 +354,15 @@ int modifyNamesDurations(AdaptObject* adapt, const AdaptTriggerUser* user, const
       if (length <= 32766 && length > most[unit]) most[unit] = length;
     }
   }
-  for (uint16_t c = 0; c < durationNames->categoryCount; ++c) {
-    NamesCategory& category = durationNames->categories[c];
-    const char* name = namesUnitName(durationNames, category.unit);
+  for (uint16_t k = 0; k < durationNames->unitCount; ++k) {
+    NamesUnit& unit = durationNames->units[k];
+    const char* name = namesUnitName(durationNames, k);
     if (name == nullptr) continue;
     for (uint16_t u = 0; u < names->unitCount; ++u) {
       const char* other = namesUnitName(names, u);
       if (other == nullptr || std::strcmp(name, other) != 0 || least[u] < 0 || most[u] < 0) continue;
-      category.minDurationMs = static_cast<uint16_t>(std::clamp(least[u] * framePeriodMs * d, 0.0, 65535.0));
-      category.maxDurationMs = static_cast<uint16_t>(std::clamp(framePeriodMs * most[u] * e, 0.0, 65535.0));
+      unit.minDurationMs = static_cast<uint16_t>(std::clamp(least[u] * framePeriodMs * d, 0.0, 65535.0));
+      unit.maxDurationMs = static_cast<uint16_t>(std::clamp(framePeriodMs * most[u] * e, 0.0, 65535.0));
       break;
     }
   }

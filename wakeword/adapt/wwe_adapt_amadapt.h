@@ -64,7 +64,7 @@ int adaptSearchAndNets(AdaptObject* adapt, AdaptTask* task, int ownSearch, int n
                        struct Names** outNames, AdaptAcousticModel** outModel, int32_t** outMap,
                        uint32_t* outCount, int32_t svMethod);
 
-/* Unit durations of `durationNames` (categories of units named as units of `names`) from the
+/* Unit durations of `durationNames` (its units named as units of `names`) from the
  * phone segments of the user's enrollments: min x period x minFactor / 512 and max x period x
  * maxFactor / 512 ms. Factors with min > max, a negative or a zero max print the
  * invalid-factors text and change nothing (0). */
