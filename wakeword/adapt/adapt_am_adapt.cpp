@@ -13,6 +13,7 @@
 #include "wakeword/adapt/wwe_adapt_amadapt.h"
 #include "wakeword/adapt/wwe_adapt_background.h"
 #include "wakeword/adapt/wwe_adapt_bestpronun.h"
+#include "wakeword/adapt/wwe_adapt_checks.h"
 #include "wakeword/adapt/wwe_adapt_netadapt.h"
 #include "wakeword/adapt/wwe_adapt_nnsv.h"
 #include "wakeword/adapt/wwe_adapt_task.h"
@@ -28,7 +29,6 @@
 namespace {
 
 constexpr uint16_t kNoSvMethod = 0xffff;
-constexpr uint16_t kStatsChecked = 1;  // also set by continuous adaptation for its enrollments
 constexpr uint32_t kNoNamesCrc = 0xdeadbeefu;
 constexpr int kRecogOwnNet = 3;        // a UDT recogniser over the user's own net and names
 

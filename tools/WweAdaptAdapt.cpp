@@ -1,0 +1,122 @@
+// wwe-adapt adapt: enrolls a user from WAV recordings into a TRIG task, checks the enrollments
+// and adapts the task's acoustic models (and speaker net) to the user; with --progress each
+// progress report is printed as "progress <percent> <step kind>" (0 within, 1 across, 2 speaker
+// net). A task without adaptation parameters gets one set per acoustic model from the options.
+//
+//   adapt TASK.rec --user NAME [--within N] [--across N] [--ignore PHONES] [--fraction X]
+//         [--progress] WAV...
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/AdaptUserSession.h"
+#include "wakeword/adapt/wwe_adapt_amadapt.h"
+#include "wakeword/core/wwe_cntr.h"
+#include "wakeword/core/wwe_runtime.h"
+
+int runAdapt(int argc, char** argv);
+
+namespace {
+
+struct Options {
+  std::string task, user, ignore = ".pau";
+  std::vector<std::string> wavs;
+  int64_t within = -1, across = -1;
+  float fraction = -1;
+  bool progress = false;
+};
+
+// Net-adaptation settings a task without its own gets (small, quick nets).
+AdaptParamsTrig defaultParams(const Options& o, std::string& ignore, int32_t& cleanSet) {
+  AdaptParamsTrig p{};
+  ignore = o.ignore;
+  p.ignorePhones = ignore.data();
+  p.ignorePhonesLength = static_cast<uint32_t>(ignore.size() + 1);
+  p.noiseIndexCount = 1, p.noiseIndexes = &cleanSet;
+  p.sampPerCatWithin = p.sampPerCatAcross = 0;
+  p.sampPerCatMinWithin = p.sampPerCatMinAcross = 3;
+  p.learnRateWithin = p.learnRateAcross = 410;  // 0.1
+  p.iterationsWithin = p.iterationsAcross = 4;
+  p.useFeat = 1;
+  p.durMinFactor = 512, p.durMaxFactor = 256;  // durations as the task has them
+  p.randFactor = 410;
+  p.learnDecay = 8192;
+  p.errorFunction = 1;
+  p.layers = 2;
+  return p;
+}
+
+// One parameter set per acoustic model, as engine records the task frees.
+void installParams(AdaptTask* task, const Options& o) {
+  const uint16_t models = task->recogs[0].acousticModelCount;
+  std::string ignore;
+  int32_t cleanSet = 0;
+  const AdaptParamsTrig p = defaultParams(o, ignore, cleanSet);
+  const Cntr_Def* def = nullptr;
+  if (Cntr_DefFind(nullptr, "adapt/adaptParamsTrig2", &def) != 0) throw std::runtime_error("no parameter definition");
+  auto* list = static_cast<AdaptParamsTrig*>(memAlloc(sizeof(AdaptParamsTrig) * models));
+  for (uint16_t k = 0; k < models; ++k) {
+    auto* copy = static_cast<AdaptParamsTrig*>(Cntr_Clone(nullptr, def, &p));
+    if (copy == nullptr) throw std::runtime_error("copying the adaptation parameters failed");
+    list[k] = *copy;
+    memFree(copy);
+  }
+  task->adaptParams = list;
+  task->adaptParamCount = models;
+}
+
+int reportProgress(void*, const void* record) {
+  const auto* r = static_cast<const AdaptAmProgress*>(record);
+  std::printf("progress %u %d\n", static_cast<unsigned>(r->percent), static_cast<int>(r->stage));
+  std::fflush(stdout);
+  return 1;
+}
+
+int run(const Options& o) {
+  tools::adapt::UserSession session(o.task, o.user);
+  AdaptTask* task = session.task();
+  if (task->recogCount == 0) throw std::runtime_error("the task has no recogniser");
+  if (task->adaptParamCount == 0) installParams(task, o);
+  for (uint16_t k = 0; k < task->adaptParamCount; ++k) {
+    if (o.within >= 0) task->adaptParams[k].sampPerCatWithin = static_cast<uint32_t>(o.within);
+    if (o.across >= 0) task->adaptParams[k].sampPerCatAcross = static_cast<uint32_t>(o.across);
+  }
+  session.enroll(o.wavs);
+  if (o.progress) Adapt_callbackSet(session.adapt(), ADAPT_CALLBACK_PROGRESS, nullptr, reportProgress);
+  const int code = acousticModelAdapt(session.adapt(), session.taskIndex(), session.userIndex(), ADAPT_AM_ALL, o.fraction);
+  if (code != 0) throw std::runtime_error(session.failure("adaptation", code));
+  const AdaptTriggerUser& user = session.user();
+  std::printf("adapted %s: %u enrollments, %u acoustic models, speaker net %s\n", o.user.c_str(),
+              user.enrollmentCount, user.acousticModelCount, user.nnsv != nullptr ? "yes" : "no");
+  return 0;
+}
+
+}  // namespace
+
+int runAdapt(int argc, char** argv) {
+  CLI::App app{"Enroll a user from WAV files and adapt the task's models to it", "wwe-adapt adapt"};
+  Options o;
+  app.add_option("task", o.task, "TRIG task data record")->required();
+  app.add_option("--user", o.user, "User name")->required();
+  app.add_option("--within", o.within, "Frames per class of within training (overrides the task)")->check(CLI::Range(0, 100000));
+  app.add_option("--across", o.across, "Frames per class of across training (overrides the task)")->check(CLI::Range(0, 100000));
+  app.add_option("--ignore", o.ignore, "Phones not trained, for a task without adaptation parameters");
+  app.add_option("--fraction", o.fraction, "Share of the speaker-net epochs (0-1)");
+  app.add_flag("--progress", o.progress, "Print each progress report");
+  app.add_option("wavs", o.wavs, "Enrollment recordings (WAV)")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  try {
+    return run(o);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "wwe-adapt adapt: %s\n", e.what());
+    return 1;
+  }
+}
