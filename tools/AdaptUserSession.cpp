@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 
@@ -58,6 +59,38 @@ UserSession::~UserSession() { Adapt_destroy(m_adapt); }
 std::string UserSession::failure(const char* what, int code) const {
   return std::string(what) + " failed with " + std::to_string(code) + ": " +
          (m_adapt != nullptr && m_adapt->lastError != nullptr ? m_adapt->lastError : "");
+}
+
+void UserSession::installDefaultAdaptParams(const std::string& ignore) {
+  AdaptTask* t = task();
+  if (t->recogCount == 0) throw std::runtime_error("the task has no recogniser");
+  std::string text = ignore;
+  int32_t cleanSet = 0;
+  AdaptParamsTrig p{};
+  p.ignorePhones = text.data();
+  p.ignorePhonesLength = static_cast<uint32_t>(text.size() + 1);
+  p.noiseIndexCount = 1, p.noiseIndexes = &cleanSet;
+  p.sampPerCatMinWithin = p.sampPerCatMinAcross = 3;
+  p.learnRateWithin = p.learnRateAcross = 410;  // 0.1
+  p.iterationsWithin = p.iterationsAcross = 4;
+  p.useFeat = 1;
+  p.durMinFactor = 512, p.durMaxFactor = 256;  // durations as the task has them
+  p.randFactor = 410;
+  p.learnDecay = 8192;
+  p.errorFunction = 1;
+  p.layers = 2;
+  const Cntr_Def* def = nullptr;
+  if (Cntr_DefFind(nullptr, "adapt/adaptParamsTrig2", &def) != 0) throw std::runtime_error("no parameter definition");
+  const uint16_t models = t->recogs[0].acousticModelCount;
+  auto* list = static_cast<AdaptParamsTrig*>(memAlloc(sizeof(AdaptParamsTrig) * std::max<uint16_t>(models, 1)));
+  for (uint16_t k = 0; k < models; ++k) {
+    auto* copy = static_cast<AdaptParamsTrig*>(Cntr_Clone(nullptr, def, &p));
+    if (copy == nullptr) throw std::runtime_error("copying the adaptation parameters failed");
+    list[k] = *copy;
+    memFree(copy);
+  }
+  t->adaptParams = list;
+  t->adaptParamCount = models;
 }
 
 void UserSession::enroll(const std::vector<std::string>& wavPaths) {

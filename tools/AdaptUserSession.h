@@ -29,6 +29,9 @@ class UserSession {
   UserSession(const UserSession&) = delete;
   UserSession& operator=(const UserSession&) = delete;
 
+  // Gives a task without adaptation parameters one set per acoustic model: small quick nets,
+  // no training until sampPerCat is set, `ignore` the phones not trained.
+  void installDefaultAdaptParams(const std::string& ignore);
   // Adds each recording as an enrollment of the user, then runs the full enrollment check.
   void enroll(const std::vector<std::string>& wavPaths);
 

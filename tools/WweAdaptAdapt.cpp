@@ -15,8 +15,6 @@
 
 #include "tools/AdaptUserSession.h"
 #include "wakeword/adapt/wwe_adapt_amadapt.h"
-#include "wakeword/core/wwe_cntr.h"
-#include "wakeword/core/wwe_runtime.h"
 
 int runAdapt(int argc, char** argv);
 
@@ -30,45 +28,6 @@ struct Options {
   bool progress = false;
 };
 
-// Net-adaptation settings a task without its own gets (small, quick nets).
-AdaptParamsTrig defaultParams(const Options& o, std::string& ignore, int32_t& cleanSet) {
-  AdaptParamsTrig p{};
-  ignore = o.ignore;
-  p.ignorePhones = ignore.data();
-  p.ignorePhonesLength = static_cast<uint32_t>(ignore.size() + 1);
-  p.noiseIndexCount = 1, p.noiseIndexes = &cleanSet;
-  p.sampPerCatWithin = p.sampPerCatAcross = 0;
-  p.sampPerCatMinWithin = p.sampPerCatMinAcross = 3;
-  p.learnRateWithin = p.learnRateAcross = 410;  // 0.1
-  p.iterationsWithin = p.iterationsAcross = 4;
-  p.useFeat = 1;
-  p.durMinFactor = 512, p.durMaxFactor = 256;  // durations as the task has them
-  p.randFactor = 410;
-  p.learnDecay = 8192;
-  p.errorFunction = 1;
-  p.layers = 2;
-  return p;
-}
-
-// One parameter set per acoustic model, as engine records the task frees.
-void installParams(AdaptTask* task, const Options& o) {
-  const uint16_t models = task->recogs[0].acousticModelCount;
-  std::string ignore;
-  int32_t cleanSet = 0;
-  const AdaptParamsTrig p = defaultParams(o, ignore, cleanSet);
-  const Cntr_Def* def = nullptr;
-  if (Cntr_DefFind(nullptr, "adapt/adaptParamsTrig2", &def) != 0) throw std::runtime_error("no parameter definition");
-  auto* list = static_cast<AdaptParamsTrig*>(memAlloc(sizeof(AdaptParamsTrig) * models));
-  for (uint16_t k = 0; k < models; ++k) {
-    auto* copy = static_cast<AdaptParamsTrig*>(Cntr_Clone(nullptr, def, &p));
-    if (copy == nullptr) throw std::runtime_error("copying the adaptation parameters failed");
-    list[k] = *copy;
-    memFree(copy);
-  }
-  task->adaptParams = list;
-  task->adaptParamCount = models;
-}
-
 int reportProgress(void*, const void* record) {
   const auto* r = static_cast<const AdaptAmProgress*>(record);
   std::printf("progress %u %d\n", static_cast<unsigned>(r->percent), static_cast<int>(r->stage));
@@ -80,7 +39,7 @@ int run(const Options& o) {
   tools::adapt::UserSession session(o.task, o.user);
   AdaptTask* task = session.task();
   if (task->recogCount == 0) throw std::runtime_error("the task has no recogniser");
-  if (task->adaptParamCount == 0) installParams(task, o);
+  if (task->adaptParamCount == 0) session.installDefaultAdaptParams(o.ignore);
   for (uint16_t k = 0; k < task->adaptParamCount; ++k) {
     if (o.within >= 0) task->adaptParams[k].sampPerCatWithin = static_cast<uint32_t>(o.within);
     if (o.across >= 0) task->adaptParams[k].sampPerCatAcross = static_cast<uint32_t>(o.across);
