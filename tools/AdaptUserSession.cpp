@@ -93,11 +93,24 @@ void UserSession::installDefaultAdaptParams(const std::string& ignore) {
   t->adaptParamCount = models;
 }
 
-void UserSession::enroll(const std::vector<std::string>& wavPaths) {
+void UserSession::addRecording(const std::string& wavPath, AdaptTriggerEnrollData* entry) {
   AdaptTask* t = task();
   if (t->recogCount == 0 || t->enrollSettingsCount == 0) throw std::runtime_error("the task cannot enroll");
+  Wav wav = readWav(wavPath);
+  entry->value1 = 1;
+  AdaptTriggerEnrollInput input{};
+  input.id = -1;
+  input.sampleCount = static_cast<uint32_t>(wav.samples.size());
+  input.samples = wav.samples.data();
+  input.sampleRate = static_cast<uint16_t>(wav.rate);
+  input.score = INT32_MIN;
+  input.time = -1;
+  const int code = addTriggerEnrollment(m_adapt, ADAPT_TASK_TRIG, t, t->recogs, t->enrollSettings, &input, entry);
+  if (code != 0) throw std::runtime_error(wavPath + ": " + failure("enrollment", code));
+}
+
+void UserSession::enroll(const std::vector<std::string>& wavPaths) {
   for (const std::string& path : wavPaths) {
-    Wav wav = readWav(path);
     AdaptTriggerUser& u = user();
     auto* grown = static_cast<AdaptTriggerEnrollData*>(
         memRealloc(u.enrollments, (u.enrollmentCount + 1) * sizeof(AdaptTriggerEnrollData)));
@@ -106,20 +119,11 @@ void UserSession::enroll(const std::vector<std::string>& wavPaths) {
     AdaptTriggerEnrollData& entry = grown[u.enrollmentCount];
     entry = AdaptTriggerEnrollData{};
     adaptTakeEnrollmentId(m_adapt, &entry.id);
-    entry.value1 = 1;
-    AdaptTriggerEnrollInput input{};
-    input.id = -1;
-    input.sampleCount = static_cast<uint32_t>(wav.samples.size());
-    input.samples = wav.samples.data();
-    input.sampleRate = static_cast<uint16_t>(wav.rate);
-    input.score = INT32_MIN;
-    input.time = -1;
-    const int code = addTriggerEnrollment(m_adapt, ADAPT_TASK_TRIG, t, t->recogs, t->enrollSettings, &input, &entry);
-    if (code != 0) throw std::runtime_error(path + ": " + failure("enrollment", code));
+    addRecording(path, &entry);
     ++u.enrollmentCount;
   }
   AdaptEnrollmentCheck* result = nullptr;
-  const int code = enrollmentCheckTrigger(m_adapt, t, &user(), 0, &result);
+  const int code = enrollmentCheckTrigger(m_adapt, task(), &user(), 0, &result);
   if (result != nullptr) {
     const Cntr_Def* def = nullptr;
     if (Cntr_DefFind(nullptr, "adapt/adaptEnrollmentCheckTrigger1", &def) == 0) Cntr_Free(nullptr, def, result);

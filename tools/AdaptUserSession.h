@@ -32,6 +32,9 @@ class UserSession {
   // Gives a task without adaptation parameters one set per acoustic model: small quick nets,
   // no training until sampPerCat is set, `ignore` the phones not trained.
   void installDefaultAdaptParams(const std::string& ignore);
+  // Puts one recording through the enrollment pipeline into `entry` (features, alignment,
+  // statistics) without keeping it in the user; free it with enrollDataFree.
+  void addRecording(const std::string& wavPath, AdaptTriggerEnrollData* entry);
   // Adds each recording as an enrollment of the user, then runs the full enrollment check.
   void enroll(const std::vector<std::string>& wavPaths);
 

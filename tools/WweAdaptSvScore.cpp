@@ -9,7 +9,6 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -34,20 +33,8 @@ struct Options {
 
 // The speaker score of one recording: its clean features over the phrase frames.
 int16_t score(tools::adapt::UserSession& session, const std::string& path, int32_t threshold) {
-  AdaptTask* task = session.task();
-  tools::adapt::Wav wav = tools::adapt::readWav(path);
   AdaptTriggerEnrollData entry{};
-  entry.value1 = 1;
-  AdaptTriggerEnrollInput input{};
-  input.id = -1;
-  input.sampleCount = static_cast<uint32_t>(wav.samples.size());
-  input.samples = wav.samples.data();
-  input.sampleRate = static_cast<uint16_t>(wav.rate);
-  input.score = INT32_MIN;
-  input.time = -1;
-  const int code =
-      addTriggerEnrollment(session.adapt(), ADAPT_TASK_TRIG, task, task->recogs, task->enrollSettings, &input, &entry);
-  if (code != 0) throw std::runtime_error(path + ": " + session.failure("feature extraction", code));
+  session.addRecording(path, &entry);
   uint32_t begin = 0, end = 0;
   int16_t result = NNSV_NO_SCORE;
   if (getBegAndEndFrame(session.adapt(), &entry, &begin, &end) == 0 && entry.featureSetCount > 0) {

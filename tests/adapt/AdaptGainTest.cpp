@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -108,19 +107,13 @@ TEST(AdaptGain, AdaptedNetFitsTheEnrolledVoiceBetter) {
   for (size_t v = 0; v < 3; ++v) {
     for (int rate : {140, 160, 180, 200, 210, 220}) {
       const std::string path = speakTo(dir, voices[v], rate, 50, "test" + std::to_string(v) + "-" + std::to_string(rate));
-      tools::adapt::Wav wav = tools::adapt::readWav(path);
       AdaptTriggerEnrollData take{};
-      take.value1 = 1;
-      AdaptTriggerEnrollInput input{};
-      input.id = -1;
-      input.sampleCount = static_cast<uint32_t>(wav.samples.size());
-      input.samples = wav.samples.data();
-      input.sampleRate = static_cast<uint16_t>(wav.rate);
-      input.score = INT32_MIN;
-      input.time = -1;
-      if (addTriggerEnrollment(session.adapt(), ADAPT_TASK_TRIG, task, task->recogs, task->enrollSettings, &input,
-                               &take) != 0)
-        continue;  // not aligned: nothing to compare
+      try {
+        session.addRecording(path, &take);
+      } catch (const std::exception& e) {
+        std::printf("%s: not aligned (%s)\n", path.c_str(), e.what());
+        continue;  // nothing to compare
+      }
       const double before = meanAlignedLogProb(base, taskSearch, take);
       const double after = meanAlignedLogProb(user.acousticModels[0].dnn, user.search, take);
       enrollDataFree(session.adapt(), &take);
