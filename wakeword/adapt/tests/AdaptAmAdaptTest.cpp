@@ -402,6 +402,36 @@ TEST_F(AmAdapt, SpeakerNets) {
   }
 }
 
+// With an SV method the whole run: background pseudo-user for the across training (removed
+// afterwards), a verification search with the two speaker-net outputs, the speaker nets, and
+// percentages over the net steps and the epochs that never fall.
+TEST_F(AmAdapt, SpeakerVerificationRun) {
+  useNnsv(1);
+  params.sampPerCatWithin = params.sampPerCatAcross = 20;
+  params.sampPerCatMinAcross = 0;
+  params.silPercent = 20;
+  addUser("alice", 0);
+  addUser("bob", 1);
+  Recorder r;
+  record(r);
+  ASSERT_EQ(acousticModelAdapt(adapt, 0, 0, ADAPT_AM_ALL, -1), 0) << lastError();
+  EXPECT_TRUE(nondecreasingTo100(r.percents()));
+  ASSERT_GE(r.reports.size(), 5u);
+  EXPECT_EQ(r.reports[0].stage, ADAPT_STEP_WITHIN);
+  EXPECT_EQ(r.reports[1].stage, ADAPT_STEP_ACROSS);
+  EXPECT_EQ(r.reports[2].stage, ADAPT_STEP_SPEAKER);
+  EXPECT_EQ(r.reports[0].percent, 20);  // 1 of 2 net steps and 3 epochs
+  for (size_t k = 1; k < r.reports.size(); ++k) EXPECT_LE(r.reports[k].displayed, r.reports[k - 1].displayed * 1.06 + 1);
+  for (uint32_t u = 0; u < task->userLists->slotCount; ++u) EXPECT_EQ(task->userLists->slots[u].internal, 0u);
+  const AdaptTriggerUser& alice = task->userLists->slots[0];
+  ASSERT_NE(alice.search, nullptr);
+  EXPECT_NE(alice.search->searchFlags & SEARCH_CAN_VERIFY, 0);
+  EXPECT_NE(alice.search->searchFlags & SEARCH_SV_OUTPUTS_AFTER, 0);
+  EXPECT_EQ(alice.search->svMode, 512);
+  EXPECT_NE(alice.nnsv, nullptr);
+  EXPECT_NE(task->userLists->slots[1].nnsv, nullptr);
+}
+
 // The discriminative net is copied to every user; record copies are deep.
 TEST_F(AmAdapt, DiscriminativeCopiesAndRecordOperations) {
   DnnFC* discrNet = floatNet(2, 3);
