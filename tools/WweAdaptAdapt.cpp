@@ -26,6 +26,7 @@ struct Options {
   int64_t within = -1, across = -1;
   float fraction = -1;
   bool progress = false;
+  int verbosity = 0;
 };
 
 int reportProgress(void*, const void* record) {
@@ -44,6 +45,7 @@ int run(const Options& o) {
     if (o.within >= 0) task->adaptParams[k].sampPerCatWithin = static_cast<uint32_t>(o.within);
     if (o.across >= 0) task->adaptParams[k].sampPerCatAcross = static_cast<uint32_t>(o.across);
   }
+  session.adapt()->verbosity = static_cast<int16_t>(o.verbosity);
   session.enroll(o.wavs);
   if (o.progress) Adapt_callbackSet(session.adapt(), ADAPT_CALLBACK_PROGRESS, nullptr, reportProgress);
   const int code = acousticModelAdapt(session.adapt(), session.taskIndex(), session.userIndex(), ADAPT_AM_ALL, o.fraction);
@@ -66,6 +68,7 @@ int runAdapt(int argc, char** argv) {
   app.add_option("--ignore", o.ignore, "Phones not trained, for a task without adaptation parameters");
   app.add_option("--fraction", o.fraction, "Share of the speaker-net epochs (0-1)");
   app.add_flag("--progress", o.progress, "Print each progress report");
+  app.add_option("-v,--verbosity", o.verbosity, "The library's verbosity (above 2: traces)")->check(CLI::Range(0, 9));
   app.add_option("wavs", o.wavs, "Enrollment recordings (WAV)")->required();
   try {
     app.parse(argc, argv);

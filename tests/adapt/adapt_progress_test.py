@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""wwe-adapt adapt --progress on the fixture's EFT task: a held-out voice says the phrase three
-times (wwe-speak, sox pads and resamples to 16 kHz), the user is enrolled, checked and adapted
-within itself; the printed percentages never fall and end at 100, and the within step is
-reported. A recording that is no WAV file is refused with a message, never a crash.
+"""wwe-adapt adapt --progress on the fixture's EFT and UDT tasks: a held-out voice says the phrase
+(EFT) or a word of its own (UDT) three times (wwe-speak, sox pads and resamples to 16 kHz), the
+user is enrolled, checked and adapted within itself (the UDT user over its own word search, with
+the task's speaker-verification method and so a background pseudo-user); the printed percentages
+never fall and end at 100, and the within step is reported. A recording that is no WAV file is refused with a message, never a crash.
 
   adapt_progress_test.py <wwe-adapt> <wwe-speak> <task-data directory>
 """
@@ -39,29 +40,32 @@ def main():
     voice = m["held-out-voices"].split()[0]
     failures = []
     with tempfile.TemporaryDirectory() as scratch:
-        wavs = []
-        for k, rate in enumerate((150, 175, 200)):
-            raw, wav = os.path.join(scratch, "raw%d.wav" % k), os.path.join(scratch, "take%d.wav" % k)
-            result = run(speak, "--voice", voice, "--rate", str(rate), "--text", m["eft-phrase"], "-o", raw)
-            if result.returncode != 0:
-                sys.exit("wwe-speak failed: " + result.stderr)
-            subprocess.run(["sox", raw, "-r", "16000", "-b", "16", wav, "pad", "0.4", "0.4"], check=True)
-            wavs.append(wav)
+        for kind, text in (("eft", m["eft-phrase"]), ("udt", "marble")):
+            wavs = []
+            for k, rate in enumerate((150, 175, 200)):
+                raw = os.path.join(scratch, "%s-raw%d.wav" % (kind, k))
+                wav = os.path.join(scratch, "%s-take%d.wav" % (kind, k))
+                result = run(speak, "--voice", voice, "--rate", str(rate), "--text", text, "-o", raw)
+                if result.returncode != 0:
+                    sys.exit("wwe-speak failed: " + result.stderr)
+                subprocess.run(["sox", raw, "-r", "16000", "-b", "16", wav, "pad", "0.4", "0.4"], check=True)
+                wavs.append(wav)
 
-        result = run(adapt, "adapt", task, "--user", "alice", "--within", "20", "--progress", *wavs)
-        print(result.stdout, result.stderr)
-        if result.returncode != 0:
-            failures.append("adapt failed: " + result.stderr)
-        reports = [line.split() for line in result.stdout.splitlines() if line.startswith("progress ")]
-        percents = [int(r[1]) for r in reports]
-        if not percents or percents[-1] != 100:
-            failures.append("the percentages %s do not end at 100" % percents)
-        if any(b < a for a, b in zip(percents, percents[1:])):
-            failures.append("the percentages %s fall" % percents)
-        if not any(r[2] == "0" for r in reports):
-            failures.append("no within step reported: %s" % reports)
-        if "adapted alice: 3 enrollments, 1 acoustic models" not in result.stdout:
-            failures.append("no summary of the adapted user")
+            task = os.path.join(directory, m[kind])
+            result = run(adapt, "adapt", task, "--user", "alice", "--within", "20", "--progress", *wavs)
+            print(kind, result.stdout, result.stderr)
+            if result.returncode != 0:
+                failures.append("%s: adapt failed: %s" % (kind, result.stderr))
+            reports = [line.split() for line in result.stdout.splitlines() if line.startswith("progress ")]
+            percents = [int(r[1]) for r in reports]
+            if not percents or percents[-1] != 100:
+                failures.append("%s: the percentages %s do not end at 100" % (kind, percents))
+            if any(b < a for a, b in zip(percents, percents[1:])):
+                failures.append("%s: the percentages %s fall" % (kind, percents))
+            if not any(r[2] == "0" for r in reports):
+                failures.append("%s: no within step reported: %s" % (kind, reports))
+            if "adapted alice: 3 enrollments, 1 acoustic models" not in result.stdout:
+                failures.append("%s: no summary of the adapted user" % kind)
 
         bogus = os.path.join(scratch, "bogus.wav")
         open(bogus, "wb").write(b"RIFF\x10\x00\x00\x00WAVEnope")

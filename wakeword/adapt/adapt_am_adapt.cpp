@@ -247,7 +247,18 @@ int prepareNet(AdaptObject* adapt, const AdaptTask& task, const AdaptRecog& reco
   } else if (source->dnnCount > 0 && source->dnn != nullptr) {
     DnnNet* handle = dnnInitC(source->dnn);
     DnnNet* out = nullptr;
-    if (handle == nullptr || dnnPrune(handle, p.names, smaller, &out) != 0 || out == nullptr) {
+    // A net may score the real states only (the search scores the specials itself): then
+    // its rows follow the real states of both names objects.
+    Names whole = *p.names, kept = *smaller;
+    if (handle != nullptr && dnnNumOutputs(handle) == whole.realStateCount && whole.realStateCount < whole.stateCount) {
+      whole.stateCount = whole.realStateCount;
+      kept.stateCount = kept.realStateCount;
+    }
+    const int pruned = handle != nullptr ? dnnPrune(handle, &whole, &kept, &out) : 1;
+    if (pruned != 0 || out == nullptr) {
+      if (traces(adapt))
+        std::printf("dnnPrune: %d (net outputs %u, names %u, pruned names %u)\n", pruned,
+                    handle != nullptr ? dnnNumOutputs(handle) : 0u, p.names->stateCount, smaller->stateCount);
       code = adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error pruning deep net");
     } else {
       p.model.dnn = static_cast<DnnCC*>(dnnGetC(out, 1));
