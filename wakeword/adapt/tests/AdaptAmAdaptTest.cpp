@@ -458,4 +458,14 @@ TEST_F(AmAdapt, DiscriminativeCopiesAndRecordOperations) {
   EXPECT_EQ(discrObFree(adapt, nullptr), 0);
 }
 
+// A UDT task holds its real users to the word rule, but not the background pseudo-users that
+// adaptation adds (their names carry the ':' that marks them).
+TEST_F(AmAdapt, UdtPseudoUserNames) {
+  recog.recogType = 2;
+  int32_t index = -1;
+  EXPECT_EQ(triggerUserAdd(adapt, task, task->userLists, "alice:..background_data..", 1, 0, &index), 35);
+  EXPECT_EQ(triggerUserAdd(adapt, task, task->userLists, "alice:..background_data..", 1, 1, &index), 0) << lastError();
+  EXPECT_EQ(task->userLists->slots[index].internal, 1u);
+}
+
 }  // namespace
