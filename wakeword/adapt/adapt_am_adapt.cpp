@@ -414,6 +414,44 @@ int modifySearchDurations(AdaptObject* adapt, const AdaptTriggerUser* user, Sear
   return 0;
 }
 
+int modifyUserSearchDurations(AdaptObject* adapt, const int32_t* minFrames, const int32_t* maxFrames, const Names* names,
+                              SearchModel* search, uint16_t minFactor, uint16_t maxFactor) {
+  if (minFrames == nullptr || maxFrames == nullptr || names == nullptr || search == nullptr)
+    return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: NULL pointers in modifying durations");
+  if (!factorsValid(minFactor, maxFactor)) {
+    std::printf("in modifySearchDurations() invalid factors; no modification\n");
+    return 0;
+  }
+  const double d = minFactor / 512.0, e = maxFactor / 512.0;
+  for (uint16_t m = 0; m < search->modelCount; ++m) {
+    const uint16_t output = search->models[m].outputIndex;
+    int32_t unit = -1;
+    double perPhone = 1;
+    for (uint16_t u = 0; u < names->unitCount && unit < 0; ++u) {
+      const NamesUnit& n = names->units[u];
+      const bool ends = n.endCount > 0, begins = n.beginCount > 0;
+      auto holds = [output](const uint16_t* list, uint32_t count) {
+        for (uint32_t k = 0; k < count && list != nullptr; ++k)
+          if (list[k] == output) return true;
+        return false;
+      };
+      if (n.centerState == output) {
+        unit = u, perPhone = 1 + begins + ends;
+      } else if (holds(n.tripleStates, n.tripleCount)) {
+        unit = u, perPhone = std::max<uint16_t>(n.contextPositions, 1);
+      } else if (holds(n.beginStates, n.beginCount) || holds(n.endStates, n.endCount)) {
+        unit = u, perPhone = 1 + begins + ends;
+      }
+    }
+    if (unit < 0) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: can't find phoneme associated with state");
+    const int32_t least = minFrames[unit], most = maxFrames[unit];
+    if (least < 0 || most < 0 || least >= most) continue;
+    search->models[m].minFrames = saturate8(least / perPhone * d + 0.5);
+    search->models[m].maxFrames = saturate8(std::floor(most / perPhone * e));
+  }
+  return 0;
+}
+
 int adaptSearchAndNets(AdaptObject* adapt, AdaptTask* task, int ownSearch, int nnsvFlag, AdaptTriggerUserList* users,
                        int32_t userIndex, SearchModel** outSearch, Names** outNames, AdaptAcousticModel** outModel,
                        int32_t** outMap, uint32_t* outCount, int32_t svMethod) {

@@ -75,6 +75,14 @@ int modifyNamesDurations(AdaptObject* adapt, const AdaptTriggerUser* user, const
 int modifySearchDurations(AdaptObject* adapt, const AdaptTriggerUser* user, struct SearchModel* search,
                           uint16_t minFactor, uint16_t maxFactor);
 
+/* Minimum and maximum frames of each search model from per-unit durations in frames
+ * (minFrames / maxFrames, one per unit of `names`; negative: unknown), shared out over the
+ * unit's states per phone and scaled by the factors. 3 for a NULL input or a model whose output
+ * belongs to no unit. */
+int modifyUserSearchDurations(AdaptObject* adapt, const int32_t* minFrames, const int32_t* maxFrames,
+                              const struct Names* names, struct SearchModel* search, uint16_t minFactor,
+                              uint16_t maxFactor);
+
 /* Frees both nets of a record and zeroes it (the record itself is the caller's); 0. */
 int acousticModelFree(AdaptObject* adapt, AdaptAcousticModel* model);
 /* Frees a discriminative-net record with its net (the record too); NULL gives 0. */

@@ -378,6 +378,25 @@ TEST_F(AmAdapt, NamesDurations) {
   searchFree(copy);
 }
 
+// Per-unit durations in frames over the states of a phone: the centre-state units have one
+// state each; unknown or unordered durations leave a model alone; an output of no unit fails.
+TEST_F(AmAdapt, UserSearchDurations) {
+  SearchModel* copy = searchClone(search);
+  const std::vector<int32_t> least = {10, -1, 30, 0}, most = {40, 50, 20, 0};
+  ASSERT_EQ(modifyUserSearchDurations(adapt, least.data(), most.data(), names, copy, 256, 1024), 0) << lastError();
+  for (uint16_t m = 0; m < copy->modelCount; ++m) {
+    const uint16_t output = copy->models[m].outputIndex;
+    EXPECT_EQ(copy->models[m].minFrames, output == 0 ? 5u : search->models[m].minFrames) << output;
+    EXPECT_EQ(copy->models[m].maxFrames, output == 0 ? 80u : search->models[m].maxFrames) << output;
+  }
+  EXPECT_EQ(modifyUserSearchDurations(adapt, nullptr, most.data(), names, copy, 256, 1024), 3);
+  EXPECT_EQ(lastError(), "Error: NULL pointers in modifying durations");
+  copy->models[0].outputIndex = 60;
+  EXPECT_EQ(modifyUserSearchDurations(adapt, least.data(), most.data(), names, copy, 256, 1024), 3);
+  EXPECT_EQ(lastError(), "Error: can't find phoneme associated with state");
+  searchFree(copy);
+}
+
 // The speaker net alone: trained for both users, split into two-output nets, epochs reported
 // with percentages that never fall and end at 100; a fraction cuts the epochs.
 TEST_F(AmAdapt, SpeakerNets) {
