@@ -3,7 +3,8 @@
 (EFT) or a word of its own (UDT) three times (wwe-speak, sox pads and resamples to 16 kHz), the
 user is enrolled, checked and adapted within itself (the UDT user over its own word search, with
 the task's speaker-verification method and so a background pseudo-user); the printed percentages
-never fall and end at 100, and the within step is reported. A recording that is no WAV file is refused with a message, never a crash.
+never fall and end at 100, and the within step is reported. sv-score refuses a task without
+speaker-net parameters. A recording that is no WAV file is refused with a message, never a crash.
 
   adapt_progress_test.py <wwe-adapt> <wwe-speak> <task-data directory>
 """
@@ -66,6 +67,11 @@ def main():
                 failures.append("%s: no within step reported: %s" % (kind, reports))
             if "adapted alice: 3 enrollments, 1 acoustic models" not in result.stdout:
                 failures.append("%s: no summary of the adapted user" % kind)
+
+        # sv-score needs speaker-net parameters, which these tasks do not carry.
+        result = run(adapt, "sv-score", task, "--user", "bob", "--enroll", wavs[0], wavs[1])
+        if result.returncode != 1 or "no speaker-net parameters" not in result.stderr:
+            failures.append("sv-score without speaker-net parameters gave %d: %s" % (result.returncode, result.stderr))
 
         bogus = os.path.join(scratch, "bogus.wav")
         open(bogus, "wb").write(b"RIFF\x10\x00\x00\x00WAVEnope")
