@@ -6,6 +6,8 @@
 //   wwe-adapt task-info ...  the task those data make: kind, search, CRC (WweAdaptTaskInfo.cpp)
 //   wwe-adapt enroll ...     enrollments of a user from WAV recordings (WweAdaptEnroll.cpp)
 //   wwe-adapt check ...      the enrollment checks of a user or of bare recordings (WweAdaptEnroll.cpp)
+//   wwe-adapt adapt ...      a user enrolled from WAV files, adapted (WweAdaptAdapt.cpp)
+//   wwe-adapt sv-score ...   speaker scores of recordings under a user's net (WweAdaptSvScore.cpp)
 
 #include <cstdio>
 #include <cstring>
@@ -14,7 +16,9 @@
   X("taskgen", runTaskgen, "write TRIG task data (EFT or UDT) from its parts")            \
   X("task-info", runTaskInfo, "create the task from TRIG task data; print its kind, search and CRC") \
   X("enroll", runEnroll, "enroll WAV recordings into a user; print the enrollments as JSON")     \
-  X("check", runCheck, "check a user's enrollments (or bare recordings); print the checks as JSON")
+  X("check", runCheck, "check a user's enrollments (or bare recordings); print the checks as JSON") \
+  X("adapt", runAdapt, "enroll a user from WAV files and adapt the task's models; --progress prints each step") \
+  X("sv-score", runSvScore, "train a user's speaker net from WAV files; print each recording's speaker score")
 
 #define WWE_ADAPT_DECLARE(name, function, summary) int function(int argc, char** argv);
 WWE_ADAPT_SUBCOMMANDS(WWE_ADAPT_DECLARE)

@@ -128,7 +128,9 @@ int triggerUserAdd(AdaptObject* adapt, const AdaptTask* task, AdaptTriggerUserLi
     adaptError(adapt, kNullName);
     return ADAPT_ERROR_ARGUMENT;
   }
-  int code = checkUdtName(adapt, task, name);
+  // Internal users (background pseudo-users) are never compiled into a word search, and their
+  // names hold the ':' that marks them.
+  int code = internal != 0 ? 0 : checkUdtName(adapt, task, name);
   if (code == 0) code = checkNameLength(adapt, name);
   if (code != 0) return code;
   if (findSlot(list, name) >= 0) return nameInUse(adapt, name);

@@ -1,0 +1,84 @@
+// wwe-adapt adapt: enrolls a user from WAV recordings into a TRIG task, checks the enrollments
+// and adapts the task's acoustic models (and speaker net) to the user; with --progress each
+// progress report is printed as "progress <percent> <step kind>" (0 within, 1 across, 2 speaker
+// net). A task without adaptation parameters gets one set per acoustic model from the options.
+//
+//   adapt TASK.rec --user NAME [--within N] [--across N] [--ignore PHONES] [--fraction X]
+//         [--progress] WAV...
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/AdaptUserSession.h"
+#include "wakeword/adapt/wwe_adapt_amadapt.h"
+
+int runAdapt(int argc, char** argv);
+
+namespace {
+
+struct Options {
+  std::string task, user, ignore = ".pau";
+  std::vector<std::string> wavs;
+  int64_t within = -1, across = -1;
+  float fraction = -1;
+  bool progress = false;
+  int verbosity = 0;
+};
+
+int reportProgress(void*, const void* record) {
+  const auto* r = static_cast<const AdaptAmProgress*>(record);
+  std::printf("progress %u %d\n", static_cast<unsigned>(r->percent), static_cast<int>(r->stage));
+  std::fflush(stdout);
+  return 1;
+}
+
+int run(const Options& o) {
+  tools::adapt::UserSession session(o.task, o.user);
+  AdaptTask* task = session.task();
+  if (task->recogCount == 0) throw std::runtime_error("the task has no recogniser");
+  if (task->adaptParamCount == 0) session.installDefaultAdaptParams(o.ignore);
+  for (uint16_t k = 0; k < task->adaptParamCount; ++k) {
+    if (o.within >= 0) task->adaptParams[k].sampPerCatWithin = static_cast<uint32_t>(o.within);
+    if (o.across >= 0) task->adaptParams[k].sampPerCatAcross = static_cast<uint32_t>(o.across);
+  }
+  session.adapt()->verbosity = static_cast<int16_t>(o.verbosity);
+  session.enroll(o.wavs);
+  if (o.progress) Adapt_callbackSet(session.adapt(), ADAPT_CALLBACK_PROGRESS, nullptr, reportProgress);
+  const int code = acousticModelAdapt(session.adapt(), session.taskIndex(), session.userIndex(), ADAPT_AM_ALL, o.fraction);
+  if (code != 0) throw std::runtime_error(session.failure("adaptation", code));
+  const AdaptTriggerUser& user = session.user();
+  std::printf("adapted %s: %u enrollments, %u acoustic models, speaker net %s\n", o.user.c_str(),
+              user.enrollmentCount, user.acousticModelCount, user.nnsv != nullptr ? "yes" : "no");
+  return 0;
+}
+
+}  // namespace
+
+int runAdapt(int argc, char** argv) {
+  CLI::App app{"Enroll a user from WAV files and adapt the task's models to it", "wwe-adapt adapt"};
+  Options o;
+  app.add_option("task", o.task, "TRIG task data record")->required();
+  app.add_option("--user", o.user, "User name")->required();
+  app.add_option("--within", o.within, "Frames per class of within training (overrides the task)")->check(CLI::Range(0, 100000));
+  app.add_option("--across", o.across, "Frames per class of across training (overrides the task)")->check(CLI::Range(0, 100000));
+  app.add_option("--ignore", o.ignore, "Phones not trained, for a task without adaptation parameters");
+  app.add_option("--fraction", o.fraction, "Share of the speaker-net epochs (0-1)");
+  app.add_flag("--progress", o.progress, "Print each progress report");
+  app.add_option("-v,--verbosity", o.verbosity, "The library's verbosity (above 2: traces)")->check(CLI::Range(0, 9));
+  app.add_option("wavs", o.wavs, "Enrollment recordings (WAV)")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  try {
+    return run(o);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "wwe-adapt adapt: %s\n", e.what());
+    return 1;
+  }
+}
