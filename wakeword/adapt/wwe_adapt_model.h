@@ -52,6 +52,25 @@ int adaptOutputModel(AdaptObject* adapt, const struct SearchModel* firstSearch, 
                      const struct DnnCC* secondNnsv, const struct DnnCC* secondDiscr, const char* firstPrefix,
                      const char* secondPrefix, struct SearchModel** outSearch, struct Names** outNames, int rebind);
 
+/* A model of the public calls: type 1 (TRIG) and its output model; type 0 and no model for the
+ * empty result of combining nothing. */
+typedef struct AdaptModel {
+  int32_t type;
+  AdaptModelTrig* model;
+} AdaptModel;
+
+/* The model of the named task: its own (user NULL) or the named user's adapted model. *out is
+ * the caller's (Adapt_modelDestroy). */
+int Adapt_modelGet(AdaptObject* adapt, const char* taskName, const char* userName, AdaptModel** out);
+/* Frees the model and its pair; NULL and the empty result are accepted. A type other than 1
+ * (with a model) gives 4. */
+int Adapt_modelDestroy(AdaptModel* model);
+/* One model spotting the phrases of `count` (task, user) pairs, pair by pair: a named user's
+ * model, or (NULL or empty user name) the task's own model when it has no users in use and then
+ * the model of every user in use that is not internal. Count 0 gives the empty result. */
+int Adapt_modelCombine(AdaptObject* adapt, const char* const* taskNames, const char* const* userNames,
+                       uint32_t count, AdaptModel** out);
+
 #ifdef __cplusplus
 }
 #endif

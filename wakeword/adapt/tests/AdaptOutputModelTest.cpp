@@ -301,6 +301,69 @@ TEST_F(OutputModels, CombinedValuesNamesAndSpeakerNets) {
   adaptModelFree(adapt, &combined);
 }
 
+TEST_F(OutputModels, PublicCallsCombineTasksAndUsersByName) {
+  TaskDataParts partsA, partsB;
+  createTask("A", partsA);
+  const int32_t b = createTask("B", partsB);
+  addUser(b, "U");
+  addUser(b, "internal");
+  task(b)->userLists[0].slots[1].internal = 1;
+
+  // Nothing to combine: the empty result, which frees like any other.
+  AdaptModel* model = nullptr;
+  ASSERT_EQ(Adapt_modelCombine(adapt, nullptr, nullptr, 0, &model), 0);
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->type, 0);
+  EXPECT_EQ(model->model, nullptr);
+  EXPECT_EQ(Adapt_modelDestroy(model), 0);
+  EXPECT_EQ(Adapt_modelDestroy(nullptr), 0);
+
+  // Task A has no users: its own model; task B's users in use that are not internal: U's.
+  const char* tasks[] = {"A", "B"};
+  const char* users[] = {nullptr, ""};
+  ASSERT_EQ(Adapt_modelCombine(adapt, tasks, users, 2, &model), 0) << error();
+  ASSERT_EQ(model->type, 1);
+  EXPECT_STREQ(model->model->taskName, "A+B:U");
+  EXPECT_EQ(model->model->modelCount, 2u);
+  EXPECT_EQ(Adapt_modelDestroy(model), 0);
+
+  const char* named[] = {"B", "A"};
+  const char* namedUsers[] = {"U", nullptr};
+  ASSERT_EQ(Adapt_modelCombine(adapt, named, namedUsers, 2, &model), 0) << error();
+  EXPECT_STREQ(model->model->taskName, "B:U+A");
+  EXPECT_EQ(Adapt_modelDestroy(model), 0);
+
+  struct Case {
+    const char* name;
+    const char* task;
+    const char* user;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"unknown task", "Z", nullptr, ADAPT_ERROR_NOT_FOUND, "task with name 'Z' not found"},
+      {"unknown user", "B", "nobody", ADAPT_ERROR_NOT_FOUND, "user with name 'nobody' not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model = reinterpret_cast<AdaptModel*>(&partsA);
+    EXPECT_EQ(Adapt_modelCombine(adapt, &c.task, &c.user, 1, &model), c.code);
+    EXPECT_EQ(model, nullptr);
+    EXPECT_EQ(error(), c.text);
+    model = reinterpret_cast<AdaptModel*>(&partsA);
+    EXPECT_EQ(Adapt_modelGet(adapt, c.task, c.user, &model), c.code);
+    EXPECT_EQ(model, nullptr);
+    EXPECT_EQ(error(), c.text);
+  }
+  EXPECT_EQ(Adapt_modelGet(adapt, nullptr, nullptr, &model), ADAPT_ERROR_ARGUMENT);
+  EXPECT_EQ(error(), "task name is NULL");
+  EXPECT_EQ(Adapt_modelGet(adapt, "A", nullptr, nullptr), ADAPT_ERROR_ARGUMENT);
+  EXPECT_EQ(error(), "output model pointer is NULL");
+
+  ASSERT_EQ(Adapt_modelGet(adapt, "B", "U", &model), 0) << error();
+  EXPECT_STREQ(model->model->userName, "U");
+  EXPECT_EQ(Adapt_modelDestroy(model), 0);
+}
+
 #ifdef QW_ADAPT_TEST_ESPEAK
 using wwsearch::testing::Utterance;
 
