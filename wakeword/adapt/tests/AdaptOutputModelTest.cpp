@@ -221,6 +221,21 @@ TEST_F(OutputModels, CombiningRefusesModelsThatDoNotFit) {
          m->decideCount = 1;
        },
        false, ADAPT_ERROR_NET_COUNT, "combining continuous adaptation models not supported"},
+      {"a net over other features",
+       [](AdaptModelTrig* m) {
+         dnnFreeC(m->acousticModels[0].dnn);
+         const uint32_t sizes[] = {21, m->names->realStateCount}, kinds[] = {3, 4}, bias[] = {1, 0};
+         DnnFC* f = dnnCreateF(2, sizes, kinds, bias, 5);
+         m->acousticModels[0].dnn = dnnFToC(f);
+         dnnFreeF(f);
+       },
+       false, ADAPT_ERROR_INTERNAL, "error : incompatible networks"},
+      {"a slot without its net",
+       [](AdaptModelTrig* m) {
+         dnnFreeC(m->acousticModels[0].dnn);
+         m->acousticModels[0] = AdaptAcousticModel{};
+       },
+       false, ADAPT_ERROR_INTERNAL, "Invalid combination of shallow and deep nets"},
       {"another slot count",
        [](AdaptModelTrig* m) {
          m->acousticModels = static_cast<AdaptAcousticModel*>(
@@ -236,6 +251,7 @@ TEST_F(OutputModels, CombiningRefusesModelsThatDoNotFit) {
     OwnedModel first = get(a, -1);
     ASSERT_EQ(modelCombine(adapt, &combined, first.get(), 1), 0) << error();
     SearchModel* search = combined.search;
+    DnnCC* net = combined.acousticModels[0].dnn;
     OwnedModel added = c.udtModel ? get(udt, -1) : get(b, user);
     ASSERT_TRUE(added);
     if (c.spoil != nullptr) c.spoil(added.get());
@@ -245,6 +261,7 @@ TEST_F(OutputModels, CombiningRefusesModelsThatDoNotFit) {
     EXPECT_EQ(combined.modelCount, 1u);
     EXPECT_STREQ(combined.taskName, "A");
     EXPECT_EQ(combined.search, search);
+    EXPECT_EQ(combined.acousticModels[0].dnn, net);
     adaptModelFree(adapt, &combined);
   }
 
