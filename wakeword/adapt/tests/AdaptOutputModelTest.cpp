@@ -181,6 +181,22 @@ TEST_F(OutputModels, GettingRefusesWhatItCannotBuild) {
   ASSERT_NE(two->acousticModels[1].dnn, nullptr);
   EXPECT_NE(two->acousticModels[1].dnn, two->acousticModels[0].dnn);
   EXPECT_STREQ(two->userName, "two-slots");
+
+  // A discriminative float net comes out as an int8 net; a record of two nets is refused.
+  const int32_t d = addUser(t, "discr");
+  AdaptTriggerUser& withDiscr = task(t)->userLists[0].slots[d];
+  withDiscr.discr = static_cast<AdaptDiscrObC*>(memAlloc(sizeof(AdaptDiscrObC)));
+  *withDiscr.discr = AdaptDiscrObC{0, 1, dnnCopyF(parts.floatNet)};
+  withDiscr.discrCount = 1;
+  OwnedModel discr = get(t, d);
+  ASSERT_TRUE(discr);
+  ASSERT_EQ(discr->discrCount, 1);
+  EXPECT_EQ(discr->discr->layerCount, parts.floatNet->layerCount);
+  withDiscr.discr->netCount = 2;
+  AdaptModelTrig* refused = nullptr;
+  EXPECT_EQ(adaptTrig_modelGet(adapt, t, d, &refused), ADAPT_ERROR_INTERNAL);
+  EXPECT_EQ(error(), "Error: expecting discrNet count to be 1");
+  withDiscr.discr->netCount = 1;
 }
 
 TEST_F(OutputModels, CombiningRefusesModelsThatDoNotFit) {
