@@ -4,6 +4,7 @@
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_audio.h"
 #include "wakeword/adapt/wwe_adapt_enroll.h"
+#include "wakeword/adapt/wwe_adapt_model.h"
 #include "wakeword/adapt/wwe_adapt_features.h"
 #include "wakeword/adapt/wwe_adapt_phonerec.h"
 #include "wakeword/adapt/wwe_adapt_recognise.h"
@@ -15,7 +16,6 @@
 #include "wakeword/adapt/wwe_adapt_noise_index.h"
 #include "wakeword/adapt/wwe_adapt_netadapt.h"
 #include "wakeword/adapt/wwe_adapt_background.h"
-#include "wakeword/adapt/wwe_adapt_model.h"
 
 int adaptCApiCheck(void);
 
@@ -29,10 +29,10 @@ int adaptCApiCheck(void) {
   failures += Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "c", NULL) != ADAPT_ERROR_ARGUMENT;
   failures += Adapt_taskGet(adapt, "c", 2, &value) != ADAPT_ERROR_NOT_FOUND;
   failures += sharedDataCRC(adapt, 9, &value) != 0;
-  failures += Adapt_modelDestroy(NULL) != 0;
-  failures += adaptModelFree(adapt, NULL) != 0;
   failures += parkMillerSequence(NULL, 0, 1, 1, &state) != 0 || state != 16807u;
   failures += createRecog(NULL, NULL) != NULL;
+  failures += Adapt_modelDestroy(NULL) != 0;
+  failures += adaptModelFree(adapt, NULL) != 0;
   failures += phonerecNew(NULL, NULL, 0.0f) != NULL;
   failures += seglistFromResult(NULL) != NULL;
   failures += resolveModel(0xffff, NULL) != 0xffff || backgroundDataCopy(NULL) != NULL;
