@@ -4,6 +4,7 @@
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_audio.h"
 #include "wakeword/adapt/wwe_adapt_enroll.h"
+#include "wakeword/adapt/wwe_adapt_model.h"
 #include "wakeword/adapt/wwe_adapt_features.h"
 #include "wakeword/adapt/wwe_adapt_phonerec.h"
 #include "wakeword/adapt/wwe_adapt_recognise.h"
@@ -33,6 +34,8 @@ int adaptCApiCheck(void) {
   failures += Adapt_taskDataConvert10to11(adapt, NULL) != NULL;
   failures += parkMillerSequence(NULL, 0, 1, 1, &state) != 0 || state != 16807u;
   failures += createRecog(NULL, NULL) != NULL;
+  failures += Adapt_modelDestroy(NULL) != 0;
+  failures += adaptModelFree(adapt, NULL) != 0;
   failures += phonerecNew(NULL, NULL, 0.0f) != NULL;
   failures += seglistFromResult(NULL) != NULL;
   failures += resolveModel(0xffff, NULL) != 0xffff || backgroundDataCopy(NULL) != NULL;

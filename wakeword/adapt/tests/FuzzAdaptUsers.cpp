@@ -15,6 +15,7 @@
 #include "wakeword/adapt/tests/ShellTask.h"
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_users.h"
+#include "wakeword/adapt/wwe_adapt_model.h"
 #include "wakeword/core/tests/CntrRecords.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"
@@ -76,6 +77,19 @@ void exercise(AdaptTask* task, AdaptObject* adapt, const AdaptUsers* users) {
   AdaptUsers saved{};
   if (triggerUserSave(adapt, &list, nullptr, &saved) == 0 && saved.count != list.validCount) std::abort();
   Cntr_Free(nullptr, definition("adapt/adaptUser6"), &saved);
+  // The output model of every loaded user: built or refused with a text.
+  int32_t taskIndex = -1;
+  adaptTaskFind(adapt, "t", &taskIndex, nullptr);
+  for (uint32_t i = 0; i < list.slotCount; ++i) {
+    AdaptModelTrig* model = nullptr;
+    adaptObjectClear(adapt);
+    if (adaptTrig_modelGet(adapt, taskIndex, static_cast<int32_t>(i), &model) != 0) {
+      if (adapt->lastError == nullptr || model != nullptr) std::abort();
+      continue;
+    }
+    adaptModelFree(adapt, model);
+    memFree(model);
+  }
   if (list.validCount > 0) {
     int32_t index = -1;
     triggerUserRename(adapt, task, &list, list.slots[0].name != nullptr ? list.slots[0].name : "", "renamed", &index);

@@ -319,17 +319,22 @@ int dnnPrune(const DnnNet* net, const struct Names* names, const struct Names* s
   if (out != nullptr) *out = nullptr;
   if (net == nullptr || names == nullptr || smaller == nullptr || out == nullptr) return 1;
   if (refusedAligned(net) || !editableKind(dnnKind(net))) return 1;
-  if (names->stateCount < smaller->stateCount || names->stateCount != dnnNumOutputs(net)) return 2;
-  std::vector<uint16_t> sources(smaller->stateCount);
-  for (uint16_t j = 0; j < smaller->stateCount; ++j) {
+  if (names->stateCount < smaller->stateCount) return 2;
+  // One output per state, or (acoustic nets whose special scores come from elsewhere) one per
+  // real state: then only the real states are kept.
+  const bool realOnly = names->realStateCount != names->stateCount && names->realStateCount == dnnNumOutputs(net);
+  if (!realOnly && names->stateCount != dnnNumOutputs(net)) return 2;
+  const uint16_t searched = realOnly ? names->realStateCount : names->stateCount;
+  std::vector<uint16_t> sources(realOnly ? smaller->realStateCount : smaller->stateCount);
+  for (uint16_t j = 0; j < sources.size(); ++j) {
     const char* name = namesStateName(smaller, j);
     uint16_t k = 0;
-    while (k < names->stateCount &&
+    while (k < searched &&
            (name == nullptr || namesStateName(names, k) == nullptr ||
             std::strcmp(namesStateName(names, k), name) != 0)) {
       ++k;
     }
-    if (k == names->stateCount) return 3;
+    if (k == searched) return 3;
     sources[j] = k;
   }
   *out = reshaped(net, [&](auto& e) {

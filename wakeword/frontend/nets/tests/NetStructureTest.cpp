@@ -218,6 +218,18 @@ TEST(NetStructure, PruningFollowsTheStateNames) {
   EXPECT_EQ(dnnPrune(net.get(), smaller.get(), full.get(), &out), 2);
   EXPECT_EQ(dnnPrune(net.get(), full.get(), nullptr, &out), 1);
   EXPECT_EQ(out, nullptr);
+
+  // A net scoring only the real states keeps the real states of the smaller names.
+  OwnedC realModel = threeLayer(full->realStateCount);
+  OwnedNet realNet(dnnInitC(realModel.get()));
+  ASSERT_EQ(dnnPrune(realNet.get(), full.get(), smaller.get(), &out), 0);
+  OwnedNet realPruned(out);
+  ASSERT_EQ(dnnNumOutputs(realPruned.get()), smaller->realStateCount);
+  const auto rw = weightsOf(realPruned.get());
+  for (uint16_t j = 0; j < smaller->realStateCount; ++j) {
+    const uint16_t k = namesIndexOf(full.get(), namesStateName(smaller.get(), j));
+    for (size_t c = 0; c < 3; ++c) EXPECT_EQ(rw[8 + j * 3 + c], realModel->weights[8 + k * 3 + c]);
+  }
 }
 
 TEST(CharNetStructure, ClassesDuplicateLowerAndJoin) {
