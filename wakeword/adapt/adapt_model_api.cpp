@@ -6,6 +6,7 @@
 
 #include "wakeword/adapt/adapt_fail.h"
 #include "wakeword/adapt/wwe_adapt.h"
+#include "wakeword/adapt/wwe_adapt_api.h"
 #include "wakeword/adapt/wwe_adapt_model.h"
 #include "wakeword/core/wwe_runtime.h"
 
@@ -34,18 +35,6 @@ int userListTask(AdaptObject* adapt, int32_t index, const AdaptTask** task) {
   if (entry.task->userLists == nullptr) return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "userList is NULL");
   if (entry.task->userListCount != 1) return adaptFail(adapt, ADAPT_ERROR_USER_LISTS, "numUserList is not 1");
   return 0;
-}
-
-// The index of the first user entry named `name`.
-int findUser(AdaptObject* adapt, const AdaptTask* task, const char* name, int32_t* index) {
-  const AdaptTriggerUserList& list = task->userLists[0];
-  for (uint32_t i = 0; list.slots != nullptr && i < list.slotCount; ++i) {
-    if (list.slots[i].name != nullptr && std::strcmp(list.slots[i].name, name) == 0) {
-      *index = static_cast<int32_t>(i);
-      return 0;
-    }
-  }
-  return adaptFail(adapt, ADAPT_ERROR_NOT_FOUND, "user with name '%.200s' not found", name);
 }
 
 bool hasNet(const AdaptModelTrig* model) {
@@ -86,7 +75,7 @@ int mergePair(AdaptObject* adapt, const char* taskName, const char* userName, Ad
   const AdaptTriggerUserList& list = task->userLists[0];
   if (userName != nullptr && userName[0] != '\0') {
     int32_t user = -1;
-    if (int rc = findUser(adapt, task, userName, &user); rc != 0) return rc;
+    if (int rc = adaptModelTarget(adapt, taskName, userName, &index, &user, nullptr); rc != 0) return rc;
     if (traces(adapt)) std::printf("PROCESSING TASK '%s' (idx %d) and USER '%s' (idx %d)\n", taskName, index, userName, user);
     return mergeModel(adapt, index, user, rebind, result);
   }
@@ -124,16 +113,8 @@ int Adapt_modelGet(AdaptObject* adapt, const char* taskName, const char* userNam
   if (taskName == nullptr) return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "task name is NULL");
   if (out == nullptr) return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "output model pointer is NULL");
   *out = nullptr;
-  int32_t index = -1;
-  if (int rc = adaptTaskFind(adapt, taskName, &index, nullptr); rc != 0) return rc;
-  int32_t user = -1;
-  if (userName != nullptr) {
-    const AdaptTask* task = nullptr;
-    if (int rc = userListTask(adapt, index, &task); rc != 0) return rc;
-    if (int rc = findUser(adapt, task, userName, &user); rc != 0) return rc;
-  } else if (adapt->tasks[index].type != ADAPT_TASK_TRIG) {
-    return unknownType(adapt);
-  }
+  int32_t index = -1, user = -1;
+  if (int rc = adaptModelTarget(adapt, taskName, userName, &index, &user, nullptr); rc != 0) return rc;
   AdaptModelTrig* model = nullptr;
   const int rc = adaptTrig_modelGet(adapt, index, user, &model);
   if (rc != 0) return rc;
