@@ -6,6 +6,7 @@
 
 #include "wakeword/adapt/adapt_fail.h"
 #include "wakeword/adapt/wwe_adapt.h"
+#include "wakeword/adapt/wwe_adapt_amadapt.h"
 #include "wakeword/adapt/wwe_adapt_api.h"
 #include "wakeword/adapt/wwe_adapt_model.h"
 #include "wakeword/core/wwe_runtime.h"
@@ -140,6 +141,12 @@ int Adapt_modelCombine(AdaptObject* adapt, const char* const* taskNames, const c
   }
   *out = result;
   return 0;
+}
+
+int Adapt_modelAdapt(AdaptObject* adapt, const char* taskName, const char* userName, int32_t mode, float value) {
+  int32_t index = -1, user = -1;
+  if (int rc = adaptModelTarget(adapt, taskName, userName, &index, &user, nullptr); rc != 0) return rc;
+  return acousticModelAdapt(adapt, index, user, mode, value);
 }
 
 }  // extern "C"

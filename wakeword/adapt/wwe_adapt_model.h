@@ -62,6 +62,9 @@ typedef struct AdaptModel {
 /* The model of the named task: its own (user NULL) or the named user's adapted model. *out is
  * the caller's (Adapt_modelDestroy). */
 int Adapt_modelGet(AdaptObject* adapt, const char* taskName, const char* userName, AdaptModel** out);
+/* Adapts the acoustic models of the named task's user (NULL: every user) with mode and value as
+ * acousticModelAdapt takes them (mode -1 every model; the value scales the speaker-net epochs). */
+int Adapt_modelAdapt(AdaptObject* adapt, const char* taskName, const char* userName, int32_t mode, float value);
 /* Frees the model and its pair; NULL and the empty result are accepted. A type other than 1
  * (with a model) gives 4. */
 int Adapt_modelDestroy(AdaptModel* model);

@@ -17,6 +17,7 @@
 #include "wakeword/adapt/wwe_adapt_audio.h"
 #include "wakeword/adapt/wwe_adapt_checks.h"
 #include "wakeword/adapt/wwe_adapt_task.h"
+#include "wakeword/adapt/wwe_adapt_model.h"
 #include "wakeword/adapt/wwe_adapt_upgrade.h"
 #include "wakeword/core/glue/wwe_adapt_glue.h"
 #include "wakeword/frontend/elements/element_kit.h"
@@ -30,32 +31,32 @@ namespace {
 using namespace wwe::element;
 
 // --- library calls -----------------------------------------------------------------------
-// The model calls wait for their library layers; the user-object upgrades are the library's.
+// The library's own calls, unless a caller installs others (tests fake the model calls).
 
-int unavailable(AdaptObject* adapt) {
-  adaptError(adapt, "model calls are not available");
-  return 1;
-}
 // The library's user-object upgrade steps in the form of the calls record.
 template <auto Step>
 void* userObjectStep(AdaptObject* adapt, const void* users) {
   return Step(adapt, static_cast<const AdaptUserObject*>(users));
 }
 
-const AdaptEnrollCalls kUnavailable = {
-    [](AdaptObject* a, const char*, const char*, int32_t, double) { return unavailable(a); },
-    [](AdaptObject* a, const char*, const char*, void** model) {
-      *model = nullptr;
-      return unavailable(a);
+const AdaptEnrollCalls kLibrary = {
+    [](AdaptObject* a, const char* task, const char* user, int32_t mode, double accuracy) {
+      return Adapt_modelAdapt(a, task, user, mode, static_cast<float>(accuracy));
     },
-    [](AdaptObject*, void*) { return 0; },
+    [](AdaptObject* a, const char* task, const char* user, void** model) {
+      AdaptModel* got = nullptr;
+      const int rc = Adapt_modelGet(a, task, user, &got);
+      *model = got;
+      return rc;
+    },
+    [](AdaptObject*, void* model) { return Adapt_modelDestroy(static_cast<AdaptModel*>(model)); },
     {userObjectStep<Adapt_userObjectConvert1to2>, userObjectStep<Adapt_userObjectConvert2to3>,
      userObjectStep<Adapt_userObjectConvert3to4>, userObjectStep<Adapt_userObjectConvert4to5>,
      userObjectStep<Adapt_userObjectConvert5to6>}};
 std::atomic<const AdaptEnrollCalls*> g_calls{nullptr};
 const AdaptEnrollCalls& libraryCalls() {
   const AdaptEnrollCalls* calls = g_calls.load(std::memory_order_acquire);
-  return calls != nullptr ? *calls : kUnavailable;
+  return calls != nullptr ? *calls : kLibrary;
 }
 
 // --- reasons ------------------------------------------------------------------------------

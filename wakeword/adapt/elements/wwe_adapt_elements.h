@@ -7,11 +7,10 @@
  *
  * The element reaches the model calls of the adaptation library (adapting a task's users,
  * a user's output model and its release) and the upgrades of stored user objects through
- * AdaptEnrollCalls. Until a record is installed each model call fails with code 1 and the
- * text "model calls are not available", which the element reports like any failed library
- * call; a missing upgrade step fails the same way ("user object conversion is not
- * available"). Combining the models of several tasks goes through the glue's
- * dfLoadAdaptedModel (wwe_adapt_glue.h).
+ * AdaptEnrollCalls: the library's own (Adapt_modelAdapt, Adapt_modelGet, Adapt_modelDestroy,
+ * Adapt_userObjectConvert*) unless a record is installed; a missing upgrade step in an
+ * installed record fails with "user object conversion is not available". Combining the models
+ * of several tasks goes through the glue's dfLoadAdaptedModel (wwe_adapt_glue.h).
  * Plain C with C linkage.
  */
 
@@ -37,7 +36,7 @@ typedef struct AdaptEnrollCalls {
   void* (*convertUsers[5])(AdaptObject* adapt, const void* users);
 } AdaptEnrollCalls;
 
-/* Installs the calls (NULL: the "not available" defaults); the record must outlive
+/* Installs the calls (NULL: the library's own); the record must outlive
  * its use. Returns the previous record (NULL for the defaults). */
 const AdaptEnrollCalls* adaptEnrollSetCalls(const AdaptEnrollCalls* calls);
 

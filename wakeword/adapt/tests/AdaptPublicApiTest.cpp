@@ -15,6 +15,7 @@
 #include "wakeword/adapt/tests/TaskDataTesting.h"
 #include "wakeword/adapt/wwe_adapt_api.h"
 #include "wakeword/adapt/wwe_adapt_checks.h"
+#include "wakeword/adapt/wwe_adapt_model.h"
 #include "wakeword/adapt/wwe_adapt_task.h"
 #include "wakeword/adapt/wwe_adapt_users.h"
 #include "wakeword/core/tests/CntrRecords.h"
@@ -378,6 +379,12 @@ TEST_F(PublicApi, ModelCallsFindTaskAndUserOrIgnoreTheUserOfContinuousAdaptation
   }
   int32_t taskIndex = -1, userIndex = -1;
   EXPECT_EQ(adaptModelTarget(nullptr, "plain", "ann", &taskIndex, &userIndex, nullptr), ADAPT_ERROR_ARGUMENT);
+  // Adapting goes through the same lookup before any model is touched.
+  EXPECT_EQ(Adapt_modelAdapt(adapt, "plain", "zed", -1, 1.0f), ADAPT_ERROR_NOT_FOUND);
+  EXPECT_EQ(error(), "user with name 'zed' not found");
+  EXPECT_EQ(Adapt_modelAdapt(adapt, nullptr, nullptr, -1, 1.0f), ADAPT_ERROR_ARGUMENT);
+  EXPECT_EQ(error(), "task name is NULL");
+  EXPECT_EQ(Adapt_modelAdapt(nullptr, "plain", nullptr, -1, 1.0f), ADAPT_ERROR_ARGUMENT);
 
   // The user list is needed only when a user is named.
   AdaptTriggerUserList* list = plain->userLists;
