@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/adapt/TaskDataMain.h"
 #include "tools/AdaptUserSession.h"
 #include "tools/EspeakSpeech.h"
 #include "wakeword/adapt/wwe_adapt_amadapt.h"
@@ -150,21 +151,4 @@ TEST(AdaptGain, AdaptedNetFitsTheEnrolledVoiceBetter) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <task data dir>\n", argv[0]);
-    return 2;
-  }
-  fixtureDir = argv[1];
-  std::ifstream in(fixtureDir + "/task-data.txt");
-  if (!in) {
-    std::printf("skipped: no task data in %s (the wakeword_adapt_task_data fixture made none)\n", fixtureDir.c_str());
-    return 77;
-  }
-  for (std::string line; std::getline(in, line);) {
-    const size_t space = line.find(' ');
-    if (space != std::string::npos) manifest[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return adapt_testing::runOverTaskData(argc, argv, &fixtureDir, &manifest); }
