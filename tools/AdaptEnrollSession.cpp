@@ -86,16 +86,17 @@ void EnrollSession::loadUsers(const std::string& path) {
   if (const int rc = triggerUserLoad(m_adapt, m_task, users); rc != 0) refuse(path + ": loading users", rc);
 }
 
-void EnrollSession::selectUser(const std::string& name) {
+int32_t EnrollSession::selectUser(const std::string& name) {
   int32_t index = -1;
   if (triggerUserFind(m_adapt, m_task->userLists, name.c_str(), 0, &index) == 0 && index >= 0) {
     m_user = index;
-    return;
+    return m_user;
   }
   const uint16_t used = m_task->contAdaptCount > 0 && m_task->contAdapt != nullptr ? 2 : 1;
   if (const int rc = triggerUserAdd(m_adapt, m_task, m_task->userLists, name.c_str(), used, 0, &index); rc != 0)
     refuse("adding user \"" + name + "\"", rc);
   m_user = index;
+  return m_user;
 }
 
 AdaptTriggerUser& EnrollSession::user() const {

@@ -48,8 +48,8 @@ class EnrollSession {
 
   // Loads the stored users ("adapt/adaptUser6") of `path` into the task.
   void loadUsers(const std::string& path);
-  // Selects user `name`, adding it when the task holds none of that name.
-  void selectUser(const std::string& name);
+  // Selects user `name`, adding it when the task holds none of that name; its slot.
+  int32_t selectUser(const std::string& name);
   // Puts `recording` through the enrollment pipeline (features, alignment, statistics) into a
   // fresh `entry` (a new enrollment ID, one statistics record) without keeping it in any user;
   // the caller owns the entry (enrollDataFree). The entry is freed when the pipeline refuses.

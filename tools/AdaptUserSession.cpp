@@ -10,7 +10,8 @@
 
 namespace tools::adapt {
 
-UserSession::UserSession(const std::string& taskPath, const std::string& userName) : m_session(taskPath) {
+UserSession::UserSession(const std::string& taskPath, const std::string& userName)
+    : m_session(taskPath), m_name(userName) {
   m_session.selectUser(userName);
 }
 
@@ -76,6 +77,18 @@ void UserSession::enroll(const std::vector<std::string>& wavPaths) {
     memFree(result);
   }
   if (code != 0) throw std::runtime_error(failure("the enrollment check", code));
+}
+
+void UserSession::enrollOther(const std::string& name, const std::vector<std::string>& wavPaths) {
+  if (name == m_name) throw std::runtime_error("the other user must have another name");
+  m_session.selectUser(name);
+  try {
+    enroll(wavPaths);
+  } catch (...) {
+    m_session.selectUser(m_name);
+    throw;
+  }
+  m_session.selectUser(m_name);
 }
 
 }  // namespace tools::adapt

@@ -26,6 +26,9 @@ class UserSession {
   void addRecording(const std::string& wavPath, AdaptTriggerEnrollData* entry);
   // Adds each recording as an enrollment of the user, then runs the full enrollment check.
   void enroll(const std::vector<std::string>& wavPaths);
+  // Adds (or selects) another user `name` and enrolls and checks `wavPaths` into it; the session's
+  // own user stays the selected one.
+  void enrollOther(const std::string& name, const std::vector<std::string>& wavPaths);
 
   EnrollSession& enrollSession() { return m_session; }
   AdaptObject* adapt() const { return m_session.adapt(); }
@@ -38,6 +41,7 @@ class UserSession {
 
  private:
   EnrollSession m_session;
+  std::string m_name;
 };
 
 }  // namespace tools::adapt
