@@ -8,34 +8,19 @@ step. With a progress callback that answers 0 from its first report on, the adap
   adapt_two_users_test.py <wwe-adapt> <wwe-speak> <task-data directory>
 """
 import os
-import shutil
-import subprocess
 import sys
 import tempfile
 
-
-def run(*args):
-    return subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=300)
-
-
-def manifest(directory):
-    entries = {}
-    with open(os.path.join(directory, "task-data.txt")) as f:
-        for line in f:
-            key, _, rest = line.strip().partition(" ")
-            entries[key] = rest
-    return entries
+from adapt_common import manifest, missing, run, say
 
 
 def main():
     adapt, speak, directory = sys.argv[1:4]
-    if not os.path.exists(os.path.join(directory, "task-data.txt")):
-        print("SKIPPED: the task-data fixture made nothing")
+    why = missing(os.path.join(directory, "task-data.txt"))
+    if why:
+        print("SKIPPED:", why)
         return 77
-    if shutil.which("sox") is None:
-        print("SKIPPED: sox is not installed")
-        return 77
-    m = manifest(directory)
+    m = manifest(os.path.join(directory, "task-data.txt"))
     held = m["held-out-voices"].split()
     task = os.path.join(directory, m["eft"])
     failures = []
@@ -43,12 +28,8 @@ def main():
         takes = {}
         for who, voice in (("alice", held[0]), ("bob", held[2])):
             for rate in (150, 175, 200):
-                raw = os.path.join(scratch, "%s-%d-raw.wav" % (who, rate))
                 wav = os.path.join(scratch, "%s-%d.wav" % (who, rate))
-                if run(speak, "--voice", voice, "--rate", rate, "--text", m["eft-phrase"], "-o", raw).returncode != 0:
-                    sys.exit("wwe-speak failed")
-                subprocess.run(["sox", raw, "-r", "16000", "-b", "16", wav, "pad", "0.4", "0.4"], check=True)
-                takes.setdefault(who, []).append(wav)
+                takes.setdefault(who, []).append(say(speak, voice, rate, m["eft-phrase"], wav))
 
         def adapt_alice(*extra):
             return run(adapt, "adapt", task, "--user", "alice", "--within", 20, "--across", 20, "--progress",

@@ -14,10 +14,10 @@ parameters. The held-out voices (task-data.txt), which the tests enroll and scor
 """
 import json
 import os
-import shutil
-import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
+
+from adapt_common import manifest, missing, run, say
 
 SPEAK, ADAPT, KEYWORD_DIR, PARAMS, TASK_DIR, WORK = sys.argv[1:7]
 BASES = ["en-us", "en"]
@@ -26,36 +26,18 @@ RATES = (150, 190)
 
 
 def tool(*args):
-    done = subprocess.run([str(a) for a in args], capture_output=True, text=True)
+    done = run(*args)
     if done.returncode != 0:
         raise RuntimeError(" ".join(map(str, args)) + "\n" + done.stdout + done.stderr)
     return done.stdout
 
 
-def manifest():
-    entries = {}
-    with open(os.path.join(TASK_DIR, "task-data.txt")) as f:
-        for line in f:
-            key, _, rest = line.strip().partition(" ")
-            entries[key] = rest
-    return entries
-
-
-def speak(voice, rate, text, out):
-    raw = out + ".raw.wav"
-    tool(SPEAK, "--voice", voice, "--rate", rate, "--text", text, "-o", raw)
-    tool("sox", raw, "-r", 16000, "-b", 16, out, "pad", 0.4, 0.4)
-    os.remove(raw)
-
-
 def main():
-    if not os.path.exists(os.path.join(TASK_DIR, "task-data.txt")):
-        print("skipped: the task-data fixture made nothing")
+    why = missing(os.path.join(TASK_DIR, "task-data.txt"))
+    if why:
+        print("skipped:", why)
         return 77
-    if shutil.which("sox") is None:
-        print("skipped: sox is not installed")
-        return 77
-    m = manifest()
+    m = manifest(os.path.join(TASK_DIR, "task-data.txt"))
     os.makedirs(WORK, exist_ok=True)
     path = lambda name: os.path.join(WORK, name)  # noqa: E731
     held = set(m["held-out-voices"].split())
@@ -63,7 +45,7 @@ def main():
     assert not held & set(voices)
     jobs = [(v, r, path("bg-%s-%d.wav" % (v, r))) for v in voices for r in RATES]
     with ThreadPoolExecutor(max_workers=2) as pool:
-        list(pool.map(lambda j: speak(j[0], j[1], m["eft-phrase"], j[2]), jobs))
+        list(pool.map(lambda j: say(SPEAK, j[0], j[1], m["eft-phrase"], j[2]), jobs))
     with open(path("voices.txt"), "w") as f:
         f.write("".join("%s %s\n" % (v, w) for v, _, w in jobs))
     print(tool(ADAPT, "sv-base", os.path.join(TASK_DIR, m["eft"]), "--voices", path("voices.txt"),

@@ -9,37 +9,22 @@ split net, once with the task's background vectors and once without (--no-backgr
   sv_score_test.py <wwe-adapt> <wwe-speak> <task-data dir> <sv-task dir> <nnsv_eer.py>
 """
 import os
-import shutil
-import subprocess
 import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
+
+from adapt_common import manifest, missing, run, say
 
 MAX_EER = 0.20
 ENROLL_RATES = (150, 175, 200)
 TEST_RATES = (135, 140, 145, 160, 165, 170, 185, 190, 210, 220)
 
 
-def run(*args):
-    return subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=600)
-
-
-def manifest(path):
-    entries = {}
-    with open(path) as f:
-        for line in f:
-            key, _, rest = line.strip().partition(" ")
-            entries[key] = rest
-    return entries
-
-
 def main():
     adapt, speak, task_dir, sv_dir, eer_script = sys.argv[1:6]
-    if not os.path.exists(os.path.join(sv_dir, "sv-task.txt")):
-        print("SKIPPED: the SV task fixture made nothing")
-        return 77
-    if shutil.which("sox") is None:
-        print("SKIPPED: sox is not installed")
+    why = missing(os.path.join(sv_dir, "sv-task.txt"))
+    if why:
+        print("SKIPPED:", why)
         return 77
     phrase = manifest(os.path.join(task_dir, "task-data.txt"))["eft-phrase"]
     held = manifest(os.path.join(task_dir, "task-data.txt"))["held-out-voices"].split()
@@ -49,19 +34,14 @@ def main():
     task = os.path.join(sv_dir, "sv-task.rec")
     failures = []
     with tempfile.TemporaryDirectory() as scratch:
-        def say(voice, rate, name):
-            raw, wav = os.path.join(scratch, name + "-raw.wav"), os.path.join(scratch, name + ".wav")
-            result = run(speak, "--voice", voice, "--rate", rate, "--text", phrase, "-o", raw)
-            if result.returncode != 0:
-                sys.exit("wwe-speak failed: " + result.stderr)
-            subprocess.run(["sox", raw, "-r", "16000", "-b", "16", wav, "pad", "0.4", "0.4"], check=True)
-            return wav
+        def take(voice, rate, name):
+            return say(speak, voice, rate, phrase, os.path.join(scratch, name + ".wav"))
 
-        enroll = [say(target, r, "enroll%d" % r) for r in ENROLL_RATES]
+        enroll = [take(target, r, "enroll%d" % r) for r in ENROLL_RATES]
         tests = {}
         for voice in [target] + impostors:
             for r in TEST_RATES:
-                tests[say(voice, r, "%s-%d" % (voice, r))] = voice
+                tests[take(voice, r, "%s-%d" % (voice, r))] = voice
 
         # Both trainings at once: the runs are independent.
         runs = {}
