@@ -86,16 +86,17 @@ void EnrollSession::loadUsers(const std::string& path) {
   if (const int rc = triggerUserLoad(m_adapt, m_task, users); rc != 0) refuse(path + ": loading users", rc);
 }
 
-void EnrollSession::selectUser(const std::string& name) {
+int32_t EnrollSession::selectUser(const std::string& name) {
   int32_t index = -1;
   if (triggerUserFind(m_adapt, m_task->userLists, name.c_str(), 0, &index) == 0 && index >= 0) {
     m_user = index;
-    return;
+    return m_user;
   }
   const uint16_t used = m_task->contAdaptCount > 0 && m_task->contAdapt != nullptr ? 2 : 1;
   if (const int rc = triggerUserAdd(m_adapt, m_task, m_task->userLists, name.c_str(), used, 0, &index); rc != 0)
     refuse("adding user \"" + name + "\"", rc);
   m_user = index;
+  return m_user;
 }
 
 AdaptTriggerUser& EnrollSession::user() const {
@@ -109,11 +110,12 @@ double EnrollSession::framePeriodMs() const {
 }
 
 
-const AdaptTriggerEnrollData& EnrollSession::enroll(const Recording& recording, const std::string& transcription) {
-  AdaptTriggerUser& u = user();
+void EnrollSession::process(const Recording& recording, const std::string& transcription,
+                            AdaptTriggerEnrollData* entry) {
   if (recording.samples.empty() || recording.samples.size() > UINT32_MAX || recording.rate > 65535)
     throw std::runtime_error("a recording must hold samples at a rate below 65536 Hz");
   if (transcription.size() >= 65535) throw std::runtime_error("the transcription is too long");
+  if (m_task->recogCount == 0 || m_task->enrollSettingsCount == 0) throw std::runtime_error("the task cannot enroll");
   AdaptTriggerEnrollInput input{};
   input.id = -1;
   input.sampleCount = static_cast<uint32_t>(recording.samples.size());
@@ -127,20 +129,32 @@ const AdaptTriggerEnrollData& EnrollSession::enroll(const Recording& recording, 
     input.transcription = text.data();
   }
 
-  AdaptTriggerEnrollData entry{};
-  if (const int rc = adaptTakeEnrollmentId(m_adapt, &entry.id); rc != 0) refuse("taking an enrollment ID", rc);
-  entry.value1 = 1;
-  entry.statsCount = 1;
-  entry.stats = static_cast<AdaptTriggerEnrollStats*>(memAlloc(sizeof(AdaptTriggerEnrollStats)));
-  std::memset(entry.stats, 0, sizeof(AdaptTriggerEnrollStats));
+  *entry = AdaptTriggerEnrollData{};
+  if (const int rc = adaptTakeEnrollmentId(m_adapt, &entry->id); rc != 0) refuse("taking an enrollment ID", rc);
+  entry->value1 = 1;
+  entry->statsCount = 1;
+  entry->stats = static_cast<AdaptTriggerEnrollStats*>(memAlloc(sizeof(AdaptTriggerEnrollStats)));
+  std::memset(entry->stats, 0, sizeof(AdaptTriggerEnrollStats));
   const int rc = addTriggerEnrollment(m_adapt, ADAPT_TASK_TRIG, m_task, &m_task->recogs[0], m_task->enrollSettings,
-                                      &input, &entry);
+                                      &input, entry);
   if (rc != 0) {
-    Cntr_Free(nullptr, definition("adapt/adaptTriggerEnrollInternalData2"), &entry);
+    Cntr_Free(nullptr, definition("adapt/adaptTriggerEnrollInternalData2"), entry);
+    *entry = AdaptTriggerEnrollData{};
     refuse("enrollment", rc);
   }
-  u.enrollments = static_cast<AdaptTriggerEnrollData*>(
+}
+
+const AdaptTriggerEnrollData& EnrollSession::enroll(const Recording& recording, const std::string& transcription) {
+  AdaptTriggerUser& u = user();
+  AdaptTriggerEnrollData entry{};
+  process(recording, transcription, &entry);
+  auto* grown = static_cast<AdaptTriggerEnrollData*>(
       memRealloc(u.enrollments, (u.enrollmentCount + 1) * sizeof(AdaptTriggerEnrollData)));
+  if (grown == nullptr) {
+    Cntr_Free(nullptr, definition("adapt/adaptTriggerEnrollInternalData2"), &entry);
+    throw std::runtime_error("out of memory");
+  }
+  u.enrollments = grown;
   u.enrollments[u.enrollmentCount] = entry;
   return u.enrollments[u.enrollmentCount++];
 }

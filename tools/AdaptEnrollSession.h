@@ -48,8 +48,12 @@ class EnrollSession {
 
   // Loads the stored users ("adapt/adaptUser6") of `path` into the task.
   void loadUsers(const std::string& path);
-  // Selects user `name`, adding it when the task holds none of that name.
-  void selectUser(const std::string& name);
+  // Selects user `name`, adding it when the task holds none of that name; its slot.
+  int32_t selectUser(const std::string& name);
+  // Puts `recording` through the enrollment pipeline (features, alignment, statistics) into a
+  // fresh `entry` (a new enrollment ID, one statistics record) without keeping it in any user;
+  // the caller owns the entry (enrollDataFree). The entry is freed when the pipeline refuses.
+  void process(const Recording& recording, const std::string& transcription, AdaptTriggerEnrollData* entry);
   // Enrolls `recording` into the selected user (as the public enrollment entry does: a new
   // enrollment ID, an entry with one statistics record); the new entry.
   const AdaptTriggerEnrollData& enroll(const Recording& recording, const std::string& transcription);
@@ -60,6 +64,7 @@ class EnrollSession {
   AdaptTask* task() const { return m_task; }
   // The selected user (its slot may move when users are added: take it anew after that).
   AdaptTriggerUser& user() const;
+  int32_t userIndex() const { return m_user; }
   // The recogniser's frame period in ms.
   double framePeriodMs() const;
   // Throws the AdaptFailure of a library call that returned `code`, with the object's text.

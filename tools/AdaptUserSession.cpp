@@ -1,64 +1,24 @@
 #include "tools/AdaptUserSession.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
-#include <climits>
 #include <stdexcept>
 
-#include "tools/AdaptRecordFile.h"
 #include "wakeword/adapt/wwe_adapt_checks.h"
 #include "wakeword/adapt/wwe_adapt_enroll.h"
-#include "wakeword/adapt/wwe_adapt_users.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"
 
 namespace tools::adapt {
 
-Wav readWav(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) throw std::runtime_error(path + ": " + sf_strerror(nullptr));
-  // A recording of more than ten minutes is not an enrollment.
-  if (info.channels <= 0 || info.frames <= 0 || info.frames > 16000LL * 600 * 4 || info.samplerate <= 0 ||
-      info.samplerate > 65535) {
-    sf_close(file);
-    throw std::runtime_error(path + ": not a short recording at a rate up to 65535 Hz");
-  }
-  std::vector<int16_t> interleaved(static_cast<size_t>(info.frames) * info.channels);
-  const sf_count_t read = sf_readf_short(file, interleaved.data(), info.frames);
-  sf_close(file);
-  Wav wav;
-  wav.rate = info.samplerate;
-  for (sf_count_t f = 0; f < read; ++f) wav.samples.push_back(interleaved[static_cast<size_t>(f) * info.channels]);
-  if (wav.samples.empty()) throw std::runtime_error(path + ": no samples");
-  return wav;
+UserSession::UserSession(const std::string& taskPath, const std::string& userName)
+    : m_session(taskPath), m_name(userName) {
+  m_session.selectUser(userName);
 }
-
-UserSession::UserSession(const std::string& taskPath, const std::string& userName) {
-  if (wweAdaptInstall() != 0) throw std::runtime_error("the adaptation records cannot be registered");
-  m_file = std::make_unique<RecordFile>(taskPath);
-  void* stored = m_file->require("adapt/taskDataTrig11");
-  Adapt_create(&m_adapt);
-  m_adapt->verbosity = 0;
-  AdaptTaskData pair{ADAPT_TASK_TRIG, stored};
-  if (const int code = Adapt_taskCreate(m_adapt, ADAPT_TASK_TRIG, "task", &pair); code != 0) {
-    const std::string text = failure("task creation", code);
-    Adapt_destroy(m_adapt);
-    throw std::runtime_error(text);
-  }
-  if (const int code = triggerUserAdd(m_adapt, task(), task()->userLists, userName.c_str(), 1, 0, &m_user); code != 0) {
-    const std::string text = failure("adding the user", code);
-    Adapt_destroy(m_adapt);
-    throw std::runtime_error(text);
-  }
-}
-
-UserSession::~UserSession() { Adapt_destroy(m_adapt); }
 
 std::string UserSession::failure(const char* what, int code) const {
+  const AdaptObject* a = adapt();
   return std::string(what) + " failed with " + std::to_string(code) + ": " +
-         (m_adapt != nullptr && m_adapt->lastError != nullptr ? m_adapt->lastError : "");
+         (a != nullptr && a->lastError != nullptr ? a->lastError : "");
 }
 
 void UserSession::installDefaultAdaptParams(const std::string& ignore) {
@@ -94,42 +54,41 @@ void UserSession::installDefaultAdaptParams(const std::string& ignore) {
 }
 
 void UserSession::addRecording(const std::string& wavPath, AdaptTriggerEnrollData* entry) {
-  AdaptTask* t = task();
-  if (t->recogCount == 0 || t->enrollSettingsCount == 0) throw std::runtime_error("the task cannot enroll");
-  Wav wav = readWav(wavPath);
-  entry->value1 = 1;
-  AdaptTriggerEnrollInput input{};
-  input.id = -1;
-  input.sampleCount = static_cast<uint32_t>(wav.samples.size());
-  input.samples = wav.samples.data();
-  input.sampleRate = static_cast<uint16_t>(wav.rate);
-  input.score = INT32_MIN;
-  input.time = -1;
-  const int code = addTriggerEnrollment(m_adapt, ADAPT_TASK_TRIG, t, t->recogs, t->enrollSettings, &input, entry);
-  if (code != 0) throw std::runtime_error(wavPath + ": " + failure("enrollment", code));
+  try {
+    m_session.process(readRecording(wavPath), "", entry);
+  } catch (const AdaptFailure& e) {
+    throw std::runtime_error(wavPath + ": " + e.what());
+  }
 }
 
 void UserSession::enroll(const std::vector<std::string>& wavPaths) {
   for (const std::string& path : wavPaths) {
-    AdaptTriggerUser& u = user();
-    auto* grown = static_cast<AdaptTriggerEnrollData*>(
-        memRealloc(u.enrollments, (u.enrollmentCount + 1) * sizeof(AdaptTriggerEnrollData)));
-    if (grown == nullptr) throw std::runtime_error("out of memory");
-    u.enrollments = grown;
-    AdaptTriggerEnrollData& entry = grown[u.enrollmentCount];
-    entry = AdaptTriggerEnrollData{};
-    adaptTakeEnrollmentId(m_adapt, &entry.id);
-    addRecording(path, &entry);
-    ++u.enrollmentCount;
+    try {
+      m_session.enroll(readRecording(path), "");
+    } catch (const AdaptFailure& e) {
+      throw std::runtime_error(path + ": " + e.what());
+    }
   }
   AdaptEnrollmentCheck* result = nullptr;
-  const int code = enrollmentCheckTrigger(m_adapt, task(), &user(), 0, &result);
+  const int code = enrollmentCheckTrigger(adapt(), task(), &user(), 0, &result);
   if (result != nullptr) {
     const Cntr_Def* def = nullptr;
     if (Cntr_DefFind(nullptr, "adapt/adaptEnrollmentCheckTrigger1", &def) == 0) Cntr_Free(nullptr, def, result);
     memFree(result);
   }
   if (code != 0) throw std::runtime_error(failure("the enrollment check", code));
+}
+
+void UserSession::enrollOther(const std::string& name, const std::vector<std::string>& wavPaths) {
+  if (name == m_name) throw std::runtime_error("the other user must have another name");
+  m_session.selectUser(name);
+  try {
+    enroll(wavPaths);
+  } catch (...) {
+    m_session.selectUser(m_name);
+    throw;
+  }
+  m_session.selectUser(m_name);
 }
 
 }  // namespace tools::adapt

@@ -1,33 +1,22 @@
 #pragma once
 // A trigger task made from a task-data file, with one user enrolled from WAV files and checked,
-// for the adaptation tool's subcommands that work on an enrolled user. Failures throw
-// std::runtime_error with the library's text.
+// for the adaptation tool's subcommands that work on an enrolled user: a thin layer over the
+// enrollment session that adds default adaptation parameters and the enrollment check.
+// Failures throw AdaptFailure (library refusals) or std::runtime_error with the library's text.
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "tools/AdaptEnrollSession.h"
 #include "wakeword/adapt/wwe_adapt.h"
 
 namespace tools::adapt {
-
-class RecordFile;
-
-// 16-bit mono samples of a WAV file (the first channel of a wider one) and their rate.
-struct Wav {
-  std::vector<int16_t> samples;
-  int rate = 0;
-};
-Wav readWav(const std::string& path);
 
 class UserSession {
  public:
   // The task of `taskPath` and the user `userName` in it (no enrollments yet).
   UserSession(const std::string& taskPath, const std::string& userName);
-  ~UserSession();
-  UserSession(const UserSession&) = delete;
-  UserSession& operator=(const UserSession&) = delete;
 
   // Gives a task without adaptation parameters one set per acoustic model: small quick nets,
   // no training until sampPerCat is set, `ignore` the phones not trained.
@@ -37,19 +26,22 @@ class UserSession {
   void addRecording(const std::string& wavPath, AdaptTriggerEnrollData* entry);
   // Adds each recording as an enrollment of the user, then runs the full enrollment check.
   void enroll(const std::vector<std::string>& wavPaths);
+  // Adds (or selects) another user `name` and enrolls and checks `wavPaths` into it; the session's
+  // own user stays the selected one.
+  void enrollOther(const std::string& name, const std::vector<std::string>& wavPaths);
 
-  AdaptObject* adapt() const { return m_adapt; }
-  AdaptTask* task() const { return m_adapt->tasks[0].task; }
+  EnrollSession& enrollSession() { return m_session; }
+  AdaptObject* adapt() const { return m_session.adapt(); }
+  AdaptTask* task() const { return m_session.task(); }
   int32_t taskIndex() const { return 0; }
-  int32_t userIndex() const { return m_user; }
-  AdaptTriggerUser& user() const { return task()->userLists->slots[m_user]; }
+  int32_t userIndex() const { return m_session.userIndex(); }
+  AdaptTriggerUser& user() const { return m_session.user(); }
   // "<what> failed with <code>: <last error>".
   std::string failure(const char* what, int code) const;
 
  private:
-  std::unique_ptr<RecordFile> m_file;
-  AdaptObject* m_adapt = nullptr;
-  int32_t m_user = -1;
+  EnrollSession m_session;
+  std::string m_name;
 };
 
 }  // namespace tools::adapt

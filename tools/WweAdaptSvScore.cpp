@@ -4,7 +4,11 @@
 // recordings go through the enrollment pipeline too, so they are scored over the frames of
 // their phrase.
 //
-//   sv-score TASK.rec --user NAME --enroll WAV [--enroll WAV ...] [--threshold T] [--fraction X] WAV...
+//   sv-score TASK.rec --user NAME --enroll WAV [--enroll WAV ...] [--threshold T] [--fraction X]
+//            [--no-background] WAV...
+//
+// --no-background trains the speaker net without the parameters' background vectors (on the
+// user's frames alone), to show what the background gives.
 
 #include <CLI/CLI.hpp>
 
@@ -29,6 +33,7 @@ struct Options {
   std::vector<std::string> enroll, tests;
   int32_t threshold = 0;
   float fraction = -1;
+  bool noBackground = false;
 };
 
 // The speaker score of one recording: its clean features over the phrase frames.
@@ -52,6 +57,8 @@ int16_t score(tools::adapt::UserSession& session, const std::string& path, int32
 int run(const Options& o) {
   tools::adapt::UserSession session(o.task, o.user);
   if (session.task()->nnsvCount == 0) throw std::runtime_error("the task has no speaker-net parameters");
+  if (o.noBackground)
+    for (uint16_t k = 0; k < session.task()->nnsvCount; ++k) session.task()->nnsv[k].backgroundCount = 0;
   session.enroll(o.enroll);
   const int code =
       acousticModelAdapt(session.adapt(), session.taskIndex(), session.userIndex(), ADAPT_AM_SPEAKER_ONLY, o.fraction);
@@ -71,6 +78,7 @@ int runSvScore(int argc, char** argv) {
   app.add_option("--enroll", o.enroll, "Enrollment recording (WAV), repeatable")->required();
   app.add_option("--threshold", o.threshold, "Margin a frame must pass, 1/1024")->check(CLI::Range(0, 1024));
   app.add_option("--fraction", o.fraction, "Share of the speaker-net epochs (0-1)");
+  app.add_flag("--no-background", o.noBackground, "Train the speaker net without background vectors");
   app.add_option("wavs", o.tests, "Recordings to score (WAV)")->required();
   try {
     app.parse(argc, argv);

@@ -8,6 +8,11 @@
 //                     --context LEFT,RIGHT,MASK --names NAMES.rec [--search SEARCH.rec]
 //                     --params PARAMS.txt [--noise NOISE.wav ...] -o TASK.rec
 //                     [--reverb IR.wav ... [--reverb-mix MIN,MAX]]
+//                     [--nnsv NNSV.rec] [--background BANK.rec]
+//
+// --nnsv adds speaker-verification parameters ("adapt/adaptParamsNnsv2", as sv-base writes
+// them: base net, background vectors, training values); --background adds one background bank
+// ("adapt/adaptBackgroundData1") for across adaptation.
 //
 // The context keeps the frames of MASK (bit 0 the oldest of LEFT + 1 + RIGHT frames) as one
 // block. UDT phone loop: every unit but the specials is a phone of --phone-states chained
@@ -160,6 +165,7 @@ Reverb readReverb(const std::vector<std::string>& paths) {
 
 struct Options {
   std::string kind, taskId, language = "en-us", version = "1", net, fbank, context, names, search, params, output;
+  std::string nnsv, background;
   std::vector<std::string> noises;
   std::vector<std::string> reverbs;
   std::vector<uint16_t> reverbMix{300, 700};
@@ -302,6 +308,20 @@ int generate(const Options& o) {
   td.noiseWaveValues = waveValues.data();
   td.noiseWaves = waves.data();
 
+  std::unique_ptr<RecordFile> nnsvFile, backgroundFile;
+  if (!o.nnsv.empty()) {
+    nnsvFile = std::make_unique<RecordFile>(o.nnsv);
+    auto* sv = static_cast<AdaptParamsNnsv*>(nnsvFile->require("adapt/adaptParamsNnsv2"));
+    if (sv->netCount != 1 || sv->nets == nullptr) throw std::runtime_error(o.nnsv + ": needs exactly one base net");
+    td.nnsvCount = 1;
+    td.nnsv = sv;
+  }
+  if (!o.background.empty()) {
+    backgroundFile = std::make_unique<RecordFile>(o.background);
+    td.backgroundCount = 1;
+    td.background = static_cast<AdaptBackgroundData*>(backgroundFile->require("adapt/adaptBackgroundData1"));
+  }
+
   tools::writeFile(o.output, tools::adapt::packRecord("adapt/taskDataTrig11", &td));
   std::printf("%s task data \"%s\": %d net outputs, %u names states, %s, %zu noise waves -> %s\n", o.kind.c_str(),
               o.taskId.c_str(), names->realStateCount, names->stateCount,
@@ -331,6 +351,8 @@ int runTaskgen(int argc, char** argv) {
       ->expected(2)->delimiter(',')->check(CLI::Range(0, 1000));
   app.add_option("--phone-states", o.phoneStates, "UDT: states per phone")->check(CLI::Range(1, 8));
   app.add_option("--phone-exit", o.phoneExit, "UDT: probability of leaving a phone")->check(CLI::Range(0.0001, 1.0));
+  app.add_option("--nnsv", o.nnsv, "Speaker-verification parameters (adapt/adaptParamsNnsv2)");
+  app.add_option("--background", o.background, "Background bank (adapt/adaptBackgroundData1)");
   app.add_option("-o,--output", o.output, "Task data record to write")->required();
   try {
     app.parse(argc, argv);
