@@ -55,8 +55,10 @@ class SwUpdateDebian : public ::testing::Test {
     run("setsid sh -c 'echo $$ > " + dir.file("daemon.pid") + "; exec unshare -m --propagation private sh -c \"" +
         "mount --bind " + daemonTmp + " /tmp && exec " + kSwupdate + " -v -n -k /tmp/cert.pem -H test:1.0\"' > " +
         dir.file("daemon.log") + " 2>&1 &");
+    // A loaded two-core machine can take well over 10 s to start it; only a daemon that fails
+    // waits the whole time.
     if (!waitUntil([&] { return exists(daemonTmp + "/sockinstctrl") && exists(daemonTmp + "/swupdateprog"); },
-                   std::chrono::seconds(10))) {
+                   std::chrono::seconds(30))) {
       stopAll();
       GTEST_SKIP() << "the daemon did not come up in a private /tmp (a mount namespace needs CAP_SYS_ADMIN): "
                    << log("daemon.log");
