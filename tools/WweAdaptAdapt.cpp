@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/AdaptSubcommand.h"
 #include "tools/AdaptUserSession.h"
 #include "wakeword/adapt/wwe_adapt_amadapt.h"
 
@@ -117,15 +118,5 @@ int runAdapt(int argc, char** argv) {
   app.add_flag("--adapt-other", o.adaptOther, "Adapt the second user first");
   app.add_option("--other-wav", o.otherWavs, "The second user's recordings (WAV)");
   app.add_option("wavs", o.wavs, "Enrollment recordings (WAV)")->required();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
-  try {
-    return run(o);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "wwe-adapt adapt: %s\n", e.what());
-    return 1;
-  }
+  return tools::adapt::runSubcommand(app, argc, argv, "adapt", [&] { return run(o); });
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tools/AdaptEnrollSession.h"
+#include "tools/AdaptSubcommand.h"
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_checks.h"
 #include "wakeword/adapt/wwe_adapt_enroll.h"
@@ -204,19 +205,12 @@ int run(const char* name, int argc, char** argv, bool checking) {
   } else {
     app.add_option("--save", o.save, "Users file to write (every user of the task)");
   }
-  try {
-    app.parse(argc, argv);
-    if (o.quick < 0 && o.user.empty()) throw CLI::RequiredError(user->get_name());
-    if (o.quick >= 0 && o.recordings.empty()) throw CLI::ValidationError("--quick", "needs recordings");
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;  // --help, or bad arguments
-  }
-  try {
-    return checking ? check(o) : enroll(o);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "wwe-adapt %s: %s\n", name, e.what());
-    return 1;
-  }
+  return tools::adapt::runSubcommand(
+      app, argc, argv, name, [&] { return checking ? check(o) : enroll(o); },
+      [&] {
+        if (o.quick < 0 && o.user.empty()) throw CLI::RequiredError(user->get_name());
+        if (o.quick >= 0 && o.recordings.empty()) throw CLI::ValidationError("--quick", "needs recordings");
+      });
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "tools/AdaptEnrollSession.h"
 #include "tools/AdaptRecordFile.h"
+#include "tools/AdaptSubcommand.h"
 #include "tools/FileBytes.h"
 #include "wakeword/adapt/wwe_adapt_enroll.h"
 #include "wakeword/adapt/wwe_adapt_nnsv.h"
@@ -149,15 +150,5 @@ int runSvBase(int argc, char** argv) {
   app.add_option("--noise-index", o.noiseIndexes, "Feature sets of an enrollment the speaker net learns")
       ->check(CLI::Range(0, 64));
   app.add_option("--sv-epochs", o.svEpochs, "Epochs of the speaker net")->check(CLI::Range(1, 200));
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
-  try {
-    return run(o);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "wwe-adapt sv-base: %s\n", e.what());
-    return 1;
-  }
+  return tools::adapt::runSubcommand(app, argc, argv, "sv-base", [&] { return run(o); });
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/AdaptSubcommand.h"
 #include "tools/AdaptUserSession.h"
 #include "wakeword/adapt/wwe_adapt_amadapt.h"
 #include "wakeword/adapt/wwe_adapt_enroll.h"
@@ -80,15 +81,5 @@ int runSvScore(int argc, char** argv) {
   app.add_option("--fraction", o.fraction, "Share of the speaker-net epochs (0-1)");
   app.add_flag("--no-background", o.noBackground, "Train the speaker net without background vectors");
   app.add_option("wavs", o.tests, "Recordings to score (WAV)")->required();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
-  try {
-    return run(o);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "wwe-adapt sv-score: %s\n", e.what());
-    return 1;
-  }
+  return tools::adapt::runSubcommand(app, argc, argv, "sv-score", [&] { return run(o); });
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tools/AdaptRecordFile.h"
+#include "tools/AdaptSubcommand.h"
 #include "tools/AdaptTaskParams.h"
 #include "tools/FileBytes.h"
 #include "wakeword/adapt/tests/PhoneLoop.h"
@@ -130,7 +131,7 @@ wwe::adapt::testing::PhoneLoop phoneLoop(const Names* names, int states, float e
   return m;
 }
 
-// Impulse responses of one reverberation specification: each a 4-channel WAV (channel 0 the
+// Impulse responses of one reverberation setting: each a 4-channel WAV (channel 0 the
 // speech's response, 1-3 the mixed noises'), stored as a 4-row matrix.
 struct Reverb {
   std::vector<std::vector<int16_t>> data;
@@ -354,15 +355,5 @@ int runTaskgen(int argc, char** argv) {
   app.add_option("--nnsv", o.nnsv, "Speaker-verification parameters (adapt/adaptParamsNnsv2)");
   app.add_option("--background", o.background, "Background bank (adapt/adaptBackgroundData1)");
   app.add_option("-o,--output", o.output, "Task data record to write")->required();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
-  try {
-    return generate(o);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "wwe-adapt taskgen: %s\n", e.what());
-    return 1;
-  }
+  return tools::adapt::runSubcommand(app, argc, argv, "taskgen", [&] { return generate(o); });
 }

@@ -140,7 +140,7 @@ void pcaFree(AdaptObject* adapt, AdaptPca* pcas, uint32_t count) {
 
 // The enrollment settings of a task from its task data: the lists and texts copied, every noise
 // feature set and noise wave kept once as shared data, and per wave its levels with one
-// reverberation specification each.
+// reverberation setting each.
 int buildEnrollSettings(AdaptObject* adapt, const AdaptTaskDataTrig& td, int32_t taskIndex, AdaptTask* task) {
   // The record is put together over the task data's own arrays, then deep-copied at once.
   AdaptTriggerEnrollSettings view{};
@@ -177,7 +177,7 @@ int buildEnrollSettings(AdaptObject* adapt, const AdaptTaskDataTrig& td, int32_t
     CntrWave probe{w.samples != nullptr ? w.sampleCount : 0, w.samples, 3, attributes};
     const int rc = shareData(adapt, 4, &probe, taskIndex, &waveShared[k]);
     if (rc != 0) return rc;
-    // Levels past the end of a short reverberation list get an empty specification, as do
+    // Levels past the end of a short reverberation list get an empty reverberation setting, as do
     // all levels of a wave without one.
     const uint32_t levelCount = w.levels != nullptr ? w.levelCount : 0;
     specs[k].assign(levelCount, AdaptReverbSpec{});

@@ -89,7 +89,7 @@ struct NoiseSettings {
   AdaptSharedData shared{};
   char names[16] = "cafe";
 
-  // `impulsesPerLevel`: the impulse responses of each level's specification (rows each).
+  // `impulsesPerLevel`: the impulse responses of each level's reverberation setting (rows each).
   NoiseSettings(std::vector<int32_t> enrollParams, std::vector<int32_t> levelsQ10, uint16_t impulseCount = 0,
                 uint32_t rows = 4)
       : values(std::move(enrollParams)), levels(std::move(levelsQ10)) {
