@@ -7,8 +7,9 @@ each with its ten training variants) say the phrase at two rates (wwe-speak, sox
 wwe-adapt sv-base puts each through the EFT task's enrollment pipeline, so the phrase frames are
 those the forced alignment on the task's search finds, trains the speaker base net on them with
 the front end's trainer and keeps every third phrase frame as a background vector labelled with
-its voice. taskgen then writes sv-task.rec: the EFT task's parts, SV method 1 and those
-parameters. The held-out voices (task-data.txt), which the tests enroll and score, are in neither.
+its voice. wwe-adapt bg-bank cuts the same aligned recordings into a background bank for across
+adaptation (examples of each acoustic class in their phone context). taskgen then writes
+sv-task.rec: the EFT task's parts, SV method 1, those parameters and the bank. The held-out voices (task-data.txt), which the tests enroll and score, are in neither.
 
   make_sv_task.py wwe-speak wwe-adapt keyword-model-dir params.txt task-data-dir out-dir
 """
@@ -50,6 +51,8 @@ def main():
         f.write("".join("%s %s\n" % (v, w) for v, _, w in jobs))
     print(tool(ADAPT, "sv-base", os.path.join(TASK_DIR, m["eft"]), "--voices", path("voices.txt"),
                "-o", path("nnsv.rec")).strip())
+    print(tool(ADAPT, "bg-bank", os.path.join(TASK_DIR, m["eft"]), "--voices", path("voices.txt"),
+               "-o", path("bank.rec")).strip())
 
     # The EFT task's parts again, with SV method 1 and the speaker parameters.
     with open(PARAMS) as f:
@@ -67,7 +70,7 @@ def main():
                "--context", "%d,%d,%d" % (ctx["left"], ctx["right"], ctx["blocks"][0][3]),
                "--names", os.path.join(TASK_DIR, "eft-names.rec"), "--search", os.path.join(TASK_DIR, "eft-search.rec"),
                "--fbank", keyword("fbank-norm.rec"), "--params", path("sv-params.txt"), *noises,
-               "--nnsv", path("nnsv.rec"), "-o", path("sv-task.rec")).strip())
+               "--nnsv", path("nnsv.rec"), "--background", path("bank.rec"), "-o", path("sv-task.rec")).strip())
     for _, _, w in jobs:
         os.remove(w)
     with open(path("sv-task.txt"), "w") as f:
