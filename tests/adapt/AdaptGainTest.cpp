@@ -155,18 +155,30 @@ TEST(AdaptGain, AdaptedNetFitsTheEnrolledVoiceBetter) {
   const DnnCC* base = task->recogs[0].acousticModels[0].dnn;
   const SearchModel* taskSearch = task->recogs[0].searchModel;
 
-  // Within the user only, then within and across against the background pseudo-user.
-  std::map<std::string, std::vector<double>> within, across;
-  for (uint32_t acrossRows : {0u, kAcross}) {
-    for (uint16_t k = 0; k < task->adaptParamCount; ++k) task->adaptParams[k].sampPerCatAcross = acrossRows;
-    ASSERT_EQ(acousticModelAdapt(session.adapt(), 0, session.userIndex(), 0, -1), 0)
-        << session.failure("adaptation", -1);
+  // Within the user only; within and across with the bank hidden (the background pseudo-user
+  // then holds no examples, so across training sees the user's frames alone); within and across
+  // against the bank's examples of every phrase state in context.
+  struct Run {
+    const char* label;
+    uint32_t acrossRows;
+    bool bank;
+  };
+  const Run runs[] = {{"within", 0, true}, {"no-bank", kAcross, false}, {"across", kAcross, true}};
+  std::map<std::string, std::map<std::string, std::vector<double>>> gains;
+  const uint16_t banks = task->backgroundCount;
+  for (const Run& r : runs) {
+    for (uint16_t k = 0; k < task->adaptParamCount; ++k) task->adaptParams[k].sampPerCatAcross = r.acrossRows;
+    task->backgroundCount = r.bank ? banks : 0;
+    const int code = acousticModelAdapt(session.adapt(), 0, session.userIndex(), 0, -1);
+    task->backgroundCount = banks;
+    ASSERT_EQ(code, 0) << session.failure("adaptation", code);
     const AdaptTriggerUser& user = session.user();
     ASSERT_EQ(user.acousticModelCount, 1u);
     ASSERT_NE(user.acousticModels[0].dnn, nullptr) << "the keyword model is a deep net";
-    (acrossRows == 0 ? within : across) =
-        gainsOf(takes, base, taskSearch, user, acrossRows == 0 ? "within" : "across");
+    gains[r.label] = gainsOf(takes, base, taskSearch, user, r.label);
   }
+  std::map<std::string, std::vector<double>>&within = gains["within"], &noBank = gains["no-bank"],
+                                             &across = gains["across"];
   for (Take& t : takes) enrollDataFree(session.adapt(), &t.entry);
 
   auto others = [&](std::map<std::string, std::vector<double>>& g) {
@@ -178,12 +190,14 @@ TEST(AdaptGain, AdaptedNetFitsTheEnrolledVoiceBetter) {
   ASSERT_GE(own.size(), 4u) << "too few held-out takes of the enrolled voice were aligned";
   ASSERT_FALSE(others(across).empty()) << "no take of the other voices was aligned";
   for (size_t v = 0; v < 3; ++v)
-    std::printf("mean gain of %-12s within %+.3f, within and across %+.3f\n", voices[v].c_str(), mean(within[voices[v]]),
-                mean(across[voices[v]]));
+    std::printf("mean gain of %-12s within %+.3f, across without the bank %+.3f, across with it %+.3f\n",
+                voices[v].c_str(), mean(within[voices[v]]), mean(noBank[voices[v]]), mean(across[voices[v]]));
   const double ownWithin = mean(within[voices[0]]), othersWithin = mean(others(within));
   const double ownAcross = mean(own), othersAcross = mean(others(across));
   std::printf("mean gain, within only: enrolled %+.3f, other voices %+.3f\n", ownWithin, othersWithin);
-  std::printf("mean gain, within and across: enrolled %+.3f, other voices %+.3f\n", ownAcross, othersAcross);
+  std::printf("mean gain, across without the bank: enrolled %+.3f, other voices %+.3f\n", mean(noBank[voices[0]]),
+              mean(others(noBank)));
+  std::printf("mean gain, across with the bank: enrolled %+.3f, other voices %+.3f\n", ownAcross, othersAcross);
 
   // The enrolled voice's aligned states get likelier on most held-out takes.
   int risen = 0;
@@ -193,6 +207,7 @@ TEST(AdaptGain, AdaptedNetFitsTheEnrolledVoiceBetter) {
   // much); across training against the background bank's speakers is what makes the gain the
   // user's: it lowers the other voices' gain, below the enrolled voice's.
   EXPECT_LT(othersAcross, othersWithin) << "across training with the bank did not lower the other voices' scores";
+  EXPECT_LT(othersAcross, mean(others(noBank))) << "the bank adds nothing to across training";
   EXPECT_GT(ownAcross, othersAcross) << "the other voices gained as much as the enrolled one";
 }
 
