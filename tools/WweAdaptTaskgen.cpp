@@ -388,7 +388,8 @@ int runTaskgen(int argc, char** argv) {
   app.add_option("--nnsv", o.nnsv, "Speaker-verification parameters (adapt/adaptParamsNnsv2)");
   app.add_option("--background", o.background, "Background bank (adapt/adaptBackgroundData1)");
   app.add_flag("--sv-from-bank", o.svFromBank, "The bank's vectors are the speaker net's background vectors too")
-      ->needs("--background");
+      ->needs("--background")
+      ->needs("--nnsv");
   app.add_option("-o,--output", o.output, "Task data record to write")->required();
   return tools::adapt::runSubcommand(app, argc, argv, "taskgen", [&] { return generate(o); });
 }
