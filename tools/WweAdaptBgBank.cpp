@@ -10,7 +10,8 @@
 //
 // LIST.txt: one "<voice> <WAV>" a line (the voice is not used: the bank is by class).
 // Context kinds: 0 both contexts, -1 the left one only (a run that ends the phrase), 1 the right
-// one only (a run that starts it).
+// one only (a run that starts it). The bank maps no class and searches diphones; the fields the
+// library only copies (0, the list, the per-example values) are 0 or empty.
 
 #include <CLI/CLI.hpp>
 
