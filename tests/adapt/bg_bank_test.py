@@ -2,7 +2,9 @@
 """Across adaptation against the SV fixture's background bank through wwe-adapt: a held-out voice
 enrolls three phrases and is adapted within and across (one user: across training has only its
 background pseudo-user to learn from) with the library's traces on; every phrase triplet finds
-its examples in the bank, the progress reports hold an across step and the speaker net is made.
+its examples in the bank (a triplet inside the phrase among examples of the same phone context, one
+at an edge among examples of the same one-sided context: the bank's contexts are the alignment's),
+the progress reports hold an across step and the speaker net is made.
 Then the refusals of bg-bank and taskgen --sv-from-bank.
 
   bg_bank_test.py <wwe-adapt> <wwe-speak> <task-data dir> <sv-task dir>
@@ -33,8 +35,25 @@ def main():
         out = done.stdout
         wanted = len(re.findall(r"^Finding %d background examples for triplet" % ACROSS, out, re.M))
         found = re.findall(r"FOUND = (\d+) loc, (\d+) vec", out)
+        # Each triplet's trace: its classes on a line with ">>" (the last number of each part),
+        # then the vectors each pass found.
+        passes, contexts = [], None
+        for line in out.splitlines():
+            if line.startswith("\t") and ">>" in line:
+                contexts = [int(re.findall(r"-?\d+", part)[-1]) for part in line.split(">>")]
+            hit = re.search(r"FOUND = \d+ loc, \d+ vec  \((\d+) tri \+ (\d+) di", line)
+            if hit and contexts:
+                passes.append((contexts[0], contexts[-1], int(hit.group(1)), int(hit.group(2))))
+                contexts = None
+        for left, right, tri, di in passes:
+            inside = left >= 0 and right >= 0
+            if (tri if inside else di) == 0:
+                failures.append("triplet %d >> %d found no %s example" % (left, right, "triphone" if inside else "diphone"))
         kinds = [int(k) for k in re.findall(r"^progress \d+ (\d+)$", out, re.M)]
         print("triplets %d, examples found %s, progress kinds %s" % (wanted, [int(f[0]) for f in found], kinds))
+        print("(left, right, triphone vectors, diphone vectors) per triplet:", passes)
+        if len(passes) != wanted:
+            failures.append("%d triplet traces for %d triplets" % (len(passes), wanted))
         if done.returncode != 0:
             failures.append("adapt failed: " + done.stderr[-2000:])
         if wanted == 0 or len(found) != wanted or any(int(f[0]) != ACROSS for f in found):
