@@ -8,11 +8,13 @@
 //                     --context LEFT,RIGHT,MASK --names NAMES.rec [--search SEARCH.rec]
 //                     --params PARAMS.txt [--noise NOISE.wav ...] -o TASK.rec
 //                     [--reverb IR.wav ... [--reverb-mix MIN,MAX]]
-//                     [--nnsv NNSV.rec] [--background BANK.rec]
+//                     [--nnsv NNSV.rec] [--background BANK.rec [--sv-from-bank]]
 //
 // --nnsv adds speaker-verification parameters ("adapt/adaptParamsNnsv2", as sv-base writes
 // them: base net, background vectors, training values); --background adds one background bank
-// ("adapt/adaptBackgroundData1") for across adaptation.
+// ("adapt/adaptBackgroundData1", as bg-bank writes it) for across adaptation; --sv-from-bank
+// makes the bank's vectors the speaker net's background vectors too (without labels), in place
+// of those of the NNSV parameters.
 //
 // The context keeps the frames of MASK (bit 0 the oldest of LEFT + 1 + RIGHT frames) as one
 // block. UDT phone loop: every unit but the specials is a phone of --phone-states chained
@@ -164,9 +166,30 @@ Reverb readReverb(const std::vector<std::string>& paths) {
   return r;
 }
 
+// A bank's vectors one after the other, without labels, as speaker-net background data. The
+// speaker-net enrollment reads a value count that is a multiple of the dimension plus one as
+// labelled vectors: a last vector that would make it one is left out.
+std::vector<int16_t> unlabelledVectors(const AdaptBackgroundData& bank, const std::string& path) {
+  if (bank.vectorCount == 0 || bank.vectors == nullptr) throw std::runtime_error(path + ": the bank has no vectors");
+  const uint16_t dimension = bank.vectors[0].length;
+  uint32_t count = bank.vectorCount;
+  if (count % (uint32_t{dimension} + 1) == 0) --count;
+  std::vector<int16_t> values;
+  values.reserve(size_t{count} * dimension);
+  for (uint32_t k = 0; k < count; ++k) {
+    const AdaptBackgroundVec& v = bank.vectors[k];
+    if (v.length != dimension || v.values == nullptr)
+      throw std::runtime_error(path + ": the bank's vectors differ in length");
+    values.insert(values.end(), v.values, v.values + dimension);
+  }
+  if (values.size() > INT32_MAX) throw std::runtime_error(path + ": too many background values");
+  return values;
+}
+
 struct Options {
   std::string kind, taskId, language = "en-us", version = "1", net, fbank, context, names, search, params, output;
   std::string nnsv, background;
+  bool svFromBank = false;
   std::vector<std::string> noises;
   std::vector<std::string> reverbs;
   std::vector<uint16_t> reverbMix{300, 700};
@@ -317,10 +340,20 @@ int generate(const Options& o) {
     td.nnsvCount = 1;
     td.nnsv = sv;
   }
+  std::vector<int16_t> svBackground;
+  AdaptParamsNnsv svWithBank{};  // the stored parameters stay the NNSV file's own
   if (!o.background.empty()) {
     backgroundFile = std::make_unique<RecordFile>(o.background);
     td.backgroundCount = 1;
     td.background = static_cast<AdaptBackgroundData*>(backgroundFile->require("adapt/adaptBackgroundData1"));
+    if (o.svFromBank) {
+      if (td.nnsv == nullptr) throw std::runtime_error("--sv-from-bank needs --nnsv");
+      svBackground = unlabelledVectors(*td.background, o.background);
+      svWithBank = *td.nnsv;
+      svWithBank.backgroundCount = static_cast<int32_t>(svBackground.size());
+      svWithBank.background = svBackground.data();
+      td.nnsv = &svWithBank;
+    }
   }
 
   tools::writeFile(o.output, tools::adapt::packRecord("adapt/taskDataTrig11", &td));
@@ -354,6 +387,9 @@ int runTaskgen(int argc, char** argv) {
   app.add_option("--phone-exit", o.phoneExit, "UDT: probability of leaving a phone")->check(CLI::Range(0.0001, 1.0));
   app.add_option("--nnsv", o.nnsv, "Speaker-verification parameters (adapt/adaptParamsNnsv2)");
   app.add_option("--background", o.background, "Background bank (adapt/adaptBackgroundData1)");
+  app.add_flag("--sv-from-bank", o.svFromBank, "The bank's vectors are the speaker net's background vectors too")
+      ->needs("--background")
+      ->needs("--nnsv");
   app.add_option("-o,--output", o.output, "Task data record to write")->required();
   return tools::adapt::runSubcommand(app, argc, argv, "taskgen", [&] { return generate(o); });
 }

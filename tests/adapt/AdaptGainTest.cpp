@@ -1,12 +1,15 @@
-// The gain of acoustic-model adaptation, on the fixture's EFT task (the keyword net): a held-out
-// voice says the phrase three times and is enrolled, checked and adapted within itself; then
-// held-out takes of that voice (other speaking rates) and of two other held-out voices go
-// through the enrollment pipeline, whose alignment labels each frame with a search state. The
-// mean log probability of the aligned states' outputs rises from the task's net to the user's
-// adapted net on most takes of the enrolled voice; the other voices' gains (pooled) are printed
-// beside it.
+// The gain of acoustic-model adaptation, on the SV fixture's task (the keyword net's EFT task
+// with a background bank of twenty espeak-ng voices): a held-out voice says the phrase three
+// times and is enrolled and checked; held-out takes of that voice (other speaking rates) and of
+// two other held-out voices go through the enrollment pipeline, whose alignment labels each
+// frame with a search state. The user is adapted twice: within itself only, then within and
+// across against its background pseudo-user (the bank's examples of every phrase state in
+// context). The mean log probability of the aligned states' outputs rises from the task's net to
+// the user's net on most takes of the enrolled voice; across training with the bank lowers the
+// other voices' gain, and below the enrolled voice's.
 //
-// usage: wakeword_adapt_gain_tests <fixture dir>   (exit 77 when the fixture made nothing)
+// usage: wakeword_adapt_gain_tests <task-data dir> <SV task dir>   (exit 77 when a fixture made
+// nothing)
 
 #include <gtest/gtest.h>
 
@@ -32,8 +35,13 @@
 
 namespace {
 
-std::string fixtureDir;
+std::string fixtureDir, svDir;
 std::map<std::string, std::string> manifest;
+// Frames per class of within and across training. Across training has the background's rows
+// in every class besides the user's: gain of the enrolled voice against the other voices over
+// sampPerCat across (within 40) was +0.56/+0.65 at 20, +0.54/+0.46 at 40, +0.60/+0.25 at 80 and
+// +0.26/-1.05 at 160.
+constexpr uint32_t kWithin = 40, kAcross = 80;
 
 std::vector<std::string> words(const std::string& text) {
   std::istringstream in(text);
@@ -81,6 +89,36 @@ double meanAlignedLogProb(const DnnCC* net, const SearchModel* search, const Ada
   return count > 0 ? sum / count : NAN;
 }
 
+// Held-out takes of each voice, put through the enrollment pipeline once (the alignment does
+// not depend on the adapted net).
+struct Take {
+  std::string voice;
+  int rate = 0;
+  AdaptTriggerEnrollData entry{};
+};
+
+// Mean gain per voice (adapted minus base) of one adaptation, printed per take.
+std::map<std::string, std::vector<double>> gainsOf(const std::vector<Take>& takes, const DnnCC* base,
+                                                   const SearchModel* taskSearch, const AdaptTriggerUser& user,
+                                                   const char* label) {
+  std::map<std::string, std::vector<double>> gains;
+  for (const Take& t : takes) {
+    const double before = meanAlignedLogProb(base, taskSearch, t.entry);
+    const double after = meanAlignedLogProb(user.acousticModels[0].dnn, user.search, t.entry);
+    if (std::isnan(before) || std::isnan(after)) continue;
+    std::printf("%-8s %-12s rate %3d: base %.3f adapted %.3f gain %+.3f\n", label, t.voice.c_str(), t.rate, before,
+                after, after - before);
+    gains[t.voice].push_back(after - before);
+  }
+  return gains;
+}
+
+double mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? NAN : sum / static_cast<double>(v.size());
+}
+
 TEST(AdaptGain, AdaptedNetFitsTheEnrolledVoiceBetter) {
   const std::vector<std::string> voices = words(manifest.at("held-out-voices"));
   ASSERT_GE(voices.size(), 3u);
@@ -88,67 +126,103 @@ TEST(AdaptGain, AdaptedNetFitsTheEnrolledVoiceBetter) {
   ASSERT_NE(mkdtemp(scratch), nullptr);
   const std::string dir = scratch;
 
-  tools::adapt::UserSession session(fixtureDir + "/" + manifest.at("eft"), "alice");
+  tools::adapt::UserSession session(svDir + "/sv-task.rec", "alice");
   AdaptTask* task = session.task();
+  ASSERT_GT(task->backgroundCount, 0) << "the SV task carries no background bank";
   if (task->adaptParamCount == 0) session.installDefaultAdaptParams(".pau");
-  for (uint16_t k = 0; k < task->adaptParamCount; ++k) task->adaptParams[k].sampPerCatWithin = 40;
-  std::vector<std::string> takes;
-  for (int rate : {150, 170, 190}) takes.push_back(speakTo(dir, voices[0], rate, 50, "enroll" + std::to_string(rate)));
-  session.enroll(takes);
-  ASSERT_EQ(acousticModelAdapt(session.adapt(), 0, session.userIndex(), ADAPT_AM_ALL, -1), 0)
-      << session.failure("adaptation", -1);
-  const AdaptTriggerUser& user = session.user();
-  ASSERT_EQ(user.acousticModelCount, 1u);
-  ASSERT_NE(user.acousticModels[0].dnn, nullptr) << "the keyword model is a deep net";
-  const DnnCC* base = task->recogs[0].acousticModels[0].dnn;
-  const SearchModel* taskSearch = task->recogs[0].searchModel;
+  for (uint16_t k = 0; k < task->adaptParamCount; ++k) task->adaptParams[k].sampPerCatWithin = kWithin;
+  std::vector<std::string> enroll;
+  for (int rate : {150, 170, 190}) enroll.push_back(speakTo(dir, voices[0], rate, 50, "enroll" + std::to_string(rate)));
+  session.enroll(enroll);
 
   // Held-out takes: rates the enrollment did not use.
-  std::map<std::string, std::vector<double>> gains;
+  std::vector<Take> takes;
   for (size_t v = 0; v < 3; ++v) {
     for (int rate : {140, 160, 180, 200, 210, 220}) {
       const std::string path = speakTo(dir, voices[v], rate, 50, "test" + std::to_string(v) + "-" + std::to_string(rate));
-      AdaptTriggerEnrollData take{};
+      Take t;
+      t.voice = voices[v], t.rate = rate;
       try {
-        session.addRecording(path, &take);
+        session.addRecording(path, &t.entry);
       } catch (const std::exception& e) {
         std::printf("%s: not aligned (%s)\n", path.c_str(), e.what());
         continue;  // nothing to compare
       }
-      const double before = meanAlignedLogProb(base, taskSearch, take);
-      const double after = meanAlignedLogProb(user.acousticModels[0].dnn, user.search, take);
-      enrollDataFree(session.adapt(), &take);
-      if (std::isnan(before) || std::isnan(after)) continue;
-      std::printf("%-12s rate %3d: base %.3f adapted %.3f gain %+.3f\n", voices[v].c_str(), rate, before, after,
-                  after - before);
-      gains[voices[v]].push_back(after - before);
+      takes.push_back(std::move(t));
     }
   }
   std::filesystem::remove_all(dir);
+  const DnnCC* base = task->recogs[0].acousticModels[0].dnn;
+  const SearchModel* taskSearch = task->recogs[0].searchModel;
 
-  const std::vector<double>& own = gains[voices[0]];
-  ASSERT_GE(own.size(), 4u) << "too few held-out takes of the enrolled voice were aligned";
-  int risen = 0;
-  double ownMean = 0;
-  for (double g : own) risen += g > 0, ownMean += g;
-  ownMean /= own.size();
-  EXPECT_GT(risen * 2, static_cast<int>(own.size())) << risen << " of " << own.size() << " takes rose";
-  // The other voices, pooled: the adaptation to the phrase helps them too, but less.
-  double otherSum = 0;
-  size_t otherCount = 0;
-  for (size_t v = 1; v < 3; ++v) {
-    double mean = 0;
-    for (double g : gains[voices[v]]) mean += g, otherSum += g, ++otherCount;
-    if (!gains[voices[v]].empty()) std::printf("mean gain of %s %+.3f\n", voices[v].c_str(), mean / gains[voices[v]].size());
+  // Within the user only; within and across with the bank hidden (the background pseudo-user
+  // then holds no examples, so across training sees the user's frames alone); within and across
+  // against the bank's examples of every phrase state in context.
+  struct Run {
+    const char* label;
+    uint32_t acrossRows;
+    bool bank;
+  };
+  const Run runs[] = {{"within", 0, true}, {"no-bank", kAcross, false}, {"across", kAcross, true}};
+  std::map<std::string, std::map<std::string, std::vector<double>>> gains;
+  const uint16_t banks = task->backgroundCount;
+  for (const Run& r : runs) {
+    for (uint16_t k = 0; k < task->adaptParamCount; ++k) task->adaptParams[k].sampPerCatAcross = r.acrossRows;
+    task->backgroundCount = r.bank ? banks : 0;
+    const int code = acousticModelAdapt(session.adapt(), 0, session.userIndex(), 0, -1);
+    task->backgroundCount = banks;
+    ASSERT_EQ(code, 0) << session.failure("adaptation", code);
+    const AdaptTriggerUser& user = session.user();
+    ASSERT_EQ(user.acousticModelCount, 1u);
+    ASSERT_NE(user.acousticModels[0].dnn, nullptr) << "the keyword model is a deep net";
+    gains[r.label] = gainsOf(takes, base, taskSearch, user, r.label);
   }
-  ASSERT_GT(otherCount, 0u) << "no take of the other voices was aligned";
-  // Adapting within the user also teaches the small keyword net the task's aligned phrase, which
-  // helps every voice: on the fixture's task the other voices have risen both less (+0.28 against
-  // +0.44) and more (+0.81 against +0.71) than the enrolled one, so the comparison is printed, not
-  // asserted.
-  std::printf("mean gain: enrolled %+.3f, other voices %+.3f\n", ownMean, otherSum / otherCount);
+  std::map<std::string, std::vector<double>>&within = gains["within"], &noBank = gains["no-bank"],
+                                             &across = gains["across"];
+  for (Take& t : takes) enrollDataFree(session.adapt(), &t.entry);
+
+  auto others = [&](std::map<std::string, std::vector<double>>& g) {
+    std::vector<double> pooled;
+    for (size_t v = 1; v < 3; ++v) pooled.insert(pooled.end(), g[voices[v]].begin(), g[voices[v]].end());
+    return pooled;
+  };
+  const std::vector<double>& own = across[voices[0]];
+  ASSERT_GE(own.size(), 4u) << "too few held-out takes of the enrolled voice were aligned";
+  ASSERT_FALSE(others(across).empty()) << "no take of the other voices was aligned";
+  for (size_t v = 0; v < 3; ++v)
+    std::printf("mean gain of %-12s within %+.3f, across without the bank %+.3f, across with it %+.3f\n",
+                voices[v].c_str(), mean(within[voices[v]]), mean(noBank[voices[v]]), mean(across[voices[v]]));
+  const double ownWithin = mean(within[voices[0]]), othersWithin = mean(others(within));
+  const double ownAcross = mean(own), othersAcross = mean(others(across));
+  std::printf("mean gain, within only: enrolled %+.3f, other voices %+.3f\n", ownWithin, othersWithin);
+  std::printf("mean gain, across without the bank: enrolled %+.3f, other voices %+.3f\n", mean(noBank[voices[0]]),
+              mean(others(noBank)));
+  std::printf("mean gain, across with the bank: enrolled %+.3f, other voices %+.3f\n", ownAcross, othersAcross);
+
+  // The enrolled voice's aligned states get likelier on most held-out takes.
+  int risen = 0;
+  for (double g : own) risen += g > 0;
+  EXPECT_GT(risen * 2, static_cast<int>(own.size())) << risen << " of " << own.size() << " takes rose";
+  // Within training alone teaches the net the phrase for every voice (the other voices gain as
+  // much); across training against the background bank's speakers is what makes the gain the
+  // user's: it lowers the other voices' gain, below the enrolled voice's.
+  EXPECT_LT(othersAcross, othersWithin) << "across training with the bank did not lower the other voices' scores";
+  EXPECT_LT(othersAcross, mean(others(noBank))) << "the bank adds nothing to across training";
+  EXPECT_GT(ownAcross, othersAcross) << "the other voices gained as much as the enrolled one";
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return adapt_testing::runOverTaskData(argc, argv, &fixtureDir, &manifest); }
+int main(int argc, char** argv) {
+  // The SV task's directory comes second; it skips like the task data when its fixture made nothing.
+  if (argc > 2) {
+    svDir = argv[2];
+    if (!std::filesystem::exists(svDir + "/sv-task.txt")) {
+      std::printf("skipped: no SV task in %s (the wakeword_adapt_sv_task fixture made none)\n", svDir.c_str());
+      return 77;
+    }
+    for (int k = 2; k + 1 < argc; ++k) argv[k] = argv[k + 1];
+    --argc;
+  }
+  return adapt_testing::runOverTaskData(argc, argv, &fixtureDir, &manifest);
+}

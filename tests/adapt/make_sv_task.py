@@ -6,9 +6,12 @@ Background voices: twenty espeak-ng variants of the keyword model's training voi
 each with its ten training variants) say the phrase at two rates (wwe-speak, sox to 16 kHz).
 wwe-adapt sv-base puts each through the EFT task's enrollment pipeline, so the phrase frames are
 those the forced alignment on the task's search finds, trains the speaker base net on them with
-the front end's trainer and keeps every third phrase frame as a background vector labelled with
-its voice. taskgen then writes sv-task.rec: the EFT task's parts, SV method 1 and those
-parameters. The held-out voices (task-data.txt), which the tests enroll and score, are in neither.
+the front end's trainer (its labelled background vectors are not used here). wwe-adapt bg-bank
+cuts the same aligned recordings into a background bank for across adaptation (examples of each
+acoustic class in their phone context). taskgen then writes sv-task.rec: the EFT task's parts, SV
+method 1, those parameters and the bank, whose vectors are also the speaker net's background
+vectors (--sv-from-bank). The held-out voices (task-data.txt),
+which the tests enroll and score, are in neither.
 
   make_sv_task.py wwe-speak wwe-adapt keyword-model-dir params.txt task-data-dir out-dir
 """
@@ -48,8 +51,12 @@ def main():
         list(pool.map(lambda j: say(SPEAK, j[0], j[1], m["eft-phrase"], j[2]), jobs))
     with open(path("voices.txt"), "w") as f:
         f.write("".join("%s %s\n" % (v, w) for v, _, w in jobs))
-    print(tool(ADAPT, "sv-base", os.path.join(TASK_DIR, m["eft"]), "--voices", path("voices.txt"),
-               "-o", path("nnsv.rec")).strip())
+    # The speaker base net and the bank read the same recordings: both at once.
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        made = [pool.submit(tool, ADAPT, sub, os.path.join(TASK_DIR, m["eft"]), "--voices", path("voices.txt"),
+                            "-o", path(out)) for sub, out in (("sv-base", "nnsv.rec"), ("bg-bank", "bank.rec"))]
+        for job in made:
+            print(job.result().strip())
 
     # The EFT task's parts again, with SV method 1 and the speaker parameters.
     with open(PARAMS) as f:
@@ -67,7 +74,8 @@ def main():
                "--context", "%d,%d,%d" % (ctx["left"], ctx["right"], ctx["blocks"][0][3]),
                "--names", os.path.join(TASK_DIR, "eft-names.rec"), "--search", os.path.join(TASK_DIR, "eft-search.rec"),
                "--fbank", keyword("fbank-norm.rec"), "--params", path("sv-params.txt"), *noises,
-               "--nnsv", path("nnsv.rec"), "-o", path("sv-task.rec")).strip())
+               "--nnsv", path("nnsv.rec"), "--background", path("bank.rec"), "--sv-from-bank",
+               "-o", path("sv-task.rec")).strip())
     for _, _, w in jobs:
         os.remove(w)
     with open(path("sv-task.txt"), "w") as f:

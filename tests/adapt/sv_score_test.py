@@ -2,9 +2,12 @@
 """Speaker nets through wwe-adapt sv-score on the SV task fixture: a held-out espeak-ng voice
 enrolls with three phrase recordings (the enrollment pipeline adds their noisy copies); ten
 further phrases of it and ten of each of three other held-out voices are scored with the user's
-split net, once with the task's background vectors and once without (--no-background). numpy
-(nnsv_eer.py) computes the equal error rate from the printed scores and draws the DET curve
-(sv-det.png in the fixture directory).
+split net, once with the task's background vectors (the fixture's background bank) and once
+without (--no-background). numpy (nnsv_eer.py) computes the equal error rate from the printed
+scores and draws the DET curve (sv-det.png in the fixture directory).
+
+en+m2 is the target's espeak-ng variant (+m2: its pitch and formants) with another accent, the
+nearest thing to the same speaker this toy set has: its scores come closest to the target's.
 
   sv_score_test.py <wwe-adapt> <wwe-speak> <task-data dir> <sv-task dir> <nnsv_eer.py>
 """
