@@ -9,6 +9,7 @@
 //                     --params PARAMS.txt [--noise NOISE.wav ...] -o TASK.rec
 //                     [--reverb IR.wav ... [--reverb-mix MIN,MAX]]
 //                     [--nnsv NNSV.rec] [--background BANK.rec [--sv-from-bank]]
+//                     [--pca PCA.txt [--pca-noise NOISE.wav]]
 //
 // --nnsv adds speaker-verification parameters ("adapt/adaptParamsNnsv2", as sv-base writes
 // them: base net, background vectors, training values); --background adds one background bank
@@ -32,6 +33,7 @@
 
 #include "tools/AdaptRecordFile.h"
 #include "tools/AdaptSubcommand.h"
+#include "tools/AdaptTaskPca.h"
 #include "tools/AdaptTaskParams.h"
 #include "tools/FileBytes.h"
 #include "wakeword/adapt/tests/PhoneLoop.h"
@@ -190,6 +192,7 @@ struct Options {
   std::string kind, taskId, language = "en-us", version = "1", net, fbank, context, names, search, params, output;
   std::string nnsv, background;
   bool svFromBank = false;
+  tools::adapt::PcaModelOptions pca;
   std::vector<std::string> noises;
   std::vector<std::string> reverbs;
   std::vector<uint16_t> reverbMix{300, 700};
@@ -355,6 +358,13 @@ int generate(const Options& o) {
       td.nnsv = &svWithBank;
     }
   }
+  // --pca adds the PCA speaker model (AdaptTaskPca.h).
+  std::unique_ptr<tools::adapt::PcaModelParts> pcaParts;
+  if (!o.pca.model.empty()) {
+    pcaParts = std::make_unique<tools::adapt::PcaModelParts>(o.pca, o.fbank);
+    td.pcaCount = 1;
+    td.pca = pcaParts->model();
+  }
 
   tools::writeFile(o.output, tools::adapt::packRecord("adapt/taskDataTrig11", &td));
   std::printf("%s task data \"%s\": %d net outputs, %u names states, %s, %zu noise waves -> %s\n", o.kind.c_str(),
@@ -390,6 +400,7 @@ int runTaskgen(int argc, char** argv) {
   app.add_flag("--sv-from-bank", o.svFromBank, "The bank's vectors are the speaker net's background vectors too")
       ->needs("--background")
       ->needs("--nnsv");
+  tools::adapt::addPcaModelOptions(app, o.pca);
   app.add_option("-o,--output", o.output, "Task data record to write")->required();
   return tools::adapt::runSubcommand(app, argc, argv, "taskgen", [&] { return generate(o); });
 }
