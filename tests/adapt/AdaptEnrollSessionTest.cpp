@@ -5,15 +5,24 @@
 // and the session's handlers see the events in order (a pass per take, "energy-min" with
 // "Please speak louder." for the quiet one, enrolled, progress up to 100, adapted, done). The
 // "model-stream" it hands out, loaded into a new session, spots held-out takes of the enrolled
-// voice (base model beside it). Users saved into "enrollment" and loaded back into a fresh
-// session give the same users and the same model bytes.
+// voice: at an operating point where the base model (the task's own model through the same
+// glue) misses some, it spots more, scores higher on most takes and spots no other sentence.
+// Over the whole curve the base rejects the other sentences better: within-user adaptation with
+// no background examples lifts the scores of all speech a little. Users saved into "enrollment"
+// and loaded back into a fresh session give the same users and the same model bytes.
 //
-// usage: wakeword_adapt_enroll_session_tests <fixture dir>   (exit 77 when the fixture made nothing)
+// The best scores go to <work dir>/spot-scores.txt and spot_curve.py draws spot-curve.png from them.
+//
+// usage: wakeword_adapt_enroll_session_tests <fixture dir> <spot_curve.py> <work dir>
+//        (exit 77 when the fixture made nothing)
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,7 +45,7 @@ using wwe::element::testing::bytesOf;
 using wwe::testing::Graph;
 using wwe::testing::Task;
 
-std::string fixtureDir;
+std::string fixtureDir, curveScript, workDir;
 std::map<std::string, std::string> manifest;
 
 // The new speaker: a voice variant no net of the fixtures heard, at a pitch of its own; the
@@ -228,6 +237,30 @@ int spotted(const std::vector<Spots>& runs, double threshold = -1e30) {
   return n;
 }
 
+// The best scores of both models into <work dir>/spot-scores.txt and their curve into
+// spot-curve.png (when the script and a work directory are given).
+struct ModelRuns {
+  const char* model;
+  const std::vector<Spots>& heldOut;
+  const std::vector<Spots>& other;
+};
+void writeCurve(const std::vector<ModelRuns>& models) {
+  if (curveScript.empty() || workDir.empty()) return;
+  std::filesystem::create_directories(workDir);
+  const std::string scores = workDir + "/spot-scores.txt";
+  std::ofstream out(scores);
+  for (const ModelRuns& m : models) {
+    for (const auto& [kind, runs] : {std::pair{"held-out", &m.heldOut}, std::pair{"other", &m.other}}) {
+      for (const Spots& r : *runs) {
+        out << m.model << " " << kind << " " << (r.count > 0 ? std::to_string(r.best) : "-") << "\n";
+      }
+    }
+  }
+  out.close();
+  const std::string command = "/usr/bin/python3 " + curveScript + " " + scores + " " + workDir + "/spot-curve.png";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
 // ---- the enrollment, once for the tests ------------------------------------------------------
 
 class AdaptEnrollSession : public ::testing::Test {
@@ -373,6 +406,7 @@ TEST_F(AdaptEnrollSession, EventsComeInOrderAndTheModelStreamSpotsTheEnrolledVoi
                 threshold, spotted(baseOwn, threshold), spotted(adaptedOwn, threshold), own.size(),
                 spotted(baseFalse, threshold), spotted(adaptedFalse, threshold), sentences.size());
   }
+  writeCurve({{"base", baseOwn, baseFalse}, {"adapted", adaptedOwn, adaptedFalse}});
   const int base = spotted(baseOwn, kThreshold), adapted = spotted(adaptedOwn, kThreshold);
   EXPECT_LT(base, static_cast<int>(own.size())) << "the base model misses none at the operating point";
   EXPECT_GT(adapted, base);
@@ -397,4 +431,11 @@ TEST_F(AdaptEnrollSession, UsersLoadedBackChangeNeitherUsersNorTheModel) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return adapt_testing::runOverTaskData(argc, argv, &fixtureDir, &manifest); }
+int main(int argc, char** argv) {
+  std::vector<std::string> positional;
+  for (int k = 1; k < argc; ++k) {
+    if (std::string(argv[k]).rfind("--", 0) != 0) positional.push_back(argv[k]);
+  }
+  if (positional.size() >= 3) curveScript = positional[1], workDir = positional[2];
+  return adapt_testing::runOverTaskData(argc, argv, &fixtureDir, &manifest);
+}
