@@ -5,8 +5,9 @@
 // and the session's handlers see the events in order (a pass per take, "energy-min" with
 // "Please speak louder." for the quiet one, enrolled, progress up to 100, adapted, done). The
 // "model-stream" it hands out, loaded into a new session, spots held-out takes of the enrolled
-// voice: at an operating point where the base model (the task's own model through the same
-// glue) misses some, it spots more, scores higher on most takes and spots no other sentence.
+// voice: at the operating point where neither it nor the base model (the task's own model
+// through the same glue) spots another sentence, the base misses some takes and it spots more,
+// scoring higher on most.
 // Over the whole curve the base rejects the other sentences better: within-user adaptation with
 // no background examples lifts the scores of all speech a little. Users saved into "enrollment"
 // and loaded back into a fresh session give the same users and the same model bytes.
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -225,16 +227,23 @@ std::vector<Spots> spotRuns(const std::string& model, const std::vector<std::vec
   return out;
 }
 
-// The operating point: a recording counts as spotted when a spot's recognition score reaches
-// it. Adapting within the user on three takes raises the scores of all speech a little (the
-// other sentences' spots stay below it) and of the enrolled voice a lot.
-constexpr double kThreshold = 100.0;
-
 // Recordings with a spot whose best score reaches `threshold`.
 int spotted(const std::vector<Spots>& runs, double threshold = -1e30) {
   int n = 0;
   for (const Spots& r : runs) n += r.count > 0 && r.best >= threshold;
   return n;
+}
+
+// The operating point: the lowest recognition-score threshold at which no run of `negatives`
+// counts as spotted (every spot counts when none of them spots anything).
+double quietThreshold(const std::vector<const std::vector<Spots>*>& negatives) {
+  double highest = -1e30;
+  for (const auto* runs : negatives) {
+    for (const Spots& r : *runs) {
+      if (r.count > 0) highest = std::max(highest, r.best);
+    }
+  }
+  return std::nextafter(highest, 1e300);
 }
 
 // The best scores of both models into <work dir>/spot-scores.txt and their curve into
@@ -401,17 +410,19 @@ TEST_F(AdaptEnrollSession, EventsComeInOrderAndTheModelStreamSpotsTheEnrolledVoi
                 baseOwn[k].count, baseOwn[k].best, adaptedOwn[k].count, adaptedOwn[k].best);
     higher += adaptedOwn[k].best > baseOwn[k].best;
   }
-  for (double threshold : {0.0, 50.0, kThreshold, 150.0, 200.0}) {
-    std::printf("at %5.1f: held-out takes spotted base %d adapted %d of %zu; other sentences base %d adapted %d of %zu\n",
+  // At the operating point where neither model spots another sentence, the base misses some
+  // takes and the adapted model spots more of them.
+  const double point = quietThreshold({&baseFalse, &adaptedFalse});
+  for (double threshold : {0.0, point, 200.0}) {
+    std::printf("at %6.2f: held-out takes spotted base %d adapted %d of %zu; other sentences base %d adapted %d of %zu\n",
                 threshold, spotted(baseOwn, threshold), spotted(adaptedOwn, threshold), own.size(),
                 spotted(baseFalse, threshold), spotted(adaptedFalse, threshold), sentences.size());
   }
   writeCurve({{"base", baseOwn, baseFalse}, {"adapted", adaptedOwn, adaptedFalse}});
-  const int base = spotted(baseOwn, kThreshold), adapted = spotted(adaptedOwn, kThreshold);
-  EXPECT_LT(base, static_cast<int>(own.size())) << "the base model misses none at the operating point";
-  EXPECT_GT(adapted, base);
+  const int base = spotted(baseOwn, point), adapted = spotted(adaptedOwn, point);
+  EXPECT_LT(base, static_cast<int>(own.size())) << "the base model misses no take at " << point;
+  EXPECT_GT(adapted, base) << "at " << point;
   EXPECT_GT(higher * 2, static_cast<int>(own.size())) << "adapted scores higher on " << higher;
-  EXPECT_LE(spotted(adaptedFalse, kThreshold), spotted(baseFalse, kThreshold));
 }
 
 TEST_F(AdaptEnrollSession, UsersLoadedBackChangeNeitherUsersNorTheModel) {
