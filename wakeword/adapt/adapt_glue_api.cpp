@@ -73,11 +73,13 @@ void fillFrontEnd(const AdaptModelTrig& m, DfAdaptedModel* view) {
   }
 }
 
-void destroyGlueModel(GlueModel* model) {
-  if (model == nullptr) return;
-  Adapt_modelDestroy(model->combined);
+// Frees the view with the library's model: Adapt_modelDestroy's code.
+int destroyGlueModel(GlueModel* model) {
+  if (model == nullptr) return 0;
+  const int rc = Adapt_modelDestroy(model->combined);
   if (model->convertedNet != nullptr) dnnFreeC(model->convertedNet);
   memFree(model);
+  return rc;
 }
 
 int combine(AdaptObject* adapt, const char* const* tasks, const char** users, uint32_t count,
@@ -114,14 +116,11 @@ int combine(AdaptObject* adapt, const char* const* tasks, const char** users, ui
   return 0;
 }
 
-int destroyModel(DfAdaptedModel* view) {
-  destroyGlueModel(reinterpret_cast<GlueModel*>(view));
-  return 0;
-}
+int destroyModel(DfAdaptedModel* view) { return destroyGlueModel(reinterpret_cast<GlueModel*>(view)); }
 
 int saveUsers(AdaptObject* adapt, const char* task, const char* user, void** saved) {
   AdaptUsers* users = nullptr;
-  const int rc = Adapt_userSaveIntoObject(adapt, task, user, &users);
+  const int rc = Adapt_userSaveIntoObject(adapt, task, user, saved != nullptr ? &users : nullptr);
   if (saved != nullptr) *saved = users;
   return rc;
 }
