@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "wakeword/adapt/wwe_adapt_features.h"
 #include "wakeword/adapt/wwe_adapt_model.h"
 #include "wakeword/adapt/wwe_adapt_nnsv.h"
+#include "wakeword/adapt/wwe_adapt_pca.h"
 #include "wakeword/adapt/wwe_adapt_task.h"
 #include "wakeword/search/wwe_search.h"
 
@@ -43,37 +43,25 @@ T* copyArray(const T* source, uint32_t count) {
 // ---------------------------------------------------------------------------------------------
 // Validation of stored data
 
-// The first failure of a validation is the one reported.
+// A validation stops at its first failure, whose text adaptFail has recorded.
 struct Check {
   AdaptObject* adapt;
-  bool ok = true;
-  bool fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
-
-bool Check::fail(const char* format, ...) {
-  if (ok) {
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    adaptError(adapt, text);
-  }
-  ok = false;
-  return false;
-}
+bool refused(int) { return false; }
 
 // A list of `count` entries must be there when the count is not 0.
 bool listOk(Check& c, const char* what, uint64_t count, const void* list) {
-  if (count > 0 && list == nullptr) return c.fail("continuous adaptation data: %s count %llu without a list", what,
-                                                  static_cast<unsigned long long>(count));
+  if (count > 0 && list == nullptr)
+    return refused(adaptFail(c.adapt, ADAPT_ERROR_INPUT, "continuous adaptation data: %s count %llu without a list",
+                             what, static_cast<unsigned long long>(count)));
   return true;
 }
 
 bool vectorOk(Check& c, const char* what, const AdaptPcaFeatVec& v, uint32_t dimension) {
   if (!listOk(c, what, v.count, v.values)) return false;
   if (dimension != 0 && v.count != dimension)
-    return c.fail("continuous adaptation data: %s has %u values, expected %u", what, v.count, dimension);
+    return refused(adaptFail(c.adapt, ADAPT_ERROR_INPUT, "continuous adaptation data: %s has %u values, expected %u",
+                             what, v.count, dimension));
   return true;
 }
 
@@ -86,20 +74,28 @@ bool vectorsOk(Check& c, const char* what, const AdaptPcaFeatVec* list, uint64_t
 
 bool textOk(Check& c, const char* what, uint32_t length, const char* text) {
   if (!listOk(c, what, length, text)) return false;
-  if (length > 0 && text[length - 1] != '\0') return c.fail("continuous adaptation data: %s is not terminated", what);
+  if (length > 0 && text[length - 1] != '\0')
+    return refused(adaptFail(c.adapt, ADAPT_ERROR_INPUT, "continuous adaptation data: %s is not terminated", what));
   return true;
 }
 
-bool segOk(Check& c, const AdaptSeg& s, const Names* names) {
-  if (s.count < 0) return c.fail("continuous adaptation data: alignment count %d", s.count);
+// Segment IDs are positions in the record's phoneme list (or the no-phoneme mark).
+bool segOk(Check& c, const AdaptSeg& s, uint32_t phonemeCount) {
+  if (s.count < 0)
+    return refused(adaptFail(c.adapt, ADAPT_ERROR_INPUT, "continuous adaptation data: alignment count %d", s.count));
   const uint32_t n = static_cast<uint32_t>(s.count);
-  if (!listOk(c, "alignment", n, s.begins) || !listOk(c, "alignment", n, s.ends) || !listOk(c, "alignment", n, s.ids))
+  if (!listOk(c, "alignment", n, s.begins) || !listOk(c, "alignment", n, s.ends) || !listOk(c, "alignment", n, s.ids) ||
+      !listOk(c, "alignment", n, s.scores))
     return false;
-  const uint32_t idLimit = names != nullptr ? uint32_t{names->unitCount} + names->categoryCount : UINT16_MAX + 1u;
   for (uint32_t k = 0; k < n; ++k) {
-    if (s.begins[k] > s.ends[k]) return c.fail("continuous adaptation data: segment %u ends before it begins", k);
-    if (k > 0 && s.begins[k] < s.begins[k - 1]) return c.fail("continuous adaptation data: segments out of order");
-    if (s.ids[k] >= idLimit) return c.fail("continuous adaptation data: phone %u outside the names", s.ids[k]);
+    if (s.begins[k] > s.ends[k])
+      return refused(
+          adaptFail(c.adapt, ADAPT_ERROR_INPUT, "continuous adaptation data: segment %u ends before it begins", k));
+    if (k > 0 && s.begins[k] < s.begins[k - 1])
+      return refused(adaptFail(c.adapt, ADAPT_ERROR_INPUT, "continuous adaptation data: segments out of order"));
+    if (s.ids[k] >= phonemeCount && s.ids[k] != ca::kNoPhoneme)
+      return refused(adaptFail(c.adapt, ADAPT_ERROR_INPUT,
+                               "continuous adaptation data: phone %u outside the phoneme list", s.ids[k]));
   }
   return true;
 }
@@ -113,7 +109,7 @@ void modelDimensions(const AdaptPca* model, uint32_t* f, uint32_t* input) {
   if (model->meanCount > 0 && model->means != nullptr) *input = model->means[0].count;
 }
 
-bool pcaUserOk(Check& c, const AdaptPcaUser& u, uint32_t f, uint32_t input, const Names* names) {
+bool pcaUserOk(Check& c, const AdaptPcaUser& u, uint32_t f, uint32_t input) {
   if (!textOk(c, "user name", u.nameLength, u.name) || !textOk(c, "phoneme list", u.phonemesLength, u.phonemes) ||
       !textOk(c, "phoneme mapping", u.mappingLength, u.mapping))
     return false;
@@ -122,8 +118,10 @@ bool pcaUserOk(Check& c, const AdaptPcaUser& u, uint32_t f, uint32_t input, cons
     if (!listOk(c, "phone mapping", u.phoneMappings[k].count, u.phoneMappings[k].values)) return false;
   // Means and deviations: none, or the input-space vector and the rotated one.
   for (const auto& [count, list] : {std::pair{u.meanCount, u.means}, std::pair{u.deviationCount, u.deviations}}) {
-    if (count != 0 && count != 2) return c.fail("continuous adaptation data: %u mean or SD vectors", count);
-    if (count == 2 && (!vectorsOk(c, "input mean or SD", list, 1, input) || !vectorOk(c, "rotated mean or SD", list[1], f)))
+    if (count != 0 && count != 2)
+      return refused(adaptFail(c.adapt, ADAPT_ERROR_INPUT, "continuous adaptation data: %u mean or SD vectors", count));
+    if (count == 2 &&
+        (!vectorsOk(c, "input mean or SD", list, 1, input) || !vectorOk(c, "rotated mean or SD", list[1], f)))
       return false;
   }
   const uint32_t n = u.recordingCount;
@@ -132,15 +130,20 @@ bool pcaUserOk(Check& c, const AdaptPcaUser& u, uint32_t f, uint32_t input, cons
       !listOk(c, "recording IDs", n, u.recordingIds))
     return false;
   for (uint32_t k = 0; k < n; ++k)
-    if (!segOk(c, u.alignments[k], names)) return false;
+    if (!segOk(c, u.alignments[k], u.phonemes != nullptr ? pcaPhonemeCount(u.phonemes, u.phonemesLength) : 0))
+      return false;
   if (u.savedAudioCount != 0 && u.savedAudioCount != n)
-    return c.fail("continuous adaptation data: %u saved recordings for %u recordings", u.savedAudioCount, n);
+    return refused(adaptFail(c.adapt, ADAPT_ERROR_INPUT,
+                             "continuous adaptation data: %u saved recordings for %u recordings", u.savedAudioCount,
+                             n));
   if (!vectorsOk(c, "saved audio", u.savedAudio, u.savedAudioCount, 0)) return false;
   if (!vectorsOk(c, "training vector", u.trainingVectors, u.trainingVectorCount, f)) return false;
   if (!vectorsOk(c, "projection row", u.projection, u.projectionCount, f)) return false;
   if (input != 0 && u.projectionCount != 0 && u.projectionCount != input)
-    return c.fail("continuous adaptation data: %u projection rows, expected %u", u.projectionCount, input);
-  if (u.netCount > 1 || !listOk(c, "net", u.netCount, u.net)) return c.fail("continuous adaptation data: bad net count");
+    return refused(adaptFail(c.adapt, ADAPT_ERROR_INPUT, "continuous adaptation data: %u projection rows, expected %u",
+                             u.projectionCount, input));
+  if (u.netCount > 1 || !listOk(c, "net", u.netCount, u.net))
+    return refused(adaptFail(c.adapt, ADAPT_ERROR_INPUT, "continuous adaptation data: bad net count"));
   return true;
 }
 
@@ -150,7 +153,8 @@ bool dataOk(Check& c, const AdaptTask* task, const AdaptContAdapt& d) {
       !listOk(c, "pool", d.poolCount, d.pool) || !listOk(c, "search", d.searchCount, d.search) ||
       !listOk(c, "second search", d.secondSearchCount, d.secondSearch) || !listOk(c, "names", d.namesCount, d.names))
     return false;
-  if (d.namesCount > 1) return c.fail("continuous adaptation data: %u names objects", d.namesCount);
+  if (d.namesCount > 1)
+    return refused(adaptFail(c.adapt, ADAPT_ERROR_INPUT, "continuous adaptation data: %u names objects", d.namesCount));
   for (const auto* list : {d.pointIds, d.pointParamA, d.pointWords, d.pointThird})
     if (!listOk(c, "operating points", d.pointCount, list)) return false;
   if (const AdaptContAdaptParams* p = ca::params(&d)) {
@@ -161,19 +165,22 @@ bool dataOk(Check& c, const AdaptTask* task, const AdaptContAdapt& d) {
   char why[160] = "";
   const Names* names = d.namesCount == 1 ? d.names : nullptr;
   if (names != nullptr && namesValidate(names, why, sizeof why) != 0)
-    return c.fail("continuous adaptation data: names: %s", why);
+    return refused(adaptFail(c.adapt, ADAPT_ERROR_INPUT, "continuous adaptation data: names: %s", why));
   for (uint16_t k = 0; k < d.searchCount; ++k)
-    if (searchValidate(&d.search[k], why, sizeof why) != 0) return c.fail("continuous adaptation data: search: %s", why);
+    if (searchValidate(&d.search[k], why, sizeof why) != 0)
+      return refused(adaptFail(c.adapt, ADAPT_ERROR_INPUT, "continuous adaptation data: search: %s", why));
   for (uint16_t k = 0; k < d.secondSearchCount; ++k)
     if (searchValidate(&d.secondSearch[k], why, sizeof why) != 0)
-      return c.fail("continuous adaptation data: second search: %s", why);
+      return refused(adaptFail(c.adapt, ADAPT_ERROR_INPUT, "continuous adaptation data: second search: %s", why));
   uint32_t f = 0, input = 0;
   modelDimensions(ca::pca(&d), &f, &input);
   // The task's own PCA model fixes the dimensions when it has one.
   uint32_t taskF = 0, taskInput = 0;
   modelDimensions(ca::pca(ca::data(task)), &taskF, &taskInput);
   if ((taskF != 0 && f != taskF) || (taskInput != 0 && input != taskInput))
-    return c.fail("continuous adaptation data: PCA dimensions %u/%u, the task's %u/%u", f, input, taskF, taskInput);
+    return refused(adaptFail(c.adapt, ADAPT_ERROR_INPUT,
+                             "continuous adaptation data: PCA dimensions %u/%u, the task's %u/%u", f, input, taskF,
+                             taskInput));
   if (const AdaptPca* model = ca::pca(&d)) {
     if (!vectorsOk(c, "model means", model->means, model->meanCount, input) ||
         !vectorsOk(c, "model SDs", model->deviations, model->deviationCount, input) ||
@@ -181,10 +188,10 @@ bool dataOk(Check& c, const AdaptTask* task, const AdaptContAdapt& d) {
         !listOk(c, "background users", model->backgroundUserCount, model->backgroundUsers))
       return false;
     for (uint32_t k = 0; k < model->backgroundUserCount; ++k)
-      if (!pcaUserOk(c, model->backgroundUsers[k], f, 0, nullptr)) return false;
+      if (!pcaUserOk(c, model->backgroundUsers[k], f, 0)) return false;
   }
   for (uint16_t k = 0; k < d.poolCount; ++k)
-    if (!pcaUserOk(c, d.pool[k], f, input, names)) return false;
+    if (!pcaUserOk(c, d.pool[k], f, input)) return false;
   return true;
 }
 
@@ -192,21 +199,6 @@ bool dataOk(Check& c, const AdaptTask* task, const AdaptContAdapt& d) {
 // The speaker decision
 
 std::atomic<bool> normClampLogged{false};
-
-// The alignment of a spot's phones, moved so that its first phone begins at frame 0.
-Seglist* alignmentFromZero(const ResultSeglist* phones) {
-  Seglist* list = seglistFromResult(phones);
-  if (list == nullptr || list->count <= 0 || list->begins == nullptr || list->ends == nullptr) {
-    seglistFree(list);
-    return nullptr;
-  }
-  const uint16_t first = list->begins[0];
-  for (int32_t k = 0; k < list->count; ++k) {
-    list->begins[k] = static_cast<uint16_t>(list->begins[k] >= first ? list->begins[k] - first : 0);
-    list->ends[k] = static_cast<uint16_t>(list->ends[k] >= first ? list->ends[k] - first : 0);
-  }
-  return list;
-}
 
 struct Entry {
   int32_t score;
@@ -272,9 +264,7 @@ namespace {
 const CaPcaOps* replacedOps = nullptr;
 }  // namespace
 
-const CaPcaOps& ops() {
-  return replacedOps != nullptr ? *replacedOps : kLibraryPcaOps;
-}
+const CaPcaOps& ops() { return replacedOps != nullptr ? *replacedOps : kLibraryPcaOps; }
 
 }  // namespace ca
 
@@ -336,7 +326,7 @@ char* caUserName(const char* dataName, int32_t n) {
 int caPcaUserValidate(AdaptObject* adapt, const AdaptPcaUser* user, uint32_t dimension) {
   Check c{adapt};
   if (user == nullptr) return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "PCA record is NULL");
-  return pcaUserOk(c, *user, 0, dimension, nullptr) ? 0 : ADAPT_ERROR_INPUT;
+  return pcaUserOk(c, *user, 0, dimension) ? 0 : ADAPT_ERROR_INPUT;
 }
 
 int caDataValidate(AdaptObject* adapt, const AdaptTask* task, const AdaptContAdapt* record) {
@@ -376,7 +366,8 @@ int Adapt_saveCADataIntoObject(AdaptObject* adapt, const char* taskName, AdaptCo
   if (type != ADAPT_TASK_TRIG || task == nullptr)
     return adaptFail(adapt, ADAPT_ERROR_TASK_TYPE, "saving CA data from unknown task type");
   AdaptContAdapt* d = ca::data(task);
-  if (d == nullptr) return adaptFail(adapt, ADAPT_ERROR_TASK_TYPE, "Error: called saveCADataIntoObject without CA task");
+  if (d == nullptr)
+    return adaptFail(adapt, ADAPT_ERROR_TASK_TYPE, "Error: called saveCADataIntoObject without CA task");
   // The run-time feature objects stay with the task.
   AdaptPca* model = ca::pca(d);
   const uint16_t featureObs = model != nullptr ? model->featureObCount : 0;
@@ -505,7 +496,9 @@ int Adapt_contAdaptPostSpotDecide(int32_t snrQ10, int32_t nnsv0Q10, uint32_t fra
     std::printf("Error: spot result has no phone alignment\n");
     return ADAPT_ERROR_ARGUMENT;
   }
-  Seglist* alignment = alignmentFromZero(result->phone);
+  const AdaptPcaUser& first = decide->users[0];
+  Seglist* alignment = ca::phonemeAlignment(result->phone, first.phonemes, first.phonemesLength, first.mapping,
+                                            first.mappingLength, true);
   if (alignment == nullptr) {
     std::printf("error: phn of zero length\n");
     return ADAPT_ERROR_INTERNAL;

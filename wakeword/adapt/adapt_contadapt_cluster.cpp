@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr double kMarginSeconds = 1.005;   // audio kept on each side of a short word in a long wave
+constexpr double kMarginSeconds = 1.005;  // audio kept on each side of a short word in a long wave
 constexpr double kLongWaveSeconds = 5.0;
 constexpr int32_t kNoUser = -1;
 constexpr int16_t kExcludedScore = -1024;
@@ -157,7 +157,8 @@ int growCluster(AdaptObject* adapt, AdaptTask* task, const Parts& p, int32_t* us
     }
     model = ca::pcaOf(p.list->slots[*user]);
     const int32_t t = clusterThreshold(*p.params, model->recordingCount);
-    if (ca::traces(adapt)) std::printf("    threshold = %f based on %u enrollments\n", t / 1024.0, model->recordingCount);
+    if (ca::traces(adapt))
+      std::printf("    threshold = %f based on %u enrollments\n", t / 1024.0, model->recordingCount);
     int32_t best = -1, bestScore = 0;
     if (int rc = bestPoolPoint(adapt, p.data, *model, &best, &bestScore); rc != 0) return rc;
     if (best < 0) return 0;
@@ -206,7 +207,8 @@ int namedUser(AdaptObject* adapt, AdaptTask* task, const Parts& p, int32_t point
               int32_t* cluster, int32_t* changed) {
   int32_t user = kNoUser;
   for (uint32_t i = 0; p.list->slots != nullptr && i < p.list->slotCount && user < 0; ++i)
-    if (ca::isCaUser(p.list->slots[i]) && p.list->slots[i].name != nullptr && std::strcmp(p.list->slots[i].name, name) == 0)
+    if (ca::isCaUser(p.list->slots[i]) && p.list->slots[i].name != nullptr &&
+        std::strcmp(p.list->slots[i].name, name) == 0)
       user = static_cast<int32_t>(i);
   if (user >= 0) {
     const int added = caAddPointToUser(adapt, task, user, &p.data->pool[point]);
@@ -305,16 +307,17 @@ int caAddNewUser(AdaptObject* adapt, AdaptTask* task, int32_t first, int32_t sec
   }
   // The user's PCA record first, so that a failure leaves the user list as it was.
   AdaptPcaUser record{};
-  int rc = ca::cloneInto(ca::kPcaUserDef, &d->pool[first], &record) ? 0
-                                                                    : adaptFail(adapt, ADAPT_ERROR_INTERNAL,
-                                                                                "Error: can't clone PCA container");
+  int rc = ca::cloneInto(ca::kPcaUserDef, &d->pool[first], &record)
+               ? 0
+               : adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: can't clone PCA container");
   const AdaptPcaUser& head = d->pool[first];
-  const bool onlyFirst = second < 0 || (p.params->stopClusterAtN >= 1 && head.recordingCount >= p.params->stopClusterAtN);
+  const bool onlyFirst =
+      second < 0 || (p.params->stopClusterAtN >= 1 && head.recordingCount >= p.params->stopClusterAtN);
   if (rc == 0 && onlyFirst && second >= 0 && ca::traces(adapt))
     std::printf("        User %d now has maximum number of points : %u (vs %d)\n", number, head.recordingCount,
                 p.params->stopClusterAtN);
-  if (rc == 0 && !onlyFirst) rc = ca::ops().merge != nullptr ? ca::ops().merge(adapt, task, d, &record, &d->pool[second])
-                                                             : noPca(adapt);
+  if (rc == 0 && !onlyFirst)
+    rc = ca::ops().merge != nullptr ? ca::ops().merge(adapt, task, d, &record, &d->pool[second]) : noPca(adapt);
   int32_t index = kNoUser;
   if (rc == 0) rc = triggerUserAdd(adapt, task, p.list, userName, ca::kCaUser, 0, &index);
   if (rc != 0) {
@@ -486,7 +489,8 @@ int caPostSpot(AdaptObject* adapt, AdaptTask* task, const char* userName, int32_
   AdaptContAdapt* d = ca::data(task);
   *changed = d != nullptr ? d->changed : 0;
   if (alignment == nullptr) return 0;
-  if (d == nullptr) return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "error: task not configured for continuous adaptation");
+  if (d == nullptr)
+    return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "error: task not configured for continuous adaptation");
   const AdaptContAdaptParams* params = ca::params(d);
   if (params == nullptr) return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "error: NULL pointer in clustering");
   if (snrQ10 < params->snrThreshold || nnsv0Q10 < params->clusterNnsv0Threshold) {
@@ -545,10 +549,12 @@ int Adapt_contAdaptPostSpotAccumulate(AdaptObject* adapt, const char* taskName, 
   int32_t index = -1, type = 0;
   if (int rc = adaptTaskFind(adapt, taskName, &index, &type); rc != 0) return rc;
   AdaptTask* task = adapt->tasks[index].task;
-  if (type != ADAPT_TASK_TRIG || task == nullptr) return adaptFail(adapt, ADAPT_ERROR_TASK_TYPE, "error: unknown task type");
+  if (type != ADAPT_TASK_TRIG || task == nullptr)
+    return adaptFail(adapt, ADAPT_ERROR_TASK_TYPE, "error: unknown task type");
   const AdaptRecog* recog = task->recogCount > 0 ? task->recogs : nullptr;
-  const int32_t taskRate =
-      recog != nullptr && recog->featureCount > 0 && recog->features != nullptr ? recog->features->sampleRateQ9 / 512 : 0;
+  const int32_t taskRate = recog != nullptr && recog->featureCount > 0 && recog->features != nullptr
+                               ? recog->features->sampleRateQ9 / 512
+                               : 0;
   const double waveRate = wave != nullptr && wave->valueCount > 0 && wave->values != nullptr ? wave->values[0] : 0;
   if (!(waveRate >= taskRate) || taskRate <= 0)
     return adaptFail(adapt, ADAPT_CA_ERROR_RATE, "error: incompatible sampling frequency");
@@ -560,7 +566,12 @@ int Adapt_contAdaptPostSpotAccumulate(AdaptObject* adapt, const char* taskName, 
     if (resampled == nullptr) return ADAPT_ERROR_INTERNAL;
   }
   const CntrWave& use = resampled != nullptr ? *resampled : *wave;
-  Seglist* spot = alignment != nullptr ? seglistFromResult(alignment) : nullptr;
+  // The spot's phones as positions in the PCA model's phoneme list, from the spot's start.
+  const AdaptPca* model = ca::pca(ca::data(task));
+  Seglist* spot = alignment != nullptr && model != nullptr
+                      ? ca::phonemeAlignment(alignment, model->phonemes, model->phonemesLength, model->mapping,
+                                             model->mappingLength, false)
+                      : nullptr;
   const int rc = caPostSpot(adapt, task, userName, recordingId, snrQ10, nnsv0Q10, spot, use.samples, use.sampleCount,
                             status, cluster, changed);
   seglistFree(spot);

@@ -39,7 +39,8 @@ int addRecording(AdaptObject* adapt, AdaptTask* task, AdaptTriggerUser* user, co
   AdaptRecog* recog = task->recogs;
   AdaptTriggerEnrollSettings* settings = task->enrollSettingsCount > 0 ? task->enrollSettings : nullptr;
   int rc = addTriggerEnrollment(adapt, ADAPT_TASK_TRIG, task, recog, settings, &input, &record);
-  if (rc == 0 && user->enrollmentCount == UINT32_MAX) rc = adaptFail(adapt, ADAPT_ERROR_INTERNAL, "too many enrollments");
+  if (rc == 0 && user->enrollmentCount == UINT32_MAX)
+    rc = adaptFail(adapt, ADAPT_ERROR_INTERNAL, "too many enrollments");
   if (rc != 0) {
     enrollDataFree(adapt, &record);
     return rc;

@@ -6,6 +6,7 @@
 
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_contadapt.h"
+#include "wakeword/adapt/wwe_adapt_seglist.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"
 
@@ -82,6 +83,16 @@ inline int32_t taskIndex(const AdaptObject* adapt, const AdaptTask* task) {
     if (adapt->tasks[i].task == task) return i;
   return -1;
 }
+
+// Alignment IDs of PCA records are positions in their phoneme list; a phone outside it.
+inline constexpr uint16_t kNoPhoneme = 0xffff;
+
+// A spot's phone level as a PCA alignment: each phone (by its label) as its position in the
+// phoneme list, moved to begin at frame 0 with `fromZero`. NULL for no or an empty level.
+Seglist* phonemeAlignment(const ResultSeglist* phones, const char* phonemes, uint32_t phonemesLength,
+                          const char* mapping, uint32_t mappingLength, bool fromZero);
+// The position of a phone name in a PCA record's phoneme list, -1 when absent.
+int32_t phonemePosition(const AdaptPcaUser& user, const char* name);
 
 // The PCA work in use (the library's own unless a test replaced it).
 const CaPcaOps& ops();

@@ -30,32 +30,27 @@ void setOperatingPoint(SearchModel* search, int16_t paramA, int16_t offset, int1
     search->durationWeights[k] = static_cast<uint16_t>(third);
 }
 
-// The unit of a phone ID of the CA names (IDs past the units name their category's unit).
-int32_t unitOf(const Names* names, uint16_t id) {
-  if (id < names->unitCount) return id;
-  const uint32_t category = uint32_t{id} - names->unitCount;
-  if (category < names->categoryCount && names->categories != nullptr) {
-    const uint16_t unit = names->categories[category].unit;
-    return unit < names->unitCount ? unit : -1;
-  }
-  return -1;
-}
-
-// Shortest and longest frames per unit over every recording of every CA user.
+// Shortest and longest frames per unit of the CA names over every recording of every CA user
+// (alignment IDs are positions in the user's phoneme list, matched to units by name).
 void userDurations(const AdaptTriggerUserList& list, const Names* names, std::vector<int32_t>* least,
                    std::vector<int32_t>* most) {
   least->assign(names->unitCount, -1);
   most->assign(names->unitCount, -1);
   for (uint32_t i = 0; list.slots != nullptr && i < list.slotCount; ++i) {
     const AdaptPcaUser* pca = ca::isCaUser(list.slots[i]) ? ca::pcaOf(list.slots[i]) : nullptr;
-    for (uint32_t r = 0; pca != nullptr && pca->alignments != nullptr && r < pca->recordingCount; ++r) {
-      const AdaptSeg& seg = pca->alignments[r];
-      for (int32_t s = 0; s < seg.count; ++s) {
-        const int32_t unit = unitOf(names, seg.ids[s]);
-        if (unit < 0 || seg.ends[s] < seg.begins[s]) continue;
-        const int32_t length = seg.ends[s] - seg.begins[s];
-        if ((*least)[unit] < 0 || length < (*least)[unit]) (*least)[unit] = length;
-        (*most)[unit] = std::max((*most)[unit], length);
+    if (pca == nullptr || pca->alignments == nullptr) continue;
+    for (uint16_t unit = 0; unit < names->unitCount; ++unit) {
+      const char* name = namesUnitName(names, unit);
+      const int32_t position = name != nullptr ? ca::phonemePosition(*pca, name) : -1;
+      if (position < 0) continue;
+      for (uint32_t r = 0; r < pca->recordingCount; ++r) {
+        const AdaptSeg& seg = pca->alignments[r];
+        for (int32_t s = 0; s < seg.count; ++s) {
+          if (seg.ids[s] != position || seg.ends[s] < seg.begins[s]) continue;
+          const int32_t length = seg.ends[s] - seg.begins[s];
+          if ((*least)[unit] < 0 || length < (*least)[unit]) (*least)[unit] = length;
+          (*most)[unit] = std::max((*most)[unit], length);
+        }
       }
     }
   }
@@ -199,8 +194,10 @@ int modelGetCA(AdaptObject* adapt, AdaptTask* task, int32_t modelType, AdaptMode
   };
   if (model->searchCount == 0 || model->search == nullptr)
     return fail(ADAPT_ERROR_INTERNAL, "called modelGetCA with model that has no search");
-  if (d->searchCount == 0 || d->search == nullptr) return fail(ADAPT_ERROR_ARGUMENT, "continuous adaptation search is NULL");
-  if (d->namesCount == 0 || d->names == nullptr) return fail(ADAPT_ERROR_ARGUMENT, "continuous adaptation names is NULL");
+  if (d->searchCount == 0 || d->search == nullptr)
+    return fail(ADAPT_ERROR_ARGUMENT, "continuous adaptation search is NULL");
+  if (d->namesCount == 0 || d->names == nullptr)
+    return fail(ADAPT_ERROR_ARGUMENT, "continuous adaptation names is NULL");
   SearchModel* search = searchClone(d->search);
   Names* names = namesClone(d->names);
   if (search == nullptr || names == nullptr) {
