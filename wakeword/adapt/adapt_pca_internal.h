@@ -18,6 +18,9 @@ const Cntr_Def* pcaUserDefinition();
 // 7.999756); 0 and 4096 when there are none. 0, or 3 when the vectors differ in dimension.
 int pcaRotatedStats(AdaptObject* adapt, AdaptPcaUser* user, uint32_t dimension);
 
+// Frees the user's net: it must be trained again (net state reset).
+void dropNet(AdaptPcaUser* user);
+
 // Sets `vector` to a copy of `count` values (its old values freed).
 void setFeatVec(AdaptPcaFeatVec* vector, const int16_t* values, uint32_t count);
 

@@ -75,17 +75,6 @@ void appendMoved(T** array, uint32_t have, T** from, uint32_t count) {
   *from = nullptr;
 }
 
-void dropNet(AdaptPcaUser* user) {
-  for (uint16_t k = 0; user->net != nullptr && k < user->netCount; ++k) {
-    const Cntr_Def* def = nullptr;
-    if (Cntr_DefFind(nullptr, "dnn/cC", &def) == 0) Cntr_Free(nullptr, def, &user->net[k]);
-  }
-  memFree(user->net);
-  user->net = nullptr;
-  user->netCount = 0;
-  user->netState = ADAPT_PCA_NET_STATE_RESET;
-}
-
 // Pools A's rotated mean and SD (means[1], deviations[1]) with B's, in place in `a`.
 void poolRotated(AdaptPcaUser* a, const AdaptPcaUser& b) {
   const uint32_t nA = a->trainingCount, nB = b.trainingCount;
@@ -219,6 +208,16 @@ int limitCluster(AdaptObject* adapt, const AdaptPcaParams* params, const AdaptCo
 }  // namespace
 
 namespace wwe_adapt_pca {
+
+void dropNet(AdaptPcaUser* user) {
+  const Cntr_Def* def = nullptr;
+  for (uint16_t k = 0; user->net != nullptr && k < user->netCount; ++k)
+    if (Cntr_DefFind(nullptr, "dnn/cC", &def) == 0) Cntr_Free(nullptr, def, &user->net[k]);
+  memFree(user->net);
+  user->net = nullptr;
+  user->netCount = 0;
+  user->netState = ADAPT_PCA_NET_STATE_RESET;
+}
 
 const Cntr_Def* pcaUserDefinition() {
   const Cntr_Def* def = nullptr;
@@ -383,7 +382,7 @@ int pcaUserUpdate(AdaptObject* adapt, const AdaptPcaParams* params, const AdaptC
   if (rc != 0) return fail(rc);
   pcaUserFree(added);
   memFree(added);
-  dropNet(target);
+  wwe_adapt_pca::dropNet(target);
   if (out != nullptr) *out = target;
   return ADAPT_OK;
 }
