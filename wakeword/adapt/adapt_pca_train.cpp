@@ -103,6 +103,27 @@ AdaptSeg scaledAlignment(const AdaptSeg& source, double factor) {
   return out;
 }
 
+// A copy with all four arrays (scores 0 where the source has none), so that the stored
+// record is complete.
+AdaptSeg fullCopy(const AdaptSeg& source) {
+  const uint32_t n = source.count > 0 ? static_cast<uint32_t>(source.count) : 0;
+  AdaptSeg out{};
+  out.count = static_cast<int32_t>(n);
+  if (n == 0) return out;
+  auto copy16 = [n](const uint16_t* from) {
+    auto* to = static_cast<uint16_t*>(memAlloc(sizeof(uint16_t) * n));
+    if (from != nullptr) std::memcpy(to, from, sizeof(uint16_t) * n); else std::memset(to, 0, sizeof(uint16_t) * n);
+    return to;
+  };
+  out.begins = copy16(source.begins);
+  out.ends = copy16(source.ends);
+  out.ids = copy16(source.ids);
+  out.scores = static_cast<int32_t*>(memAlloc(sizeof(int32_t) * n));
+  if (source.scores != nullptr) std::memcpy(out.scores, source.scores, sizeof(int32_t) * n);
+  else std::memset(out.scores, 0, sizeof(int32_t) * n);
+  return out;
+}
+
 void freeSeg(AdaptSeg* seg) {
   memFree(seg->begins);
   memFree(seg->ends);
@@ -509,8 +530,7 @@ int pcaEnrollUser(AdaptObject* adapt, int32_t recogType, AdaptPca* pca, const Na
     return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "NULL pointer in PCA enrollment");
   const AdaptFeatureOb* ob = featureObOf(pca);
   if (ob == nullptr) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error: featureOb has not been initialized");
-  const Cntr_Def* segDef = nullptr;
-  if (wwe_adapt_pca::pcaUserDefinition() == nullptr || Cntr_DefFind(nullptr, "adapt/adaptSeg1", &segDef) != 0)
+  if (wwe_adapt_pca::pcaUserDefinition() == nullptr)
     return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error: PCA records are not registered");
   const int32_t rate = featureRate(*ob);
   for (uint32_t k = 0; k < count; ++k) {
@@ -523,7 +543,8 @@ int pcaEnrollUser(AdaptObject* adapt, int32_t recogType, AdaptPca* pca, const Na
     user.recordingCount = user.recordingsAllocated = 1;
     user.vectors = static_cast<AdaptPcaFeatVec*>(memAlloc(sizeof(AdaptPcaFeatVec)));
     user.vectors[0] = AdaptPcaFeatVec{};
-    user.alignments = static_cast<AdaptSeg*>(Cntr_Clone(nullptr, segDef, alignments[k]));
+    user.alignments = static_cast<AdaptSeg*>(memAlloc(sizeof(AdaptSeg)));
+    *user.alignments = fullCopy(*alignments[k]);
     user.times = static_cast<int32_t*>(memAlloc(sizeof(int32_t)));
     user.indexStamps = static_cast<int32_t*>(memAlloc(sizeof(int32_t)));
     user.recordingIds = static_cast<int32_t*>(memAlloc(sizeof(int32_t)));
@@ -546,8 +567,7 @@ int pcaEnrollUser(AdaptObject* adapt, int32_t recogType, AdaptPca* pca, const Na
       if (Cntr_DefFind(nullptr, "wave", &waveDef) == 0) Cntr_Free(nullptr, waveDef, resampled);
       memFree(resampled);
     }
-    int rc = user.alignments == nullptr ? adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error: can't copy alignment") : 0;
-    if (rc == 0) rc = enrollPCAFeatures(adapt, pca, names, &user);
+    int rc = enrollPCAFeatures(adapt, pca, names, &user);
     if (rc == 0) rc = enrollPCA(adapt, pca, &user, -1, -1, -1);
     if (rc != 0) {
       pcaUserFree(&user);
