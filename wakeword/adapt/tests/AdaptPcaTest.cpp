@@ -20,7 +20,10 @@
 #include "wakeword/adapt/adapt_pca_internal.h"
 #include "wakeword/adapt/wwe_adapt_pca.h"
 #include "wakeword/core/wwe_runtime.h"
+#include "wakeword/frontend/features/wwe_feature_builders.h"
 #include "wakeword/frontend/wwe_dnn.h"
+#include "wakeword/frontend/wwe_fcontext.h"
+#include "wakeword/adapt/wwe_adapt_features.h"
 
 namespace {
 
@@ -445,6 +448,127 @@ TEST_F(Pca, PhonemeListsFromNamesAndMappings) {
   const std::string cut = std::string("\0a\0bc", 5);
   EXPECT_EQ(pcaPhonemeCount(cut.data(), 5), 2u);
   EXPECT_EQ(pcaPhonemeName(cut.data(), 5, 1), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A small PCA model over 8-channel filter banks: phonemes a and b, identity statistics, a
+// projection onto 4 components, one background user and a second of noise.
+struct TinyModel {
+  AdaptObject* adapt = nullptr;
+  AdaptFeatureObC* config = nullptr;
+  AdaptPca pca{};
+  std::vector<int16_t> recording;
+  std::vector<uint16_t> begins = {10, 30}, ends = {29, 49}, ids = {0, 1};
+
+  explicit TinyModel(uint16_t useDelta, uint32_t noiseSamples = 16000) {
+    Adapt_create(&adapt);
+    adapt->verbosity = 0;
+    config = static_cast<AdaptFeatureObC*>(memAlloc(sizeof(AdaptFeatureObC)));
+    std::memset(config, 0, sizeof(AdaptFeatureObC));
+    wwe::features::FbankParams fbank;
+    fbank.channels = 8;
+    config->fbank = wwe::features::buildFbank(fbank);
+    config->fbankCount = 1;
+    config->context = static_cast<FcontextDef*>(memAlloc(sizeof(FcontextDef)));
+    *config->context = FcontextDef{8, 0, 0, 8, 0, nullptr};
+    config->contextCount = 1;
+    pca.featureObs = createRecog(adapt, config);
+    pca.featureObCount = 1;
+    const uint32_t width = useDelta ? 24 : 8, dims = 2 * width, F = 4;
+    AdaptPcaParams p = params(F, 1, 16);
+    p.useDelta = useDelta;
+    p.noiseSubLengthMs = 500, p.noiseCount = 3, p.minSnrQ10 = 20 * 1024, p.maxSnrQ10 = 20 * 1024;
+    p.randScaleQ10 = 1024, p.inClassCount = 20, p.outClassCount = 20;
+    p.learnRate = 100, p.learnRateDecay = 1000, p.maxIterations = 3;
+    pca.paramCount = 1, pca.params = heapCopy(std::vector<AdaptPcaParams>{p});
+    pca.meanCount = 1, pca.means = vecs({std::vector<int16_t>(dims, 0)});
+    pca.deviationCount = 1, pca.deviations = vecs({std::vector<int16_t>(dims, 1)});
+    std::vector<std::vector<int16_t>> rows(dims, std::vector<int16_t>(F, 0));
+    for (uint32_t j = 0; j < dims; ++j) rows[j][j % F] = 1;
+    pca.projectionCount = dims, pca.projection = vecs(rows);
+    const std::string list = phonemeList({"a", "b"});
+    pca.phonemesLength = static_cast<uint32_t>(list.size());
+    pca.phonemes = heapCopy(std::vector<char>(list.begin(), list.end()));
+    std::mt19937 random(4);
+    std::uniform_int_distribution<int> v(-3000, 3000);
+    std::vector<int16_t> noise(noiseSamples);
+    for (auto& s : noise) s = static_cast<int16_t>(v(random) / 4);
+    pca.valueCount = noiseSamples, pca.values = heapCopy(noise);
+    pca.backgroundUserCount = 1;
+    pca.backgroundUsers = static_cast<AdaptPcaUser*>(memAlloc(sizeof(AdaptPcaUser)));
+    std::memset(static_cast<void*>(pca.backgroundUsers), 0, sizeof(AdaptPcaUser));
+    std::vector<std::vector<int16_t>> background(2, std::vector<int16_t>(dims));
+    for (auto& b : background)
+      for (auto& x : b) x = static_cast<int16_t>(v(random));
+    pca.backgroundUsers[0].recordingCount = 2, pca.backgroundUsers[0].vectors = vecs(background);
+    // 0.6 s: two tones in turn over a low hiss.
+    recording.resize(9600);
+    for (size_t i = 0; i < recording.size(); ++i)
+      recording[i] = static_cast<int16_t>(4000 * std::sin(i * (i < 4800 ? 0.11 : 0.37)) + v(random) / 30);
+  }
+  ~TinyModel() {
+    pcaModelFree(adapt, &pca);
+    destoryFeatureObC(adapt, config);
+    Adapt_destroy(adapt);
+  }
+  int enroll(AdaptPcaUser* user) {
+    float rate = 16000.0f;
+    CntrWave wave{static_cast<uint32_t>(recording.size()), recording.data(), 1, &rate};
+    AdaptSeg seg{2, begins.data(), ends.data(), ids.data(), nullptr};
+    const CntrWave* waves[] = {&wave};
+    const AdaptSeg* segs[] = {&seg};
+    const int32_t id = 42;
+    std::memset(static_cast<void*>(user), 0, sizeof(AdaptPcaUser));
+    return pcaEnrollUser(adapt, 5, &pca, nullptr, 1, &id, waves, segs, user);
+  }
+};
+
+TEST(PcaEnroll, NoiseDrawsWithoutASpanAndDeltaFeatures) {
+  ASSERT_EQ(wweAdaptInstall(), 0);
+  struct Case {
+    const char* what;
+    uint16_t useDelta;
+    int32_t minSnr, maxSnr;
+    uint32_t noiseSamples;
+    int expected;
+  } cases[] = {
+      {"minimum SNR equal to the maximum", 0, 20 * 1024, 20 * 1024, 16000, 0},
+      {"minimum SNR above the maximum", 0, 30 * 1024, 10 * 1024, 16000, 0},
+      {"an SNR range", 0, 10 * 1024, 30 * 1024, 16000, 0},
+      {"deltas widen the blocks", 1, 10 * 1024, 30 * 1024, 16000, 0},
+      {"noise no longer than the sub-length", 0, 10 * 1024, 30 * 1024, 8000, 3},
+  };
+  for (const Case& c : cases) {
+    TinyModel model(c.useDelta, c.noiseSamples);
+    model.pca.params->minSnrQ10 = c.minSnr, model.pca.params->maxSnrQ10 = c.maxSnr;
+    uint32_t first = 9, width = 0, delta = 0;
+    ASSERT_EQ(getPcaFeatureInfo(model.adapt, nullptr, &model.pca, &first, &width, &delta), 0);
+    EXPECT_EQ(width, c.useDelta ? 24u : 8u) << c.what;
+    AdaptPcaUser user;
+    ASSERT_EQ(model.enroll(&user), c.expected) << c.what << ": " << (model.adapt->lastError ? model.adapt->lastError : "");
+    if (c.expected != 0) continue;
+    EXPECT_EQ(user.trainingVectorCount, 3u) << c.what;
+    EXPECT_EQ(user.recordingIds[0], 42);
+    EXPECT_EQ(user.vectors[0].count, 2 * width);
+    EXPECT_EQ(user.netCount, 1);
+    // The draws are seeded from the recording: a second enrollment gives the same vectors.
+    AdaptPcaUser again;
+    ASSERT_EQ(model.enroll(&again), 0);
+    for (uint32_t t = 0; t < 3; ++t)
+      EXPECT_EQ(values(user.trainingVectors[t]), values(again.trainingVectors[t])) << c.what << " vector " << t;
+    pcaUserFree(&user);
+    pcaUserFree(&again);
+  }
+  TinyModel silent(0);
+  memFree(silent.pca.values);
+  silent.pca.values = nullptr, silent.pca.valueCount = 0;
+  int16_t** frames = nullptr;
+  int count = 0, dim = 0;
+  EXPECT_EQ(pcaNoiseFeatures(silent.adapt, &silent.pca, silent.recording.data(),
+                             static_cast<uint32_t>(silent.recording.size()), nullptr, 0, 0, &frames, &count, &dim), 6);
 }
 
 }  // namespace
