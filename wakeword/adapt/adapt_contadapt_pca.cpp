@@ -3,10 +3,35 @@
 #include <algorithm>
 
 #include "wakeword/adapt/adapt_contadapt_internal.h"
+#include "wakeword/adapt/adapt_fail.h"
+#include "wakeword/adapt/wwe_adapt_task.h"
 #include "wakeword/adapt/wwe_adapt_pca.h"
 #include "wakeword/search/wwe_search.h"
 
 namespace {
+
+// One recording at the task's rate as a pool record: its PCA vector and trained net. Alignment
+// IDs are positions in the model's phoneme list, so no names object is passed.
+int enroll(AdaptObject* adapt, AdaptTask* task, AdaptContAdapt* data, const int16_t* samples, uint32_t sampleCount,
+           const Seglist* alignment, AdaptPcaUser* out) {
+  AdaptPca* model = ca::pca(data);
+  const AdaptRecog* recog = task->recogCount > 0 ? task->recogs : nullptr;
+  const AdaptFeatureOb* features = recog != nullptr && recog->featureCount > 0 ? recog->features : nullptr;
+  if (model == nullptr || features == nullptr)
+    return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "error: NULL objects in post spot process feature ob");
+  float attributes[] = {static_cast<float>(features->sampleRateQ9 / 512), 0.0f, 1.0f};
+  CntrWave wave{sampleCount, const_cast<int16_t*>(samples), 3, attributes};
+  const CntrWave* waves[] = {&wave};
+  const AdaptSeg* alignments[] = {alignment};
+  return pcaEnrollUser(adapt, ADAPT_RECOG_CA, model, nullptr, 1, nullptr, waves, alignments, out);
+}
+
+// Pooled statistics and recordings, then the net trained again.
+int merge(AdaptObject* adapt, AdaptTask*, AdaptContAdapt* data, AdaptPcaUser* user, const AdaptPcaUser* added) {
+  AdaptPca* model = ca::pca(data);
+  if (int rc = pcaUserUpdate(adapt, ca::pcaParams(model), ca::params(data), user, added, nullptr); rc != 0) return rc;
+  return enrollPCA(adapt, model, user, -1, -1, -1);
+}
 
 int score(AdaptObject* adapt, const AdaptPcaParams* params, const AdaptPcaUser* user, int standardise, uint32_t count,
           const int16_t* values, int32_t* out) {
@@ -67,7 +92,6 @@ int32_t phonemePosition(const AdaptPcaUser& user, const char* name) {
              : -1;
 }
 
-// Enrolling and merging need the PCA training, which is not part of the library yet.
-const CaPcaOps kLibraryPcaOps{nullptr, score, nullptr, vector, featureInfo};
+const CaPcaOps kLibraryPcaOps{enroll, score, merge, vector, featureInfo};
 
 }  // namespace ca
