@@ -60,9 +60,15 @@ const AdaptParamsTrig* adaptParams(const AdaptTask* task) {
   return task->adaptParamCount > 0 ? task->adaptParams : nullptr;
 }
 
-// The decide object: every CA user's PCA record (and speaker net with SV methods 1-3), the
-// feature layout, the thresholds and the PCA parameters.
-int buildDecide(AdaptObject* adapt, const AdaptTask* task, const AdaptContAdapt& d, AdaptContAdaptDecide** out) {
+}  // namespace
+
+extern "C" {
+
+int caDecideCreate(AdaptObject* adapt, const AdaptTask* task, AdaptContAdaptDecide** out) {
+  *out = nullptr;
+  if (!caTaskIs(task) || ca::userList(task) == nullptr)
+    return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "called modelGetCA with non-CA model");
+  const AdaptContAdapt& d = *ca::data(task);
   const AdaptContAdaptParams* params = ca::params(&d);
   const AdaptPca* model = ca::pca(&d);
   if (params == nullptr || model == nullptr)
@@ -130,10 +136,6 @@ int buildDecide(AdaptObject* adapt, const AdaptTask* task, const AdaptContAdapt&
   *out = decide;
   return 0;
 }
-
-}  // namespace
-
-extern "C" {
 
 int caUpdateSearch(AdaptObject* adapt, AdaptTask* task) {
   AdaptContAdapt* d = ca::data(task);
@@ -221,7 +223,7 @@ int modelGetCA(AdaptObject* adapt, AdaptTask* task, int32_t modelType, AdaptMode
   namesFree(model->names);
   model->names = names;
   AdaptContAdaptDecide* decide = nullptr;
-  if (int rc = buildDecide(adapt, task, *d, &decide); rc != 0) {
+  if (int rc = caDecideCreate(adapt, task, &decide); rc != 0) {
     adaptModelFree(adapt, model);
     memFree(model);
     return rc;

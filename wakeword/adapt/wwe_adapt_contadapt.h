@@ -123,6 +123,9 @@ void adaptContAdaptDecideFree(AdaptContAdaptDecide* decide);
  * (paramA offset applied) and names, and a decide object of every CA user. Clears the
  * changed flag. *out is the caller's (adaptModelFree, then memFree). */
 int modelGetCA(AdaptObject* adapt, AdaptTask* task, int32_t modelType, struct AdaptModelTrig** out);
+/* The decide object of a CA task's users (what modelGetCA puts into its model); the caller's
+ * (adaptContAdaptDecideFree). */
+int caDecideCreate(AdaptObject* adapt, const AdaptTask* task, AdaptContAdaptDecide** out);
 /* 1 when the task is a continuous-adaptation task (recogniser type 5 with CA data). */
 int caTaskIs(const AdaptTask* task);
 
