@@ -182,8 +182,11 @@ bool dataOk(Check& c, const AdaptTask* task, const AdaptContAdapt& d) {
                              "continuous adaptation data: PCA dimensions %u/%u, the task's %u/%u", f, input, taskF,
                              taskInput));
   if (const AdaptPca* model = ca::pca(&d)) {
-    if (!vectorsOk(c, "model means", model->means, model->meanCount, input) ||
-        !vectorsOk(c, "model SDs", model->deviations, model->deviationCount, input) ||
+    // The first mean and SD are the standardisation's; later ones are carried as they are.
+    if (!vectorsOk(c, "model means", model->means, std::min<uint32_t>(model->meanCount, 1), input) ||
+        !vectorsOk(c, "model means", model->means, model->meanCount, 0) ||
+        !vectorsOk(c, "model SDs", model->deviations, std::min<uint32_t>(model->deviationCount, 1), input) ||
+        !vectorsOk(c, "model SDs", model->deviations, model->deviationCount, 0) ||
         !vectorsOk(c, "model projection", model->projection, model->projectionCount, f) ||
         !listOk(c, "background users", model->backgroundUserCount, model->backgroundUsers))
       return false;

@@ -72,7 +72,11 @@ int caReenrollUser(AdaptObject* adapt, AdaptTask* task, int32_t user) {
   const bool saved = pca->savedAudio != nullptr && pca->savedAudioCount == pca->recordingCount;
   for (uint32_t r = 0; saved && r < pca->recordingCount; ++r) {
     const int32_t time = pca->times != nullptr ? pca->times[r] : 0;
-    if (int rc = addRecording(adapt, task, &slot, pca->savedAudio[r], rate, time); rc != 0) return rc;
+    // A recording the enrollment refuses (no phrase found in it, say) is left out: the user
+    // keeps its PCA model, and the spot that made it must not fail for it.
+    if (int rc = addRecording(adapt, task, &slot, pca->savedAudio[r], rate, time); rc != 0 && ca::traces(adapt))
+      std::printf("      recording %d not enrolled (%d)\n", pca->recordingIds != nullptr ? pca->recordingIds[r] : -1,
+                  rc);
   }
   return 0;
 }

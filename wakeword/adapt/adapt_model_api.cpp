@@ -44,11 +44,8 @@ bool hasNet(const AdaptModelTrig* model) {
          (model->acousticModels[0].cnn != nullptr || model->acousticModels[0].dnn != nullptr);
 }
 
-// Merges the model of (task, user) into the result; the model is released either way.
-int mergeModel(AdaptObject* adapt, int32_t taskIndex, int32_t userIndex, int rebind, AdaptModel* result) {
-  AdaptModelTrig* model = nullptr;
-  int rc = adaptTrig_modelGet(adapt, taskIndex, userIndex, &model);
-  if (rc != 0) return rc;
+// Merges a model into the result; the model is released either way.
+int mergeInto(AdaptObject* adapt, AdaptModelTrig* model, int rebind, AdaptModel* result) {
   if (result->model == nullptr && !hasNet(model)) {
     // A first model without nets is taken as it is: there is nothing to join it with.
     result->type = kModelTrig;
@@ -60,23 +57,17 @@ int mergeModel(AdaptObject* adapt, int32_t taskIndex, int32_t userIndex, int reb
     std::memset(static_cast<void*>(result->model), 0, sizeof(AdaptModelTrig));
     result->type = kModelTrig;
   }
-  rc = modelCombine(adapt, result->model, model, rebind);
+  const int rc = modelCombine(adapt, result->model, model, rebind);
   adaptModelFree(adapt, model);
   memFree(model);
   return rc;
 }
 
-// Merges a continuous-adaptation task's model (whatever the user name) into the result.
-int mergeCaModel(AdaptObject* adapt, AdaptModelTrig* model, AdaptModel* result) {
-  if (result->model == nullptr) {
-    result->type = kModelTrig;
-    result->model = model;
-    return 0;
-  }
-  const int rc = modelCombine(adapt, result->model, model, 1);
-  adaptModelFree(adapt, model);
-  memFree(model);
-  return rc;
+// Merges the model of (task, user) into the result.
+int mergeModel(AdaptObject* adapt, int32_t taskIndex, int32_t userIndex, int rebind, AdaptModel* result) {
+  AdaptModelTrig* model = nullptr;
+  if (int rc = adaptTrig_modelGet(adapt, taskIndex, userIndex, &model); rc != 0) return rc;
+  return mergeInto(adapt, model, rebind, result);
 }
 
 int mergePair(AdaptObject* adapt, const char* taskName, const char* userName, AdaptModel* result) {
@@ -84,8 +75,9 @@ int mergePair(AdaptObject* adapt, const char* taskName, const char* userName, Ad
   if (int rc = adaptTaskFind(adapt, taskName, &index, nullptr); rc != 0) return rc;
   if (AdaptTask* caTask = adapt->tasks[index].task; adapt->tasks[index].type == ADAPT_TASK_TRIG && caTaskIs(caTask)) {
     AdaptModelTrig* model = nullptr;
+    // A continuous-adaptation task has one model, whatever the user name.
     if (int rc = modelGetCA(adapt, caTask, kModelTrig, &model); rc != 0) return rc;
-    return mergeCaModel(adapt, model, result);
+    return mergeInto(adapt, model, 1, result);
   }
   const AdaptTask* task = nullptr;
   if (int rc = userListTask(adapt, index, &task); rc != 0) return rc;

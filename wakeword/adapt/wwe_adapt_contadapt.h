@@ -155,7 +155,8 @@ int caEvaluateUsers(AdaptObject* adapt, AdaptTask* task, const AdaptPcaUser* dat
 int caAddNewUser(AdaptObject* adapt, AdaptTask* task, int32_t first, int32_t second, const char* name,
                  int32_t* user);
 /* With a speaker-verification method 1-3 and speaker-net parameters, replaces the enrollments
- * of CA user `user` by one per pooled recording with saved audio, flagged kStatsChecked. */
+ * of CA user `user` by one per pooled recording with saved audio, flagged kStatsChecked; a
+ * recording the enrollment refuses is left out. */
 int caReenrollUser(AdaptObject* adapt, AdaptTask* task, int32_t user);
 /* Adds `data` to user `user`: 0, or -1 when the user is full. */
 int caAddPointToUser(AdaptObject* adapt, AdaptTask* task, int32_t user, const AdaptPcaUser* data);
