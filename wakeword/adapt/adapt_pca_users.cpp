@@ -116,10 +116,13 @@ int appendRecordings(AdaptObject* adapt, AdaptPcaUser* a, AdaptPcaUser* b) {
     appendMoved(&a->savedAudio, have, &b->savedAudio, add);
     a->savedAudioCount = have + add;
   } else {
-    for (uint32_t k = 0; a->savedAudio != nullptr && k < a->savedAudioCount; ++k) adaptFreeFeatBuf(&a->savedAudio[k]);
-    memFree(a->savedAudio);
-    a->savedAudio = nullptr;
-    a->savedAudioCount = 0;
+    for (AdaptPcaUser* side : {a, b}) {
+      for (uint32_t k = 0; side->savedAudio != nullptr && k < side->savedAudioCount; ++k)
+        adaptFreeFeatBuf(&side->savedAudio[k]);
+      memFree(side->savedAudio);
+      side->savedAudio = nullptr;
+      side->savedAudioCount = 0;
+    }
   }
   appendMoved(&a->trainingVectors, a->trainingVectorCount, &b->trainingVectors, b->trainingVectorCount);
   a->trainingVectorCount += b->trainingVectorCount;
@@ -350,6 +353,10 @@ int pcaUserUpdate(AdaptObject* adapt, const AdaptPcaParams* params, const AdaptC
     return ADAPT_OK;
   }
   if (const char* why = difference(*a, *b)) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "%s", why);
+  // Checked before anything changes: a refused merge leaves A as it was.
+  if ((a->savedAudioCount != 0 && a->savedAudioCount != a->recordingCount) ||
+      (b->savedAudioCount != 0 && b->savedAudioCount != b->recordingCount))
+    return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: numWav != numEnroll");
   AdaptPcaUser* target = a;
   if (out != nullptr && (target = cloneUser(a)) == nullptr)
     return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: can't clone PCA container");
