@@ -296,8 +296,16 @@ int caAddNewUser(AdaptObject* adapt, AdaptTask* task, int32_t first, int32_t sec
   AdaptContAdapt* d = p.data;
   if (first < 0 || first >= d->poolCount || second >= d->poolCount)
     return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error: referencing index out of range");
-  const int32_t number = d->userCounter + 1;
-  char* made = name != nullptr ? nullptr : caUserName(d->name, number);
+  int32_t number = d->userCounter + 1;
+  char* made = nullptr;
+  if (name == nullptr) {
+    // A made name the application has given another user (by a rename) is passed over.
+    made = caUserName(d->name, number);
+    for (int32_t taken = -1; triggerUserFind(adapt, p.list, made, 0, &taken) == 0 && number < INT32_MAX;) {
+      memFree(made);
+      made = caUserName(d->name, ++number);
+    }
+  }
   const char* userName = name != nullptr ? name : made;
   if (ca::traces(adapt)) {
     if (second < 0)
@@ -335,7 +343,7 @@ int caAddNewUser(AdaptObject* adapt, AdaptTask* task, int32_t first, int32_t sec
   slot.pcaUsers = static_cast<AdaptPcaUser*>(memAlloc(sizeof(AdaptPcaUser)));
   std::memcpy(static_cast<void*>(slot.pcaUsers), &record, sizeof(AdaptPcaUser));
   slot.pcaUserCount = 1;
-  ++d->userCounter;
+  d->userCounter = static_cast<uint16_t>(number);
   memFree(made);
   if (ca::traces(adapt)) std::printf("      done adding new user\n");
   *user = index;

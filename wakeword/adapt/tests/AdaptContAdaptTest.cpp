@@ -17,6 +17,7 @@
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_clock.h"
 #include "wakeword/adapt/wwe_adapt_contadapt.h"
+#include "wakeword/adapt/wwe_adapt_users.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_cntr_types.h"
 #include "wakeword/core/wwe_runtime.h"
@@ -402,6 +403,19 @@ TEST(AdaptContAdapt, AlternatingSpeakersBecomeTwoStableUsers) {
   EXPECT_STREQ(t.users()[1]->name, "abc2/def");
   EXPECT_EQ(t.users()[0]->pcaUsers->id, 1);
   EXPECT_EQ(t.users()[1]->pcaUsers->id, 2);
+}
+
+TEST(AdaptContAdapt, MadeNamesPassOverNamesInUse) {
+  CaTask t;
+  t.params().minPoolSize = 100;
+  int32_t renamed = -1;
+  ASSERT_EQ(triggerUserAdd(t.adapt, t.task, t.task->userLists, "abc1/def", 2, 0, &renamed), 0);
+  ASSERT_EQ(t.spot(1), 0);
+  int32_t user = -1;
+  ASSERT_EQ(caAddNewUser(t.adapt, t.task, 0, -1, nullptr, &user), 0) << t.adapt->lastError;
+  EXPECT_STREQ(t.task->userLists->slots[user].name, "abc2/def");
+  EXPECT_EQ(t.data().userCounter, 2);
+  EXPECT_EQ(t.task->userLists->slots[user].pcaUsers->id, 2);
 }
 
 TEST(AdaptContAdapt, MaximumUsersStopsNewUsers) {
