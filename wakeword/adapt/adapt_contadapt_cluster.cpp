@@ -15,6 +15,7 @@
 #include "wakeword/adapt/wwe_adapt_task.h"
 #include "wakeword/adapt/wwe_adapt_users.h"
 #include "wakeword/core/wwe_cntr_types.h"
+#include "wakeword/search/wwe_search.h"
 
 namespace {
 
@@ -575,11 +576,18 @@ int Adapt_contAdaptPostSpotAccumulate(AdaptObject* adapt, const char* taskName, 
   }
   const CntrWave& use = resampled != nullptr ? *resampled : *wave;
   // The spot's phones as positions in the PCA model's phoneme list, from the spot's start.
-  const AdaptPca* model = ca::pca(ca::data(task));
-  Seglist* spot = alignment != nullptr && model != nullptr
-                      ? ca::phonemeAlignment(alignment, model->phonemes, model->phonemesLength, model->mapping,
-                                             model->mappingLength, false)
-                      : nullptr;
+  Seglist* spot = nullptr;
+  if (alignment != nullptr) {
+    const AdaptContAdapt* data = ca::data(task);
+    if (data == nullptr)
+      return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "error: task not configured for continuous adaptation");
+    const AdaptPca* model = ca::pca(data);
+    if (model == nullptr) return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "error: no PCA model in continuous adaptation data");
+    if (alignment->count == 0) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error: phn of zero length");
+    spot = ca::phonemeAlignment(alignment, model->phonemes, model->phonemesLength, model->mapping,
+                                model->mappingLength, false);
+    if (spot == nullptr) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error: phn of zero length");
+  }
   const int rc = caPostSpot(adapt, task, userName, recordingId, snrQ10, nnsv0Q10, spot, use.samples, use.sampleCount,
                             status, cluster, changed);
   seglistFree(spot);

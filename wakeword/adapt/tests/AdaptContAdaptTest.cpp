@@ -249,6 +249,15 @@ TEST(AdaptContAdapt, RateAndWaveAreChecked) {
   EXPECT_EQ(Adapt_contAdaptPostSpotAccumulate(t.adapt, "ca", nullptr, -1, 0, 0, nullptr, &empty, &s, &c, &g), 5);
   EXPECT_EQ(Adapt_contAdaptPostSpotAccumulate(t.adapt, "ca", nullptr, -1, 0, 0, nullptr, &noRate, &s, &c, &g), 5);
   EXPECT_EQ(Adapt_contAdaptPostSpotAccumulate(t.adapt, "none", nullptr, -1, 0, 0, nullptr, &lowRate, &s, &c, &g), 7);
+  // Without an alignment nothing happens; an empty one, or no PCA model, is an error.
+  float rate = kRate;
+  CntrWave good{100, samples.data(), 1, &rate};
+  ResultSeglist emptyLevel{};
+  EXPECT_EQ(Adapt_contAdaptPostSpotAccumulate(t.adapt, "ca", nullptr, -1, 0, 0, nullptr, &good, &s, &c, &g), 0);
+  EXPECT_EQ(Adapt_contAdaptPostSpotAccumulate(t.adapt, "ca", nullptr, -1, 0, 0, &emptyLevel, &good, &s, &c, &g), 3);
+  t.data().pcaCount = 0;
+  EXPECT_EQ(Adapt_contAdaptPostSpotAccumulate(t.adapt, "ca", nullptr, -1, 0, 0, &emptyLevel, &good, &s, &c, &g), 6);
+  t.data().pcaCount = 1;
 }
 
 // A short word in a long wave keeps only the word and 1.005 s on each side; the alignment
