@@ -144,8 +144,8 @@ void BM_Decide(benchmark::State& state) {
       CntrWave wave{static_cast<uint32_t>(p.samples.size()), p.samples.data(), 1, &rate};
       int32_t s = 0, c = 0, g = 0;
       const std::string name = "speaker" + std::to_string(u);
-      if (Adapt_contAdaptPostSpotAccumulate(bench.adapt, "ca", name.c_str(), id++, 30 * 1024, 1024, &p.level, &wave,
-                                            &s, &c, &g) != 0) {
+      if (Adapt_contAdaptPostSpotAccumulate(bench.adapt, "ca", name.c_str(), id++, 30 * 1024, 1024, &p.level, &wave, &s,
+                                            &c, &g) != 0) {
         state.SkipWithError(bench.adapt->lastError);
         return;
       }

@@ -589,10 +589,11 @@ int Adapt_contAdaptPostSpotAccumulate(AdaptObject* adapt, const char* taskName, 
     if (data == nullptr)
       return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "error: task not configured for continuous adaptation");
     const AdaptPca* model = ca::pca(data);
-    if (model == nullptr) return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "error: no PCA model in continuous adaptation data");
+    if (model == nullptr)
+      return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "error: no PCA model in continuous adaptation data");
     if (alignment->count == 0) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error: phn of zero length");
-    spot = ca::phonemeAlignment(alignment, model->phonemes, model->phonemesLength, model->mapping,
-                                model->mappingLength, false);
+    spot = ca::phonemeAlignment(alignment, model->phonemes, model->phonemesLength, model->mapping, model->mappingLength,
+                                false);
     if (spot == nullptr) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error: phn of zero length");
   }
   const int rc = caPostSpot(adapt, task, userName, recordingId, snrQ10, nnsv0Q10, spot, use.samples, use.sampleCount,

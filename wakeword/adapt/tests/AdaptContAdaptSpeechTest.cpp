@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "common/testing/TestSupport.h"
-#include "wakeword/adapt/tests/EnrollFixture.h"
 #include "wakeword/adapt/tests/CaTaskTesting.h"
+#include "wakeword/adapt/tests/EnrollFixture.h"
 #include "wakeword/adapt/wwe_adapt_contadapt.h"
 #include "wakeword/adapt/wwe_adapt_features.h"
 #include "wakeword/adapt/wwe_adapt_pca.h"

@@ -68,8 +68,8 @@ struct Fixture {
     pca.backgroundUsers = heapArray(std::vector<AdaptPcaUser>(1));
     wwe::adapt::testing::setBackgroundUser(
         pca.backgroundUsers, {featVec(std::vector<int16_t>(input, 300)), featVec(std::vector<int16_t>(input, 300))});
-    task = wwe::adapt::testing::addCaTask(adapt, "ca", config, wwe::adapt::testing::caParams(100, 600, 600), pca,
-                                          "car");
+    task =
+        wwe::adapt::testing::addCaTask(adapt, "ca", config, wwe::adapt::testing::caParams(100, 600, 600), pca, "car");
     AdaptContAdapt& d = *task->contAdapt;
     d.namesCount = 1, d.names = wwsearch::testing::buildNames(wwsearch::testing::phoneInventory({"a", "b"}));
   }
@@ -86,6 +86,20 @@ const Cntr_Def* dataDefinition() {
   return def;
 }
 
+// The phone level of a spot: a, then b, 45 frames each from frame `first`.
+struct TwoPhones {
+  uint16_t begins[2], ends[2], ids[2] = {0, 1};
+  int32_t scores[2] = {0, 0};
+  const char* labels[2] = {"a", "b"};
+  ResultSeglist level{};
+  explicit TwoPhones(uint16_t first) {
+    begins[0] = first, ends[0] = static_cast<uint16_t>(first + 44);
+    begins[1] = static_cast<uint16_t>(first + 45), ends[1] = static_cast<uint16_t>(first + 90);
+    level.count = 2, level.begins = begins, level.ends = ends, level.ids = ids, level.segmentScores = scores;
+    level.labels = labels, level.ownsLabels = 2;
+  }
+};
+
 // A phrase of two tones: phonemes a then b, 0.5 s each, in 10 ms frames.
 void spot(Fixture& f, int32_t id) {
   std::vector<int16_t> samples(16000);
@@ -93,15 +107,10 @@ void spot(Fixture& f, int32_t id) {
     samples[i] = static_cast<int16_t>(3000 * std::sin(i * (i < 8000 ? 0.1 + 0.01 * id : 0.3)));
   float rate = 16000;
   CntrWave wave{static_cast<uint32_t>(samples.size()), samples.data(), 1, &rate};
-  uint16_t begins[] = {5, 50}, ends[] = {49, 95}, ids[] = {0, 1};
-  int32_t scores[] = {0, 0};
-  const char* labels[] = {"a", "b"};
-  ResultSeglist level{};
-  level.count = 2, level.begins = begins, level.ends = ends, level.ids = ids, level.segmentScores = scores;
-  level.labels = labels, level.ownsLabels = 2;
+  TwoPhones phones(5);
   int32_t status = 0, cluster = 0, changed = 0;
-  if (Adapt_contAdaptPostSpotAccumulate(f.adapt, "ca", nullptr, id, 40 * 1024, 1024, &level, &wave, &status, &cluster,
-                                        &changed) != 0) {
+  if (Adapt_contAdaptPostSpotAccumulate(f.adapt, "ca", nullptr, id, 40 * 1024, 1024, &phones.level, &wave, &status,
+                                        &cluster, &changed) != 0) {
     std::fprintf(stderr, "spot %d: %s\n", id, f.adapt->lastError);
     std::exit(1);
   }
@@ -151,14 +160,9 @@ void exercise(Fixture& f) {
       if (caDecideCreate(adapt, f.task, &decide) == 0) {
         std::vector<int16_t> row(kChannels, 100);
         std::vector<const int16_t*> rows(100, row.data());
-        uint16_t begins[] = {0, 50}, ends[] = {49, 99}, ids[] = {0, 1};
-        int32_t scores[] = {0, 0};
-        const char* labels[] = {"a", "b"};
-        ResultSeglist level{};
-        level.count = 2, level.begins = begins, level.ends = ends, level.ids = ids, level.segmentScores = scores;
-        level.labels = labels, level.ownsLabels = 2;
+        TwoPhones phones(0);
         DataFlowDecoderResult result{};
-        result.phone = &level;
+        result.phone = &phones.level;
         uint16_t entries = 0;
         int32_t* outScores = nullptr;
         char** names = nullptr;
