@@ -76,6 +76,17 @@ void appendRecordings(AdaptPcaUser* user, const AdaptPcaUser& added) {
   user->recordingCount = n + m;
 }
 
+// As the PCA merge does: both names joined with "+".
+void joinNames(AdaptPcaUser* user, const AdaptPcaUser& added) {
+  if (user->name == nullptr || added.name == nullptr) return;
+  const std::string joined = std::string(user->name) + "+" + added.name;
+  memFree(user->name);
+  user->name = array<char>({});
+  user->name = static_cast<char*>(memRealloc(user->name, joined.size() + 1));
+  std::memcpy(user->name, joined.c_str(), joined.size() + 1);
+  user->nameLength = static_cast<uint16_t>(joined.size() + 1);
+}
+
 const CaPcaOps kFakeOps{[](AdaptObject*, AdaptTask*, AdaptContAdapt* data, const int16_t* samples, uint32_t count,
                            const Seglist* alignment, AdaptPcaUser* out) {
                           fake.lastSamples = count;
@@ -86,6 +97,8 @@ const CaPcaOps kFakeOps{[](AdaptObject*, AdaptTask*, AdaptContAdapt* data, const
                           fake.lastEnds.assign(alignment->ends, alignment->ends + alignment->count);
                           out->recordingCount = 1;
                           out->seed = samples[0];
+                          out->name = array<char>({'p', 'o', 'o', 'l', 0});
+                          out->nameLength = 5;
                           out->vectors = alloc<AdaptPcaFeatVec>(1);
                           out->vectors[0] = AdaptPcaFeatVec{1, array<int16_t>({samples[0]})};
                           Seglist* copy = seglistCopy(alignment);
@@ -99,6 +112,7 @@ const CaPcaOps kFakeOps{[](AdaptObject*, AdaptTask*, AdaptContAdapt* data, const
                         },
                         [](AdaptObject*, AdaptTask*, AdaptContAdapt*, AdaptPcaUser* user, const AdaptPcaUser* added) {
                           appendRecordings(user, *added);
+                          joinNames(user, *added);
                           return 0;
                         },
                         [](AdaptObject*, const Seglist*, uint32_t, uint32_t, const int16_t* const*, uint32_t, uint32_t,
@@ -410,6 +424,9 @@ TEST(AdaptContAdapt, AlternatingSpeakersBecomeTwoStableUsers) {
   }
   EXPECT_STREQ(t.users()[0]->name, "abc1/def");
   EXPECT_STREQ(t.users()[1]->name, "abc2/def");
+  // The records keep their users' names through every merge.
+  EXPECT_STREQ(t.users()[0]->pcaUsers->name, "abc1/def");
+  EXPECT_STREQ(t.users()[1]->pcaUsers->name, "abc2/def");
   EXPECT_EQ(t.users()[0]->pcaUsers->id, 1);
   EXPECT_EQ(t.users()[1]->pcaUsers->id, 2);
 }
