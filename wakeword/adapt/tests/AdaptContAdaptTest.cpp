@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -272,6 +273,26 @@ TEST(AdaptContAdapt, RateAndWaveAreChecked) {
   t.data().pcaCount = 0;
   EXPECT_EQ(Adapt_contAdaptPostSpotAccumulate(t.adapt, "ca", nullptr, -1, 0, 0, &emptyLevel, &good, &s, &c, &g), 6);
   t.data().pcaCount = 1;
+}
+
+// A spot at twice the task's rate is resampled before it is pooled.
+TEST(AdaptContAdapt, HigherRatesAreResampled) {
+  CaTask t;
+  t.params().minPoolSize = 100;
+  std::vector<int16_t> samples(16000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(3000 * std::sin(i * 0.01));
+  float rate = 2 * kRate;
+  CntrWave wave{16000, samples.data(), 1, &rate};
+  uint16_t begins[] = {10}, ends[] = {20}, ids[] = {0};
+  const char* labels[] = {"a"};
+  ResultSeglist level{};
+  level.count = 1, level.begins = begins, level.ends = ends, level.ids = ids, level.labels = labels;
+  int32_t s = 0, c = 0, g = 0;
+  ASSERT_EQ(Adapt_contAdaptPostSpotAccumulate(t.adapt, "ca", nullptr, -1, kSnrThreshold, kNnsvThreshold, &level, &wave,
+                                              &s, &c, &g),
+            0);
+  EXPECT_NEAR(fake.lastSamples, 8000u, 2u);
+  EXPECT_EQ(t.data().poolCount, 1);
 }
 
 // A short word in a long wave keeps only the word and 1.005 s on each side; the alignment
