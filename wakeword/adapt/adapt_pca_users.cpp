@@ -353,22 +353,22 @@ int pcaUserUpdate(AdaptObject* adapt, const AdaptPcaParams* params, const AdaptC
     return ADAPT_OK;
   }
   if (const char* why = difference(*a, *b)) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "%s", why);
-  // Checked before anything changes: a refused merge leaves A as it was.
+  // Saved audio must match the recordings on both sides.
   if ((a->savedAudioCount != 0 && a->savedAudioCount != a->recordingCount) ||
       (b->savedAudioCount != 0 && b->savedAudioCount != b->recordingCount))
     return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: numWav != numEnroll");
-  AdaptPcaUser* target = a;
-  if (out != nullptr && (target = cloneUser(a)) == nullptr)
-    return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: can't clone PCA container");
+  // The merge works on a copy, so that a failure part-way leaves A as it was.
+  AdaptPcaUser* target = cloneUser(a);
+  if (target == nullptr) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: can't clone PCA container");
   AdaptPcaUser* added = cloneUser(b);
   if (added == nullptr) {
-    if (target != a) pcaUserFree(target), memFree(target);
+    pcaUserFree(target), memFree(target);
     return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: can't clone PCA container");
   }
   auto fail = [&](int rc) {
     pcaUserFree(added);
     memFree(added);
-    if (target != a) pcaUserFree(target), memFree(target);
+    pcaUserFree(target), memFree(target);
     return rc;
   };
   if (target->nameLength > 1 && b->nameLength > 1 && target->name != nullptr && b->name != nullptr) {
@@ -390,7 +390,13 @@ int pcaUserUpdate(AdaptObject* adapt, const AdaptPcaParams* params, const AdaptC
   pcaUserFree(added);
   memFree(added);
   wwe_adapt_pca::dropNet(target);
-  if (out != nullptr) *out = target;
+  if (out != nullptr) {
+    *out = target;
+  } else {
+    pcaUserFree(a);
+    *a = *target;
+    memFree(target);
+  }
   return ADAPT_OK;
 }
 
