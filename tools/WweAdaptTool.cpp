@@ -11,6 +11,7 @@
 //   wwe-adapt pca-vectors ... PCA vectors of recordings over their phoneme times (WweAdaptPca.cpp)
 //   wwe-adapt sv-base ...    speaker base net and background vectors from voices (WweAdaptSvBase.cpp)
 //   wwe-adapt bg-bank ...    background bank for across adaptation from voices (WweAdaptBgBank.cpp)
+//   wwe-adapt ca-replay ...  spots replayed into continuous adaptation; users and decisions (WweAdaptCaReplay.cpp)
 
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,8 @@
   X("sv-score", runSvScore, "train a user's speaker net from WAV files; print each recording's speaker score") \
   X("bg-bank", runBgBank, "build a background bank for across adaptation from voices' WAV files") \
   X("pca-vectors", runPcaVectors, "PCA vectors (per-phoneme feature averages) of recordings for a task's PCA model") \
-  X("sv-base", runSvBase, "train a speaker base net and background vectors from voices' WAV files")
+  X("sv-base", runSvBase, "train a speaker base net and background vectors from voices' WAV files") \
+  X("ca-replay", runCaReplay, "replay spots into continuous adaptation; print the users and held-out decisions")
 
 #define WWE_ADAPT_DECLARE(name, function, summary) int function(int argc, char** argv);
 WWE_ADAPT_SUBCOMMANDS(WWE_ADAPT_DECLARE)
