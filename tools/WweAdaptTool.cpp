@@ -9,6 +9,10 @@
 //   wwe-adapt adapt ...      a user enrolled from WAV files, adapted (WweAdaptAdapt.cpp)
 //   wwe-adapt sv-score ...   speaker scores of recordings under a user's net (WweAdaptSvScore.cpp)
 //   wwe-adapt sv-base ...    speaker base net and background vectors from voices (WweAdaptSvBase.cpp)
+//   wwe-adapt user ...       users added, renamed, enrolled, removed, saved and listed (WweAdaptUser.cpp)
+//   wwe-adapt model ...      a task's or a user's output model, written and summarised (WweAdaptModel.cpp)
+//   wwe-adapt combine ...    one model from (task, user) pairs (WweAdaptCombine.cpp)
+//   wwe-adapt spot-compare . held-out audio through the base and the adapted spotting model (WweAdaptSpotCompare.cpp)
 
 #include <cstdio>
 #include <cstring>
@@ -20,6 +24,10 @@
   X("check", runCheck, "check a user's enrollments (or bare recordings); print the checks as JSON") \
   X("adapt", runAdapt, "enroll a user from WAV files and adapt the task's models; --progress prints each step") \
   X("sv-score", runSvScore, "train a user's speaker net from WAV files; print each recording's speaker score") \
+  X("user", runUser, "add, rename, enroll, remove, save and list a task's users")               \
+  X("model", runModel, "write and summarise a task's or a user's output model")                  \
+  X("combine", runCombine, "combine the models of (task, user) pairs; write and summarise it")     \
+  X("spot-compare", runSpotCompare, "held-out audio through the base and the adapted spotting model") \
   X("sv-base", runSvBase, "train a speaker base net and background vectors from voices' WAV files")
 
 #define WWE_ADAPT_DECLARE(name, function, summary) int function(int argc, char** argv);
