@@ -49,7 +49,8 @@ int adaptEnrollChooseReason(const AdaptEnrollmentCheckEnroll* item);
 /* Registers "adapt-enroll" (code "b51da"). */
 WweRC b51da(void);
 
-/* Adds the adaptation layer's element types to every session (idempotent): 0, or 1. */
+/* Adds the adaptation layer's element types to every session and installs the library's
+ * calls into the glue (adaptInstallGlue), once: 0, or 1. */
 int wweAdaptElementsInstall(void);
 
 #ifdef __cplusplus
