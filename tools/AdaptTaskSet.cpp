@@ -83,7 +83,7 @@ std::string describeModel(const AdaptModelTrig& m) {
   char head[256];
   std::snprintf(head, sizeof head,
                 "count %u, acoustic slots %u (deep nets %u, char nets %u), speaker nets %u, discriminative nets "
-                "%u, states %u, names CRC 0x%04x, search %s, search parameters",
+                "%u, states %u, names CRC 0x%08x, search %s, search parameters",
                 m.modelCount, m.acousticModelCount, deep, chars, m.nnsvCount, m.discrCount, states, m.namesCrc,
                 m.searchCount > 0 && m.search != nullptr ? "yes" : "no");
   std::string out = "name \"" + text(m.taskName, m.taskNameLength) + "\", user \"" +

@@ -1,9 +1,9 @@
 // wwe-adapt spot-compare: held-out recordings through two spotting models made from one spotting
 // template, the base model (the task's own output model) and the adapted one (the models of the
-// users of a users file), both loaded into the template by the engine's adapted-model loader,
+// users of a users file, or of --user alone), both loaded into the template by the engine's adapted-model loader,
 // then each recording run through each model by the session interface.
 //
-//   spot-compare TEMPLATE --task DATA --users USERS [--threshold X] [--phrase TEXT]
+//   spot-compare TEMPLATE --task DATA --users USERS [--user NAME] [--threshold X]
 //                [--mode 0|1|2] [--bin PATH] [--input NAME] [--callback PATH] [--pad-ms N]
 //                [--save-base FILE] [--save-adapted FILE] WAV ...
 //
@@ -13,7 +13,8 @@
 // element is --callback, whose "callback" handler the template publishes as "^spot".
 //
 // A recording's score under a model is the best recognition score (log units) of the phrases
-// spotted in it (of --phrase only, when given); "-" when nothing is spotted. A recording counts
+// spotted in it, whatever their label (an adapted user's phrase is labelled "<user>/<task id>");
+// "-" when nothing is spotted. A recording counts
 // as spotted when that score reaches --threshold. Printed:
 //   "utterance <file>: base <score|-> adapted <score|->"   one line per recording
 //   "base: <k> of <n> spotted at threshold <x>"            and the same for "adapted"
@@ -34,6 +35,7 @@
 #include "tools/AdaptTaskSet.h"
 #include "tools/FileBytes.h"
 #include "wakeword/adapt/elements/wwe_adapt_elements.h"
+#include "wakeword/adapt/wwe_adapt_api.h"
 #include "wakeword/core/glue/wwe_adapt_glue.h"
 #include "wakeword/core/wwe.h"
 #include "wakeword/core/wwe_dataflow.h"
@@ -48,7 +50,7 @@ namespace {
 constexpr const char* kTask = "task";
 
 struct Options {
-  std::string templatePath, taskData, users, phrase, bin, input = "in", callback = "cb", saveBase, saveAdapted;
+  std::string templatePath, taskData, users, user, bin, input = "in", callback = "cb", saveBase, saveAdapted;
   std::vector<std::string> wavs;
   double threshold = 0;
   int mode = 1;
@@ -94,17 +96,14 @@ std::string loadedModel(const std::string& templateBytes, const tools::adapt::Ta
 
 struct Collected {
   std::string key;  // "<callback>.", the prefix of the result settings
-  std::string phrase;
   std::optional<double> best;
 };
 
 WweRC onSpot(WweSession session, const char*, void* data) {
   auto* c = static_cast<Collected*>(data);
-  const char* text = nullptr;
-  if (wweGetString(session, (c->key + "text").c_str(), &text) != WWE_RC_OK) wweClearRC(session);
   double score = NAN;
   if (wweGetDouble(session, (c->key + "recog-score").c_str(), &score) != WWE_RC_OK) wweClearRC(session);
-  if (std::isnan(score) || (!c->phrase.empty() && (text == nullptr || c->phrase != text))) return WWE_RC_OK;
+  if (std::isnan(score)) return WWE_RC_OK;
   if (!c->best || score > *c->best) c->best = score;
   return WWE_RC_OK;
 }
@@ -122,7 +121,7 @@ std::optional<double> spot(const std::string& model, const std::vector<int16_t>&
   } releaser{session};
   std::string bytes = model;
   std::string audio(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(int16_t));
-  Collected collected{o.callback + ".", o.phrase, std::nullopt};
+  Collected collected{o.callback + ".", std::nullopt};
   const std::string input = "->" + o.input;
   if (wweLoad(session, wweStreamFromMemory(bytes.data(), bytes.size(), 0)) != WWE_RC_OK ||
       wweSetStream(session, input.c_str(), wweStreamFromMemory(audio.data(), audio.size(), 0)) != WWE_RC_OK ||
@@ -131,6 +130,29 @@ std::optional<double> spot(const std::string& model, const std::vector<int16_t>&
   const WweRC rc = wweRun(session);
   if (rc != WWE_RC_OK && rc != WWE_RC_END_OF_INPUT) throw std::runtime_error(wweErrorDetail(session));
   return collected.best;
+}
+
+// Removes every user of the task but `user`, which must be there.
+void keepOnly(const tools::adapt::TaskSet& set, const std::string& user) {
+  int32_t count = 0;
+  char** names = nullptr;
+  uint16_t* enrollments = nullptr;
+  set.check(Adapt_userInfo(set.adapt(), kTask, &count, &names, &enrollments), "listing users");
+  std::vector<std::string> others;
+  bool found = false;
+  for (int32_t k = 0; k < count; ++k) {
+    if (user == names[k]) {
+      found = true;
+    } else {
+      others.emplace_back(names[k]);
+    }
+    memFree(names[k]);
+  }
+  memFree(names);
+  memFree(enrollments);
+  if (!found) throw std::runtime_error("the users file holds no user \"" + user + "\"");
+  for (const std::string& name : others)
+    set.check(Adapt_userDestroy(set.adapt(), kTask, name.c_str()), "removing \"" + name + "\"");
 }
 
 std::string shown(const std::optional<double>& score) {
@@ -148,6 +170,7 @@ int run(const Options& o) {
     set.addTask(kTask, o.taskData);
     base = loadedModel(templateBytes, set, o);
     tools::adapt::loadUsers(set.adapt(), kTask, o.users);
+    if (!o.user.empty()) keepOnly(set, o.user);
     adapted = loadedModel(templateBytes, set, o);
   }
   if (!o.saveBase.empty()) tools::writeFile(o.saveBase, base);
@@ -181,8 +204,8 @@ int runSpotCompare(int argc, char** argv) {
   app.add_option("template", o.templatePath, "Spotting model to load the models into")->required();
   app.add_option("--task", o.taskData, "TRIG task data (adapt/taskDataTrig11)")->required();
   app.add_option("--users", o.users, "Users file of the adapted model (adapt/adaptUser6)")->required();
+  app.add_option("--user", o.user, "The user of the adapted model (default: every user of the file)");
   app.add_option("--threshold", o.threshold, "Score (log units) a spotted recording must reach");
-  app.add_option("--phrase", o.phrase, "Count only spots of this phrase");
   app.add_option("--mode", o.mode, "What the loader writes: 0 all, 1 not the front end, 2 nor the speaker settings")
       ->check(CLI::Range(0, 2));
   app.add_option("--bin", o.bin, "The template's spotting bin (default: its top level)");

@@ -114,9 +114,9 @@ int runUser(int argc, char** argv) {
   app.add_option("wavs", o.wavs, "Recordings for --enroll (mono WAV)");
   app.add_option("--load", o.load, "Users file to load first (adapt/adaptUser6)");
   app.add_option("--add", o.adds, "Add a user");
-  app.add_option("--rename", o.renames, "Rename user OLD to NEW")->type_size(2);
+  app.add_option("--rename", o.renames, "Rename user OLD to NEW")->type_size(2)->allow_extra_args(false);
   app.add_option("--enroll", o.enrollUser, "Enroll the recordings into this user");
-  app.add_option("--remove", o.removes, "Remove enrollment ID of user NAME")->type_size(2);
+  app.add_option("--remove", o.removes, "Remove enrollment ID of user NAME")->type_size(2)->allow_extra_args(false);
   app.add_option("--destroy", o.destroys, "Remove a user");
   app.add_flag("--destroy-all", o.destroyAll, "Remove every user");
   auto* save = app.add_option("--save", o.save, "Users file to write");
