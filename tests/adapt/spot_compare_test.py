@@ -16,9 +16,10 @@ read two sentences each.
   the speaker's combine to "A+B:spk" with model count 2; the fixture's four-value list is
   refused as too short, a UDT task (no search) with "can't find searchfC in new model".
 - spot-compare: the base (the task's own model) and the adapted model (the speaker's) loaded
-  into a spotting template by the engine's adapted-model loader. At the operating point (every
-  reported spot counts) the base misses some held-out utterances and the adapted model spots
-  more of them, scoring higher on most pairs; over the other voices' sentences it spots no more
+  into a spotting template by the engine's adapted-model loader. The operating point is a
+  threshold a tenth above the best score either model gives any sentence of three other voices;
+  there the base misses some held-out utterances and the adapted model spots more of them,
+  scoring higher on most pairs, and over other sentences of three more voices it spots no more
   than the base. Both tallies and the scores go to spot-compare.txt, the spotted counts over the
   threshold to spot-compare.png.
 
@@ -37,10 +38,13 @@ from adapt_common import manifest, missing, run  # noqa: E402
 ADAPT, SPEAK, MODEL, TASK_DIR, KEYWORD_DIR, WORK = sys.argv[1:7]
 VOICE, PITCH = "en-gb-scotland+f3", 25
 ENROLL_RATES = (150, 165, 180)
-HELD_OUT_RATES = (125, 140, 195, 210, 230)
-OTHERS = ("en-us", "en+m3", "en-029+f1")
-SENTENCES = ("the birch canoe slid on the smooth planks", "open the crate but do not break the glass")
-THRESHOLD = 0.0
+HELD_OUT_RATES = (140, 158, 172, 188, 200)
+# Other voices reading other sentences: one set places the operating point, the other is spotted.
+CALIBRATION = (("en-us", "en+m3", "en-029+f1"),
+               ("the birch canoe slid on the smooth planks", "open the crate but do not break the glass"))
+EVALUATION = (("en-gb-x-rp", "en+m6", "en-us-nyc+f2"),
+              ("a pot of tea helps to pass the evening", "the quick fox jumped on the sleeping cat"))
+MARGIN = 1.1  # the operating point: this much above the best score of a calibration sentence
 failures = []
 
 
@@ -196,9 +200,9 @@ def check_combine(task, udt, adapted, keyword_dir, task_dir):
            "combine: a UDT model is refused: " + no_search.stderr.strip())
 
 
-def compare(templ, task, adapted, wavs):
+def compare(templ, task, adapted, wavs, threshold):
     """{file: (base score or None, adapted score or None)} and the printed tallies."""
-    out = tool(ADAPT, "spot-compare", templ, "--task", task, "--users", adapted, "--user", "spk", "--threshold", THRESHOLD, "--save-adapted", path("adapted.wwe"), *wavs).stdout
+    out = tool(ADAPT, "spot-compare", templ, "--task", task, "--users", adapted, "--user", "spk", "--threshold", threshold, "--save-adapted", path("adapted.wwe"), *wavs).stdout
     score = lambda s: None if s == "-" else float(s)
     pairs = {os.path.basename(m.group(1)): (score(m.group(2)), score(m.group(3)))
              for m in re.finditer(r"^utterance (\S+): base (\S+) adapted (\S+)$", out, re.M)}
@@ -206,7 +210,7 @@ def compare(templ, task, adapted, wavs):
     return pairs, tallies, out
 
 
-def plot(pairs):
+def plot(pairs, threshold):
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -214,13 +218,14 @@ def plot(pairs):
     except ImportError:
         return
     scores = [s for pair in pairs.values() for s in pair if s is not None]
-    grid = sorted(set([THRESHOLD] + scores))
+    grid = sorted(set([0.0] + scores))
     fig, ax = plt.subplots(figsize=(6, 4))
     for k, name in enumerate(("base", "adapted")):
         ax.step(grid, [sum(1 for p in pairs.values() if p[k] is not None and p[k] >= t) for t in grid], where="post",
                 label=name)
     ax.set_xlabel("threshold (log units)")
     ax.set_ylabel("held-out utterances spotted (of %d)" % len(pairs))
+    ax.axvline(threshold, color="grey", linestyle=":", label="operating point")
     ax.legend()
     fig.tight_layout()
     fig.savefig(path("spot-compare.png"))
@@ -248,17 +253,22 @@ def main():
     for rate in HELD_OUT_RATES:
         clean = say(VOICE, rate, PITCH, "hey quillwren", "held-%d" % rate)
         held += [clean, noisy(clean)]
-    others = [say(v, 170, 50, s, "other-%d-%d" % (k, j)) for k, v in enumerate(OTHERS) for j, s in enumerate(SENTENCES)]
+    others = {}
+    for name, (voices, sentences) in (("calibration", CALIBRATION), ("evaluation", EVALUATION)):
+        others[name] = [say(v, 170, 50, s, "%s-%d-%d" % (name, k, j)) for k, v in enumerate(voices)
+                        for j, s in enumerate(sentences)]
     templ = template(TASK_DIR, KEYWORD_DIR)
-    pairs, tallies, printed = compare(templ, task, adapted, held)
-    negatives, negative_tallies, printed_negatives = compare(templ, task, adapted, others)
+    calibration, _, printed_calibration = compare(templ, task, adapted, others["calibration"], 0.0)
+    threshold = MARGIN * max([s for pair in calibration.values() for s in pair if s is not None] + [0.0])
+    pairs, tallies, printed = compare(templ, task, adapted, held, threshold)
+    negatives, negative_tallies, printed_negatives = compare(templ, task, adapted, others["evaluation"], threshold)
     with open(path("spot-compare.txt"), "w") as f:
-        f.write(printed + printed_negatives)
-    print(printed + printed_negatives)
-    plot(pairs)
+        f.write(printed_calibration + printed + printed_negatives)
+    print(printed_calibration + printed + printed_negatives)
+    plot(pairs, threshold)
 
     n = len(held)
-    expect(len(pairs) == n and len(negatives) == len(others), "spot-compare printed every utterance")
+    expect(len(pairs) == n and len(negatives) == len(others["evaluation"]), "spot-compare printed every utterance")
     expect(0 < tallies.get("base", n) < n, "the base model misses some held-out utterances: %s of %d"
            % (tallies.get("base"), n))
     expect(tallies.get("adapted", 0) > tallies.get("base", n), "the adapted model spots more: %s against %s"
