@@ -9,7 +9,7 @@
 //
 // The template is a saved spotting model whose bin (--bin, the top level by default) holds the
 // elements and settings the loader writes ("net", "search", ... ; --mode as the loader takes
-// it: 1 leaves the feature extractor alone). Its input channel is --input; its result callback
+// it: 1 leaves the feature extractor alone; a filter bank must then be the task's). Its input channel is --input; its result callback
 // element is --callback, whose "callback" handler the template publishes as "^spot".
 //
 // A recording's score under a model is the best recognition score (log units) of the phrases
@@ -31,11 +31,14 @@
 #include <vector>
 
 #include "tools/AdaptEnrollSession.h"
+#include "tools/AdaptRecordFile.h"
 #include "tools/AdaptSubcommand.h"
 #include "tools/AdaptTaskSet.h"
 #include "tools/FileBytes.h"
 #include "wakeword/adapt/elements/wwe_adapt_elements.h"
 #include "wakeword/adapt/wwe_adapt_api.h"
+#include "wakeword/adapt/wwe_adapt_model.h"
+#include "wakeword/adapt/wwe_adapt_records.h"
 #include "wakeword/core/glue/wwe_adapt_glue.h"
 #include "wakeword/core/wwe.h"
 #include "wakeword/core/wwe_dataflow.h"
@@ -73,6 +76,26 @@ std::string drain(ByteStream* stream) {
   return bytes;
 }
 
+// The loader leaves a filter-bank extractor in place (it writes only cepstral and PMVDR
+// configurations): a template whose filter bank differs from the task's would feed the nets
+// features they were never trained on, so it is refused.
+void checkFilterBank(DataFlow* bin, const tools::adapt::TaskSet& set) {
+  AdaptModel* got = nullptr;
+  const int code = Adapt_modelGet(set.adapt(), kTask, nullptr, &got);
+  tools::adapt::ModelHolder model(got);
+  set.check(code, "the task's model");
+  const AdaptFeatureObC* config = model->model->featureConfigCount > 0 ? model->model->featureConfig : nullptr;
+  if (config == nullptr || config->fbankCount == 0 || config->fbank == nullptr) return;
+  CntrObject* object = nullptr;
+  if (dfGetObject(bin, "fex.config", &object) != 0 || object == nullptr) {
+    dfClearRC(bin);
+    throw std::runtime_error("the template has no feature extractor configuration (\"fex.config\")");
+  }
+  if (tools::adapt::packRecord(Cntr_DefName(object->def), object->data) !=
+      tools::adapt::packRecord("fbank/iconstant2", config->fbank))
+    throw std::runtime_error("the template's feature extractor configuration is not the task's filter bank");
+}
+
 // The template with the models of `set`'s task loaded into its bin, saved as a model stream.
 std::string loadedModel(const std::string& templateBytes, const tools::adapt::TaskSet& set, const Options& o) {
   if (wweFrontendInstall() != 0 || wweSearchInstall() != 0 || wweAdaptElementsInstall() != 0 || dfRegisterAll() != 0)
@@ -89,6 +112,7 @@ std::string loadedModel(const std::string& templateBytes, const tools::adapt::Ta
   const char* tasks[] = {kTask};
   if (dfLoadAdaptedModel(task.p, bin, set.adapt(), 1, tasks, o.mode) != 0)
     throw std::runtime_error("loading the model into the template: " + std::string(dfErrorDetail(task.p)));
+  checkFilterBank(bin, set);
   Held<ByteStream> out(wweStreamFromBuffer(1 << 16, size_t{1} << 30));
   if (dfSave(task.p, DF_SAVE_MODEL, out.p) != 0) throw std::runtime_error(std::string("saving: ") + dfErrorDetail(task.p));
   return drain(out.p);

@@ -17,7 +17,7 @@ read two sentences each.
   refused as too short, a UDT task (no search) with "can't find searchfC in new model".
 - spot-compare: the base (the task's own model) and the adapted model (the speaker's) loaded
   into a spotting template by the engine's adapted-model loader. The operating point is a
-  threshold a tenth above the best score either model gives any sentence of three other voices;
+  threshold half as much again as the best score either model gives a sentence of three other voices;
   there the base misses some held-out utterances and the adapted model spots more of them,
   scoring higher on most pairs, and over other sentences of three more voices it spots no more
   than the base. Both tallies and the scores go to spot-compare.txt, the spotted counts over the
@@ -44,7 +44,7 @@ CALIBRATION = (("en-us", "en+m3", "en-029+f1"),
                ("the birch canoe slid on the smooth planks", "open the crate but do not break the glass"))
 EVALUATION = (("en-gb-x-rp", "en+m6", "en-us-nyc+f2"),
               ("a pot of tea helps to pass the evening", "the quick fox jumped on the sleeping cat"))
-MARGIN = 1.1  # the operating point: this much above the best score of a calibration sentence
+MARGIN = 1.5  # the operating point: this much above the best score of a calibration sentence
 failures = []
 
 
@@ -89,9 +89,10 @@ def expect(condition, text):
     print(("ok   " if condition else "FAIL ") + text)
 
 
-def template(task_dir, keyword_dir):
-    """A spotting model of the keyword model's front end with the bin-level settings the loader
-    writes: the elements the loader addresses by name, a callback published as "^spot"."""
+def template(task_dir, keyword_dir, fbank=None, name="template"):
+    """A spotting model of the keyword model's front end (or filter bank `fbank`) with the
+    bin-level settings the loader writes: the elements the loader addresses by name, a callback
+    published as "^spot"."""
     task = lambda name: os.path.join(task_dir, name)
     keyword = lambda name: os.path.join(keyword_dir, name)
     with open(keyword("keyword.json")) as f:
@@ -107,7 +108,7 @@ def template(task_dir, keyword_dir):
             "config": {"record": task("eft-search.rec")}, "abs-beam": 200.0, "rel-beam": 1000.0,
             "short-penalty": 0.5, "long-penalty": 0.5, "delay": 300, "score-offset": 0.0, "use-state-mask": 0}},
         {"type": "spotfilter-callback", "name": "cb", "settings": {"pass-through": 0}}]
-    elements[0]["settings"]["config"] = {"record": keyword(front["feature-fbank"]["config"]["record"])}
+    elements[0]["settings"]["config"] = {"record": fbank or keyword(front["feature-fbank"]["config"]["record"])}
     chain = ["in", "fex.audio-pcm", "fex.feature", "ctx.source", "ctx.context", "mod.feature", "mod.feature",
              "net.feature", "net.state-log-prob", "search.state-log-prob", "search.spot-result", "cb.spot-result",
              "cb.spot-result", "out"]
@@ -122,10 +123,10 @@ def template(task_dir, keyword_dir):
     description = {"inputs": ["in"], "outputs": ["out"], "elements": elements,
                    "connections": [chain[k:k + 2] for k in range(0, len(chain), 2)], "maps": maps,
                    "settings": {"default-operating-point": 0, "samples-per-second": 16000}}
-    with open(path("template.json"), "w") as f:
+    with open(path(name + ".json"), "w") as f:
         json.dump(description, f)
-    tool(MODEL, "build", path("template.json"), "-o", path("template.wwe"))
-    return path("template.wwe")
+    tool(MODEL, "build", path(name + ".json"), "-o", path(name + ".wwe"))
+    return path(name + ".wwe")
 
 
 def users_listed(text):
@@ -279,6 +280,17 @@ def main():
            "over other voices' sentences the adapted model spots no more: %s against %s"
            % (negative_tallies.get("adapted"), negative_tallies.get("base")))
     expect(os.path.exists(path("adapted.wwe")), "the adapted spotting model was written")
+
+    # A template over another filter bank (the keyword model's unnormalised one) and audio at
+    # another rate are refused with a message.
+    other = template(TASK_DIR, KEYWORD_DIR, os.path.join(KEYWORD_DIR, "fbank.rec"), "other-fbank")
+    refused = tool(ADAPT, "spot-compare", other, "--task", task, "--users", adapted, held[0], code=1)
+    expect("not the task's filter bank" in refused.stderr, "spot-compare: another filter bank is refused: "
+           + refused.stderr.strip())
+    slow = path("held-8k.wav")
+    subprocess.run(["sox", held[0], "-r", "8000", slow], check=True)
+    refused = tool(ADAPT, "spot-compare", templ, "--task", task, "--users", adapted, "--user", "spk", slow, code=1)
+    expect("16 kHz" in refused.stderr, "spot-compare: 8 kHz audio is refused: " + refused.stderr.strip())
     for f in failures:
         print("FAIL", f)
     return 1 if failures else 0
