@@ -1,21 +1,23 @@
-// wwe-adapt spot-compare: held-out recordings through two spotting models made from one spotting
-// template, the base model (the task's own output model) and the adapted one (the models of the
-// users of a users file, or of --user alone), both loaded into the template by the engine's adapted-model loader,
-// then each recording run through each model by the session interface.
+// wwe-adapt spot-compare: held-out recordings through two spotting models made from one
+// spotting template: the base model (the task's own output model) and the adapted one (the
+// models of the users of a users file, or of --user alone), both loaded into the template by the
+// engine's adapted-model loader; each recording is then run through each model by the session
+// interface.
 //
 //   spot-compare TEMPLATE --task DATA --users USERS [--user NAME] [--threshold X]
 //                [--mode 0|1|2] [--bin PATH] [--input NAME] [--callback PATH] [--pad-ms N]
 //                [--save-base FILE] [--save-adapted FILE] WAV ...
 //
 // The template is a saved spotting model whose bin (--bin, the top level by default) holds the
-// elements and settings the loader writes ("net", "search", ... ; --mode as the loader takes
-// it: 1 leaves the feature extractor alone; a filter bank must then be the task's). Its input channel is --input; its result callback
-// element is --callback, whose "callback" handler the template publishes as "^spot".
+// elements and settings the loader writes ("net", "search", ...; --mode as the loader takes it:
+// 1 leaves the feature extractor alone, so a filter bank there must be the task's). Its input
+// channel is --input; its result callback element is --callback, whose "callback" handler the
+// template publishes as "^spot".
 //
 // A recording's score under a model is the best recognition score (log units) of the phrases
 // spotted in it, whatever their label (an adapted user's phrase is labelled "<user>/<task id>");
-// "-" when nothing is spotted. A recording counts
-// as spotted when that score reaches --threshold. Printed:
+// "-" when nothing is spotted. A recording counts as spotted when that score reaches
+// --threshold. Printed:
 //   "utterance <file>: base <score|-> adapted <score|->"   one line per recording
 //   "base: <k> of <n> spotted at threshold <x>"            and the same for "adapted"
 //   "adapted higher: <m> of <n>"                           recordings the adapted model scores
