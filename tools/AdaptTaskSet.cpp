@@ -71,6 +71,22 @@ void saveUsers(AdaptObject* adapt, const char* task, const char* user, const std
   writeFile(path, packRecord("adapt/adaptUser6", users));
 }
 
+std::vector<UserEntry> listUsers(AdaptObject* adapt, const char* task) {
+  int32_t count = 0;
+  char** names = nullptr;
+  uint16_t* enrollments = nullptr;
+  const int code = Adapt_userInfo(adapt, task, &count, &names, &enrollments);
+  std::vector<UserEntry> users;
+  for (int32_t k = 0; k < count; ++k) {
+    users.push_back({names[k], enrollments[k]});
+    memFree(names[k]);
+  }
+  memFree(names);
+  memFree(enrollments);
+  refuseIf(adapt, code, "listing users");
+  return users;
+}
+
 void ModelDestroyer::operator()(AdaptModel* model) const { Adapt_modelDestroy(model); }
 
 std::string describeModel(const AdaptModelTrig& m) {

@@ -39,6 +39,13 @@ void loadUsers(AdaptObject* adapt, const char* task, const std::string& path);
 // Adapt_userSaveIntoObject of user `user` (NULL: every user) of `task`, written to `path`.
 void saveUsers(AdaptObject* adapt, const char* task, const char* user, const std::string& path);
 
+// The users of `task` with their enrollment counts, in list order (Adapt_userInfo).
+struct UserEntry {
+  std::string name;
+  unsigned enrollments;
+};
+std::vector<UserEntry> listUsers(AdaptObject* adapt, const char* task);
+
 // A model of the public calls, destroyed with Adapt_modelDestroy.
 struct ModelDestroyer {
   void operator()(AdaptModel* model) const;

@@ -160,25 +160,15 @@ std::optional<double> spot(const std::string& model, const std::vector<int16_t>&
 
 // Removes every user of the task but `user`, which must be there.
 void keepOnly(const tools::adapt::TaskSet& set, const std::string& user) {
-  int32_t count = 0;
-  char** names = nullptr;
-  uint16_t* enrollments = nullptr;
-  set.check(Adapt_userInfo(set.adapt(), kTask, &count, &names, &enrollments), "listing users");
-  std::vector<std::string> others;
   bool found = false;
-  for (int32_t k = 0; k < count; ++k) {
-    if (user == names[k]) {
+  for (const tools::adapt::UserEntry& entry : tools::adapt::listUsers(set.adapt(), kTask)) {
+    if (entry.name == user) {
       found = true;
     } else {
-      others.emplace_back(names[k]);
+      set.check(Adapt_userDestroy(set.adapt(), kTask, entry.name.c_str()), "removing \"" + entry.name + "\"");
     }
-    memFree(names[k]);
   }
-  memFree(names);
-  memFree(enrollments);
   if (!found) throw std::runtime_error("the users file holds no user \"" + user + "\"");
-  for (const std::string& name : others)
-    set.check(Adapt_userDestroy(set.adapt(), kTask, name.c_str()), "removing \"" + name + "\"");
 }
 
 std::string shown(const std::optional<double>& score) {

@@ -22,7 +22,6 @@
 #include "tools/AdaptSubcommand.h"
 #include "tools/AdaptTaskSet.h"
 #include "wakeword/adapt/wwe_adapt_api.h"
-#include "wakeword/core/wwe_runtime.h"
 
 int runUser(int argc, char** argv);
 
@@ -59,24 +58,17 @@ void enroll(const TaskSet& set, const std::string& user, const std::vector<std::
   }
 }
 
-void listUsers(const TaskSet& set) {
-  int32_t count = 0;
-  char** names = nullptr;
-  uint16_t* enrollments = nullptr;
-  set.check(Adapt_userInfo(set.adapt(), kTask, &count, &names, &enrollments), "listing users");
-  for (int32_t k = 0; k < count; ++k) {
-    std::printf("user %s: %u enrollments\n", names[k], static_cast<unsigned>(enrollments[k]));
+void printUsers(const TaskSet& set) {
+  for (const tools::adapt::UserEntry& user : tools::adapt::listUsers(set.adapt(), kTask)) {
+    std::printf("user %s: %u enrollments\n", user.name.c_str(), user.enrollments);
     AdaptEnrollInfoList* info = nullptr;
-    const int code = Adapt_enrollmentInfo(set.adapt(), kTask, names[k], &info);
+    const int code = Adapt_enrollmentInfo(set.adapt(), kTask, user.name.c_str(), &info);
     for (uint32_t e = 0; code == 0 && info != nullptr && e < info->count; ++e) {
       const AdaptEnrollInfo& entry = info->entries[e];
       std::printf("  enrollment %d: phrase %u-%u ms\n", entry.id, entry.beginMs, entry.endMs);
     }
     adaptEnrollmentInfoFree(info);
-    memFree(names[k]);
   }
-  memFree(names);
-  memFree(enrollments);
 }
 
 int run(const Options& o) {
@@ -101,7 +93,7 @@ int run(const Options& o) {
     set.check(Adapt_userDestroy(adapt, kTask, name.c_str()), "removing \"" + name + "\"");
   if (o.destroyAll) set.check(Adapt_userDestroy(adapt, kTask, nullptr), "removing every user");
   if (!o.save.empty()) tools::adapt::saveUsers(adapt, kTask, o.only.empty() ? nullptr : o.only.c_str(), o.save);
-  listUsers(set);
+  printUsers(set);
   return 0;
 }
 
