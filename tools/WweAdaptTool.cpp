@@ -12,6 +12,10 @@
 //   wwe-adapt sv-base ...    speaker base net and background vectors from voices (WweAdaptSvBase.cpp)
 //   wwe-adapt bg-bank ...    background bank for across adaptation from voices (WweAdaptBgBank.cpp)
 //   wwe-adapt ca-replay ...  spots replayed into continuous adaptation; users and decisions (WweAdaptCaReplay.cpp)
+//   wwe-adapt user ...       users added, renamed, enrolled, removed, saved and listed (WweAdaptUser.cpp)
+//   wwe-adapt model ...      a task's or a user's output model, written and summarised (WweAdaptModel.cpp)
+//   wwe-adapt combine ...    one model from (task, user) pairs (WweAdaptCombine.cpp)
+//   wwe-adapt spot-compare . held-out audio through the base and the adapted spotting model (WweAdaptSpotCompare.cpp)
 
 #include <cstdio>
 #include <cstring>
@@ -23,6 +27,10 @@
   X("check", runCheck, "check a user's enrollments (or bare recordings); print the checks as JSON") \
   X("adapt", runAdapt, "enroll a user from WAV files and adapt the task's models; --progress prints each step") \
   X("sv-score", runSvScore, "train a user's speaker net from WAV files; print each recording's speaker score") \
+  X("user", runUser, "add, rename, enroll, remove, save and list a task's users")               \
+  X("model", runModel, "write and summarise a task's or a user's output model")                  \
+  X("combine", runCombine, "combine the models of (task, user) pairs; write and summarise it")     \
+  X("spot-compare", runSpotCompare, "held-out audio through the base and the adapted spotting model") \
   X("bg-bank", runBgBank, "build a background bank for across adaptation from voices' WAV files") \
   X("pca-vectors", runPcaVectors, "PCA vectors (per-phoneme feature averages) of recordings for a task's PCA model") \
   X("sv-base", runSvBase, "train a speaker base net and background vectors from voices' WAV files") \
