@@ -8,6 +8,7 @@
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_amadapt.h"
 #include "wakeword/adapt/wwe_adapt_api.h"
+#include "wakeword/adapt/wwe_adapt_contadapt.h"
 #include "wakeword/adapt/wwe_adapt_model.h"
 #include "wakeword/core/wwe_runtime.h"
 
@@ -65,10 +66,27 @@ int mergeModel(AdaptObject* adapt, int32_t taskIndex, int32_t userIndex, int reb
   return rc;
 }
 
+// Merges a continuous-adaptation task's model (whatever the user name) into the result.
+int mergeCaModel(AdaptObject* adapt, AdaptModelTrig* model, AdaptModel* result) {
+  if (result->model == nullptr) {
+    result->type = kModelTrig;
+    result->model = model;
+    return 0;
+  }
+  const int rc = modelCombine(adapt, result->model, model, 1);
+  adaptModelFree(adapt, model);
+  memFree(model);
+  return rc;
+}
+
 int mergePair(AdaptObject* adapt, const char* taskName, const char* userName, AdaptModel* result) {
   int32_t index = -1;
   if (int rc = adaptTaskFind(adapt, taskName, &index, nullptr); rc != 0) return rc;
-  // Continuous-adaptation tasks are not built yet: their tasks go the TRIG way below.
+  if (AdaptTask* caTask = adapt->tasks[index].task; adapt->tasks[index].type == ADAPT_TASK_TRIG && caTaskIs(caTask)) {
+    AdaptModelTrig* model = nullptr;
+    if (int rc = modelGetCA(adapt, caTask, kModelTrig, &model); rc != 0) return rc;
+    return mergeCaModel(adapt, model, result);
+  }
   const AdaptTask* task = nullptr;
   if (int rc = userListTask(adapt, index, &task); rc != 0) return rc;
   const AdaptRecog* recog = task->recogCount > 0 ? task->recogs : nullptr;
@@ -115,9 +133,12 @@ int Adapt_modelGet(AdaptObject* adapt, const char* taskName, const char* userNam
   if (out == nullptr) return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "output model pointer is NULL");
   *out = nullptr;
   int32_t index = -1, user = -1;
-  if (int rc = adaptModelTarget(adapt, taskName, userName, &index, &user, nullptr); rc != 0) return rc;
+  int continuous = 0;
+  if (int rc = adaptModelTarget(adapt, taskName, userName, &index, &user, &continuous); rc != 0) return rc;
   AdaptModelTrig* model = nullptr;
-  const int rc = adaptTrig_modelGet(adapt, index, user, &model);
+  // A continuous-adaptation task has one model, whatever the user name.
+  const int rc = continuous != 0 ? modelGetCA(adapt, adapt->tasks[index].task, kModelTrig, &model)
+                                 : adaptTrig_modelGet(adapt, index, user, &model);
   if (rc != 0) return rc;
   auto* pair = static_cast<AdaptModel*>(memAlloc(sizeof(AdaptModel)));
   *pair = AdaptModel{kModelTrig, model};

@@ -151,6 +151,9 @@ int caEvaluateUsers(AdaptObject* adapt, AdaptTask* task, const AdaptPcaUser* dat
  * data's name and the user counter. Its slot index into *user. */
 int caAddNewUser(AdaptObject* adapt, AdaptTask* task, int32_t first, int32_t second, const char* name,
                  int32_t* user);
+/* With a speaker-verification method 1-3 and speaker-net parameters, replaces the enrollments
+ * of CA user `user` by one per pooled recording with saved audio, flagged kStatsChecked. */
+int caReenrollUser(AdaptObject* adapt, AdaptTask* task, int32_t user);
 /* Adds `data` to user `user`: 0, or -1 when the user is full. */
 int caAddPointToUser(AdaptObject* adapt, AdaptTask* task, int32_t user, const AdaptPcaUser* data);
 /* Drops pool point `index` (later points move down). */
@@ -186,6 +189,9 @@ typedef struct CaPcaOps {
   int (*vector)(AdaptObject* adapt, const Seglist* alignment, uint32_t frameCount, uint32_t dimension,
                 const int16_t* const* frames, uint32_t firstBlock, uint32_t blockWidth, const AdaptPcaUser* user,
                 uint32_t* count, int16_t** values);
+  /* The feature layout of the PCA vector: first block, block width and use-delta. */
+  int (*featureInfo)(AdaptObject* adapt, const AdaptPca* model, uint16_t* firstBlock, uint16_t* blockWidth,
+                     uint16_t* useDelta);
 } CaPcaOps;
 const CaPcaOps* caPcaOpsSet(const CaPcaOps* ops);
 
