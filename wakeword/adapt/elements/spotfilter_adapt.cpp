@@ -27,6 +27,7 @@
 
 #include "wakeword/adapt/elements/wwe_adapt_elements.h"
 #include "wakeword/adapt/wwe_adapt_api.h"
+#include "wakeword/adapt/wwe_adapt_contadapt.h"
 #include "wakeword/adapt/wwe_adapt_model.h"
 #include "wakeword/adapt/wwe_adapt_users.h"
 #include "wakeword/core/glue/wwe_adapt_glue.h"
@@ -77,15 +78,41 @@ constexpr int32_t kParamSampleRate = 5, kParamThreshold = 18, kParamMaxUsers = 1
 
 // --- library calls -------------------------------------------------------------------------
 // The library's own calls, unless a caller installs others (tests fake continuous adaptation).
-// Continuous adaptation itself is not part of the library yet: those entries are absent and
-// the element reports them as not available.
+
+int libraryDecide(int32_t snr, int32_t nnsv0, uint32_t frames, uint32_t dimension, const int16_t* const* rows,
+                  const DataFlowDecoderResult* result, const AdaptContAdaptDecide* decide, int32_t threshold,
+                  int32_t* count, int32_t** scores, char*** names, int32_t* decision) {
+  uint16_t entries = 0;
+  const int code = Adapt_contAdaptPostSpotDecide(snr, nnsv0, frames, dimension, rows, result, decide, threshold,
+                                                 &entries, scores, names, decision);
+  *count = entries;
+  return code;
+}
+
+// The users' names as the element takes them (the library's lists freed here).
+int libraryInfo(AdaptObject* adapt, const char* task, int32_t* count, char*** names) {
+  uint32_t n = 0;
+  AdaptCaUserInfo* users = nullptr;
+  const int code = Adapt_infoContAdapt(adapt, task, nullptr, &n, &users);
+  if (code == 0) {
+    *count = static_cast<int32_t>(n);
+    *names = static_cast<char**>(memAlloc(sizeof(char*) * (n + 1)));
+    for (uint32_t k = 0; k < n; ++k) {
+      const char* name = users != nullptr && users[k].name != nullptr ? users[k].name : "";
+      (*names)[k] = static_cast<char*>(memAlloc(std::strlen(name) + 1));
+      std::strcpy((*names)[k], name);
+    }
+  }
+  Adapt_infoContAdaptFree(nullptr, n, users);
+  return code;
+}
 
 const SpotfilterAdaptCalls kLibrary = {
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    Adapt_contAdaptPostSpotAccumulate,
+    libraryDecide,
+    libraryInfo,
+    Adapt_saveCADataIntoObject,
+    Adapt_loadCAData,
     [](AdaptObject* a, const char* task, const char* user, int32_t mode, double value) {
       return Adapt_modelAdapt(a, task, user, mode, static_cast<float>(value));
     },
@@ -95,6 +122,7 @@ const SpotfilterAdaptCalls& calls() {
   const SpotfilterAdaptCalls* installed = g_calls.load(std::memory_order_acquire);
   return installed != nullptr ? *installed : kLibrary;
 }
+// An entry left out of an installed record.
 constexpr const char* kNotAvailable = "continuous adaptation is not available";
 
 // --- private data --------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "wakeword/adapt/elements/tests/AdaptEnrollFixture.h"
 #include "wakeword/adapt/elements/wwe_adapt_elements.h"
 #include "wakeword/adapt/tests/TaskDataTesting.h"
 #include "wakeword/adapt/wwe_adapt_api.h"
@@ -155,32 +156,7 @@ inline const SpotfilterAdaptCalls kFakeCa = {
       return dfSetObject(bin, "ca.decide", wrap("adapt/adaptContAdaptDecide2", emptyDecide()));
     }};
 
-// The glue's users saved by the library; nothing else of it is used here.
-inline const DfAdaptApi kGlue = [] {
-  DfAdaptApi api{};
-  api.create = Adapt_create;
-  api.destroy = Adapt_destroy;
-  for (auto& convert : api.convertTaskData) convert = [](AdaptObject*, const void*) -> void* { return nullptr; };
-  api.userSaveIntoObject = [](AdaptObject* a, const char* task, const char* user, void** saved) {
-    return Adapt_userSaveIntoObject(a, task, user, reinterpret_cast<AdaptUsers**>(saved));
-  };
-  api.userObjectDestroy = [](void* saved) {
-    const Cntr_Def* def = nullptr;
-    if (saved != nullptr && Cntr_DefFind(nullptr, "adapt/adaptUser6", &def) == 0) Cntr_Free(nullptr, def, saved);
-    memFree(saved);
-  };
-  api.modelCombine = [](AdaptObject* a, const char* const*, const char**, uint32_t, DfAdaptedModel** model) {
-    *model = nullptr;
-    adaptError(a, "combination faked out");
-    return 1;
-  };
-  api.modelDestroy = [](DfAdaptedModel*) { return 0; };
-  api.firstTaskKind = [](const AdaptObject*) { return DF_ADAPT_TASK_CONTINUOUS; };
-  api.lastError = [](const AdaptObject* a) -> const char* { return a != nullptr ? a->lastError : nullptr; };
-  return api;
-}();
-
-inline int onEvent(DataFlow*, const char*, void* data) {
+inline int onCaEvent(DataFlow*, const char*, void* data) {
   g_events.emplace_back(static_cast<const char*>(data));
   return 0;
 }
@@ -223,7 +199,8 @@ class SpotfilterAdaptFixture : public ::testing::Test {
     installLayer();
     ASSERT_EQ(wweAdaptElementsInstall(), 0);
     ASSERT_EQ(dfRegisterAll(), 0);
-    dfInstallAdaptApi(&kGlue);
+    // The glue's users are saved by the library (the model combination is faked below it).
+    dfInstallAdaptApi(&adapt_enroll_testing::kGlue);
     spotfilterAdaptSetCalls(&kFakeCa);
     g_accumulates = g_adapts = g_aborted = g_decides = g_caLoads = 0;
     g_adaptSteps = 2;
@@ -266,7 +243,7 @@ class SpotfilterAdaptFixture : public ::testing::Test {
     if (!o.fileName.empty()) ASSERT_EQ(dfSetString(task, "ca.file-name", o.fileName.c_str()), 0);
     for (const char* h : {"adapted", "new-user"}) {
       const std::string key = std::string("ca.") + h;
-      ASSERT_EQ(dfSetHandler(task, key.c_str(), dfCallbackNew(onEvent, nullptr, const_cast<char*>(h))), 0);
+      ASSERT_EQ(dfSetHandler(task, key.c_str(), dfCallbackNew(onCaEvent, nullptr, const_cast<char*>(h))), 0);
     }
     ASSERT_EQ(dfInitialize(task), 0) << task.text();
     ASSERT_EQ(dfStateChange(task, DF_STATE_RUN_START), 0) << task.text();
