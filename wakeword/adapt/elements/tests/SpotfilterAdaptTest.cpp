@@ -203,6 +203,39 @@ TEST_F(SpotfilterAdapt, ASpotDuringARunningAdaptationIsScoredButNotAdapted) {
   EXPECT_EQ(g_aborted, 0);
 }
 
+// A setting that touches the adaptation stops a running one first: the spot ends as not
+// adapted, with no error and no event, and the next spot adapts as usual.
+TEST_F(SpotfilterAdapt, ASettingStopsARunningAdaptationAsNotAdapted) {
+  Task task;
+  build(task, {.threaded = 1});
+  feed(task, 200);
+  g_holdAdaptation = true;
+  ASSERT_EQ(spot(task).rc, 0) << task.text();
+  ASSERT_TRUE(feedUntil(task, [] { return g_adapts == 1; }));
+  ASSERT_EQ(dfSetInt(task, "ca.max-users", 3), 0) << task.text();
+  EXPECT_EQ(g_aborted, 1);
+  g_holdAdaptation = false;
+  feed(task, 1);
+  EXPECT_EQ(dfRC(task), 0) << task.text();
+  EXPECT_TRUE(g_events.empty());
+  ASSERT_EQ(spot(task).rc, 0) << task.text();
+  ASSERT_TRUE(feedUntil(task, [] { return !g_events.empty(); }));
+  EXPECT_EQ(g_events.front(), "adapted");
+}
+
+// Without installed calls the element reaches the library's continuous adaptation: a task
+// without a PCA model cannot pool the spot, and the failure names the library call.
+TEST_F(SpotfilterAdapt, TheLibrarysOwnCallsAreReached) {
+  Task task;
+  build(task, {});
+  spotfilterAdaptSetCalls(nullptr);
+  feed(task, 200);
+  const auto outcome = spot(task);
+  EXPECT_NE(outcome.rc, 0);
+  EXPECT_NE(task.text().find("Adapt_contAdaptPostSpotAccumulate() failed with code"), std::string::npos)
+      << task.text();
+}
+
 TEST_F(SpotfilterAdapt, TheOperatingPointIteratorYieldsTwentyOnePoints) {
   Task task;
   build(task, {});
