@@ -379,13 +379,16 @@ int writeStateFile(DataFlow* e, const std::string& path, ByteStream* stream) {
   std::vector<char> bytes;
   char chunk[4096];
   for (size_t n; (n = wweStreamRead(stream, chunk, 1, sizeof chunk)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+  // A file left by a save that was cut short (or anything else by that name) is replaced by a
+  // new one of our own.
   const std::string temporary = path + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     dfSetDetail(e, "Could not open \"%s\" for writing: %s", temporary.c_str(), std::strerror(errno));
     return DF_RC_STREAM_FAILED;
   }
-  // A file left by an earlier run keeps its mode through O_TRUNC.
+  // The mode does not depend on the process's umask.
   bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
   const int error = errno;
   ok = ::close(fd) == 0 && ok;

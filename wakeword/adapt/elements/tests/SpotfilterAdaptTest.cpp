@@ -294,6 +294,12 @@ class SpotfilterAdaptState : public SpotfilterAdaptFixture {
 
 TEST_F(SpotfilterAdaptState, TheFileIsPrivateAndASecondRunStartsWithItsUsers) {
   ::umask(022);
+  {
+    // What a save cut short by a power loss leaves behind.
+    std::ofstream stale(path + ".tmp", std::ios::binary);
+    stale << "half a state";
+  }
+  ::chmod((path + ".tmp").c_str(), 0644);
   firstRun();
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
