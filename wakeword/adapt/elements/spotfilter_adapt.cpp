@@ -142,7 +142,6 @@ struct HeapNames {
 
 struct SpotfilterAdapt {
   static constexpr const char* kTypeName = "spotfilter-adapt";
-  DataFlow* element = nullptr;  // set at init; the element outlives its private data's users
   std::string binName, fileName;
   bool hasBinName = false, hasFileName = false;
   CntrObject* decideObject = nullptr;
@@ -1220,7 +1219,6 @@ int spotSetting(DataFlow* e, const char* key, DataFlowSetting* record) {
 
 int spotInit(DataFlow* e) {
   SpotfilterAdapt* p = dataOf(e);
-  p->element = e;
   if (int rc = requireConfig(e, {"bin-name", "config"}); rc != 0) return rc;
   if (int rc = buildAdapt(e, p); rc != 0) return rc;
   if (int rc = declarePort(e, DF_INPUT, "spot-result", sizeof(void*), 1, 2, DF_PORT_FLAG_OBJECTS); rc != 0) return rc;

@@ -86,8 +86,6 @@ TEST_F(SpotfilterAdapt, AnOperatingPointUpdatesThePipelineOnlyWhenItChanges) {
   const std::vector<int> after = scopes();
   ASSERT_EQ(after.size(), before + 1);
   EXPECT_EQ(after.back(), 2);
-  float written = 0;
-  (void)written;
   ASSERT_EQ(dfSetInt(task, "ca.operating-point", 4), 0) << task.text();
   EXPECT_EQ(scopes().size(), before + 2);
 }
