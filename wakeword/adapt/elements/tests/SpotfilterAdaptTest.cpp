@@ -15,7 +15,17 @@ using namespace spotfilter_adapt_testing;
 
 namespace {
 
-using SpotfilterAdapt = SpotfilterAdaptFixture;
+class SpotfilterAdapt : public SpotfilterAdaptFixture {
+ protected:
+  // A threaded task whose first spot's adaptation runs until g_holdAdaptation is cleared.
+  void startHeldAdaptation(Task& task) {
+    build(task, {.threaded = 1});
+    feed(task, 200);
+    g_holdAdaptation = true;
+    ASSERT_EQ(spot(task).rc, 0) << task.text();
+    ASSERT_TRUE(feedUntil(task, [] { return g_adapts == 1; }));
+  }
+};
 
 std::string text(Task& task) { return task.text(); }
 
@@ -186,11 +196,8 @@ TEST_F(SpotfilterAdapt, SpotsBeyondTheBuffersPassUntouched) {
 
 TEST_F(SpotfilterAdapt, ASpotDuringARunningAdaptationIsScoredButNotAdapted) {
   Task task;
-  build(task, {.threaded = 1});
-  feed(task, 200);
-  g_holdAdaptation = true;
-  ASSERT_EQ(spot(task).rc, 0) << task.text();
-  ASSERT_TRUE(feedUntil(task, [] { return g_adapts == 1; }));
+  startHeldAdaptation(task);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(spot(task).rc, 0) << task.text();
   EXPECT_EQ(g_decides, 2);
   EXPECT_EQ(g_accumulates, 1);
@@ -205,11 +212,8 @@ TEST_F(SpotfilterAdapt, ASpotDuringARunningAdaptationIsScoredButNotAdapted) {
 // adapted, with no error and no event, and the next spot adapts as usual.
 TEST_F(SpotfilterAdapt, ASettingStopsARunningAdaptationAsNotAdapted) {
   Task task;
-  build(task, {.threaded = 1});
-  feed(task, 200);
-  g_holdAdaptation = true;
-  ASSERT_EQ(spot(task).rc, 0) << task.text();
-  ASSERT_TRUE(feedUntil(task, [] { return g_adapts == 1; }));
+  startHeldAdaptation(task);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(dfSetInt(task, "ca.max-users", 3), 0) << task.text();
   EXPECT_EQ(g_aborted, 1);
   g_holdAdaptation = false;
