@@ -609,8 +609,12 @@ void adaptSpot(SpotfilterAdapt* p) {
       } else if (code != 0) {
         fail(p, "Adapt_modelAdapt", code);
       } else {
-        Lock lock(p->mutex);
-        p->adaptedPending = true;
+        {
+          Lock lock(p->mutex);
+          p->adaptedPending = true;
+        }
+        trace(p, 1, "clustering results:\n");
+        for (int32_t k = 0; k < users.count; ++k) trace(p, 1, "  user %s\n", users.at(k) != nullptr ? users.at(k) : "");
       }
     }
   }
