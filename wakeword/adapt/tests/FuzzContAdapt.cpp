@@ -183,8 +183,14 @@ void exercise(Fixture& f) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// Seeding happens before libFuzzer runs any input: an exit from inside an input counts as a
+// crash of the target.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (const char* seeds = std::getenv("QW_ADAPT_CA_FUZZ_SEEDS")) writeSeed(seeds);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& f = fixture();
   const Cntr_Def* def = dataDefinition();
   ptrdiff_t index = 0;
