@@ -9,6 +9,7 @@
 //                     --params PARAMS.txt [--noise NOISE.wav ...] -o TASK.rec
 //                     [--reverb IR.wav ... [--reverb-mix MIN,MAX]]
 //                     [--nnsv NNSV.rec] [--background BANK.rec]
+//                     [--pca PCA.txt [--pca-noise NOISE.wav]]
 //
 // --nnsv adds speaker-verification parameters ("adapt/adaptParamsNnsv2", as sv-base writes
 // them: base net, background vectors, training values); --background adds one background bank
@@ -30,6 +31,7 @@
 
 #include "tools/AdaptRecordFile.h"
 #include "tools/AdaptSubcommand.h"
+#include "tools/AdaptTaskPca.h"
 #include "tools/AdaptTaskParams.h"
 #include "tools/FileBytes.h"
 #include "wakeword/adapt/tests/PhoneLoop.h"
@@ -167,6 +169,7 @@ Reverb readReverb(const std::vector<std::string>& paths) {
 struct Options {
   std::string kind, taskId, language = "en-us", version = "1", net, fbank, context, names, search, params, output;
   std::string nnsv, background;
+  tools::adapt::PcaModelOptions pca;
   std::vector<std::string> noises;
   std::vector<std::string> reverbs;
   std::vector<uint16_t> reverbMix{300, 700};
@@ -322,6 +325,13 @@ int generate(const Options& o) {
     td.backgroundCount = 1;
     td.background = static_cast<AdaptBackgroundData*>(backgroundFile->require("adapt/adaptBackgroundData1"));
   }
+  // --pca adds the PCA speaker model (AdaptTaskPca.h).
+  std::unique_ptr<tools::adapt::PcaModelParts> pcaParts;
+  if (!o.pca.model.empty()) {
+    pcaParts = std::make_unique<tools::adapt::PcaModelParts>(o.pca, o.fbank);
+    td.pcaCount = 1;
+    td.pca = pcaParts->model();
+  }
 
   tools::writeFile(o.output, tools::adapt::packRecord("adapt/taskDataTrig11", &td));
   std::printf("%s task data \"%s\": %d net outputs, %u names states, %s, %zu noise waves -> %s\n", o.kind.c_str(),
@@ -354,6 +364,7 @@ int runTaskgen(int argc, char** argv) {
   app.add_option("--phone-exit", o.phoneExit, "UDT: probability of leaving a phone")->check(CLI::Range(0.0001, 1.0));
   app.add_option("--nnsv", o.nnsv, "Speaker-verification parameters (adapt/adaptParamsNnsv2)");
   app.add_option("--background", o.background, "Background bank (adapt/adaptBackgroundData1)");
+  tools::adapt::addPcaModelOptions(app, o.pca);
   app.add_option("-o,--output", o.output, "Task data record to write")->required();
   return tools::adapt::runSubcommand(app, argc, argv, "taskgen", [&] { return generate(o); });
 }

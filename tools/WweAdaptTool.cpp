@@ -8,6 +8,7 @@
 //   wwe-adapt check ...      the enrollment checks of a user or of bare recordings (WweAdaptEnroll.cpp)
 //   wwe-adapt adapt ...      a user enrolled from WAV files, adapted (WweAdaptAdapt.cpp)
 //   wwe-adapt sv-score ...   speaker scores of recordings under a user's net (WweAdaptSvScore.cpp)
+//   wwe-adapt pca-vectors ... PCA vectors of recordings over their phoneme times (WweAdaptPca.cpp)
 //   wwe-adapt sv-base ...    speaker base net and background vectors from voices (WweAdaptSvBase.cpp)
 
 #include <cstdio>
@@ -20,6 +21,7 @@
   X("check", runCheck, "check a user's enrollments (or bare recordings); print the checks as JSON") \
   X("adapt", runAdapt, "enroll a user from WAV files and adapt the task's models; --progress prints each step") \
   X("sv-score", runSvScore, "train a user's speaker net from WAV files; print each recording's speaker score") \
+  X("pca-vectors", runPcaVectors, "PCA vectors (per-phoneme feature averages) of recordings for a task's PCA model") \
   X("sv-base", runSvBase, "train a speaker base net and background vectors from voices' WAV files")
 
 #define WWE_ADAPT_DECLARE(name, function, summary) int function(int argc, char** argv);
