@@ -10,6 +10,7 @@
 //   wwe-adapt sv-score ...   speaker scores of recordings under a user's net (WweAdaptSvScore.cpp)
 //   wwe-adapt pca-vectors ... PCA vectors of recordings over their phoneme times (WweAdaptPca.cpp)
 //   wwe-adapt sv-base ...    speaker base net and background vectors from voices (WweAdaptSvBase.cpp)
+//   wwe-adapt ca-replay ...  spots replayed into continuous adaptation; users and decisions (WweAdaptCaReplay.cpp)
 
 #include <cstdio>
 #include <cstring>
@@ -22,7 +23,8 @@
   X("adapt", runAdapt, "enroll a user from WAV files and adapt the task's models; --progress prints each step") \
   X("sv-score", runSvScore, "train a user's speaker net from WAV files; print each recording's speaker score") \
   X("pca-vectors", runPcaVectors, "PCA vectors (per-phoneme feature averages) of recordings for a task's PCA model") \
-  X("sv-base", runSvBase, "train a speaker base net and background vectors from voices' WAV files")
+  X("sv-base", runSvBase, "train a speaker base net and background vectors from voices' WAV files") \
+  X("ca-replay", runCaReplay, "replay spots into continuous adaptation; print the users and held-out decisions")
 
 #define WWE_ADAPT_DECLARE(name, function, summary) int function(int argc, char** argv);
 WWE_ADAPT_SUBCOMMANDS(WWE_ADAPT_DECLARE)

@@ -8,6 +8,7 @@
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_amadapt.h"
 #include "wakeword/adapt/wwe_adapt_api.h"
+#include "wakeword/adapt/wwe_adapt_contadapt.h"
 #include "wakeword/adapt/wwe_adapt_model.h"
 #include "wakeword/core/wwe_runtime.h"
 
@@ -43,11 +44,8 @@ bool hasNet(const AdaptModelTrig* model) {
          (model->acousticModels[0].cnn != nullptr || model->acousticModels[0].dnn != nullptr);
 }
 
-// Merges the model of (task, user) into the result; the model is released either way.
-int mergeModel(AdaptObject* adapt, int32_t taskIndex, int32_t userIndex, int rebind, AdaptModel* result) {
-  AdaptModelTrig* model = nullptr;
-  int rc = adaptTrig_modelGet(adapt, taskIndex, userIndex, &model);
-  if (rc != 0) return rc;
+// Merges a model into the result; the model is released either way.
+int mergeInto(AdaptObject* adapt, AdaptModelTrig* model, int rebind, AdaptModel* result) {
   if (result->model == nullptr && !hasNet(model)) {
     // A first model without nets is taken as it is: there is nothing to join it with.
     result->type = kModelTrig;
@@ -59,16 +57,28 @@ int mergeModel(AdaptObject* adapt, int32_t taskIndex, int32_t userIndex, int reb
     std::memset(static_cast<void*>(result->model), 0, sizeof(AdaptModelTrig));
     result->type = kModelTrig;
   }
-  rc = modelCombine(adapt, result->model, model, rebind);
+  const int rc = modelCombine(adapt, result->model, model, rebind);
   adaptModelFree(adapt, model);
   memFree(model);
   return rc;
 }
 
+// Merges the model of (task, user) into the result.
+int mergeModel(AdaptObject* adapt, int32_t taskIndex, int32_t userIndex, int rebind, AdaptModel* result) {
+  AdaptModelTrig* model = nullptr;
+  if (int rc = adaptTrig_modelGet(adapt, taskIndex, userIndex, &model); rc != 0) return rc;
+  return mergeInto(adapt, model, rebind, result);
+}
+
 int mergePair(AdaptObject* adapt, const char* taskName, const char* userName, AdaptModel* result) {
   int32_t index = -1;
   if (int rc = adaptTaskFind(adapt, taskName, &index, nullptr); rc != 0) return rc;
-  // Continuous-adaptation tasks are not built yet: their tasks go the TRIG way below.
+  if (AdaptTask* caTask = adapt->tasks[index].task; adapt->tasks[index].type == ADAPT_TASK_TRIG && caTaskIs(caTask)) {
+    AdaptModelTrig* model = nullptr;
+    // A continuous-adaptation task has one model, whatever the user name.
+    if (int rc = modelGetCA(adapt, caTask, kModelTrig, &model); rc != 0) return rc;
+    return mergeInto(adapt, model, 1, result);
+  }
   const AdaptTask* task = nullptr;
   if (int rc = userListTask(adapt, index, &task); rc != 0) return rc;
   const AdaptRecog* recog = task->recogCount > 0 ? task->recogs : nullptr;
@@ -115,9 +125,12 @@ int Adapt_modelGet(AdaptObject* adapt, const char* taskName, const char* userNam
   if (out == nullptr) return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "output model pointer is NULL");
   *out = nullptr;
   int32_t index = -1, user = -1;
-  if (int rc = adaptModelTarget(adapt, taskName, userName, &index, &user, nullptr); rc != 0) return rc;
+  int continuous = 0;
+  if (int rc = adaptModelTarget(adapt, taskName, userName, &index, &user, &continuous); rc != 0) return rc;
   AdaptModelTrig* model = nullptr;
-  const int rc = adaptTrig_modelGet(adapt, index, user, &model);
+  // A continuous-adaptation task has one model, whatever the user name.
+  const int rc = continuous != 0 ? modelGetCA(adapt, adapt->tasks[index].task, kModelTrig, &model)
+                                 : adaptTrig_modelGet(adapt, index, user, &model);
   if (rc != 0) return rc;
   auto* pair = static_cast<AdaptModel*>(memAlloc(sizeof(AdaptModel)));
   *pair = AdaptModel{kModelTrig, model};

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "wakeword/adapt/wwe_adapt.h"
+#include "wakeword/adapt/wwe_adapt_contadapt.h"
 #include "wakeword/core/wwe_runtime.h"
 
 namespace {
@@ -421,6 +422,8 @@ int Adapt_taskSet(AdaptObject* object, const char* taskName, int32_t id, float x
     adaptError(object, kNotFoundSet);
     return ADAPT_ERROR_NOT_FOUND;
   }
+  // The CA search moves to the new operating point; the move's own code is not the set's.
+  if (id == 104) taskUpdateSearch(object, taskName);
   return 0;
 }
 
