@@ -1667,9 +1667,10 @@ int wweAdaptElementsInstall(void) {
   static std::once_flag once;
   static int result = 0;
   std::call_once(once, [] {
-    static const DataFlowRegistration kTable[] = {{"b51da", b51da}};
+    static const DataFlowRegistration kTable[] = {{"b51da", b51da},
+                                                  {"w541v", w541v}};
     result = wweFrontendInstall() == 0 && wweSearchInstall() == 0 && wweAdaptInstall() == 0 &&
-                     dfAddRegistrations(kTable, 1) == 0
+                     dfAddRegistrations(kTable, std::size(kTable)) == 0
                  ? 0
                  : 1;
   });

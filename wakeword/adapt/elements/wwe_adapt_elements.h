@@ -18,6 +18,8 @@
 
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_records.h"
+#include "wakeword/core/wwe_cntr_types.h"
+#include "wakeword/core/wwe_dataflow.h"
 #include "wakeword/core/wwe_rc.h"
 
 #ifdef __cplusplus
@@ -48,6 +50,41 @@ int adaptEnrollChooseReason(const AdaptEnrollmentCheckEnroll* item);
 
 /* Registers "adapt-enroll" (code "b51da"). */
 WweRC b51da(void);
+
+/* --- "spotfilter-adapt" (w541v): continuous adaptation of a fixed-phrase spotter ------------
+ * The element reaches continuous adaptation, the model adaptation and the pipeline update
+ * through SpotfilterAdaptCalls: the library's own unless a record is installed. Output arrays
+ * (scores, names and each name) are engine heap blocks the element frees with memFree; CA
+ * data from saveData is freed with its container definition. An entry the library does not
+ * provide fails with "continuous adaptation is not available". */
+struct ResultSeglist;
+struct DataFlowDecoderResult;
+typedef struct SpotfilterAdaptCalls {
+  /* Offers a spot (its phone alignment, frames relative to the wave, and its audio) to the
+   * continuous adaptation of `task`. */
+  int (*accumulate)(AdaptObject* adapt, const char* task, const char* user, int32_t recordingId, int32_t snr,
+                    int32_t nnsv0, const struct ResultSeglist* alignment, const CntrWave* wave, int32_t* status,
+                    int32_t* cluster, int32_t* changed);
+  /* Scores a spot's feature rows against the known speakers: *count entries, highest first. */
+  int (*decide)(int32_t snr, int32_t nnsv0, uint32_t frameCount, uint32_t dimension, const int16_t* const* rows,
+                const struct DataFlowDecoderResult* result, const AdaptContAdaptDecide* decide, int32_t threshold,
+                int32_t* count, int32_t** scores, char*** names, int32_t* decision);
+  /* The continuous-adaptation users of `task` in list order (names may be NULL). */
+  int (*info)(AdaptObject* adapt, const char* task, int32_t* count, char*** names);
+  int (*saveData)(AdaptObject* adapt, const char* task, AdaptContAdapt** data);
+  int (*loadData)(AdaptObject* adapt, const char* task, const AdaptContAdapt* data);
+  int (*adapt)(AdaptObject* adapt, const char* task, const char* user, int32_t mode, double value);
+  /* Writes the adapted model of the tasks into `bin` (dfLoadAdaptedModel). */
+  int (*loadModel)(DataFlow* element, DataFlow* bin, AdaptObject* adapt, uint32_t count, const char* const* tasks,
+                   int scope);
+} SpotfilterAdaptCalls;
+
+/* Installs the calls (NULL: the library's own); the record must outlive its use. Returns the
+ * previous record (NULL for the defaults). */
+const SpotfilterAdaptCalls* spotfilterAdaptSetCalls(const SpotfilterAdaptCalls* calls);
+
+/* Registers "spotfilter-adapt" (code "w541v"). */
+WweRC w541v(void);
 
 /* Adds the adaptation layer's element types to every session (idempotent): 0, or 1. */
 int wweAdaptElementsInstall(void);
