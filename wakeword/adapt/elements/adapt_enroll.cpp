@@ -16,6 +16,7 @@
 #include "wakeword/adapt/wwe_adapt_api.h"
 #include "wakeword/adapt/wwe_adapt_audio.h"
 #include "wakeword/adapt/wwe_adapt_checks.h"
+#include "wakeword/adapt/wwe_adapt_glue_api.h"
 #include "wakeword/adapt/wwe_adapt_task.h"
 #include "wakeword/adapt/wwe_adapt_model.h"
 #include "wakeword/adapt/wwe_adapt_upgrade.h"
@@ -1673,6 +1674,7 @@ int wweAdaptElementsInstall(void) {
                      dfAddRegistrations(kTable, std::size(kTable)) == 0
                  ? 0
                  : 1;
+    if (result == 0) adaptInstallGlue();
   });
   return result;
 }

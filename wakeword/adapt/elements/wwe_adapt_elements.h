@@ -86,7 +86,8 @@ const SpotfilterAdaptCalls* spotfilterAdaptSetCalls(const SpotfilterAdaptCalls* 
 /* Registers "spotfilter-adapt" (code "w541v"). */
 WweRC w541v(void);
 
-/* Adds the adaptation layer's element types to every session (idempotent): 0, or 1. */
+/* Adds the adaptation layer's element types to every session and installs the library's
+ * calls into the glue (adaptInstallGlue), once: 0, or 1. */
 int wweAdaptElementsInstall(void);
 
 #ifdef __cplusplus

@@ -12,6 +12,7 @@
 #include "wakeword/adapt/elements/wwe_adapt_elements.h"
 #include "wakeword/adapt/tests/TaskDataTesting.h"
 #include "wakeword/adapt/wwe_adapt_api.h"
+#include "wakeword/adapt/wwe_adapt_glue_api.h"
 #include "wakeword/core/glue/wwe_adapt_glue.h"
 #include "wakeword/frontend/tests/ElementTesting.h"
 
@@ -121,7 +122,7 @@ class AdaptEnrollFixture : public ::testing::Test {
   void TearDown() override {
     g_probe = nullptr;
     adaptEnrollSetCalls(nullptr);
-    dfInstallAdaptApi(nullptr);
+    adaptInstallGlue();
   }
 
   // A spotting bin saved as a model stream (a plain copy stage stands in for the spotter).

@@ -4,52 +4,14 @@
 // trip while finishing leaves the user's enrollments as they were.
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 
-#include "common/testing/TestSupport.h"
 #include "wakeword/adapt/elements/tests/AdaptEnrollFixture.h"
+#include "wakeword/adapt/elements/tests/EnrollRecordings.h"
 #include "wakeword/adapt/tests/EnrollFixture.h"
-#include "wakeword/adapt/wwe_adapt_checks.h"
 
 using namespace adapt_enroll_testing;
 
 namespace {
-
-// The recording at `volume` through sox; empty when sox is missing or fails.
-std::vector<int16_t> soxVolume(const std::vector<int16_t>& samples, double volume) {
-  velmora::quillwren::testing::TempDir dir;
-  dir.write("in.raw", std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2));
-  const std::string format = "-t raw -r 16000 -e signed -b 16 -c 1 ";
-  const std::string command = "sox " + format + dir.file("in.raw") + " " + format + dir.file("out.raw") +
-                              " vol " + std::to_string(volume) + " 2>/dev/null";
-  if (std::system(command.c_str()) != 0) return {};
-  std::ifstream in(dir.file("out.raw"), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<int16_t> out(bytes.size() / 2);
-  std::memcpy(out.data(), bytes.data(), out.size() * 2);
-  return out;
-}
-
-// The energy-min value of one recording's quick check on `parts` (NaN on failure).
-double energyMin(TaskDataParts& parts, std::vector<int16_t>& samples) {
-  AdaptObject* adapt = nullptr;
-  if (Adapt_create(&adapt) != 0) return NAN;
-  adapt->verbosity = 0;
-  double value = NAN;
-  AdaptCheckResult* check = nullptr;
-  if (Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "t", &parts.pair) == 0 &&
-      Adapt_enrollmentQuickCheck(adapt, "t", samples.data(), static_cast<uint32_t>(samples.size()), 16000, 0,
-                                 &check) == 0 &&
-      check != nullptr && check->check->enrollmentCount > 0) {
-    const AdaptCheckField& f = check->check->enrollments[0].checks[ADAPT_CHECK_ENERGY_MIN];
-    value = static_cast<double>(f.value) / f.denominator;
-  }
-  adaptCheckResultFree(adapt, check);
-  Adapt_destroy(adapt);
-  return value;
-}
 
 class AdaptEnrollSpeech : public AdaptEnrollFixture {
  protected:
@@ -81,17 +43,16 @@ class AdaptEnrollSpeech : public AdaptEnrollFixture {
     parts.data.enrollParams = parts.enrollParams.data();
     parts.data.noiseWaveCount = 0;
     parts.data.phraseQuality = 0;
-    constexpr int32_t kLow = -1000000, kHigh = 1000000;
-    parts.numerators = {kLow, kLow, kLow, kLow, kLow, kHigh, kLow, kHigh, kLow, kHigh, kHigh, kLow};
-    parts.denominators.assign(12, 1);
+    passAllButEnergy(0, 0, &parts.numerators, &parts.denominators);
     parts.data.thresholdCount = 12;
     parts.data.numerators = parts.numerators.data();
     parts.data.denominators = parts.denominators.data();
-    const double loud = energyMin(parts, recordings[0]);
-    const double soft = energyMin(parts, quiet);
+    const double loud = energyMin(parts.pair, recordings[0]);
+    const double soft = energyMin(parts.pair, quiet);
     ASSERT_TRUE(loud > soft) << loud << " " << soft;
-    parts.numerators[0] = static_cast<int32_t>(std::floor((loud + soft) / 2 * 100));
-    parts.denominators[0] = 100;
+    passAllButEnergy(loud, soft, &parts.numerators, &parts.denominators);
+    parts.data.numerators = parts.numerators.data();
+    parts.data.denominators = parts.denominators.data();
     audioQualityThreshold = 0.0;
   }
 
