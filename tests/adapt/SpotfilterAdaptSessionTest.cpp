@@ -231,6 +231,8 @@ std::string teamModel(const AdaptTaskDataTrig& data, const std::string& stateFil
       {"ctx.context-after", context.right}, {"ctx.context-slide", 1}, {"ctx.element-size-in:0", frame},
       {"ctx.element-size-out:0", frame * window}, {"mod.scalar-size", 2}, {"search.use-state-mask", 0},
       {"cb.pass-through", 0},          {"delay", 300},                 {"epq", 0},
+      // Each spot's adaptation ends before the next spot: the run pushes the stream much faster
+      // than real time, and a spot that comes while an adaptation runs is only scored.
       {"rate", 16000},                 {"ca.threaded", 0}};
   for (const auto& [key, value] : ints) EXPECT_EQ(dfSetInt(team, key, value), 0) << key << " " << team.text();
   const std::pair<const char*, double> doubles[] = {{"search.rel-beam", 100.0}, {"score-offset", 0.0},
@@ -326,6 +328,8 @@ TEST(SpotfilterAdaptSession, AlternatingVoicesBecomeTwoUsersKeptInTheStateFile) 
     Session session(model);
     session.feed(stream);
     const Heard& heard = session.heard;
+    // The spot texts in stream order (the voices take turns): the phrase until a user is
+    // learnt, then the name of the user the speaker decision puts first.
     std::string names;
     for (const std::string& n : heard.names) names += " " + n;
     std::printf("first run: %d spots of %d turns, %d adapted, %d new users, user-count %d; spot texts:%s\n",
