@@ -1,5 +1,5 @@
 // spotfilter-adapt end to end in wake-word sessions: a team-built phrase-spotting model (audio
-// history ".arb" -> filter bank -> feature history ".frb" -> context -> net -> decoder ->
+// history ".arb" -> filter bank -> context -> feature history ".frb" -> net -> decoder ->
 // spotfilter-adapt "ca" -> callback filter) over the PCA fixture's task made a continuous-
 // adaptation task, saved and loaded with wweLoad. Two held-out espeak-ng voices take turns
 // saying the phrase at several speeds with the fixture's sox noise at several levels, in one
@@ -185,7 +185,9 @@ std::string saved(DataFlow* bin) {
 }
 
 // The spotting bin with its two history buffers and spotfilter-adapt between the decoder and the
-// callback filter; the element finds the bin as "." and the buffers as ".frb" and ".arb".
+// callback filter; the element finds the bin as "." and the buffers as ".frb" and ".arb". ".frb"
+// keeps the context windows the speaker decision reads (the PCA model's features are built
+// with the same context).
 std::string teamModel(const AdaptTaskDataTrig& data, const std::string& stateFile) {
   const AdaptFeatureObC& features = *data.featureConfig;
   const FcontextDef& context = *features.context;
@@ -196,8 +198,8 @@ std::string teamModel(const AdaptTaskDataTrig& data, const std::string& stateFil
                           .input("in")
                           .element("history-buffer", "arb")
                           .element("feature-fbank", "fex")
-                          .element("history-buffer", "frb")
                           .element("window-sliding", "ctx")
+                          .element("history-buffer", "frb")
                           .element("featfilter-context", "mod")
                           .element("acmodel-cdnn", "net")
                           .element("decoder-spotter", "search")
@@ -226,7 +228,7 @@ std::string teamModel(const AdaptTaskDataTrig& data, const std::string& stateFil
   EXPECT_EQ(dfSetString(team, "cb.sample-rate-setting", ".rate"), 0) << team.text();
   const std::pair<const char*, int32_t> ints[] = {
       {"arb.buffer-size", 16000 * 30}, {"arb.element-size", 2},        {"arb.max-chunk", 1600},
-      {"frb.buffer-size", 3000},       {"frb.element-size", frame},    {"frb.max-chunk", 10},
+      {"frb.buffer-size", 3000},       {"frb.element-size", frame * window},    {"frb.max-chunk", 10},
       {"fex.use-log-energy", 0},       {"ctx.context-before", context.left},
       {"ctx.context-after", context.right}, {"ctx.context-slide", 1}, {"ctx.element-size-in:0", frame},
       {"ctx.element-size-out:0", frame * window}, {"mod.scalar-size", 2}, {"search.use-state-mask", 0},
@@ -308,6 +310,24 @@ struct Session {
   Heard heard;
 };
 
+// The speaker decision per voice: the spots alternate between the voices, so spot k is voice
+// k % 2 when every turn was spotted. Each voice's texts counted by name.
+std::vector<std::map<std::string, int>> namesByVoice(const Heard& heard) {
+  std::vector<std::map<std::string, int>> out(std::size(kVoices));
+  if (heard.names.size() != std::size(kVoices) * kTurns) return out;
+  for (size_t k = 0; k < heard.names.size(); ++k) ++out[k % out.size()][heard.names[k]];
+  return out;
+}
+
+std::string describe(const std::vector<std::map<std::string, int>>& byVoice) {
+  std::string text;
+  for (size_t v = 0; v < byVoice.size(); ++v) {
+    text += std::string(" ") + kVoices[v] + ":";
+    for (const auto& [name, count] : byVoice[v]) text += " " + name + "=" + std::to_string(count);
+  }
+  return text;
+}
+
 TEST(SpotfilterAdaptSession, AlternatingVoicesBecomeTwoUsersKeptInTheStateFile) {
   wwe::element::testing::installLayer();
   ASSERT_EQ(wweAdaptElementsInstall(), 0);
@@ -324,10 +344,12 @@ TEST(SpotfilterAdaptSession, AlternatingVoicesBecomeTwoUsersKeptInTheStateFile) 
   ASSERT_FALSE(HasFailure());
 
   const std::vector<int16_t> stream = alternatingStream(manifest.at("eft-phrase"), noise.samples);
+  Heard first;
   {
     Session session(model);
     session.feed(stream);
-    const Heard& heard = session.heard;
+    first = session.heard;
+    const Heard& heard = first;
     // The spot texts in stream order (the voices take turns): the phrase until a user is
     // learnt, then the name of the user the speaker decision puts first.
     std::string names;
@@ -355,6 +377,8 @@ TEST(SpotfilterAdaptSession, AlternatingVoicesBecomeTwoUsersKeptInTheStateFile) 
               again.heard.usersAtFirstSpot, again.heard.newUsers, userCount(again.s));
   ASSERT_GT(again.heard.spots, 0);
   EXPECT_EQ(again.heard.usersAtFirstSpot, 2);
+  std::printf("speaker decisions, first run:%s\nspeaker decisions, second run:%s\n",
+              describe(namesByVoice(first)).c_str(), describe(namesByVoice(again.heard)).c_str());
 }
 
 }  // namespace
