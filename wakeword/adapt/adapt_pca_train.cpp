@@ -404,9 +404,10 @@ int enrollPCAFeatures(AdaptObject* adapt, const AdaptPca* pca, const Names* name
       if (rc == 0) rc = repetitionVector(adapt, pca, names, *user, width, rep, &standard, &projected);
       if (rc != 0) break;
       if (filled >= user->trainingVectorCount) {
+        std::printf("ERROR: Using more features than allocated!\n");
         std::printf("fIdx = %d, numEnroll = %d, numNoise = %d\n", static_cast<int>(filled),
                     static_cast<int>(recordings), static_cast<int>(noiseCount));
-        rc = adaptFail(adapt, ADAPT_ERROR_INTERNAL, "ERROR: Using more features than allocated!\n");
+        rc = adaptFail(adapt, ADAPT_ERROR_INTERNAL, "ERROR: Using more features than allocated!");
         break;
       }
       if (k == 0) setFeatVec(&user->vectors[r], standard.data(), static_cast<uint32_t>(standard.size()));

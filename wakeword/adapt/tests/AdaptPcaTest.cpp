@@ -24,6 +24,7 @@
 #include "wakeword/frontend/wwe_dnn.h"
 #include "wakeword/frontend/wwe_fcontext.h"
 #include "wakeword/adapt/wwe_adapt_features.h"
+#include "wakeword/search/testing/search_testing.h"
 
 namespace {
 
@@ -569,6 +570,52 @@ TEST(PcaEnroll, NoiseDrawsWithoutASpanAndDeltaFeatures) {
   int count = 0, dim = 0;
   EXPECT_EQ(pcaNoiseFeatures(silent.adapt, &silent.pca, silent.recording.data(),
                              static_cast<uint32_t>(silent.recording.size()), nullptr, 0, 0, &frames, &count, &dim), 6);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PcaNames, PhonemeSetsStatesAndAlignmentsOverANamesObject) {
+  // States "h-C", "eI-C", "k-C", ".pau-C" and the specials; the mapping names "h-C" as "h" and
+  // maps "k-C" away.
+  Names* names = wwsearch::testing::buildNames(wwsearch::testing::phoneInventory({"h", "eI", "k"}));
+  const std::string mapping = std::string("h-C\0h\0k-C\0\0", 11);
+  const auto mlen = static_cast<uint32_t>(mapping.size());
+  char* list = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(phnSetCheck(nullptr, names, mapping.data(), mlen, &list, &length), 0);
+  EXPECT_EQ(std::string(list, length), phonemeList({"h", "eI-C"}));
+  uint16_t* states = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(phnListFind(nullptr, list, length, mapping.data(), mlen, names, 0, &states, &count), 0);
+  ASSERT_EQ(count, 1u);
+  EXPECT_STREQ(namesStateName(names, states[0]), "h-C");
+  memFree(states);
+  EXPECT_EQ(phnListFind(nullptr, list, length, mapping.data(), mlen, names, 5, &states, &count), 3);
+  char* none = nullptr;
+  uint32_t noneLength = 0;
+  EXPECT_EQ(phnSetCheck(nullptr, nullptr, nullptr, 0, &none, &noneLength), 3) << "no names object";
+
+  // Alignment IDs are states: "k-C" is mapped away and ".pau-C" is in no list.
+  const uint16_t h = namesIndexOf(names, "h-C"), e = namesIndexOf(names, "eI-C"), k = namesIndexOf(names, "k-C"),
+                 pau = namesIndexOf(names, ".pau-C");
+  std::vector<uint16_t> begins = {0, 1, 2, 3}, ends = {0, 1, 2, 3}, ids = {pau, h, e, k};
+  const AdaptSeg seg{4, begins.data(), ends.data(), ids.data(), nullptr};
+  const std::vector<std::vector<int16_t>> rows = {{1}, {20}, {300}, {4000}};
+  std::vector<const int16_t*> frames;
+  for (const auto& r : rows) frames.push_back(r.data());
+  char* userList = nullptr;
+  ASSERT_EQ(phnSetCheck(nullptr, names, mapping.data(), mlen, &userList, &length), 0);
+  uint32_t n = 0;
+  int16_t* out = nullptr;
+  ASSERT_EQ(adjustPhnAlignments(nullptr, &seg, names, 4, 1, frames.data(), 0, 1, userList, length, mapping.data(), mlen,
+                                &n, &out), 0);
+  EXPECT_EQ(std::vector<int16_t>(out, out + n), (std::vector<int16_t>{20, 300}));
+  memFree(out);
+  memFree(list);
+  memFree(userList);
+  namesFree(names);
 }
 
 }  // namespace
