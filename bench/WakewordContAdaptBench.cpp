@@ -20,16 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "bench/WakewordBenchSupport.h"
+#include "wakeword/adapt/tests/CaTaskTesting.h"
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_contadapt.h"
 #include "wakeword/adapt/wwe_adapt_features.h"
 #include "wakeword/adapt/wwe_adapt_pca.h"
 #include "wakeword/core/wwe_cntr_types.h"
 #include "wakeword/core/wwe_runtime.h"
-#include "wakeword/frontend/features/wwe_feature_builders.h"
 #include "wakeword/frontend/wwe_dnn.h"
-#include "wakeword/frontend/wwe_fcontext.h"
 #include "wakeword/search/testing/search_bench.h"
 #include "wakeword/search/testing/search_testing.h"
 #include "wakeword/search/wwe_search.h"
@@ -41,33 +39,18 @@ constexpr uint32_t kPhonemes = 8;
 constexpr uint32_t kF = 12;
 constexpr int kRate = 16000;
 
-template <typename T>
-T* heap(const std::vector<T>& values) {
-  auto* p = static_cast<T*>(memAlloc(sizeof(T) * std::max<size_t>(values.size(), 1)));
-  std::copy(values.begin(), values.end(), p);
-  return p;
-}
+using wwe::adapt::testing::featVec;
+using wwe::adapt::testing::heapArray;
 
-AdaptPcaFeatVec* vectors(uint32_t count, uint32_t dimension, int seed) {
+// `count` vectors of `dimension` values in a fixed pattern.
+std::vector<AdaptPcaFeatVec> patterned(uint32_t count, uint32_t dimension, int seed) {
   std::vector<AdaptPcaFeatVec> list;
   for (uint32_t k = 0; k < count; ++k) {
     std::vector<int16_t> v(dimension);
     for (uint32_t i = 0; i < dimension; ++i) v[i] = static_cast<int16_t>(((k + 1) * 7919 * (i + seed)) % 801 - 400);
-    list.push_back({dimension, heap(v)});
+    list.push_back(featVec(v));
   }
-  return heap(list);
-}
-
-AdaptFeatureObC* fbankConfig() {
-  auto* config = wwbench::engineZeroed<AdaptFeatureObC>(1);
-  wwe::features::FbankParams fbank;
-  fbank.channels = kChannels;
-  config->fbank = wwe::features::buildFbank(fbank);
-  config->fbankCount = 1;
-  config->context = wwbench::engineZeroed<FcontextDef>(1);
-  *config->context = FcontextDef{kChannels, 0, 0, kChannels, 0, nullptr};
-  config->contextCount = 1;
-  return config;
+  return list;
 }
 
 // A phrase of eight tones, 60 ms each after 200 ms of lead-in, whose pitch follows `speaker`.
@@ -97,32 +80,12 @@ struct Phrase {
 struct CaBench {
   AdaptObject* adapt = nullptr;
   AdaptTask* task = nullptr;
-  AdaptFeatureObC* config = fbankConfig();
+  AdaptFeatureObC* config = wwe::adapt::testing::fbankConfig(kChannels);
 
   explicit CaBench(int16_t threshold, uint16_t minPool) {
     wweAdaptInstall();
     Adapt_create(&adapt);
     adapt->verbosity = 0;
-    task = static_cast<AdaptTask*>(memAlloc(sizeof(AdaptTask)));
-    *task = AdaptTask{};
-    uint32_t length = 0;
-    task->name = wwbench::engineText("ca", &length), task->nameLength = length;
-    task->threadCount = 1;
-    task->userListCount = 1, task->userLists = wwbench::engineZeroed<AdaptTriggerUserList>(1);
-    adapt->tasks = wwbench::engineZeroed<AdaptTaskEntry>(1);
-    adapt->tasks[0] = AdaptTaskEntry{ADAPT_TASK_TRIG, task};
-    adapt->taskCount = 1;
-    task->recogCount = 1, task->recogs = wwbench::engineZeroed<AdaptRecog>(1);
-    task->recogs->recogType = 5;
-    task->recogs->featureCount = 1, task->recogs->features = createRecog(adapt, config);
-    task->contAdaptCount = 1, task->contAdapt = wwbench::engineZeroed<AdaptContAdapt>(1);
-    AdaptContAdapt& d = *task->contAdapt;
-    d.name = wwbench::engineText("car/user", &length), d.nameLength = static_cast<uint16_t>(length);
-    AdaptContAdaptParams p{};
-    p.minPoolSize = minPool, p.maxNumUsers = 0xffff;
-    p.clusterThresholdCount = 1, p.clusterThresholds = heap(std::vector<int16_t>{threshold});
-    p.evalThresholdCount = 1, p.evalThresholds = heap(std::vector<int16_t>{600});
-    d.paramCount = 1, d.params = heap(std::vector<AdaptContAdaptParams>{p});
     const uint32_t input = kPhonemes * kChannels;
     AdaptPca pca{};
     AdaptPcaParams q{};
@@ -130,32 +93,23 @@ struct CaBench {
     q.noiseSubLengthMs = 500, q.noiseCount = 4, q.minSnrQ10 = 10 * 1024, q.maxSnrQ10 = 30 * 1024;
     q.randScaleQ10 = 1100, q.inClassCount = 240, q.outClassCount = 480;
     q.learnRate = 300, q.learnRateDecay = 1000, q.maxIterations = 30;
-    pca.paramCount = 1, pca.params = heap(std::vector<AdaptPcaParams>{q});
-    std::vector<int16_t> mean(input, 0), sd(input, 300);
-    pca.meanCount = 1, pca.means = heap(std::vector<AdaptPcaFeatVec>{{input, heap(mean)}});
-    pca.deviationCount = 1, pca.deviations = heap(std::vector<AdaptPcaFeatVec>{{input, heap(sd)}});
-    pca.projectionCount = input, pca.projection = vectors(input, kF, 3);
+    pca.paramCount = 1, pca.params = heapArray(std::vector<AdaptPcaParams>{q});
+    pca.meanCount = 1, pca.means = heapArray(std::vector<AdaptPcaFeatVec>{featVec(std::vector<int16_t>(input, 0))});
+    pca.deviationCount = 1;
+    pca.deviations = heapArray(std::vector<AdaptPcaFeatVec>{featVec(std::vector<int16_t>(input, 300))});
+    pca.projectionCount = input, pca.projection = heapArray(patterned(input, kF, 3));
     std::string list(1, '\0');
     for (uint32_t k = 0; k < kPhonemes; ++k) list += "p" + std::to_string(k) + '\0';
-    pca.phonemesLength = static_cast<uint32_t>(list.size()), pca.phonemes = heap(std::vector<char>(list.begin(), list.end()));
-    pca.featureConfigCount = 1, pca.featureConfigs = fbankConfig();
-    pca.featureObCount = 1, pca.featureObs = createRecog(adapt, pca.featureConfigs);
+    pca.phonemesLength = static_cast<uint32_t>(list.size());
+    pca.phonemes = heapArray(std::vector<char>(list.begin(), list.end()));
+    wwe::adapt::testing::giveFeatures(adapt, &pca, kChannels);
     std::vector<int16_t> noise(2 * kRate);
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<int16_t>((i * 7919) % 801 - 400);
-    pca.valueCount = static_cast<uint32_t>(noise.size()), pca.values = heap(noise);
-    pca.backgroundUserCount = 1, pca.backgroundUsers = wwbench::engineZeroed<AdaptPcaUser>(1);
-    AdaptPcaUser& b = *pca.backgroundUsers;
-    b.recordingCount = b.recordingsAllocated = 20, b.vectors = vectors(20, input, 11);
-    b.alignments = wwbench::engineZeroed<AdaptSeg>(20);
-    b.times = wwbench::engineZeroed<int32_t>(20), b.indexStamps = wwbench::engineZeroed<int32_t>(20);
-    b.recordingIds = wwbench::engineZeroed<int32_t>(20);
-    d.pcaCount = 1, d.pca = heap(std::vector<AdaptPca>{pca});
-    wwsearch::testing::SearchSpec spec = wwsearch::testing::chainSpec(3, 3, false);
-    spec.entryScores.assign(spec.starts.size(), 0);
-    d.searchCount = 1, d.search = wwsearch::testing::buildSearch(spec);
-    d.operatingPoint = 1, d.pointCount = 1;
-    d.pointIds = heap(std::vector<int16_t>{1}), d.pointParamA = heap(std::vector<int16_t>{0});
-    d.pointWords = heap(std::vector<int16_t>{0}), d.pointThird = heap(std::vector<int16_t>{0});
+    pca.valueCount = static_cast<uint32_t>(noise.size()), pca.values = heapArray(noise);
+    pca.backgroundUserCount = 1, pca.backgroundUsers = heapArray(std::vector<AdaptPcaUser>(1));
+    wwe::adapt::testing::setBackgroundUser(pca.backgroundUsers, patterned(20, input, 11));
+    task = wwe::adapt::testing::addCaTask(adapt, "ca", config, wwe::adapt::testing::caParams(minPool, threshold, 600),
+                                          pca, "car/user");
   }
   ~CaBench() {
     Adapt_destroy(adapt);
@@ -190,8 +144,8 @@ void BM_Decide(benchmark::State& state) {
       CntrWave wave{static_cast<uint32_t>(p.samples.size()), p.samples.data(), 1, &rate};
       int32_t s = 0, c = 0, g = 0;
       const std::string name = "speaker" + std::to_string(u);
-      if (Adapt_contAdaptPostSpotAccumulate(bench.adapt, "ca", name.c_str(), id++, 30 * 1024, 1024, &p.level, &wave,
-                                            &s, &c, &g) != 0) {
+      if (Adapt_contAdaptPostSpotAccumulate(bench.adapt, "ca", name.c_str(), id++, 30 * 1024, 1024, &p.level, &wave, &s,
+                                            &c, &g) != 0) {
         state.SkipWithError(bench.adapt->lastError);
         return;
       }

@@ -14,7 +14,6 @@
 //   decide <wav> decision <d> <name>=<score> ...   (best first; "" is a speaker to learn)
 
 #include <CLI/CLI.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -204,8 +203,8 @@ void decide(AdaptObject* adapt, AdaptTask* task, std::vector<Spot>& heldOut) {
     char** names = nullptr;
     int32_t decision = 0;
     const int rc = Adapt_contAdaptPostSpotDecide(kGoodSnrQ10, kGoodNnsv0Q10, static_cast<uint32_t>(frames) - first,
-                                                 static_cast<uint32_t>(dim), rows + first, &result, object, 512,
-                                                 &count, &scores, &names, &decision);
+                                                 static_cast<uint32_t>(dim), rows + first, &result, object, 512, &count,
+                                                 &scores, &names, &decision);
     memFree(rows);
     if (rc != 0) throw std::runtime_error(s.wav + ": the decision failed");
     std::printf("decide %s decision %d", s.wav.c_str(), decision);

@@ -118,6 +118,14 @@ int32_t poolSlot(AdaptObject* adapt, AdaptContAdapt* d, const AdaptContAdaptPara
   return oldest;
 }
 
+void setRecordName(AdaptPcaUser* record, const char* name) {
+  memFree(record->name);
+  const size_t length = std::strlen(name != nullptr ? name : "") + 1;
+  record->name = static_cast<char*>(memAlloc(length));
+  std::memcpy(record->name, name != nullptr ? name : "", length);
+  record->nameLength = static_cast<uint16_t>(std::min<size_t>(length, UINT16_MAX));
+}
+
 // Users' removal and the mapping of the final user.
 int removeUser(AdaptObject* adapt, AdaptTriggerUserList* list, int32_t user, int32_t into) {
   if (user == into) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error: removing wrong user");
@@ -287,7 +295,10 @@ int caAddPointToUser(AdaptObject* adapt, AdaptTask* task, int32_t user, const Ad
     return -1;
   }
   if (ca::ops().merge == nullptr) return noPca(adapt);
-  return ca::ops().merge(adapt, task, d, pca, data);
+  if (int rc = ca::ops().merge(adapt, task, d, pca, data); rc != 0) return rc;
+  // The merge joins the records' names; the user's PCA record keeps the user's.
+  setRecordName(pca, list->slots[user].name);
+  return 0;
 }
 
 int caAddNewUser(AdaptObject* adapt, AdaptTask* task, int32_t first, int32_t second, const char* name, int32_t* user) {
@@ -335,11 +346,7 @@ int caAddNewUser(AdaptObject* adapt, AdaptTask* task, int32_t first, int32_t sec
     return rc;
   }
   record.id = number;
-  memFree(record.name);
-  const size_t length = std::strlen(userName) + 1;
-  record.name = static_cast<char*>(memAlloc(length));
-  std::memcpy(record.name, userName, length);
-  record.nameLength = static_cast<uint16_t>(std::min<size_t>(length, UINT16_MAX));
+  setRecordName(&record, userName);
   AdaptTriggerUser& slot = p.list->slots[index];
   slot.pcaUsers = static_cast<AdaptPcaUser*>(memAlloc(sizeof(AdaptPcaUser)));
   std::memcpy(static_cast<void*>(slot.pcaUsers), &record, sizeof(AdaptPcaUser));
@@ -582,10 +589,11 @@ int Adapt_contAdaptPostSpotAccumulate(AdaptObject* adapt, const char* taskName, 
     if (data == nullptr)
       return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "error: task not configured for continuous adaptation");
     const AdaptPca* model = ca::pca(data);
-    if (model == nullptr) return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "error: no PCA model in continuous adaptation data");
+    if (model == nullptr)
+      return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "error: no PCA model in continuous adaptation data");
     if (alignment->count == 0) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error: phn of zero length");
-    spot = ca::phonemeAlignment(alignment, model->phonemes, model->phonemesLength, model->mapping,
-                                model->mappingLength, false);
+    spot = ca::phonemeAlignment(alignment, model->phonemes, model->phonemesLength, model->mapping, model->mappingLength,
+                                false);
     if (spot == nullptr) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error: phn of zero length");
   }
   const int rc = caPostSpot(adapt, task, userName, recordingId, snrQ10, nnsv0Q10, spot, use.samples, use.sampleCount,

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "common/testing/TestSupport.h"
+#include "wakeword/adapt/tests/CaTaskTesting.h"
 #include "wakeword/adapt/tests/EnrollFixture.h"
-#include "wakeword/adapt/tests/ShellTask.h"
 #include "wakeword/adapt/wwe_adapt_contadapt.h"
 #include "wakeword/adapt/wwe_adapt_features.h"
 #include "wakeword/adapt/wwe_adapt_pca.h"
@@ -42,16 +42,8 @@ constexpr uint32_t kF = 12;
 constexpr uint16_t kScale = 1024;
 constexpr uint16_t kDivisor = 4;
 
-template <typename T>
-T* heap(const std::vector<T>& values) {
-  auto* p = static_cast<T*>(memAlloc(sizeof(T) * std::max<size_t>(values.size(), 1)));
-  std::copy(values.begin(), values.end(), p);
-  return p;
-}
-
-AdaptPcaFeatVec vec(const std::vector<int16_t>& values) {
-  return AdaptPcaFeatVec{static_cast<uint32_t>(values.size()), heap(values)};
-}
+using wwe::adapt::testing::featVec;
+using wwe::adapt::testing::heapArray;
 
 // One phrase at 16 kHz with its phonemes in 10 ms frames of the samples.
 struct Phrase {
@@ -114,15 +106,7 @@ class CaSpeech : public ::testing::Test {
     ASSERT_EQ(wweAdaptInstall(), 0);
     ASSERT_EQ(Adapt_create(&adapt), 0);
     adapt->verbosity = 0;
-    config = static_cast<AdaptFeatureObC*>(memAlloc(sizeof(AdaptFeatureObC)));
-    std::memset(static_cast<void*>(config), 0, sizeof(AdaptFeatureObC));
-    wwe::features::FbankParams fbank;
-    fbank.channels = kChannels;
-    config->fbank = wwe::features::buildFbank(fbank);
-    config->fbankCount = 1;
-    config->context = static_cast<FcontextDef*>(memAlloc(sizeof(FcontextDef)));
-    *config->context = FcontextDef{kChannels, 0, 0, kChannels, 0, nullptr};
-    config->contextCount = 1;
+    config = wwe::adapt::testing::fbankConfig(kChannels);
     features = createRecog(adapt, config);
     ASSERT_NE(features, nullptr);
   }
@@ -189,7 +173,7 @@ class CaSpeech : public ::testing::Test {
     params.noiseSubLengthMs = 1000, params.minSnrQ10 = 10 * 1024, params.maxSnrQ10 = 30 * 1024, params.noiseCount = 4;
     params.randScaleQ10 = 1100, params.inClassCount = 240, params.outClassCount = 480;
     params.learnRate = 300, params.learnRateDecay = 1000, params.maxIterations = 30;
-    AdaptPcaFeatVec meanVec = vec(mean), sdVec = vec(sd);
+    AdaptPcaFeatVec meanVec = featVec(mean), sdVec = featVec(sd);
     std::vector<std::vector<int16_t>> standard;
     std::ostringstream matrix;
     for (const auto& v : raw) {
@@ -218,92 +202,45 @@ class CaSpeech : public ::testing::Test {
       return false;
     }
     EXPECT_EQ(components.size(), kF);
-    pca->paramCount = 1, pca->params = heap(std::vector<AdaptPcaParams>{params});
-    pca->meanCount = 1, pca->means = heap(std::vector<AdaptPcaFeatVec>{meanVec});
-    pca->deviationCount = 1, pca->deviations = heap(std::vector<AdaptPcaFeatVec>{sdVec});
+    pca->paramCount = 1, pca->params = heapArray(std::vector<AdaptPcaParams>{params});
+    pca->meanCount = 1, pca->means = heapArray(std::vector<AdaptPcaFeatVec>{meanVec});
+    pca->deviationCount = 1, pca->deviations = heapArray(std::vector<AdaptPcaFeatVec>{sdVec});
     pca->projectionCount = dims;
     pca->projection = static_cast<AdaptPcaFeatVec*>(memAlloc(sizeof(AdaptPcaFeatVec) * dims));
     for (uint32_t j = 0; j < dims; ++j) {
       std::vector<int16_t> row(kF);
       for (uint32_t i = 0; i < kF && i < components.size(); ++i)
         row[i] = static_cast<int16_t>(std::lround(components[i][j] * 4096.0));
-      pca->projection[j] = vec(row);
+      pca->projection[j] = featVec(row);
     }
     pca->phonemesLength = static_cast<uint32_t>(list.size());
-    pca->phonemes = heap(std::vector<char>(list.begin(), list.end()));
+    pca->phonemes = heapArray(std::vector<char>(list.begin(), list.end()));
     // The model keeps its own feature configuration and object.
-    pca->featureConfigCount = 1;
-    pca->featureConfigs = static_cast<AdaptFeatureObC*>(memAlloc(sizeof(AdaptFeatureObC)));
-    std::memset(static_cast<void*>(pca->featureConfigs), 0, sizeof(AdaptFeatureObC));
-    wwe::features::FbankParams fbank;
-    fbank.channels = kChannels;
-    pca->featureConfigs->fbank = wwe::features::buildFbank(fbank);
-    pca->featureConfigs->fbankCount = 1;
-    pca->featureConfigs->context = static_cast<FcontextDef*>(memAlloc(sizeof(FcontextDef)));
-    *pca->featureConfigs->context = FcontextDef{kChannels, 0, 0, kChannels, 0, nullptr};
-    pca->featureConfigs->contextCount = 1;
-    pca->featureObs = createRecog(adapt, pca->featureConfigs);
-    pca->featureObCount = 1;
+    wwe::adapt::testing::giveFeatures(adapt, pca, kChannels);
     std::vector<int16_t> hiss(3 * kRate);
     std::mt19937 random(9);
     std::normal_distribution<double> draw(0, 400);
     for (int16_t& s : hiss) s = static_cast<int16_t>(std::clamp(draw(random), -32768.0, 32767.0));
-    pca->valueCount = static_cast<uint32_t>(hiss.size()), pca->values = heap(hiss);
+    pca->valueCount = static_cast<uint32_t>(hiss.size()), pca->values = heapArray(hiss);
     pca->backgroundUserCount = static_cast<uint32_t>(background.size());
     pca->backgroundUsers = static_cast<AdaptPcaUser*>(memAlloc(sizeof(AdaptPcaUser) * background.size()));
     std::memset(static_cast<void*>(pca->backgroundUsers), 0, sizeof(AdaptPcaUser) * background.size());
     size_t b = 0;
     for (const auto& [voice, phrases] : background) {
-      AdaptPcaUser& u = pca->backgroundUsers[b++];
-      u.id = -1;
       std::vector<AdaptPcaFeatVec> own;
       for (size_t k = 0; k < standard.size(); ++k)
-        if (owner[k] == voice) own.push_back(vec(standard[k]));
-      u.recordingCount = u.recordingsAllocated = static_cast<uint32_t>(own.size());
-      u.vectors = heap(own);
+        if (owner[k] == voice) own.push_back(featVec(standard[k]));
+      wwe::adapt::testing::setBackgroundUser(&pca->backgroundUsers[b++], own);
     }
     return true;
   }
 
-  // The CA task "ca" over the model: pool from 3 spots, no user limit.
-  void buildTask(AdaptPca* pca) {
-    task = wwe::adapt::testing::addShellTask(adapt, "ca");
-    task->recogCount = 1;
-    task->recogs = static_cast<AdaptRecog*>(memAlloc(sizeof(AdaptRecog)));
-    *task->recogs = AdaptRecog{};
-    task->recogs->recogType = 5;
-    task->recogs->featureCount = 1;
-    task->recogs->features = createRecog(adapt, config);
-    task->contAdaptCount = 1;
-    task->contAdapt = static_cast<AdaptContAdapt*>(memAlloc(sizeof(AdaptContAdapt)));
-    *task->contAdapt = AdaptContAdapt{};
-    AdaptContAdapt& d = *task->contAdapt;
-    const std::string name = "car/user";
-    d.nameLength = static_cast<uint16_t>(name.size() + 1);
-    d.name = heap(std::vector<char>(name.c_str(), name.c_str() + name.size() + 1));
-    AdaptContAdaptParams p{};
-    p.minPoolSize = 3;
-    p.maxNumUsers = 0xffff;
-    p.clusterThresholdCount = 1;
-    p.clusterThresholds = heap(std::vector<int16_t>{kClusterThreshold});
-    p.evalThresholdCount = 1;
-    p.evalThresholds = heap(std::vector<int16_t>{kClusterThreshold});
-    p.maxDataInCluster = 8;
-    p.oldVsBad = 512;
-    d.paramCount = 1, d.params = heap(std::vector<AdaptContAdaptParams>{p});
-    d.pcaCount = 1;
-    d.pca = static_cast<AdaptPca*>(memAlloc(sizeof(AdaptPca)));
-    std::memcpy(static_cast<void*>(d.pca), pca, sizeof(AdaptPca));
-    wwsearch::testing::SearchSpec spec = wwsearch::testing::chainSpec(3, 3, false);
-    spec.entryScores.assign(spec.starts.size(), 0);
-    d.searchCount = 1;
-    d.search = wwsearch::testing::buildSearch(spec);
-    d.operatingPoint = 1;
-    d.pointCount = 1;
-    d.pointIds = heap(std::vector<int16_t>{1});
-    d.pointParamA = heap(std::vector<int16_t>{0});
-    d.pointWords = heap(std::vector<int16_t>{0});
-    d.pointThird = heap(std::vector<int16_t>{0});
+  // The CA task "ca" over the model: pool from 3 spots, no user limit, at most 8 recordings kept
+  // per user (the oldest or the worst goes, even odds).
+  void buildTask(const AdaptPca& pca) {
+    AdaptContAdaptParams p = wwe::adapt::testing::caParams(3, kClusterThreshold, kClusterThreshold);
+    p.maxDataInCluster = 8, p.oldVsBad = 512;
+    task = wwe::adapt::testing::addCaTask(adapt, "ca", config, p, pca, "car/user");
   }
 
   static constexpr int16_t kClusterThreshold = 600;
@@ -346,7 +283,7 @@ TEST_F(CaSpeech, AlternatingVoicesBecomeTwoUsersAndHeldOutPhrasesFindTheirOwn) {
     }
   AdaptPca pca{};
   if (!buildModel(background, &pca)) GTEST_SKIP() << "numpy is not installed for /usr/bin/python3";
-  buildTask(&pca);
+  buildTask(pca);
 
   // Alternating spots: pitch, speed and noise level vary per spot.
   const std::vector<std::string> voices = {"en-us+m3", "en-us+f2"};

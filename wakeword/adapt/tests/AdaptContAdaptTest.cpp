@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -76,6 +77,17 @@ void appendRecordings(AdaptPcaUser* user, const AdaptPcaUser& added) {
   user->recordingCount = n + m;
 }
 
+// As the PCA merge does: both names joined with "+".
+void joinNames(AdaptPcaUser* user, const AdaptPcaUser& added) {
+  if (user->name == nullptr || added.name == nullptr) return;
+  const std::string joined = std::string(user->name) + "+" + added.name;
+  memFree(user->name);
+  user->name = array<char>({});
+  user->name = static_cast<char*>(memRealloc(user->name, joined.size() + 1));
+  std::memcpy(user->name, joined.c_str(), joined.size() + 1);
+  user->nameLength = static_cast<uint16_t>(joined.size() + 1);
+}
+
 const CaPcaOps kFakeOps{[](AdaptObject*, AdaptTask*, AdaptContAdapt* data, const int16_t* samples, uint32_t count,
                            const Seglist* alignment, AdaptPcaUser* out) {
                           fake.lastSamples = count;
@@ -86,6 +98,8 @@ const CaPcaOps kFakeOps{[](AdaptObject*, AdaptTask*, AdaptContAdapt* data, const
                           fake.lastEnds.assign(alignment->ends, alignment->ends + alignment->count);
                           out->recordingCount = 1;
                           out->seed = samples[0];
+                          out->name = array<char>({'p', 'o', 'o', 'l', 0});
+                          out->nameLength = 5;
                           out->vectors = alloc<AdaptPcaFeatVec>(1);
                           out->vectors[0] = AdaptPcaFeatVec{1, array<int16_t>({samples[0]})};
                           Seglist* copy = seglistCopy(alignment);
@@ -99,6 +113,7 @@ const CaPcaOps kFakeOps{[](AdaptObject*, AdaptTask*, AdaptContAdapt* data, const
                         },
                         [](AdaptObject*, AdaptTask*, AdaptContAdapt*, AdaptPcaUser* user, const AdaptPcaUser* added) {
                           appendRecordings(user, *added);
+                          joinNames(user, *added);
                           return 0;
                         },
                         [](AdaptObject*, const Seglist*, uint32_t, uint32_t, const int16_t* const*, uint32_t, uint32_t,
@@ -260,6 +275,26 @@ TEST(AdaptContAdapt, RateAndWaveAreChecked) {
   t.data().pcaCount = 1;
 }
 
+// A spot at twice the task's rate is resampled before it is pooled.
+TEST(AdaptContAdapt, HigherRatesAreResampled) {
+  CaTask t;
+  t.params().minPoolSize = 100;
+  std::vector<int16_t> samples(16000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(3000 * std::sin(i * 0.01));
+  float rate = 2 * kRate;
+  CntrWave wave{16000, samples.data(), 1, &rate};
+  uint16_t begins[] = {10}, ends[] = {20}, ids[] = {0};
+  const char* labels[] = {"a"};
+  ResultSeglist level{};
+  level.count = 1, level.begins = begins, level.ends = ends, level.ids = ids, level.labels = labels;
+  int32_t s = 0, c = 0, g = 0;
+  ASSERT_EQ(Adapt_contAdaptPostSpotAccumulate(t.adapt, "ca", nullptr, -1, kSnrThreshold, kNnsvThreshold, &level, &wave,
+                                              &s, &c, &g),
+            0);
+  EXPECT_NEAR(fake.lastSamples, 8000u, 2u);
+  EXPECT_EQ(t.data().poolCount, 1);
+}
+
 // A short word in a long wave keeps only the word and 1.005 s on each side; the alignment
 // follows, and an alignment running past the wave is pulled in.
 TEST(AdaptContAdapt, LongWavesAreTrimmedToTheWordAndAlignmentsClamped) {
@@ -410,6 +445,9 @@ TEST(AdaptContAdapt, AlternatingSpeakersBecomeTwoStableUsers) {
   }
   EXPECT_STREQ(t.users()[0]->name, "abc1/def");
   EXPECT_STREQ(t.users()[1]->name, "abc2/def");
+  // The records keep their users' names through every merge.
+  EXPECT_STREQ(t.users()[0]->pcaUsers->name, "abc1/def");
+  EXPECT_STREQ(t.users()[1]->pcaUsers->name, "abc2/def");
   EXPECT_EQ(t.users()[0]->pcaUsers->id, 1);
   EXPECT_EQ(t.users()[1]->pcaUsers->id, 2);
 }

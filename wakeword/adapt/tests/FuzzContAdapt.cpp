@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "wakeword/adapt/tests/ShellTask.h"
+#include "wakeword/adapt/tests/CaTaskTesting.h"
 #include "wakeword/adapt/wwe_adapt.h"
 #include "wakeword/adapt/wwe_adapt_contadapt.h"
 #include "wakeword/adapt/wwe_adapt_features.h"
@@ -21,8 +21,6 @@
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_cntr_types.h"
 #include "wakeword/core/wwe_runtime.h"
-#include "wakeword/frontend/features/wwe_feature_builders.h"
-#include "wakeword/frontend/wwe_fcontext.h"
 #include "wakeword/search/testing/search_testing.h"
 #include "wakeword/search/wwe_search.h"
 
@@ -32,60 +30,20 @@ constexpr int kChannels = 8;
 constexpr uint32_t kF = 4;
 constexpr char kPhonemes[] = "\0a\0b";
 
-template <typename T>
-T* heap(const std::vector<T>& values) {
-  auto* p = static_cast<T*>(memAlloc(sizeof(T) * std::max<size_t>(values.size(), 1)));
-  std::copy(values.begin(), values.end(), p);
-  return p;
-}
-
-AdaptPcaFeatVec* vectors(uint32_t count, uint32_t dimension, int16_t value) {
-  std::vector<AdaptPcaFeatVec> list;
-  for (uint32_t k = 0; k < count; ++k) list.push_back({dimension, heap(std::vector<int16_t>(dimension, value))});
-  return heap(list);
-}
-
-AdaptFeatureObC* fbankConfig() {
-  auto* config = static_cast<AdaptFeatureObC*>(memAlloc(sizeof(AdaptFeatureObC)));
-  std::memset(static_cast<void*>(config), 0, sizeof(AdaptFeatureObC));
-  wwe::features::FbankParams fbank;
-  fbank.channels = kChannels;
-  config->fbank = wwe::features::buildFbank(fbank);
-  config->fbankCount = 1;
-  config->context = static_cast<FcontextDef*>(memAlloc(sizeof(FcontextDef)));
-  *config->context = FcontextDef{kChannels, 0, 0, kChannels, 0, nullptr};
-  config->contextCount = 1;
-  return config;
-}
+using wwe::adapt::testing::featVec;
+using wwe::adapt::testing::heapArray;
 
 // The CA task "ca": 8-channel filter banks, phonemes a and b, identity statistics, a projection
-// onto 4 components, a background user, a three-state search and two operating points.
+// onto 4 components and a background user.
 struct Fixture {
   AdaptObject* adapt = nullptr;
   AdaptTask* task = nullptr;
-  AdaptFeatureObC* config = fbankConfig();
+  AdaptFeatureObC* config = wwe::adapt::testing::fbankConfig(kChannels);
 
   Fixture() {
     wweAdaptInstall();
     Adapt_create(&adapt);
     adapt->verbosity = 0;
-    task = wwe::adapt::testing::addShellTask(adapt, "ca");
-    task->recogCount = 1;
-    task->recogs = static_cast<AdaptRecog*>(memAlloc(sizeof(AdaptRecog)));
-    *task->recogs = AdaptRecog{};
-    task->recogs->recogType = 5;
-    task->recogs->featureCount = 1;
-    task->recogs->features = createRecog(adapt, config);
-    task->contAdaptCount = 1;
-    task->contAdapt = static_cast<AdaptContAdapt*>(memAlloc(sizeof(AdaptContAdapt)));
-    *task->contAdapt = AdaptContAdapt{};
-    AdaptContAdapt& d = *task->contAdapt;
-    d.nameLength = 4, d.name = heap(std::vector<char>{'c', 'a', 'r', 0});
-    AdaptContAdaptParams p{};
-    p.minPoolSize = 100, p.maxNumUsers = 0xffff;
-    p.clusterThresholdCount = 1, p.clusterThresholds = heap(std::vector<int16_t>{600});
-    p.evalThresholdCount = 1, p.evalThresholds = heap(std::vector<int16_t>{600});
-    d.paramCount = 1, d.params = heap(std::vector<AdaptContAdaptParams>{p});
     const uint32_t input = 2 * kChannels;
     AdaptPca pca{};
     AdaptPcaParams q{};
@@ -93,32 +51,27 @@ struct Fixture {
     q.noiseSubLengthMs = 300, q.noiseCount = 2, q.minSnrQ10 = 20 * 1024, q.maxSnrQ10 = 30 * 1024;
     q.randScaleQ10 = 1024, q.inClassCount = 10, q.outClassCount = 10;
     q.learnRate = 100, q.learnRateDecay = 1000, q.maxIterations = 2;
-    pca.paramCount = 1, pca.params = heap(std::vector<AdaptPcaParams>{q});
-    pca.meanCount = 1, pca.means = vectors(1, input, 0);
-    pca.deviationCount = 1, pca.deviations = vectors(1, input, 1);
-    pca.projectionCount = input, pca.projection = vectors(input, kF, 1);
-    pca.phonemesLength = sizeof kPhonemes, pca.phonemes = heap(std::vector<char>(kPhonemes, kPhonemes + sizeof kPhonemes));
-    pca.featureConfigCount = 1, pca.featureConfigs = fbankConfig();
-    pca.featureObCount = 1, pca.featureObs = createRecog(adapt, pca.featureConfigs);
+    pca.paramCount = 1, pca.params = heapArray(std::vector<AdaptPcaParams>{q});
+    pca.meanCount = 1, pca.means = heapArray(std::vector<AdaptPcaFeatVec>{featVec(std::vector<int16_t>(input, 0))});
+    pca.deviationCount = 1;
+    pca.deviations = heapArray(std::vector<AdaptPcaFeatVec>{featVec(std::vector<int16_t>(input, 1))});
+    std::vector<AdaptPcaFeatVec> rows;
+    for (uint32_t j = 0; j < input; ++j) rows.push_back(featVec(std::vector<int16_t>(kF, 1)));
+    pca.projectionCount = input, pca.projection = heapArray(rows);
+    pca.phonemesLength = sizeof kPhonemes;
+    pca.phonemes = heapArray(std::vector<char>(kPhonemes, kPhonemes + sizeof kPhonemes));
+    wwe::adapt::testing::giveFeatures(adapt, &pca, kChannels);
     std::vector<int16_t> noise(8000);
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<int16_t>((i * 7919) % 2001 - 1000);
-    pca.valueCount = static_cast<uint32_t>(noise.size()), pca.values = heap(noise);
+    pca.valueCount = static_cast<uint32_t>(noise.size()), pca.values = heapArray(noise);
     pca.backgroundUserCount = 1;
-    pca.backgroundUsers = static_cast<AdaptPcaUser*>(memAlloc(sizeof(AdaptPcaUser)));
-    *pca.backgroundUsers = AdaptPcaUser{};
-    AdaptPcaUser& b = *pca.backgroundUsers;
-    b.recordingCount = b.recordingsAllocated = 2, b.vectors = vectors(2, input, 300);
-    b.alignments = heap(std::vector<AdaptSeg>(2, AdaptSeg{}));
-    b.times = heap(std::vector<int32_t>(2, 0)), b.indexStamps = heap(std::vector<int32_t>(2, 0));
-    b.recordingIds = heap(std::vector<int32_t>{-1, -1});
-    d.pcaCount = 1, d.pca = heap(std::vector<AdaptPca>{pca});
-    wwsearch::testing::SearchSpec spec = wwsearch::testing::chainSpec(3, 3, false);
-    spec.entryScores.assign(spec.starts.size(), 0);
-    d.searchCount = 1, d.search = wwsearch::testing::buildSearch(spec);
+    pca.backgroundUsers = heapArray(std::vector<AdaptPcaUser>(1));
+    wwe::adapt::testing::setBackgroundUser(
+        pca.backgroundUsers, {featVec(std::vector<int16_t>(input, 300)), featVec(std::vector<int16_t>(input, 300))});
+    task =
+        wwe::adapt::testing::addCaTask(adapt, "ca", config, wwe::adapt::testing::caParams(100, 600, 600), pca, "car");
+    AdaptContAdapt& d = *task->contAdapt;
     d.namesCount = 1, d.names = wwsearch::testing::buildNames(wwsearch::testing::phoneInventory({"a", "b"}));
-    d.operatingPoint = 1, d.pointCount = 2;
-    d.pointIds = heap(std::vector<int16_t>{1, 2}), d.pointParamA = heap(std::vector<int16_t>{5, 6});
-    d.pointWords = heap(std::vector<int16_t>{0, 0}), d.pointThird = heap(std::vector<int16_t>{0, 0});
   }
 };
 
@@ -133,6 +86,20 @@ const Cntr_Def* dataDefinition() {
   return def;
 }
 
+// The phone level of a spot: a, then b, 45 frames each from frame `first`.
+struct TwoPhones {
+  uint16_t begins[2], ends[2], ids[2] = {0, 1};
+  int32_t scores[2] = {0, 0};
+  const char* labels[2] = {"a", "b"};
+  ResultSeglist level{};
+  explicit TwoPhones(uint16_t first) {
+    begins[0] = first, ends[0] = static_cast<uint16_t>(first + 44);
+    begins[1] = static_cast<uint16_t>(first + 45), ends[1] = static_cast<uint16_t>(first + 90);
+    level.count = 2, level.begins = begins, level.ends = ends, level.ids = ids, level.segmentScores = scores;
+    level.labels = labels, level.ownsLabels = 2;
+  }
+};
+
 // A phrase of two tones: phonemes a then b, 0.5 s each, in 10 ms frames.
 void spot(Fixture& f, int32_t id) {
   std::vector<int16_t> samples(16000);
@@ -140,15 +107,10 @@ void spot(Fixture& f, int32_t id) {
     samples[i] = static_cast<int16_t>(3000 * std::sin(i * (i < 8000 ? 0.1 + 0.01 * id : 0.3)));
   float rate = 16000;
   CntrWave wave{static_cast<uint32_t>(samples.size()), samples.data(), 1, &rate};
-  uint16_t begins[] = {5, 50}, ends[] = {49, 95}, ids[] = {0, 1};
-  int32_t scores[] = {0, 0};
-  const char* labels[] = {"a", "b"};
-  ResultSeglist level{};
-  level.count = 2, level.begins = begins, level.ends = ends, level.ids = ids, level.segmentScores = scores;
-  level.labels = labels, level.ownsLabels = 2;
+  TwoPhones phones(5);
   int32_t status = 0, cluster = 0, changed = 0;
-  if (Adapt_contAdaptPostSpotAccumulate(f.adapt, "ca", nullptr, id, 40 * 1024, 1024, &level, &wave, &status, &cluster,
-                                        &changed) != 0) {
+  if (Adapt_contAdaptPostSpotAccumulate(f.adapt, "ca", nullptr, id, 40 * 1024, 1024, &phones.level, &wave, &status,
+                                        &cluster, &changed) != 0) {
     std::fprintf(stderr, "spot %d: %s\n", id, f.adapt->lastError);
     std::exit(1);
   }
@@ -198,14 +160,9 @@ void exercise(Fixture& f) {
       if (caDecideCreate(adapt, f.task, &decide) == 0) {
         std::vector<int16_t> row(kChannels, 100);
         std::vector<const int16_t*> rows(100, row.data());
-        uint16_t begins[] = {0, 50}, ends[] = {49, 99}, ids[] = {0, 1};
-        int32_t scores[] = {0, 0};
-        const char* labels[] = {"a", "b"};
-        ResultSeglist level{};
-        level.count = 2, level.begins = begins, level.ends = ends, level.ids = ids, level.segmentScores = scores;
-        level.labels = labels, level.ownsLabels = 2;
+        TwoPhones phones(0);
         DataFlowDecoderResult result{};
-        result.phone = &level;
+        result.phone = &phones.level;
         uint16_t entries = 0;
         int32_t* outScores = nullptr;
         char** names = nullptr;
