@@ -1,13 +1,15 @@
 #pragma once
-// Recordings for enrollment tests: a copy made quiet by sox, and the "energy-min" value that a
+// Recordings for enrollment tests: a copy made quiet by sox, a noisy copy, and the "energy-min" value that a
 // task's quick check finds in a recording (the tests set that check's threshold between a
 // normal and a quiet recording).
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,22 @@ inline std::vector<int16_t> soxVolume(const std::vector<int16_t>& samples, doubl
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<int16_t> out(bytes.size() / 2);
   std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
+}
+
+// The recording with white noise `snrDb` below its mean power (a fixed seed: the same noise in
+// every run).
+inline std::vector<int16_t> withNoise(const std::vector<int16_t>& samples, double snrDb, unsigned seed = 11) {
+  double power = 0;
+  for (int16_t v : samples) power += static_cast<double>(v) * v;
+  power /= std::max<size_t>(samples.size(), 1);
+  const double deviation = std::sqrt(power / std::pow(10.0, snrDb / 10.0));
+  std::mt19937 random(seed);
+  std::normal_distribution<double> noise(0.0, deviation);
+  std::vector<int16_t> out(samples.size());
+  for (size_t k = 0; k < samples.size(); ++k) {
+    out[k] = static_cast<int16_t>(std::clamp(std::lround(samples[k] + noise(random)), -32768L, 32767L));
+  }
   return out;
 }
 
