@@ -235,7 +235,11 @@ std::string teamModel(const AdaptTaskDataTrig& data, const std::string& stateFil
       {"cb.pass-through", 0},          {"delay", 300},                 {"epq", 0},
       // Each spot's adaptation ends before the next spot: the run pushes the stream much faster
       // than real time, and a spot that comes while an adaptation runs is only scored.
-      {"rate", 16000},                 {"ca.threaded", 0}};
+      {"rate", 16000},                 {"ca.threaded", 0},
+      // Two people in the car. With room for more, this stream's ninth spot (en-us+m2, slow and
+      // clean) starts a third cluster that the fifteenth merges back: three "new-user" events
+      // for two users at the end.
+      {"ca.max-users", 2}};
   for (const auto& [key, value] : ints) EXPECT_EQ(dfSetInt(team, key, value), 0) << key << " " << team.text();
   const std::pair<const char*, double> doubles[] = {{"search.rel-beam", 100.0}, {"score-offset", 0.0},
                                                     {"epq-min-snr", -100.0},    {"sv-threshold", 0.0},
