@@ -12,6 +12,7 @@
 #include "vsdk-curl/src/audio/AlsaProvider.h"
 #include "vsdk-curl/src/audio/AudioFrontEnds.h"
 #include "vsdk/VsdkRunConfig.h"
+#include "wakeword/adapt/elements/wwe_adapt_elements.h"
 
 namespace velmora::vsdk {
 
@@ -27,9 +28,22 @@ constexpr int kCommandLeadingSilenceMs = 500;
 constexpr int kMaxSessions = 3;
 constexpr auto kRestartPause = std::chrono::seconds(1);
 
+// The engine's element types, the adaptation layer's among them, are made known once, before
+// the first session: a session registers the types added so far when it is created. The
+// voice path only spots; it never enrolls or adapts, and maps phrases to kinds as before.
+void registerElementTypes() {
+  static const bool registered = [] {
+    if (wweAdaptElementsInstall() == 0) return true;
+    LOGE("vsdk: the wake-word element types could not be registered");
+    return false;
+  }();
+  (void)registered;
+}
+
 // A session loaded from the model file and checked for a wake-word task; its sticky code is
 // the first failure of the three calls.
 WweRC loadWakewordSession(const std::string& path, WweSession* session) {
+  registerElementTypes();
   WweRC rc = wweNew(session, WWE_VERSION);
   if (rc == WWE_RC_OK) rc = wweLoad(*session, wweStreamFromFileName(path.c_str(), "r"));
   if (rc == WWE_RC_OK) rc = wweRequire(*session, kWakewordRequirementKey, kWakewordRequirement);
@@ -105,6 +119,7 @@ std::unique_ptr<VsdkLite> createVsdkContext(const VsdkConfig& config) {
   const WakewordModel& commands = config.wakeword_config.local_commands;
   if (commands.wakeword_file_path.empty()) return context;
   WweSession session = nullptr;
+  registerElementTypes();
   wweNew(&session, WWE_VERSION);
   // The first failure sticks to the session and every later call returns it.
   wweLoad(session, wweStreamFromFileName(commands.wakeword_file_path.c_str(), "r"));

@@ -686,7 +686,13 @@ uint32_t opChildCount(DataFlow* bin) {
   return p != nullptr ? p->childCount : 0;
 }
 DataFlow* opChild(DataFlow* bin, uint32_t k) { return binPriv(bin)->children[k]; }
-int opNeedsInit(DataFlow* bin) { return binNeedsInit(bin); }
+// A read made while the tree pushes (an element that saves its bin from its own push) must not
+// rebuild the ports and buffers the scheduler is using; the next run step initialises.
+int opNeedsInit(DataFlow* bin) {
+  const BinPriv* root = binPriv(dfRoot(bin));
+  if (root != nullptr && root->pushing) return 0;
+  return binNeedsInit(bin);
+}
 void opRequireInit(DataFlow* bin) {
   if (BinPriv* p = binPriv(bin)) p->flags &= static_cast<uint8_t>(~BIN_INITIALISED);
 }

@@ -528,6 +528,14 @@ int dfRun(DataFlow* e) {
     size_t moved = 0;
     uint32_t idle = 0;
     while ((idle < kIdleLimit && r == 0) || (idle < kDrainSteps && eos == DF_RC_END_OF_STREAM)) {
+      // An element may reload the model of its own tree during a run (an adapted spotter writes
+      // its bin): the tree is initialised again between steps, never inside one.
+      if (binNeedsInit(t) != 0) {
+        if (int rc = dfInitialize(t); rc != 0) {
+          r = rc;
+          break;
+        }
+      }
       size_t before = moved;
       int step = runStep(t, &moved, &eos);
       idle = moved == before ? idle + 1 : 0;
