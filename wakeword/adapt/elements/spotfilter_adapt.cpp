@@ -843,6 +843,7 @@ int handleSpot(DataFlow* e, SpotfilterAdapt* p, DataFlowDecoderResult* r) {
 
 int spotPush(DataFlow* e, DataFlowPort* in, DataFlowPort* out) {
   SpotfilterAdapt* p = dataOf(e);
+  if (in[0].data == nullptr || in[0].available == 0) return 0;
   auto* r = static_cast<DataFlowDecoderResult*>(static_cast<void**>(in[0].data)[0]);
   in[0].done = 1;
   if (r == nullptr) return 0;
@@ -851,8 +852,11 @@ int spotPush(DataFlow* e, DataFlowPort* in, DataFlowPort* out) {
   }
   const int rc = handleSpot(e, p, r);
   if (rc != 0) return rc;
-  static_cast<void**>(out[0].data)[0] = r;
-  out[0].done = 1;
+  // Passed on only when the consumer has room, as the other result filters do.
+  if (out != nullptr && out[0].data != nullptr && out[0].available > 0) {
+    static_cast<void**>(out[0].data)[0] = r;
+    out[0].done = 1;
+  }
   return 0;
 }
 
