@@ -11,9 +11,9 @@
 #include <chrono>
 #include <vector>
 
-#include "wakeword/adapt/enroll_internal.h"
+#include "wakeword/adapt/trig/enroll_internal.h"
 #include "wakeword/adapt/tests/EnrollFixture.h"
-#include "wakeword/adapt/wwe_adapt_recognise.h"
+#include "wakeword/adapt/recog/wwe_adapt_recognise.h"
 
 namespace {
 

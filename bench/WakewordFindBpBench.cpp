@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "wakeword/adapt/tests/UdtRecogniser.h"
-#include "wakeword/adapt/wwe_adapt_bestpronun.h"
+#include "wakeword/adapt/trig/wwe_adapt_bestpronun.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/wwe_dnn.h"
 #include "wakeword/search/testing/search_testing.h"

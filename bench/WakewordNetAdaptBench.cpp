@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "wakeword/adapt/wwe_adapt_netadapt.h"
+#include "wakeword/adapt/model/wwe_adapt_netadapt.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/nets/wwe_nets.h"
 #include "wakeword/frontend/wwe_dnn.h"

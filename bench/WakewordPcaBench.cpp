@@ -14,7 +14,7 @@
 #include <random>
 #include <vector>
 
-#include "wakeword/adapt/wwe_adapt_pca.h"
+#include "wakeword/adapt/library/wwe_adapt_pca.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/wwe_dnn.h"
 

@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 #include "wakeword/adapt/tests/PhoneLoop.h"
-#include "wakeword/adapt/wwe_adapt_phonerec.h"
+#include "wakeword/adapt/recog/wwe_adapt_phonerec.h"
 
 namespace {
 

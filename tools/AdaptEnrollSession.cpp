@@ -7,11 +7,11 @@
 
 #include "tools/AdaptRecordFile.h"
 #include "tools/FileBytes.h"
-#include "wakeword/adapt/wwe_adapt.h"
-#include "wakeword/adapt/wwe_adapt_enroll.h"
-#include "wakeword/adapt/wwe_adapt_features.h"
-#include "wakeword/adapt/wwe_adapt_task.h"
-#include "wakeword/adapt/wwe_adapt_users.h"
+#include "wakeword/adapt/library/wwe_adapt.h"
+#include "wakeword/adapt/trig/wwe_adapt_enroll.h"
+#include "wakeword/adapt/recog/wwe_adapt_features.h"
+#include "wakeword/adapt/trig/wwe_adapt_task.h"
+#include "wakeword/adapt/trig/wwe_adapt_users.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "tools/FileBytes.h"
-#include "wakeword/adapt/wwe_adapt_records.h"
+#include "wakeword/adapt/library/wwe_adapt_records.h"
 #include "wakeword/core/runtime_internal.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"

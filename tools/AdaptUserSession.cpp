@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "wakeword/adapt/wwe_adapt_checks.h"
-#include "wakeword/adapt/wwe_adapt_enroll.h"
+#include "wakeword/adapt/trig/wwe_adapt_checks.h"
+#include "wakeword/adapt/trig/wwe_adapt_enroll.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tools/AdaptEnrollSession.h"
-#include "wakeword/adapt/wwe_adapt.h"
+#include "wakeword/adapt/library/wwe_adapt.h"
 
 namespace tools::adapt {
 

@@ -21,7 +21,7 @@
 
 #include "tools/AdaptSubcommand.h"
 #include "tools/AdaptUserSession.h"
-#include "wakeword/adapt/wwe_adapt_amadapt.h"
+#include "wakeword/adapt/model/wwe_adapt_amadapt.h"
 
 int runAdapt(int argc, char** argv);
 

@@ -27,8 +27,8 @@
 #include "tools/AdaptRecordFile.h"
 #include "tools/AdaptSubcommand.h"
 #include "tools/FileBytes.h"
-#include "wakeword/adapt/wwe_adapt_enroll.h"
-#include "wakeword/adapt/wwe_adapt_records.h"
+#include "wakeword/adapt/trig/wwe_adapt_enroll.h"
+#include "wakeword/adapt/library/wwe_adapt_records.h"
 #include "wakeword/search/wwe_search.h"
 
 int runBgBank(int argc, char** argv);

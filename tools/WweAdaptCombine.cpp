@@ -16,7 +16,7 @@
 
 #include "tools/AdaptSubcommand.h"
 #include "tools/AdaptTaskSet.h"
-#include "wakeword/adapt/wwe_adapt_model.h"
+#include "wakeword/adapt/trig/wwe_adapt_model.h"
 
 int runCombine(int argc, char** argv);
 

@@ -29,10 +29,10 @@
 
 #include "tools/AdaptEnrollSession.h"
 #include "tools/AdaptSubcommand.h"
-#include "wakeword/adapt/wwe_adapt.h"
-#include "wakeword/adapt/wwe_adapt_checks.h"
-#include "wakeword/adapt/wwe_adapt_enroll.h"
-#include "wakeword/adapt/wwe_adapt_task.h"
+#include "wakeword/adapt/library/wwe_adapt.h"
+#include "wakeword/adapt/trig/wwe_adapt_checks.h"
+#include "wakeword/adapt/trig/wwe_adapt_enroll.h"
+#include "wakeword/adapt/trig/wwe_adapt_task.h"
 
 int runEnroll(int argc, char** argv);
 int runCheck(int argc, char** argv);

@@ -17,8 +17,8 @@
 #include "tools/AdaptSubcommand.h"
 #include "tools/AdaptTaskSet.h"
 #include "tools/AdaptUserSession.h"
-#include "wakeword/adapt/wwe_adapt_api.h"
-#include "wakeword/adapt/wwe_adapt_model.h"
+#include "wakeword/adapt/library/wwe_adapt_api.h"
+#include "wakeword/adapt/trig/wwe_adapt_model.h"
 
 int runModel(int argc, char** argv);
 

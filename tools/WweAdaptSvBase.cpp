@@ -24,9 +24,9 @@
 #include "tools/AdaptRecordFile.h"
 #include "tools/AdaptSubcommand.h"
 #include "tools/FileBytes.h"
-#include "wakeword/adapt/wwe_adapt_enroll.h"
-#include "wakeword/adapt/wwe_adapt_nnsv.h"
-#include "wakeword/adapt/wwe_adapt_records.h"
+#include "wakeword/adapt/trig/wwe_adapt_enroll.h"
+#include "wakeword/adapt/recog/wwe_adapt_nnsv.h"
+#include "wakeword/adapt/library/wwe_adapt_records.h"
 #include "wakeword/frontend/wwe_dnn.h"
 #include "wakeword/frontend/wwe_train.h"
 

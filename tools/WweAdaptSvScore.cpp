@@ -20,9 +20,9 @@
 
 #include "tools/AdaptSubcommand.h"
 #include "tools/AdaptUserSession.h"
-#include "wakeword/adapt/wwe_adapt_amadapt.h"
-#include "wakeword/adapt/wwe_adapt_enroll.h"
-#include "wakeword/adapt/wwe_adapt_nnsv.h"
+#include "wakeword/adapt/model/wwe_adapt_amadapt.h"
+#include "wakeword/adapt/trig/wwe_adapt_enroll.h"
+#include "wakeword/adapt/recog/wwe_adapt_nnsv.h"
 #include "wakeword/core/wwe_runtime.h"
 
 int runSvScore(int argc, char** argv);

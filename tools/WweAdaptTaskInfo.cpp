@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tools/AdaptRecordFile.h"
-#include "wakeword/adapt/wwe_adapt.h"
-#include "wakeword/adapt/wwe_adapt_task.h"
+#include "wakeword/adapt/library/wwe_adapt.h"
+#include "wakeword/adapt/trig/wwe_adapt_task.h"
 #include "wakeword/core/wwe_runtime.h"
 
 int runTaskInfo(int argc, char** argv);

@@ -37,7 +37,7 @@
 #include "tools/AdaptTaskParams.h"
 #include "tools/FileBytes.h"
 #include "wakeword/adapt/tests/PhoneLoop.h"
-#include "wakeword/adapt/wwe_adapt_records.h"
+#include "wakeword/adapt/library/wwe_adapt_records.h"
 #include "wakeword/core/wwe_cntr_types.h"
 #include "wakeword/frontend/wwe_dnn.h"
 #include "wakeword/frontend/wwe_fcontext.h"

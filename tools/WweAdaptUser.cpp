@@ -21,7 +21,7 @@
 #include "tools/AdaptEnrollSession.h"
 #include "tools/AdaptSubcommand.h"
 #include "tools/AdaptTaskSet.h"
-#include "wakeword/adapt/wwe_adapt_api.h"
+#include "wakeword/adapt/library/wwe_adapt_api.h"
 
 int runUser(int argc, char** argv);
 

@@ -21,8 +21,8 @@
 #include "tests/adapt/TaskDataMain.h"
 #include "tools/AdaptRecordFile.h"
 #include "tools/EspeakSpeech.h"
-#include "wakeword/adapt/wwe_adapt_features.h"
-#include "wakeword/adapt/wwe_adapt_pca.h"
+#include "wakeword/adapt/recog/wwe_adapt_features.h"
+#include "wakeword/adapt/library/wwe_adapt_pca.h"
 #include "wakeword/core/wwe_runtime.h"
 
 namespace {

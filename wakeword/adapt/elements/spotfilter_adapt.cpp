@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "wakeword/adapt/elements/wwe_adapt_elements.h"
-#include "wakeword/adapt/wwe_adapt_api.h"
-#include "wakeword/adapt/wwe_adapt_contadapt.h"
-#include "wakeword/adapt/wwe_adapt_model.h"
-#include "wakeword/adapt/wwe_adapt_users.h"
+#include "wakeword/adapt/library/wwe_adapt_api.h"
+#include "wakeword/adapt/library/wwe_adapt_contadapt.h"
+#include "wakeword/adapt/trig/wwe_adapt_model.h"
+#include "wakeword/adapt/trig/wwe_adapt_users.h"
 #include "wakeword/core/glue/wwe_adapt_glue.h"
 #include "wakeword/core/wwe_cncr.h"
 #include "wakeword/frontend/elements/element_kit.h"

@@ -16,8 +16,8 @@
 
 #include <stdint.h>
 
-#include "wakeword/adapt/wwe_adapt.h"
-#include "wakeword/adapt/wwe_adapt_records.h"
+#include "wakeword/adapt/library/wwe_adapt.h"
+#include "wakeword/adapt/library/wwe_adapt_records.h"
 #include "wakeword/core/wwe_cntr_types.h"
 #include "wakeword/core/wwe_dataflow.h"
 #include "wakeword/core/wwe_rc.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ShellTask.h"
-#include "wakeword/adapt/wwe_adapt_amadapt.h"
-#include "wakeword/adapt/wwe_adapt_users.h"
+#include "wakeword/adapt/model/wwe_adapt_amadapt.h"
+#include "wakeword/adapt/trig/wwe_adapt_users.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/wwe_dnn.h"

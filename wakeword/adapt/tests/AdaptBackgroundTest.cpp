@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ShellTask.h"
-#include "wakeword/adapt/wwe_adapt_background.h"
-#include "wakeword/adapt/wwe_adapt_users.h"
+#include "wakeword/adapt/model/wwe_adapt_background.h"
+#include "wakeword/adapt/trig/wwe_adapt_users.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/search/testing/search_testing.h"
 #include "wakeword/search/wwe_search.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "wakeword/adapt/wwe_adapt_bestpronun.h"
+#include "wakeword/adapt/trig/wwe_adapt_bestpronun.h"
 #include "wakeword/adapt/tests/OracleNet.h"
 #include "wakeword/adapt/tests/PhoneLoop.h"
 #include "wakeword/adapt/tests/UdtRecogniser.h"

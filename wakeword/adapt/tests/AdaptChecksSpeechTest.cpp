@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "common/testing/TestSupport.h"
-#include "wakeword/adapt/wwe_adapt_audio.h"
-#include "wakeword/adapt/wwe_adapt_checks.h"
-#include "wakeword/adapt/wwe_adapt_features.h"
+#include "wakeword/adapt/library/wwe_adapt_audio.h"
+#include "wakeword/adapt/trig/wwe_adapt_checks.h"
+#include "wakeword/adapt/recog/wwe_adapt_features.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/features/wwe_feature_builders.h"
 #include "wakeword/frontend/features/wwe_feature_kind_builders.h"

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "wakeword/adapt/adapt_contadapt_internal.h"
+#include "wakeword/adapt/library/adapt_contadapt_internal.h"
 #include "wakeword/adapt/tests/ShellTask.h"
-#include "wakeword/adapt/wwe_adapt.h"
-#include "wakeword/adapt/wwe_adapt_clock.h"
-#include "wakeword/adapt/wwe_adapt_contadapt.h"
-#include "wakeword/adapt/wwe_adapt_users.h"
+#include "wakeword/adapt/library/wwe_adapt.h"
+#include "wakeword/adapt/library/wwe_adapt_clock.h"
+#include "wakeword/adapt/library/wwe_adapt_contadapt.h"
+#include "wakeword/adapt/trig/wwe_adapt_users.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_cntr_types.h"
 #include "wakeword/core/wwe_runtime.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "wakeword/adapt/enroll_internal.h"
-#include "wakeword/adapt/wwe_adapt_audio.h"
+#include "wakeword/adapt/trig/enroll_internal.h"
+#include "wakeword/adapt/library/wwe_adapt_audio.h"
 #include "wakeword/adapt/tests/EnrollFixture.h"
 #include "wakeword/adapt/tests/PhoneLoop.h"
 #include "wakeword/core/wwe_cntr.h"

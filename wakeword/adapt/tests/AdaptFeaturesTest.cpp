@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "wakeword/adapt/wwe_adapt_features.h"
+#include "wakeword/adapt/recog/wwe_adapt_features.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/features/wwe_feature_builders.h"
 #include "wakeword/frontend/features/wwe_feature_kind_builders.h"

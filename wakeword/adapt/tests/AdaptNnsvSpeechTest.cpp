@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "common/testing/TestSupport.h"
-#include "wakeword/adapt/wwe_adapt_audio.h"
-#include "wakeword/adapt/wwe_adapt_features.h"
-#include "wakeword/adapt/wwe_adapt_nnsv.h"
+#include "wakeword/adapt/library/wwe_adapt_audio.h"
+#include "wakeword/adapt/recog/wwe_adapt_features.h"
+#include "wakeword/adapt/recog/wwe_adapt_nnsv.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/features/wwe_feature_builders.h"
 #include "wakeword/frontend/wwe_dnn.h"

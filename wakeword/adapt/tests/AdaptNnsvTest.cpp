@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "wakeword/adapt/wwe_adapt_nnsv.h"
+#include "wakeword/adapt/recog/wwe_adapt_nnsv.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/wwe_dnn.h"
 

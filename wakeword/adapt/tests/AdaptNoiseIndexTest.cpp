@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "wakeword/adapt/wwe_adapt_noise_index.h"
+#include "wakeword/adapt/model/wwe_adapt_noise_index.h"
 #include "wakeword/core/wwe_runtime.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "wakeword/adapt/tests/ShellTask.h"
 #include "wakeword/adapt/tests/TaskDataTesting.h"
-#include "wakeword/adapt/wwe_adapt.h"
+#include "wakeword/adapt/library/wwe_adapt.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/search/pronun/wwe_pronun.h"
 

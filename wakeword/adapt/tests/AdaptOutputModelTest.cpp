@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "wakeword/adapt/tests/TaskDataTesting.h"
-#include "wakeword/adapt/wwe_adapt.h"
-#include "wakeword/adapt/wwe_adapt_model.h"
-#include "wakeword/adapt/wwe_adapt_recognise.h"
-#include "wakeword/adapt/wwe_adapt_task.h"
-#include "wakeword/adapt/wwe_adapt_users.h"
+#include "wakeword/adapt/library/wwe_adapt.h"
+#include "wakeword/adapt/trig/wwe_adapt_model.h"
+#include "wakeword/adapt/recog/wwe_adapt_recognise.h"
+#include "wakeword/adapt/trig/wwe_adapt_task.h"
+#include "wakeword/adapt/trig/wwe_adapt_users.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/wwe_dnn.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "wakeword/adapt/tests/EnrollFixture.h"
-#include "wakeword/adapt/wwe_adapt_features.h"
-#include "wakeword/adapt/wwe_adapt_pca.h"
+#include "wakeword/adapt/recog/wwe_adapt_features.h"
+#include "wakeword/adapt/library/wwe_adapt_pca.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/features/wwe_feature_builders.h"
 #include "wakeword/frontend/wwe_fcontext.h"

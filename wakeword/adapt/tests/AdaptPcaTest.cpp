@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "common/testing/TestSupport.h"
-#include "wakeword/adapt/adapt_pca_internal.h"
-#include "wakeword/adapt/wwe_adapt_pca.h"
+#include "wakeword/adapt/library/adapt_pca_internal.h"
+#include "wakeword/adapt/library/wwe_adapt_pca.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/features/wwe_feature_builders.h"
 #include "wakeword/frontend/wwe_dnn.h"
 #include "wakeword/frontend/wwe_fcontext.h"
-#include "wakeword/adapt/wwe_adapt_features.h"
+#include "wakeword/adapt/recog/wwe_adapt_features.h"
 #include "wakeword/search/testing/search_testing.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "wakeword/adapt/tests/PhoneLoop.h"
-#include "wakeword/adapt/wwe_adapt_phonerec.h"
+#include "wakeword/adapt/recog/wwe_adapt_phonerec.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/search/wwe_search.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "wakeword/adapt/tests/PhoneLoop.h"
-#include "wakeword/adapt/wwe_adapt_recognise.h"
+#include "wakeword/adapt/recog/wwe_adapt_recognise.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/features/wwe_feature_kind_builders.h"
 #include "wakeword/frontend/tests/TestSignals.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "wakeword/adapt/wwe_adapt_records.h"
+#include "wakeword/adapt/library/wwe_adapt_records.h"
 #include "wakeword/core/cntr_internal.h"
 #include "wakeword/core/tests/CntrRecords.h"
 #include "wakeword/core/wwe_cntr.h"

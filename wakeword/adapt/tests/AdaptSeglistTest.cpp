@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "wakeword/adapt/wwe_adapt_seglist.h"
+#include "wakeword/adapt/recog/wwe_adapt_seglist.h"
 #include "wakeword/search/fast_search_internal.h"
 #include "wakeword/search/wwe_search.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "wakeword/adapt/wwe_adapt.h"
+#include "wakeword/adapt/library/wwe_adapt.h"
 #include "wakeword/core/wwe_cntr_types.h"
 
 namespace {

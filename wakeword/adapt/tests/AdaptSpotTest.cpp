@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "wakeword/adapt/wwe_adapt_recognise.h"
+#include "wakeword/adapt/recog/wwe_adapt_recognise.h"
 #include "wakeword/adapt/tests/OracleNet.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/wwe_dnn.h"

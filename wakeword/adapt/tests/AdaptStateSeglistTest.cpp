@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "wakeword/adapt/wwe_adapt_state_seglist.h"
+#include "wakeword/adapt/trig/wwe_adapt_state_seglist.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/search/testing/search_testing.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "wakeword/adapt/tests/TaskDataTesting.h"
-#include "wakeword/adapt/wwe_adapt_task.h"
+#include "wakeword/adapt/trig/wwe_adapt_task.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/search/wwe_search_handle.h"

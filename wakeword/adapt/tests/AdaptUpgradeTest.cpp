@@ -11,7 +11,7 @@
 
 #include "wakeword/adapt/tests/OldTaskData.h"
 #include "wakeword/adapt/tests/TaskDataTesting.h"
-#include "wakeword/adapt/wwe_adapt_upgrade.h"
+#include "wakeword/adapt/library/wwe_adapt_upgrade.h"
 #include "wakeword/core/wwe_runtime.h"
 
 namespace {

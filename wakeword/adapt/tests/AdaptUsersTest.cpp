@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "wakeword/adapt/tests/ShellTask.h"
-#include "wakeword/adapt/wwe_adapt.h"
-#include "wakeword/adapt/wwe_adapt_clock.h"
-#include "wakeword/adapt/wwe_adapt_users.h"
+#include "wakeword/adapt/library/wwe_adapt.h"
+#include "wakeword/adapt/library/wwe_adapt_clock.h"
+#include "wakeword/adapt/trig/wwe_adapt_users.h"
 #include "wakeword/core/tests/CntrRecords.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"

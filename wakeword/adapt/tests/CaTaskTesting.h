@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "wakeword/adapt/tests/ShellTask.h"
-#include "wakeword/adapt/wwe_adapt.h"
-#include "wakeword/adapt/wwe_adapt_features.h"
+#include "wakeword/adapt/library/wwe_adapt.h"
+#include "wakeword/adapt/recog/wwe_adapt_features.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/features/wwe_feature_builders.h"
 #include "wakeword/frontend/wwe_fcontext.h"

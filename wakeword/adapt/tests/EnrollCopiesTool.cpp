@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "wakeword/adapt/enroll_internal.h"
-#include "wakeword/adapt/wwe_adapt_audio.h"
+#include "wakeword/adapt/trig/enroll_internal.h"
+#include "wakeword/adapt/library/wwe_adapt_audio.h"
 #include "wakeword/core/wwe_runtime.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "wakeword/adapt/wwe_adapt_audio.h"
-#include "wakeword/adapt/wwe_adapt_enroll.h"
-#include "wakeword/adapt/wwe_adapt_features.h"
+#include "wakeword/adapt/library/wwe_adapt_audio.h"
+#include "wakeword/adapt/trig/wwe_adapt_enroll.h"
+#include "wakeword/adapt/recog/wwe_adapt_features.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/features/wwe_feature_builders.h"
 #include "wakeword/frontend/wwe_dnn.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "wakeword/adapt/wwe_adapt.h"
-#include "wakeword/adapt/wwe_adapt_audio.h"
+#include "wakeword/adapt/library/wwe_adapt.h"
+#include "wakeword/adapt/library/wwe_adapt_audio.h"
 #include "wakeword/core/wwe_runtime.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "wakeword/adapt/tests/FuzzBytes.h"
-#include "wakeword/adapt/wwe_adapt_checks.h"
-#include "wakeword/adapt/wwe_adapt_features.h"
+#include "wakeword/adapt/trig/wwe_adapt_checks.h"
+#include "wakeword/adapt/recog/wwe_adapt_features.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/search/testing/search_testing.h"
 

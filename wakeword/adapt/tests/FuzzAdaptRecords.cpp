@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "wakeword/adapt/wwe_adapt_records.h"
+#include "wakeword/adapt/library/wwe_adapt_records.h"
 #include "wakeword/core/tests/CntrRecords.h"
 #include "wakeword/core/wwe_cntr.h"
 

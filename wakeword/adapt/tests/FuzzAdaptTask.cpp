@@ -12,8 +12,8 @@
 
 #include "wakeword/adapt/tests/OldTaskData.h"
 #include "wakeword/adapt/tests/TaskDataTesting.h"
-#include "wakeword/adapt/wwe_adapt_upgrade.h"
-#include "wakeword/adapt/wwe_adapt_task.h"
+#include "wakeword/adapt/library/wwe_adapt_upgrade.h"
+#include "wakeword/adapt/trig/wwe_adapt_task.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_rc.h"
 #include "wakeword/core/wwe_stream.h"

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "wakeword/adapt/tests/ShellTask.h"
-#include "wakeword/adapt/wwe_adapt.h"
-#include "wakeword/adapt/wwe_adapt_users.h"
-#include "wakeword/adapt/wwe_adapt_model.h"
+#include "wakeword/adapt/library/wwe_adapt.h"
+#include "wakeword/adapt/trig/wwe_adapt_users.h"
+#include "wakeword/adapt/trig/wwe_adapt_model.h"
 #include "wakeword/core/tests/CntrRecords.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "wakeword/adapt/wwe_adapt_bestpronun.h"
+#include "wakeword/adapt/trig/wwe_adapt_bestpronun.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/search/grammar/wwe_grammar.h"
 #include "wakeword/search/testing/search_testing.h"

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "wakeword/adapt/tests/CaTaskTesting.h"
-#include "wakeword/adapt/wwe_adapt.h"
-#include "wakeword/adapt/wwe_adapt_contadapt.h"
-#include "wakeword/adapt/wwe_adapt_features.h"
-#include "wakeword/adapt/wwe_adapt_users.h"
+#include "wakeword/adapt/library/wwe_adapt.h"
+#include "wakeword/adapt/library/wwe_adapt_contadapt.h"
+#include "wakeword/adapt/recog/wwe_adapt_features.h"
+#include "wakeword/adapt/trig/wwe_adapt_users.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_cntr_types.h"
 #include "wakeword/core/wwe_runtime.h"

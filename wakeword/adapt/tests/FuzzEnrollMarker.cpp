@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "wakeword/adapt/wwe_adapt_enroll.h"
+#include "wakeword/adapt/trig/wwe_adapt_enroll.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/search/testing/search_testing.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "wakeword/adapt/tests/FuzzBytes.h"
-#include "wakeword/adapt/wwe_adapt_background.h"
-#include "wakeword/adapt/wwe_adapt_netadapt.h"
+#include "wakeword/adapt/model/wwe_adapt_background.h"
+#include "wakeword/adapt/model/wwe_adapt_netadapt.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/wwe_dnn.h"
 #include "wakeword/search/testing/search_testing.h"

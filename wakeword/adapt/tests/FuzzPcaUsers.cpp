@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "wakeword/adapt/tests/FuzzBytes.h"
-#include "wakeword/adapt/wwe_adapt_pca.h"
+#include "wakeword/adapt/library/wwe_adapt_pca.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/wwe_dnn.h"
 

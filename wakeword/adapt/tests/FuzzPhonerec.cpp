@@ -9,7 +9,7 @@
 
 #include "wakeword/adapt/tests/FuzzBytes.h"
 #include "wakeword/adapt/tests/PhoneLoop.h"
-#include "wakeword/adapt/wwe_adapt_phonerec.h"
+#include "wakeword/adapt/recog/wwe_adapt_phonerec.h"
 #include "wakeword/search/wwe_search.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "wakeword/adapt/wwe_adapt_task.h"
-#include "wakeword/adapt/wwe_adapt_upgrade.h"
+#include "wakeword/adapt/trig/wwe_adapt_task.h"
+#include "wakeword/adapt/library/wwe_adapt_upgrade.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_rc.h"
 #include "wakeword/core/wwe_runtime.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "wakeword/adapt/wwe_adapt_records.h"
+#include "wakeword/adapt/library/wwe_adapt_records.h"
 
 namespace wwe::adapt::testing {
 

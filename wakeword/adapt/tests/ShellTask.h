@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "wakeword/adapt/wwe_adapt.h"
+#include "wakeword/adapt/library/wwe_adapt.h"
 #include "wakeword/core/wwe_runtime.h"
 
 namespace wwe::adapt::testing {

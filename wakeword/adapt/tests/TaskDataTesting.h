@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "wakeword/adapt/tests/PhoneLoop.h"
-#include "wakeword/adapt/wwe_adapt.h"
+#include "wakeword/adapt/library/wwe_adapt.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/frontend/features/wwe_feature_kind_builders.h"
 #include "wakeword/frontend/wwe_dnn.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "wakeword/adapt/wwe_adapt.h"
+#include "wakeword/adapt/library/wwe_adapt.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/search/pronun/wwe_pronun.h"
 #include "wakeword/search/search_internal.h"

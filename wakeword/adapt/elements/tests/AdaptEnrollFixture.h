@@ -11,8 +11,8 @@
 
 #include "wakeword/adapt/elements/wwe_adapt_elements.h"
 #include "wakeword/adapt/tests/TaskDataTesting.h"
-#include "wakeword/adapt/wwe_adapt_api.h"
-#include "wakeword/adapt/wwe_adapt_glue_api.h"
+#include "wakeword/adapt/library/wwe_adapt_api.h"
+#include "wakeword/adapt/library/wwe_adapt_glue_api.h"
 #include "wakeword/core/glue/wwe_adapt_glue.h"
 #include "wakeword/frontend/tests/ElementTesting.h"
 

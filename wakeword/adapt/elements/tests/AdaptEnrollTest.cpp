@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "wakeword/adapt/elements/tests/AdaptEnrollFixture.h"
-#include "wakeword/adapt/wwe_adapt_users.h"
+#include "wakeword/adapt/trig/wwe_adapt_users.h"
 
 using namespace adapt_enroll_testing;
 

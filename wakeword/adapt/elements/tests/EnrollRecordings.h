@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/testing/TestSupport.h"
-#include "wakeword/adapt/wwe_adapt.h"
-#include "wakeword/adapt/wwe_adapt_api.h"
-#include "wakeword/adapt/wwe_adapt_checks.h"
+#include "wakeword/adapt/library/wwe_adapt.h"
+#include "wakeword/adapt/library/wwe_adapt_api.h"
+#include "wakeword/adapt/trig/wwe_adapt_checks.h"
 
 namespace adapt_enroll_testing {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "wakeword/adapt/wwe_adapt_records.h"
+#include "wakeword/adapt/library/wwe_adapt_records.h"
 #include "wakeword/core/tests/EngineTestTypes.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_dataflow.h"

@@ -13,8 +13,8 @@
 
 #include "wakeword/adapt/tests/OldTaskData.h"
 #include "wakeword/adapt/tests/TaskDataTesting.h"
-#include "wakeword/adapt/wwe_adapt_records.h"
-#include "wakeword/adapt/wwe_adapt_upgrade.h"
+#include "wakeword/adapt/library/wwe_adapt_records.h"
+#include "wakeword/adapt/library/wwe_adapt_upgrade.h"
 #include "wakeword/core/cntr_field_builders.h"
 #include "wakeword/core/glue/wwe_adapt_glue.h"
 #include "wakeword/frontend/elements/element_kit.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "wakeword/adapt/wwe_adapt.h"
+#include "wakeword/adapt/library/wwe_adapt.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/core/wwe_stream.h"
