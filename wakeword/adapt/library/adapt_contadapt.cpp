@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "wakeword/adapt/library/adapt_copy.h"
 #include "wakeword/adapt/library/adapt_contadapt_internal.h"
 #include "wakeword/adapt/library/adapt_fail.h"
 #include "wakeword/adapt/recog/wwe_adapt_features.h"
@@ -23,22 +24,6 @@
 namespace {
 
 constexpr int32_t kFullScore = 1024;
-
-char* copyText(const char* text) {
-  const size_t n = text != nullptr ? std::strlen(text) : 0;
-  auto* out = static_cast<char*>(memAlloc(n + 1));
-  if (n > 0) std::memcpy(out, text, n);
-  out[n] = '\0';
-  return out;
-}
-
-template <typename T>
-T* copyArray(const T* source, uint32_t count) {
-  if (count == 0 || source == nullptr) return nullptr;
-  auto* out = static_cast<T*>(memAlloc(sizeof(T) * count));
-  std::memcpy(out, source, sizeof(T) * count);
-  return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Validation of stored data
@@ -217,7 +202,7 @@ void handOut(const std::vector<Entry>& entries, uint16_t* count, int32_t** score
   }
   if (names != nullptr) {
     *names = static_cast<char**>(memAlloc(sizeof(char*) * entries.size()));
-    for (size_t i = 0; i < entries.size(); ++i) (*names)[i] = copyText(entries[i].name.c_str());
+    for (size_t i = 0; i < entries.size(); ++i) (*names)[i] = adaptCopyText(entries[i].name.c_str());
   }
 }
 
@@ -323,7 +308,7 @@ char* caUserName(const char* dataName, int32_t n) {
   } else {
     made = name + number + "/";
   }
-  return copyText(made.c_str());
+  return adaptCopyText(made.c_str());
 }
 
 int caPcaUserValidate(AdaptObject* adapt, const AdaptPcaUser* user, uint32_t dimension) {
@@ -443,16 +428,16 @@ int Adapt_infoContAdapt(AdaptObject* adapt, const char* taskName, char** nameCop
   if (const AdaptTriggerUserList* list = ca::userList(task))
     for (uint32_t i = 0; list->slots != nullptr && i < list->slotCount; ++i)
       if (ca::isCaUser(list->slots[i])) found.push_back(&list->slots[i]);
-  if (nameCopy != nullptr) *nameCopy = copyText(d->name);
+  if (nameCopy != nullptr) *nameCopy = adaptCopyText(d->name);
   if (count != nullptr) *count = static_cast<uint32_t>(found.size());
   if (users == nullptr || found.empty()) return 0;
   auto* out = static_cast<AdaptCaUserInfo*>(memAlloc(sizeof(AdaptCaUserInfo) * found.size()));
   for (size_t i = 0; i < found.size(); ++i) {
-    out[i] = AdaptCaUserInfo{copyText(found[i]->name), 0, nullptr, nullptr};
+    out[i] = AdaptCaUserInfo{adaptCopyText(found[i]->name), 0, nullptr, nullptr};
     if (const AdaptPcaUser* pca = ca::pcaOf(*found[i])) {
       out[i].recordingCount = pca->recordingCount;
-      out[i].recordingIds = copyArray(pca->recordingIds, pca->recordingCount);
-      out[i].timeStamps = copyArray(pca->times, pca->recordingCount);
+      out[i].recordingIds = adaptCopyArray(pca->recordingIds, pca->recordingCount);
+      out[i].timeStamps = adaptCopyArray(pca->times, pca->recordingCount);
     }
   }
   *users = out;

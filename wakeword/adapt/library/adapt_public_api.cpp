@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "wakeword/adapt/library/adapt_copy.h"
 #include "wakeword/adapt/library/wwe_adapt_api.h"
 #include "wakeword/adapt/trig/wwe_adapt_checks.h"
 #include "wakeword/adapt/trig/wwe_adapt_task.h"
@@ -112,13 +113,6 @@ const Cntr_Def* usersDefinition() {
 void freeUsers(AdaptUsers* users) {
   if (const Cntr_Def* def = usersDefinition()) Cntr_Free(nullptr, def, users);
   memFree(users);
-}
-
-char* copyText(const char* text) {
-  const size_t size = std::strlen(text) + 1;
-  auto* copy = static_cast<char*>(memAlloc(size));
-  std::memcpy(copy, text, size);
-  return copy;
 }
 
 AdaptCheckResult* wrapCheck(AdaptEnrollmentCheck* check) {
@@ -231,7 +225,7 @@ int Adapt_userInfo(AdaptObject* adapt, const char* taskName, int32_t* count, cha
   for (uint32_t i = 0; i < list.slotCount && k < kept; ++i) {
     const AdaptTriggerUser& user = list.slots[i];
     if (user.used == 0 || user.internal != 0 || user.name == nullptr) continue;
-    keptNames[k] = copyText(user.name);
+    keptNames[k] = adaptCopyText(user.name);
     keptCounts[k++] = static_cast<uint16_t>(user.enrollmentCount);
   }
   *count = static_cast<int32_t>(kept);

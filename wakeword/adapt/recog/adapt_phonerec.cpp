@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "wakeword/adapt/library/adapt_copy.h"
 #include "wakeword/adapt/library/wwe_adapt_audio.h"
 #include "wakeword/adapt/recog/wwe_adapt_phonerec.h"
 #include "wakeword/core/wwe_cntr_types.h"
@@ -113,14 +114,6 @@ void labelOf(const PhonerecVar* rec, int32_t l, const char** text, int32_t* id) 
     *text = namesUnitName(names, static_cast<uint16_t>(U - F + k));
     *id = l;
   }
-}
-
-char* copyText(const char* text) {
-  const size_t n = std::strlen(text != nullptr ? text : "");
-  auto* copy = static_cast<char*>(memAlloc(n + 1));
-  if (n > 0) std::memcpy(copy, text, n);
-  copy[n] = '\0';
-  return copy;
 }
 
 void setFillers(PhonerecVar* rec, const int16_t* fillers, float otherwise) {
@@ -396,7 +389,7 @@ int phonerecTraceBack(PhonerecVar* rec, ResultSeglist** phones, int32_t* score, 
     out->ends[k] = static_cast<uint16_t>(std::clamp(end, 0, 65535));
     out->segmentScores[k] = segScore;
     out->ids[k] = static_cast<uint16_t>(id);
-    out->labels[k] = copyText(text);
+    out->labels[k] = adaptCopyText(text);
   };
   int32_t begin = 0;
   for (uint32_t k = 0; k < chain.size(); ++k) {

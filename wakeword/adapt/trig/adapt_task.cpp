@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "wakeword/adapt/library/adapt_copy.h"
 #include "wakeword/adapt/library/wwe_adapt.h"
 #include "wakeword/adapt/recog/wwe_adapt_features.h"
 #include "wakeword/adapt/trig/wwe_adapt_task.h"
@@ -56,14 +57,6 @@ T* cloneRecords(const char* name, const T* source, uint32_t count, bool* ok) {
     std::memcpy(static_cast<void*>(&out[i]), copy, sizeof(T));
     memFree(copy);
   }
-  return out;
-}
-
-template <typename T>
-T* copyArray(const T* source, uint32_t count) {
-  if (count == 0 || source == nullptr) return nullptr;
-  auto* out = static_cast<T*>(memAlloc(sizeof(T) * count));
-  std::memcpy(out, source, sizeof(T) * count);
   return out;
 }
 
@@ -251,9 +244,9 @@ int buildTask(AdaptObject* adapt, const AdaptTaskDataTrig& td, int32_t taskIndex
   int rc = adaptTrig_addRecog(adapt, taskIndex, &td, task->recogs);
   if (rc != 0) return rc;
   AdaptRecog& recog = task->recogs[0];
-  recog.searchParams = copyArray(td.searchParams, td.searchParamCount);
+  recog.searchParams = adaptCopyArray(td.searchParams, td.searchParamCount);
   recog.searchParamCount = recog.searchParams != nullptr ? td.searchParamCount : 0;
-  recog.phoneParams = copyArray(td.phoneParams, td.phoneParamCount);
+  recog.phoneParams = adaptCopyArray(td.phoneParams, td.phoneParamCount);
   recog.phoneParamCount = recog.phoneParams != nullptr ? td.phoneParamCount : 0;
 
   if (td.txtToPhnCount > 0 && td.txtToPhn != nullptr &&
@@ -392,7 +385,7 @@ int adaptTrig_addRecog(AdaptObject* adapt, int32_t taskIndex, const AdaptTaskDat
     recog->featureCount = 1;
   }
 
-  recog->list = copyArray(td->list, td->listCount);
+  recog->list = adaptCopyArray(td->list, td->listCount);
   recog->listCount = recog->list != nullptr ? td->listCount : 0;
   recog->value34 = td->value34;
   recog->value35 = td->value35;
