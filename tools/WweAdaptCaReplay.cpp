@@ -18,11 +18,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tools/AdaptCaData.h"
 #include "tools/AdaptEnrollSession.h"
 #include "tools/AdaptRecordFile.h"
 #include "tools/AdaptSubcommand.h"
@@ -41,8 +43,7 @@ constexpr int32_t kGoodNnsv0Q10 = 1024;
 
 struct Options {
   std::string task, spots, heldOut;
-  int minPool = 3, maxData = 0;
-  double clusterThreshold = 0.6, evalThreshold = 0.6;
+  tools::adapt::CaDataOptions ca;
   bool verbose = false;
 };
 
@@ -103,43 +104,17 @@ std::string failure(const AdaptObject* adapt, const char* what) {
   return std::string(what) + ": " + (adapt->lastError != nullptr ? adapt->lastError : "failed");
 }
 
-int16_t q10(double value) { return static_cast<int16_t>(std::lround(std::clamp(value, 0.0, 1.0) * 1024)); }
-
 // The task as a continuous-adaptation task: the stored data with recogniser type "CA" and,
 // unless it has its own, continuous-adaptation data over its PCA model.
 class CaTask {
  public:
   CaTask(const Options& o, AdaptObject* adapt) : m_file(o.task) {
     auto* stored = static_cast<AdaptTaskDataTrig*>(m_file.require("adapt/taskDataTrig11"));
-    if (stored->pcaCount == 0 || stored->pca == nullptr)
-      throw std::runtime_error(o.task + ": the task data hold no PCA model (taskgen --pca)");
     AdaptTaskDataTrig data = *stored;
     data.recogTypeLength = sizeof m_caType, data.recogType = m_caType;
     if (data.contAdaptCount == 0) {
-      if (data.searchCount == 0 || data.searches == nullptr || data.namesCount == 0 || data.names == nullptr)
-        throw std::runtime_error(o.task + ": the task data hold no search or names");
-      m_params.minPoolSize = static_cast<uint16_t>(o.minPool);
-      m_params.maxNumUsers = 0xffff;  // no limit
-      m_params.maxDataInCluster = o.maxData;
-      m_params.oldVsBad = 512;
-      m_cluster = {q10(o.clusterThreshold)}, m_eval = {q10(o.evalThreshold)};
-      m_params.clusterThresholdCount = 1, m_params.clusterThresholds = m_cluster.data();
-      m_params.evalThresholdCount = 1, m_params.evalThresholds = m_eval.data();
-      m_data.nameLength = sizeof m_name, m_data.name = m_name;
-      m_data.paramCount = 1, m_data.params = &m_params;
-      m_data.pcaCount = 1, m_data.pca = stored->pca;
-      m_data.searchCount = 1, m_data.search = stored->searches;
-      m_data.namesCount = 1, m_data.names = stored->names;
-      for (uint16_t k = 0; k < stored->operatingPointCount; ++k) {
-        const AdaptOperatingPoint& p = stored->operatingPoints[k];
-        m_ids.push_back(p.id), m_paramA.push_back(p.paramA), m_words.push_back(p.word), m_third.push_back(p.third);
-      }
-      if (m_ids.empty()) m_ids = {1}, m_paramA = {0}, m_words = {0}, m_third = {0};
-      m_data.operatingPoint = static_cast<uint16_t>(m_ids[0]);
-      m_data.pointCount = static_cast<uint16_t>(m_ids.size());
-      m_data.pointIds = m_ids.data(), m_data.pointParamA = m_paramA.data();
-      m_data.pointWords = m_words.data(), m_data.pointThird = m_third.data();
-      data.contAdaptCount = 1, data.contAdapt = &m_data;
+      m_parts = std::make_unique<tools::adapt::CaDataParts>(*stored, o.ca, o.task);
+      data.contAdaptCount = 1, data.contAdapt = m_parts->data();
     }
     AdaptTaskData pair{ADAPT_TASK_TRIG, &data};
     if (Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, kTask, &pair) != 0) throw std::runtime_error(failure(adapt, "task"));
@@ -152,10 +127,7 @@ class CaTask {
  private:
   tools::adapt::RecordFile m_file;
   char m_caType[3] = "CA";
-  char m_name[9] = "car/user";
-  AdaptContAdaptParams m_params{};
-  AdaptContAdapt m_data{};
-  std::vector<int16_t> m_cluster, m_eval, m_ids, m_paramA, m_words, m_third;
+  std::unique_ptr<tools::adapt::CaDataParts> m_parts;
 };
 
 void replay(AdaptObject* adapt, std::vector<Spot>& spots) {
@@ -246,10 +218,10 @@ int runCaReplay(int argc, char** argv) {
   app.add_option("--task", o.task, "TRIG task data with a PCA model")->required()->check(CLI::ExistingFile);
   app.add_option("--spots", o.spots, "spots: \"<wav> <labels>\" a line")->required()->check(CLI::ExistingFile);
   app.add_option("--held-out", o.heldOut, "held-out recordings to decide")->check(CLI::ExistingFile);
-  app.add_option("--min-pool", o.minPool, "pooled spots before clustering")->check(CLI::Range(0, 65535));
-  app.add_option("--max-data", o.maxData, "recordings kept per user (0: all)")->check(CLI::Range(0, 65535));
-  app.add_option("--cluster-threshold", o.clusterThreshold, "clustering score (0-1)")->check(CLI::Range(0.0, 1.0));
-  app.add_option("--eval-threshold", o.evalThreshold, "decision score (0-1)")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--min-pool", o.ca.minPool, "pooled spots before clustering")->check(CLI::Range(0, 65535));
+  app.add_option("--max-data", o.ca.maxData, "recordings kept per user (0: all)")->check(CLI::Range(0, 65535));
+  app.add_option("--cluster-threshold", o.ca.clusterThreshold, "clustering score (0-1)")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--eval-threshold", o.ca.evalThreshold, "decision score (0-1)")->check(CLI::Range(0.0, 1.0));
   app.add_flag("-v,--verbose", o.verbose, "the library's traces");
   return tools::adapt::runSubcommand(app, argc, argv, "ca-replay", [&] { return caReplay(o); });
 }

@@ -1,21 +1,26 @@
-// wwe-adapt taskgen: stored TRIG task data ("adapt/taskDataTrig11") of the EFT or UDT kind,
+// wwe-adapt taskgen: stored TRIG task data ("adapt/taskDataTrig11") of the EFT, CA or UDT kind,
 // assembled from parts made elsewhere: the acoustic net, its feature configuration (a filter
 // bank and a context window over it), a names object, for EFT a compiled search model, for UDT
 // a phone loop made here from the names object, the parameter file (AdaptTaskParams.h) and
 // noise recordings.
 //
-//   wwe-adapt taskgen --kind EFT|UDT --task-id ID --net NET.rec --fbank FBANK.rec
+//   wwe-adapt taskgen --kind EFT|CA|UDT --task-id ID --net NET.rec --fbank FBANK.rec
 //                     --context LEFT,RIGHT,MASK --names NAMES.rec [--search SEARCH.rec]
 //                     --params PARAMS.txt [--noise NOISE.wav ...] -o TASK.rec
 //                     [--reverb IR.wav ... [--reverb-mix MIN,MAX]]
 //                     [--nnsv NNSV.rec] [--background BANK.rec [--sv-from-bank]]
-//                     [--pca PCA.txt [--pca-noise NOISE.wav]]
+//                     [--pca PCA.txt [--pca-noise NOISE.wav]] [--operating-points POINTS.txt]
+//                     [--ca-min-pool N] [--ca-cluster-threshold T] [--ca-eval-threshold T]
 //
 // --nnsv adds speaker-verification parameters ("adapt/adaptParamsNnsv2", as sv-base writes
 // them: base net, background vectors, training values); --background adds one background bank
 // ("adapt/adaptBackgroundData1", as bg-bank writes it) for across adaptation; --sv-from-bank
 // makes the bank's vectors the speaker net's background vectors too (without labels), in place
 // of those of the NNSV parameters.
+//
+// CA is the fixed-phrase task of continuous adaptation: EFT parts and a PCA model (--pca), with
+// continuous-adaptation data made over them (AdaptCaData.h). --operating-points stores the
+// table the search moves along: "<id> <paramA> <word> <third>" a line.
 //
 // The context keeps the frames of MASK (bit 0 the oldest of LEFT + 1 + RIGHT frames) as one
 // block. UDT phone loop: every unit but the specials is a phone of --phone-states chained
@@ -25,12 +30,18 @@
 #include <CLI/CLI.hpp>
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tools/AdaptCaData.h"
 #include "tools/AdaptRecordFile.h"
 #include "tools/AdaptSubcommand.h"
 #include "tools/AdaptTaskPca.h"
@@ -59,6 +70,28 @@ struct Text {
     *textField = data();
   }
 };
+
+// The operating-point table: "<id> <paramA> <word> <third>" a line, each a 16-bit value; blank
+// lines and lines starting with '#' are skipped. No file: no table.
+std::vector<AdaptOperatingPoint> readOperatingPoints(const std::string& path) {
+  std::vector<AdaptOperatingPoint> points;
+  if (path.empty()) return points;
+  std::ifstream in(path);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos || line[line.find_first_not_of(" \t")] == '#') continue;
+    std::istringstream fields(line);
+    long v[4];
+    std::string rest;
+    if (!(fields >> v[0] >> v[1] >> v[2] >> v[3]) || (fields >> rest) ||
+        std::any_of(v, v + 4, [](long x) { return x < INT16_MIN || x > INT16_MAX; }))
+      throw std::runtime_error(path + ":" + std::to_string(number) + ": expected four 16-bit values");
+    points.push_back({static_cast<int16_t>(v[0]), static_cast<int16_t>(v[1]), static_cast<int16_t>(v[2]),
+                      static_cast<int16_t>(v[3])});
+  }
+  if (points.size() > UINT16_MAX) throw std::runtime_error(path + ": too many operating points");
+  return points;
+}
 
 // A list field: its count and elements.
 template <typename Count, typename T>
@@ -193,6 +226,8 @@ struct Options {
   std::string nnsv, background;
   bool svFromBank = false;
   tools::adapt::PcaModelOptions pca;
+  std::string operatingPoints;
+  tools::adapt::CaDataOptions ca;
   std::vector<std::string> noises;
   std::vector<std::string> reverbs;
   std::vector<uint16_t> reverbMix{300, 700};
@@ -221,7 +256,8 @@ FcontextDef contextDef(const std::string& spec, int32_t frameDim, FcontextPipe* 
 }
 
 int generate(const Options& o) {
-  const bool eft = o.kind == "EFT";
+  const bool eft = o.kind == "EFT" || o.kind == "CA";
+  if (o.kind == "CA" && o.pca.model.empty()) throw std::runtime_error("CA task data needs --pca");
   std::string why;
   const auto params = tools::adapt::parseTaskParams(tools::readFile(o.params), o.params, &why);
   if (!params) throw std::runtime_error(why);
@@ -365,6 +401,14 @@ int generate(const Options& o) {
     td.pcaCount = 1;
     td.pca = pcaParts->model();
   }
+  std::vector<AdaptOperatingPoint> points = readOperatingPoints(o.operatingPoints);
+  storeList(points, &td.operatingPointCount, &td.operatingPoints);
+  std::unique_ptr<tools::adapt::CaDataParts> caParts;
+  if (o.kind == "CA") {
+    caParts = std::make_unique<tools::adapt::CaDataParts>(td, o.ca, o.output);
+    td.contAdaptCount = 1;
+    td.contAdapt = caParts->data();
+  }
 
   tools::writeFile(o.output, tools::adapt::packRecord("adapt/taskDataTrig11", &td));
   std::printf("%s task data \"%s\": %d net outputs, %u names states, %s, %zu noise waves -> %s\n", o.kind.c_str(),
@@ -379,7 +423,7 @@ int generate(const Options& o) {
 int runTaskgen(int argc, char** argv) {
   CLI::App app{"Write TRIG task data (adapt/taskDataTrig11) from its parts", "wwe-adapt taskgen"};
   Options o;
-  app.add_option("--kind", o.kind, "EFT (a search) or UDT (a phone loop)")->required()->check(CLI::IsMember({"EFT", "UDT"}));
+  app.add_option("--kind", o.kind, "EFT (a search) or UDT (a phone loop)")->required()->check(CLI::IsMember({"EFT", "CA", "UDT"}));
   app.add_option("--task-id", o.taskId, "Task ID")->required();
   app.add_option("--language", o.language, "Language text");
   app.add_option("--version", o.version, "Version text");
@@ -401,6 +445,12 @@ int runTaskgen(int argc, char** argv) {
       ->needs("--background")
       ->needs("--nnsv");
   tools::adapt::addPcaModelOptions(app, o.pca);
+  app.add_option("--operating-points", o.operatingPoints, "Operating points: \"<id> <paramA> <word> <third>\" a line")
+      ->check(CLI::ExistingFile);
+  app.add_option("--ca-min-pool", o.ca.minPool, "CA: pooled spots before clustering")->check(CLI::Range(0, 65535));
+  app.add_option("--ca-cluster-threshold", o.ca.clusterThreshold, "CA: clustering score (0-1)")
+      ->check(CLI::Range(0.0, 1.0));
+  app.add_option("--ca-eval-threshold", o.ca.evalThreshold, "CA: decision score (0-1)")->check(CLI::Range(0.0, 1.0));
   app.add_option("-o,--output", o.output, "Task data record to write")->required();
   return tools::adapt::runSubcommand(app, argc, argv, "taskgen", [&] { return generate(o); });
 }

@@ -58,28 +58,8 @@ def spoken(voice, style, name):
     return "%s %s.txt\n" % (wav, wav)
 
 
-def main():
-    global PHRASE
-    why = missing(os.path.join(TASK_DIR, "task-data.txt")) or missing(os.path.join(PCA_DIR, "pca-task.txt"))
-    if why:
-        print("skipped:", why)
-        return 77
-    m = manifest(os.path.join(TASK_DIR, "task-data.txt"))
-    PHRASE = m["eft-phrase"]
-    voices = [v for v in m["held-out-voices"].split() if v.split("+")[0] == "en-us"]
-    background = set(manifest(os.path.join(PCA_DIR, "pca-task.txt"))["pca-voices"].split())
-    assert len(voices) == 2 and not background & set(voices), voices
-    os.makedirs(WORK, exist_ok=True)
-    voice_of = []
-    with open(os.path.join(WORK, "spots.txt"), "w") as f:
-        for k, style in enumerate(STYLES):
-            for voice in voices:
-                f.write(spoken(voice, style, "spot-%02d" % len(voice_of)))
-                voice_of.append(voice)
-    with open(os.path.join(WORK, "held.txt"), "w") as f:
-        for voice in voices:
-            f.write(spoken(voice, HELD_OUT_STYLE, "held-" + voice))
-    out = tool(ADAPT, "ca-replay", "--task", os.path.join(PCA_DIR, "pca-task.rec"), "--spots",
+def replay(task, voices, voice_of):
+    out = tool(ADAPT, "ca-replay", "--task", task, "--spots",
                os.path.join(WORK, "spots.txt"), "--held-out", os.path.join(WORK, "held.txt"), "--min-pool", 3,
                "--cluster-threshold", 0.6, "--eval-threshold", 0.6)
     print(out.strip())
@@ -105,6 +85,35 @@ def main():
             best = fields[4].rsplit("=", 1)[0] if len(fields) > 4 else ""
             print("%s: decision %s, best %s, its user %s" % (voice, fields[3], best, user_of_voice.get(voice)))
             ok = ok and fields[3] == "1" and best == user_of_voice.get(voice)
+    return ok
+
+
+def main():
+    global PHRASE
+    why = missing(os.path.join(TASK_DIR, "task-data.txt")) or missing(os.path.join(PCA_DIR, "pca-task.txt"))
+    if why:
+        print("skipped:", why)
+        return 77
+    m = manifest(os.path.join(TASK_DIR, "task-data.txt"))
+    PHRASE = m["eft-phrase"]
+    voices = [v for v in m["held-out-voices"].split() if v.split("+")[0] == "en-us"]
+    background = set(manifest(os.path.join(PCA_DIR, "pca-task.txt"))["pca-voices"].split())
+    assert len(voices) == 2 and not background & set(voices), voices
+    os.makedirs(WORK, exist_ok=True)
+    voice_of = []
+    with open(os.path.join(WORK, "spots.txt"), "w") as f:
+        for k, style in enumerate(STYLES):
+            for voice in voices:
+                f.write(spoken(voice, style, "spot-%02d" % len(voice_of)))
+                voice_of.append(voice)
+    with open(os.path.join(WORK, "held.txt"), "w") as f:
+        for voice in voices:
+            f.write(spoken(voice, HELD_OUT_STYLE, "held-" + voice))
+    ok = True
+    # The EFT task with CA data made by ca-replay, and the CA task taskgen stored with its own.
+    for task in ("pca-task.rec", "ca-task.rec"):
+        print("== %s" % task)
+        ok = replay(os.path.join(PCA_DIR, task), voices, voice_of) and ok
     return 0 if ok else 1
 
 

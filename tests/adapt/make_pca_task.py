@@ -129,19 +129,26 @@ def main():
     with open(keyword("keyword.json")) as f:
         description = json.load(f)
     ctx = next(e for e in description["elements"] if e["type"] == "featfilter-context")["settings"]["config"]
-    print(tool(ADAPT, "taskgen", "--kind", "EFT", "--task-id", "adapt-test-pca", "--net", keyword("net-c.rec"),
-               "--context", "%d,%d,%d" % (ctx["left"], ctx["right"], ctx["blocks"][0][3]),
-               "--names", os.path.join(TASK_DIR, "eft-names.rec"), "--search", os.path.join(TASK_DIR, "eft-search.rec"),
-               "--fbank", keyword("fbank-norm.rec"), "--params", PARAMS,
-               "--noise", os.path.join(TASK_DIR, "white.wav"),
-               "--pca", path("pca-model.txt"), "--pca-noise", os.path.join(TASK_DIR, "white.wav"),
-               "-o", path("pca-task.rec")).strip())
+    parts = ["--task-id", "adapt-test-pca", "--net", keyword("net-c.rec"),
+             "--context", "%d,%d,%d" % (ctx["left"], ctx["right"], ctx["blocks"][0][3]),
+             "--names", os.path.join(TASK_DIR, "eft-names.rec"), "--search", os.path.join(TASK_DIR, "eft-search.rec"),
+             "--fbank", keyword("fbank-norm.rec"), "--params", PARAMS,
+             "--noise", os.path.join(TASK_DIR, "white.wav"),
+             "--pca", path("pca-model.txt"), "--pca-noise", os.path.join(TASK_DIR, "white.wav")]
+    print(tool(ADAPT, "taskgen", "--kind", "EFT", *parts, "-o", path("pca-task.rec")).strip())
     print(tool(ADAPT, "task-info", path("pca-task.rec")).strip())
+    # The same parts as a continuous-adaptation task: its CA data and operating points stored.
+    with open(path("operating-points.txt"), "w") as f:
+        f.write("# id paramA word third\n1 0 0 0\n2 32 0 0\n")
+    print(tool(ADAPT, "taskgen", "--kind", "CA", *parts, "--operating-points", path("operating-points.txt"),
+               "--ca-min-pool", "3", "--ca-cluster-threshold", "0.6", "--ca-eval-threshold", "0.6",
+               "-o", path("ca-task.rec")).strip())
+    print(tool(ADAPT, "task-info", path("ca-task.rec")).strip())
     for _, _, w in jobs:
         os.remove(w)
         os.remove(w + ".txt")
     with open(path("pca-task.txt"), "w") as f:
-        f.write("pca pca-task.rec\npca-model pca-model.txt\npca-voices %s\n" % " ".join(voices))
+        f.write("pca pca-task.rec\nca ca-task.rec\npca-model pca-model.txt\npca-voices %s\n" % " ".join(voices))
     return 0
 
 
