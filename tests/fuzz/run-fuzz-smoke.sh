@@ -4,7 +4,8 @@
 # fails the run; the input that caused it is kept in <tree>/artifacts.
 #   run-fuzz-smoke.sh [--built] <tree> [inputs per target, default 20000]
 # With --built the tree is a fuzz tree that is already built (the test tree of ./dev test, which
-# runs this script as its test fuzz_smoke) and only the runs are done.
+# runs this script as its test fuzz_smoke) and only the runs are done. FUZZ_LANES targets run at
+# once (2 by default).
 # A long run: tests/fuzz/run-fuzz-smoke.sh build-fuzz 1000000
 set -eu
 SOURCE=$(cd "$(dirname "$0")/../.." && pwd)
@@ -32,16 +33,52 @@ fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 mkdir -p "$TREE/artifacts"
+LOGS="$TREE/fuzz-logs"
+rm -rf "$LOGS"
+mkdir -p "$LOGS"
+
+run_target() { # binary: its inputs, output into its log; a failure leaves <log>.failed
+  binary=$1
+  name=$(basename "$binary")
+  corpus="$TREE/corpus/$name"
+  log="$LOGS/$name.log"
+  rm -rf "$corpus"
+  mkdir -p "$corpus"
+  (
+    if [ -f "$binary.corpus" ]; then
+      sh "$(cat "$binary.corpus")" "$TREE" "$corpus" || exit 1
+    fi
+    echo "== $name: $RUNS inputs"
+    exec "$binary" -runs="$RUNS" -seed=1 -max_len=20000 -print_final_stats=1 \
+      -artifact_prefix="$TREE/artifacts/$name-" "$corpus"
+  ) > "$log" 2>&1 || : > "$log.failed"
+}
+
+# The targets run in LANES lanes at once (each lane takes every LANES-th target), so that the
+# longest targets do not queue behind each other; the logs follow in target order.
+LANES=${FUZZ_LANES:-2}
+lane=0
+while [ "$lane" -lt "$LANES" ]; do
+  (
+    k=0
+    for binary in "$TREE"/fuzz/*; do
+      [ -f "$binary" ] && [ -x "$binary" ] || continue
+      [ $((k % LANES)) -eq "$lane" ] && run_target "$binary"
+      k=$((k + 1))
+    done
+  ) &
+  lane=$((lane + 1))
+done
+wait
+
+status=0
 for binary in "$TREE"/fuzz/*; do
   [ -f "$binary" ] && [ -x "$binary" ] || continue
   name=$(basename "$binary")
-  corpus="$TREE/corpus/$name"
-  rm -rf "$corpus"
-  mkdir -p "$corpus"
-  if [ -f "$binary.corpus" ]; then
-    sh "$(cat "$binary.corpus")" "$TREE" "$corpus"
+  cat "$LOGS/$name.log"
+  if [ -e "$LOGS/$name.log.failed" ]; then
+    echo "== $name FAILED (input kept in $TREE/artifacts)"
+    status=1
   fi
-  echo "== $name: $RUNS inputs"
-  "$binary" -runs="$RUNS" -seed=1 -max_len=20000 -print_final_stats=1 \
-    -artifact_prefix="$TREE/artifacts/$name-" "$corpus"
 done
+exit "$status"
