@@ -23,6 +23,7 @@
 #include "common/testing/TestSupport.h"
 #include "wakeword/adapt/tests/CaTaskTesting.h"
 #include "wakeword/adapt/tests/EnrollFixture.h"
+#include "wakeword/adapt/tests/PcaSpeechTesting.h"
 #include "wakeword/adapt/library/wwe_adapt_contadapt.h"
 #include "wakeword/adapt/recog/wwe_adapt_features.h"
 #include "wakeword/adapt/library/wwe_adapt_pca.h"
@@ -159,20 +160,10 @@ class CaSpeech : public ::testing::Test {
     std::vector<std::string> owner;
     for (const auto& [voice, phrases] : background)
       for (const Phrase& p : phrases) raw.push_back(rawVector(p)), owner.push_back(voice);
-    std::vector<int16_t> mean(dims), sd(dims);
-    for (uint32_t i = 0; i < dims; ++i) {
-      double sum = 0, squares = 0, n = 0;
-      for (const auto& v : raw)
-        if (v[i] != ADAPT_PCA_MISSING) sum += v[i], squares += double(v[i]) * v[i], n += 1;
-      const double m = n > 0 ? sum / n : 0;
-      mean[i] = static_cast<int16_t>(std::lround(m));
-      sd[i] =
-          static_cast<int16_t>(std::max(1.0, std::round(std::sqrt(std::max(squares / std::max(n, 1.0) - m * m, 1.0)))));
-    }
+    std::vector<int16_t> mean, sd;
+    pca_speech_testing::meanAndSd(raw, dims, &mean, &sd);
     params.dimension = kF, params.standardScale = kScale, params.projectionDivisor = kDivisor;
-    params.noiseSubLengthMs = 1000, params.minSnrQ10 = 10 * 1024, params.maxSnrQ10 = 30 * 1024, params.noiseCount = 4;
-    params.randScaleQ10 = 1100, params.inClassCount = 240, params.outClassCount = 480;
-    params.learnRate = 300, params.learnRateDecay = 1000, params.maxIterations = 30;
+    pca_speech_testing::setTraining(&params);
     AdaptPcaFeatVec meanVec = featVec(mean), sdVec = featVec(sd);
     std::vector<std::vector<int16_t>> standard;
     std::ostringstream matrix;
