@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/EngineHeld.h"
 #include "tools/FileBytes.h"
 #include "tools/NpyArray.h"
 #include "wakeword/core/runtime_internal.h"
@@ -52,18 +53,9 @@ namespace {
 
 using nlohmann::json;
 
+using tools::Held;
 using tools::readFile;
 using tools::writeFile;
-
-// A held engine object (engine objects start with no owner).
-template <typename T>
-struct Held {
-  explicit Held(T* object) : p(static_cast<T*>(rcRetain(object))) {}
-  ~Held() { rcRelease(p); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  T* p;
-};
 
 const Cntr_Def* definition(const std::string& name) {
   const Cntr_Def* def = nullptr;

@@ -36,6 +36,7 @@
 #include "tools/AdaptRecordFile.h"
 #include "tools/AdaptSubcommand.h"
 #include "tools/AdaptTaskSet.h"
+#include "tools/EngineHeld.h"
 #include "tools/FileBytes.h"
 #include "wakeword/adapt/elements/wwe_adapt_elements.h"
 #include "wakeword/adapt/library/wwe_adapt_api.h"
@@ -52,6 +53,8 @@ int runSpotCompare(int argc, char** argv);
 
 namespace {
 
+using tools::Held;
+
 constexpr const char* kTask = "task";
 
 struct Options {
@@ -60,15 +63,6 @@ struct Options {
   double threshold = 0;
   int mode = 1;
   int padMs = 500;
-};
-
-template <typename T>
-struct Held {
-  explicit Held(T* object) : p(static_cast<T*>(rcRetain(object))) {}
-  ~Held() { rcRelease(p); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  T* p;
 };
 
 std::string drain(ByteStream* stream) {
