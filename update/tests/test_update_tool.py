@@ -98,11 +98,22 @@ class Device:
         if native_copy:
             native, _ = self._invoke([ARGS.native], native_copy, native_copy, args, answer)
             assert native.status == result.status, (native.status, result.status)
-            assert native.console == result.console, (native.console, result.console)
-            assert native.log == result.log, (native.log, result.log)
-            # Wall-clock stamps ("ms") differ between the two runs.
+            # Elapsed seconds and wall-clock stamps ("ms") differ between the two runs: on a busy
+            # machine a transfer under wine can take a second longer than the native one.
+            assert untimed_text(native.console) == untimed_text(result.console), (native.console, result.console)
+            assert untimed_text(native.log) == untimed_text(result.log), (native.log, result.log)
             assert untimed(native.trace) == untimed(result.trace), (native.trace, result.trace)
         return result
+
+
+ELAPSED = re.compile(r"(Cost time |MB in <)\d+(>?Sec)")
+
+
+def untimed_text(text):
+    """The console or log with the seconds a transfer took masked."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8", "surrogateescape")
+    return ELAPSED.sub(r"\1?\2", text)
 
 
 def untimed(trace):
