@@ -93,7 +93,8 @@ class Device:
         if stderr.strip():
             sys.stderr.write(stderr.decode("utf-8", "replace"))
         unload = [t for t in result.trace if t["call"] == "unload"]
-        assert unload and unload[-1]["handles_open"] == 0, f"handles left open: {unload}"
+        assert unload and unload[-1]["handles_open"] == 0, \
+            f"{list(args)}: handles left open, or no unload in the trace: {result.trace}"
         assert "close device handle failed" not in result.log, result.log
         if native_copy:
             native, _ = self._invoke([ARGS.native], native_copy, native_copy, args, answer)
