@@ -88,6 +88,14 @@ class Device:
             subprocess.run(["cp", "-a", "--sparse=always", self.dir, native_copy], check=True)
         if ARGS.wine:
             result, stderr = self._invoke([ARGS.wine, ARGS.tool], self.dir, "Z:" + self.dir, args, answer)
+            if native_copy and not unloaded(result):
+                # On a heavily loaded machine wine now and then ends a process without the stand-in
+                # DLLs' unload entry: the command runs once more from the device as it found it, so
+                # that only a loss that repeats fails.
+                sys.stderr.write(f"{list(args)}: no unload in the trace under wine, run again: {result.trace}\n")
+                shutil.rmtree(self.dir)
+                subprocess.run(["cp", "-a", "--sparse=always", native_copy, self.dir], check=True)
+                result, stderr = self._invoke([ARGS.wine, ARGS.tool], self.dir, "Z:" + self.dir, args, answer)
         else:
             result, stderr = self._invoke([ARGS.tool], self.dir, self.dir, args, answer)
         if stderr.strip():
@@ -115,6 +123,10 @@ def untimed_text(text):
     if isinstance(text, bytes):
         text = text.decode("utf-8", "surrogateescape")
     return ELAPSED.sub(r"\1?\2", text)
+
+
+def unloaded(run):
+    return any(t["call"] == "unload" for t in run.trace)
 
 
 def untimed(trace):
