@@ -46,7 +46,7 @@ CONFIG_LABELS = [
 ]
 RESTART = "vSDK stopped unexpectedly with error 1. Restarting."
 STAMP = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})Z ")
-LOG_PREFIX = re.compile(r"^\S+Z \[[EWIDV]\] [\w.+-]+:\d+ ")
+LOG_PREFIX = re.compile(r"^\S+Z \[[EWIDV]\] ([\w.+-]+:\d+) ")
 
 
 def stamps(output, text):
@@ -94,9 +94,12 @@ class VoiceStartupTest(unittest.TestCase):
         self.assertNotIn("CreateInputStream", output)
 
         # The dump: the heading and the 23 fields in order, with the options' values.
-        # One log entry per line, the values after " : ".
-        start = output.index("vSDK Config parameters:")
-        lines = [LOG_PREFIX.sub("", line, count=1) for line in output[start:].splitlines()[1:24]]
+        # One log entry per line, the values after " : "; other threads' entries may fall
+        # between them, so the dump is the entries logged from the heading's place in the code.
+        heading = next(line for line in output.splitlines() if line.endswith("vSDK Config parameters:"))
+        place = LOG_PREFIX.match(heading).group(1)
+        lines = [LOG_PREFIX.sub("", line, count=1) for line in output[output.index(heading):].splitlines()[1:]
+                 if (match := LOG_PREFIX.match(line)) and match.group(1) == place][:23]
         self.assertEqual([line.split(" : ")[0].strip() for line in lines], CONFIG_LABELS)
         values = {line.split(" : ")[0].strip(): line.split(" : ", 1)[1] if " : " in line else "" for line in lines}
         self.assertEqual(values["wakeword_config.main_wakeword.wakeword_file_path"], self.model)

@@ -1,6 +1,7 @@
 // The dummy and vod providers on a FIFO-fed ALSA PCM ("file" over "null"), read through their
 // engine streams: the capture and processing threads at work (run under TSan as well).
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,10 +60,24 @@ class FifoDevice {
     std::vector<int32_t> silence(chunk, 0);
     for (size_t at = 0; !m_stop; at += chunk) {
       const int32_t* data = at + chunk <= m_samples.size() ? &m_samples[at] : silence.data();
-      if (::write(fd, data, chunk * 4) < 0) break;
+      if (!waitForRoom(fd, chunk * 4) || ::write(fd, data, chunk * 4) < 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(8));
     }
     ::close(fd);
+  }
+
+  // The file plugin answers a short read of its file with stale frames after the new ones, so
+  // the FIFO must never hold part of a chunk: a write that fits the pipe is never seen half-done
+  // (a page to spare for the partly filled last one). False once stopped.
+  bool waitForRoom(int fd, size_t bytes) {
+    const int capacity = fcntl(fd, F_GETPIPE_SZ);
+    while (!m_stop) {
+      int held = 0;
+      if (capacity < 0 || ioctl(fd, FIONREAD, &held) < 0) return true;
+      if (static_cast<size_t>(held) + bytes + 4096 <= static_cast<size_t>(capacity)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
 
   std::vector<int32_t> m_samples;

@@ -1,8 +1,16 @@
 """A capture device for tests without audio hardware: a private ALSA configuration whose PCM
 "filecap" is the "file" plugin over "null", reading its samples from a FIFO that a writer thread
 fills at a multiple of the real-time pace (twice by default), then with silence until it is stopped (the file plugin
-returns at once at the FIFO's end, so the front end must stop first)."""
+returns at once at the FIFO's end, so the front end must stop first).
+
+The file plugin answers a read with the frames it asked of its slave even when the file gave fewer,
+the rest being whatever the caller's buffer held; so the FIFO must never hold part of a chunk. A
+write that fits the pipe is never seen half-done, so each chunk waits for room for all of it (a
+busy machine lets the writer fill the pipe while the reader waits for the processor)."""
+import array
+import fcntl
 import os
+import termios
 import tempfile
 import threading
 import time
@@ -72,8 +80,24 @@ class FifoCapture:
                                 self.segment_starts.append(written)
                     piece = self.data[at:at + chunk] if at < len(self.data) else silence
                     at += len(piece)
+                    if not self._wait_for_room(f.fileno(), len(piece)):
+                        break
                     f.write(piece)
                     written += len(piece)
                     time.sleep(period)
         except (BrokenPipeError, OSError):
             pass
+
+    def _wait_for_room(self, fd, size):
+        """Waits until the pipe takes size bytes in one go (a page to spare for the partly
+        filled last one); False once stopped."""
+        capacity = fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ)
+        if capacity < size + 4096:
+            capacity = fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, size + 4096)
+        held = array.array("i", [0])
+        while not self.stop.is_set():
+            fcntl.ioctl(fd, termios.FIONREAD, held)
+            if held[0] + size + 4096 <= capacity:
+                return True
+            time.sleep(0.001)
+        return False
