@@ -10,8 +10,8 @@ busy machine lets the writer fill the pipe while the reader waits for the proces
 import array
 import fcntl
 import os
-import termios
 import tempfile
+import termios
 import threading
 import time
 
