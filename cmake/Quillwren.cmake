@@ -22,17 +22,31 @@ if(QW_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QW_FUZZ needs clang (libFuzzer)")
   endif()
-  # Coverage for the fuzzer in everything the targets reach.
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # Coverage for the fuzzer in the libraries the targets reach (qw_fuzz_coverage). Tests, tools
+  # and benchmarks never run under libFuzzer: the instrumentation would cost them a quarter of
+  # their compile time for nothing.
+  set(QW_FUZZ_COVERAGE_FLAGS -fsanitize=fuzzer-no-link)
   add_custom_target(qw_fuzz_all)
+else()
+  set(QW_FUZZ_COVERAGE_FLAGS "")
 endif()
+
+# Gives a library the fuzzer's coverage instrumentation in fuzz trees.
+function(qw_fuzz_coverage target)
+  if(QW_FUZZ_COVERAGE_FLAGS)
+    target_compile_options(${target} PRIVATE ${QW_FUZZ_COVERAGE_FLAGS})
+  endif()
+endfunction()
 
 # Sanitizer trees are test trees. Their libraries are compiled with -O1, which keeps the run time
 # of the tests and the fuzz smoke down. Not optimised: the tests, benchmarks (which such a tree only
-# compiles), tools and fuzz targets themselves, and the libraries of the directories below, glue
-# around template-heavy headers (asio, websocketpp, CLI11) whose tests wait rather than compute:
-# -O0 halves their compile time.
-set(QW_UNOPTIMISED_TEST_TREE_DIRECTORIES app frontend frontend-socket tools)
+# compiles), tools and fuzz targets themselves, and the libraries of the directories below: the
+# daemon's components, glue around template-heavy headers (asio, websocketpp, nlohmann-json,
+# CLI11) whose tests wait on sockets and timers rather than compute. -O0 takes a third off their
+# compile time. The engines (wake word, DSP, voice) keep -O1: their tests compute.
+set(QW_UNOPTIMISED_TEST_TREE_DIRECTORIES
+  app common crash event-broker storage phone-tcp phone-bt interapp frontend frontend-socket glib
+  phone-iap2 log rcs setup background-activity ambient-light ota tools)
 if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT QW_SANITIZE STREQUAL "none")
   set(QW_SANITIZER_TREE ON)
 else()
@@ -69,6 +83,7 @@ function(qw_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC qw_build_settings ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   _qw_optimise_for_tests(${name})
+  qw_fuzz_coverage(${name})
   qw_share_precompiled_headers(${name})
 endfunction()
 
@@ -138,6 +153,11 @@ function(qw_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qw_build_settings ${ARG_DEPS} benchmark::benchmark)
+  if(QW_SANITIZER_TREE)
+    # A sanitizer tree only builds the benchmarks, to keep them building: their own code goes
+    # uninstrumented (the libraries they link keep their checks), which halves its compile time.
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  endif()
   qw_share_precompiled_headers(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
