@@ -41,6 +41,7 @@
 #include "tools/EngineHeld.h"
 #include "tools/FileBytes.h"
 #include "tools/NpyArray.h"
+#include "wakeword/adapt/elements/wwe_engine.h"
 #include "wakeword/core/runtime_internal.h"
 #include "wakeword/core/tests/EngineTestTypes.h"
 #include "wakeword/core/wwe.h"
@@ -364,7 +365,8 @@ int main(int argc, char** argv) {
   run->add_option("--input", inputs)->required();
   run->add_option("--dump", dumps);
   CLI11_PARSE(app, argc, argv);
-  if (wweFrontendInstall() != 0 || wweSearchInstall() != 0) {
+  // The whole engine, as the voice thread installs it: a model holds any element type.
+  if (wweEngineInstall() != 0) {
     std::cerr << "wwe-model: container definitions refused\n";
     return 1;
   }

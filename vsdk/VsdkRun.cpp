@@ -12,7 +12,7 @@
 #include "vsdk-curl/src/audio/AlsaProvider.h"
 #include "vsdk-curl/src/audio/AudioFrontEnds.h"
 #include "vsdk/VsdkRunConfig.h"
-#include "wakeword/adapt/elements/wwe_adapt_elements.h"
+#include "wakeword/adapt/elements/wwe_engine.h"
 
 namespace velmora::vsdk {
 
@@ -28,12 +28,14 @@ constexpr int kCommandLeadingSilenceMs = 500;
 constexpr int kMaxSessions = 3;
 constexpr auto kRestartPause = std::chrono::seconds(1);
 
-// The engine's element types, the adaptation layer's among them, are made known once, before
-// the first session: a session registers the types added so far when it is created. The
-// voice path only spots; it never enrolls or adapts, and maps phrases to kinds as before.
+// All of the engine's element types (the post-qualification filters, the DSP converter and the
+// adaptation layer's among them) are made known once, before the first session: a session
+// registers the types added so far when it is created, and a model holding one it does not
+// know fails to load. The voice path only spots; it never enrolls or adapts, and maps phrases
+// to kinds as before.
 void registerElementTypes() {
   static const bool registered = [] {
-    if (wweAdaptElementsInstall() == 0) return true;
+    if (wweEngineInstall() == 0) return true;
     LOGE("vsdk: the wake-word element types could not be registered");
     return false;
   }();

@@ -1,6 +1,7 @@
 // The voice thread makes the engine's element types known before its first session, the
-// adaptation layer's "adapt-enroll" and "spotfilter-adapt" among them. Its own binary: the
-// registry is process-wide, and nothing else here may register them first.
+// adaptation layer's "adapt-enroll" and "spotfilter-adapt", the post-qualification filters and
+// the DSP converter among them. Its own binary: the registry is process-wide, and nothing else
+// here may register them first.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ int instantiate(const char* type) {
   return dfElementNew(bin, type, "probe", &element);
 }
 
-TEST(VsdkRunRegistration, TheFirstSessionFindsBothAdaptationElementTypes) {
+TEST(VsdkRunRegistration, TheFirstSessionFindsTheElementTypesOfEveryLayer) {
   vsdk_testing::registerVsdkTestTypes();
   ASSERT_NE(instantiate("spotfilter-adapt"), 0) << "registered before the voice path ran";
   TempDir dir;
@@ -32,7 +33,10 @@ TEST(VsdkRunRegistration, TheFirstSessionFindsBothAdaptationElementTypes) {
   config.callbacks = &client;
   config.wakeword_config.local_commands = {dir.file("cmd.wwe"), 18};
   auto context = createVsdkContext(config);
-  for (const char* type : {"adapt-enroll", "spotfilter-adapt"}) EXPECT_EQ(instantiate(type), 0) << type;
+  for (const char* type :
+       {"adapt-enroll", "spotfilter-adapt", "spotfilter-nnpq", "spotprobfilter-nnpq", "convert-embed"}) {
+    EXPECT_EQ(instantiate(type), 0) << type;
+  }
 }
 
 }  // namespace
