@@ -54,6 +54,8 @@ int VoiceEncoder::begin(int encoding, int bitrate, int flushMs) {
   if (encoding == kEncodingPcm) return 0;
 
   destroyEncoder();
+  headerPages_.clear();
+  headerPageEnds_.clear();
   mode_ = encoding;
   bitrate_ = (bitrate < kMinBitrate || bitrate > kMaxBitrate) ? kDefaultBitrate : bitrate;
   pcm_.clear();
@@ -124,6 +126,16 @@ void VoiceEncoder::queueHeaders() {
   packet.packetno = 1;
   ogg_stream_packetin(&ogg_, &packet);
   packetNumber_ = kFirstAudioPacket;
+
+  // "OpusTags" must finish its page (RFC 7845, section 3): decoders refuse a stream whose
+  // audio starts on the tags page. Both header pages are cut now and go out ahead of the first
+  // flush's audio pages.
+  ogg_page page;
+  while (ogg_stream_flush(&ogg_, &page) != 0) {
+    headerPages_.insert(headerPages_.end(), page.header, page.header + page.header_len);
+    headerPages_.insert(headerPages_.end(), page.body, page.body + page.body_len);
+    headerPageEnds_.push_back(headerPages_.size());
+  }
 }
 
 int VoiceEncoder::feed(const int16_t* samples, size_t n, size_t skip, const Sink& sink) {
@@ -166,28 +178,37 @@ int VoiceEncoder::feed(const int16_t* samples, size_t n, size_t skip, const Sink
 }
 
 int VoiceEncoder::flushPages(const Sink& sink) {
+  // The header pages travel with the first flush, as the whole stream did before they were cut
+  // apart.
+  for (size_t i = 0, start = 0; i < headerPageEnds_.size(); start = headerPageEnds_[i++]) {
+    const unsigned char* bytes = headerPages_.data() + start;
+    if (const int r = appendPage(bytes, headerPageEnds_[i] - start, nullptr, 0, sink); r != 0) return r;
+  }
+  headerPageEnds_.clear();
   ogg_page page;
   while (ogg_stream_flush_fill(&ogg_, &page, kFlushFillBytes) != 0) {
-    if (const int r = appendPage(page, sink); r != 0) return r;
+    const int r = appendPage(page.header, static_cast<size_t>(page.header_len), page.body,
+                             static_cast<size_t>(page.body_len), sink);
+    if (r != 0) return r;
   }
   return 0;
 }
 
 // Pages stay whole and in order: a page that does not fit behind what the output holds goes
 // out with the next delivery, and one that exceeds even an empty output buffer goes alone.
-int VoiceEncoder::appendPage(const ogg_page& page, const Sink& sink) {
-  const size_t size = static_cast<size_t>(page.header_len + page.body_len);
+int VoiceEncoder::appendPage(const unsigned char* header, size_t headerLength, const unsigned char* body,
+                             size_t bodyLength, const Sink& sink) {
+  const size_t size = headerLength + bodyLength;
   if (outputLength_ + size > kOutputBytes) {
     if (const int r = deliverOutput(sink); r != 0) return r;
   }
   if (size > kOutputBytes) {
-    oversizePage_.assign(page.header, page.header + page.header_len);
-    oversizePage_.insert(oversizePage_.end(), page.body, page.body + page.body_len);
+    oversizePage_.assign(header, header + headerLength);
+    oversizePage_.insert(oversizePage_.end(), body, body + bodyLength);
     return sink(oversizePage_.data(), oversizePage_.size());
   }
-  std::memcpy(output_ + outputLength_, page.header, static_cast<size_t>(page.header_len));
-  std::memcpy(output_ + outputLength_ + page.header_len, page.body,
-              static_cast<size_t>(page.body_len));
+  std::memcpy(output_ + outputLength_, header, headerLength);
+  if (bodyLength != 0) std::memcpy(output_ + outputLength_ + headerLength, body, bodyLength);
   outputLength_ += size;
   return 0;
 }

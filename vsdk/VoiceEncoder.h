@@ -2,9 +2,10 @@
 // Encoder of a voice session's 16 kHz mono speech into the bytes sent to the phone: raw 16-bit
 // PCM, Opus packets in an Ogg stream (VBR or CBR) or bare Opus packets (VBR or CBR).
 //
-// The Ogg stream keeps the layout the phone has always received: "OpusHead" alone on page 0,
-// "OpusTags" sharing page 1 with the first audio packets, pages cut by libogg's fill flush every
-// `frames per flush` packets, no end-of-stream page and no flush at the session's end.
+// The Ogg stream: "OpusHead" alone on page 0, "OpusTags" alone on page 1 (RFC 7845 wants the
+// tags to finish their page), both sent with the first flush; audio pages cut by libogg's fill
+// flush every `frames per flush` packets, no end-of-stream page and no flush at the session's
+// end.
 // Used on one thread (the voice thread); not thread-safe.
 
 #include <cstddef>
@@ -62,7 +63,8 @@ class VoiceEncoder {
   void destroyEncoder();
   void queueHeaders();
   int flushPages(const Sink& sink);
-  int appendPage(const ogg_page& page, const Sink& sink);
+  int appendPage(const unsigned char* header, size_t headerLength, const unsigned char* body, size_t bodyLength,
+                 const Sink& sink);
   int deliverOutput(const Sink& sink);
 
   static constexpr int kEncodingOggMode1 = 1, kEncodingOggMode2 = 2;
@@ -85,6 +87,9 @@ class VoiceEncoder {
   unsigned char output_[kOutputBytes] = {};
   size_t outputLength_ = 0;
   std::vector<unsigned char> oversizePage_;  // a page larger than the output buffer goes alone
+  // The two header pages, cut at reset, until the first flush sends them; the end of each.
+  std::vector<unsigned char> headerPages_;
+  std::vector<size_t> headerPageEnds_;
 };
 
 }  // namespace velmora::vsdk

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <opusfile.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/testing/TestSupport.h"
 #include "vsdk/VoiceEncoder.h"
 #include "vsdk/VsdkTypes.h"
 
@@ -25,6 +30,43 @@ struct Deliveries {
     };
   }
 };
+
+struct OggPage {
+  unsigned flags = 0;
+  int64_t granule = 0;
+  uint32_t sequence = 0;
+  std::vector<unsigned char> lacing;
+  const unsigned char* body = nullptr;
+  size_t size = 0;  // header and body
+};
+
+// The pages of an Ogg byte stream; the test fails on bytes that do not split into whole pages.
+std::vector<OggPage> oggPages(const std::vector<unsigned char>& bytes) {
+  std::vector<OggPage> pages;
+  for (size_t at = 0; at < bytes.size();) {
+    const unsigned char* p = bytes.data() + at;
+    if (bytes.size() - at < 27 || std::memcmp(p, "OggS", 4) != 0 || bytes.size() - at < 27u + p[26]) {
+      ADD_FAILURE() << "no whole page header at " << at;
+      break;
+    }
+    OggPage page;
+    page.flags = p[5];
+    for (int i = 7; i >= 0; --i) page.granule = page.granule << 8 | p[6 + i];
+    for (int i = 3; i >= 0; --i) page.sequence = page.sequence << 8 | p[18 + i];
+    page.lacing.assign(p + 27, p + 27 + p[26]);
+    size_t body = 0;
+    for (unsigned char l : page.lacing) body += l;
+    page.body = p + 27 + p[26];
+    page.size = 27 + page.lacing.size() + body;
+    if (page.size > bytes.size() - at) {
+      ADD_FAILURE() << "page at " << at << " runs past the end";
+      break;
+    }
+    pages.push_back(page);
+    at += page.size;
+  }
+  return pages;
+}
 
 std::vector<int16_t> tone(size_t n, double amplitude = 12000) {
   std::vector<int16_t> s(n);
@@ -66,7 +108,7 @@ TEST(VoiceEncoder, BitrateOutsideTheRangeBecomesTheDefaultAndFlushIntervalGivesF
   }
 }
 
-TEST(VoiceEncoder, FirstFeedOf640SamplesGivesTheHeadPageThenTagsWithTwoPackets) {
+TEST(VoiceEncoder, FirstFeedOf640SamplesGivesTheHeadPageTheTagsPageThenTwoPackets) {
   VoiceEncoder encoder;
   ASSERT_EQ(encoder.begin(1, 64000, 100), 0);
   EXPECT_EQ(encoder.preSkip(), 312);
@@ -75,29 +117,29 @@ TEST(VoiceEncoder, FirstFeedOf640SamplesGivesTheHeadPageThenTagsWithTwoPackets) 
   ASSERT_EQ(encoder.feed(samples.data(), samples.size(), 0, out.sink()), 0);
   ASSERT_EQ(out.chunks.size(), 1u);
   const auto& bytes = out.chunks[0];
-  ASSERT_GT(bytes.size(), 47u + 27u);
-  // Page 0: 27-byte header, one lacing value, the 19-byte "OpusHead" alone, beginning of stream.
-  EXPECT_EQ(std::memcmp(bytes.data(), "OggS", 4), 0);
-  EXPECT_EQ(bytes[5], 0x02);
-  EXPECT_EQ(bytes[26], 1);
-  EXPECT_EQ(bytes[27], 19);
+  const auto pages = oggPages(bytes);
+  ASSERT_EQ(pages.size(), 3u);
+  // Page 0: one lacing value, the 19-byte "OpusHead" alone, beginning of stream.
+  EXPECT_EQ(pages[0].size, 47u);
+  EXPECT_EQ(pages[0].flags, 0x02);
+  EXPECT_EQ(pages[0].lacing, std::vector<unsigned char>{19});
   const unsigned char head[19] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1, 0x38, 0x01,
                                   0x80, 0x3e, 0, 0, 0, 0, 0};
-  EXPECT_EQ(std::memcmp(bytes.data() + 28, head, 19), 0);
-  // Page 1: "OpusTags" (62 bytes) and the two audio packets, granule 1920, page sequence 1.
-  const unsigned char* page1 = bytes.data() + 47;
-  EXPECT_EQ(std::memcmp(page1, "OggS", 4), 0);
-  int64_t granule = 0;
-  for (int i = 7; i >= 0; --i) granule = granule << 8 | page1[6 + i];
-  EXPECT_EQ(granule, 1920);
-  EXPECT_EQ(page1[26], 3);  // three packets, each under 255 bytes
-  EXPECT_EQ(page1[27], 62);
-  const unsigned char* body = page1 + 27 + page1[26];
-  const std::string tags(reinterpret_cast<const char*>(body), 62);
+  EXPECT_EQ(std::memcmp(pages[0].body, head, 19), 0);
+  // Page 1: "OpusTags" (62 bytes) alone, granule 0: the tags finish their page.
+  EXPECT_EQ(pages[1].flags, 0);
+  EXPECT_EQ(pages[1].sequence, 1u);
+  EXPECT_EQ(pages[1].granule, 0);
+  EXPECT_EQ(pages[1].lacing, std::vector<unsigned char>{62});
+  const std::string tags(reinterpret_cast<const char*>(pages[1].body), 62);
   EXPECT_EQ(tags.substr(0, 8), "OpusTags");
   EXPECT_NE(tags.find("libopus unknown"), std::string::npos);
   EXPECT_EQ(tags.substr(35), "ENCODER=Velmora vSDK 1.4.81");
-  EXPECT_EQ(bytes.size(), 47u + 27u + 3u + 62u + page1[28] + page1[29]);
+  // Page 2: the two audio packets, granule 1920.
+  EXPECT_EQ(pages[2].flags, 0);
+  EXPECT_EQ(pages[2].sequence, 2u);
+  EXPECT_EQ(pages[2].granule, 1920);
+  EXPECT_EQ(pages[2].lacing.size(), 2u);  // each under 255 bytes
 }
 
 TEST(VoiceEncoder, BareOpusDeliversOnePacketPerFeedAndKeepsTheRest) {
@@ -183,4 +225,72 @@ TEST(VoiceEncoder, LeavesTheProcessRandomGeneratorAlone) {
   VoiceEncoder encoder;
   ASSERT_EQ(encoder.begin(1, 64000, 100), 0);
   EXPECT_EQ(std::rand(), first);
+}
+
+// libopusfile, the reference reader of Ogg Opus, opens each stream, reads the headers the
+// encoder wrote and decodes every sample the last page's granule position announces.
+TEST(VoiceEncoder, LibopusfileOpensAndDecodesEveryOggStream) {
+  struct Case {
+    int encoding, bitrate, flushMs;
+    size_t feed;
+    bool noisy;
+  };
+  const Case cases[] = {
+      {1, 64000, 100, 1024, false},  // the daemon's settings
+      {2, 32000, 100, 320, false},  {1, 16000, 20, 160, false},
+      {1, 6000, 60, 4000, true},    {2, 320000, 1000, 1024, true},  // pages above the output buffer
+  };
+  velmora::quillwren::testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "encoding " << c.encoding << ", " << c.bitrate << " bit/s, flush "
+                                      << c.flushMs << " ms, feeds of " << c.feed);
+    VoiceEncoder encoder;
+    ASSERT_EQ(encoder.begin(c.encoding, c.bitrate, c.flushMs), 0);
+    Deliveries out;
+    const auto audio = c.noisy ? noise(16000 * 3) : tone(16000 * 3);
+    for (size_t at = 0; at < audio.size(); at += c.feed)
+      ASSERT_EQ(encoder.feed(audio.data() + at, std::min(c.feed, audio.size() - at), 0, out.sink()), 0);
+    std::vector<unsigned char> stream;
+    for (const auto& chunk : out.chunks) stream.insert(stream.end(), chunk.begin(), chunk.end());
+    const auto pages = oggPages(stream);
+    ASSERT_GE(pages.size(), 3u);
+    const int64_t lastGranule = pages.back().granule;
+
+    EXPECT_EQ(op_test(nullptr, stream.data(), stream.size()), 0);
+    const std::string path = dir.file("voice.opus");
+    {
+      std::ofstream file(path, std::ios::binary | std::ios::trunc);
+      file.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    }
+    int error = -1;
+    OggOpusFile* file = op_open_file(path.c_str(), &error);
+    ASSERT_NE(file, nullptr) << "op_open_file: " << error;
+    EXPECT_EQ(error, 0);
+    const OpusHead* head = op_head(file, -1);
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->channel_count, 1);
+    EXPECT_EQ(head->pre_skip, 312u);
+    EXPECT_EQ(head->input_sample_rate, 16000u);
+    const OpusTags* tags = op_tags(file, -1);
+    ASSERT_NE(tags, nullptr);
+    EXPECT_STREQ(tags->vendor, "libopus unknown");
+    ASSERT_EQ(tags->comments, 1);
+    EXPECT_STREQ(tags->user_comments[0], "ENCODER=Velmora vSDK 1.4.81");
+    EXPECT_EQ(op_pcm_total(file, -1), lastGranule - 312);
+
+    std::vector<opus_int16> pcm(5760);
+    int64_t decoded = 0;
+    double energy = 0;
+    for (;;) {
+      const int n = op_read(file, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+      ASSERT_GE(n, 0) << "op_read at sample " << decoded;
+      if (n == 0) break;
+      decoded += n;
+      for (int i = 0; i < n; ++i) energy += double(pcm[i]) * pcm[i];
+    }
+    op_free(file);
+    EXPECT_EQ(decoded, lastGranule - 312);
+    // The tone's RMS is about 8500, the noise's far more: the audio is there, not silence.
+    EXPECT_GT(std::sqrt(energy / double(std::max<int64_t>(decoded, 1))), 2000.0);
+  }
 }

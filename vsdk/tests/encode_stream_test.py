@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The voice encoder's Ogg/Opus stream checked by the real tools: byte layout of the header
-pages, ffprobe, opusinfo, an ffmpeg decode correlated with the input, and whole oversized pages
-at the top bitrate."""
+pages, ffprobe (codec and start time), opusinfo, an ffmpeg decode correlated with the input,
+and whole oversized pages at the top bitrate."""
 import os
 import shutil
 import struct
@@ -47,12 +47,16 @@ def check_64k(work):
     assert ps[0][4] == 47, ps[0][4]
     assert data[28:47] == b"OpusHead" + bytes.fromhex("0101 3801 803e0000 0000 00"), data[28:47].hex()
     assert ps[0][0] == 0x02 and ps[0][1] == 0
-    assert ps[1][3][:8] == b"OpusTags" and ps[1][2][0] == 62
+    # OpusTags finishes its page (RFC 7845): one segment, granule 0; audio begins on page 2.
+    assert ps[1][3][:8] == b"OpusTags" and list(ps[1][2]) == [62] and ps[1][1] == 0, (ps[1][1], list(ps[1][2]))
     assert all(p[0] & 0x04 == 0 for p in ps), "no end-of-stream page"
 
-    probe = run("ffprobe", "-v", "error", "-show_entries", "stream=codec_name,channels",
+    probe = run("ffprobe", "-v", "error", "-show_entries", "stream=codec_name,channels,start_time",
                 "-of", "default=nw=1", ogg).stdout.decode()
     assert "codec_name=opus" in probe and "channels=1" in probe, probe
+    # The stream starts at its beginning: audio that shared the tags page made it start early.
+    start = float(next(l for l in probe.splitlines() if l.startswith("start_time=")).split("=")[1])
+    assert abs(start) < 0.01, probe
 
     info = subprocess.run(["opusinfo", ogg], capture_output=True, text=True)
     warnings = [l for l in (info.stdout + info.stderr).splitlines() if "WARNING" in l or "ERROR" in l]
