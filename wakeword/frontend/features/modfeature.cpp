@@ -170,15 +170,12 @@ int modfeatureGetFeats(GS_Result* holder, ModfeatureOb* mf, int flush, int count
   dfClearRC(mf->bin);
   if (frames != nullptr) *frames = static_cast<int>(written / valueSize / static_cast<size_t>(mf->elements));
   if (elements != nullptr) *elements = mf->elements;
-  if (psd) {
+  // The frames go to the out of the pipeline's kind; without that out they are not wanted.
+  if (psd && spectra != nullptr) {
     *spectra = reinterpret_cast<uint32_t**>(pointers);
-  } else if (features != nullptr) {
+  } else if (!psd && features != nullptr) {
     *features = reinterpret_cast<int16_t**>(pointers);
   } else {
-    memFree(pointers);
-    memFree(data);
-  }
-  if (psd && spectra == nullptr) {
     memFree(pointers);
     memFree(data);
   }

@@ -116,6 +116,13 @@ TEST_F(Modfeature, SpectrumPipelinesGiveSpectraOnly) {
   memFree(spectra[0]);
   memFree(spectra);
   memFree(shifts);
+  // Without a frames out only the count and the shifts come back; the frames are dropped.
+  ASSERT_EQ(modfeatureReset(holder, c.mf), 0);
+  ASSERT_EQ(modfeatureGetFeats(holder, c.mf, 0, 4000, x.data(), &frames, &elements, nullptr, &shifts, nullptr), 0)
+      << holder.text();
+  EXPECT_EQ(frames, 23);
+  EXPECT_EQ(elements, 256);
+  memFree(shifts);
   EXPECT_EQ(modfeatureGetInfo(c.mf, 8), 0xFFFFFFFFu);  // the silence run asks for feature frames
   rcRelease(c.mf);
 }
