@@ -2,6 +2,7 @@
 // Bins, their carriers and threads, shared by the bin type, the scheduler, the worker, and
 // loading and saving (not public API).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -107,7 +108,29 @@ struct BinPriv {
   // waits for news instead of pushing the same children again at once.
   bool stalled;
   uint64_t stallGeneration;
+  // Scratch room for the outputs that nothing reads (see drainedChunk), made by init: enough
+  // for the drained outputs of any one child, since children are pushed one at a time.
+  unsigned char* drain;
+  size_t drainBytes;
 };
+
+// An output port that must offer room (a non-zero minimum chunk) but has no connection is
+// drained when its element has a connected input: the element is pushed as if a consumer took
+// everything, and what it writes is dropped (objects released), so that its input never backs
+// up and stalls the run. An element without a connected input is left alone: with nothing to
+// wait for it would be pushed every round. The elements offered per push: up to the maximum
+// chunk, within 64 KiB unless the minimum chunk needs more; 0 for ports that are not drained.
+inline size_t drainedChunk(const DataFlow* c, uint32_t output) {
+  const DataFlowPort& port = c->outputs[output];
+  if (c->outputChannels[output] >= 0 || port.minChunk == 0 || port.elementSize <= 0) return 0;
+  if (port.desc == nullptr || port.desc->name == nullptr) return 0;
+  bool fed = false;
+  for (uint32_t i = 0; i < c->inputCount && !fed; ++i) fed = c->inputChannels[i] >= 0;
+  if (!fed) return 0;
+  constexpr size_t kDrainBytes = 65536;
+  const size_t most = std::max<size_t>(kDrainBytes / static_cast<size_t>(port.elementSize), 1);
+  return std::max(port.minChunk, std::min(port.maxChunk, most));
+}
 
 // The bin's private data, or nullptr for other elements.
 BinPriv* binPriv(DataFlow* e);

@@ -34,6 +34,27 @@ void releaseBuffers(BinPriv* p) {
   p->bufferCount = 0;
   p->connections = nullptr;
   p->connectionCount = 0;
+  memFree(p->drain);
+  p->drain = nullptr;
+  p->drainBytes = 0;
+}
+
+// The scratch room of the children's drained outputs: the most any one child needs.
+int makeDrain(BinPriv* p) {
+  size_t most = 0;
+  for (uint32_t k = 1; k < p->childCount; ++k) {
+    const DataFlow* c = p->children[k];
+    size_t bytes = 0;
+    for (uint32_t j = 0; j < c->outputCount; ++j) {
+      bytes += drainedChunk(c, j) * static_cast<size_t>(std::max(c->outputs[j].elementSize, 0));
+    }
+    most = std::max(most, bytes);
+  }
+  if (most == 0) return 0;
+  p->drain = static_cast<unsigned char*>(memAlloc(most));
+  if (p->drain == nullptr) return DF_RC_NO_MEMORY;
+  p->drainBytes = most;
+  return 0;
 }
 
 void releaseThread(BinPriv* p) {
@@ -578,6 +599,7 @@ int binInit(DataFlow* bin) {
   for (uint32_t k = 0; k < connections; ++k) {
     if ((rc = equip(bin, p, k)) != 0) return rc;
   }
+  if ((rc = makeDrain(p)) != 0) return rc;
   // 6: the thread record, and the buffers of the own channels that the worker moves.
   if (threaded) {
     if (cncrInit() != 0) {

@@ -101,6 +101,7 @@ bool prepare(BinPriv* p, DataFlow* c, DataFlowPort* inputs, DataFlowPort* output
     inputSum += port.available;
   }
   if (inputSum == 0 && !required && !forced) return false;
+  size_t drainUsed = 0;
   for (uint32_t j = 0; j < c->outputCount; ++j) {
     DataFlowPort& port = c->outputs[j];
     anyNamed = anyNamed || named(port);
@@ -109,6 +110,14 @@ bool prepare(BinPriv* p, DataFlow* c, DataFlowPort* inputs, DataFlowPort* output
     if (r.route == Route::UNCONNECTED) {
       port.data = nullptr;
       port.available = 0;
+      const size_t drained = drainedChunk(c, j);
+      const size_t bytes = drained * sizeOf(port);
+      if (drained != 0 && p->drain != nullptr && drainUsed + bytes <= p->drainBytes) {
+        port.data = p->drain + drainUsed;
+        port.available = drained;
+        drainUsed += bytes;
+        continue;
+      }
       if (port.minChunk != 0 && !forced) {
         cancelReservations(p, c, j);
         return false;
@@ -149,6 +158,26 @@ void releaseAll(void* data, size_t count) {
   for (size_t k = 0; objects != nullptr && k < count; ++k) rcRelease(objects[k]);
 }
 
+// What a child wrote into a drained output is dropped: objects are released (a bin's own
+// children retained them already, other elements' pointers are taken over first). It is no
+// movement of data: an element that only fills a drain makes no progress.
+void dropDrained(DataFlow* bin, DataFlow* c, DataFlowPort& port, int rc, int* check) {
+  if (port.data == nullptr) return;
+  size_t done = port.done;
+  if (done > port.available) {
+    if (*check == 0 && rc == 0) {
+      dfSetDetail(bin, "%s produced %zu elements for \"%s\", only %zu slots available.", c->fullName, done,
+                  portText(port), port.available);
+    }
+    *check = DF_RC_API_CHECK;
+    done = port.available;
+  }
+  if (port.flags & DF_PORT_OBJECTS) {
+    if (!isBin(c)) retainAll(port.data, done);
+    releaseAll(port.data, done);
+  }
+}
+
 // Settles a child's push; returns the elements it moved, setting *check to 27 when it
 // overran a port (the counts are cut to what was offered).
 size_t account(DataFlow* bin, BinPriv* p, DataFlow* c, int rc, DataFlowPort* inputs,
@@ -158,7 +187,10 @@ size_t account(DataFlow* bin, BinPriv* p, DataFlow* c, int rc, DataFlowPort* inp
   for (uint32_t j = 0; j < c->outputCount; ++j) {
     DataFlowPort& port = c->outputs[j];
     PortRoute r = routeOf(p, c, DF_OUTPUT, j);
-    if (r.route == Route::UNCONNECTED) continue;
+    if (r.route == Route::UNCONNECTED) {
+      dropDrained(bin, c, port, rc, check);
+      continue;
+    }
     size_t done = port.done;
     if (done > port.available) {
       if (*check == 0 && rc == 0) {

@@ -162,6 +162,35 @@ TEST(BinRun, ElementsThatKeepEachOtherBusyHitThePushLimit) {
   EXPECT_EQ(task.text(), "task: Push iteration limit exceeded.");
 }
 
+// An output that must offer room (a non-zero minimum chunk) but that nothing reads does not
+// hold its element back once data reaches it: what the element puts there is dropped, objects
+// released, and the run goes on to the end of its input instead of backing up.
+TEST(BinRun, OutputsThatNothingReadsAreDrained) {
+  struct Case {
+    const char* type;
+    size_t bytes;
+    double consumed;  // elements of the input port
+  } cases[] = {{"test-copy", 40000, 20000}, {"test-objects", 5000, 5000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const long made = wwe::testing::madeObjects(), live = wwe::testing::liveObjects();
+    Task task;
+    ASSERT_EQ(configure(task, Graph().input("in").element(c.type, "a").connect(0, 0, 1, 0)), 0);
+    const std::string input = testAudio(c.bytes / 2);
+    ASSERT_EQ(dfSetChannelStream(task, DF_INPUT, "in",
+                                 wweStreamFromMemory(const_cast<char*>(input.data()), input.size(), 0)),
+              0);
+    EXPECT_EQ(dfRun(task), DF_RC_END_OF_STREAM) << task.text();
+    EXPECT_EQ(task.text(), "task: End-of-stream on channel \"in\".");
+    dfClearRC(task);
+    double position = 0;
+    ASSERT_EQ(dfPortPosition(task.find("a"), DF_INPUT, "chan:0", &position), 0);
+    EXPECT_EQ(position, c.consumed);
+    if (std::string(c.type) == "test-objects") EXPECT_EQ(wwe::testing::madeObjects() - made, 5000);
+    EXPECT_EQ(wwe::testing::liveObjects(), live);
+  }
+}
+
 TEST(BinRun, ElementsWithOnlyUnnamedPortsAreNeverPushed) {
   Task task;
   ASSERT_EQ(configure(task, Graph().element("test-config", "c1").element("test-config", "c2")), 0);
