@@ -89,18 +89,29 @@ int libraryDecide(int32_t snr, int32_t nnsv0, uint32_t frames, uint32_t dimensio
   return code;
 }
 
-// The users' names as the element takes them (the library's lists freed here).
-int libraryInfo(AdaptObject* adapt, const char* task, int32_t* count, char*** names) {
+// The users' names and recording IDs as the element takes them (the library's lists freed
+// here).
+int libraryInfo(AdaptObject* adapt, const char* task, int32_t* count, char*** names, uint32_t** recordingCounts,
+                int32_t*** recordingIds) {
   uint32_t n = 0;
   AdaptCaUserInfo* users = nullptr;
   const int code = Adapt_infoContAdapt(adapt, task, nullptr, &n, &users);
   if (code == 0) {
     *count = static_cast<int32_t>(n);
     *names = static_cast<char**>(memAlloc(sizeof(char*) * (n + 1)));
+    if (recordingCounts != nullptr) *recordingCounts = static_cast<uint32_t*>(memAlloc(sizeof(uint32_t) * (n + 1)));
+    if (recordingIds != nullptr) *recordingIds = static_cast<int32_t**>(memAlloc(sizeof(int32_t*) * (n + 1)));
     for (uint32_t k = 0; k < n; ++k) {
-      const char* name = users != nullptr && users[k].name != nullptr ? users[k].name : "";
+      const AdaptCaUserInfo* user = users != nullptr ? &users[k] : nullptr;
+      const char* name = user != nullptr && user->name != nullptr ? user->name : "";
       (*names)[k] = static_cast<char*>(memAlloc(std::strlen(name) + 1));
       std::strcpy((*names)[k], name);
+      const uint32_t recordings = user != nullptr && user->recordingIds != nullptr ? user->recordingCount : 0;
+      if (recordingCounts != nullptr) (*recordingCounts)[k] = recordings;
+      if (recordingIds != nullptr) {
+        (*recordingIds)[k] = static_cast<int32_t*>(memAlloc(sizeof(int32_t) * (recordings + 1)));
+        if (recordings != 0) std::memcpy((*recordingIds)[k], user->recordingIds, sizeof(int32_t) * recordings);
+      }
     }
   }
   Adapt_infoContAdaptFree(nullptr, n, users);
@@ -127,16 +138,31 @@ constexpr const char* kNotAvailable = "continuous adaptation is not available";
 
 // --- private data --------------------------------------------------------------------------
 
-// Engine heap arrays handed out by the calls.
+// Engine heap arrays handed out by the calls: the users' names and, when asked for, their
+// recording IDs.
 struct HeapNames {
   int32_t count = 0;
   char** names = nullptr;
+  uint32_t* recordingCounts = nullptr;
+  int32_t** recordingIds = nullptr;
   ~HeapNames() {
     for (int32_t k = 0; names != nullptr && k < count; ++k) memFree(names[k]);
+    for (int32_t k = 0; recordingIds != nullptr && k < count; ++k) memFree(recordingIds[k]);
     memFree(names);
+    memFree(recordingCounts);
+    memFree(recordingIds);
   }
   const char* at(int32_t k) const {
     return names != nullptr && k >= 0 && k < count && names[k] != nullptr ? names[k] : nullptr;
+  }
+  // "<id> " for each recording of user k ("" when unknown).
+  std::string recordings(int32_t k) const {
+    std::string text;
+    if (recordingCounts == nullptr || recordingIds == nullptr || k < 0 || k >= count || recordingIds[k] == nullptr) {
+      return text;
+    }
+    for (uint32_t r = 0; r < recordingCounts[k]; ++r) text += std::to_string(recordingIds[k][r]) + " ";
+    return text;
   }
 };
 
@@ -307,7 +333,7 @@ int readUsers(DataFlow* e, SpotfilterAdapt* p, HeapNames* users) {
   const auto info = calls().info;
   int code = ADAPT_ERROR_TASK_TYPE;
   if (info == nullptr) adaptError(p->adapt, kNotAvailable);
-  else code = info(p->adapt, kTask, &users->count, &users->names);
+  else code = info(p->adapt, kTask, &users->count, &users->names, nullptr, nullptr);
   if (code != 0) return libraryFailure(e, p, "Adapt_infoContAdapt", code);
   return 0;
 }
@@ -589,7 +615,7 @@ void adaptSpot(SpotfilterAdapt* p) {
     HeapNames users;
     code = ADAPT_ERROR_TASK_TYPE;
     if (c.info == nullptr) adaptError(p->adapt, kNotAvailable);
-    else code = c.info(p->adapt, kTask, &users.count, &users.names);
+    else code = c.info(p->adapt, kTask, &users.count, &users.names, &users.recordingCounts, &users.recordingIds);
     bool go = true;
     if (code != 0) {
       fail(p, "Adapt_infoContAdapt", code);
@@ -614,7 +640,10 @@ void adaptSpot(SpotfilterAdapt* p) {
           p->adaptedPending = true;
         }
         trace(p, 1, "clustering results:\n");
-        for (int32_t k = 0; k < users.count; ++k) trace(p, 1, "  user %s\n", users.at(k) != nullptr ? users.at(k) : "");
+        for (int32_t k = 0; k < users.count; ++k) {
+          trace(p, 1, "  user %s: recordingIDs = { %s}\n", users.at(k) != nullptr ? users.at(k) : "",
+                users.recordings(k).c_str());
+        }
       }
     }
   }

@@ -69,8 +69,11 @@ typedef struct SpotfilterAdaptCalls {
   int (*decide)(int32_t snr, int32_t nnsv0, uint32_t frameCount, uint32_t dimension, const int16_t* const* rows,
                 const struct DataFlowDecoderResult* result, const AdaptContAdaptDecide* decide, int32_t threshold,
                 int32_t* count, int32_t** scores, char*** names, int32_t* decision);
-  /* The continuous-adaptation users of `task` in list order (names may be NULL). */
-  int (*info)(AdaptObject* adapt, const char* task, int32_t* count, char*** names);
+  /* The continuous-adaptation users of `task` in list order (names may be NULL); when
+   * recordingCounts and recordingIds are given, each user's recording IDs too (arrays of
+   * *count entries, ids[k] holding counts[k] IDs). */
+  int (*info)(AdaptObject* adapt, const char* task, int32_t* count, char*** names, uint32_t** recordingCounts,
+              int32_t*** recordingIds);
   int (*saveData)(AdaptObject* adapt, const char* task, AdaptContAdapt** data);
   int (*loadData)(AdaptObject* adapt, const char* task, const AdaptContAdapt* data);
   int (*adapt)(AdaptObject* adapt, const char* task, const char* user, int32_t mode, double value);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +47,7 @@ inline std::atomic<bool> g_holdAdaptation{false};  // the adaptation waits while
 inline std::mutex g_scopeMutex;
 inline std::vector<int> g_scopes;  // pipeline updates in order
 inline std::vector<std::string> g_events;
+inline std::map<std::string, std::vector<int32_t>> g_recordings;  // the faked spots' IDs by user
 
 inline char* heapText(const std::string& text) {
   auto* copy = static_cast<char*>(memAlloc(text.size() + 1));
@@ -93,7 +95,9 @@ inline const SpotfilterAdaptCalls kFakeCa = {
        const CntrWave* wave, int32_t* status, int32_t* cluster, int32_t* changed) {
       const int n = g_accumulates++;
       if (alignment == nullptr || wave == nullptr || wave->sampleCount == 0) return 3;
-      *cluster = addCaUser(adapt, n % 2 == 0 ? "user1/ca" : "user2/ca");
+      const char* user = n % 2 == 0 ? "user1/ca" : "user2/ca";
+      *cluster = addCaUser(adapt, user);
+      g_recordings[user].push_back(n);  // the library numbers spots given ID -1 in arrival order
       *status = 1;
       *changed = 1;
       return 0;
@@ -110,11 +114,22 @@ inline const SpotfilterAdaptCalls kFakeCa = {
       *decision = 1;
       return 0;
     },
-    [](AdaptObject* adapt, const char*, int32_t* count, char*** names) {
+    [](AdaptObject* adapt, const char*, int32_t* count, char*** names, uint32_t** recordingCounts,
+       int32_t*** recordingIds) {
       const std::vector<std::string> users = caUsers(adapt);
       *count = static_cast<int32_t>(users.size());
       *names = static_cast<char**>(memAlloc(sizeof(char*) * (users.size() + 1)));
       for (size_t k = 0; k < users.size(); ++k) (*names)[k] = heapText(users[k]);
+      if (recordingCounts != nullptr && recordingIds != nullptr) {
+        *recordingCounts = static_cast<uint32_t*>(memAlloc(sizeof(uint32_t) * (users.size() + 1)));
+        *recordingIds = static_cast<int32_t**>(memAlloc(sizeof(int32_t*) * (users.size() + 1)));
+        for (size_t k = 0; k < users.size(); ++k) {
+          const std::vector<int32_t>& ids = g_recordings[users[k]];
+          (*recordingCounts)[k] = static_cast<uint32_t>(ids.size());
+          (*recordingIds)[k] = static_cast<int32_t*>(memAlloc(sizeof(int32_t) * (ids.size() + 1)));
+          std::copy(ids.begin(), ids.end(), (*recordingIds)[k]);
+        }
+      }
       return 0;
     },
     [](AdaptObject* adapt, const char*, AdaptContAdapt** data) {
@@ -207,6 +222,7 @@ class SpotfilterAdaptFixture : public ::testing::Test {
     g_holdAdaptation = false;
     g_scopes.clear();
     g_events.clear();
+    g_recordings.clear();
   }
   void TearDown() override {
     g_holdAdaptation = false;

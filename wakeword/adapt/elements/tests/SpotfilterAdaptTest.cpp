@@ -145,6 +145,29 @@ TEST_F(SpotfilterAdapt, SpotsAreDecidedAdaptedAndReported) {
   EXPECT_EQ(g_events.back(), "adapted");
 }
 
+// Above debug level 1 each adaptation lists the users with the recordings clustered into them.
+TEST_F(SpotfilterAdapt, TheClusteringTraceListsEachUsersRecordingIds) {
+  Task task;
+  build(task, {});
+  ASSERT_EQ(dfSetInt(task, "ca.debug", 2), 0) << task.text();
+  feed(task, 300);
+  std::vector<std::string> traces;
+  for (int k = 0; k < 3; ++k) {
+    ::testing::internal::CaptureStderr();
+    const int rc = spot(task).rc;
+    traces.push_back(::testing::internal::GetCapturedStderr());
+    ASSERT_EQ(rc, 0) << task.text();
+  }
+  const std::string wanted[] = {
+      "clustering results:\n  user user1/ca: recordingIDs = { 0 }\n",
+      "clustering results:\n  user user1/ca: recordingIDs = { 0 }\n  user user2/ca: recordingIDs = { 1 }\n",
+      "clustering results:\n  user user1/ca: recordingIDs = { 0 2 }\n  user user2/ca: recordingIDs = { 1 }\n",
+  };
+  for (size_t k = 0; k < traces.size(); ++k) {
+    EXPECT_NE(traces[k].find(wanted[k]), std::string::npos) << traces[k];
+  }
+}
+
 TEST_F(SpotfilterAdapt, DisabledAdaptationScoresOneAndStartsNothing) {
   Task task;
   build(task, {.threaded = 1});
