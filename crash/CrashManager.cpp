@@ -276,12 +276,14 @@ void CrashManager::continueRun(const std::shared_ptr<Run>& run) {
       removeDump(dump.path);
       continue;
     }
+    if (!mayUpload(dump)) continue;
     std::vector<uint8_t> bytes = readWholeFile(dump.path);
     if (bytes.empty()) {
       LOGE("Could not read crash dump file %s, removing", dump.path.c_str());
       removeDump(dump.path);
       continue;
     }
+    m_uploads[dump.path] = nullptr;
     LOGI("read %u bytes from %s", static_cast<unsigned>(bytes.size()), dump.path.c_str());
     if (bytes.size() > 4) {
       const auto last = bytes.end() - 4;  // a match must start at offset size - 5 at the latest
@@ -323,8 +325,24 @@ void CrashManager::buildReport(const std::shared_ptr<Report>& report) {
   else report->run = nullptr;
 }
 
+bool CrashManager::mayUpload(const Dump& dump) const {
+  if (m_uploads.contains(dump.path)) {
+    LOGI("crash dump %s is being uploaded, not sent again", dump.path.c_str());
+    return false;
+  }
+  if (m_uploads.size() >= kDumpsUploaded) {
+    LOGI("crash dump %s left for a later run, %zu reports unanswered", dump.path.c_str(), m_uploads.size());
+    return false;
+  }
+  return true;
+}
+
 void CrashManager::upload(const Dump& dump, std::string text) {
   const uint32_t id = ++m_requestCounter;
+  auto alive = Cancellable(static_cast<const Cancellable&>(*this));
+  m_uploads[dump.path] = m_timers->start(kUploadTimeoutMs, [this, alive, id] {
+    if (!alive.isCancelled()) m_requests.error(id, kUploadTimeoutError);
+  });
   IRequestCompletion::Request request;
   request.id = id;
   // The text goes out once. The table keeps the request step and issues a copy of it: both
@@ -332,11 +350,13 @@ void CrashManager::upload(const Dump& dump, std::string text) {
   request.request = [this, id, text = std::make_shared<std::string>(std::move(text))] {
     m_broker->publishEvent(EventOf<EventId::REMOTE_CONTROL_CALL>(kSelf, kReportProcedure, std::move(*text), id));
   };
-  request.response = [path = dump.path](const IRequestCompletion::Response&) {
+  request.response = [this, path = dump.path](const IRequestCompletion::Response&) {
+    m_uploads.erase(path);
     LOGI("upload successful, removing %s", path.c_str());
     removeDump(path);
   };
-  request.error = [path = dump.path](const std::string& text) {
+  request.error = [this, path = dump.path](const std::string& text) {
+    m_uploads.erase(path);
     LOGE("Failed to upload %s: %s", path.c_str(), text.c_str());
   };
   m_requests.add(std::move(request));

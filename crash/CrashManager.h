@@ -5,7 +5,10 @@
 // An upload run starts when the phone session's connection type leaves "none" and on every
 // user-interface connection but the first. It records every ".dmp" as a "crash" telemetry
 // record, removes all but the three newest, and calls the phone with each of those; a dump
-// the phone accepted is removed, one it refused stays for the next run.
+// the phone accepted is removed, one it refused stays for the next run. A dump whose report
+// is still unanswered is not sent again, and at most three reports wait for an answer at a
+// time: a phone that never answers holds three reports, however often the session or the
+// user interface comes back. An upload unanswered after kUploadTimeoutMs counts as failed.
 //
 // The dump directories lie below /tmp, where anyone may plant files: only a directory that
 // is a real directory of this user is walked, links are never followed, taken or removed,
@@ -14,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +39,10 @@ class CrashManager final : public IEventObserver, public Cancellable {
   static constexpr const char* kOsVersionFile = "os_version";
   static constexpr int kBootResultDelayMs = 10000;
   static constexpr int kDumpsUploaded = 3;
+  // Longer than the WAMP session's own call time-out, whose failure normally comes first:
+  // this one frees a dump whose call never reached a session (no phone, a failed send).
+  static constexpr int kUploadTimeoutMs = 600000;
+  static constexpr const char* kUploadTimeoutError = "no answer in time";
   // A report's text is built this many dump bytes per turn of the loop, so that a dump of
   // megabytes never stalls the loop for long; smaller dumps are built at once.
   static constexpr size_t kReportPieceBytes = 1 << 20;
@@ -79,6 +87,9 @@ class CrashManager final : public IEventObserver, public Cancellable {
   // Appends the next piece; the request goes out with the last one.
   void buildReport(const std::shared_ptr<Report>& report);
   void upload(const Dump& dump, std::string text);
+  // False (logged) when the dump's report is still unanswered or as many reports as are
+  // uploaded per run are.
+  bool mayUpload(const Dump& dump) const;
 
   std::shared_ptr<IEventBroker> m_broker;
   std::shared_ptr<IMediaTelemetry> m_telemetry;
@@ -89,6 +100,9 @@ class CrashManager final : public IEventObserver, public Cancellable {
   std::string m_serialNumber;
   std::string m_appVersion;
   std::string m_osVersion;
+  // Dumps whose report is being built or waits for the phone's answer, with the time-out
+  // of that answer (none while building). Before the table, whose destruction clears it.
+  std::map<std::string, std::unique_ptr<IOneShotTimers::Handle>> m_uploads;
   RequestCompletion m_requests;
   uint32_t m_requestCounter = 0;
   bool m_sessionAbsent = true;

@@ -120,10 +120,12 @@ int32_t WampSession::parseAppVersion(const std::string& text) {
 }
 
 WampSession::WampSession(IWampSessionDelegate* delegate, std::string deviceIdentifier,
-                         std::shared_ptr<ITransportFactory> transportFactory, bool subscribeDefaultTopics)
+                         std::shared_ptr<ITransportFactory> transportFactory, bool subscribeDefaultTopics,
+                         std::shared_ptr<IOneShotTimers> timers)
     : IWampSession(delegate, std::move(deviceIdentifier), std::move(transportFactory)),
       m_subscribeDefaultTopics(subscribeDefaultTopics),
-      m_requestTable(makeRequestTable()) {
+      m_requestTable(makeRequestTable()),
+      m_timers(timers ? std::move(timers) : std::make_shared<LoopOneShotTimers>()) {
   m_creatingTransport = true;
   if (m_transportFactory) m_transport = m_transportFactory->create(this);
   m_creatingTransport = false;
@@ -222,6 +224,7 @@ void WampSession::onSocketErrorOccured(const std::error_code& error, SocketError
 void WampSession::onSendError(uint32_t requestId, const std::string& reason) {
   LOGE("Achtung! Transport send ERROR requestId %d reason %s", static_cast<int>(requestId), reason.c_str());
   if (m_requestTable) m_requestTable->cancel(requestId);
+  m_callTimers.erase(requestId);
   // A SUBSCRIBE that never left is no longer pending: its topic may be asked for again.
   std::erase_if(m_pendingTopics, [requestId](const auto& entry) { return entry.second == requestId; });
 }
@@ -447,25 +450,41 @@ void WampSession::call(const std::string& procedure, const std::string& argument
   auto record = std::make_shared<WampCall>();
   record->procedure = procedure;
   record->argsKw = arguments;
+  const uint32_t wireId = record->requestId;
   // The wire id keys the table; the caller's id and identity travel in the functions.
   IWampRequestCompletion::Request request;
-  request.requestId = record->requestId;
+  request.requestId = wireId;
   request.request = [this, record] { sendMessage(*record); };
-  request.error = [this, requestId, caller](const WampMessageVariant& reply) {
+  request.error = [this, requestId, caller, wireId](const WampMessageVariant& reply) {
+    m_callTimers.erase(wireId);
     std::string text = callErrorText(reply);
     LOGD("WampSession::onError for:%d err:%s", static_cast<int>(requestId), text.c_str());
     m_delegate->onWampError(requestId, caller, text);
   };
-  request.response = [this, requestId, caller, onError = request.error](const WampMessageVariant& reply) {
+  request.response = [this, requestId, caller, wireId, onError = request.error](const WampMessageVariant& reply) {
     const WampResult* result = messageAs<WampResult>(reply);
     if (!result) {
       onError(reply);  // a reply that does not fit a CALL fails it
       return;
     }
+    m_callTimers.erase(wireId);
     LOGD("WampSession::onResult for: %d", static_cast<int>(requestId));
     m_delegate->onWampResult(requestId, caller, result->payload);
   };
+  // Armed before the send: a send that fails at once disarms it again.
+  m_callTimers[wireId] = m_timers->start(kCallTimeoutMs, [this, wireId] { onCallTimeout(wireId); });
   addRequest(std::move(request));
+}
+
+void WampSession::onCallTimeout(uint32_t wireId) {
+  LOGE("WampSession %u: CALL requestId %u unanswered after %d ms", instanceNumber(), wireId, kCallTimeoutMs);
+  auto record = std::make_unique<WampError>();
+  record->requestId = wireId;
+  record->requestType = CALL;
+  record->error = kCallTimeoutError;
+  // Runs the call's error function, which also drops this timer.
+  m_requestTable->error(WampMessageVariant(std::move(record)));
+  m_callTimers.erase(wireId);
 }
 
 void WampSession::callStream(const std::string& procedure, const std::string& arguments) {

@@ -5,8 +5,10 @@
 // connects (and, when wrapped, reconnects) by itself. On every connection the session sends
 // HELLO, answers the CHALLENGE with a wampcra signature, records the session on WELCOME and
 // subscribes the default topics. It sends CALL, SUBSCRIBE and UNSUBSCRIBE for its owner
-// and routes the replies back through its request table. The owner resets the link by
-// destroying the session and making a new one. Loop thread only.
+// and routes the replies back through its request table. A CALL the phone leaves
+// unanswered fails after kCallTimeoutMs, so that neither it nor its arguments stay for
+// the life of the session. The owner resets the link by destroying the session and making
+// a new one. Loop thread only.
 
 #include <cstdint>
 #include <map>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "common/CountedClass.h"
+#include "common/OneShotTimers.h"
 #include "interapp/IWampSession.h"
 #include "interapp/WampRequestCompletion.h"
 
@@ -25,11 +28,18 @@ class WampSession : public IWampSession, public ITransportDelegate, public Count
   // Makes the transport at once. Reports of the transport may reach the delegate before
   // the constructor returns; a factory that makes no transport is reported as a transport
   // error (ENOTCONN) followed by a disconnect, and the session then sends nothing.
+  // timers: where the call time-outs run; the loop's timers when empty.
   WampSession(IWampSessionDelegate* delegate, std::string deviceIdentifier,
-              std::shared_ptr<ITransportFactory> transportFactory, bool subscribeDefaultTopics);
+              std::shared_ptr<ITransportFactory> transportFactory, bool subscribeDefaultTopics,
+              std::shared_ptr<IOneShotTimers> timers = nullptr);
   // Sends GOODBYE "system_shutdown" when established, then fails every pending request
   // ("WampSession destroyed") through the delegate, then closes the transport.
   ~WampSession() override;
+
+  // Far beyond any answer of a phone in use, a large crash report over a slow RFCOMM
+  // link included.
+  static constexpr int kCallTimeoutMs = 300000;
+  static constexpr const char* kCallTimeoutError = "WampSession call timed out";
 
   // The topics subscribed after WELCOME, in this order.
   static const std::vector<std::string>& defaultTopics();
@@ -84,6 +94,8 @@ class WampSession : public IWampSession, public ITransportDelegate, public Count
   // Every pending request gets its error function ("WampSession destroyed").
   void failPendingRequests();
   void addRequest(IWampRequestCompletion::Request request);
+  // Fails the CALL with this wire id when it is still pending.
+  void onCallTimeout(uint32_t wireId);
   void sendBytes(const char* typeName, uint32_t requestId, const std::vector<uint8_t>& bytes);
 
   const bool m_subscribeDefaultTopics;
@@ -92,6 +104,8 @@ class WampSession : public IWampSession, public ITransportDelegate, public Count
   std::unique_ptr<IWampRequestCompletion> m_requestTable;
   std::map<uint32_t, std::string> m_subscriptions;  // confirmed subscription id -> topic
   std::map<std::string, uint32_t> m_pendingTopics;  // topic -> wire id of its unanswered SUBSCRIBE
+  std::shared_ptr<IOneShotTimers> m_timers;
+  std::map<uint32_t, std::unique_ptr<IOneShotTimers::Handle>> m_callTimers;  // wire id of a pending CALL
   // A transport may report a connection from inside the factory, before it is stored here.
   bool m_creatingTransport = false;
   bool m_connectedWhileCreating = false;

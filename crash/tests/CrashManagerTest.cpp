@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 
@@ -240,6 +242,72 @@ TEST_F(CrashManagerTest, UploadsWhenTheSessionComesUpAndOnEveryUserInterfaceButT
   EXPECT_THROW(sessionState("not json"), std::exception);
   EXPECT_THROW(sessionState("[1]"), std::exception);
   EXPECT_EQ(runs(), 6u);
+}
+
+TEST_F(CrashManagerTest, AReportUnansweredIsNotSentAgainWhateverStartsTheRuns) {
+  struct Case {
+    const char* trigger;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"session state toggles", [&] {
+         sessionState(R"({"connection_type":"none"})");
+         sessionState(R"({"connection_type":"bluetooth"})");
+       }},
+      {"user-interface connections", [&] { uiConnected(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    const size_t skippedBefore = log.count("is being uploaded, not sent again");
+    broker = std::make_shared<RecordingBroker>();
+    make();
+    uiConnected();  // the first one starts nothing
+    for (int age = 1; age <= 3; ++age) dump(own, "d" + std::to_string(age) + ".dmp", "MDMP", age);
+    // A phone that never answers.
+    for (int i = 0; i < 20; ++i) c.run();
+    EXPECT_EQ(reports().size(), 3u);
+    EXPECT_EQ(log.count("is being uploaded, not sent again") - skippedBefore, 3u * 19);
+    // A refused one goes again with the next run; the others still wait.
+    answer(1, false);
+    c.run();
+    ASSERT_EQ(reports().size(), 4u);
+    EXPECT_EQ(reports()[3]["parameters"]["crash.id"], "d2");
+    manager.reset();
+    for (int age = 1; age <= 3; ++age) fs::remove(own + "/d" + std::to_string(age) + ".dmp");
+  }
+}
+
+TEST_F(CrashManagerTest, AtMostThreeReportsWaitAndAnUnansweredOneFailsAfterItsTimeOut) {
+  make();
+  const auto waiting = [&] {
+    const auto delays = timers->pending();
+    return std::count(delays.begin(), delays.end(), CrashManager::kUploadTimeoutMs);
+  };
+  for (int age = 4; age <= 6; ++age) dump(own, "old" + std::to_string(age) + ".dmp", "MDMP", age);
+  uiConnected();
+  uiConnected();
+  ASSERT_EQ(reports().size(), 3u);
+  // Three newer dumps: the older ones go (not among the three newest), the newer ones wait
+  // until a report is answered.
+  for (int age = 1; age <= 3; ++age) dump(own, "new" + std::to_string(age) + ".dmp", "MDMP", age);
+  uiConnected();
+  EXPECT_EQ(reports().size(), 3u);
+  EXPECT_EQ(log.count("left for a later run, 3 reports unanswered"), 3u);
+  EXPECT_FALSE(fs::exists(own + "/old4.dmp"));
+  // Every waiting report has its time-out; one running out frees one place.
+  EXPECT_EQ(waiting(), 3);
+  ASSERT_TRUE(timers->fire(CrashManager::kUploadTimeoutMs));
+  EXPECT_TRUE(log.contains("Failed to upload " + own + "/old4.dmp: no answer in time"));
+  answer(0, false);  // a late answer to the timed-out call changes nothing
+  EXPECT_EQ(waiting(), 2);
+  uiConnected();
+  ASSERT_EQ(reports().size(), 4u);
+  EXPECT_EQ(reports()[3]["parameters"]["crash.id"], "new1");
+  // Answers disarm their time-outs.
+  answer(1, true);
+  answer(2, true);
+  answer(3, true);
+  EXPECT_EQ(waiting(), 0);
 }
 
 TEST_F(CrashManagerTest, KeepsTheOsVersionBesideItsDumpsPrivatelyAndNeverThroughALink) {

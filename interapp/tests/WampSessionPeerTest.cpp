@@ -15,6 +15,7 @@
 #include "common/Base64.h"
 #include "common/FileUtils.h"
 #include "common/RequestCompletion.h"
+#include "common/testing/FakeOneShotTimers.h"
 #include "common/testing/TestSupport.h"
 #include "interapp/WampAuthKey.h"
 #include "interapp/WampSession.h"
@@ -73,7 +74,8 @@ class WampSessionPeerTest : public ::testing::Test {
   void createSession(bool subscribeDefaultTopics = true) {
     runOnLoop([&] {
       session = std::make_unique<wamp::WampSession>(
-          &delegate, "SERIAL-1", std::make_shared<TcpSocketTransportFactory>("127.0.0.1", port), subscribeDefaultTopics);
+          &delegate, "SERIAL-1", std::make_shared<TcpSocketTransportFactory>("127.0.0.1", port), subscribeDefaultTopics,
+          timers);
     });
   }
 
@@ -118,6 +120,8 @@ class WampSessionPeerTest : public ::testing::Test {
   CallerDelegate delegate;
   std::unique_ptr<PythonPeer> phone;
   int port = 0;
+  // The call time-outs, fired by hand on the loop.
+  std::shared_ptr<FakeOneShotTimers> timers = std::make_shared<FakeOneShotTimers>();
   std::unique_ptr<wamp::WampSession> session;
 };
 
@@ -328,6 +332,44 @@ TEST_F(WampSessionPeerTest, GoodbyeWithRequestsPendingEndsTheSessionThenFailsEac
   EXPECT_EQ(delegate.count("result"), 0u);
   EXPECT_EQ(delegate.count("session-disconnected"), 1u);
   EXPECT_FALSE(phone->waitForLine("goodbye ", 300ms));
+}
+
+TEST_F(WampSessionPeerTest, ACallThePhoneNeverAnswersFailsAfterItsTimeOutAndIsForgotten) {
+  establish(false);
+  const auto armed = [&] {
+    size_t n = 0;
+    runOnLoop([&] { n = timers->pending().size(); });
+    return n;
+  };
+  // Answered, failed by an ERROR, or never answered: only the last one times out.
+  const uint32_t answered = call("com.velmora.x", "{}", 1);
+  const uint32_t refused = call("com.velmora.y", "{}", 2);
+  const std::string report = R"({"minidump":")" + std::string(100000, '7') + R"("})";
+  const uint32_t silent = call("com.velmora.quillwren.crashes.report", report, 3, ComponentId::CRASH_MANAGER);
+  EXPECT_EQ(armed(), 3u);
+  ASSERT_TRUE(phone->command("result " + std::to_string(answered) + " {}"));
+  ASSERT_TRUE(phone->command("error " + std::to_string(refused) + " x.busy"));
+  ASSERT_TRUE(delegate.waitFor("result 1 FRONTEND_MANAGER {}"));
+  ASSERT_TRUE(delegate.waitFor("error 2 FRONTEND_MANAGER x.busy"));
+  runOnLoop([&] {
+    EXPECT_EQ(timers->pending(), (std::vector<int>{wamp::WampSession::kCallTimeoutMs}));
+    ASSERT_TRUE(timers->fire(wamp::WampSession::kCallTimeoutMs));
+  });
+  EXPECT_EQ(delegate.count("error 3 CRASH_MANAGER WampSession call timed out"), 1u);
+  EXPECT_TRUE(log.contains("CALL requestId " + std::to_string(silent) + " unanswered after 300000 ms"));
+  EXPECT_TRUE(log.contains("Request " + std::to_string(silent) + " complete "));
+  EXPECT_EQ(armed(), 0u);
+  // A late answer finds nothing; the end of the session fails the other call still
+  // pending, and its time-out with it.
+  ASSERT_TRUE(phone->command("result " + std::to_string(silent) + " {}"));
+  ASSERT_TRUE(log.waitFor("RESULT on " + std::to_string(silent) + " : {}"));
+  call("com.velmora.slow", "{}", 4);
+  EXPECT_EQ(armed(), 1u);
+  destroySession();
+  EXPECT_EQ(delegate.count("error 4 FRONTEND_MANAGER WampSession destroyed"), 1u);
+  EXPECT_EQ(armed(), 0u);
+  EXPECT_EQ(delegate.count("error 3"), 1u);
+  EXPECT_EQ(delegate.count("result 3"), 0u);
 }
 
 TEST_F(WampSessionPeerTest, DestroyingAnEstablishedSessionSaysGoodbyeThenFailsPendingCalls) {
