@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -86,6 +87,9 @@ std::string firstDigits(const std::string& text) {
   return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// Drop counts are logged at powers of two only: a flood must not flood the log as well.
+bool worthLogging(uint64_t count) { return (count & (count - 1)) == 0; }
+
 }  // namespace
 
 LogManager::LogManager(std::shared_ptr<IEventBroker> broker, std::shared_ptr<storage::StorageClient> settings,
@@ -102,7 +106,15 @@ LogManager::LogManager(std::shared_ptr<IEventBroker> broker, std::shared_ptr<sto
       m_startTimeMs(m_clock->realtimeMs()),
       m_store(std::make_unique<storage::StorageClient>(dataPath + kPitstopDirectory, false)),
       m_requests(std::make_unique<RequestCompletion>()) {
-  for (const auto& [key, entry] : m_store->getAll("")) m_storedKeys.insert(key);
+  {
+    // Oldest first, so that the bounds (which may have been smaller when these were stored)
+    // drop the oldest.
+    std::vector<std::tuple<int64_t, std::string, size_t>> stored;
+    for (const auto& [key, entry] : m_store->getAll("")) stored.emplace_back(entry.modificationTime, key, entry.value.size());
+    std::sort(stored.begin(), stored.end());
+    std::lock_guard lock(m_mutex);
+    for (const auto& [time, key, bytes] : stored) rememberStored(key, bytes);
+  }
   if (!m_storedKeys.empty()) LOGI("%zu pitstop logs wait on disk", m_storedKeys.size());
   m_identity = readDeviceIdentity(m_paths, m_serialNumberFile, *m_settings, *m_commands,
                                   std::chrono::system_clock::time_point(std::chrono::milliseconds(m_startTimeMs)));
@@ -149,15 +161,51 @@ void LogManager::AddPitstopLog(json record, bool persist) {
   {
     std::lock_guard lock(m_mutex);
     if (stored)
-      m_storedKeys.insert(key);
+      rememberStored(key, text.size());
     else
-      m_batch.push_back(std::move(record));
+      appendInMemory(std::move(record));
     pending = m_batch.size() + m_storedKeys.size();
   }
   if (pending < kFlushThreshold)
     onLoop(&LogManager::armFlushTimer, &m_armPosted);
   else
     FlushPitstopLogs();
+}
+
+void LogManager::appendInMemory(json record) {
+  m_batch.push_back(std::move(record));
+  if (m_batch.size() <= kMaxInMemoryRecords) return;
+  const size_t excess = m_batch.size() - kMaxInMemoryRecords;
+  m_batch.erase(m_batch.begin(), m_batch.begin() + static_cast<std::ptrdiff_t>(excess));
+  m_droppedInMemory += excess;
+  if (worthLogging(m_droppedInMemory) || excess > 1)
+    LOGW("Pitstop log queue full (%zu records): oldest dropped, %llu dropped so far", kMaxInMemoryRecords,
+         static_cast<unsigned long long>(m_droppedInMemory));
+}
+
+void LogManager::rememberStored(const std::string& key, size_t bytes) {
+  if (!m_storedKeys.emplace(key, bytes).second) return;  // an identical record: the same file
+  m_storedOrder.push_back(key);
+  m_storedBytes += bytes;
+  while (!m_storedOrder.empty() && (m_storedKeys.size() > kMaxStoredRecords || m_storedBytes > kMaxStoredBytes)) {
+    const std::string oldest = m_storedOrder.front();
+    m_store->remove(oldest);
+    m_inFlightKeys.erase(oldest);  // its batch's answer finds it gone, which is fine
+    forgetStored(oldest);
+    ++m_droppedStored;
+    if (worthLogging(m_droppedStored))
+      LOGW("Pitstop log store full (%zu records, %zu bytes at most): oldest dropped, %llu dropped so far",
+           kMaxStoredRecords, kMaxStoredBytes, static_cast<unsigned long long>(m_droppedStored));
+  }
+}
+
+void LogManager::forgetStored(const std::string& key) {
+  auto found = m_storedKeys.find(key);
+  if (found == m_storedKeys.end()) return;
+  m_storedBytes -= found->second;
+  m_storedKeys.erase(found);
+  auto position = std::find(m_storedOrder.begin(), m_storedOrder.end(), key);
+  if (position != m_storedOrder.end()) m_storedOrder.erase(position);
 }
 
 void LogManager::FlushPitstopLogs() { onLoop(&LogManager::flushOnLoop, &m_flushPosted); }
@@ -195,7 +243,7 @@ void LogManager::flushOnLoop() {
   std::vector<json> logs = m_batch;
   std::vector<std::string> keys;  // removed from the store once the phone took the batch
   int offline = 0;
-  for (const std::string& key : m_storedKeys) {
+  for (const auto& [key, bytes] : m_storedKeys) {
     if (m_inFlightKeys.count(key)) continue;
     keys.push_back(key);
     std::optional<std::string> text = m_store->getString(key);
@@ -217,7 +265,7 @@ void LogManager::flushOnLoop() {
     // Everything stored is already on its way or unreadable: no empty batch for the phone.
     for (const auto& key : keys) {
       m_store->remove(key);
-      m_storedKeys.erase(key);
+      forgetStored(key);
     }
     m_flushTimer.reset();
     return;
@@ -239,7 +287,7 @@ void LogManager::flushOnLoop() {
     std::lock_guard lock(m_mutex);
     for (const auto& key : keys) {
       m_store->remove(key);
-      m_storedKeys.erase(key);
+      forgetStored(key);
       m_inFlightKeys.erase(key);
     }
   };
@@ -247,7 +295,7 @@ void LogManager::flushOnLoop() {
     LOGE("Failed to send pitstop logs, re-queue %d logs for sending, error: %s", static_cast<int>(taken->size()),
          text.c_str());
     std::lock_guard lock(m_mutex);
-    m_batch.insert(m_batch.end(), std::make_move_iterator(taken->begin()), std::make_move_iterator(taken->end()));
+    for (json& record : *taken) appendInMemory(std::move(record));
     taken->clear();
     armFlushTimer();
   };
@@ -271,6 +319,21 @@ size_t LogManager::pendingInMemory() const {
 size_t LogManager::inFlightCount() const {
   std::lock_guard lock(m_mutex);
   return m_inFlightKeys.size();
+}
+
+size_t LogManager::storedCount() const {
+  std::lock_guard lock(m_mutex);
+  return m_storedKeys.size();
+}
+
+uint64_t LogManager::droppedInMemory() const {
+  std::lock_guard lock(m_mutex);
+  return m_droppedInMemory;
+}
+
+uint64_t LogManager::droppedStored() const {
+  std::lock_guard lock(m_mutex);
+  return m_droppedStored;
 }
 
 // --- events ----------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 // memory. They leave in batches with one call to the phone: at once when ten are waiting,
 // else 5 s after the last one came, and 5 s after the phone connects. A batch the phone
 // refuses returns to the queue; stored records are deleted only once the phone took them.
+// Both queues are bounded (a phone that stays away, or a producer that floods, must not
+// fill memory or the disk): past a bound the oldest record goes, and the drops are counted.
 //
 // The request table and the timers live on the loop thread; work that a producer's thread
 // starts is posted there. The statistics collection runs on a worker of its own and hands
@@ -16,9 +18,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <future>
+#include <map>
 #include <memory>
-#include <set>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -49,6 +52,10 @@ class LogManager : public IEventObserver, public IMediaTelemetry, public Cancell
   static constexpr int kFlushDelayMs = 5000;
   static constexpr int kStatisticsPeriodMs = 300000;
   static constexpr size_t kFlushThreshold = 10;
+  // The bounds of the two queues.
+  static constexpr size_t kMaxInMemoryRecords = 500;
+  static constexpr size_t kMaxStoredRecords = 256;
+  static constexpr size_t kMaxStoredBytes = 256 * 1024;
   // The unset device clock starts at 2015-01-01T00:00:00Z; records stamped within a year
   // of it were made before the clock was set.
   static constexpr int64_t kUnsetClockMs = 1420070400000;
@@ -97,6 +104,10 @@ class LogManager : public IEventObserver, public IMediaTelemetry, public Cancell
   int64_t startTimeMs() const { return m_startTimeMs.load(); }
   size_t pendingInMemory() const;
   size_t inFlightCount() const;
+  size_t storedCount() const;
+  // Records dropped so far because a queue was full.
+  uint64_t droppedInMemory() const;
+  uint64_t droppedStored() const;
   bool phoneConnected() const { return m_phoneConnected; }
 
  private:
@@ -117,6 +128,12 @@ class LogManager : public IEventObserver, public IMediaTelemetry, public Cancell
   void collectStorage();
   void collectTemperatures();
   void addMediaServiceRecord(nlohmann::json record);
+  // The index of the store, under m_mutex. Remembering a record drops the oldest ones (file
+  // and all) while the store holds more than its bounds.
+  void rememberStored(const std::string& key, size_t bytes);
+  void forgetStored(const std::string& key);
+  // Under m_mutex.
+  void appendInMemory(nlohmann::json record);
   int64_t nowMs() const { return m_clock->realtimeMs(); }
   // Runs work on the loop thread, now when this is it; `pending` (may be null) keeps at
   // most one such post waiting.
@@ -146,7 +163,11 @@ class LogManager : public IEventObserver, public IMediaTelemetry, public Cancell
   // The queue, under m_mutex (recursive: a re-queue may run inside a flush).
   mutable std::recursive_mutex m_mutex;
   std::unique_ptr<storage::StorageClient> m_store;
-  std::set<std::string> m_storedKeys;  // the index of the store: only these files are sent
+  std::map<std::string, size_t> m_storedKeys;  // the index of the store (key -> bytes): only these files are sent
+  std::deque<std::string> m_storedOrder;        // the same keys, oldest first
+  size_t m_storedBytes = 0;
+  uint64_t m_droppedInMemory = 0;
+  uint64_t m_droppedStored = 0;
   std::unordered_set<std::string> m_inFlightKeys;
   std::vector<nlohmann::json> m_batch;  // the in-memory records
 

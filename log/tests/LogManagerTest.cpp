@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/FileUtils.h"
@@ -281,6 +282,87 @@ TEST_F(LogManagerTest, NoEmptyBatchWhenEverythingStoredIsInFlightAndUnreadableFi
   EXPECT_THAT(types(sent[1]), UnorderedElementsAre("stored", "ok")) << "the unreadable file is not sent";
   answer(sent[1].id);
   EXPECT_TRUE(filesIn(pitstopDir()).empty()) << "and goes with the answered batch";
+}
+
+// A phone that stays away, or a producer that floods, fills neither memory nor the disk.
+TEST_F(LogManagerTest, BothQueuesAreBoundedTheOldestGoAndTheDropsAreCounted) {
+  struct Case {
+    const char* name;
+    bool persist;
+    size_t padding;  // characters of padding per record
+    int records;
+    size_t kept;  // 0: as many of the newest as fit in the store's bytes
+  };
+  const Case cases[] = {
+      {"in memory", false, 0, LogManager::kMaxInMemoryRecords + 3, LogManager::kMaxInMemoryRecords},
+      {"stored, by count", true, 0, LogManager::kMaxStoredRecords + 2, LogManager::kMaxStoredRecords},
+      {"stored, by bytes", true, 4096, 80, 0},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(pitstopDir());
+    broker = std::make_shared<RecordingBroker>();
+    make();
+    LogCapture log;
+    auto record = [&](int n) {
+      return json{{"timestamp", kNow}, {"type", "flood"}, {"n", n}, {"pad", std::string(c.padding, 'p')}};
+    };
+    if (c.kept == 0) {
+      size_t bytes = 0;
+      for (int i = c.records - 1; i >= 0; --i) {
+        json full = record(i);
+        full["os_version"] = "3.1.4";
+        full["app_version"] = "0.48.2";
+        bytes += full.dump().size();
+        if (bytes > LogManager::kMaxStoredBytes) break;
+        ++c.kept;
+      }
+      ASSERT_LT(c.kept, static_cast<size_t>(c.records));
+    }
+    loop([&] {
+      for (int i = 0; i < c.records; ++i) manager->AddPitstopLog(record(i), c.persist);
+    });
+    EXPECT_EQ(c.persist ? manager->storedCount() : manager->pendingInMemory(), c.kept);
+    EXPECT_EQ(c.persist ? filesIn(pitstopDir()).size() : 0u, c.persist ? c.kept : 0u);
+    EXPECT_EQ(c.persist ? manager->droppedStored() : manager->droppedInMemory(), c.records - c.kept);
+    EXPECT_TRUE(log.contains("oldest dropped, 1 dropped so far"));
+    if (c.persist) {
+      size_t bytes = 0;
+      for (const auto& name : filesIn(pitstopDir())) bytes += std::filesystem::file_size(pitstopDir() + "/" + name);
+      EXPECT_LE(bytes, LogManager::kMaxStoredBytes + c.kept) << "each file ends in a line feed";
+    }
+    // The newest are the ones that are sent.
+    connect();
+    ASSERT_TRUE(fireFlush());
+    auto sent = batches();
+    ASSERT_EQ(sent.size(), 1u);
+    std::vector<int> numbers;
+    for (const json& record : sent[0].logs) numbers.push_back(record.at("n"));
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<int> newest;
+    for (int i = c.records - static_cast<int>(c.kept); i < c.records; ++i) newest.push_back(i);
+    EXPECT_EQ(numbers, newest);
+  }
+}
+
+TEST_F(LogManagerTest, AStoreLeftOverAboveItsBoundLosesItsOldestAtStart) {
+  const int records = static_cast<int>(LogManager::kMaxStoredRecords) + 5;
+  {
+    storage::StorageClient store(pitstopDir(), false);
+    for (int i = 0; i < records; ++i) {
+      // Named so that key order and age disagree.
+      const json record{{"timestamp", kNow}, {"type", "old"}, {"n", i}};
+      store.setString(fmt::format("{:032x}", records - i), record.dump(), true,
+                      std::chrono::system_clock::time_point(std::chrono::seconds(1600000000 + i)));
+    }
+  }
+  make();
+  EXPECT_EQ(manager->storedCount(), LogManager::kMaxStoredRecords);
+  EXPECT_EQ(manager->droppedStored(), 5u);
+  auto files = filesIn(pitstopDir());
+  ASSERT_EQ(files.size(), LogManager::kMaxStoredRecords);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_FALSE(std::binary_search(files.begin(), files.end(), fmt::format("{:032x}", records - i))) << i;
 }
 
 TEST_F(LogManagerTest, PendingBatchesFailWhenTheManagerGoes) {
