@@ -12,7 +12,6 @@
 #include "common/Timer.h"
 #include "frontend/FrontEndEvent.h"
 #include "iap2_link/iAP2Link/iAP2Log.h"
-#include "interapp/MessageFraming.h"
 #include "interapp/MediaTelemetry.h"
 #include "interapp/RemoteConfig.h"
 #include "phone-iap2/MFiWrapperLibrary.h"
@@ -178,6 +177,8 @@ void iAP2Manager::attached(bool probeOnly) {
   LOGI("attached%s", probeOnly ? " (probe mode)" : "");
   if (!m_runLoop) {
     m_connected = m_identified = m_authenticated = false;
+    m_nowPlayingRequested = m_linkFailureReported = false;
+    m_pairingFailures.clear();
     for (auto& [id, protocol] : m_eaProtocols) protocol.open = false;
     m_probeOnly = probeOnly;
     m_runLoopBlock.assign(iAP2LinkRunLoopGetBufferSize() + kRunLoopBlockSlack, 0);
@@ -246,7 +247,7 @@ void iAP2Manager::detached() {
   m_runTimer.reset();
   if (m_runLoop) iAP2LinkRunLoopSetEvent(m_runLoop, kiAP2LinkRunLoopDetach);
   iAP2FSMSetErrorCallback(nullptr, nullptr);
-  m_connected = m_identified = m_authenticated = m_probeOnly = false;
+  m_connected = m_identified = m_authenticated = m_probeOnly = m_nowPlayingRequested = false;
   m_media.clear();
   LOGI("reset timers, deferring runloop destruction");
   m_detachTimer = std::make_unique<Timer>(kDeferMs, [this] { detachStage2(); }, true);
@@ -369,7 +370,9 @@ void iAP2Manager::dataReadyCB(iAP2Link_st* link, const uint8_t* data, uint32_t l
 void iAP2Manager::fsmErrorCB(iAP2FSM_st*, void* argument) {
   LOGE("iAP2 FSM error detected! PANIC! Detaching and upairing from phone");
   auto* self = static_cast<iAP2Manager*>(argument);
-  if (!self) return;
+  // A failed link keeps raising errors for what still arrives: it fails once.
+  if (!self || self->m_linkFailureReported) return;
+  self->m_linkFailureReported = true;
   // Not here: the link is in the middle of its own step. The transport tears down, which
   // detaches this manager.
   Cancellable alive(*self);
@@ -474,6 +477,12 @@ void iAP2Manager::onEAStart(const iAP2Message& message) {
     return;
   }
   EAProtocol& entry = protocol->second;
+  if (entry.open) {
+    // Nothing to start: telling the listeners again would restart what runs over the session.
+    LOGW("iAP2 EA protocol %s session already up (session ID %d), start for %d ignored", entry.name.c_str(),
+         entry.sessionId, util::readUInt16BE(sessionParam.param.data, 0));
+    return;
+  }
   entry.open = true;
   entry.sessionId = util::readUInt16BE(sessionParam.param.data, 0);
   entry.launchWatch.reset();  // the app came up: its launch did not fail
@@ -553,6 +562,11 @@ void iAP2Manager::dispatchControl(const iAP2Message& message) {
       break;
     case 0x5001:
       LOGV("NowPlayingUpdate");
+      // Only what was asked for, from a phone that proved itself.
+      if (!m_identified || !m_authenticated || !m_nowPlayingRequested) {
+        LOGD("NowPlayingUpdate not asked for, ignored");
+        break;
+      }
       handleNowPlayingUpdate(message);
       break;
     case 0x6801:
@@ -720,6 +734,7 @@ bool iAP2Manager::wampSessionOpen() const {
 
 void iAP2Manager::startNowPlayingUpdates() {
   LOGI("Sending StartNowPlayingUpdates");
+  m_nowPlayingRequested = true;
   sendControl({0x5000, {emptyGroup(0, {0, 1, 4, 6, 12, 23, 26}), emptyGroup(1, {0, 1, 5, 6, 7, 8, 16})}});
 }
 
@@ -763,8 +778,10 @@ void iAP2Manager::handleNowPlayingUpdate(const iAP2Message& message) {
           case 26: {
             uint8_t transferId = util::readUInt8(data);
             LOGD("Media item artwork id 0x%x", transferId);
-            m_fileTransfers[transferId].clear();
-            m_fileTransferSizes.erase(transferId);
+            // One transfer at a time: the artwork of an earlier track is no longer wanted.
+            m_fileTransfers.clear();
+            m_fileTransferSizes.clear();
+            m_fileTransfers[transferId];
             break;
           }
           default:
@@ -832,12 +849,11 @@ void iAP2Manager::handleFileTransfer(const uint8_t* data, size_t length) {
   const uint8_t* payload = data + kFileTransferHeaderLen;
   size_t payloadLen = length - kFileTransferHeaderLen;
   std::vector<uint8_t>& buffer = transfer->second;
-  // Grows only to what the setup announced (never beyond the frame limit of the links).
+  // Grows only to what the setup announced, and never beyond the size of cover art.
   auto append = [&]() -> bool {
     auto announced = m_fileTransferSizes.find(id);
-    uint64_t limit = announced != m_fileTransferSizes.end()
-                         ? std::min<uint64_t>(announced->second, kMaxReceivedPayloadSize)
-                         : kMaxReceivedPayloadSize;
+    uint64_t limit = announced != m_fileTransferSizes.end() ? std::min<uint64_t>(announced->second, kMaxArtworkBytes)
+                                                            : kMaxArtworkBytes;
     if (buffer.size() + payloadLen > limit) {
       LOGE("File transfer id %d exceeds its %llu bytes, dropped", id, static_cast<unsigned long long>(limit));
       m_fileTransfers.erase(transfer);
@@ -1021,6 +1037,11 @@ void iAP2Manager::onChallenge(const iAP2Message& message) {
 }
 
 void iAP2Manager::logPairing(const std::string& error) {
+  // A phone may ask again and again; the failure is the same one.
+  if (!m_pairingFailures.insert(error).second) {
+    LOGD("MFi failure %s recorded already on this link", error.c_str());
+    return;
+  }
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   nlohmann::json record = {{"timestamp", static_cast<uint64_t>(now.count())},
                            {"type", "bluetooth"},

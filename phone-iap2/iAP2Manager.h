@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ class iAP2Manager : public IEventObserver, public Cancellable {
     // Armed by a watched launch of one of its apps; cancelled when its session opens.
     std::unique_ptr<IOneShotTimers::Handle> launchWatch;
   };
+
+  // Cover art as the phone sends it is a few hundred kilobytes at most.
+  static constexpr size_t kMaxArtworkBytes = 1024 * 1024;
 
   static constexpr int kLaunchWatchMs = 4000;
   static constexpr int kFallbackLaunchMs = 4000;
@@ -129,8 +133,10 @@ class iAP2Manager : public IEventObserver, public Cancellable {
   // The key state the iPhone wrapper sets and clears around each report.
   uint8_t& hidReportState() { return m_hidReport; }
   void sendAccessoryHIDReport(uint8_t report);
-  // Transfer id -> bytes received so far (the artwork of now-playing updates).
+  // Transfer id -> bytes received so far (the artwork of now-playing updates); the latest
+  // announced transfer only.
   const std::map<uint8_t, std::vector<uint8_t>>& fileTransfers() const { return m_fileTransfers; }
+  bool nowPlayingRequested() const { return m_nowPlayingRequested; }
 
   // The link's callbacks and the process-wide hooks (plain functions: the link is C-shaped).
   static void sendPacketCB(iAP2Link_st* link, iAP2Packet_st* packet);
@@ -177,6 +183,11 @@ class iAP2Manager : public IEventObserver, public Cancellable {
   bool m_identified = false;
   bool m_authenticated = false;
   bool m_probeOnly = false;
+  // Per link: now-playing updates were asked for; the link's failure was reported; the
+  // coprocessor failures recorded (one telemetry record per kind).
+  bool m_nowPlayingRequested = false;
+  bool m_linkFailureReported = false;
+  std::set<std::string> m_pairingFailures;
 
   std::vector<uint8_t> m_runLoopBlock;
   iAP2LinkRunLoop_st* m_runLoop = nullptr;

@@ -103,10 +103,14 @@ void iAP2MediaToWamp::setAppBundle(const std::string& bundle) {
     m_initialAppBundle = bundle;
     changed = true;
   }
+  const bool same = bundle == m_appBundle;
   m_appBundle = bundle;
   if (isVelmoraBundle(m_appBundle)) m_velmoraHasBeenActive = true;
   m_returnRequested = false;
   updateInitialMediaTrack();
+  // The phone repeats the bundle in many updates: only a new one starts a play session (and
+  // its telemetry record).
+  if (same) return;
   m_playSessionId = generateUuid();
   if (!m_appBundle.empty())
     m_logManager->LogActiveMediaServiceStart(m_appBundle, m_playSessionId, m_appBundle == m_initialAppBundle);

@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   manager.setEAReceiveHandler([](const std::vector<uint8_t>&) {});
   manager.addEASessionListener([](bool, uint16_t) {});
   manager.attached(false);
+  manager.startNowPlayingUpdates();  // now-playing updates are taken once identified and authenticated
   iAP2Link_st link{};
   link.context = &manager;
   size_t offset = 0;

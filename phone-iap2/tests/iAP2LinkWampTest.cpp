@@ -154,6 +154,8 @@ TEST(iAP2LinkWamp, LargeFramesCrossBothWaysIntact) {
 TEST(iAP2LinkWamp, AnotherAppsMediaKeysAndArtwork) {
   Link link;
   ASSERT_TRUE(link.established());
+  // The accessory asks for now playing a while after the phone app's session came up.
+  ASSERT_TRUE(link.phone->waitForLine("message 5000 ", 30s));
   // Another app plays: its now playing reaches the owner as the three documents.
   ASSERT_TRUE(link.phone->command("now-playing " + nowPlaying({text(1, "Song"), {26, {5}, {}}},
                                                               {{0, {1}, {}}, text(16, "com.other.player")})));

@@ -17,6 +17,7 @@
 #include "interapp/MediaTelemetry.h"
 #include "interapp/RemoteConfig.h"
 #include "phone-iap2/iAP2Manager.h"
+#include "phone-iap2/iAP2Utilities.h"
 #include "phone-iap2/testing/FakeMfiDevice.h"
 #include "storage/Settings.h"
 #include "tests/peer/PythonPeer.h"
@@ -253,10 +254,13 @@ TEST(iAP2Manager, MissingCoprocessorAnswersEmptyAndRecordsTelemetry) {
   h.device.present = false;
   h.serviceInfo(-40);
   h.connect();
-  ASSERT_TRUE(h.command("msg aa00"));
-  EXPECT_TRUE(h.phone->waitForLine("cert 0 "));
-  ASSERT_TRUE(h.command("challenge 32"));
-  EXPECT_TRUE(h.phone->waitForLine("response bad 0"));
+  // Asked again and again on one link: each kind of failure is recorded once.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(h.command("msg aa00"));
+    EXPECT_TRUE(h.phone->waitForLine("cert 0 "));
+    ASSERT_TRUE(h.command("challenge 32"));
+    EXPECT_TRUE(h.phone->waitForLine("response bad 0"));
+  }
   auto records = h.onLoop<std::vector<json>>([&] { return h.pitstop->records; });
   ASSERT_EQ(records.size(), 3u);
   std::vector<std::string> errors;
@@ -271,6 +275,18 @@ TEST(iAP2Manager, MissingCoprocessorAnswersEmptyAndRecordsTelemetry) {
     errors.push_back(record["error"]);
   }
   EXPECT_EQ(errors, (std::vector<std::string>{"read_cert", "write_chal", "read_chal_response"}));
+
+  // The next link records its failures again.
+  LogCapture log;
+  runOnLoop([&] { h.manager->detached(); });
+  ASSERT_TRUE(log.waitFor("detachStage2, state = 1"));
+  runOnLoop([&] {
+    h.manager->attached(false);
+    std::vector<uint8_t> request = iAP2Utilities::buildMessage({0xAA00, {}});
+    h.manager->handleControlMessage(request.data(), request.size());
+    h.manager->handleControlMessage(request.data(), request.size());
+  });
+  EXPECT_EQ(h.onLoop<size_t>([&] { return h.pitstop->records.size(); }), 4u);
 }
 
 TEST(iAP2Manager, UpdatesAndHidFollowIdentificationAccepted) {
@@ -368,15 +384,25 @@ TEST(iAP2Manager, AttachAndDetachFollowTheirStates) {
   EXPECT_TRUE(log.contains("no runloop!"));
 }
 
-TEST(iAP2Manager, FsmErrorPostsTheTeardown) {
+TEST(iAP2Manager, FsmErrorPostsTheTeardownOncePerLink) {
   Harness h(false);
-  runOnLoop([&] {
-    h.manager->attached(false);
-    iAP2Manager::fsmErrorCB(nullptr, h.manager.get());
-    EXPECT_TRUE(h.fatalErrors.empty());  // not inside the link's own step
-  });
-  ASSERT_TRUE(waitUntil([&] { return h.onLoop<size_t>([&] { return h.fatalErrors.size(); }) == 1; }));
-  EXPECT_EQ(h.onLoop<int>([&] { return h.fatalErrors[0]; }), iAP2Manager::kLinkFailure);
+  LogCapture log;
+  for (size_t link = 1; link <= 2; ++link) {
+    SCOPED_TRACE(link);
+    runOnLoop([&] {
+      h.manager->attached(false);
+      // A failed link raises an error for everything that still arrives.
+      for (int i = 0; i < 3; ++i) iAP2Manager::fsmErrorCB(nullptr, h.manager.get());
+      EXPECT_EQ(h.fatalErrors.size(), link - 1);  // not inside the link's own step
+    });
+    ASSERT_TRUE(waitUntil([&] { return h.onLoop<size_t>([&] { return h.fatalErrors.size(); }) == link; }));
+    // What was posted has run: still one.
+    runOnLoop([] {});
+    EXPECT_EQ(h.onLoop<size_t>([&] { return h.fatalErrors.size(); }), link);
+    EXPECT_EQ(h.onLoop<int>([&] { return h.fatalErrors.back(); }), iAP2Manager::kLinkFailure);
+    runOnLoop([&] { h.manager->detached(); });
+    ASSERT_TRUE(waitUntil([&] { return log.count("detachStage2, state = 1") >= link; }));
+  }
 }
 
 struct SessionHarness : Harness {
@@ -417,6 +443,13 @@ TEST(iAP2Manager, SessionOpensCarriesDataAndCloses) {
   ASSERT_TRUE(h.command("msg ea00 0:03 1:0007"));
   ASSERT_TRUE(h.phone->waitForLine("ea-status 7 0"));
   EXPECT_EQ(h.callsSoFar(), (std::vector<std::string>{"a up 7", "b up 7", "c up 7"}));
+  // A start for the session that is up, with its own id or another, starts nothing again.
+  ASSERT_TRUE(h.command("msg ea00 0:03 1:0007"));
+  ASSERT_TRUE(h.command("msg ea00 0:03 1:0008"));
+  ASSERT_TRUE(log.waitFor("start for 8 ignored"));
+  EXPECT_TRUE(log.contains("iAP2 EA protocol com.velmora.wamp.2.msgpack.batched session already up (session ID 7), "
+                           "start for 7 ignored"));
+  EXPECT_EQ(h.callsSoFar().size(), 3u);
 
   ASSERT_TRUE(h.command("send 3 0008aa"));
   ASSERT_TRUE(h.command("send 3 00"));
@@ -594,6 +627,7 @@ TEST(iAP2ManagerFeatures, ArtworkArrivesByFileTransferAndAnswersTheWaitingImageC
     });
     h.manager->media().addImageRequest(41, ComponentId::FRONTEND_MANAGER);
   });
+  runOnLoop([&] { h.manager->startNowPlayingUpdates(); });
   LogCapture log;
   ASSERT_TRUE(h.command("send 2 0904"));  // before any announcement
   ASSERT_TRUE(log.waitFor("Cannot find file transfer id 9"));
@@ -626,6 +660,89 @@ TEST(iAP2ManagerFeatures, ArtworkArrivesByFileTransferAndAnswersTheWaitingImageC
   ASSERT_TRUE(h.command("send 2 09c0010203"));
   ASSERT_TRUE(log.waitFor("File transfer id 9 exceeds its 2 bytes, dropped"));
   EXPECT_EQ(h.onLoop<size_t>([&] { return h.manager->fileTransfers().count(9); }), 0u);
+}
+
+// What a NowPlayingUpdate carries: attributes of group 0 (media item) and 1 (playback).
+std::string nowPlayingGroup(uint16_t group, uint16_t attribute, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> inner = iAP2Utilities::serializeParam({attribute, data, {}});
+  return std::to_string(group) + ":" + testing::toHex(inner.data(), inner.size());
+}
+
+TEST(iAP2ManagerFeatures, NowPlayingIsTakenOnlyFromAnIdentifiedAuthenticatedPhoneThatWasAsked) {
+  struct Case {
+    const char* name;
+    bool authenticate;
+    bool identify;
+    bool ask;
+    bool taken;
+  };
+  for (const Case& c : {Case{"nothing", false, false, false, false}, Case{"not asked", true, true, false, false},
+                        Case{"asked, not authenticated", false, true, true, false},
+                        Case{"asked, not identified", true, false, true, false},
+                        Case{"identified, authenticated, asked", true, true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    Harness h(true);
+    h.serviceInfo(-50);
+    h.connect();
+    if (c.authenticate) ASSERT_TRUE(h.command("msg aa05"));
+    if (c.identify) ASSERT_TRUE(h.command("msg 1d02"));
+    if (c.ask) runOnLoop([&] { h.manager->startNowPlayingUpdates(); });
+    std::string bundle = "com.other.player";
+    std::vector<uint8_t> text(bundle.begin(), bundle.end());
+    text.push_back(0);
+    ASSERT_TRUE(h.command("msg 5001 " + nowPlayingGroup(1, 16, text) + " " + nowPlayingGroup(0, 26, {9})));
+    ASSERT_TRUE(h.command("msg 1d00"));  // answered only after the update was handled
+    ASSERT_TRUE(h.phone->waitForLine("ident "));
+    EXPECT_EQ(h.onLoop<std::string>([&] { return h.manager->media().appBundle(); }), c.taken ? bundle : "");
+    EXPECT_EQ(h.onLoop<size_t>([&] { return h.manager->fileTransfers().size(); }), c.taken ? 1u : 0u);
+  }
+}
+
+TEST(iAP2ManagerFeatures, OneArtworkTransferAtATimeAndNoMoreThanCoverArtNeeds) {
+  Harness h(false);
+  LogCapture log;
+  auto announce = [&](uint8_t id) {
+    runOnLoop([&] {
+      iAP2Param group{0, iAP2Utilities::serializeParam({26, {id}, {}}), {}};
+      h.manager->handleNowPlayingUpdate({0x5001, {group}});
+    });
+  };
+  auto transfer = [&](uint8_t id, uint8_t control, size_t bytes) {
+    runOnLoop([&] {
+      std::vector<uint8_t> datagram(2 + bytes, 0x5A);
+      datagram[0] = id;
+      datagram[1] = control;
+      h.manager->handleFileTransfer(datagram.data(), datagram.size());
+    });
+  };
+  for (uint8_t id = 1; id <= 20; ++id) {
+    announce(id);
+    transfer(id, 0x80, 1000);
+  }
+  auto transfers = h.onLoop<std::map<uint8_t, std::vector<uint8_t>>>([&] { return h.manager->fileTransfers(); });
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_EQ(transfers.begin()->first, 20);
+  EXPECT_EQ(transfers.begin()->second.size(), 1000u);
+
+  // Without an announced size, and with one above it, the cap holds.
+  for (uint64_t announced : {uint64_t{0}, uint64_t{16} << 20}) {
+    SCOPED_TRACE(announced);
+    announce(7);
+    if (announced) {
+      runOnLoop([&] {
+        std::vector<uint8_t> setup{7, 0x04};
+        for (int shift = 56; shift >= 0; shift -= 8) setup.push_back(static_cast<uint8_t>(announced >> shift));
+        setup.insert(setup.end(), {0x00, 0x02});
+        h.manager->handleFileTransfer(setup.data(), setup.size());
+      });
+    }
+    transfer(7, 0x80, iAP2Manager::kMaxArtworkBytes - 10);
+    EXPECT_EQ(h.onLoop<size_t>([&] { return h.manager->fileTransfers().at(7).size(); }),
+              iAP2Manager::kMaxArtworkBytes - 10);
+    transfer(7, 0x00, 11);
+    EXPECT_EQ(h.onLoop<size_t>([&] { return h.manager->fileTransfers().count(7); }), 0u);
+  }
+  EXPECT_EQ(log.count("File transfer id 7 exceeds its 1048576 bytes, dropped"), 2u);
 }
 
 TEST(iAP2ManagerFeatures, HidReportsCarryTheComponentAndTheKeys) {

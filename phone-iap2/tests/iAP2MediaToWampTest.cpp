@@ -160,8 +160,8 @@ TEST_F(MediaFixture, AppChangesPublishAndLogTheActiveService) {
   auto media = make();
   media->setAppBundle(kOtherApp);
   std::string firstSession = media->playSessionId();
-  media->setAppBundle(kOtherApp);  // the same app: a new play session, no change
-  EXPECT_NE(media->playSessionId(), firstSession);
+  media->setAppBundle(kOtherApp);  // the same app: the same play session, no record
+  EXPECT_EQ(media->playSessionId(), firstSession);
   media->setAppBundle("com.velmora.client");
   auto changes = broker->all<EventId::REMOTE_CONTROL_APP_CHANGE>();
   ASSERT_EQ(changes.size(), 2u);
@@ -170,8 +170,8 @@ TEST_F(MediaFixture, AppChangesPublishAndLogTheActiveService) {
   EXPECT_TRUE(changes[1]->isVelmora);
   EXPECT_EQ(changes[1]->source, ComponentId::IAP2);
   EXPECT_EQ(telemetry->records,
-            (std::vector<std::string>{"start com.example.music initial", "start com.example.music initial",
-                                      "end com.example.music initial", "start com.velmora.client"}));
+            (std::vector<std::string>{"start com.example.music initial", "end com.example.music initial",
+                                      "start com.velmora.client"}));
   // From now on a paused other app is what it is.
   media->setAppBundle(kOtherApp);
   media->setPaused(true);
