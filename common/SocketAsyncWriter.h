@@ -38,6 +38,18 @@ class SocketAsyncWriter {
     if (!m_writing) writePump();
   }
 
+  // Replaces the last queued frame by `frame` when that one is not being written yet and
+  // `matches` it; false (nothing changed) otherwise.
+  template <typename Predicate>
+  bool replaceLastWaiting(Predicate matches, std::vector<uint8_t>& frame) {
+    const size_t waiting = m_writeQueue.size() - (m_writing ? 1 : 0);
+    if (waiting == 0 || !matches(m_writeQueue.back())) return false;
+    m_queuedBytes += frame.size();
+    m_queuedBytes -= m_writeQueue.back().size();
+    m_writeQueue.back().swap(frame);
+    return true;
+  }
+
   bool writing() const { return m_writing; }
   size_t pending() const { return m_writeQueue.size(); }
   // Bytes of the queued frames, the one being written included.

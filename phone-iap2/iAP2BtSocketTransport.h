@@ -62,7 +62,7 @@ class BasicIap2BtSocketTransport final : public ITransportClient,
         m_probe(probe),
         m_mac(std::move(mac)),
         m_links(std::move(links)),
-        m_writer(m_socket, [this](const std::error_code& error) { onSocketErrorOccurred(error, ITransportDelegate::kDefault); }) {
+        m_writer(m_socket, [this](const std::error_code& error) { onWriteFailed(error); }) {
     setup();
   }
 
@@ -235,6 +235,7 @@ class BasicIap2BtSocketTransport final : public ITransportClient,
   }
 
   void readPhysical(const std::error_code& error, size_t count) {
+    if (m_state <= kLost) return;  // the link is gone and its socket closed: nothing more to read
     if (error) {
       onSocketErrorOccurred(error, ITransportDelegate::kDefault);
       return;
@@ -252,7 +253,44 @@ class BasicIap2BtSocketTransport final : public ITransportClient,
       LOGE("iAP2BtSocketTransport::sendPhysical attempt to write on closed socket, ignore");
       return;
     }
+    if (m_peerStalled) return;
+    // A phone that repeats packets gets an acknowledgement for each; while it does not read,
+    // the latest one waiting says all that the others would.
+    if (isPureAck(bytes) && m_writer.replaceLastWaiting(isPureAck, bytes)) return;
+    const size_t queued = m_writer.queuedBytes();
+    if (queued != 0 && queued + bytes.size() > kMaxQueuedSendBytes) {
+      giveUpStalledPeer(queued);
+      return;
+    }
     m_writer.write(std::move(bytes));
+  }
+
+  // A link packet of the header alone with only the ACK bit: it carries nothing but numbers.
+  static bool isPureAck(const std::vector<uint8_t>& packet) {
+    return packet.size() == kiAP2PacketHeaderLen && packet[0] == kiAP2PacketSOP1 && packet[1] == kiAP2PacketSOP2 &&
+           packet[4] == kiAP2PacketControlACK;
+  }
+
+  // The phone leaves what is queued for it untaken: the link fails like on a socket error,
+  // reported from the loop (this runs inside the link layer's own step).
+  void giveUpStalledPeer(size_t queued) {
+    m_peerStalled = true;
+    LOGE("iAP2BtSocketTransport %u: the phone does not read, %zu bytes queued for it; giving up the link",
+         this->instanceNumber(), queued);
+    MainEventLoop::instance().post([alive = aliveFlag(), this] {
+      if (alive.isCancelled()) return;
+      onSocketErrorOccurred(std::make_error_code(std::errc::no_buffer_space), ITransportDelegate::kDefault);
+    });
+  }
+
+  // Writes still queued when the link was given up fail with it: reported once, by the loss.
+  void onWriteFailed(const std::error_code& error) {
+    if (m_state <= kLost) {
+      LOGD("iAP2BtSocketTransport %u: write after the link was lost failed: %s", this->instanceNumber(),
+           error.message().c_str());
+      return;
+    }
+    onSocketErrorOccurred(error, ITransportDelegate::kDefault);
   }
 
   void onEAConnected() {
@@ -312,6 +350,9 @@ class BasicIap2BtSocketTransport final : public ITransportClient,
     m_delegate->onSocketDisconnected();
     if (alive.isCancelled()) return;
     m_links.iap2Manager->detached();
+    // The phone learns at once that the link is gone, and nothing more is read from it.
+    std::error_code ignored;
+    m_socket.close(ignored);
   }
 
   int m_state = kCreated;
@@ -324,6 +365,7 @@ class BasicIap2BtSocketTransport final : public ITransportClient,
   uint32_t m_pendingSize = 0;
   bool m_haveHeader = false;
   bool m_refused = false;
+  bool m_peerStalled = false;
   Iap2TransportLinks m_links;
   SocketAsyncWriter<typename Protocol::socket> m_writer;
   uint32_t m_eaListenerId = 0;

@@ -2,11 +2,14 @@
 // socketpair end and connecting to a listening socket, the frames of the accessory session,
 // the error map, the session's close and reopen, and what destruction withdraws and asks.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <asio/local/stream_protocol.hpp>
 
 #include "common/testing/LockedRecordingBroker.h"
@@ -91,6 +94,40 @@ struct Fixture {
       Bytes bytes = iAP2Utilities::buildMessage(message);
       manager->handleControlMessage(bytes.data(), bytes.size());
     });
+  }
+
+  // Link packets handed to the transport as the manager's link sends them: `count` of them,
+  // numbered, each with `payload` bytes (none: a pure acknowledgement).
+  void linkSends(size_t count, uint16_t payload) {
+    runOnLoop([&] {
+      iAP2Link_st link{};
+      link.context = manager.get();
+      Bytes data(payload, 0x33);
+      for (size_t i = 0; i < count; ++i) {
+        const auto n = static_cast<uint8_t>(i);
+        iAP2Packet_st* packet =
+            iAP2PacketCreate(&link, kiAP2PacketControlACK, n, n, data.data(), payload, payload ? 3 : 0);
+        iAP2Manager::sendPacketCB(&link, packet);
+        iAP2PacketDelete(packet);
+      }
+    });
+  }
+
+  // Reads what reached the phone until `done` says so or the deadline passes.
+  Bytes readUntil(const std::function<bool(const Bytes&, bool closed)>& done) {
+    Bytes got;
+    bool closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + testing::kExpectedWithin;
+    while (!done(got, closed) && !closed && std::chrono::steady_clock::now() < deadline) {
+      pollfd in{peer, POLLIN, 0};
+      if (poll(&in, 1, 50) <= 0) continue;
+      uint8_t buffer[65536];
+      ssize_t n = recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0) closed = true;
+      if (n > 0) got.insert(got.end(), buffer, buffer + n);
+    }
+    done(got, closed);
+    return got;
   }
 
   void sessionData(const Bytes& bytes) {
@@ -284,6 +321,74 @@ TEST(iAP2BtSocketTransport, ADiscoveryInProgressHoldsTheConnectBack) {
   runOnLoop([&] { EXPECT_EQ(f.transport->getTimeouts(), (TransportTimeouts{500, 2200, 6000, 12100, 13000, -1})); });
 }
 
+TEST(iAP2BtSocketTransport, APhoneThatDoesNotReadCostsBoundedMemory) {
+  struct Case {
+    const char* name;
+    size_t packets;
+    uint16_t payload;
+    bool givenUp;
+  };
+  // 20000 acknowledgements are 180000 bytes; 5000 data packets 5 MB, more than the queue takes.
+  for (const Case& c : {Case{"repeated acknowledgements", 20000, 0, false}, Case{"data", 5000, 1000, true}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.adopt();
+    f.sessionUp(true);
+    f.delegate.clear();
+    LogCapture log;
+    f.linkSends(c.packets, c.payload);
+    if (c.givenUp) {
+      ASSERT_TRUE(f.delegate.waitFor("socket-disconnected"));
+      EXPECT_EQ(f.delegate.events(), (std::vector<std::string>{"error " + std::to_string(ENOBUFS) + " 0",
+                                                               "service-disconnected", "socket-disconnected"}));
+      EXPECT_TRUE(log.contains("the phone does not read"));
+      EXPECT_EQ(f.state(), Transport::kLost);
+      continue;
+    }
+    // Only the latest of the waiting acknowledgements is still there when the phone reads.
+    iAP2Link_st link{};
+    const auto last = static_cast<uint8_t>(c.packets - 1);
+    iAP2Packet_st* packet = iAP2PacketCreate(&link, kiAP2PacketControlACK, last, last, nullptr, 0, 0);
+    iAP2PacketFinalize(packet);
+    const Bytes lastAck(packet->buffer(), packet->buffer() + packet->packetLen);
+    iAP2PacketDelete(packet);
+    bool found = false;
+    Bytes got = f.readUntil([&](const Bytes& bytes, bool) {
+      found = std::search(bytes.begin(), bytes.end(), lastAck.begin(), lastAck.end()) != bytes.end();
+      return found;
+    });
+    EXPECT_TRUE(found);
+    EXPECT_LT(got.size(), c.packets * kiAP2PacketHeaderLen / 10);
+    EXPECT_EQ(f.delegate.size(), 0u);
+    EXPECT_EQ(f.state(), Transport::kSessionOpen);
+  }
+}
+
+TEST(iAP2BtSocketTransport, ALinkFailureIsReportedOnceAndClosesTheSocket) {
+  Fixture f;
+  f.adopt();
+  f.sessionUp(true);
+  f.delegate.clear();
+  LogCapture log;
+  // A failed link raises an error for each packet that still arrives.
+  runOnLoop([&] {
+    for (int i = 0; i < 3; ++i) iAP2Manager::fsmErrorCB(nullptr, f.manager.get());
+  });
+  ASSERT_TRUE(f.delegate.waitFor("socket-disconnected"));
+  bool closed = false;
+  f.readUntil([&](const Bytes&, bool end) { return closed = end; });
+  EXPECT_TRUE(closed) << "the phone sees the end of the link";
+  // Nothing more is read: what the phone still sends is not fed to a link that is gone.
+  Bytes noise(4096, 0x5A);
+  (void)send(f.peer, noise.data(), noise.size(), MSG_NOSIGNAL);
+  runOnLoop([] {});
+  runOnLoop([] {});
+  EXPECT_EQ(f.delegate.events(),
+            (std::vector<std::string>{"error 0 5", "service-disconnected", "socket-disconnected"}));
+  EXPECT_FALSE(log.contains("no runloop!"));
+  EXPECT_EQ(f.state(), Transport::kLost);
+}
+
 TEST(iAP2BtSocketTransport, ThePhoneClosingItsEndEndsTheLink) {
   Fixture f;
   f.adopt();
@@ -291,15 +396,14 @@ TEST(iAP2BtSocketTransport, ThePhoneClosingItsEndEndsTheLink) {
   close(f.peer);
   f.peer = -1;
   ASSERT_TRUE(f.delegate.waitFor("socket-disconnected"));
+  runOnLoop([] {});
   auto events = f.delegate.events();
-  ASSERT_GE(events.size(), 4u);
+  // A write still in flight when the phone closed fails with the link: not reported again.
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0], "connected");
   EXPECT_EQ(events[1].rfind("error ", 0), 0u);
   EXPECT_EQ(events[2], "service-disconnected");
   EXPECT_EQ(events[3], "socket-disconnected");
-  // A write still in flight when the phone closed fails too: its error is reported alone,
-  // without a second disconnect.
-  for (size_t i = 4; i < events.size(); ++i) EXPECT_EQ(events[i].rfind("error ", 0), 0u) << events[i];
   runOnLoop([&] { EXPECT_EQ(f.manager->state(), iAP2Manager::kDetachStage1); });
 }
 
