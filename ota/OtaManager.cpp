@@ -36,6 +36,14 @@ constexpr const char* kSetupStateKey = "setup_state";
 constexpr const char* kSetupFinished = "finished";
 constexpr size_t kHashBlock = 64;
 
+// The phone's texts that are kept, logged and built into file names; real ones are a few
+// dozen bytes.
+bool withinFieldLimits(const OtaPackage& package) {
+  return package.name.size() <= OtaManager::kMaxPackageFieldBytes &&
+         package.version.size() <= OtaManager::kMaxPackageFieldBytes &&
+         package.hash.size() <= OtaManager::kMaxPackageFieldBytes;
+}
+
 unsigned threadNumber() { return static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id())); }
 
 int64_t nowMs() {
@@ -215,8 +223,10 @@ void OtaManager::onCheckForUpdates(const CallResult& result) {
     if (packages) {
       LOGD("OtaManager::onCheckForUpdates result, %s", text->c_str());
       const OtaPackage parsed = OtaPackage::parse(packages->front());
+      if (!withinFieldLimits(parsed)) throw std::invalid_argument("package name, version or hash too long");
       if (!parsed.name.empty() && !parsed.version.empty()) {
-        OtaPackage& entry = m_packages[parsed.name];
+        OtaPackage scratch;
+        OtaPackage& entry = entryFor(parsed.name, scratch);
         entry.mergeCheckReply(parsed);
         if (entry.critical) LOGI("OtaManager::onCheckForUpdates critical update, %s", entry.description().c_str());
         m_broker->publishEvent(EventOf<EventId::OTA_UPDATE_AVAILABLE>(kSelf, entry.name, entry.version, entry.critical));
@@ -235,11 +245,12 @@ void OtaManager::onPackageStateUpdate(const std::string& payload) {
     json value;
     if (auto error = parseJsonText(payload, value)) throw std::invalid_argument(*error);
     const OtaPackage parsed = OtaPackage::parse(value);
-    if (parsed.name.empty() || parsed.version.empty()) {
+    if (parsed.name.empty() || parsed.version.empty() || !withinFieldLimits(parsed)) {
       LOGE("OtaManager::onPackageStateUpdate Malformed data! %s", payload.c_str());
       return;
     }
-    OtaPackage& entry = m_packages[parsed.name];
+    OtaPackage scratch;
+    OtaPackage& entry = entryFor(parsed.name, scratch);
     if (!entry.mergeStateUpdate(parsed)) {
       LOGI("Ignoring OTA package state update notification, another OTA update is in progress");
       LOGI("New package info: %s %s", parsed.description().c_str(), toString(parsed.state));
@@ -265,6 +276,11 @@ void OtaManager::onPackageStateUpdate(const std::string& payload) {
   } catch (const std::exception& error) {
     LOGE("OtaManager::onPackageState ERROR %s", error.what());
   }
+}
+
+OtaPackage& OtaManager::entryFor(const std::string& name, OtaPackage& scratch) {
+  if (name == OtaPackage::kOsPackageName) return m_packages[name];
+  return scratch;
 }
 
 void OtaManager::downloadPackage(OtaPackage& entry) {

@@ -50,6 +50,8 @@ class OtaManager final : public IEventObserver, public IOtaDownloaderDelegate, p
   static constexpr const char* kRebootCommand = "reboot";
   static constexpr const char* kPowerOffCommand = "poweroff";
   static constexpr const char* kFactoryResetCommand = "uenv set firstboot 1";
+  // A package whose name, version or hash is longer counts as malformed.
+  static constexpr size_t kMaxPackageFieldBytes = 256;
 
   // Empty members get the loop's timers, the shell and no flush.
   struct Seams {
@@ -97,6 +99,9 @@ class OtaManager final : public IEventObserver, public IOtaDownloaderDelegate, p
   void onVersionStatus(const Event* event);
   void onFrontEndAction(const std::string& payload);
   void onCheckForUpdates(const CallResult& result);
+  // The table entry of the package the device installs; for any other name the scratch
+  // entry, so that a phone naming packages cannot grow the table.
+  OtaPackage& entryFor(const std::string& name, OtaPackage& scratch);
   void downloadPackage(OtaPackage& entry);
   void cleanOtaDirectory(const OtaPackage& entry);
   std::shared_ptr<OtaDownloader> startDownload(const OtaPackage& entry);
@@ -146,7 +151,7 @@ class OtaManager final : public IEventObserver, public IOtaDownloaderDelegate, p
   std::string m_displayStackId;
   bool m_versionSeen = false;
 
-  std::map<std::string, OtaPackage> m_packages;
+  std::map<std::string, OtaPackage> m_packages;  // only ever the package the device installs
   uint32_t m_requestCounter = 0;
   int32_t m_lastPercent = -1;
   bool m_sessionAbsent = true;

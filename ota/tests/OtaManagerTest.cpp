@@ -202,17 +202,71 @@ TEST_F(OtaManagerTest, EveryCheckReplyEndsWithCheckDoneAndOnlyTheFirstPackageCou
 TEST_F(OtaManagerTest, PackageStatesNeverMoveBackAndNeverClearCritical) {
   runOnLoop([&] {
     versions();
-    packageState({{"package", "maps"}, {"version", "3"}, {"state", "downloaded"}, {"critical", true}});
-    packageState({{"name", "maps"}, {"version", "3"}, {"state", "download_failed"}});
-    packageState({{"name", "maps"}, {"version", "4"}, {"state", "download_success"}, {"critical", false}});
+    // Without hash and size: nothing to download.
+    packageState({{"package", "quillwren-os"}, {"version", "3"}, {"state", "downloaded"}, {"critical", true}});
+    packageState({{"name", "quillwren-os"}, {"version", "3"}, {"state", "download_failed"}});
+    packageState({{"name", "quillwren-os"}, {"version", "4"}, {"state", "download_success"}, {"critical", false}});
   });
-  const OtaPackage& maps = manager->packages().at("maps");
-  EXPECT_EQ(maps.state, OtaPackageState::PHONE_DOWNLOAD_SUCCESS);
-  EXPECT_EQ(maps.version, "4");
-  EXPECT_TRUE(maps.critical);
+  const OtaPackage& os = manager->packages().at("quillwren-os");
+  EXPECT_EQ(os.state, OtaPackageState::PHONE_DOWNLOAD_SUCCESS);
+  EXPECT_EQ(os.version, "4");
+  EXPECT_TRUE(os.critical);
   EXPECT_TRUE(log.contains("Ignoring OTA package state update notification, another OTA update is in progress"));
-  EXPECT_EQ(log.count("OtaManager::onPackageStateUpdate Not downloading OTA package"), 2u) << "not the os package";
+  EXPECT_EQ(log.count("OtaManager::onPackageStateUpdate Not downloading OTA package"), 2u);
   EXPECT_EQ(broker->count(EventId::OTA_PHONE_DOWNLOAD_STATUS), 2u);
+}
+
+TEST_F(OtaManagerTest, OnlyTheOsPackageIsKeptAndOverlongTextsAreMalformed) {
+  const std::string longest(OtaManager::kMaxPackageFieldBytes, '7');
+  const std::string tooLong = longest + "7";
+  struct Case {
+    const char* what;
+    json package;
+    bool malformed;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"another package", {{"name", "maps"}, {"version", "3"}, {"state", "download_failed"}}, false, false},
+      {"another package, long version", {{"name", "maps2"}, {"version", longest}, {"state", "download_failed"}}, false,
+       false},
+      {"os, longest version", {{"name", "quillwren-os"}, {"version", longest}, {"state", "download_failed"}}, false,
+       true},
+      {"os, version too long", {{"name", "quillwren-os"}, {"version", tooLong}}, true, false},
+      {"os, hash too long", {{"name", "quillwren-os"}, {"version", "2"}, {"hash", tooLong}}, true, false},
+      {"name too long", {{"name", "quillwren-os" + tooLong}, {"version", "2"}}, true, false},
+      {"os, a version of 512 KiB", {{"name", "quillwren-os"}, {"version", std::string(512 * 1024, '1')}}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    runOnLoop([&] {
+      manager.reset();
+      make();
+      versions();
+    });
+    const size_t malformed = log.count("Malformed data!");
+    const size_t statuses = broker->count(EventId::OTA_PHONE_DOWNLOAD_STATUS);
+    runOnLoop([&] { packageState(c.package); });
+    EXPECT_EQ(log.count("Malformed data!") - malformed, c.malformed ? 1u : 0u);
+    EXPECT_EQ(broker->count(EventId::OTA_PHONE_DOWNLOAD_STATUS) - statuses, c.malformed ? 0u : 1u);
+    EXPECT_EQ(manager->packages().size(), c.kept ? 1u : 0u);
+  }
+  // Many names fill no table; an update-check reply naming another package is announced but
+  // not kept, and one with an overlong text is an error that still ends the check.
+  runOnLoop([&] {
+    for (int i = 0; i < 200; ++i)
+      packageState({{"name", "pkg" + std::to_string(i)}, {"version", longest}, {"state", "download_failed"}});
+    for (const std::string& version : {std::string("9"), tooLong}) {
+      manager->otaCheck();
+      deliver(EventOf<EventId::REMOTE_CONTROL_CALL_RESULT>(
+          kPhone, CallResult(json{{"result", {{{"name", "maps"}, {"version", version}}}}}.dump()),
+          broker->all<EventId::REMOTE_CONTROL_CALL>().back()->get<2>(), ComponentId::OTA));
+    }
+  });
+  EXPECT_TRUE(manager->packages().empty());
+  ASSERT_EQ(broker->count(EventId::OTA_UPDATE_AVAILABLE), 1u);
+  EXPECT_EQ(broker->all<EventId::OTA_UPDATE_AVAILABLE>()[0]->name, "maps");
+  EXPECT_TRUE(log.contains("OtaManager::onCheckForUpdates ERROR package name, version or hash too long"));
+  EXPECT_EQ(broker->count(EventId::OTA_CHECK_DONE), 2u);
 }
 
 TEST_F(OtaManagerTest, VersionsAndHashesThatAreNotPlainNamesCreateNothingAndCallNothing) {
