@@ -151,6 +151,8 @@ std::unique_ptr<Components> assembleComponents(const QuillwrenConfig& config) {
     services.logManager = components->logManager;
     services.settings = components->settings;
     services.remoteConfigManager = components->remoteConfigManager;
+    // The first session names the device by its serial: no second session once the version is reported.
+    services.serial = components->logManager->identity().serial;
     components->remoteControlManager = std::make_shared<RemoteControlManager>(
         std::move(services), config.phoneHost, config.phonePort, config.btHost);
   }

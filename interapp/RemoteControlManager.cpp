@@ -81,6 +81,7 @@ RemoteControlManager::RemoteControlManager(Services services, std::string phoneH
       m_phoneHost(std::move(phoneHost)),
       m_channel(phonePort),
       m_btMac(std::move(btMac)) {
+  if (!services.serial.empty()) m_serial = std::move(services.serial);
   if (!m_logManager) m_logManager = std::make_shared<NoMediaTelemetry>();
   if (!m_remoteConfigManager) m_remoteConfigManager = std::make_shared<NoRemoteConfig>();
   if (!m_clock) m_clock = std::make_shared<RealSystemClock>();

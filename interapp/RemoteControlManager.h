@@ -68,6 +68,10 @@ class RemoteControlManager final : public IEventObserver, public wamp::IWampSess
     std::shared_ptr<ISystemClock> clock;
     std::shared_ptr<IOneShotTimers> timers;
     TransportFactoryMaker transportFactoryMaker;
+    // The device's serial number when it is known at construction: the first session
+    // identifies the device with it, and the first VERSION_STATUS (which reports the same)
+    // resets nothing. Empty: "SERIAL" until that report, which then resets.
+    std::string serial;
   };
 
   // Posts the first reset to the loop: the first session is made after construction.

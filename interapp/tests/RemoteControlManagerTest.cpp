@@ -160,6 +160,7 @@ class RemoteControlManagerTest : public ::testing::Test {
       services.remoteConfigManager = remoteConfig;
       services.clock = clock;
       services.timers = timers;
+      services.serial = initialSerial;
       services.transportFactoryMaker = [this](const TransportChoice& choice) -> std::shared_ptr<ITransportFactory> {
         choices.push_back(choice);
         if (!RemoteControlManager::createTransportFactory(choice, iphoneLink.get(), nullptr)) return nullptr;
@@ -254,6 +255,7 @@ class RemoteControlManagerTest : public ::testing::Test {
   std::shared_ptr<FakeOneShotTimers> timers = std::make_shared<FakeOneShotTimers>();
   std::shared_ptr<ImageCacheManager> imageCache;
   std::shared_ptr<FakeIphoneLink> iphoneLink;
+  std::string initialSerial;  // the serial the manager is made with
   std::vector<TransportChoice> choices;
   std::vector<std::shared_ptr<ScriptedFactory>> factories;
   std::shared_ptr<RemoteControlManager> manager;
@@ -394,20 +396,33 @@ TEST_F(RemoteControlManagerTest, ASocketThatNobodyCanAdoptIsClosed) {
   ::close(second[1]);
 }
 
-TEST_F(RemoteControlManagerTest, TheFirstVersionReportResetsAtOnceWithTheSerial) {
-  create("127.0.0.1", 9095, "");
-  auto version = [](const char* serial) {
-    return events::VersionStatus(ComponentId::LOG, serial, "1.0", "0.48.2", "", "", "model", "", "", "", "");
+TEST_F(RemoteControlManagerTest, TheFirstVersionReportResetsAtOnceOnlyWhenItChangesTheSerial) {
+  struct Case {
+    const char* name;
+    const char* serialAtStart;
+    size_t sessions;  // made in all
   };
-  send(version("Q123"));
-  EXPECT_EQ(choices.size(), 2u);  // no timer: at once
-  runOnLoop([&] { EXPECT_EQ(manager->serial(), "Q123"); });
-  send(version("Q999"));
-  EXPECT_EQ(choices.size(), 2u);
-  runOnLoop([&] { factory().current->delegate().onConnected(); });
-  auto hello = sentOfType(kHello);
-  ASSERT_EQ(hello.size(), 1u);
-  EXPECT_EQ(hello[0][2]["info"]["device_identifier"], "Q123");
+  // At start-up the version report reaches the manager only after its first session was made.
+  for (const Case& c : {Case{"serial unknown at start", "", 2}, Case{"serial known at start", "Q123", 1}}) {
+    SCOPED_TRACE(c.name);
+    runOnLoop([&] { manager.reset(); });
+    choices.clear();
+    factories.clear();
+    initialSerial = c.serialAtStart;
+    create("127.0.0.1", 9095, "");
+    auto version = [](const char* serial) {
+      return events::VersionStatus(ComponentId::LOG, serial, "1.0", "0.48.2", "", "", "model", "", "", "", "");
+    };
+    send(version("Q123"));
+    EXPECT_EQ(choices.size(), c.sessions);  // no timer: at once
+    runOnLoop([&] { EXPECT_EQ(manager->serial(), "Q123"); });
+    send(version("Q999"));
+    EXPECT_EQ(choices.size(), c.sessions);
+    runOnLoop([&] { factory().current->delegate().onConnected(); });
+    auto hello = sentOfType(kHello);
+    ASSERT_EQ(hello.size(), 1u);
+    EXPECT_EQ(hello[0][2]["info"]["device_identifier"], "Q123");
+  }
 }
 
 TEST_F(RemoteControlManagerTest, ASessionThatNeverGetsItsWelcomeIsResetAfterFifteenSeconds) {
