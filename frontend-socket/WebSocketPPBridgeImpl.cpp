@@ -98,21 +98,6 @@ ConnectionPtr connectionOf(const websocketpp::connection_hdl& handle) {
   return std::static_pointer_cast<UiServer::connection_type>(handle.lock());
 }
 
-bool isLoopbackHostAndPort(std::string_view rest) {
-  for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"}) {
-    if (rest.substr(0, host.size()) != host) continue;
-    std::string_view port = rest.substr(host.size());
-    if (port.empty() || port == "/") return true;
-    if (port.front() != ':' || port.size() < 2) return false;
-    port.remove_prefix(1);
-    if (port.back() == '/') port.remove_suffix(1);
-    for (char c : port)
-      if (c < '0' || c > '9') return false;
-    return !port.empty() && port.size() <= 5;
-  }
-  return false;
-}
-
 // Exceptions of the callbacks must not unwind through the library's completion handlers.
 template <typename Work>
 void guarded(const char* what, Work&& work) {
@@ -126,11 +111,10 @@ void guarded(const char* what, Work&& work) {
 }  // namespace
 
 bool isLocalOrigin(const std::string& origin) {
-  std::string_view text = origin;
-  if (text.empty() || text == "null" || text.substr(0, 7) == "file://") return true;
-  for (std::string_view scheme : {"http://", "https://"})
-    if (text.substr(0, scheme.size()) == scheme) return isLoopbackHostAndPort(text.substr(scheme.size()));
-  return false;
+  // A page opened from a file sends "null" in Chromium, "file://" in Chromium run with
+  // --allow-file-access-from-files. Pages served over http or https, loopback hosts
+  // included, are not the device's page.
+  return origin.empty() || origin == "null" || origin == "file://";
 }
 
 struct WebSocketPPBridgeImpl::Server {

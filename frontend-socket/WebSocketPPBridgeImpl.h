@@ -3,7 +3,8 @@
 //
 // It listens on the loopback addresses only (127.0.0.1 and ::1): the page runs in a browser
 // on the device itself, and whoever holds a connection controls the phone link, the settings
-// and the device's power. Connections whose Origin is not the local page are refused.
+// and the device's power. Connections whose Origin is not what the device's page sends are
+// refused (403).
 //
 // The WebSocket library stays behind this header (it must be compiled as C++17, the rest of
 // the daemon is C++20).
@@ -54,8 +55,10 @@ class WebSocketPPBridgeImpl final : public IJavaScriptBridge {
   std::unique_ptr<Server> m_server;
 };
 
-// Origins a connection may come from: none (a native client), "null" and file:// (the page
-// opened from the device's file system), and pages served from a loopback host.
+// Origins a connection may come from: none (a native client on the device) and what the
+// device's page, opened from the file system, sends: "null", or exactly "file://". A sandboxed
+// frame or an opaque-origin page of any site sends "null" as well; nothing in the handshake
+// tells it from the device's page (README.md, user interface).
 bool isLocalOrigin(const std::string& origin);
 
 }  // namespace velmora::quillwren

@@ -3,7 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -159,7 +170,8 @@ TEST_F(WebSocketBridgeTest, OnlyTheLocalPageMayConnect) {
       {"", 101},
       {"null", 101},
       {"file://", 101},
-      {"http://localhost:8080", 101},
+      {"http://localhost:8080", 403},
+      {"file:///opt/ui/index.html", 403},
       {"http://evil.example", 403},
       {"http://localhost.evil.example", 403},
       {"https://127.0.0.1.evil.example", 403},
@@ -171,13 +183,143 @@ TEST_F(WebSocketBridgeTest, OnlyTheLocalPageMayConnect) {
   EXPECT_TRUE(log.contains("WebSocket connection refused: Origin http://evil.example is not the local user interface"));
 }
 
-TEST(WebSocketOrigin, LocalOriginsAreThePageAndLoopbackHosts) {
-  for (const char* origin : {"", "null", "file://", "file:///opt/ui/index.html", "http://localhost",
-                             "http://127.0.0.1:3000", "https://[::1]:8443", "http://localhost/"})
-    EXPECT_TRUE(isLocalOrigin(origin)) << origin;
-  for (const char* origin : {"http://example.com", "http://localhost:80a", "http://127.0.0.2", "ws://localhost",
-                             "http://[::1]@evil", "http://localhost:123456", "chrome-extension://x"})
+// Only what a page opened from a file sends: pages served from loopback hosts are some local
+// server's, not the device's.
+TEST(WebSocketOrigin, LocalOriginsAreWhatAFilePageSends) {
+  for (const char* origin : {"", "null", "file://"}) EXPECT_TRUE(isLocalOrigin(origin)) << origin;
+  for (const char* origin :
+       {"file:///opt/ui/index.html", "NULL", "null ", "file:///", "http://localhost", "http://127.0.0.1:3000",
+        "https://[::1]:8443", "http://localhost/", "http://example.com", "http://localhost:80a", "http://127.0.0.2",
+        "ws://localhost", "http://[::1]@evil", "http://localhost:123456", "chrome-extension://x"})
     EXPECT_FALSE(isLocalOrigin(origin)) << origin;
+}
+
+// Headless chromium, as the device runs it, in a process group of its own: the browser's
+// helper processes end with it.
+class HeadlessChromium {
+ public:
+  HeadlessChromium(const TempDir& dir, const std::string& url, const std::vector<std::string>& extraFlags) {
+    std::vector<std::string> args = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                                      "--no-first-run", "--disable-background-networking",
+                                      "--disable-component-update", "--disable-sync",
+                                      "--user-data-dir=" + dir.file("profile-" + std::to_string(++s_profiles))};
+    args.insert(args.end(), extraFlags.begin(), extraFlags.end());
+    args.push_back(url);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    const std::string output = dir.file("chromium.log");
+    posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (posix_spawnp(&m_pid, "chromium", &files, &attributes, argv.data(), environ) != 0) m_pid = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~HeadlessChromium() {
+    if (m_pid <= 0) return;
+    ::kill(-m_pid, SIGTERM);
+    int status = 0;
+    if (!waitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, 30s)) {
+      ::kill(-m_pid, SIGKILL);
+      ::waitpid(m_pid, &status, 0);
+    }
+  }
+  HeadlessChromium(const HeadlessChromium&) = delete;
+  HeadlessChromium& operator=(const HeadlessChromium&) = delete;
+  bool started() const { return m_pid > 0; }
+
+ private:
+  static inline int s_profiles = 0;
+  pid_t m_pid = -1;
+};
+
+// Serves one page to every request on 127.0.0.1 (a web site as far as the browser knows).
+class PageServer {
+ public:
+  explicit PageServer(std::string page) : m_page(std::move(page)) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 16) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    ::close(m_fd);
+  }
+  uint16_t port() const { return m_port; }
+
+ private:
+  void serve() {
+    while (!m_stop) {
+      pollfd ready{m_fd, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      timeval wait{5, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      std::string request;
+      char buffer[4096];
+      ssize_t n;
+      while (request.find("\r\n\r\n") == std::string::npos && (n = ::recv(client, buffer, sizeof buffer, 0)) > 0)
+        request.append(buffer, size_t(n));
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                 std::to_string(m_page.size()) + "\r\nConnection: close\r\n\r\n" + m_page;
+      (void)!::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  std::string m_page;
+  int m_fd = -1;
+  uint16_t m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// The device's page is a file:// page in chromium: it connects with Origin "null", or "file://"
+// with --allow-file-access-from-files. A page served over http, from a loopback host too, is
+// refused.
+TEST_F(WebSocketBridgeTest, ChromiumConnectsFromAFilePageAndIsRefusedFromAServedOne) {
+  if (std::system("command -v chromium > /dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+  TempDir dir;
+  const std::string page = "<!DOCTYPE html><html><body><script>new WebSocket(\"ws://localhost:" +
+                           std::to_string(port) + "/\");</script></body></html>";
+  dir.write("ui.html", page);
+
+  const std::vector<std::string> flagSets[] = {{}, {"--allow-file-access-from-files"}};
+  for (const auto& flags : flagSets) {
+    const int before = opens.load();
+    HeadlessChromium browser(dir, "file://" + dir.file("ui.html"), flags);
+    ASSERT_TRUE(browser.started());
+    EXPECT_TRUE(waitUntil([&] { return opens.load() > before; }, 120s)) << (flags.empty() ? "" : flags[0]);
+  }
+  EXPECT_FALSE(log.contains("WebSocket connection refused"));
+
+  PageServer site(page);
+  ASSERT_NE(site.port(), 0);
+  const int before = opens.load();
+  {
+    HeadlessChromium browser(dir, "http://127.0.0.1:" + std::to_string(site.port()) + "/", {});
+    ASSERT_TRUE(browser.started());
+    EXPECT_TRUE(log.waitFor("WebSocket connection refused: Origin http://127.0.0.1:" + std::to_string(site.port()) +
+                                " is not the local user interface",
+                            120s));
+  }
+  EXPECT_EQ(opens.load(), before);
+  settleLoop();
 }
 
 TEST_F(WebSocketBridgeTest, AClientThatStopsReadingIsClosedWhileTheOthersReceiveEverything) {
