@@ -193,9 +193,11 @@ void DspOut::offset(uint32_t value) {
     return;
   }
   const uint16_t low = static_cast<uint16_t>(value), high = static_cast<uint16_t>(value >> 16);
-  for (uint16_t half : m_row.bigEndian ? std::initializer_list<uint16_t>{high, low}
-                                       : std::initializer_list<uint16_t>{low, high})
-    twoBytes(half, m_row.bigEndian != 0, "%5u, \t // 0x%04x\n");
+  // A named array: the halves must outlive the loop (the backing array of a braced list
+  // chosen by ?: does not).
+  const bool bigEndian = m_row.bigEndian != 0;
+  const uint16_t halves[2] = {bigEndian ? high : low, bigEndian ? low : high};
+  for (uint16_t half : halves) twoBytes(half, bigEndian, "%5u, \t // 0x%04x\n");
 }
 
 void DspOut::word32(uint32_t w) {

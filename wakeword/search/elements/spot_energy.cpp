@@ -105,7 +105,9 @@ int setterRefusal(DataFlow* e, int code, double value, float bound) {
 
 int applyParam(DataFlow* e, SnrEstimator* s, int parameter, double value) {
   float bound = 0;
-  return setterRefusal(e, snrSetParam(s, parameter, static_cast<float>(value), &bound), value, bound);
+  // The bound is read only once the setter has written it (an argument list has no order).
+  const int code = snrSetParam(s, parameter, static_cast<float>(value), &bound);
+  return setterRefusal(e, code, value, bound);
 }
 
 // "method": 0 or 1.
