@@ -63,7 +63,6 @@ struct VectorOp {
   std::vector<int32_t> means;
   int64_t t = 0, frames = 0, kMax = 33, k = 0;
   int32_t meanScale = 1024;
-  bool firstOut = true;
 
   ~VectorOp() {
     keep<CntrObject>(&config, nullptr);
@@ -215,7 +214,6 @@ int resetState(VectorOp* p, bool all) {
   std::fill(p->acc.begin(), p->acc.end(), 0.0);
   p->t = 0;
   p->k = 0;
-  p->firstOut = true;
   if (all) std::fill(p->means.begin(), p->means.end(), 0);
   return 0;
 }
@@ -310,7 +308,6 @@ int voInit(DataFlow* e) {
       p->meanScale = s;
       p->means.assign(static_cast<size_t>(n), 0);
       p->k = 0;
-      p->firstOut = true;
       int rc = declarePort(e, DF_INPUT, "in:0", static_cast<int32_t>(std::min<int64_t>(n * 2, kMaxPortBytes + 1)), 1, 1);
       return rc != 0 ? rc : declarePort(e, DF_OUTPUT, "out:0", static_cast<int32_t>(std::min<int64_t>(n * 2, kMaxPortBytes + 1)), 1, 1);
     }
@@ -469,8 +466,8 @@ int pushMeanSub(VectorOp* p, DataFlowPort* in, DataFlowPort* out) {
     o[i] = static_cast<int16_t>(std::clamp<int64_t>(d, -32767, 32767));
   }
   if (p->k < p->kMax) ++p->k;
-  if (p->noMeanSub != 0 && p->firstOut && p->n > 0) o[0] = static_cast<int16_t>(std::clamp(x[0] - 11600, -32768, 32767));
-  p->firstOut = false;
+  // Element 0 (the log energy) of every frame leaves the subtraction and takes a fixed offset.
+  if (p->noMeanSub != 0 && p->n > 0) o[0] = static_cast<int16_t>(std::clamp(x[0] - 11600, -32768, 32767));
   return 0;
 }
 

@@ -281,6 +281,37 @@ TEST_F(SignalElements, VectorSettingsRefuseOutOfRangeValues) {
   EXPECT_NE(task.text().find("coeff:0 must be >= 1, not 0.500000."), std::string::npos) << task.text();
 }
 
+// "no-mean-sub:0" concerns element 0 of every frame: it leaves the mean subtraction and is
+// offset by 11600 instead, however many frames have gone by since a reset; the other elements
+// are mean-subtracted as usual, and element 0's running mean is kept all the same.
+TEST_F(SignalElements, MeanSubtractionLeavesElementZeroOfEveryFrameWithNoMeanSub) {
+  struct Case {
+    int32_t noMeanSub;
+    std::vector<int16_t> want;
+  } cases[] = {
+      {0, {20000, 100, 0, 0, 0, 0, 0, 0}},
+      {1, {8400, 100, 8400, 0, 8400, 0, 8400, 0}},
+  };
+  const std::vector<int16_t> x = {20000, 100, 20000, 100, 20000, 100, 20000, 100};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.noMeanSub);
+    Task task;
+    Graph g;
+    g.input("in").output("out0").element("pointwise1-meansub", "m").connect(0, 0, 1, 0).connect(1, 0, 0, 0);
+    ASSERT_EQ(configure(task, g), 0) << task.text();
+    DataFlow* m = task.find("m");
+    ASSERT_EQ(dfSetInt(m, "vector-size", 2), 0);
+    ASSERT_EQ(dfSetInt(m, "no-mean-sub:0", c.noMeanSub), 0);
+    int rc = 0;
+    const std::vector<int16_t> y = valuesOf<int16_t>(runGraph(task, bytesOf(x), 1, 64, &rc)[0]);
+    EXPECT_EQ(rc, DF_RC_END_OF_STREAM) << task.text();
+    EXPECT_EQ(y, c.want);
+    int32_t mean = 0;
+    ASSERT_EQ(dfGetInt(m, "mean:0", &mean), 0) << task.text();
+    EXPECT_EQ(mean, 20000);
+  }
+}
+
 TEST_F(SignalElements, PsdMagPhaseFlushesWhileTwoSamplesRemainWhenAllowed) {
   // 16000 samples behind the zero history sample, M = 320, S = 160: 99 whole frames; a flush
   // goes on while at least 2 samples are left, 100 frames in all.

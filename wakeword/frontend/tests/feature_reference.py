@@ -363,8 +363,9 @@ def vector_elements():
         cases.append(("pointwise1-entropy invert %d (scipy.stats.entropy)" % invert, "pointwise1-entropy",
                       {"vector-size": n, "invert:0": invert}, {"a": (counts, "in:0")},
                       np.array(want).reshape(F, 1), 2))
-    # Mean subtraction: a running integer mean (S = 2048 for coeff 1, 1024 for the default).
-    for coeff, post in ((None, 0), (1.0, 0), (4.0, 1)):
+    # Mean subtraction: a running integer mean (S = 2048 for coeff 1, 1024 for the default);
+    # with no-mean-sub:0 element 0 of every frame is its input less 11600 instead.
+    for coeff, post, nms in ((None, 0, 0), (1.0, 0, 0), (4.0, 1, 0), (None, 0, 1), (4.0, 1, 1)):
         kmax = 33 if coeff is None else int(math.floor(coeff + 0.5))
         S = 1
         while S * 2 <= 2048 and S * 2 <= 65536 // (kmax + 1):
@@ -375,12 +376,16 @@ def vector_elements():
             d_ = row - np.fix(acc / S).astype(np.int64)
             basis = d_ if post else row
             acc = np.fix((k * acc + S * basis) / (k + 1)).astype(np.int64)
-            want.append(np.clip(d_, -32767, 32767))
+            out = np.clip(d_, -32767, 32767)
+            if nms:
+                out[0] = np.clip(row[0] - 11600, -32768, 32767)
+            want.append(out)
             k = min(k + 1, kmax)
-        settings = {"vector-size": n, "post-mean": post}
+        settings = {"vector-size": n, "post-mean": post, "no-mean-sub:0": nms}
         if coeff is not None:
             settings["coeff:0"] = coeff
-        cases.append(("pointwise1-meansub coeff %s post-mean %d (S = %d)" % (coeff, post, S), "pointwise1-meansub",
+        cases.append(("pointwise1-meansub coeff %s post-mean %d no-mean-sub:0 %d (S = %d)" % (coeff, post, nms, S),
+                      "pointwise1-meansub",
                       settings, {"a": (a16.astype(np.int16), "in:0")}, np.array(want), 2))
 
     clean = True
