@@ -15,7 +15,8 @@
 //   psd-config <rate> <alpha> <windowMs> <shiftMs> out.rec
 //   cepstrum-config <I> <O> <lifter> out.rec
 //   log-config <H> out.rec
-//   fbank config.rec samples.i16 frames.i16 logs.i16 energy.i16
+//   fbank config.rec samples.i16 frames.i16 logs.i16 energy.i16 [agc]
+//                                                     agc: with automatic gain control
 //   resynth psd.rec samples.i16 out.i16               psdFrame then psdResynthFrame
 // and the commands of the cepstral kinds (FeatureKindCommands.cpp).
 #include <cstdio>
@@ -75,10 +76,10 @@ int fft(char** a) {
   return 0;
 }
 
-int fbankRun(char** a) {
+int fbankRun(char** a, bool agc) {
   CntrObject* object = readRecord(a[0]);
   const auto* c = static_cast<const FbankC*>(object->data);
-  FbankOb* ob = fbankCreate(c, 0);
+  FbankOb* ob = fbankCreate(c, agc ? 1 : 0);
   if (ob == nullptr) throw std::runtime_error("inconsistent fbank configuration");
   const std::vector<int16_t> samples = readValues<int16_t>(a[1]);
   std::vector<int16_t> frames, logs, energies;
@@ -256,7 +257,7 @@ int run(int argc, char** argv) {
   }
   if (command == "fbank") {
     need(5);
-    return fbankRun(a);
+    return fbankRun(a, count > 5 && std::strcmp(a[5], "agc") == 0);
   }
   if (command == "resynth") {
     need(3);

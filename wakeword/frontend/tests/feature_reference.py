@@ -11,7 +11,8 @@ Usage: feature_reference.py WWE_FEATURE_CHECK WWE_MODEL WWE_NET WORK_DIR
 3. Filter-bank features over espeak-ng speech (several voices, sox to 16 kHz): the integer log
    values against a float pipeline over the same tables (np.fft.rfft of the same
    pre-emphasised, windowed frame, the same Q15 triangles, 1024 ln of 4x the filter sum: the
-   "+2" of the channel exponent) on channels within 40 dB of the frame's strongest; and with
+   "+2" of the channel exponent) on channels within 40 dB of the frame's strongest, without AGC
+   and with it (each frame moved by numpy's replay of the AGC floor over the frames' shifts); and with
    Kaldi-style triangles against torchaudio's compliance fbank (Pearson per channel).
 4. psd -> resynthesis of the speech: SNR.
 5. The vector elements in models (wwe-model) against numpy's integer arithmetic, table-driven,
@@ -160,9 +161,9 @@ def speech():
     return x
 
 
-def fbank_run(config, prefix, x, C):
+def fbank_run(config, prefix, x, C, agc=False):
     tool(CHECK, "fbank", config, path("speech.i16"), path(prefix + "-frames.i16"), path(prefix + "-logs.i16"),
-         path(prefix + "-energy.i16"))
+         path(prefix + "-energy.i16"), *(["agc"] if agc else []))
     logs = np.fromfile(path(prefix + "-logs.i16"), np.int16).reshape(-1, C).astype(float)
     return logs
 
@@ -190,24 +191,70 @@ def float_pipeline(x, prefix, L, S, N, C):
     return out
 
 
+def frame_exponents(x, L, S, frames):
+    """The block-normalisation shift n of each frame: its peak, with the sample before it,
+    brought into (8192, 16384] (0 for a silent frame)."""
+    out = np.zeros(frames, int)
+    for k in range(frames):
+        peak = int(np.max(np.abs(x[k * S:k * S + L].astype(np.int64))))
+        if k > 0:
+            peak = max(peak, abs(int(x[k * S - 1])))
+        if peak == 0:
+            continue
+        n = 0
+        while peak > 16384:
+            peak //= 2
+            n += 1
+        while peak <= 8192:
+            peak *= 2
+            n -= 1
+        out[k] = n
+    return out
+
+
+def agc_shifts(exponents):
+    """X - 2n of each frame with automatic gain control: the running floor of 48n, creeping
+    back towards 0 by 1 a frame, sets X = min(64n - floor, 416) / 32 (C division)."""
+    state, out = 0, []
+    for n in exponents:
+        g = 48 * n
+        state = g if g < state else min(state + 1, 0)
+        v = min(64 * n - state, 416)
+        out.append(int(v / 32) - 2 * n)
+    return np.array(out)
+
+
 def filter_banks(x):
     C = 40
     tool(CHECK, "fbank-config", "bins", C, 20, 7600, 25, 10, path("fb.rec"), path("fb"))
-    logs = fbank_run(path("fb.rec"), "fb", x, C)
     sums = float_pipeline(x, "fb", 400, 160, 512, C)
-    n = min(len(logs), len(sums))
-    logs, sums = logs[:n], sums[:n]
-    strong = sums >= np.max(sums, axis=1, keepdims=True) * 1e-4
-    strong &= sums > 0
-    ref = 1024 * np.log(4 * np.where(sums > 0, sums, 1))
-    delta = np.abs(logs - ref)[strong] / 1024
-    median, p99 = np.median(delta), np.percentile(delta, 99)
-    print("      fbank vs float pipeline: median |d| %.4f, p99 %.4f ln units over %d values"
-          % (median, p99, delta.size))
-    # Calibrated on espeak-ng speech in three voices: median 0.0019, p99 0.039 (the first
-    # bound asked for was 0.02 and 0.1).
-    expect(median <= 0.005 and p99 <= 0.06,
-           "fbank log values follow numpy's float pipeline (median %.4f <= 0.005, p99 %.4f <= 0.06)" % (median, p99))
+    # Without AGC the log values are absolute: the frame's own shifts (the input's
+    # normalisation and the FFT's) all count in the channel exponent. With AGC the frame
+    # exponent follows the running floor instead: each frame moves by (X - 2n) ln 2.
+    for agc in (False, True):
+        logs = fbank_run(path("fb.rec"), "fb", x, C, agc)
+        n = min(len(logs), len(sums))
+        logs, frame_sums = logs[:n], sums[:n]
+        strong = frame_sums >= np.max(frame_sums, axis=1, keepdims=True) * 1e-4
+        strong &= frame_sums > 0
+        ref = 1024 * np.log(4 * np.where(frame_sums > 0, frame_sums, 1))
+        label = "fbank with AGC" if agc else "fbank"
+        if agc:
+            shifts = agc_shifts(frame_exponents(x, 400, 160, n))
+            # Lifted past the 16 bits of a log value, a channel saturates.
+            ref = np.minimum(ref + 1024 * math.log(2) * shifts[:, None], 32767)
+            print("      AGC frame shifts X - 2n: %s; %d values saturated"
+                  % (dict(zip(*np.unique(shifts, return_counts=True))), np.sum(logs == 32767)))
+            expect(np.any(shifts != 0), "the AGC test speech has frames that AGC lifts")
+        delta = np.abs(logs - ref)[strong] / 1024
+        median, p99 = np.median(delta), np.percentile(delta, 99)
+        print("      %s vs float pipeline: median |d| %.4f, p99 %.4f ln units over %d values"
+              % (label, median, p99, delta.size))
+        # Calibrated on espeak-ng speech in three voices: median 0.0019, p99 0.039 (the first
+        # bound asked for was 0.02 and 0.1).
+        expect(median <= 0.005 and p99 <= 0.06,
+               "%s log values follow numpy's float pipeline (median %.4f <= 0.005, p99 %.4f <= 0.06)"
+               % (label, median, p99))
 
     try:
         import torch
