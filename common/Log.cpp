@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "common/PathUtils.h"
 
+using velmora::quillwren::detail::kBytesPerLogFile;
 using velmora::quillwren::detail::kLinesPerLogFile;
 using velmora::quillwren::detail::kMaxRotatedLogFiles;
 
@@ -29,6 +31,7 @@ struct LogState {
   bool ownsSink = false;  // opened by rotation (a test sink belongs to the test)
   std::string path;
   int lineCount = 0;
+  int64_t byteCount = 0;
 };
 
 // Never destroyed: threads that outlive main (the event loop) may still log at exit.
@@ -107,14 +110,16 @@ std::string freeRotatedName(const std::string& path) {
   return candidate;
 }
 
-void writeLine(FILE* sink, const char* file, int line, int level, const char* format, va_list args) {
+// Returns the bytes written.
+int64_t writeLine(FILE* sink, const char* file, int line, int level, const char* format, va_list args) {
   static constexpr char kLetters[] = "EWIDV";
   char letter = (level >= 0 && level < 5) ? kLetters[level] : '?';
   std::string time = formatUtcTimestamp(std::chrono::system_clock::now());
-  std::fprintf(sink, "%s [%c] %s:%d ", time.c_str(), letter, file, line);
-  std::vfprintf(sink, format, args);
+  const int prefix = std::fprintf(sink, "%s [%c] %s:%d ", time.c_str(), letter, file, line);
+  const int message = std::vfprintf(sink, format, args);
   std::fputc('\n', sink);
   std::fflush(sink);
+  return int64_t{std::max(prefix, 0)} + std::max(message, 0) + 1;
 }
 
 __attribute__((format(printf, 5, 6))) void writeLine(FILE* sink, const char* file, int line, int level,
@@ -131,6 +136,7 @@ void rotateLocked(LogState& state) {
   state.sink = std::fopen(state.path.c_str(), "a");
   state.ownsSink = state.sink != nullptr;
   state.lineCount = 0;
+  state.byteCount = 0;
   if (!state.sink) {
     // The sink must stay usable: carry on on standard output, where lines are not counted.
     writeLine(stdout, __FILE_NAME__, __LINE__, LOG_ERROR, "Cannot open log file %s, logging to stdout",
@@ -156,9 +162,11 @@ void logMessage(const char* file, int line, int level, const char* format, ...) 
   FILE* sink = currentSink(state);
   va_list args;
   va_start(args, format);
-  writeLine(sink, file, line, level, format, args);
+  const int64_t written = writeLine(sink, file, line, level, format, args);
   va_end(args);
-  if (sink != stdout && !state.path.empty() && ++state.lineCount > kLinesPerLogFile) rotateLocked(state);
+  if (sink == stdout || state.path.empty()) return;
+  state.byteCount += written;
+  if (++state.lineCount > kLinesPerLogFile || state.byteCount >= kBytesPerLogFile) rotateLocked(state);
 }
 
 void rotateLogFile() {
@@ -184,4 +192,5 @@ void setLogSinkForTesting(FILE* sink) {
   state.sink = sink;
   state.ownsSink = false;
   state.lineCount = 0;
+  state.byteCount = 0;
 }

@@ -2,9 +2,13 @@
 // The daemon's one log function and its file rotation.
 //
 // Every line is "<UTC time> [<level letter>] <file>:<line> <message>", written under one
-// lock to standard output or to the file set with setLogFilePath + rotateLogFile.
+// lock to standard output or to the file set with setLogFilePath + rotateLogFile. A log file
+// is rotated after the line that makes it hold more than kLinesPerLogFile lines or at least
+// kBytesPerLogFile bytes. Callers cut text that comes from outside ("%.200s"), so that one
+// line stays small.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -30,6 +34,8 @@ void setLogSinkForTesting(FILE* sink);
 
 namespace velmora::quillwren::detail {
 constexpr int kLinesPerLogFile = 100000;
+// With the rotated files kept, at most 11 files of this size (and one line) on the flash.
+constexpr int64_t kBytesPerLogFile = 8 * 1024 * 1024;
 constexpr int kMaxRotatedLogFiles = 10;
 }  // namespace velmora::quillwren::detail
 

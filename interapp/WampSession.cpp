@@ -115,7 +115,7 @@ int32_t WampSession::parseAppVersion(const std::string& text) {
     if (number >= std::numeric_limits<int32_t>::min() && number <= std::numeric_limits<int32_t>::max())
       return static_cast<int32_t>(number);
   }
-  LOGE("could not parse version string %s", text.c_str());
+  LOGE("could not parse version string %.200s", text.c_str());
   return 0;
 }
 
@@ -243,13 +243,13 @@ void WampSession::onMessage(const std::vector<uint8_t>& body) {
         break;
       case ABORT: {
         const auto& abort = *messageAs<WampAbort>(record);
-        LOGI("Kaput! %s %s", abort.reason.c_str(), messageDetail(abort.details).c_str());
+        LOGI("Kaput! %.200s %.200s", abort.reason.c_str(), messageDetail(abort.details).c_str());
         endSession();
         break;
       }
       case GOODBYE: {
         const auto& goodbye = *messageAs<WampGoodbye>(record);
-        LOGI("Auf wiedersehen! %s %s", goodbye.reason.c_str(), messageDetail(goodbye.details).c_str());
+        LOGI("Auf wiedersehen! %.200s %.200s", goodbye.reason.c_str(), messageDetail(goodbye.details).c_str());
         endSession();
         break;
       }
@@ -266,7 +266,7 @@ void WampSession::onMessage(const std::vector<uint8_t>& body) {
       case RESULT: {
         const auto& result = *messageAs<WampResult>(record);
         if (const auto* text = std::get_if<std::string>(&result.payload))
-          LOGD("RESULT on %u : %s", result.requestId, text->c_str());
+          LOGD("RESULT on %u : %.200s", result.requestId, text->c_str());
         else
           LOGD("RESULT on %u : <bin data> size %u", result.requestId,
                static_cast<unsigned>(std::get<std::vector<uint8_t>>(result.payload).size()));
@@ -293,7 +293,7 @@ void WampSession::onWelcome(const WampWelcome& welcome) {
     return;
   }
   m_sessionId = welcome.sessionId;
-  LOGD("Willkommen von %s sessionId %d %s", welcome.appVersion.c_str(), static_cast<int>(welcome.sessionId),
+  LOGD("Willkommen von %.200s sessionId %d %.200s", welcome.appVersion.c_str(), static_cast<int>(welcome.sessionId),
        welcome.dateTime.c_str());
   m_delegate->onWampSessionEstablished(welcome.dateTime);
   m_appVersionText = welcome.appVersion;
@@ -305,7 +305,7 @@ void WampSession::answerChallenge(const WampChallenge& challenge) {
   // Whatever method the phone names, the answer is the wampcra signature.
   std::optional<std::string> signature = wampcraSignature(challenge.challenge);
   if (!signature) {
-    LOGE("WampSession %u cannot answer the %s challenge without the WAMP key", instanceNumber(),
+    LOGE("WampSession %u cannot answer the %.64s challenge without the WAMP key", instanceNumber(),
          challenge.authMethod.c_str());
     return;
   }
@@ -318,7 +318,7 @@ void WampSession::onErrorReply(const WampMessageVariant& reply) {
   const auto& error = *messageAs<WampError>(reply);
   std::string details;
   for (const auto& [key, value] : error.details) details += fmt::format("[{}:{}] ", key, value);
-  LOGE("Achtung! ERROR requestId %d reason \"%s\" %s", static_cast<int>(error.requestId), error.error.c_str(),
+  LOGE("Achtung! ERROR requestId %d reason \"%.200s\" %.200s", static_cast<int>(error.requestId), error.error.c_str(),
        details.c_str());
   m_requestTable->error(reply);
 }
@@ -331,7 +331,7 @@ void WampSession::onEvent(const WampEvent& event) {
     return;
   }
   const std::string topic = subscription->second;
-  LOGD("EVENT on %s(%d) : %s", topic.c_str(), static_cast<int>(event.subscriptionId), event.payload.c_str());
+  LOGD("EVENT on %s(%d) : %.200s", topic.c_str(), static_cast<int>(event.subscriptionId), event.payload.c_str());
   onWampEvent(topic, event.payload);
 }
 
@@ -446,7 +446,7 @@ void WampSession::unsubscribeAllExcept(const std::vector<std::string>& keep) {
 
 void WampSession::call(const std::string& procedure, const std::string& arguments, uint32_t requestId,
                        ComponentId caller) {
-  LOGD("WampSession::call(%s) %s", procedure.c_str(), arguments.c_str());
+  LOGD("WampSession::call(%s) %.200s", procedure.c_str(), arguments.c_str());
   auto record = std::make_shared<WampCall>();
   record->procedure = procedure;
   record->argsKw = arguments;
@@ -458,7 +458,7 @@ void WampSession::call(const std::string& procedure, const std::string& argument
   request.error = [this, requestId, caller, wireId](const WampMessageVariant& reply) {
     m_callTimers.erase(wireId);
     std::string text = callErrorText(reply);
-    LOGD("WampSession::onError for:%d err:%s", static_cast<int>(requestId), text.c_str());
+    LOGD("WampSession::onError for:%d err:%.200s", static_cast<int>(requestId), text.c_str());
     m_delegate->onWampError(requestId, caller, text);
   };
   request.response = [this, requestId, caller, wireId, onError = request.error](const WampMessageVariant& reply) {

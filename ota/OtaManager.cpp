@@ -188,9 +188,9 @@ void OtaManager::registerDevice() {
   call(
       kRegisterProcedure, arguments,
       [](const CallResult& result) {
-        if (const auto* text = std::get_if<std::string>(&result)) LOGI("OTA Register Device: %s", text->c_str());
+        if (const auto* text = std::get_if<std::string>(&result)) LOGI("OTA Register Device: %.200s", text->c_str());
       },
-      [](const std::string& error) { LOGE("OTA Register Device failed: %s", error.c_str()); });
+      [](const std::string& error) { LOGE("OTA Register Device failed: %.200s", error.c_str()); });
 }
 
 void OtaManager::otaCheck() {
@@ -206,7 +206,7 @@ void OtaManager::otaCheck() {
                        {"packages", json::array({{{"name", OtaPackage::kOsPackageName}, {"version", m_osVersion}}})}};
   call(
       kCheckProcedure, arguments, [this](const CallResult& result) { onCheckForUpdates(result); },
-      [](const std::string& error) { LOGE("OTA Check failed: %s", error.c_str()); });
+      [](const std::string& error) { LOGE("OTA Check failed: %.200s", error.c_str()); });
 }
 
 void OtaManager::onCheckForUpdates(const CallResult& result) {
@@ -221,7 +221,7 @@ void OtaManager::onCheckForUpdates(const CallResult& result) {
       if (found != reply.end() && found->is_array() && !found->empty()) packages = &*found;
     }
     if (packages) {
-      LOGD("OtaManager::onCheckForUpdates result, %s", text->c_str());
+      LOGD("OtaManager::onCheckForUpdates result, %.200s", text->c_str());
       const OtaPackage parsed = OtaPackage::parse(packages->front());
       if (!withinFieldLimits(parsed)) throw std::invalid_argument("package name, version or hash too long");
       if (!parsed.name.empty() && !parsed.version.empty()) {
@@ -232,7 +232,7 @@ void OtaManager::onCheckForUpdates(const CallResult& result) {
         m_broker->publishEvent(EventOf<EventId::OTA_UPDATE_AVAILABLE>(kSelf, entry.name, entry.version, entry.critical));
       }
     } else {
-      LOGD("OtaManager::onCheckForUpdates request scheduled on the phone, %s", text->c_str());
+      LOGD("OtaManager::onCheckForUpdates request scheduled on the phone, %.200s", text->c_str());
     }
   } catch (const std::exception& error) {
     LOGE("OtaManager::onCheckForUpdates ERROR %s", error.what());
@@ -246,7 +246,7 @@ void OtaManager::onPackageStateUpdate(const std::string& payload) {
     if (auto error = parseJsonText(payload, value)) throw std::invalid_argument(*error);
     const OtaPackage parsed = OtaPackage::parse(value);
     if (parsed.name.empty() || parsed.version.empty() || !withinFieldLimits(parsed)) {
-      LOGE("OtaManager::onPackageStateUpdate Malformed data! %s", payload.c_str());
+      LOGE("OtaManager::onPackageStateUpdate Malformed data! %.200s", payload.c_str());
       return;
     }
     OtaPackage scratch;
@@ -266,7 +266,7 @@ void OtaManager::onPackageStateUpdate(const std::string& payload) {
       // Version and hash become a file name that is written, removed and installed: only
       // plain names pass, whichever message brought them.
       if (!entry.hasSafeFileName()) {
-        LOGE("OtaManager::onPackageStateUpdate Malformed data! %s", payload.c_str());
+        LOGE("OtaManager::onPackageStateUpdate Malformed data! %.200s", payload.c_str());
         return;
       }
       if (entry.version != m_installedVersion) return downloadPackage(entry);

@@ -42,7 +42,7 @@ RemoteConfigManager::RemoteConfigManager(std::shared_ptr<IEventBroker> broker,
   std::optional<std::string> stored = m_settings->getString(kConfigKey);
   std::optional<std::string> error;
   if (stored) {
-    LOGI("Config loaded %s", stored->c_str());
+    LOGI("Config loaded %.200s", stored->c_str());
     error = parseJsonText(*stored, m_config);
   } else {
     error = "no stored configuration";
@@ -79,7 +79,7 @@ void RemoteConfigManager::requestConfigUpdate(bool force) {
     m_broker->publishEvent(EventOf<EventId::REMOTE_CONTROL_CALL>(kSelf, kConfigProcedure, text, id));
   };
   request.response = [this](const IRequestCompletion::Response& payload) { onConfigReceived(payload); };
-  request.error = [](const std::string& text) { LOGW("Failed to obtain RCS config: %s", text.c_str()); };
+  request.error = [](const std::string& text) { LOGW("Failed to obtain RCS config: %.200s", text.c_str()); };
   m_requests.add(std::move(request));
 }
 
@@ -89,7 +89,7 @@ void RemoteConfigManager::onConfigReceived(const CallResult& payload) {
     LOGE("Unexpected payload type, was expecting string");
     return;
   }
-  LOGI("RCS config received %s", text->c_str());
+  LOGI("RCS config received %.200s", text->c_str());
   json reply;
   if (auto error = parseJsonText(*text, reply)) {
     LOGE("Failed to parse received RCS config %s", error->c_str());

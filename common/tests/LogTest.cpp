@@ -28,6 +28,11 @@ std::set<std::string> listDir(const std::string& path) {
   return names;
 }
 
+size_t fileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return static_cast<size_t>(in.tellg());
+}
+
 size_t countLines(const std::string& path) {
   std::ifstream in(path);
   return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
@@ -115,6 +120,33 @@ TEST(Log, RotatesAfterTheLineLimitHasBeenWritten) {
   EXPECT_EQ(countLines(path), 0u);
   LOGI("next");
   EXPECT_EQ(countLines(path), 1u);
+}
+
+TEST(Log, RotatesAfterTheLineThatReachesTheByteLimit) {
+  constexpr int64_t kLimit = velmora::quillwren::detail::kBytesPerLogFile;
+  for (const size_t textSize : {size_t{1000}, size_t{1} << 20}) {
+    SCOPED_TRACE(textSize);
+    LogStateGuard guard;
+    TempDir dir;
+    const std::string path = dir.file("q.log");
+    setLogFilePath(path);
+    rotateLogFile();
+    setLogThreshold(LOG_INFO);
+    const std::string text(textSize, 'x');
+    LOGI("%s", text.c_str());
+    const int64_t lineSize = static_cast<int64_t>(fileSize(path));
+    const int64_t linesToLimit = (kLimit + lineSize - 1) / lineSize;
+    for (int64_t i = 1; i < linesToLimit - 1; ++i) LOGI("%s", text.c_str());
+    EXPECT_EQ(listDir(dir.path()).size(), 1u) << "below the limit";
+    LOGI("%s", text.c_str());
+    auto names = listDir(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    const std::string rotated = *std::find_if(names.begin(), names.end(), [](auto& n) { return n != "q.log"; });
+    const auto rotatedSize = static_cast<int64_t>(fileSize(dir.file(rotated)));
+    EXPECT_GE(rotatedSize, kLimit);
+    EXPECT_LT(rotatedSize, kLimit + lineSize);
+    EXPECT_EQ(fileSize(path), 0u);
+  }
 }
 
 TEST(Log, CleanupKeepsTenNewestAndOnlyTouchesRotatedNames) {

@@ -2,7 +2,9 @@
 // answers, fires the timers by hand and records the commands instead of running them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "common/Md5.h"
@@ -289,6 +291,49 @@ TEST_F(OtaManagerTest, VersionsAndHashesThatAreNotPlainNamesCreateNothingAndCall
   EXPECT_TRUE(chunkCalls(*broker).empty());
   EXPECT_FALSE(std::filesystem::exists(otaPath));
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/x"));
+}
+
+TEST_F(OtaManagerTest, ThePhonesTextIsCutInLogLines) {
+  const std::string huge(1 << 20, 'x');
+  const auto answerLastCall = [&](const CallResult& result) {
+    deliver(EventOf<EventId::REMOTE_CONTROL_CALL_RESULT>(kPhone, result,
+                                                         broker->all<EventId::REMOTE_CONTROL_CALL>().back()->get<2>(),
+                                                         ComponentId::OTA));
+  };
+  struct Case {
+    const char* line;
+    std::function<void()> send;
+  };
+  const std::vector<Case> cases = {
+      {"OtaManager::onPackageStateUpdate Malformed data! ", [&] { packageState({{"version", huge}}); }},
+      {"OtaManager::onCheckForUpdates request scheduled on the phone, ",
+       [&] {
+         manager->otaCheck();
+         answerLastCall(CallResult(json{{"note", huge}}.dump()));
+       }},
+      {"OTA Register Device: ",
+       [&] {
+         manager->registerDevice();
+         answerLastCall(CallResult(huge));
+       }},
+      {"OTA Check failed: ",
+       [&] {
+         manager->otaCheck();
+         deliver(EventOf<EventId::REMOTE_CONTROL_CALL_ERROR>(
+             kPhone, huge, broker->all<EventId::REMOTE_CONTROL_CALL>().back()->get<2>(), ComponentId::OTA));
+       }},
+  };
+  runOnLoop([&] { versions(); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    runOnLoop([&] { c.send(); });
+    const auto lines = log.lines();
+    const auto line = std::find_if(lines.begin(), lines.end(),
+                                   [&](const std::string& l) { return l.find(c.line) != std::string::npos; });
+    ASSERT_NE(line, lines.end());
+    EXPECT_NE(line->find(std::string(200 - 16, 'x')), std::string::npos) << "the start of the text stays";
+    EXPECT_LT(line->size(), 400u);
+  }
 }
 
 TEST_F(OtaManagerTest, ThePackageAlreadyInstalledIsNotDownloaded) {

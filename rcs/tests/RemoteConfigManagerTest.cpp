@@ -2,6 +2,7 @@
 // wall clock and a real settings directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -133,6 +134,22 @@ TEST_F(RemoteConfigManagerTest, RepliesThatSelectNothingChangeNothing) {
   EXPECT_TRUE(log.contains("Unexpected payload type, was expecting string"));
   EXPECT_EQ(broker->count(EventId::RCS_CONFIG_UPDATE), published);
   EXPECT_FALSE(settings->getString("rcs"));
+}
+
+TEST_F(RemoteConfigManagerTest, TheConfigurationIsCutInLogLines) {
+  const json large{{"note", std::string(1 << 20, 'x')}};
+  settings->setString("rcs", large.dump(), true, std::chrono::system_clock::now());
+  make();
+  loggedIn(true);
+  answer(json{{"result", large}}.dump());
+  ASSERT_EQ(manager->currentConfig(), large);
+  for (const char* text : {"Config loaded ", "RCS config received "}) {
+    const auto lines = log.lines();
+    const auto line = std::find_if(lines.begin(), lines.end(),
+                                   [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    ASSERT_NE(line, lines.end()) << text;
+    EXPECT_LT(line->size(), 400u) << text;
+  }
 }
 
 TEST_F(RemoteConfigManagerTest, OnlyDataIsUsedWhenThereIsNoResultAndWithoutAPhoneOnlyRcsIsStored) {
