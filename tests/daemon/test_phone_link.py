@@ -175,14 +175,15 @@ class SessionTimeoutTest(PhoneLinkTest):
         phone = self.start_phone()
         self.assertTrue(phone.command("set auto_challenge false"))
         daemon = self.start_daemon(phone.port)
-        # The first session is replaced at once by one that names the device by its serial.
-        self.assertTrue(phone.wait_for(lambda: any(line.startswith("hello ") and '"SERIAL"' not in line
-                                                   for line in phone.lines())), phone.lines()[-5:])
-        self.assertTrue(daemon.wait_for(lambda: daemon.output().count("WAMP session reset done") >= 2))
+        # The first session already names the device by its serial: start-up makes one session.
+        self.assertTrue(phone.wait_for(lambda: phone.count("hello ") >= 1), phone.lines()[-5:])
+        self.assertFalse(any(line.startswith("hello ") and '"SERIAL"' in line for line in phone.lines()))
+        self.assertTrue(daemon.wait_for(lambda: "WAMP session reset done" in daemon.output()))
         before = daemon.output()
+        self.assertEqual(before.count("WAMP session reset done"), 1, before[-4000:])
         hellos, closed = phone.count("hello "), phone.count("closed ")
         # The timer's own callback replaces the timer (and the session, and its transport).
-        self.assertTrue(daemon.wait_for(lambda: daemon.output().count("WAMP session reset done") >= 3, 25),
+        self.assertTrue(daemon.wait_for(lambda: daemon.output().count("WAMP session reset done") >= 2, 25),
                         daemon.output()[-4000:])
         self.assertTrue(phone.wait_for(lambda: phone.count("hello ") > hellos))
         self.assertTrue(phone.wait_for(lambda: phone.count("closed ") > closed))
