@@ -368,10 +368,11 @@ void iAP2Manager::dataReadyCB(iAP2Link_st* link, const uint8_t* data, uint32_t l
 }
 
 void iAP2Manager::fsmErrorCB(iAP2FSM_st*, void* argument) {
-  LOGE("iAP2 FSM error detected! PANIC! Detaching and upairing from phone");
   auto* self = static_cast<iAP2Manager*>(argument);
-  // A failed link keeps raising errors for what still arrives: it fails once.
-  if (!self || self->m_linkFailureReported) return;
+  // A failed link keeps raising errors for what still arrives: it fails (and is logged) once.
+  if (self && self->m_linkFailureReported) return;
+  LOGE("iAP2 FSM error detected! PANIC! Detaching and upairing from phone");
+  if (!self) return;
   self->m_linkFailureReported = true;
   // Not here: the link is in the middle of its own step. The transport tears down, which
   // detaches this manager.

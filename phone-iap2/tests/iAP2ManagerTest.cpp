@@ -400,6 +400,7 @@ TEST(iAP2Manager, FsmErrorPostsTheTeardownOncePerLink) {
     runOnLoop([] {});
     EXPECT_EQ(h.onLoop<size_t>([&] { return h.fatalErrors.size(); }), link);
     EXPECT_EQ(h.onLoop<int>([&] { return h.fatalErrors.back(); }), iAP2Manager::kLinkFailure);
+    EXPECT_EQ(log.count("iAP2 FSM error detected!"), link);
     runOnLoop([&] { h.manager->detached(); });
     ASSERT_TRUE(waitUntil([&] { return log.count("detachStage2, state = 1") >= link; }));
   }
