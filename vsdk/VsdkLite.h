@@ -63,6 +63,9 @@ struct VsdkConfig {
   std::string playback_raw_mic_audio_options;
   // Pass phrase of enciphered DSP layouts; empty selects the runtime's default. Never logged.
   std::string layout_pass_phrase;
+  // Where the DSP front end's diagnostic modules (signal logger, capture file) may write; empty:
+  // nowhere. The front end creates it and uses it only in a safe form (see setupVodAfe).
+  std::string dsp_diagnostics_dir;
   int local_command_timeout_milliseconds = 1700;
   unsigned timeout_milliseconds = 28000;
   unsigned first_response_timeout_milliseconds = 7000;

@@ -54,6 +54,8 @@ constexpr const char* kStopEnabledKey = "local_command_stop_enabled";
 constexpr const char* kUploadWakewordKey = "upload_wakeword";
 
 constexpr int kVoiceBitrateFlushMs = 100;
+// Under the cache path, beside the image cache: what a tuning engineer captures on a device.
+constexpr const char* kDspDiagnosticsDirectory = "dsp-diagnostics";
 constexpr int64_t kMicrophoneLogGapNs = 999'999'999;
 
 
@@ -127,6 +129,7 @@ VsdkManager::VsdkManager(std::shared_ptr<IEventBroker> broker, const QuillwrenCo
   c.first_response_timeout_milliseconds = 7000;
   c.ignore_audio_after_wakeword_end_milliseconds = 125;
   c.record_request_dir = config.recordRequestsDir;
+  c.dsp_diagnostics_dir = config.cachePath + kDspDiagnosticsDirectory;
   c.dump_raw_mic_audio = config.dumpRawMicAudio;
   c.playback_raw_mic_audio = config.playbackRawMicAudio;
   c.playback_raw_mic_audio_options = config.playbackRawMicAudioOptions;

@@ -104,7 +104,8 @@ FileDescriptor openDiagnosticFile(const std::string& name) {
     LOGW("DSP diagnostics: refused file name '%.64s'", name.c_str());
     return {};
   }
-  const FileDescriptor dir(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // O_NOFOLLOW: a link put in the directory's place is not followed.
+  const FileDescriptor dir(::open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return {};
   // No O_TRUNC here: the file is checked before anything in it is touched. O_NONBLOCK keeps a
   // planted FIFO from holding the pump.

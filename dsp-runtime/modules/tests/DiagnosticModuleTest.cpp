@@ -133,6 +133,18 @@ TEST_F(DiagnosticTest, NoDirectoryWritesNothing) {
   EXPECT_TRUE(listing(directory).empty());
 }
 
+TEST_F(DiagnosticTest, ALinkInTheDirectorysPlaceIsNotFollowed) {
+  const fs::path link = root / "link";
+  fs::create_directory_symlink(directory, link);
+  const std::string linkText = link.string();
+  dspState().diagnosticsDirectory = linkText.c_str();
+  const uint32_t in = wire(1, 2);
+  fillFloats(in, {1.0f, 2.0f});
+  run(logger(in, "wire.txt", "%g "));
+  EXPECT_TRUE(listing(directory).empty());
+  dspState().diagnosticsDirectory = directoryText.c_str();
+}
+
 TEST_F(DiagnosticTest, CaptureWritesNumberedWavFiles) {
   // Duration 0.01 s at 48 kHz: L = 480, 15 blocks of 32.
   const uint32_t trigger = wire(1, 32), data = wire(2, 32);

@@ -4,6 +4,7 @@
 // wake-word sessions and the voice audio ring.
 
 #include <cstdint>
+#include <string>
 
 #include "vsdk/LockFreeCircularAudioBuffer.h"
 #include "vsdk/VsdkLite.h"
@@ -17,6 +18,11 @@ namespace velmora::vsdk::afe {
 bool setupDummyAfe(VsdkLite* context);
 bool setupVodAfe(VsdkLite* context);
 bool setupBolomAfe(VsdkLite* context);
+
+// The DSP front end's diagnostics directory (VsdkConfig::dsp_diagnostics_dir), created with mode
+// 0700 when it is missing. Empty when it may be used: a directory, not a link, of this process's
+// user that no other user may enter; otherwise why it may not.
+std::string prepareDiagnosticsDirectory(const std::string& path);
 
 // The engine stream of type "ALSA" over the context's current provider (null without one). The
 // provider must outlive the stream.

@@ -3,9 +3,11 @@
 // detectors read into the context and reported, and a tuning listener on the runtime.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dsp-runtime/CDspLib.h"
@@ -343,6 +346,28 @@ void onVuiAudioStop(void* user, int32_t) { afeLog(static_cast<vod::ProviderData*
 
 }  // namespace
 
+std::string prepareDiagnosticsDirectory(const std::string& path) {
+  if (path.empty()) return "no path";
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return path + ": " + std::strerror(errno);
+  // O_NOFOLLOW: a link in its place is refused, not followed.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return path + ": a link or not a directory";
+    return path + ": " + std::strerror(errno);
+  }
+  struct stat status {};
+  const bool known = ::fstat(fd, &status) == 0;
+  ::close(fd);
+  if (!known) return path + ": cannot be checked";
+  if (status.st_uid != ::geteuid()) return path + ": belongs to user " + std::to_string(status.st_uid);
+  if ((status.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(status.st_mode & 0777));
+    return path + ": open to other users (mode " + mode + ")";
+  }
+  return {};
+}
+
 bool setupVodAfe(VsdkLite* context) {
   const VsdkConfig& config = context->config();
   // The runtime instance takes the class table installed when it is created.
@@ -350,6 +375,17 @@ bool setupVodAfe(VsdkLite* context) {
   dsp::CDspLibSettings settings;
   settings.layoutPassPhrase =
       config.layout_pass_phrase.empty() ? dsp::DEFAULT_LAYOUT_PASS_PHRASE : config.layout_pass_phrase;
+  // Diagnostic modules (signal logger, capture file) write only here; without a usable
+  // directory they write nothing and the front end runs on.
+  if (!config.dsp_diagnostics_dir.empty()) {
+    const std::string refusal = prepareDiagnosticsDirectory(config.dsp_diagnostics_dir);
+    if (refusal.empty()) {
+      settings.diagnosticsDirectory = config.dsp_diagnostics_dir;
+      afeLog(context, kAfeInfo, "DSP diagnostics directory %s", config.dsp_diagnostics_dir.c_str());
+    } else {
+      afeLog(context, kAfeError, "DSP diagnostics directory refused, no diagnostic files: %s", refusal.c_str());
+    }
+  }
   std::unique_ptr<dsp::CDspLib> runtime(dsp::NewCDspLib(settings));
   if (!runtime || runtime->CreateWithHeapSizes("vui", 1, 768, 1.0e9f, 1.0e7f, 0, 10, 6, 600000, 200000, 1200000) < 0) {
     afeLog(context, kAfeError, "Error - VOD init");

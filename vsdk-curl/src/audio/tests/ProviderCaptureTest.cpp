@@ -7,15 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/testing/TestSupport.h"
 #include "dsp-runtime/modules/ModuleLibrary.h"
 #include "dsp-runtime/testing/TestClasses.h"
 #include "vsdk-curl/src/audio/AlsaProvider.h"
@@ -139,12 +142,25 @@ TEST_F(ProviderCapture, VodPassesMicrophonesThroughTheLayout) {
   const size_t blocks = 6;
   const auto samples = ramp(768 * (blocks + 1));
   FifoDevice device(samples);
+  quillwren::testing::TempDir cache;
   VsdkConfig config;
   config.callbacks = &callbacks;
   config.audio_device = "filecap";
   config.afe_model_file_path = std::string(QW_DSP_FIXTURE_DIR) + "/vui-test-plain.dlb";
+  config.dsp_diagnostics_dir = cache.file("dsp-diagnostics");
   VsdkLite context(config);
   ASSERT_TRUE(setupVodAfe(&context));
+  // The runtime's diagnostic modules get a private directory of their own.
+  struct stat diagnostics {};
+  ASSERT_EQ(::lstat(config.dsp_diagnostics_dir.c_str(), &diagnostics), 0);
+  EXPECT_TRUE(S_ISDIR(diagnostics.st_mode));
+  EXPECT_EQ(diagnostics.st_mode & 0777, 0700u);
+  {
+    std::lock_guard<std::mutex> lock(callbacks.mutex);
+    EXPECT_NE(std::find(callbacks.lines.begin(), callbacks.lines.end(),
+                        "30 DSP diagnostics directory " + config.dsp_diagnostics_dir),
+              callbacks.lines.end());
+  }
   const auto got = readStream(context, 768 * blocks);
   ASSERT_EQ(got.size(), 768 * blocks);
   for (size_t f = 0; f < 256 * blocks; ++f)
