@@ -87,6 +87,26 @@ function(qw_library name)
   qw_share_precompiled_headers(${name})
 endfunction()
 
+# A test's time limit, stretched by the tests' time factor: QW_TEST_TIME_SCALE in the environment
+# at configure time (./dev test sets it on CI), a number of at least 1 with up to one decimal.
+# The tests read the same variable for their own deadlines (common/testing/TimeScale.h).
+function(_qw_scaled_timeout out seconds)
+  set(scale "$ENV{QW_TEST_TIME_SCALE}")
+  set(result ${seconds})
+  if(scale MATCHES "^([0-9]+)(\\.([0-9]))?[0-9]*$")
+    set(whole ${CMAKE_MATCH_1})
+    set(tenths 0)
+    if(CMAKE_MATCH_3)
+      set(tenths ${CMAKE_MATCH_3})
+    endif()
+    math(EXPR stretched "(${seconds} * (${whole} * 10 + ${tenths}) + 9) / 10")
+    if(stretched GREATER seconds)
+      set(result ${stretched})
+    endif()
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 # qw_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [NO_LOOP] [TIMEOUT s] [RESOURCE_LOCK name])
 # A GoogleTest binary. Unless NO_LOOP is given, its main starts the daemon's event loop once.
 # Tests that share a RESOURCE_LOCK (a fixed port, for example) never run at the same time.
@@ -106,6 +126,7 @@ function(qw_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  _qw_scaled_timeout(ARG_TIMEOUT ${ARG_TIMEOUT})
   # Test discovery passes these on as a flat list, so no value may hold a ';' (the source
   # and build trees reach the tests through common_testing's compile definitions instead).
   set(properties TIMEOUT ${ARG_TIMEOUT})
@@ -135,6 +156,7 @@ function(qw_script_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  _qw_scaled_timeout(ARG_TIMEOUT ${ARG_TIMEOUT})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QW_SOURCE_DIR=${PROJECT_SOURCE_DIR};QW_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_LABELS)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/testing/RecordingBroker.h"
+#include "common/testing/TimeScale.h"
 
 namespace velmora::quillwren::testing {
 
@@ -39,10 +40,11 @@ class LockedRecordingBroker : public NonDeliveringBroker {
     std::lock_guard lock(m_mutex);
     return m_published.size();
   }
-  // Waits until at least n events with this id were published; false after the timeout.
-  bool waitForCount(EventId id, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  // Waits until at least n events with this id were published; false after the timeout
+  // (stretched by timeScale()).
+  bool waitForCount(EventId id, size_t n, std::chrono::milliseconds timeout = kExpectedWithin) const {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] {
+    return m_changed.wait_for(lock, scaled(timeout), [&] {
       size_t seen = 0;
       for (const auto& event : m_published) seen += event->id == id;
       return seen >= n;

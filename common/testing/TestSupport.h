@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/TimeScale.h"
+
 namespace velmora::quillwren::testing {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
@@ -38,17 +40,16 @@ class LogCapture {
   size_t count(const std::string& needle) const;
   // The integer that follows "<text> " in each line that has one, in log order.
   std::vector<int> numbersAfter(const std::string& text) const;
-  // Waits until the text contains needle; false after the timeout.
-  bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Waits until the text contains needle; false after the timeout (stretched by timeScale()).
+  bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = kExpectedWithin) const;
 
  private:
   FILE* m_file;
 };
 
-// Polls the condition every millisecond until it holds or the timeout passes. The default
-// leaves room for a loaded machine running sanitizer builds side by side.
-bool waitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(15));
+// Polls the condition every millisecond until it holds or the timeout, stretched by
+// timeScale(), passes.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kExpectedWithin);
 
 // Runs work on the event loop and waits for it to finish; a failure comes back as a
 // std::runtime_error carrying the original what().

@@ -70,11 +70,11 @@ TEST(LoopOneShotTimers, FiresOnceOnTheLoopAndNotAfterItsHandleIsGone) {
     ++count;
     fired.set_value();
   });
-  ASSERT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fired.get_future().wait_for(scaled(5s)), std::future_status::ready);
   std::atomic<bool> cancelledRan{false};
   auto cancelled = timers.start(20, [&] { cancelledRan = true; });
   runOnLoop([&] { cancelled.reset(); });
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_for(scaled(60ms));
   runOnLoop([] {});
   EXPECT_EQ(count, 1);
   EXPECT_FALSE(cancelledRan.load());
@@ -95,7 +95,7 @@ TEST(LoopOneShotTimers, ACallbackMayReplaceItsOwnHandle) {
     slot = timers.start(0, again);  // replaces the handle of the running timer
   };
   runOnLoop([&] { slot = timers.start(0, again); });
-  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(scaled(5s)), std::future_status::ready);
   runOnLoop([] {});
   EXPECT_EQ(rounds, 3);
 }
@@ -110,10 +110,10 @@ TEST(LoopOneShotTimers, APeriodicTimerFiresUntilItsHandleIsGone) {
       if (++count == 3) thrice.set_value();
     });
   });
-  ASSERT_EQ(thrice.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(thrice.get_future().wait_for(scaled(5s)), std::future_status::ready);
   runOnLoop([&] { handle.reset(); });
   const int stopped = count.load();
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(scaled(30ms));
   runOnLoop([] {});
   EXPECT_EQ(count.load(), stopped);
 }

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kWait = 10s;
+const auto kWait = qwt::scaled(10s);
 
 class VerboseLog {
  public:

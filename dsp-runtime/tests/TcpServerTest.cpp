@@ -138,7 +138,7 @@ TEST(TcpServer, SecondClientWaitsInTheBacklogUntilTheFirstLeaves) {
   Client second(server->BinaryListenerPort());
   ASSERT_TRUE(second.connected);  // accepted by the kernel, not yet served
   second.send("second");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(quillwren::testing::scaled(std::chrono::milliseconds(50)));
   EXPECT_EQ(server->BinaryMessageCount(), 1u);
   first.close();
   ASSERT_TRUE(waitUntil([&] { return events.received() == 2; }));

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kWait = 10s;
+const auto kWait = qwt::scaled(10s);
 
 // A text per delivery: "<observer>:<setup status text>", or "<observer>:<event name>".
 using Trace = std::vector<std::string>;
@@ -312,7 +312,7 @@ TEST(BrokerStress, EveryBurstFromOtherThreadsIsDeliveredWithoutALaterPublish) {
   for (uint32_t round = 1; round <= kRounds; ++round) {
     sync.arrive_and_wait();
     sync.arrive_and_wait();
-    if (!qwt::waitUntil([&] { return counter->received.load() == round * kBurstProducers; }, 2s)) {
+    if (!qwt::waitUntil([&] { return counter->received.load() == round * kBurstProducers; }, 5s)) {
       ++stranded;
       qwt::runOnLoop([&] { broker->processEvents(); });
     }

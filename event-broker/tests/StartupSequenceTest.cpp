@@ -40,8 +40,8 @@ TEST(StartupSequence, TimerAndEventsFromBeforeTheLoopRunOnTheLoopThread) {
 
   auto timerFuture = timerThread.get_future();
   auto deliveryFuture = deliveryThread.get_future();
-  ASSERT_EQ(timerFuture.wait_for(10s), std::future_status::ready);
-  ASSERT_EQ(deliveryFuture.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(timerFuture.wait_for(velmora::quillwren::testing::scaled(10s)), std::future_status::ready);
+  ASSERT_EQ(deliveryFuture.wait_for(velmora::quillwren::testing::scaled(10s)), std::future_status::ready);
   EXPECT_EQ(timerFuture.get(), loopThread);
   EXPECT_EQ(deliveryFuture.get(), loopThread);
   velmora::quillwren::testing::runOnLoop([&] { broker.reset(); });

@@ -71,7 +71,7 @@ int WsTestClient::connect(const std::string& host, uint16_t port, const Options&
   request += "\r\n";
   if (!sendAll(request)) return 0;
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + scaled(kExpectedWithin);
   size_t end;
   while ((end = m_buffer.find("\r\n\r\n")) == std::string::npos)
     if (!fill(m_buffer.size() + 1, deadline)) return 0;
@@ -135,8 +135,11 @@ bool WsTestClient::fill(size_t count, std::chrono::steady_clock::time_point dead
 }
 
 std::optional<WsTestClient::Frame> WsTestClient::receive(std::chrono::milliseconds timeout) {
+  return receiveBy(std::chrono::steady_clock::now() + scaled(timeout));
+}
+
+std::optional<WsTestClient::Frame> WsTestClient::receiveBy(std::chrono::steady_clock::time_point deadline) {
   if (m_fd < 0) return std::nullopt;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
   if (!fill(2, deadline)) return std::nullopt;
   const auto* head = reinterpret_cast<const uint8_t*>(m_buffer.data());
   uint8_t opcode = head[0] & 0x0f;
@@ -163,9 +166,12 @@ std::optional<WsTestClient::Frame> WsTestClient::receive(std::chrono::millisecon
 }
 
 std::optional<std::string> WsTestClient::receiveText(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  return receiveTextBy(std::chrono::steady_clock::now() + scaled(timeout));
+}
+
+std::optional<std::string> WsTestClient::receiveTextBy(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    auto frame = receive(std::chrono::milliseconds(remainingMs(deadline)));
+    auto frame = receiveBy(deadline);
     if (!frame || frame->opcode == 8) return std::nullopt;
     if (frame->opcode == 1) return frame->payload;
   }
@@ -179,7 +185,7 @@ std::vector<std::string> WsTestClient::receiveTextsUntilQuiet(std::chrono::milli
 
 bool WsTestClient::waitForServerClose(std::chrono::milliseconds timeout) {
   if (m_fd < 0) return true;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   for (;;) {
     ReadResult result = readSome(deadline);
     m_buffer.clear();

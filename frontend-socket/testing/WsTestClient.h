@@ -1,12 +1,15 @@
 #pragma once
 // A small blocking WebSocket client for tests, on a plain socket, so that a test can also
-// misbehave: stop reading, shrink its receive buffer, reset the connection.
+// misbehave: stop reading, shrink its receive buffer, reset the connection. Every timeout and
+// quiet spell is stretched by timeScale().
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/testing/TimeScale.h"
 
 namespace velmora::quillwren::testing {
 
@@ -37,14 +40,14 @@ class WsTestClient {
   bool sendClose() { return sendFrame(8, std::string("\x03\xe8", 2)); }
 
   // The next frame; nothing on timeout, end of stream or a broken frame.
-  std::optional<Frame> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<Frame> receive(std::chrono::milliseconds timeout = kExpectedWithin);
   // The next text frame, skipping control frames; nothing as above or on a close frame.
-  std::optional<std::string> receiveText(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<std::string> receiveText(std::chrono::milliseconds timeout = kExpectedWithin);
   // Every text frame that arrives until none came for `quiet`.
   std::vector<std::string> receiveTextsUntilQuiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
   // True when the server closed the TCP connection within the timeout (reading and dropping
   // whatever still arrives).
-  bool waitForServerClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool waitForServerClose(std::chrono::milliseconds timeout = kExpectedWithin);
 
   // Closes with a TCP reset, as a crashed peer would.
   void reset();
@@ -59,6 +62,8 @@ class WsTestClient {
   ReadResult readSome(std::chrono::steady_clock::time_point deadline);
   // Reads until m_buffer holds count bytes; false on timeout or end of stream.
   bool fill(size_t count, std::chrono::steady_clock::time_point deadline);
+  std::optional<Frame> receiveBy(std::chrono::steady_clock::time_point deadline);
+  std::optional<std::string> receiveTextBy(std::chrono::steady_clock::time_point deadline);
 
   int m_fd = -1;
   std::string m_buffer;

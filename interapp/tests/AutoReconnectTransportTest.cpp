@@ -256,7 +256,7 @@ TEST(AutoReconnectTransport, DestroyedWithTimersPendingBuildsNothingMore) {
       created = link.factory->created.load();
     });
     size_t reports = link.delegate.events().size();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(scaled(300ms));
     EXPECT_EQ(link.factory->created.load(), created) << c.waitFor;
     EXPECT_EQ(link.delegate.events().size(), reports) << c.waitFor;
     EXPECT_TRUE(link.log.contains(destroyed));

@@ -153,7 +153,7 @@ TEST(SwUpdateClient, StreamsTheImageByteExactAndReportsSuccessOnce) {
                                                    outcome.resultCallback(), daemon.paths);
     daemon.join();
     ASSERT_TRUE(waitUntil([&] { return outcome.resultCount() > 0; })) << log.text();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(100)));
     destroyOnLoop(client);
 
     const auto expectedRequest = installRequest();
@@ -252,7 +252,7 @@ TEST(SwUpdateClient, TheFirstReportWinsWhenTheDaemonClosesAfterSuccessOrIsAbsent
                                                    outcome.resultCallback(), daemon.paths);
     daemon.join();
     ASSERT_TRUE(waitUntil([&] { return outcome.resultCount() > 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(200)));
     destroyOnLoop(client);
     std::lock_guard lock(outcome.mutex);
     EXPECT_EQ(outcome.results, (std::vector<std::pair<bool, std::string>>{{true, ""}}));
@@ -317,7 +317,7 @@ TEST(SwUpdateClient, DestructionInFlightCallsNeitherCallback) {
     else client.reset();
     destroyed = true;
     daemon.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(100)));
     std::lock_guard lock(outcome.mutex);
     EXPECT_TRUE(outcome.results.empty());
     EXPECT_TRUE(outcome.percents.empty());

@@ -79,7 +79,7 @@ TEST_F(RfcommTransportTest, ReceivesFramesAndDiscardsEmptyOnes) {
   peer.send(fromHex("00000003616263 00000000 0000000178"));
   // A header split over two reads still gives one message.
   peer.send(fromHex("0000"));
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(scaled(20ms));
   peer.send(fromHex("00026869"));
   ASSERT_TRUE(delegate.waitFor("data 6869"));
   EXPECT_EQ(delegate.events(), (std::vector<std::string>{"connected", "data 616263", "data 78", "data 6869"}));
@@ -122,7 +122,7 @@ TEST_F(RfcommTransportTest, SecondErrorAfterDisconnectIsReportedWithoutASecondPa
     transport->sendBinaryData(std::vector<uint8_t>(64, 1), 7);
   });
   ASSERT_TRUE(waitUntil([&] { return delegate.events().size() >= 5; }));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(scaled(50ms));
   auto events = delegate.events();
   EXPECT_EQ(delegate.count("service-disconnected"), 1u);
   EXPECT_EQ(delegate.count("socket-disconnected"), 1u);
@@ -158,7 +158,7 @@ TEST_F(RfcommTransportTest, DestroyedWithReadAndWritesPendingReportsNothing) {
   const std::string destroyed = "BtSocketTransport " + std::to_string(transport->instanceNumber()) + " destroyed";
   destroyTransport();
   EXPECT_TRUE(log.contains(destroyed));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(scaled(50ms));
   EXPECT_EQ(delegate.events(), std::vector<std::string>{"connected"});
 }
 

@@ -43,7 +43,7 @@ TEST_F(SDPScannerTest, AppServicePublishedOncePerRun) {
   scanner->start(kPhone, kAndroid, "");
   ASSERT_TRUE(broker->waitForCount(EventId::BT_SERVICE_INFO, 1));
   ASSERT_TRUE(waitUntil([&] { return !scanner->m_active; }));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(scaled(300ms));
   auto found = broker->all<EventId::BT_SERVICE_INFO>();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]->mac, kPhone);
@@ -90,7 +90,7 @@ TEST_F(SDPScannerTest, NoSearchWhileAPhoneConnectedInbound) {
   answerAppService(5);
   scanner->m_incomingConnection = true;
   scanner->start(kPhone, kAndroid, "");
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(scaled(400ms));
   EXPECT_EQ(radio.opens(), 0);
   EXPECT_EQ(broker->size(), 0u);
   scanner->m_incomingConnection = false;

@@ -15,6 +15,7 @@
 #include "common/testing/TestSupport.h"
 #include "interapp/RemoteConfig.h"
 #include "interapp/WampAuthKey.h"
+#include "interapp/WampSession.h"
 #include "interapp/testing/RecordingSessionDelegate.h"
 #include "phone-iap2/iAP2BtSocketTransport.h"
 #include "phone-iap2/iAP2Utilities.h"
@@ -113,13 +114,23 @@ struct Link {
     if (!phone->waitForLine("link up")) return false;
     if (!phone->command("accessory-setup") || !phone->command("open-session 7")) return false;
     if (!phone->waitForLine("authenticate ok")) return false;
-    return testing::waitUntil([&] { return has("established"); }, 10s) &&
-           phone->waitForLine("subscribe ", 10s).has_value();
+    // Every default topic is asked for before the phone publishes on one: the phone has no
+    // subscriber to give an event on a topic whose SUBSCRIBE is still on its way.
+    return testing::waitUntil([&] { return has("established"); }) && testing::waitUntil([&] {
+             return linesWith("subscribe ") >= wamp::WampSession::defaultTopics().size();
+           });
   }
   bool has(const std::string& prefix) {
     for (const std::string& record : delegate.records())
       if (record.rfind(prefix, 0) == 0) return true;
     return false;
+  }
+  // The phone's last lines, to show why an awaited record did not come.
+  std::string lastLines() {
+    auto all = phone->lines();
+    std::string text;
+    for (size_t i = all.size() > 20 ? all.size() - 20 : 0; i < all.size(); ++i) text += all[i] + "\n";
+    return text;
   }
   size_t linesWith(const std::string& prefix) {
     size_t n = 0;
@@ -135,7 +146,7 @@ TEST(iAP2LinkWamp, LargeFramesCrossBothWaysIntact) {
   for (size_t i = 0; i < blob.size(); i += 97) blob[i] = static_cast<char>('a' + i % 26);
   nlohmann::json value = {{"blob", blob}};
   ASSERT_TRUE(link.phone->command("wamp event com.velmora.status " + value.dump(), 60s));
-  ASSERT_TRUE(testing::waitUntil([&] { return link.has("event com.velmora.status"); }, 60s));
+  ASSERT_TRUE(testing::waitUntil([&] { return link.has("event com.velmora.status"); }, 60s)) << link.lastLines();
   for (const std::string& record : link.delegate.records()) {
     if (record.rfind("event com.velmora.status ", 0) != 0) continue;
     EXPECT_EQ(nlohmann::json::parse(record.substr(25)), value);
@@ -168,7 +179,7 @@ TEST(iAP2LinkWamp, AnotherAppsMediaKeysAndArtwork) {
   ASSERT_TRUE(link.phone->command(R"(wamp event com.velmora.player_state {"own": 1})"));
   ASSERT_TRUE(link.phone->command(R"(wamp event com.velmora.player_state {"own": 2})"));
   ASSERT_TRUE(link.phone->command(R"(wamp event com.velmora.status {"s": 1})"));
-  ASSERT_TRUE(testing::waitUntil([&] { return link.has("event com.velmora.status"); }));
+  ASSERT_TRUE(testing::waitUntil([&] { return link.has("event com.velmora.status"); })) << link.lastLines();
   EXPECT_FALSE(link.has(R"(event com.velmora.player_state {"own")"));
   runOnLoop([&] { link.wrapper->publishCachedSubscriptions(); });
   EXPECT_TRUE(link.has(R"(event com.velmora.player_state {"own":2})"));

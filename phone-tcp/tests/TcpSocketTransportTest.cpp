@@ -128,7 +128,7 @@ TEST(TcpSocketTransport, SecondErrorAfterDisconnectIsOnlyLogged) {
     link.transport->sendBinaryData(std::vector<uint8_t>(64, 1), 7);
   });
   ASSERT_TRUE(waitUntil([&] { return log.count("TcpSocketTransport::onDisconnected") >= 2; }));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(scaled(50ms));
   EXPECT_EQ(link.delegate.events(),
             (std::vector<std::string>{"connected", "service-disconnected", "socket-disconnected"}));
   EXPECT_EQ(log.count("TcpSocketTransport::onSocketErrorOccurred"), 2u);

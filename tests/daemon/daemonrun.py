@@ -1,9 +1,16 @@
-"""Starts and stops the daemon binary of the build tree for end-to-end tests."""
+"""Starts and stops the daemon binary of the build tree for end-to-end tests. Every wait here
+(and in the tests through wait_until) is stretched by the tests' time factor (scaled)."""
+import fcntl
 import os
 import signal
 import subprocess
+import sys
 import tempfile
 import time
+
+PEER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "peer")
+sys.path.append(PEER_DIR)
+from timescale import scaled  # noqa: E402
 
 
 def read_text(path):
@@ -12,8 +19,8 @@ def read_text(path):
 
 
 def wait_until(predicate, process, timeout):
-    """Polls predicate until it holds, the timeout passes or the process ends."""
-    deadline = time.monotonic() + timeout
+    """Polls predicate until it holds, the timeout (stretched) passes or the process ends."""
+    deadline = time.monotonic() + scaled(timeout)
     while time.monotonic() < deadline:
         if predicate():
             return True
@@ -21,6 +28,52 @@ def wait_until(predicate, process, timeout):
             return predicate()
         time.sleep(0.02)
     return False
+
+
+# The user-interface port is fixed, and daemons of other build trees and test runs on this machine
+# listen there too: each daemon that does takes its turn under this lock file (as the C++ assembly
+# test does). A test's second daemon, which must find the port taken, shares its first one's turn.
+UI_PORT_LOCK = "/tmp/qw-8890.lock"
+_ui_port_turn = {"file": None, "holders": 0}
+
+
+def _inherited_ui_port_turn():
+    """A run started under `flock /tmp/qw-8890.lock` hands its locked descriptor down."""
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == UI_PORT_LOCK:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def take_ui_port_turn():
+    """Waits for the turn on the user-interface port; release_ui_port_turn() gives it back."""
+    if _ui_port_turn["holders"] == 0 and not _inherited_ui_port_turn():
+        lock = open(UI_PORT_LOCK, "a+")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        _ui_port_turn["file"] = lock
+    _ui_port_turn["holders"] += 1
+
+
+def release_ui_port_turn():
+    _ui_port_turn["holders"] -= 1
+    if _ui_port_turn["holders"] == 0 and _ui_port_turn["file"] is not None:
+        _ui_port_turn["file"].close()
+        _ui_port_turn["file"] = None
+
+
+def listens_for_the_ui(args):
+    """Whether a daemon with these arguments opens the user-interface port (not headless)."""
+    args = list(args)
+    headless = "false"
+    for at, arg in enumerate(args):
+        if arg == "--headless-mode" and at + 1 < len(args):
+            headless = args[at + 1]
+        elif arg.startswith("--headless-mode="):
+            headless = arg.split("=", 1)[1]
+    return headless.lower() not in ("true", "1", "yes", "on")
 
 
 # Without a phone host the daemon talks to the Bluetooth daemon on the system bus: tests
@@ -80,6 +133,9 @@ class Daemon:
         environment["PATH"] = os.pathsep.join([*bins, stub_directory(workdir), os.environ.get("PATH", "")])
         environment.update(env or {})
         self.stdout = open(self.stdout_path, "wb")
+        self.ui_port_turn = listens_for_the_ui(args)
+        if self.ui_port_turn:
+            take_ui_port_turn()
         self.process = subprocess.Popen([binary or daemon_path(), *args], cwd=workdir, env=environment,
                                         stdout=self.stdout, stderr=subprocess.STDOUT)
 
@@ -94,11 +150,14 @@ class Daemon:
         if self.process.poll() is None:
             self.process.send_signal(sig)
             try:
-                self.process.wait(timeout=20)
+                self.process.wait(timeout=scaled(20))
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        self.stdout.close()
+        if not self.stdout.closed:
+            self.stdout.close()
+            if self.ui_port_turn:
+                release_ui_port_turn()
         return self.process.returncode
 
 
@@ -110,11 +169,17 @@ def run_once(args, cwd=None):
         env["PATH"] = stub_directory(tmp) + os.pathsep + os.environ.get("PATH", "")
         os.makedirs(env["QW_CRASH_DIR"], mode=0o700)
         metadata = write_ab_metadata(os.path.join(tmp, "misc.img"))
-        return subprocess.run([daemon_path(), "--ab-metadata-path", metadata, *args], cwd=cwd or tmp, env=env,
-                              capture_output=True, text=True, timeout=60)
+        ui = listens_for_the_ui(args)
+        if ui:
+            take_ui_port_turn()
+        try:
+            return subprocess.run([daemon_path(), "--ab-metadata-path", metadata, *args], cwd=cwd or tmp, env=env,
+                                  capture_output=True, text=True, timeout=scaled(60))
+        finally:
+            if ui:
+                release_ui_port_turn()
 
 
-PEER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "peer")
 PYTHON = "/usr/bin/python3"
 
 

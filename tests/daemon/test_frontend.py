@@ -13,7 +13,7 @@ import unittest
 
 import msgpack
 
-from daemonrun import Daemon, TestPhone, daemon_path, read_text, write_key_file
+from daemonrun import Daemon, TestPhone, daemon_path, read_text, scaled, write_key_file
 import uiclient
 from uiclient import connect, receive_until, receive_until_quiet, run
 
@@ -345,7 +345,8 @@ class BrowserTest(FrontEndTest):
         devtools = uiclient.DevTools(err)
         try:
             shown = None
-            for _ in range(100):
+            deadline = time.monotonic() + scaled(20)
+            while time.monotonic() < deadline:
                 shown = devtools.evaluate("/ui_probe.html", "document.getElementById('messages').innerText")
                 if shown and "Test Track" in shown:
                     break

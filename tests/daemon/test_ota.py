@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from daemonrun import PEER_DIR, PYTHON, Daemon, read_text, wait_until
+from daemonrun import PEER_DIR, PYTHON, Daemon, read_text, scaled, wait_until
 from test_device_services import CONNECTED_SESSION, RCS_PROCEDURE, UI_LISTENING, DeviceServicesTest
 from uiclient import connect, run
 
@@ -291,7 +291,10 @@ class DeviceActionsTest(OtaTest):
         sent = time.time()
         run(send("power_off"))
         self.assertTrue(wait_until(lambda: self.marker("poweroff"), daemon.process, 10), daemon.output()[-3000:])
-        self.assertAlmostEqual(self.marker("poweroff")[0][0] - sent, 2.0, delta=1.0)
+        # Never before the delay (counted from the request, which left after `sent`); a busy machine
+        # may start the command late.
+        self.assertGreaterEqual(self.marker("poweroff")[0][0] - sent, 1.95)
+        self.assertLessEqual(self.marker("poweroff")[0][0] - sent, 2.0 + scaled(1.0))
         self.assertEqual(self.marker("reboot"), [])
 
         sent = time.time()
@@ -300,7 +303,8 @@ class DeviceActionsTest(OtaTest):
         resets = [(at, args) for at, args in self.marker("uenv") if args.startswith("set")]
         self.assertEqual([args for _, args in resets], ["set firstboot 1"])
         self.assertLess(resets[0][0], self.marker("reboot")[0][0])
-        self.assertAlmostEqual(self.marker("reboot")[0][0] - sent, 5.0, delta=1.5)
+        self.assertGreaterEqual(self.marker("reboot")[0][0] - sent, 4.95)
+        self.assertLessEqual(self.marker("reboot")[0][0] - sent, 5.0 + scaled(1.5))
         self.assertIn("OtaManager::factoryReset failed to set uenv, exit code 1", daemon.output())
 
 

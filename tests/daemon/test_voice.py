@@ -4,7 +4,6 @@ With the test daemon (the test element types known), speech from espeak-ng on a 
 device wakes the onset spotter, the session streams Opus to the test phone and ends on the phone's
 intent or on the first-response timeout."""
 import asyncio
-import fcntl
 import json
 import os
 import re
@@ -24,14 +23,13 @@ import numpy as np
 from scipy.signal import resample_poly
 
 import uiclient
-from daemonrun import Daemon, TestPhone, write_key_file
+from daemonrun import Daemon, TestPhone, scaled, write_key_file
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "vsdk-curl", "src", "audio", "tests"))
 from fifo_capture import FifoCapture  # noqa: E402
 from vod_capture_test import address, float_word, packet  # noqa: E402
 
-UI_PORT_LOCK = "/tmp/qw-8890.lock"
 
 CONFIG_LABELS = [
     "wakeword_config.main_wakeword.wakeword_file_path", "wakeword_config.local_commands.wakeword_file_path",
@@ -171,9 +169,6 @@ class VoiceDaemonCase(unittest.TestCase):
     def setUp(self):
         if not os.path.exists(test_daemon_path()):
             self.skipTest("the test daemon is not built in this tree")
-        self.lock = open(UI_PORT_LOCK, "a+")
-        fcntl.flock(self.lock, fcntl.LOCK_EX)
-        self.addCleanup(self.lock.close)
         self.daemon = None
         self.start()
 
@@ -247,6 +242,20 @@ class VoiceDaemonCase(unittest.TestCase):
                 data += bytes.fromhex(call["voice_data"]["$bytes"])
         return bytes(data)
 
+    def spoken_reference(self, speech):
+        """What the dummy front end makes of the one segment spoken so far (a second of quiet,
+        then the speech)."""
+        frames = capture_frames(np.concatenate([np.zeros(16000, dtype="<i2"), speech]))
+        return dummy_decimation(frames, self.capture.segment_starts[0] // 16)
+
+    def sent_so_far_holds(self, session_id, reference):
+        """Whether the session's audio that reached the phone so far holds the reference."""
+        try:
+            decoded = self.decode(self.session_audio(session_id))
+        except (subprocess.CalledProcessError, AssertionError, IndexError, KeyError, ValueError):
+            return False  # not yet a stream ffmpeg reads
+        return len(decoded) > 0 and best_correlation(decoded, reference) > 0.75
+
     def decode(self, ogg):
         path = os.path.join(self.tmp, "session.ogg")
         with open(path, "wb") as f:
@@ -291,8 +300,12 @@ class VoiceSessionTest(VoiceDaemonCase):
                 session_id = start["session_id"]
                 self.assertNotIn(":", session_id)
                 self.assertTrue(session_id.endswith(".ogg"), session_id)
-                # Let the speech go out, then the phone answers with an intent.
-                await asyncio.sleep(len(speech) / 16000 + 0.5)
+                # Once the speech has gone out, the phone answers with an intent.
+                reference = self.spoken_reference(speech)
+                deadline = time.monotonic() + scaled(30)
+                while not self.sent_so_far_holds(session_id, reference):
+                    self.assertLess(time.monotonic(), deadline, self.daemon.output()[-3000:])
+                    await asyncio.sleep(0.5)  # each look decodes all the session's audio
                 self.assertTrue(phone.command('event com.velmora.quillwren.voice.session_updates '
                                               '{"nlu":{"custom":{"intent":"PLAY","query":"play"}}}'))
                 await uiclient.receive_until(ws, lambda m: m.get("type") == "voice_intent", 10)
@@ -317,10 +330,8 @@ class VoiceSessionTest(VoiceDaemonCase):
             self.assertEqual(f.read(), audio, "the recording holds the bytes sent")
         self.assertEqual(stat.S_IMODE(os.stat(recording).st_mode), 0o600)
         decoded = self.decode(audio)
-        offsets = self.capture.segment_starts
-        self.assertEqual(len(offsets), 1)
-        frames = capture_frames(np.concatenate([np.zeros(16000, dtype="<i2"), speech]))
-        reference = dummy_decimation(frames, offsets[0] // 16)
+        self.assertEqual(len(self.capture.segment_starts), 1)
+        reference = self.spoken_reference(speech)
         correlation = best_correlation(decoded, reference)
         self.assertGreater(correlation, 0.75, f"decoded session audio against the spoken input: {correlation:.3f}")
 
@@ -338,6 +349,10 @@ class VoiceSessionTest(VoiceDaemonCase):
         seconds = len(self.decode(self.session_audio(session_id))) / 16000
         self.assertGreater(seconds, 6.5)
         self.assertLess(seconds, 7.8)
+
+
+# The voice thread's log line when it listens for wake words again.
+ASLEEP = "-> kVsdkStateSleeping"
 
 
 class VoiceControlTest(VoiceDaemonCase):
@@ -365,12 +380,14 @@ class VoiceControlTest(VoiceDaemonCase):
                 messages = await uiclient.receive_until(ws, lambda m: m.get("type") == "voice_wakeword", 10)
                 self.assertEqual(messages[-1]["reason"], "PUSH_TO_TALK")
                 self.assertTrue(phone.wait_for(lambda: len(starts()) == 2, 10))
+                asleep = self.daemon.output().count(ASLEEP)
                 await ws.send(json.dumps({"type": "voice", "action": "cancel"}))
                 self.assertTrue(phone.wait_for(lambda: len(cancels()) == 1, 10))
                 self.assertEqual(cancels()[0]["session_id"], starts()[1]["session_id"])
 
-                # The phone's mute intent mutes and is kept.
-                await asyncio.sleep(1.5)  # the voice thread is back to listening for wake words
+                # The phone's mute intent mutes and is kept, once the voice thread is back to
+                # listening for wake words (push-to-talk is refused before).
+                self.assertTrue(self.daemon.wait_for(lambda: self.daemon.output().count(ASLEEP) > asleep, 10))
                 await ws.send(json.dumps({"type": "voice", "action": "push_to_talk"}))
                 self.assertTrue(phone.wait_for(lambda: len(starts()) == 3, 10))
                 await self.send_intent("MUTE_MIC")
@@ -455,7 +472,7 @@ class TuningClient:
     """The DSP runtime's tuning protocol on 127.0.0.1:15002."""
 
     def __init__(self):
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + scaled(20)
         while True:
             try:
                 self.sock = socket.create_connection(("127.0.0.1", TUNING_PORT), timeout=10)
@@ -527,7 +544,7 @@ class VoiceVodTest(VoiceDaemonCase):
         async def scenario():
             async with uiclient.connect() as ws:
                 await self.speak(ws, "play the next episode")
-                deadline = time.monotonic() + 5
+                deadline = time.monotonic() + scaled(5)
                 while time.monotonic() < deadline and not any(states):
                     states.append(tuning.fetch(VR_STATE))
                     await asyncio.sleep(0.05)

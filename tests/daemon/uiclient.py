@@ -12,6 +12,8 @@ import urllib.request
 
 import websockets
 
+from daemonrun import scaled
+
 UI_PORT = 8890
 
 
@@ -21,15 +23,16 @@ def ui_uri(host="127.0.0.1"):
 
 def connect(host="127.0.0.1"):
     """For `async with connect() as ws` or `ws = await connect()`."""
-    return websockets.connect(ui_uri(host), open_timeout=10, max_size=None)
+    return websockets.connect(ui_uri(host), open_timeout=scaled(10), max_size=None)
 
 
 async def receive_until_quiet(ws, quiet=0.5):
-    """Every message until none came for `quiet` seconds, parsed."""
+    """Every message until none came for `quiet` seconds (stretched by the tests' time
+    factor), parsed."""
     messages = []
     while True:
         try:
-            messages.append(json.loads(await asyncio.wait_for(ws.recv(), quiet)))
+            messages.append(json.loads(await asyncio.wait_for(ws.recv(), scaled(quiet))))
         except asyncio.TimeoutError:
             return messages
 
@@ -37,6 +40,7 @@ async def receive_until_quiet(ws, quiet=0.5):
 async def receive_until(ws, predicate, timeout=10.0):
     """Parsed messages up to and including the first one that satisfies predicate."""
     messages = []
+    timeout = scaled(timeout)
     deadline = time.monotonic() + timeout
     while True:
         left = deadline - time.monotonic()
@@ -49,7 +53,7 @@ async def receive_until(ws, predicate, timeout=10.0):
 
 
 def run(coroutine, timeout=120):
-    return asyncio.run(asyncio.wait_for(coroutine, timeout))
+    return asyncio.run(asyncio.wait_for(coroutine, scaled(timeout)))
 
 
 def stalled_client(receive_buffer=4096):
@@ -57,7 +61,7 @@ def stalled_client(receive_buffer=4096):
     from it: a page that hangs."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-    sock.settimeout(10)
+    sock.settimeout(scaled(10))
     sock.connect(("127.0.0.1", UI_PORT))
     key = base64.b64encode(os.urandom(16)).decode()
     sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{UI_PORT}\r\nUpgrade: websocket\r\n"
@@ -75,7 +79,7 @@ def stalled_client(receive_buffer=4096):
 
 def wait_for_eof(sock, timeout=20.0):
     """True when the server closes the connection (what arrives before is read and dropped)."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while time.monotonic() < deadline:
         sock.settimeout(max(0.1, deadline - time.monotonic()))
         try:
@@ -100,7 +104,7 @@ class DevTools:
     the line it writes to its standard error."""
 
     def __init__(self, stderr_path, timeout=30.0):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         self.port = None
         while self.port is None:
             if os.path.exists(stderr_path):
@@ -114,7 +118,7 @@ class DevTools:
             time.sleep(0.1)
 
     def _json(self, path):
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=10) as answer:
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=scaled(10)) as answer:
             return json.load(answer)
 
     async def _call(self, url, method, params=None):

@@ -99,7 +99,7 @@ void PeerConnection::send(const std::vector<uint8_t>& bytes) const {
 std::vector<uint8_t> PeerConnection::receive(size_t n, std::chrono::milliseconds timeout) const {
   std::vector<uint8_t> bytes(n);
   size_t done = 0;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   while (done < n) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !waitReadable(m_fd, left)) break;
@@ -120,7 +120,7 @@ std::vector<uint8_t> PeerConnection::receiveFrame(std::chrono::milliseconds time
 }
 
 bool PeerConnection::closedByPeer(std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   char buffer[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -163,7 +163,7 @@ LoopbackListener::~LoopbackListener() {
 }
 
 PeerConnection LoopbackListener::accept(std::chrono::milliseconds timeout) const {
-  if (!waitReadable(m_fd, timeout)) return PeerConnection();
+  if (!waitReadable(m_fd, scaled(timeout))) return PeerConnection();
   return PeerConnection(::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC));
 }
 

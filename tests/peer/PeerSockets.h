@@ -1,13 +1,15 @@
 #pragma once
 // Blocking socket helpers for in-process peers of the phone transports: a listener on
 // loopback TCP or a Unix path, and one accepted connection. Loopback and temporary
-// folders only.
+// folders only. Every timeout is stretched by timeScale().
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/testing/TimeScale.h"
 
 namespace velmora::quillwren::testing {
 
@@ -28,11 +30,11 @@ class PeerConnection {
   bool valid() const { return m_fd >= 0; }
   void send(const std::vector<uint8_t>& bytes) const;
   // Exactly n bytes, or fewer when the connection ends or the timeout passes.
-  std::vector<uint8_t> receive(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  std::vector<uint8_t> receive(size_t n, std::chrono::milliseconds timeout = kExpectedWithin) const;
   // One frame's payload (header removed); empty on end, error or timeout.
-  std::vector<uint8_t> receiveFrame(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  std::vector<uint8_t> receiveFrame(std::chrono::milliseconds timeout = kExpectedWithin) const;
   // True when the other side has closed (reads end of stream within the timeout).
-  bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool closedByPeer(std::chrono::milliseconds timeout = kExpectedWithin) const;
   void close();
   // Closes so that the other side sees a reset (RST) rather than an orderly end (TCP).
   void closeWithReset();
@@ -52,7 +54,7 @@ class LoopbackListener {
 
   int port() const { return m_port; }
   // The next connection, or an invalid one when none comes within the timeout.
-  PeerConnection accept(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  PeerConnection accept(std::chrono::milliseconds timeout = kExpectedWithin) const;
 
  private:
   LoopbackListener(int fd, int port) : m_fd(fd), m_port(port) {}

@@ -63,7 +63,7 @@ PythonPeer::~PythonPeer() {
   ::close(m_stdin);  // the peer ends when its input ends
   int status = 0;
   bool exited = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(5));
   while (!(exited = ::waitpid(m_pid, &status, WNOHANG) == m_pid) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!exited) {
@@ -96,7 +96,7 @@ void PythonPeer::send(const std::string& line) { writeAll(m_stdin, line + "\n");
 
 std::optional<std::string> PythonPeer::waitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
   std::unique_lock lock(m_mutex);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   size_t next = m_cursor;
   for (bool lastLook = false;; lastLook = m_changed.wait_until(lock, deadline) == std::cv_status::timeout) {
     for (; next < m_lines.size(); ++next) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/TimeScale.h"
+
 namespace velmora::quillwren::testing {
 
 class PythonPeer {
@@ -24,11 +26,10 @@ class PythonPeer {
 
   void send(const std::string& line);
   // The next line starting with prefix after the last line this returned; nothing when no
-  // such line came within the timeout (or the peer ended).
-  std::optional<std::string> waitForLine(const std::string& prefix,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // such line came within the timeout, stretched by timeScale() (or the peer ended).
+  std::optional<std::string> waitForLine(const std::string& prefix, std::chrono::milliseconds timeout = kExpectedWithin);
   // Sends a command and waits for its "done <verb>" answer.
-  bool command(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool command(const std::string& line, std::chrono::milliseconds timeout = kExpectedWithin);
   // The port from the peer's "listening <port>" line.
   int listeningPort();
   std::vector<std::string> lines() const;

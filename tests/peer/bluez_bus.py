@@ -28,6 +28,8 @@ import time
 
 import dbus
 
+from timescale import scaled
+
 CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -133,9 +135,9 @@ def main():
                                  "-l", os.path.join(workdir, "mock.log")], env=env,
                                 stdout=subprocess.DEVNULL)
         bus = dbus.bus.BusConnection(address)
-        deadline = time.time() + 20
+        deadline = time.monotonic() + scaled(20)
         while not bus.name_has_owner("org.bluez"):
-            if time.time() > deadline or mock.poll() is not None:
+            if time.monotonic() > deadline or mock.poll() is not None:
                 raise SystemExit("the mocked Bluetooth daemon did not start")
             time.sleep(0.02)
         root = bus.get_object("org.bluez", "/")
@@ -180,9 +182,9 @@ def main():
                     emit("result " + found)
                 elif verb == "replies":
                     wanted = int(words[1])
-                    deadline = time.time() + 15
+                    deadline = time.monotonic() + scaled(15)
                     replies = root.Replies(dbus_interface=PEER_IFACE)
-                    while len(replies) < wanted and time.time() < deadline:
+                    while len(replies) < wanted and time.monotonic() < deadline:
                         time.sleep(0.02)
                         replies = root.Replies(dbus_interface=PEER_IFACE)
                     emit("result " + " | ".join(str(reply) for reply in replies[:wanted]))

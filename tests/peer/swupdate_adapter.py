@@ -21,6 +21,8 @@ import sys
 import threading
 import time
 
+from timescale import scaled
+
 DEVICE_IPC, DEBIAN_IPC = 2072, 3120
 DEVICE_PROGRESS, DEBIAN_PROGRESS = 2400, 2416
 progress_relays = threading.Semaphore(0)
@@ -47,7 +49,7 @@ def serve_control(client, daemon_path):
         request = receive(client, DEVICE_IPC)
         if request is None:
             return
-        progress_relays.acquire(timeout=5)
+        progress_relays.acquire(timeout=scaled(5))
         daemon.sendall(request[:8] + struct.pack("<I", 1) + bytes(DEBIAN_IPC - 12))
         reply = receive(daemon, DEBIAN_IPC)
         if reply is None:
@@ -59,7 +61,7 @@ def serve_control(client, daemon_path):
 
 def serve_progress(client, daemon_path):
     with client, connect(daemon_path) as daemon:
-        time.sleep(0.2)
+        time.sleep(scaled(0.2))
         progress_relays.release()
         while (record := receive(daemon, DEBIAN_PROGRESS)) is not None:
             try:

@@ -7,6 +7,7 @@ import unittest
 import msgpack
 
 from framing import frame, read_frame
+from timescale import scaled
 from wamp_phone import Scenario, WampPhone, load_key
 
 from autobahn.wamp import message  # noqa: E402
@@ -25,7 +26,7 @@ class Client:
         await self.writer.drain()
 
     async def receive(self):
-        return msgpack.unpackb(await asyncio.wait_for(read_frame(self.reader), 5), raw=False)
+        return msgpack.unpackb(await asyncio.wait_for(read_frame(self.reader), scaled(5)), raw=False)
 
 
 class WampPhoneTest(unittest.IsolatedAsyncioTestCase):
@@ -86,7 +87,8 @@ class WampPhoneTest(unittest.IsolatedAsyncioTestCase):
     async def test_commands_answer_done_or_error(self):
         await self.phone.command("event com.velmora.nothing {}")
         self.assertTrue(self.lines[-1].startswith("error event"))
-        await asyncio.sleep(0.05)  # the connection is accepted
+        while self.phone.writer is None:  # until the connection is accepted
+            await asyncio.sleep(0.005)
         await self.phone.command("result 3 {\"a\": [1, 2]}")
         self.assertEqual(self.lines[-1], "done result")
         self.assertEqual(await self.client.receive(), [50, 3, {}, {"a": [1, 2]}])

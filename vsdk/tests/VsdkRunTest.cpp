@@ -211,7 +211,7 @@ TEST_F(VsdkRunTest, TheThreadRestartsEverySecondUntilStopped) {
   EXPECT_EQ(own.count("Run ()"), 1u);
   EXPECT_EQ(own.count("Run [0]"), 1u);
   EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, velmora::quillwren::testing::scaled(std::chrono::seconds(5)));
   EXPECT_TRUE(log.contains("VsdkManager vsdk thread stopped result 0"));
 }
 

@@ -120,7 +120,7 @@ TEST(FileRead, EndsPromptlyWhenRunningIsClearedAndWithoutNoiseAtOnce) {
     std::thread player([&] { do_file_read(run.provider.get(), kRate, kChannels, kChannels); });
     while (!run.logged("do_file_read: starting to play noise")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // Nobody reads the ring: the thread ends up waiting for room.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(velmora::quillwren::testing::scaled(std::chrono::milliseconds(300)));
     run.provider->stopThreads();
     player.join();
     EXPECT_EQ(run.callbacks.names, std::vector<std::string>{"cafe.wav+talk.wav"});  // no end report
