@@ -7,9 +7,10 @@
 // Voice layout: tools/fixtures/voice.dlb loaded as the voice front end loads it and pumped with
 // four microphones and a reference of speech-shaped noise. Every PumpAudio is timed: mean and p99
 // per block, and the real-time factor (mean / 16 ms). The per-module profile of the runtime is
-// printed after the run, beside speexdsp's echo canceller on one microphone of the same blocks,
-// the transforms the layout runs per block done bare (five real forward and three inverse
-// 512-point float FFTs) and a plain copy of a block in and out.
+// printed after the run, beside speexdsp's echo canceller on one microphone of the same blocks
+// and on all four microphones as the front end would hand them on (16 kHz, 160-sample frames,
+// 200 ms tail), the transforms the layout runs per block done bare (five real forward and three
+// inverse 2048-point float FFTs) and a plain copy of a block in and out.
 // voice-selector.dlb, the same layout with the two-canceller selector on microphone 0, runs too.
 
 #include <benchmark/benchmark.h>
@@ -333,9 +334,43 @@ void BM_SpeexEchoOneMicrophone(benchmark::State& state) {
 }
 BENCHMARK(BM_SpeexEchoOneMicrophone)->Unit(benchmark::kMicrosecond);
 
+// The anchor for the layout's four cancellers: speexdsp's canceller on each of the four
+// microphones at 16 kHz (every third frame of the same blocks), 160-sample frames, 200 ms tail.
+// The real-time factor is per 10 ms of audio for all four.
+void BM_SpeexEchoFourMicrophones16k(benchmark::State& state) {
+  constexpr uint32_t FRAME = 160, TAIL = 3200, DECIMATION = 3;
+  const auto blocks = voiceBlocks(256);
+  const size_t length = blocks.size() * FRAMES / DECIMATION / FRAME * FRAME;
+  std::vector<std::vector<spx_int16_t>> mics(MICS, std::vector<spx_int16_t>(length));
+  std::vector<spx_int16_t> far(length), out(FRAME);
+  for (size_t n = 0; n < length; ++n) {
+    const int32_t* frame = blocks[n * DECIMATION / FRAMES].data() + (n * DECIMATION % FRAMES) * IN_CHANNELS;
+    for (uint32_t m = 0; m < MICS; ++m) mics[m][n] = spx_int16_t(frame[m] >> 16);
+    far[n] = spx_int16_t(frame[REFERENCE] >> 16);
+  }
+  std::vector<SpeexEchoState*> echoes;
+  int rate = 16000;
+  for (uint32_t m = 0; m < MICS; ++m) {
+    echoes.push_back(speex_echo_state_init(FRAME, TAIL));
+    speex_echo_ctl(echoes.back(), SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  }
+  size_t at = 0;
+  for (auto _ : state) {
+    for (uint32_t m = 0; m < MICS; ++m) {
+      speex_echo_cancellation(echoes[m], mics[m].data() + at, far.data() + at, out.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+    at = (at + FRAME) % length;
+  }
+  for (SpeexEchoState* echo : echoes) speex_echo_state_destroy(echo);
+  state.counters["rtf"] = benchmark::Counter(double(state.iterations()) * FRAME / 16000.0,
+                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SpeexEchoFourMicrophones16k)->Unit(benchmark::kMicrosecond);
+
 // Anchors of the layout's block: its transforms alone, and a copy of the block's words.
 void BM_VoiceBlockTransforms(benchmark::State& state) {
-  constexpr int32_t POINTS = 512;
+  constexpr int32_t POINTS = 2048;
   const auto plan = FloatFftPlan::create(FloatFftKind::Real, POINTS);
   std::mt19937 random(7);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);

@@ -318,6 +318,7 @@ void runShifting(const ModuleCall& call, const Member& m, const Arrays& a, const
     case 2: return shiftingLanes<2>(s, a, d, x, e, bins);
     case 3: return shiftingLanes<3>(s, a, d, x, e, bins);
     case 4: return shiftingLanes<4>(s, a, d, x, e, bins);
+    case 5: return shiftingLanes<5>(s, a, d, x, e, bins);
     case 6: return shiftingLanes<6>(s, a, d, x, e, bins);
     case 8: return shiftingLanes<8>(s, a, d, x, e, bins);
     default: return shiftingBins(s, a, d, x, e, bins);
