@@ -22,6 +22,7 @@ set(QW_PCH_HEADERS_GTest::gtest <gtest/gtest.h>)
 set(QW_PCH_HEADERS_GTest::gmock <gmock/gmock.h>)
 set(QW_PCH_HEADERS_nlohmann_json::nlohmann_json <nlohmann/json.hpp>)
 set(QW_PCH_HEADERS_fmt::fmt <fmt/format.h>)
+set(QW_PCH_HEADERS_CLI11::CLI11 <CLI/CLI.hpp>)
 set(QW_PCH_HEADERS_qw_asio <asio/io_context.hpp> <asio/ip/tcp.hpp> <asio/steady_timer.hpp> <asio/post.hpp>)
 
 function(qw_share_precompiled_headers target)
