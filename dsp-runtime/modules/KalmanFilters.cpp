@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "dsp-runtime/kernels/ComplexKernels.h"
 #include "dsp-runtime/kernels/VectorKernels.h"
@@ -199,115 +200,129 @@ void shiftingBins(const Settings& s, const Arrays& a, const float* d, const floa
   }
 }
 
-// The same for N taps known when compiling, LANES bins at a time: each chunk of bins is copied
-// into per-tap rows (one lane per bin), run through the steps lane-wise, where the loops
-// vectorise, and copied back. Every lane rounds as the bin-at-a-time form does. The per-tap
-// arrays end with the last bin's values, as there.
+// Eight lanes of floats, operated on as whole rows.
+using Lanes8 = float __attribute__((vector_size(32)));
+
+// The same for N taps known when compiling, eight bins at a time: each chunk of bins is copied
+// into per-tap rows (one lane per bin), run through the steps on whole rows and copied back.
+// The rows take the bin-at-a-time form's operations in its order (no contraction), so every lane
+// rounds as that form does. The per-tap arrays end with the last bin's values, as there.
+// One chunk of `lanes` bins from h0: whole chunks of a module whose allocation matches its taps
+// (the usual case) get the lane count and the per-bin stride as constants, so that the copies in
+// and out become fixed moves.
+template <uint32_t N, typename LaneCount, typename Stride>
+[[gnu::always_inline]] inline void laneChunk(const Settings& s, const Arrays& a, const float* d, const float* x,
+                                             float* e, uint32_t bins, uint32_t h0, LaneCount lanes, Stride m) {
+  constexpr uint32_t L = 8;
+  using V = Lanes8;
+  const V am = V{} + s.a, a2 = am * am, lambda = V{} + s.lambda;
+  const V walk = 1.0f - a2, psiFloor = V{} + PSI_FLOOR;
+  const bool floors = s.floored;
+  const float floor = s.floor;
+  const auto held = [floors, floor](V& v) {
+    if (!floors) return;
+    for (uint32_t j = 0; j < L; ++j) v[j] = std::max(v[j], floor);
+  };
+  // Lanes past the last bin run on zeros, which stay finite.
+  V wr[N] = {}, wi[N] = {}, pv[N] = {}, xr[N] = {}, xi[N] = {}, xp[N] = {};
+  V wpr[N], wpi[N], ps[N], k[N];
+  V dr = {}, di = {};
+  for (uint32_t j = 0; j < uint32_t(lanes); ++j) {
+    const uint32_t h = h0 + j;
+    const uint64_t base = uint64_t(h) * uint32_t(m);
+    dr[j] = d[2 * h];
+    di[j] = d[2 * h + 1];
+    xr[0][j] = x[2 * h];
+    xi[0][j] = x[2 * h + 1];
+    for (uint32_t t = 1; t < N; ++t) {
+      xr[t][j] = a.xh[2 * (base + t - 1)];
+      xi[t][j] = a.xh[2 * (base + t - 1) + 1];
+      xp[t][j] = a.xp[base + t - 1];
+    }
+    for (uint32_t t = 0; t < N; ++t) {
+      wr[t][j] = a.w[2 * (base + t)];
+      wi[t][j] = a.w[2 * (base + t) + 1];
+      pv[t][j] = a.pv[base + t];
+    }
+  }
+  xp[0] = xr[0] * xr[0] + xi[0] * xi[0];
+  V er = dr, ei = di;
+  for (uint32_t t = 0; t < N; ++t) {
+    er -= wr[t] * xr[t] - wi[t] * xi[t];
+    ei -= wr[t] * xi[t] + wi[t] * xr[t];
+    wr[t] *= am;
+    wi[t] *= am;
+    wpr[t] = wr[t];
+    wpi[t] = wi[t];
+    pv[t] *= a2;
+    ps[t] = pv[t];
+  }
+  for (uint32_t j = 0; j < uint32_t(lanes); ++j) {
+    e[2 * (h0 + j)] = er[j];
+    e[2 * (h0 + j) + 1] = ei[j];
+  }
+  for (int32_t pass = 0; pass < s.passes; ++pass) {
+    V sigma = er * er + ei * ei;
+    er = dr;
+    ei = di;
+    for (uint32_t t = 0; t < N; ++t) {
+      sigma += pv[t] * xp[t];
+      pv[t] = ps[t] + walk * (pv[t] + wr[t] * wr[t] + wi[t] * wi[t]);
+      held(pv[t]);
+      er -= wr[t] * xr[t] - wi[t] * xi[t];
+      ei -= wr[t] * xi[t] + wi[t] * xr[t];
+    }
+    const V psi = psiFloor + lambda * sigma;
+    for (uint32_t t = 0; t < N; ++t) {
+      k[t] = pv[t] / (psi + pv[t] * xp[t]);
+      const V cr = xr[t], ci = -xi[t];
+      wr[t] = wpr[t] + k[t] * (cr * er - ci * ei);
+      wi[t] = wpi[t] + k[t] * (cr * ei + ci * er);
+      pv[t] = pv[t] * (1.0f - 0.5f * k[t] * xp[t]);
+      held(pv[t]);
+    }
+  }
+  if (s.passes <= 0) {
+    // No update ran: K keeps what the module's array holds.
+    for (uint32_t t = 0; t < N; ++t) k[t] = V{} + a.k[t];
+  }
+  for (uint32_t j = 0; j < uint32_t(lanes); ++j) {
+    const uint32_t h = h0 + j;
+    const uint64_t base = uint64_t(h) * uint32_t(m);
+    for (uint32_t t = 0; t < N; ++t) {
+      a.xh[2 * (base + t)] = xr[t][j];
+      a.xh[2 * (base + t) + 1] = xi[t][j];
+      a.xp[base + t] = xp[t][j];
+      a.w[2 * (base + t)] = wr[t][j];
+      a.w[2 * (base + t) + 1] = wi[t][j];
+      a.pv[base + t] = pv[t][j];
+    }
+    if (s.residual) {
+      float sum = 0.0f;
+      for (uint32_t t = 0; t < N; ++t) sum += k[t][j] * xp[t][j];
+      a.g[h] = std::clamp(1.0f - sum, 0.0f, 1.0f);
+    }
+  }
+  if (h0 + uint32_t(lanes) == bins) {
+    for (uint32_t t = 0; t < N; ++t) {
+      a.wp[2 * t] = wpr[t][uint32_t(lanes) - 1];
+      a.wp[2 * t + 1] = wpi[t][uint32_t(lanes) - 1];
+      a.ps[t] = ps[t][uint32_t(lanes) - 1];
+      a.k[t] = k[t][uint32_t(lanes) - 1];
+    }
+  }
+}
+
 template <uint32_t N>
 void shiftingLanes(const Settings& s, const Arrays& a, const float* d, const float* x, float* e, uint32_t bins) {
   constexpr uint32_t L = 8;
-  const uint32_t m = a.taps;
-  const float am = s.a, a2 = s.a * s.a, lambda = s.lambda, floor = s.floor;
-  const bool floors = s.floored;
-  const auto held = [floors, floor](float v) { return floors ? std::max(v, floor) : v; };
-  for (uint32_t h0 = 0; h0 < bins; h0 += L) {
-    const uint32_t lanes = std::min(L, bins - h0);
-    // Lanes past the last bin run on zeros, which stay finite.
-    float wr[N][L] = {}, wi[N][L] = {}, pv[N][L] = {}, xr[N][L] = {}, xi[N][L] = {}, xp[N][L] = {};
-    float wpr[N][L], wpi[N][L], ps[N][L], k[N][L];
-    float dr[L] = {}, di[L] = {}, er[L], ei[L], sigma[L];
-    for (uint32_t j = 0; j < lanes; ++j) {
-      const uint32_t h = h0 + j;
-      const uint64_t base = uint64_t(h) * m;
-      dr[j] = d[2 * h];
-      di[j] = d[2 * h + 1];
-      xr[0][j] = x[2 * h];
-      xi[0][j] = x[2 * h + 1];
-      xp[0][j] = xr[0][j] * xr[0][j] + xi[0][j] * xi[0][j];
-      for (uint32_t t = 1; t < N; ++t) {
-        xr[t][j] = a.xh[2 * (base + t - 1)];
-        xi[t][j] = a.xh[2 * (base + t - 1) + 1];
-        xp[t][j] = a.xp[base + t - 1];
-      }
-      for (uint32_t t = 0; t < N; ++t) {
-        wr[t][j] = a.w[2 * (base + t)];
-        wi[t][j] = a.w[2 * (base + t) + 1];
-        pv[t][j] = a.pv[base + t];
-      }
-    }
-    for (uint32_t j = 0; j < L; ++j) {
-      er[j] = dr[j];
-      ei[j] = di[j];
-    }
-    for (uint32_t t = 0; t < N; ++t) {
-      for (uint32_t j = 0; j < L; ++j) {
-        lessPrediction(er[j], ei[j], wr[t][j], wi[t][j], xr[t][j], xi[t][j]);
-        wr[t][j] *= am;
-        wi[t][j] *= am;
-        wpr[t][j] = wr[t][j];
-        wpi[t][j] = wi[t][j];
-        pv[t][j] *= a2;
-        ps[t][j] = pv[t][j];
-      }
-    }
-    for (uint32_t j = 0; j < lanes; ++j) {
-      e[2 * (h0 + j)] = er[j];
-      e[2 * (h0 + j) + 1] = ei[j];
-    }
-    for (int32_t pass = 0; pass < s.passes; ++pass) {
-      for (uint32_t j = 0; j < L; ++j) {
-        sigma[j] = er[j] * er[j] + ei[j] * ei[j];
-        er[j] = dr[j];
-        ei[j] = di[j];
-      }
-      for (uint32_t t = 0; t < N; ++t) {
-        for (uint32_t j = 0; j < L; ++j) {
-          sigma[j] += pv[t][j] * xp[t][j];
-          pv[t][j] = held(walkedVariance(ps[t][j], pv[t][j], wr[t][j], wi[t][j], a2));
-          lessPrediction(er[j], ei[j], wr[t][j], wi[t][j], xr[t][j], xi[t][j]);
-        }
-      }
-      for (uint32_t j = 0; j < L; ++j) sigma[j] = PSI_FLOOR + lambda * sigma[j];  // psi
-      for (uint32_t t = 0; t < N; ++t) {
-        for (uint32_t j = 0; j < L; ++j) {
-          k[t][j] = kalmanGain(pv[t][j], sigma[j], xp[t][j]);
-          updateWeight(wr[t][j], wi[t][j], wpr[t][j], wpi[t][j], k[t][j], xr[t][j], xi[t][j], er[j], ei[j]);
-          pv[t][j] = held(updatedVariance(pv[t][j], k[t][j], xp[t][j]));
-        }
-      }
-    }
-    if (s.passes <= 0) {
-      // No update ran: K keeps what the module's array holds.
-      for (uint32_t t = 0; t < N; ++t) {
-        for (uint32_t j = 0; j < L; ++j) k[t][j] = a.k[t];
-      }
-    }
-    for (uint32_t j = 0; j < lanes; ++j) {
-      const uint32_t h = h0 + j;
-      const uint64_t base = uint64_t(h) * m;
-      for (uint32_t t = 0; t < N; ++t) {
-        a.xh[2 * (base + t)] = xr[t][j];
-        a.xh[2 * (base + t) + 1] = xi[t][j];
-        a.xp[base + t] = xp[t][j];
-        a.w[2 * (base + t)] = wr[t][j];
-        a.w[2 * (base + t) + 1] = wi[t][j];
-        a.pv[base + t] = pv[t][j];
-      }
-      if (s.residual) {
-        float sum = 0.0f;
-        for (uint32_t t = 0; t < N; ++t) sum += k[t][j] * xp[t][j];
-        a.g[h] = std::clamp(1.0f - sum, 0.0f, 1.0f);
-      }
-    }
-    if (h0 + lanes == bins) {
-      for (uint32_t t = 0; t < N; ++t) {
-        a.wp[2 * t] = wpr[t][lanes - 1];
-        a.wp[2 * t + 1] = wpi[t][lanes - 1];
-        a.ps[t] = ps[t][lanes - 1];
-        a.k[t] = k[t][lanes - 1];
-      }
+  uint32_t h0 = 0;
+  if (a.taps == N) {
+    for (; h0 + L <= bins; h0 += L) {
+      laneChunk<N>(s, a, d, x, e, bins, h0, std::integral_constant<uint32_t, L>{}, std::integral_constant<uint32_t, N>{});
     }
   }
+  for (; h0 < bins; h0 += L) laneChunk<N>(s, a, d, x, e, bins, h0, std::min(L, bins - h0), a.taps);
 }
 
 void runShifting(const ModuleCall& call, const Member& m, const Arrays& a, const float* d, const float* x, float* e,
