@@ -25,16 +25,37 @@
 
 Checks, on held-out voices: cross-validation frame accuracy >= 85 %; the posterior of the
 keyword's last phone peaks inside its labelled span in >= 95 % of keyword utterances and stays
-below 0.5 throughout >= 95 % of other sentences. The figures go to figures.txt.
+below 0.5 throughout >= 95 % of other sentences; the session picks the float net's class in
+>= 90 % of frames (quantising, saving and the model's chain change little). The figures go to
+figures.txt.
 
-usage: keyword_model.py wwe-speak wwe-feature-check wwe-train-check wwe-net wwe-model workdir
+Three ways to run it:
+  --scale full --save DIR   the whole corpus and training (about 12 minutes with the optimised
+                            tools of a release tree, scripts/make-keyword-model.sh); the model's
+                            files go to DIR (tests/keyword/model, committed)
+  --scale ci                the same pipeline on a few voices and one epoch a round: every stage
+                            runs and the session must agree with the float net; the quality
+                            figures are written down, not held
+  --model DIR               no training: the committed model is checked (its quantised net and
+                            filter-bank records must be what the tools make of its weights and
+                            normalisation) and the held-out checks run on it; the work directory
+                            then holds the model and the held-out recordings for the tests that
+                            use them
+One worker trains, the seeds are fixed and sox runs in its repeatable mode, so a full run makes
+the committed files again byte for byte.
+
+usage: keyword_model.py [--scale full|ci] [--save DIR | --model DIR]
+                        wwe-speak wwe-feature-check wwe-train-check wwe-net wwe-model workdir
 """
+import argparse
+import filecmp
 import json
 import os
 import re
 import shutil
 import sys
 import time
+import zlib
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -42,7 +63,16 @@ import scipy.io.wavfile
 
 from common import in_dir, tool
 
-SPEAK, CHECK, TRAIN, NET, MODEL, WORK = sys.argv[1:7]
+parser = argparse.ArgumentParser(description="The keyword model: made from synthetic speech, or checked.")
+parser.add_argument("--scale", choices=("full", "ci"), default="full")
+mode = parser.add_mutually_exclusive_group()
+mode.add_argument("--save", help="where a full run puts the model's files")
+mode.add_argument("--model", help="a directory of the model's files, checked instead of made")
+parser.add_argument("tools", nargs=5, metavar="tool")
+parser.add_argument("work")
+ARGS = parser.parse_args()
+SPEAK, CHECK, TRAIN, NET, MODEL = ARGS.tools
+WORK = ARGS.work
 os.makedirs(WORK, exist_ok=True)
 path = in_dir(WORK)
 KEYWORD = "hey quillwren"
@@ -72,7 +102,6 @@ TRAIN_SENTENCES = [
     "press the button when the screen turns green", "how often do we listen to the queen",
     "hey there can you open the window", "the quick fox ran over the frozen pond",
     "quill and ink are on the wooden table", "the kids of the village went to london"] + NEAR_RHYMES
-SENTENCES_PER_TRAIN_VOICE = 8  # each training voice says its own share, in turn
 # Texts no training voice says, said by the held-out voices only.
 TEST_SENTENCES = [
     "how long will it take to get home", "remind me to buy bread and milk",
@@ -85,6 +114,19 @@ TEST_SENTENCES = [
 BASES = ["en-us", "en-us-nyc", "en", "en-gb-x-rp", "en-029", "en-gb-scotland"]
 TRAIN_VARIANTS = ["", "+m3", "+f2", "+f4", "+m7"]
 TEST_VARIANTS = ["+f3", "+m2"]  # never heard in training (keyword_spotting.py names them too)
+# The corpus and training of each scale: voices, sentences per training voice (each says its own
+# share, in turn, besides a near rhyme), held-out sentences, epochs of the two rounds.
+SCALES = {
+    "full": dict(bases=BASES, train_variants=TRAIN_VARIANTS, test_variants=TEST_VARIANTS,
+                 sentences_per_voice=8, test_sentences=len(TEST_SENTENCES), epochs=(4, 4)),
+    "ci": dict(bases=["en-us", "en-gb-scotland"], train_variants=["", "+f2"], test_variants=["+f3"],
+               sentences_per_voice=4, test_sentences=4, epochs=(1, 1)),
+}
+# The files of a model: the float weights and the normalisation the run learnt, what the tools
+# make of them, the model's description and the figures of the run that made it.
+MODEL_FILES = ("net.f32", "norm.u16", "fbank.rec", "fbank-norm.rec", "net-c.rec", "keyword.json", "figures.txt")
+CV_FLOOR_CI = 60.0  # % frame accuracy the short training must reach (a working one is far above)
+AGREEMENT = 90.0  # % of held-out frames where the session picks the float net's class
 RATES, PITCHES = (140, 185), (35, 70)
 TEST_RATES = (140, 163, 185)  # the held-out voices say the keyword at a rate between them too
 C, LEFT, RIGHT = 40, 30, 5
@@ -129,30 +171,38 @@ def read_wav(name):
     return scipy.io.wavfile.read(name)[1]
 
 
+# The corpus's speaker without a leak check at exit, which takes a third of each of its short runs
+# in a sanitizer tree (the tests of wwe-speak and of the fixtures that use it keep theirs).
+SPEAK_ENV = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
+
+
 def utterance(item):
     """One recording: (name, voice, rate, pitch, text) -> 16 kHz int16 samples and phones."""
     name, voice, rate, pitch, text = item
     raw = path(name + "-raw.wav")
-    lines = tool(SPEAK, "--voice", voice, "--rate", rate, "--pitch", pitch, "--text", text, "-o", raw).splitlines()
+    lines = tool(SPEAK, "--voice", voice, "--rate", rate, "--pitch", pitch, "--text", text, "-o", raw,
+                 env=SPEAK_ENV).splitlines()
     phones = [(p, int(a) / 1000 + PAD, int(b) / 1000 + PAD) for p, a, b in (l.split() for l in lines[1:])]
     tool("sox", "-R", raw, "-r", RATE, "-b", 16, "-c", 1, path(name + ".clean.wav"), "pad", PAD, PAD)
     return name, read_wav(path(name + ".clean.wav")), phones
 
 
-def corpus_items():
+def corpus_items(scale):
     items = []
-    for b, base in enumerate(BASES):
-        for v, variant in enumerate(TRAIN_VARIANTS + TEST_VARIANTS):
+    for b, base in enumerate(scale["bases"]):
+        for v, variant in enumerate(scale["train_variants"] + scale["test_variants"]):
             voice = base + variant
-            for rate in (TEST_RATES if variant in TEST_VARIANTS else RATES):
+            held_out = variant in scale["test_variants"]
+            for rate in (TEST_RATES if held_out else RATES):
                 for pitch in PITCHES:
                     items.append(("kw-%s-%d-%d" % (voice, rate, pitch), voice, rate, pitch, KEYWORD))
-            if variant in TEST_VARIANTS:
-                texts = list(enumerate(TEST_SENTENCES))
+            if held_out:
+                texts = list(enumerate(TEST_SENTENCES[:scale["test_sentences"]]))
             else:
-                first = (b * len(TRAIN_VARIANTS) + v) * SENTENCES_PER_TRAIN_VOICE // 2
+                share = scale["sentences_per_voice"]
+                first = (b * len(TRAIN_VARIANTS) + v) * share // 2
                 texts = [((first + k) % len(TRAIN_SENTENCES), TRAIN_SENTENCES[(first + k) % len(TRAIN_SENTENCES)])
-                         for k in range(SENTENCES_PER_TRAIN_VOICE)]
+                         for k in range(share)]
                 rhyme = (b * len(TRAIN_VARIANTS) + v) % len(NEAR_RHYMES)
                 texts.append((len(TRAIN_SENTENCES) + rhyme, NEAR_RHYMES[rhyme]))
             for k, sentence in texts:
@@ -161,14 +211,15 @@ def corpus_items():
     return items
 
 
-def corpus():
-    items = corpus_items()
+def corpus(items):
     with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
         done = list(pool.map(utterance, items))
     noise = noise_tracks(30)
-    rng = np.random.default_rng(11)
     recordings = []
     for (name, voice, _, _, text), (_, samples, phones) in zip(items, done):
+        # Each recording draws its noise from a generator of its own: a held-out recording is the
+        # same whichever other recordings a run makes.
+        rng = np.random.default_rng(zlib.crc32(name.encode()))
         x = samples.astype(float)
         colour = "pinknoise" if rng.random() < 0.5 else "brownnoise"
         start = rng.integers(0, len(noise[colour]) - len(x))
@@ -296,66 +347,29 @@ def hard_negatives(weights, sizes, last, utterances):
     return stretches
 
 
-def main():
-    if os.environ.get("QW_KEYWORD_MODEL_SKIP"):
-        print("skipped: " + os.environ["QW_KEYWORD_MODEL_SKIP"])
-        return 77
-    for program in ("espeak-ng", "sox"):
-        if shutil.which(program) is None:
-            print("skipped: %s is not installed" % program)
-            return 77
-    recordings = corpus()
-    stage("corpus: %d recordings" % len(recordings))
-    # The keyword's phones as the first voice says them; voices that say it with other phones
-    # are left out (their frames would be labelled with phones the net has no class for).
-    reference = [p for p, _, _ in next(r for r in recordings if r["keyword"])["phones"]]
-    classes = list(dict.fromkeys(reference))
-    odd = {r["voice"] for r in recordings if r["keyword"] and [p for p, _, _ in r["phones"]] != reference}
-    recordings = [r for r in recordings if r["voice"] not in odd]
-    print("keyword phones %s; voices left out for other phones: %s" % (" ".join(reference), " ".join(sorted(odd)) or "none"))
+def net_shape(classes):
+    """Layer sizes (a bias input each) and kinds of the keyword net over these classes."""
+    return [C * len(OFFSETS) + 1, HIDDEN + 1, HIDDEN + 1, len(classes) + 1], [0x83, 0x80, 0x80, 4]
 
-    plain = path("fbank.rec")
+
+def fbank_configs(plain, normed=None):
+    """The plain filter bank's record, and with norm.u16 written the normalised one's."""
     tool(CHECK, "fbank-config", "bins", C, 20, 7600, 25, 10, plain)
-    training = [r for r in recordings if not r["held_out"]]
-    # Every third training recording is plenty for the channels' mean and variance.
-    train_logs = np.concatenate([logs for _, logs in all_fbanks(plain, training[::3])]).astype(float)
-    mean, std = train_logs.mean(0), train_logs.std(0) + 1.0
-    # feature = scale (log - offset) / 4096 in Q12: offset = mean, scale = 4096^2 / std.
-    offsets = np.clip(np.round(mean), 0, 65535).astype(np.uint16)
-    scales = np.clip(np.round(4096.0 * 4096.0 / std), 1, 65535).astype(np.uint16)
-    np.concatenate([offsets, scales]).tofile(path("norm.u16"))
-    normed = path("fbank-norm.rec")
-    tool(CHECK, "fbank-norm-config", "bins", C, 20, 7600, 25, 10, path("norm.u16"), normed)
-    for r, (frames, _) in zip(recordings, all_fbanks(normed, recordings)):
-        r["features"] = frames.astype(np.float32) / 4096
-        r["labels"] = frame_labels(r, len(frames), classes)
-    stage("features")
+    if normed:
+        tool(CHECK, "fbank-norm-config", "bins", C, 20, 7600, 25, 10, path("norm.u16"), normed)
 
-    # 4. Training: a first round, then a second one with the hard negatives it leaves.
-    pairs = [(r["features"], r["labels"]) for r in training]
-    write_set("test", [(r["features"], r["labels"]) for r in recordings if r["held_out"]])
-    outputs = len(classes) + 1
-    sizes = [C * len(OFFSETS) + 1, HIDDEN + 1, HIDDEN + 1, outputs]
-    kinds = [0x83, 0x80, 0x80, 4]
-    last = classes.index(reference[-1])
-    labels = write_set("round1-set", pairs)
-    accuracy = train("round1", sizes, kinds, classes, labels, epochs=4, lr=0.002)
-    stage("first round: %.2f %%" % accuracy)
-    weights = np.fromfile(path("round1.f32"), np.float32)
-    hard = hard_negatives(weights, sizes, last, [(r["features"], r["labels"]) for r in training if not r["keyword"]])
-    print("hard negatives: %d stretches, %d frames" % (len(hard), sum(len(f) for f, _ in hard)))
-    labels = write_set("round2-set", pairs + hard * HARD_REPEATS)
-    accuracy = train("round2", sizes, kinds, classes, labels, epochs=4, lr=0.001, start=path("round1.f32"))
-    stage("second round")
-    shutil.copyfile(path("round2.f32"), path("net.f32"))
-    expect(accuracy >= 85.0, "cross-validation frame accuracy %.1f %% (held-out voices) >= 85 %%" % accuracy)
 
-    # 5. The saved model, run by a session
+def quantise(classes, weights, out):
+    """The float net quantised to int8 by wwe-net, in the form the acoustic model element loads."""
+    sizes, kinds = net_shape(classes)
     tool(NET, "create", "--sizes", ",".join(map(str, sizes)), "--kinds", ",".join(str(k & 7) for k in kinds),
-         "--bias", ",".join(str(k >> 7) for k in kinds), "--weights", path("net.f32"), "--form", "c",
-         "-o", path("net-c.rec"))
+         "--bias", ",".join(str(k >> 7) for k in kinds), "--weights", weights, "--form", "c", "-o", out)
+
+
+def description(classes):
+    """The model: feature-fbank -> window-sliding -> featfilter-context -> acmodel-cdnn."""
     W = LEFT + RIGHT + 1
-    description = {
+    return {
         "inputs": ["in"], "outputs": ["out"],
         "elements": [
             {"type": "feature-fbank", "name": "fb", "settings": {"config": {"record": "fbank-norm.rec"},
@@ -371,22 +385,138 @@ def main():
                 "names": {"container": "nn/descript3", "phones": classes + ["sil"]}, "use-extras": 0}}],
         "connections": [["in", "fb.audio-pcm"], ["fb.feature", "ws.source"], ["ws.context", "fc.feature"],
                         ["fc.feature", "am.feature"], ["am.state-log-prob", "out"]]}
+
+
+def keyword_voices(recordings, reference):
+    """Recordings of the voices that say the keyword with the reference phones: the frames of
+    the others would be labelled with phones the net has no class for."""
+    odd = {r["voice"] for r in recordings if r["keyword"] and [p for p, _, _ in r["phones"]] != reference}
+    print("keyword phones %s; voices left out for other phones: %s" % (" ".join(reference), " ".join(sorted(odd)) or "none"))
+    return [r for r in recordings if r["voice"] not in odd]
+
+
+def label_features(recordings, classes):
+    for r, (frames, _) in zip(recordings, all_fbanks(path("fbank-norm.rec"), recordings)):
+        r["features"] = frames.astype(np.float32) / 4096
+        r["labels"] = frame_labels(r, len(frames), classes)
+    stage("features")
+
+
+def make(scale):
+    """Corpus, features, two rounds of training and the quantised net: the model's files in the
+    work directory. Returns the keyword's phones and the trainer's cross-validation accuracy."""
+    recordings = corpus(corpus_items(scale))
+    stage("corpus: %d recordings" % len(recordings))
+    # The keyword's phones as the first voice says them.
+    reference = [p for p, _, _ in next(r for r in recordings if r["keyword"])["phones"]]
+    classes = list(dict.fromkeys(reference))
+    recordings = keyword_voices(recordings, reference)
+
+    plain = path("fbank.rec")
+    fbank_configs(plain)
+    training = [r for r in recordings if not r["held_out"]]
+    # Every third training recording is plenty for the channels' mean and variance.
+    train_logs = np.concatenate([logs for _, logs in all_fbanks(plain, training[::3])]).astype(float)
+    mean, std = train_logs.mean(0), train_logs.std(0) + 1.0
+    # feature = scale (log - offset) / 4096 in Q12: offset = mean, scale = 4096^2 / std.
+    offsets = np.clip(np.round(mean), 0, 65535).astype(np.uint16)
+    scales = np.clip(np.round(4096.0 * 4096.0 / std), 1, 65535).astype(np.uint16)
+    np.concatenate([offsets, scales]).tofile(path("norm.u16"))
+    fbank_configs(plain, path("fbank-norm.rec"))
+    label_features(recordings, classes)
+
+    # 4. Training: a first round, then a second one with the hard negatives it leaves.
+    pairs = [(r["features"], r["labels"]) for r in training]
+    write_set("test", [(r["features"], r["labels"]) for r in recordings if r["held_out"]])
+    sizes, kinds = net_shape(classes)
+    last = classes.index(reference[-1])
+    first_epochs, second_epochs = scale["epochs"]
+    labels = write_set("round1-set", pairs)
+    accuracy = train("round1", sizes, kinds, classes, labels, epochs=first_epochs, lr=0.002)
+    stage("first round: %.2f %%" % accuracy)
+    weights = np.fromfile(path("round1.f32"), np.float32)
+    hard = hard_negatives(weights, sizes, last, [(r["features"], r["labels"]) for r in training if not r["keyword"]])
+    print("hard negatives: %d stretches, %d frames" % (len(hard), sum(len(f) for f, _ in hard)))
+    labels = write_set("round2-set", pairs + hard * HARD_REPEATS)
+    accuracy = train("round2", sizes, kinds, classes, labels, epochs=second_epochs, lr=0.001,
+                     start=path("round1.f32"))
+    stage("second round")
+    shutil.copyfile(path("round2.f32"), path("net.f32"))
+
+    # 5. The model, saved by the engine
+    quantise(classes, path("net.f32"), path("net-c.rec"))
     with open(path("keyword.json"), "w") as f:
-        json.dump(description, f)
-    tool(MODEL, "build", path("keyword.json"), "-o", path("keyword.wwe"))
+        json.dump(description(classes), f)
+    return reference, [r for r in recordings if r["held_out"]], accuracy
+
+
+def take_committed(model_dir):
+    """The committed model's files into the work directory, each file the tools make checked
+    against what they make of the committed weights and normalisation. Returns the keyword's
+    phones (the first line of its figures)."""
+    for name in MODEL_FILES:
+        shutil.copyfile(os.path.join(model_dir, name), path(name))
+    with open(path("figures.txt")) as f:
+        reference = next(l for l in f if l.startswith("keyword phones:")).split(":", 1)[1].split()
+    classes = list(dict.fromkeys(reference))
+    fbank_configs(path("remade-fbank.rec"), path("remade-fbank-norm.rec"))
+    quantise(classes, path("net.f32"), path("remade-net-c.rec"))
+    for name in ("fbank.rec", "fbank-norm.rec", "net-c.rec"):
+        expect(filecmp.cmp(path(name), path("remade-" + name), shallow=False),
+               "%s is what the tools make of the committed model (else remake it: scripts/make-keyword-model.sh)" % name)
+    with open(path("keyword.json")) as f:
+        expect(json.load(f) == description(classes), "keyword.json is the description this script writes")
+    return reference
+
+
+def tapped(model):
+    """The model with its feature stream duplicated to a second output ("feat", by chan-dup):
+    one session run gives the scores and the float net's input."""
+    model["outputs"] = model["outputs"] + ["feat"]
+    model["elements"].insert(1, {"type": "chan-dup", "name": "tap",
+                                 "settings": {"element-size": 2 * C, "max-chunk": 16}})
+    model["connections"] = [c for c in model["connections"] if c[0] != "fb.feature"] + [
+        ["fb.feature", "tap.source:0"], ["tap.sink:0", "ws.source"], ["tap.sink:1", "feat"]]
+    return model
+
+
+def evaluate(reference, held, trained_accuracy, hold_quality):
+    """The held-out checks: the float net's frame accuracy, the session over every held-out
+    recording, and the session against the float net. Writes figures.txt."""
+    classes = list(dict.fromkeys(reference))
+    sizes, _ = net_shape(classes)
+    last = classes.index(reference[-1])
+    if trained_accuracy is not None:
+        check(trained_accuracy >= 85.0, "the trainer's cross-validation frame accuracy %.1f %% (held-out voices) >= 85 %%"
+              % trained_accuracy, hold_quality)
+    with open(path("keyword.json")) as f:
+        model = tapped(json.load(f))
+    with open(path("keyword-tap.json"), "w") as f:
+        json.dump(model, f)
+    tool(MODEL, "build", path("keyword-tap.json"), "-o", path("keyword.wwe"))
 
     def run(r):
+        out, feat = path(r["name"] + ".out.npy"), path(r["name"] + ".feat.npy")
         tool(MODEL, "run", path("keyword.wwe"), "--input", "in=" + path(r["name"] + ".wav"),
-             "--dump", "out=" + path(r["name"] + ".out.npy") + ":int16")
-        scores = np.load(path(r["name"] + ".out.npy")).reshape(-1, outputs)
-        return np.exp(scores[:, last] / 1024.0)
+             "--dump", "out=%s:int16" % out, "--dump", "feat=%s:int16" % feat)
+        return np.load(out).reshape(-1, len(classes) + 1), np.load(feat).reshape(-1, C).astype(np.float32) / 4096
 
-    held = [r for r in recordings if r["held_out"]]
     with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
         runs = list(pool.map(run, held))
     stage("held-out recordings run by the session")
-    peaks_inside, first_max, quiet, loud = [], [], [], []
-    for r, posterior in zip(held, runs):
+    weights = np.fromfile(path("net.f32"), np.float32)
+    floats = []
+    for r, (_, features) in zip(held, runs):
+        r["labels"] = frame_labels(r, len(features), classes)
+        floats.append(posteriors(weights, sizes, windows(features)))
+    accuracy = 100.0 * np.mean(np.concatenate([p.argmax(1) == r["labels"] for r, p in zip(held, floats)]))
+    check(accuracy >= 85.0, "frame accuracy of the float net on held-out voices %.1f %% >= 85 %%" % accuracy,
+          hold_quality)
+    peaks_inside, first_max, quiet, loud, agree = [], [], [], [], []
+    for r, (scores, _), p in zip(held, runs, floats):
+        n = min(len(scores), len(p))
+        agree.append(scores[:n].argmax(1) == p[:n].argmax(1))
+        posterior = np.exp(scores[:, last] / 1024.0)
         if r["keyword"]:
             span = np.flatnonzero(r["labels"][:len(posterior)] == last)
             peak = peak_centre(posterior)
@@ -401,18 +531,61 @@ def main():
     share_peaks = 100.0 * np.mean(peaks_inside)
     share_quiet = 100.0 * np.mean(quiet)
     share_first = 100.0 * np.mean(first_max)
+    share_agree = 100.0 * np.mean(np.concatenate(agree))
     print("loudest other sentences: " + ", ".join("%s %.2f" % (n, p) for p, n in sorted(loud, reverse=True)[:5]))
-    expect(share_peaks >= 95.0, "held-out keyword utterances whose last phone peaks in its span: %.1f %% of %d"
-           % (share_peaks, len(peaks_inside)))
-    expect(share_quiet >= 95.0, "held-out other sentences with that posterior below 0.5 throughout: %.1f %% of %d"
-           % (share_quiet, len(quiet)))
+    check(share_peaks >= 95.0, "held-out keyword utterances whose last phone peaks in its span: %.1f %% of %d"
+          % (share_peaks, len(peaks_inside)), hold_quality)
+    check(share_quiet >= 95.0, "held-out other sentences with that posterior below 0.5 throughout: %.1f %% of %d"
+          % (share_quiet, len(quiet)), hold_quality)
+    expect(share_agree >= AGREEMENT, "the session picks the float net's class in %.1f %% of held-out frames >= %g %%"
+           % (share_agree, AGREEMENT))
     with open(path("figures.txt"), "w") as f:
         f.write("keyword phones: %s\nclasses: %d\ncross-validation frame accuracy: %.2f %%\n"
                 "last-phone peak inside its span: %.1f %% of %d (its first maximum: %.1f %%)\n"
                 "other sentences below 0.5: %.1f %% of %d\n"
-                % (" ".join(reference), outputs, accuracy, share_peaks, len(peaks_inside), share_first,
-                   share_quiet, len(quiet)))
+                "session and float net agree on: %.1f %% of frames\n"
+                % (" ".join(reference), len(classes) + 1, accuracy, share_peaks, len(peaks_inside), share_first,
+                   share_quiet, len(quiet), share_agree))
     print(open(path("figures.txt")).read())
+
+
+def check(ok, what, hold):
+    """A quality figure: held, or at a reduced scale only written down."""
+    if hold:
+        expect(ok, what)
+    else:
+        print("(at this scale not held) " + what)
+
+
+def main():
+    if os.environ.get("QW_KEYWORD_MODEL_SKIP"):
+        print("skipped: " + os.environ["QW_KEYWORD_MODEL_SKIP"])
+        return 77
+    for program in ("espeak-ng", "sox"):
+        if shutil.which(program) is None:
+            print("skipped: %s is not installed" % program)
+            return 77
+    if ARGS.model:
+        reference = take_committed(ARGS.model)
+        items = [i for i in corpus_items(SCALES["full"]) if any(i[1].endswith(v) for v in TEST_VARIANTS)]
+        # The keyword first: the other sentences of voices that say it with other phones are not made.
+        held = keyword_voices(corpus([i for i in items if i[4] == KEYWORD]), reference)
+        voices = {r["voice"] for r in held}
+        held += corpus([i for i in items if i[4] != KEYWORD and i[1] in voices])
+        stage("held-out corpus: %d recordings" % len(held))
+        evaluate(reference, held, None, hold_quality=True)
+    else:
+        reference, held, accuracy = make(SCALES[ARGS.scale])
+        if ARGS.scale == "ci":
+            expect(accuracy >= CV_FLOOR_CI, "the short training's cross-validation accuracy %.1f %% >= %g %%"
+                   % (accuracy, CV_FLOOR_CI))
+        evaluate(reference, held, accuracy, hold_quality=ARGS.scale == "full")
+        if ARGS.save and not failures:
+            os.makedirs(ARGS.save, exist_ok=True)
+            for name in MODEL_FILES:
+                shutil.copyfile(path(name), os.path.join(ARGS.save, name))
+            print("model saved in %s: %s" % (ARGS.save, ", ".join(
+                "%s %d bytes" % (n, os.path.getsize(os.path.join(ARGS.save, n))) for n in MODEL_FILES)))
     stage("done")
     return 1 if failures else 0
 
