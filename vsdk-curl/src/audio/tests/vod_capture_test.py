@@ -14,7 +14,9 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), *[os.pardir] * 4, "tests", "peer"))
 from fifo_capture import FifoCapture  # noqa: E402
+from timescale import scaled  # noqa: E402
 
 PORT = 15002
 OP_SET_VALUES_MASKED, OP_GET_VALUE_MASKED = 61, 62
@@ -59,9 +61,10 @@ def reply(sock):
 
 
 def connect():
-    for _ in range(100):
+    deadline = time.monotonic() + scaled(10)
+    while time.monotonic() < deadline:
         try:
-            return socket.create_connection(("127.0.0.1", PORT), timeout=10)
+            return socket.create_connection(("127.0.0.1", PORT), timeout=scaled(10))
         except OSError:
             time.sleep(0.1)
     sys.exit("FAILED: no tuning listener on 127.0.0.1:%d" % PORT)
@@ -89,7 +92,7 @@ def plain_layout(tool, layouts, rng):
     out = os.path.join(capture.dir, "out.raw")
     with capture:
         proc = start(tool, capture, out, ["--model", os.path.join(layouts, "vui-test-plain.dlb"), "--frames", str(256 * 50)])
-        log, _ = proc.communicate(timeout=60)
+        log, _ = proc.communicate(timeout=scaled(60))
     check(proc.returncode == 0, "vod plain layout: " + log)
     got = np.fromfile(out, dtype="<i2").reshape(-1, 3)
     check(np.array_equal(got, expected_engine(samples, 50)), "vod plain: engine channels 0-2 are mics 0-2 >> 16")
@@ -104,12 +107,18 @@ def tuned_layout(tool, layouts, rng):
         proc = start(tool, capture, out, ["--model", os.path.join(layouts, "vui-test.dlb"), "--hpf", "300",
                                           "--frames", str(256 * 600)])
         sock = connect()
-        time.sleep(1.0)  # the first blocks apply the high-pass setting
+        # The first blocks apply the high-pass setting.
+        whole = packet(OP_GET_VALUE_MASKED, address(30017, 8), ALL_MASK, 0)
+        deadline = time.monotonic() + scaled(30)
+        while True:
+            sock.sendall(whole)
+            if reply(sock)[1:3] == [0, 1] or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         listening = subprocess.run(["ss", "-ltnH", "sport = :%d" % PORT], capture_output=True, text=True).stdout
         local = [line.split()[3] for line in listening.splitlines() if line.strip()]
         check(local == ["127.0.0.1:%d" % PORT], "tuning listens on loopback only: " + listening)
         # One packet in three pieces.
-        whole = packet(OP_GET_VALUE_MASKED, address(30017, 8), ALL_MASK, 0)
         for piece in (whole[:4], whole[4:10], whole[10:]):
             sock.sendall(piece)
             time.sleep(0.2)
@@ -128,7 +137,7 @@ def tuned_layout(tool, layouts, rng):
         sock.sendall(packet(OP_SET_VALUES_MASKED, address(30008, 8), 0, ALL_MASK, 4, 5, 0, 0, 1))
         reply(sock)
         sock.close()
-        log, _ = proc.communicate(timeout=60)
+        log, _ = proc.communicate(timeout=scaled(60))
     check(proc.returncode == 0, "vod enciphered layout: " + log)
     check("OnWindDetectorLevel 3 0.870000" in log, "wind 0.87 reported as level 3: " + log)
     check("OnMicSelection 9" in log, "mic words {5,0,0,1} reported as 9: " + log)
@@ -146,7 +155,7 @@ def port_taken(tool, layouts):
     out = os.path.join(capture.dir, "out.raw")
     with capture:
         proc = start(tool, capture, out, ["--model", os.path.join(layouts, "vui-test.dlb"), "--frames", str(256 * 20)])
-        log, _ = proc.communicate(timeout=60)
+        log, _ = proc.communicate(timeout=scaled(60))
     holder.close()
     check(proc.returncode == 0 and "FRAMES 5120" in log, "capture runs without the listener: " + log)
     check("Could not bind TuningListener to port 15002: Assertion 'error == 0' failed in file "
