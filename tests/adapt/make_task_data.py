@@ -35,7 +35,7 @@ import numpy as np
 import scipy.io.wavfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "keyword"))
-from common import in_dir, tool  # noqa: E402
+from common import NO_LEAK_CHECK, in_dir, tool  # noqa: E402
 
 SPEAK, CHECK, TRAIN, NET, SEARCH, GRAMMAR, ADAPT, KEYWORD_DIR, PARAMS, WORK = sys.argv[1:11]
 path = in_dir(WORK)
@@ -122,13 +122,14 @@ def mnemonic(name):
 def utterance(item):
     name, voice, rate, pitch, text = item
     raw = path(name + "-raw.wav")
-    lines = tool(SPEAK, "--voice", voice, "--rate", rate, "--pitch", pitch, "--text", text, "-o", raw).splitlines()
+    lines = tool(SPEAK, "--voice", voice, "--rate", rate, "--pitch", pitch, "--text", text, "-o", raw,
+                 env=NO_LEAK_CHECK).splitlines()
     phones = [(mnemonic(p), int(a) / 1000 + PAD, int(b) / 1000 + PAD) for p, a, b in (l.split() for l in lines[1:])]
     wav = path(name + ".wav")
     tool("sox", "-R", raw, "-r", RATE, "-b", 16, "-c", 1, wav, "pad", PAD, PAD)
     scipy.io.wavfile.read(wav)[1].astype(np.int16).tofile(path(name + ".i16"))
     tool(CHECK, "fbank", keyword("fbank-norm.rec"), path(name + ".i16"), path(name + ".frames.i16"),
-         path(name + ".logs.i16"), path(name + ".energy.i16"))
+         path(name + ".logs.i16"), path(name + ".energy.i16"), env=NO_LEAK_CHECK)
     frames = np.fromfile(path(name + ".frames.i16"), np.int16).reshape(-1, C).astype(np.float32) / 4096
     for suffix in ("-raw.wav", ".wav", ".i16", ".frames.i16", ".logs.i16", ".energy.i16"):
         os.remove(path(name + suffix))

@@ -3,6 +3,11 @@ import os
 import subprocess
 
 
+# For the many short runs of corpus tools (speech, features): a sanitizer tree's leak check at exit
+# takes a third of each; their own tests keep it.
+NO_LEAK_CHECK = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
+
+
 def in_dir(work):
     """A function that names files inside `work`."""
     return lambda name: os.path.join(work, name)

@@ -61,7 +61,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import scipy.io.wavfile
 
-from common import in_dir, tool
+from common import NO_LEAK_CHECK, in_dir, tool
 
 parser = argparse.ArgumentParser(description="The keyword model: made from synthetic speech, or checked.")
 parser.add_argument("--scale", choices=("full", "ci"), default="full")
@@ -171,17 +171,12 @@ def read_wav(name):
     return scipy.io.wavfile.read(name)[1]
 
 
-# The corpus's speaker without a leak check at exit, which takes a third of each of its short runs
-# in a sanitizer tree (the tests of wwe-speak and of the fixtures that use it keep theirs).
-SPEAK_ENV = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
-
-
 def utterance(item):
     """One recording: (name, voice, rate, pitch, text) -> 16 kHz int16 samples and phones."""
     name, voice, rate, pitch, text = item
     raw = path(name + "-raw.wav")
     lines = tool(SPEAK, "--voice", voice, "--rate", rate, "--pitch", pitch, "--text", text, "-o", raw,
-                 env=SPEAK_ENV).splitlines()
+                 env=NO_LEAK_CHECK).splitlines()
     phones = [(p, int(a) / 1000 + PAD, int(b) / 1000 + PAD) for p, a, b in (l.split() for l in lines[1:])]
     tool("sox", "-R", raw, "-r", RATE, "-b", 16, "-c", 1, path(name + ".clean.wav"), "pad", PAD, PAD)
     return name, read_wav(path(name + ".clean.wav")), phones
@@ -239,7 +234,7 @@ def corpus(items):
 
 def fbank(config, rec):
     tool(CHECK, "fbank", config, path(rec["name"] + ".i16"), path(rec["name"] + ".frames.i16"),
-         path(rec["name"] + ".logs.i16"), path(rec["name"] + ".energy.i16"))
+         path(rec["name"] + ".logs.i16"), path(rec["name"] + ".energy.i16"), env=NO_LEAK_CHECK)
     frames = np.fromfile(path(rec["name"] + ".frames.i16"), np.int16).reshape(-1, C)
     logs = np.fromfile(path(rec["name"] + ".logs.i16"), np.int16).reshape(-1, C)
     return frames, logs
