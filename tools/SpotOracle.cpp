@@ -117,7 +117,8 @@ wwsearch::testing::SearchSpec phraseChain(const Names* names, const std::vector<
                                           const std::string& word) {
   wwsearch::testing::SearchSpec spec;
   spec.outputCount = outputWidth(names);
-  spec.flags = SEARCH_SCORE_BEFORE_PRUNE | SEARCH_GARBAGE_RELATIVE;
+  // Every phone must be heard: a strong "hey quill" may not stand in for "hey quillwren".
+  spec.flags = SEARCH_SCORE_BEFORE_PRUNE | SEARCH_GARBAGE_RELATIVE | SEARCH_PHONES_HEARD;
   spec.words = {word};
   spec.namesCRC = namesCRC(names);
   // Search states run backwards: state 0 is the last spoken and the final; the highest is

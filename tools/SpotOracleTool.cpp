@@ -2,7 +2,8 @@
 // testing the phrase spotter without a trained net.
 //
 //   wwe-oracle --text "well hello computer" (--names names.rec | --phones h,@,l,oU)
-//              -o speech.wav [--scores scores.npy] [--phrase "hello computer" --search search.rec]
+//              -o speech.wav [--scores scores.npy] [--phrase "hello computer" --search search.rec
+//              [--label Hello_Computer]]
 //              [--voice en-us --rate 175 --pitch 50] [--pad-ms 300]
 //              [--high 0 --low -4096 --noise 256 --garbage -1024 --seed 1]
 //
@@ -10,7 +11,8 @@
 // one row of Q10 log scores per 10 ms frame over the names object's real states and its three
 // specials (".garbage" first, held at --garbage): the states of the phone spoken at the frame's
 // middle at --high, the others at --low, plus uniform noise in [-noise, noise]. search.rec: a
-// continuous chain search of the phrase ("usearch/searchfC16", the phrase as its one word).
+// continuous chain search of the phrase ("usearch/searchfC16", its one word labelled --label, by
+// default the phrase; a spot needs every phone of the phrase heard).
 //
 // Standard output: "rate 16000", one line "<phoneme> <start ms> <end ms>" per phoneme of the
 // padded audio (pauses left out; libespeak-ng's events), and with --phrase "phrase <index of
@@ -48,7 +50,8 @@ struct NamesHolder {
 
 void run(const std::string& text, const speech::Voice& voice, int padMs, const std::string& namesPath,
          const std::vector<std::string>& phoneList, const std::string& wavPath, const std::string& scoresPath,
-         const std::string& phrase, const std::string& searchPath, const oracle::StreamShape& shape) {
+         const std::string& phrase, const std::string& label, const std::string& searchPath,
+         const oracle::StreamShape& shape) {
   NamesHolder names;
   names.p = namesPath.empty() ? wwsearch::testing::buildNames(wwsearch::testing::phoneInventory(phoneList))
                               : loadNames(namesPath);
@@ -85,7 +88,7 @@ void run(const std::string& text, const speech::Voice& voice, int padMs, const s
     for (const speech::Phoneme& p : alone.phonemes) spelled += " " + p.name;
     std::printf("phrase %d%s\n", oracle::findPhrase(said.phonemes, alone.phonemes), spelled.c_str());
     if (!searchPath.empty()) {
-      SearchModel* model = wwsearch::testing::buildSearch(oracle::phraseChain(names.p, states, phrase));
+      SearchModel* model = wwsearch::testing::buildSearch(oracle::phraseChain(names.p, states, label.empty() ? phrase : label));
       const std::string record = wwsearch::testing::packRecord("usearch/searchfC16", model);
       searchFree(model);
       if (record.empty()) throw std::runtime_error("the search model cannot be written");
@@ -99,7 +102,7 @@ void run(const std::string& text, const speech::Voice& voice, int padMs, const s
 int main(int argc, char** argv) {
   CLI::App app{"wwe-oracle: synthetic speech with oracle phone scores and a phrase search"};
   speech::Voice voice;
-  std::string text, namesPath, wavPath, scoresPath, phrase, searchPath;
+  std::string text, namesPath, wavPath, scoresPath, phrase, label, searchPath;
   std::vector<std::string> phones;
   int padMs = 300;
   oracle::StreamShape shape;
@@ -110,6 +113,7 @@ int main(int argc, char** argv) {
   app.add_option("--scores", scoresPath);
   app.add_option("--phrase", phrase);
   app.add_option("--search", searchPath)->needs(app.get_option("--phrase"));
+  app.add_option("--label", label, "the search's word label (default: the phrase)")->needs(app.get_option("--search"));
   app.add_option("--voice", voice.name);
   app.add_option("--rate", voice.rate)->check(CLI::Range(80, 450));
   app.add_option("--pitch", voice.pitch)->check(CLI::Range(0, 99));
@@ -129,7 +133,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    run(text, voice, padMs, namesPath, phones, wavPath, scoresPath, phrase, searchPath, shape);
+    run(text, voice, padMs, namesPath, phones, wavPath, scoresPath, phrase, label, searchPath, shape);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "wwe-oracle: %s\n", e.what());
     return 1;

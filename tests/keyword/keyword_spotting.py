@@ -15,6 +15,11 @@ sentence is a false alarm. The spotting rate must reach 80 %; both rates go to
 spotting-figures.txt (the false-alarm goal, 5 %, is written down, not held, while the model's
 frame-level false alarms are being worked on).
 
+Near misses, said here by the held-out voices: phrases that share the keyword's start but not
+its last phones ("hey quill", "hey quinn", ...). The acoustic model hears their start as the
+keyword's, so only the search's rule that every phone be heard keeps them from spotting: none
+may spot.
+
 usage: keyword_spotting.py wwe-model wwe-oracle keyword-model-dir
 """
 import json
@@ -30,6 +35,8 @@ HELD_OUT = ("+f3", "+m2")
 GARBAGE = -1420  # the garbage reference, log(0.25) in Q10: a phone must beat a quarter
 FLOOR = -11789   # "any" and "nota", never read by a chain search
 DELAY = 300  # ms the decoder waits after a phrase's end before it reports it
+NEAR_MISSES = ["hey quill", "hey quinn", "hey will", "hey kevin", "hey quentin", "hey gwen",
+               "they quickly went to the kitchen"]
 PHRASE = re.compile(r"^  00 +(\d+) +(-?\d+)ms +(\d+) +(-?\d+)ms \( *(-?\d+\.\d\d)\) (.*)$")
 path = in_dir(WORK)
 
@@ -105,6 +112,19 @@ def main():
             seconds += duration
             alarms += len(found) > 0
         print("%-40s %s" % (name, " ".join("%s@%.0f-%.0fms" % (t, b, e) for b, e, t in found) or "-"))
+    # The near misses, each voice at a middle rate and pitch.
+    voices = sorted({n[3:].rsplit("-", 2)[0] for n in held if n.startswith("kw-")})
+    near_spots, near_total = [], 0
+    for voice in voices:
+        for k, text in enumerate(NEAR_MISSES):
+            wav = path("near-%s-%d.wav" % (voice, k))
+            tool(ORACLE, "--text", text, "--voice", voice, "--rate", 163, "--pitch", 50, "-o", wav)
+            found = spots(wav)
+            near_total += 1
+            if found:
+                near_spots.append("%s (%s): %s" % (text, voice, " ".join(t for _, _, t in found)))
+    for line in near_spots:
+        print("near miss spotted: " + line)
     if keywords == 0 or others == 0:
         print("FAIL no held-out recordings in %s" % WORK)
         return 1
@@ -112,13 +132,16 @@ def main():
     figures = ("keyword: %s over %s (+ .pau), garbage reference %d\n"
                "held-out keyword recordings spotted: %.1f %% of %d\n"
                "held-out other sentences with a spot: %.1f %% of %d (%.1f s of audio; goal 5 %%)\n"
-               % (KEYWORD, " ".join(classes), GARBAGE, spot_rate, keywords, alarm_rate, others, seconds))
+               "near misses with a spot: %d of %d\n"
+               % (KEYWORD, " ".join(classes), GARBAGE, spot_rate, keywords, alarm_rate, others, seconds,
+                  len(near_spots), near_total))
     with open(path("spotting-figures.txt"), "w") as f:
         f.write(figures)
     print(figures)
     ok = spot_rate >= 80.0
     print(("ok   " if ok else "FAIL ") + "spotting rate %.1f %% >= 80 %%" % spot_rate)
-    return 0 if ok else 1
+    print(("ok   " if not near_spots else "FAIL ") + "near misses spotted: %d of %d" % (len(near_spots), near_total))
+    return 0 if ok and not near_spots else 1
 
 
 if __name__ == "__main__":

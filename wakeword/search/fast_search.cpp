@@ -552,7 +552,7 @@ FastSearch* initFastSearch(const SearchModel* search, const Names* const* names,
     for (uint16_t k = 0; k < m->namesCount; ++k)
       if (namesValidate(names[k], nullptr, 0) != 0) return nullptr;
 
-  if (m->durationWeightCount != 0) resultFlags |= RESULT_PHONES;
+  if (m->durationWeightCount != 0 || (m->searchFlags & SEARCH_PHONES_HEARD)) resultFlags |= RESULT_PHONES;
   if (resultFlags & RESULT_STATE_LEVEL) resultFlags |= RESULT_STATES;
   if (delayMs == -2) resultFlags |= RESULT_STATE_NUMBERS;
   if (resultFlags & RESULT_STATE_NUMBERS) {

@@ -204,7 +204,30 @@ void removeLeadIn(ResultSeglist** levels) {
     if (levels[k] != nullptr && levels[k]->count > 0) levels[k]->begins[0] = start;
 }
 
-// Builds a spot at final state s into `levels`; false when normalisation emptied it.
+// Least mean score per frame against the garbage reference of a phone that counts as heard:
+// ln(1/10) in 1/32 units, a tenth of the reference's probability. A phone never heard (its
+// posterior near 0) lies far below; one heard weakly, just under the reference, passes.
+constexpr int32_t kPhoneHeardFloor = -74;
+
+// Whether every spoken phone of a traced spot was heard (see kPhoneHeardFloor). The first
+// phone's segment also holds the entry score the path started with, which is taken off.
+bool phonesHeard(const FastSearch* fs, ResultSeglist* const* levels) {
+  const ResultSeglist* phones = levels[1];
+  if (phones == nullptr || phones->count == 0) return false;
+  int32_t entry = std::numeric_limits<int32_t>::min();
+  for (size_t k = 0; k < fs->entryScores.size; ++k) entry = std::max<int32_t>(entry, fs->entryScores[k]);
+  if (fs->entryScores.empty()) entry = 0;
+  for (uint32_t j = 0; j < phones->count; ++j) {
+    const char* label = phones->labels[j];
+    if (label == nullptr || label[0] == '\0' || label[0] == '.') continue;
+    const int32_t frames = std::max(1, int32_t{phones->ends[j]} - int32_t{phones->begins[j]});
+    if (phones->segmentScores[j] - (j == 0 ? entry : 0) < kPhoneHeardFloor * frames) return false;
+  }
+  return true;
+}
+
+// Builds a spot at final state s into `levels`; false when normalisation emptied it or, under
+// SEARCH_PHONES_HEARD, a phone of its path was not heard.
 bool buildSpot(FastSearch* fs, uint32_t s, int32_t score, int32_t verification, ResultSeglist** levels) {
   const bool phones = (fs->resultFlags & RESULT_PHONES) != 0;
   const bool states = (fs->resultFlags & RESULT_STATES) != 0;
@@ -212,6 +235,10 @@ bool buildSpot(FastSearch* fs, uint32_t s, int32_t score, int32_t verification, 
   traceBack(fs, s, fs->scores[s], use, phones, states);
   labelLevels(fs, use, false);
   removeLeadIn(use);
+  if ((fs->search->searchFlags & SEARCH_PHONES_HEARD) && (fs->flags & SEARCH_GARBAGE_RELATIVE) && !phonesHeard(fs, use)) {
+    for (ResultSeglist* level : use) levelClear(level);
+    return false;
+  }
   use[0]->totalScore = use[0]->durScore = score;
   use[0]->svScore = verification;
   if (fs->normalize && normalizeScores(fs, use) != 0) {
@@ -495,19 +522,31 @@ int fastSearchSpotResult(FastSearch* fs, int32_t* bestScore, int mode, ResultSeg
   const SearchModel* m = fs->search;
   const int32_t minimum = (mode & 2) ? -32767 : 0;
   const int32_t bound = *bestScore;
-  int candidate = -1;
-  int32_t h = 0;
-  for (uint16_t f = 0; f < m->finalCount; ++f) {
-    const uint32_t s = m->finalStates[f];
-    if (!finalReady(fs, s)) continue;
-    const int32_t score = finalScore(fs, s);
-    if (score <= minimum || score >= bound) continue;
-    if (candidate < 0 || score > h) {
-      candidate = f;
-      h = score;
+  // The best final ranked after (`score`, `after`): a lower score, or the same one on a later
+  // final (ties keep the earlier final); -1 when none.
+  auto nextFinal = [&](int32_t* score, int after) {
+    const int32_t limit = *score;
+    int chosen = -1;
+    for (uint16_t f = 0; f < m->finalCount; ++f) {
+      const uint32_t s = m->finalStates[f];
+      if (!finalReady(fs, s)) continue;
+      const int32_t h = finalScore(fs, s);
+      if (h <= minimum || h > limit || (h == limit && f <= after)) continue;
+      if (chosen < 0 || h > *score) {
+        chosen = f;
+        *score = h;
+      }
     }
-  }
+    return chosen;
+  };
+  int32_t h = bound - 1;
+  int candidate = bound == std::numeric_limits<int32_t>::min() ? -1 : nextFinal(&h, -1);
   if (candidate >= 0) *bestScore = h;
+  // A final whose phones were not all heard gives way to the next one.
+  if (m->searchFlags & SEARCH_PHONES_HEARD) {
+    while (candidate >= 0 && !buildSpot(fs, m->finalStates[candidate], h, 8192, fs->candidateLevels))
+      candidate = nextFinal(&h, candidate);
+  }
 
   const uint16_t delay = delayOf(fs);
   if (fs->pendingFrames != 0 && (candidate < 0 || fs->levels[0]->totalScore >= h)) {
@@ -517,7 +556,7 @@ int fastSearchSpotResult(FastSearch* fs, int32_t* bestScore, int mode, ResultSeg
     const uint32_t s = m->finalStates[candidate];
     bool taken = false;
     int64_t begin = 0, end = 0;
-    if (buildSpot(fs, s, h, 8192, fs->candidateLevels)) {
+    if ((m->searchFlags & SEARCH_PHONES_HEARD) || buildSpot(fs, s, h, 8192, fs->candidateLevels)) {
       spotExtent(fs, fs->candidateLevels, &begin, &end);
       taken = fs->lastEnd < 0 || begin > fs->lastEnd || (delay == 0 && (!(mode & 2) || h > fs->candidateScore));
     }

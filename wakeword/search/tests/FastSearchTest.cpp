@@ -35,6 +35,15 @@ void setFrame(FastSearch* fs, const std::vector<int16_t>& scores) {
   std::copy(scores.begin(), scores.end(), fastSearchScoreVector(fs));
 }
 
+// One frame of scores through the search; whether it reports a spot then (its levels out).
+bool spotAfter(FastSearch* fs, const std::vector<int16_t>& scores, ResultSeglist** words, ResultSeglist** phones,
+               ResultSeglist** states) {
+  setFrame(fs, scores);
+  fastSearchFrame(fs);
+  int32_t best = std::numeric_limits<int32_t>::max();
+  return fastSearchSpotResult(fs, &best, 0, words, phones, states) != 0;
+}
+
 // The best total over all state sequences that start in a start state at frame 0, stay or
 // move to a successor each frame and end in a final state carrying a word marker.
 int64_t bestPath(const SearchSpec& spec, const std::vector<std::vector<int16_t>>& frames, uint32_t onlyFinal) {
@@ -198,11 +207,8 @@ TEST(FastSearch, SpotsAPhraseOnceAndKeepsCountingAcrossRenormalisation) {
     frame[spec.outputCount - 3] = -1024;
     const uint32_t phase = t % 1000;
     if (phase >= 100 && phase < 140) frame[(phase - 100) / 10] = 0;  // outputs 0..3, 10 frames each
-    setFrame(search.fs, frame);
-    fastSearchFrame(search.fs);
-    int32_t best = std::numeric_limits<int32_t>::max();
     ResultSeglist *words = nullptr, *phones = nullptr, *states = nullptr;
-    if (fastSearchSpotResult(search.fs, &best, 0, &words, &phones, &states)) {
+    if (spotAfter(search.fs, frame, &words, &phones, &states)) {
       ++spots;
       // What an element emits: own copies in a reference-counted result.
       auto* result = static_cast<DataFlowDecoderResult*>(rcRetain(decoderResultNew()));
@@ -219,6 +225,63 @@ TEST(FastSearch, SpotsAPhraseOnceAndKeepsCountingAcrossRenormalisation) {
   }
   EXPECT_EQ(fastSearchAbsoluteFrame(search.fs), total);
   EXPECT_EQ(spots, static_cast<int>(total / 1000));
+}
+
+// Spots of a four-phone chain (outputs 0..3 in spoken order, garbage reference -1024) over
+// stretches of frames in which one output is hot (0; output + 10: weak, -2048, under the
+// reference but well above the rest) and the rest sit at -4096.
+int chainSpots(bool phonesHeard, int16_t entryScore, const std::vector<std::pair<int, int>>& stretches) {
+  SearchSpec spec = chainSpec(4, 4, true);
+  spec.phones = {"aa", "bb", "cc", "dd"};
+  for (uint32_t k = 0; k < 4; ++k) spec.states[3 - k].labels.push_back(1 + k);
+  spec.flags = SEARCH_SCORE_BEFORE_PRUNE | SEARCH_GARBAGE_RELATIVE | (phonesHeard ? SEARCH_PHONES_HEARD : 0);
+  spec.entryScores = {entryScore};
+  Model model(spec);
+  // Every state kept active: the beam decides nothing here.
+  Search search(initFastSearch(model.m, nullptr, 0, 0, 1.0f, 1000, 1000, 0.5f, 0.5f, 300, 0));
+  if (search.fs == nullptr) return -1;
+  std::vector<int16_t> frame(spec.outputCount);
+  int spots = 0;
+  auto step = [&](int hot) {
+    std::fill(frame.begin(), frame.end(), -4096);
+    frame[spec.outputCount - 3] = -1024;
+    if (hot >= 10) frame[hot - 10] = -2048;
+    else if (hot >= 0) frame[hot] = 0;
+    ResultSeglist *words = nullptr, *phones = nullptr, *states = nullptr;
+    if (spotAfter(search.fs, frame, &words, &phones, &states)) {
+      ++spots;
+      // Heard phones are handed out whether or not they were asked for.
+      if (phonesHeard && (phones == nullptr || phones->count != 4)) spots += 100;
+    }
+  };
+  for (int t = 0; t < 20; ++t) step(-1);
+  for (const auto& [hot, frames] : stretches)
+    for (int t = 0; t < frames; ++t) step(hot);
+  for (int t = 0; t < 60; ++t) step(-1);
+  return spots;
+}
+
+TEST(FastSearch, PhonesHeardFlagSpotsOnlyPhrasesWhosePhonesAllBeatTheGarbageReference) {
+  struct Case {
+    const char* what;
+    int16_t entry;
+    std::vector<std::pair<int, int>> stretches;
+    int withFlag, without;  // spots; -2: not checked
+  };
+  const std::vector<Case> cases = {
+      {"the whole phrase", 0, {{0, 10}, {1, 10}, {2, 10}, {3, 10}}, 1, 1},
+      {"the whole phrase under a score offset", -400, {{0, 10}, {1, 10}, {2, 10}, {3, 10}}, 1, 1},
+      {"the whole phrase, one phone weakly", 0, {{0, 10}, {1, 10}, {12, 10}, {3, 10}}, 1, 1},
+      {"a strong start whose last two phones are never heard", 0, {{0, 30}, {1, 30}}, 0, 1},
+      {"a strong start whose last phone is never heard", 0, {{0, 20}, {1, 20}, {2, 20}}, 0, 1},
+      {"the last two phones swapped", 0, {{0, 20}, {1, 20}, {3, 10}, {2, 10}}, 0, -2},
+      {"the first phone left out", 0, {{1, 20}, {2, 20}, {3, 20}}, 0, -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(chainSpots(true, c.entry, c.stretches), c.withFlag);
+    if (c.without != -2) EXPECT_EQ(chainSpots(false, c.entry, c.stretches), c.without);
+  }
 }
 
 TEST(FastSearch, FixedMinimumPoolCompletesEveryFrame) {
