@@ -476,9 +476,13 @@ const SpotfilterAdaptCalls kCounting = {
       *decision = 1;
       return 0;
     },
-    [](AdaptObject*, const char*, int32_t* count, char*** names) {
+    [](AdaptObject*, const char*, int32_t* count, char*** names, uint32_t** recordingCounts,
+       int32_t*** recordingIds) {
       *count = static_cast<int32_t>(g_users.size());
-      *names = heapNames(g_users);
+      if (names) *names = heapNames(g_users);
+      // The benchmark's users carry no recordings.
+      if (recordingCounts) *recordingCounts = nullptr;
+      if (recordingIds) *recordingIds = nullptr;
       return 0;
     },
     nullptr,
