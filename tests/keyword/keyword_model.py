@@ -44,7 +44,7 @@ Three ways to run it:
 One worker trains, the seeds are fixed and sox runs in its repeatable mode, so a full run makes
 the committed files again byte for byte.
 
-usage: keyword_model.py [--scale full|ci] [--save DIR | --model DIR]
+usage: keyword_model.py [--scale full|ci] [--save DIR | --model DIR] [--keyword "hey velmora"]
                         wwe-speak wwe-feature-check wwe-train-check wwe-net wwe-model workdir
 """
 import argparse
@@ -65,6 +65,8 @@ from common import NO_LEAK_CHECK, in_dir, tool
 
 parser = argparse.ArgumentParser(description="The keyword model: made from synthetic speech, or checked.")
 parser.add_argument("--scale", choices=("full", "ci"), default="full")
+parser.add_argument("--keyword", choices=("hey quillwren", "hey velmora"), default="hey quillwren",
+                    help="the phrase the model hears (each has its own near rhymes)")
 mode = parser.add_mutually_exclusive_group()
 mode.add_argument("--save", help="where a full run puts the model's files")
 mode.add_argument("--model", help="a directory of the model's files, checked instead of made")
@@ -75,15 +77,22 @@ SPEAK, CHECK, TRAIN, NET, MODEL = ARGS.tools
 WORK = ARGS.work
 os.makedirs(WORK, exist_ok=True)
 path = in_dir(WORK)
-KEYWORD = "hey quillwren"
-# Near rhymes of the keyword's end ("quill-wren" against "chil-dren", "wren", "siren"), some
-# after the words that sound like its start: they are among the training sentences, and every
-# training voice says one of them besides its share, so that the net hears them in every voice.
-NEAR_RHYMES = [
-    "the children are quiet in the back seat", "tell the children we will stop soon",
-    "a little wren sang when the children left", "then the siren stopped at the hill",
-    "the children in the kitchen are hungry", "put on a song the children like",
-    "will the children be warm in the garden", "a quiet evening with the children"]
+KEYWORD = ARGS.keyword
+# Near rhymes of the keyword ("quill-wren" against "chil-dren", "wren", "siren"; "vel-mora"
+# against "velma", "more a", "camera"), some after the words that sound like its start: they are
+# among the training sentences, and every training voice says one of them besides its share, so
+# that the net hears them in every voice.
+NEAR_RHYMES = {
+    "hey quillwren": [
+        "the children are quiet in the back seat", "tell the children we will stop soon",
+        "a little wren sang when the children left", "then the siren stopped at the hill",
+        "the children in the kitchen are hungry", "put on a song the children like",
+        "will the children be warm in the garden", "a quiet evening with the children"],
+    "hey velmora": [
+        "hey velma are you there", "tell me more about the weather", "hey melanie call me later",
+        "the camera is on the table", "a little more of that please", "well more or less",
+        "hey vera open the window", "the elm tree by the old corridor"],
+}[KEYWORD]
 # Many end in the keyword's last phones ("-ren", "-en", "-in"): the net must learn from the
 # context before them that they are not the keyword.
 TRAIN_SENTENCES = [

@@ -205,9 +205,9 @@ void removeLeadIn(ResultSeglist** levels) {
 }
 
 // Least mean score per frame against the garbage reference of a phone that counts as heard:
-// ln(1/10) in 1/32 units, a tenth of the reference's probability. A phone never heard (its
+// ln(1/4) in 1/32 units, a quarter of the reference's probability. A phone never heard (its
 // posterior near 0) lies far below; one heard weakly, just under the reference, passes.
-constexpr int32_t kPhoneHeardFloor = -74;
+constexpr int32_t kPhoneHeardFloor = -44;
 
 // Whether every spoken phone of a traced spot was heard (see kPhoneHeardFloor). The first
 // phone's segment also holds the entry score the path started with, which is taken off.

@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+"""Makes the daemon's wake-word model, "hey velmora", from espeak-ng speech with the project's tools.
+
+1. The acoustic model: tests/keyword/keyword_model.py --keyword "hey velmora" (synthetic speech
+   of many voices, rates and pitches with noise mixed in, the engine's filter bank and trainer,
+   the net quantised and saved; its held-out checks must pass).
+2. The search: wwe-oracle writes a continuous chain search of the keyword's phones (as
+   libespeak-ng speaks them), labelled "Hey_Velmora", the phrase the voice layer opens a session
+   for; a spot needs every phone of the chain heard.
+3. The model: wwe-model builds feature-fbank -> window-sliding -> featfilter-context ->
+   acmodel-cdnn -> decoder-spotter -> spotfilter-callback with the setting maps the voice layer
+   reads ("^result", "text", "begin-sample", "end-sample", "audio-stream-last", "^sample-count",
+   "operating-point", ...) and the task header it requires ("phrasespot" 1.0.0). Operating
+   points 0 to 10 share the one search.
+4. The check: the same chain with a printing filter over "hey velmora, play some jazz" (spotted,
+   as "Hey_Velmora") and near misses ("hey velma, play some jazz", "hey vera ...": not spotted).
+
+usage: scripts/make-wakeword-model.py [--scale full|ci] [--tree build] [--no-build]
+                                      [--out models/wakeword] [--work DIR]
+--scale ci trains on a few voices for one epoch a round (every stage runs; the quality checks
+are written down, not held). Without --no-build the tools are built in the release tree first.
+"""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+KEYWORD = "hey velmora"
+LABEL = "Hey_Velmora"
+GARBAGE = -1420  # the garbage reference, log(0.25) in Q10: a phone must beat a quarter
+FLOOR = -11789   # "any" and "nota", never read by a chain search
+DELAY = 300      # ms the decoder waits after a phrase's end before it reports it
+POINTS = 11      # operating points 0..10 (the daemon's --wakeword-sensitivity)
+TOOLS = ("wwe-speak", "wwe-feature-check", "wwe-train-check", "wwe-net", "wwe-model", "wwe-oracle")
+SPOKEN = "hey velmora, play some jazz"
+NEAR_MISSES = ("hey velma, play some jazz", "hey vera, play some jazz", "hey elmo, play some jazz",
+               "tell me more about the weather")
+MAPS = [  # the voice layer's names -> element settings
+    ("^result", "callback", ["cb"]), ("text", "text", ["cb"]), ("begin-sample", "begin-sample", ["cb"]),
+    ("end-sample", "end-sample", ["cb"]), ("confidence-score", "confidence-score", ["cb"]),
+    ("sample-count", "sample-count", ["fb"]), ("audio-stream-last", "sample-count", ["fb"]),
+    ("^sample-count", "callback", ["fb"]), ("operating-point", "operating-point", ["d"]),
+    ("samples-per-second", "samples-per-second", ["fb"])]  # the callback filter's sample rate
+PHRASE = re.compile(r"^  00 +(\d+) +(-?\d+)ms +(\d+) +(-?\d+)ms \( *(-?\d+\.\d\d)\) (.*)$")
+
+
+def run(*args, **kwargs):
+    done = subprocess.run([str(a) for a in args], capture_output=True, text=True, **kwargs)
+    if done.returncode != 0:
+        sys.exit(" ".join(map(str, args)) + "\n" + done.stdout + done.stderr)
+    return done.stdout
+
+
+def find_tool(tree, name):
+    for top in ("tools", "wakeword"):
+        for folder, _, files in os.walk(os.path.join(tree, top)):
+            if name in files and os.access(os.path.join(folder, name), os.X_OK):
+                return os.path.join(folder, name)
+    sys.exit("no %s in %s" % (name, tree))
+
+
+def description(net_dir, records, classes, printing):
+    """The spotting chain around the trained acoustic model in `net_dir`, whose records the
+    description names as `records` + file name; `printing`: a print filter instead of the
+    callback, for the check."""
+    with open(os.path.join(net_dir, "keyword.json")) as f:
+        d = json.load(f)
+    for e in d["elements"]:
+        for value in e["settings"].values():
+            if isinstance(value, dict) and "record" in value:
+                value["record"] = records + value["record"]
+    am = next(e for e in d["elements"] if e["type"] == "acmodel-cdnn")
+    am["settings"].update({"names": {"container": "nn/descript3", "phones": classes}, "use-extras": 1,
+                           "garbage": GARBAGE, "any": FLOOR, "nota": FLOOR})
+    search = {"record": records + "search.rec"}
+    decoder = {"config": search, "abs-beam": 200.0, "rel-beam": 100.0, "short-penalty": 0.5,
+               "long-penalty": 0.5, "delay": DELAY, "score-offset": 0.0, "use-state-mask": 0}
+    decoder.update({"config:%d" % k: search for k in range(1, POINTS)})
+    last = {"type": "spotfilter-print", "name": "cb", "settings": {
+        "pass-through": 0, "print-phrase": 1, "print-word": 0, "print-phone": 0, "print-model": 0}} if printing else \
+        {"type": "spotfilter-callback", "name": "cb", "settings": {"pass-through": 0}}
+    d["elements"] += [{"type": "decoder-spotter", "name": "d", "settings": decoder}, last]
+    d["inputs"], d["outputs"] = ["audio-pcm"], ["spots"]
+    d["connections"] = [["audio-pcm" if a == "in" else a, b] for a, b in d["connections"] if b != "out"] + [
+        ["am.state-log-prob", "d.state-log-prob"], ["d.spot-result", "cb.spot-result"], ["cb.spot-result", "spots"]]
+    if not printing:
+        d["maps"] = [{"name": n, "setting": s, "targets": [t + "." + s for t in targets]} for n, s, targets in MAPS]
+        d["header"] = {"task-type": "phrasespot", "task-version": "1.0.0"}
+    return d
+
+
+def spotted(model, oracle, wwe, text, work):
+    wav = os.path.join(work, "check.wav")
+    run(oracle, "--text", text, "--voice", "en-us", "-o", wav, "--pad-ms", 600)
+    found, level = [], None
+    for line in run(model, "run", wwe, "--input", "audio-pcm=" + wav).splitlines():
+        if line.endswith(":") and not line.startswith(" "):
+            level = line[:-1]
+        m = PHRASE.match(line)
+        if m and level == "phrase":
+            found.append(m.group(6))
+    return found
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--scale", choices=("full", "ci"), default="full")
+    parser.add_argument("--tree", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--no-build", action="store_true")
+    parser.add_argument("--out", default=os.path.join(ROOT, "models", "wakeword"))
+    parser.add_argument("--work", default=None)
+    args = parser.parse_args()
+    work = os.path.abspath(args.work or os.path.join(args.tree, "wakeword-model-work"))
+    out = os.path.abspath(args.out)
+    if not args.no_build:
+        run("cmake", "--build", args.tree, "--target", *TOOLS)
+    tools = {name: find_tool(args.tree, name) for name in TOOLS}
+
+    # 1. The acoustic model, trained and checked; its files go to the model directory.
+    net_dir = os.path.join(out, "net")
+    trained = subprocess.run(
+        ["/usr/bin/python3", os.path.join(ROOT, "tests", "keyword", "keyword_model.py"), "--keyword", KEYWORD,
+         "--scale", args.scale, "--save", net_dir] + [tools[t] for t in TOOLS[:5]] + [os.path.join(work, "net")])
+    if trained.returncode != 0:
+        sys.exit("the acoustic model failed its checks")
+    with open(os.path.join(net_dir, "figures.txt")) as f:
+        phones = next(l for l in f if l.startswith("keyword phones:")).split(":", 1)[1].split()
+    classes = list(dict.fromkeys(phones))
+
+    # 2. The search, labelled by its writer.
+    said = run(tools["wwe-oracle"], "--text", KEYWORD, "--phones", ",".join(classes), "-o",
+               os.path.join(work, "phrase.wav"), "--phrase", KEYWORD, "--label", LABEL,
+               "--search", os.path.join(net_dir, "search.rec"))
+    print(said.splitlines()[-1])
+
+    # 3. The daemon's model; 4. its check through the printing twin.
+    wwe = os.path.join(out, "hey-velmora.wwe")
+    for printing, path, records, target in (
+            (False, os.path.join(out, "hey-velmora.json"), "net/", wwe),
+            (True, os.path.join(work, "check.json"), net_dir + "/", os.path.join(work, "check.wwe"))):
+        with open(path, "w") as f:
+            json.dump(description(net_dir, records, classes, printing), f, indent=1)
+        run(tools["wwe-model"], "build", path, "-o", target)
+    failures = []
+    found = spotted(tools["wwe-model"], tools["wwe-oracle"], os.path.join(work, "check.wwe"), SPOKEN, work)
+    print("%-40s %s" % (SPOKEN, " ".join(found) or "-"))
+    if found != [LABEL]:
+        failures.append("%r gave %s, not %s" % (SPOKEN, found, LABEL))
+    for text in NEAR_MISSES:
+        found = spotted(tools["wwe-model"], tools["wwe-oracle"], os.path.join(work, "check.wwe"), text, work)
+        print("%-40s %s" % (text, " ".join(found) or "-"))
+        if found:
+            failures.append("the near miss %r spotted %s" % (text, found))
+    for failure in failures:
+        print("FAIL " + failure)
+    if failures:
+        return 1
+    print("model: %s (%d bytes); its description hey-velmora.json, the net and search in %s" %
+          (wwe, os.path.getsize(wwe), net_dir))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
