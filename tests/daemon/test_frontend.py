@@ -138,7 +138,7 @@ class WebSocketTest(FrontEndTest):
         other = os.path.join(self.tmp, "second")
         os.makedirs(other)
         second = self.start_daemon(workdir=other)
-        second.process.wait(timeout=30)
+        second.process.wait(timeout=scaled(30))
         self.assertEqual(second.process.returncode, 1)
         self.assertIn("Cannot start: WebSocket server cannot listen on 127.0.0.1 port 8890: Address already in use",
                       second.output())
@@ -167,7 +167,7 @@ class WebSocketTest(FrontEndTest):
             sender = asyncio.get_running_loop().run_in_executor(None, publish_states)
             seqs = []
             while len(seqs) < count:
-                message = json.loads(await asyncio.wait_for(healthy.recv(), 30))
+                message = json.loads(await asyncio.wait_for(healthy.recv(), scaled(30)))
                 if message.get("type") != topic:
                     continue
                 seqs.append(message["payload"]["seq"])
@@ -291,7 +291,7 @@ class HostilePhoneTest(FrontEndTest):
 
                 async def receive():
                     while len(answers) < calls:
-                        message = json.loads(await asyncio.wait_for(ws.recv(), 30))
+                        message = json.loads(await asyncio.wait_for(ws.recv(), scaled(30)))
                         if message.get("type") in ("call_result", "call_error"):
                             answers[message["msgId"]] = message
 

@@ -6,7 +6,7 @@ import stat
 import tempfile
 import unittest
 
-from daemonrun import Daemon, read_text, run_once
+from daemonrun import Daemon, read_text, run_once, scaled
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[[EWIDV]\] [\w.+-]+:\d+ ")
 
@@ -64,7 +64,7 @@ class StartupTest(unittest.TestCase):
             try:
                 self.assertTrue(daemon.wait_for(lambda: "ASIO thread started" in daemon.output()), daemon.output())
                 daemon.process.send_signal(signal.SIGSEGV)
-                daemon.process.wait(timeout=20)
+                daemon.process.wait(timeout=scaled(20))
             finally:
                 daemon.stop()
             self.assertEqual(daemon.process.returncode, -signal.SIGSEGV)

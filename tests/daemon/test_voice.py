@@ -475,7 +475,7 @@ class TuningClient:
         deadline = time.monotonic() + scaled(20)
         while True:
             try:
-                self.sock = socket.create_connection(("127.0.0.1", TUNING_PORT), timeout=10)
+                self.sock = socket.create_connection(("127.0.0.1", TUNING_PORT), timeout=scaled(10))
                 return
             except OSError:
                 if time.monotonic() > deadline:
