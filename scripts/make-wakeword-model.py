@@ -17,8 +17,9 @@
 
 usage: scripts/make-wakeword-model.py [--scale full|ci] [--tree build] [--no-build]
                                       [--out models/wakeword] [--work DIR]
---scale ci trains on a few voices for one epoch a round (every stage runs; the quality checks
-are written down, not held). Without --no-build the tools are built in the release tree first.
+--scale ci trains on a few voices for one epoch a round: every stage runs, the quality checks
+(the acoustic model's and step 4) are written down, not held. Without --no-build the tools are
+built in the release tree first.
 """
 import argparse
 import json
@@ -124,6 +125,8 @@ def main():
     trained = subprocess.run(
         ["/usr/bin/python3", os.path.join(ROOT, "tests", "keyword", "keyword_model.py"), "--keyword", KEYWORD,
          "--scale", args.scale, "--save", net_dir] + [tools[t] for t in TOOLS[:5]] + [os.path.join(work, "net")])
+    if trained.returncode == 77:
+        return 77  # skipped (no espeak-ng or sox, or told to)
     if trained.returncode != 0:
         sys.exit("the acoustic model failed its checks")
     with open(os.path.join(net_dir, "figures.txt")) as f:
@@ -155,8 +158,8 @@ def main():
         if found:
             failures.append("the near miss %r spotted %s" % (text, found))
     for failure in failures:
-        print("FAIL " + failure)
-    if failures:
+        print(("FAIL " if args.scale == "full" else "(at this scale not held) ") + failure)
+    if failures and args.scale == "full":
         return 1
     print("model: %s (%d bytes); its description hey-velmora.json, the net and search in %s" %
           (wwe, os.path.getsize(wwe), net_dir))
