@@ -248,13 +248,21 @@ class VoiceDaemonCase(unittest.TestCase):
         frames = capture_frames(np.concatenate([np.zeros(16000, dtype="<i2"), speech]))
         return dummy_decimation(frames, self.capture.segment_starts[0] // 16)
 
-    def sent_so_far_holds(self, session_id, reference):
-        """Whether the session's audio that reached the phone so far holds the reference."""
-        try:
-            decoded = self.decode(self.session_audio(session_id))
-        except (subprocess.CalledProcessError, AssertionError, IndexError, KeyError, ValueError):
-            return False  # not yet a stream ffmpeg reads
-        return len(decoded) > 0 and best_correlation(decoded, reference) > 0.75
+    def sent_seconds(self, session_id):
+        """Seconds of audio in the session's complete Ogg pages that reached the phone so far
+        (the last granule position, at Opus's 48 kHz)."""
+        ogg = self.session_audio(session_id)
+        position, last = 0, 0
+        while position + 27 <= len(ogg) and ogg[position:position + 4] == b"OggS":
+            segments = ogg[position + 26]
+            body = sum(ogg[position + 27:position + 27 + segments])
+            end = position + 27 + segments + body
+            if position + 27 + segments > len(ogg) or end > len(ogg):
+                break
+            granule = int.from_bytes(ogg[position + 6:position + 14], "little", signed=True)
+            last = max(last, granule)
+            position = end
+        return last / 48000
 
     def decode(self, ogg):
         path = os.path.join(self.tmp, "session.ogg")
@@ -300,12 +308,15 @@ class VoiceSessionTest(VoiceDaemonCase):
                 session_id = start["session_id"]
                 self.assertNotIn(":", session_id)
                 self.assertTrue(session_id.endswith(".ogg"), session_id)
-                # Once the speech has gone out, the phone answers with an intent.
+                # Once the speech has gone out, the phone answers with an intent. The pages'
+                # granule positions tell how much audio went out without decoding it, so that a
+                # busy machine answers well inside the session's seven seconds; what the audio
+                # holds is checked after the session.
                 reference = self.spoken_reference(speech)
                 deadline = time.monotonic() + scaled(30)
-                while not self.sent_so_far_holds(session_id, reference):
+                while self.sent_seconds(session_id) < len(reference) / 16000 + 0.5:
                     self.assertLess(time.monotonic(), deadline, self.daemon.output()[-3000:])
-                    await asyncio.sleep(0.5)  # each look decodes all the session's audio
+                    await asyncio.sleep(0.1)
                 self.assertTrue(phone.command('event com.velmora.quillwren.voice.session_updates '
                                               '{"nlu":{"custom":{"intent":"PLAY","query":"play"}}}'))
                 await uiclient.receive_until(ws, lambda m: m.get("type") == "voice_intent", 10)

@@ -23,7 +23,10 @@ def ui_uri(host="127.0.0.1"):
 
 def connect(host="127.0.0.1"):
     """For `async with connect() as ws` or `ws = await connect()`."""
-    return websockets.connect(ui_uri(host), open_timeout=scaled(10), max_size=None)
+    # No keepalive pings: a sanitizer build of the daemon that works through tens of megabytes
+    # on a busy machine may answer a ping later than the client library's 20 s, and the tests
+    # wait on what they need with deadlines of their own.
+    return websockets.connect(ui_uri(host), open_timeout=scaled(10), max_size=None, ping_interval=None)
 
 
 async def receive_until_quiet(ws, quiet=0.5):
