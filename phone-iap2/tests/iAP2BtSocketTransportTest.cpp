@@ -404,7 +404,13 @@ TEST(iAP2BtSocketTransport, ThePhoneClosingItsEndEndsTheLink) {
   EXPECT_EQ(events[1].rfind("error ", 0), 0u);
   EXPECT_EQ(events[2], "service-disconnected");
   EXPECT_EQ(events[3], "socket-disconnected");
-  runOnLoop([&] { EXPECT_EQ(f.manager->state(), iAP2Manager::kDetachStage1); });
+  // The manager detaches: stage 1 at once, the run loop destroyed one deferral (10 ms) later,
+  // which a busy machine may already have reached by now.
+  ASSERT_TRUE(testing::waitUntil([&] {
+    auto state = iAP2Manager::kAttached;
+    runOnLoop([&] { state = f.manager->state(); });
+    return state == iAP2Manager::kDetached;
+  }));
 }
 
 }  // namespace
