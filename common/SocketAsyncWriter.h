@@ -54,6 +54,11 @@ class SocketAsyncWriter {
   size_t pending() const { return m_writeQueue.size(); }
   // Bytes of the queued frames, the one being written included.
   size_t queuedBytes() const { return m_queuedBytes; }
+  // Whether queueing `frameBytes` more would take the queue past `limit` bytes. A frame always
+  // fits an empty queue, so that one larger than the limit still goes out alone.
+  bool wouldOverfill(size_t frameBytes, size_t limit) const {
+    return m_queuedBytes != 0 && m_queuedBytes + frameBytes > limit;
+  }
 
  private:
   void writePump() {

@@ -57,9 +57,8 @@ class SocketTransport : public ITransportClient,
       LOGV("%s::sendBinaryData the peer does not read, requestId %u dropped", Rules::kName, requestId);
       return;
     }
-    const size_t queued = m_writer.queuedBytes();
-    if (queued != 0 && queued + kFrameHeaderSize + data.size() > kMaxQueuedSendBytes) {
-      giveUpStalledPeer(queued);
+    if (m_writer.wouldOverfill(kFrameHeaderSize + data.size(), kMaxQueuedSendBytes)) {
+      giveUpStalledPeer(m_writer.queuedBytes());
       return;
     }
     m_writer.write(frameMessage(data));

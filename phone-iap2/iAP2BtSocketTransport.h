@@ -257,9 +257,8 @@ class BasicIap2BtSocketTransport final : public ITransportClient,
     // A phone that repeats packets gets an acknowledgement for each; while it does not read,
     // the latest one waiting says all that the others would.
     if (isPureAck(bytes) && m_writer.replaceLastWaiting(isPureAck, bytes)) return;
-    const size_t queued = m_writer.queuedBytes();
-    if (queued != 0 && queued + bytes.size() > kMaxQueuedSendBytes) {
-      giveUpStalledPeer(queued);
+    if (m_writer.wouldOverfill(bytes.size(), kMaxQueuedSendBytes)) {
+      giveUpStalledPeer(m_writer.queuedBytes());
       return;
     }
     m_writer.write(std::move(bytes));
