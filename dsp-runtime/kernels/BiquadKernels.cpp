@@ -157,21 +157,37 @@ void BiquadCascade4Ch(const float* in, int32_t inStride, float* out, int32_t out
 
 namespace {
 
+template <int32_t P>
+struct LaneVector;
+template <>
+struct LaneVector<4> {
+  typedef float type __attribute__((vector_size(16)));
+};
+template <>
+struct LaneVector<8> {
+  typedef float type __attribute__((vector_size(32)));
+};
+
 // C channels in lanes; C known when compiling, so that a frame's lanes stay in registers. The
-// lanes run in a whole vector of 4 or 8 (those past the channels on zeros).
+// lanes run in a whole vector of 4 or 8 (those past the channels on zeros), operated on as one
+// value so that each step is one vector operation rather than a lane-by-lane loop.
 template <int32_t C>
 void cascadeLanes(const float* in, int32_t inStride, float* out, int32_t outStride, const float* sections,
                   float* state, int32_t numSections, int32_t n) {
   constexpr int32_t S = BIQUAD_LANES_MAX_SECTIONS, P = C <= 4 ? 4 : 8;
-  // The coefficients as directForm2 derives them.
-  float b0[S], ma1[S], ma2[S], c1[S], c2[S], w1[S][P] = {}, w2[S][P] = {};
+  using V = typename LaneVector<P>::type;
+  // The coefficients as directForm2 derives them, one per lane.
+  V b0[S], ma1[S], ma2[S], c1[S], c2[S], w1[S], w2[S];
   for (int32_t i = 0; i < numSections; ++i) {
     const float* s = sections + 5 * i;
-    b0[i] = s[0];
-    ma1[i] = s[3] * -1.0f;
-    ma2[i] = s[4] * -1.0f;
-    c1[i] = s[1] + s[0] * ma1[i];
-    c2[i] = s[2] + s[0] * ma2[i];
+    const float sma1 = s[3] * -1.0f, sma2 = s[4] * -1.0f;
+    b0[i] = V{} + s[0];
+    ma1[i] = V{} + sma1;
+    ma2[i] = V{} + sma2;
+    c1[i] = V{} + (s[1] + s[0] * sma1);
+    c2[i] = V{} + (s[2] + s[0] * sma2);
+    w1[i] = V{};
+    w2[i] = V{};
     for (int32_t l = 0; l < C; ++l) {
       w1[i][l] = state[2 * (numSections * l + i)];
       w2[i][l] = state[2 * (numSections * l + i) + 1];
@@ -179,19 +195,14 @@ void cascadeLanes(const float* in, int32_t inStride, float* out, int32_t outStri
   }
   for (int32_t k = 0; k < n; ++k) {
     const float* x = in + int64_t(k) * inStride;
-    float v[P] = {};
+    V v = {};
     for (int32_t l = 0; l < C; ++l) v[l] = x[l];
     for (int32_t i = 0; i < numSections; ++i) {
-      const float sb0 = b0[i], sma1 = ma1[i], sma2 = ma2[i], sc1 = c1[i], sc2 = c2[i];
-      float* p1 = w1[i];
-      float* p2 = w2[i];
-      for (int32_t l = 0; l < P; ++l) {
-        const float xs = v[l];
-        const float w = xs + sma2 * p2[l] + sma1 * p1[l];
-        v[l] = sb0 * xs + sc2 * p2[l] + sc1 * p1[l];
-        p2[l] = p1[l];
-        p1[l] = w;
-      }
+      const V xs = v, p1 = w1[i], p2 = w2[i];
+      const V w = xs + ma2[i] * p2 + ma1[i] * p1;
+      v = b0[i] * xs + c2[i] * p2 + c1[i] * p1;
+      w2[i] = p1;
+      w1[i] = w;
     }
     float* y = out + int64_t(k) * outStride;
     for (int32_t l = 0; l < C; ++l) y[l] = v[l];

@@ -17,6 +17,7 @@
 #include "dsp-runtime/kernels/ComplexKernels.h"
 #include "dsp-runtime/kernels/VectorKernels.h"
 #include "dsp-runtime/modules/KalmanSupport.h"
+#include "dsp-runtime/modules/LaneRows.h"
 #include "dsp-runtime/modules/ModuleFamilies.h"
 #include "dsp-runtime/modules/SampleOps.h"
 
@@ -200,19 +201,83 @@ void shiftingBins(const Settings& s, const Arrays& a, const float* d, const floa
   }
 }
 
-// Eight lanes of floats, operated on as whole rows.
-using Lanes8 = float __attribute__((vector_size(32)));
-
-// The same for N taps known when compiling, eight bins at a time: each chunk of bins is copied
-// into per-tap rows (one lane per bin), run through the steps on whole rows and copied back.
+// The same for N taps known when compiling, eight bins at a time: each chunk of bins is moved
+// into per-tap rows (one lane per bin), run through the steps on whole rows and moved back.
 // The rows take the bin-at-a-time form's operations in its order (no contraction), so every lane
 // rounds as that form does. The per-tap arrays end with the last bin's values, as there.
-// One chunk of `lanes` bins from h0: whole chunks of a module whose allocation matches its taps
-// (the usual case) get the lane count and the per-bin stride as constants, so that the copies in
-// and out become fixed moves.
-template <uint32_t N, typename LaneCount, typename Stride>
-[[gnu::always_inline]] inline void laneChunk(const Settings& s, const Arrays& a, const float* d, const float* x,
-                                             float* e, uint32_t bins, uint32_t h0, LaneCount lanes, Stride m) {
+template <uint32_t N>
+struct LaneState {
+  using V = Lanes8;
+  V d[2];           // D: real, imaginary
+  V x[2 * N];       // the history, newest first: real and imaginary of each tap
+  V xp[N];          // its powers
+  V w[2 * N];       // weights: real and imaginary of each tap
+  V pv[N];          // variances
+  V wp[2 * N], ps[N], k[N];
+  V e[2];
+};
+
+// A whole chunk of a module whose allocation matches its taps (the usual case): the records of
+// its eight bins lie one after another, so whole rows move by in-register transposes.
+template <uint32_t N>
+[[gnu::always_inline]] inline void loadChunk(LaneState<N>& c, const Arrays& a, const float* d, const float* x,
+                                             uint32_t h0) {
+  const uint64_t base = uint64_t(h0) * N;
+  RecordsToLanes<2>(d + 2 * uint64_t(h0), c.d);
+  RecordsToLanes<2>(x + 2 * uint64_t(h0), c.x);
+  // The oldest frame drops out of the history.
+  RecordsToLanes<2 * N, 2 * N - 2>(a.xh + 2 * base, c.x + 2);
+  RecordsToLanes<N, N - 1>(a.xp + base, c.xp + 1);
+  RecordsToLanes<2 * N>(a.w + 2 * base, c.w);
+  RecordsToLanes<N>(a.pv + base, c.pv);
+}
+
+template <uint32_t N>
+[[gnu::always_inline]] inline void storeChunk(const LaneState<N>& c, const Arrays& a, float* e, uint32_t h0) {
+  const uint64_t base = uint64_t(h0) * N;
+  LanesToRecords<2>(c.e, e + 2 * uint64_t(h0));
+  LanesToRecords<2 * N>(c.x, a.xh + 2 * base);
+  LanesToRecords<N>(c.xp, a.xp + base);
+  LanesToRecords<2 * N>(c.w, a.w + 2 * base);
+  LanesToRecords<N>(c.pv, a.pv + base);
+}
+
+// Any other chunk (the last bins, or a stride that is not N) goes through records staged with
+// stride N; lanes past the last bin run on zeros, which stay finite.
+template <uint32_t N>
+struct StagedChunk {
+  float d[16] = {}, x[16] = {}, e[16] = {};
+  float xh[16 * N] = {}, xp[8 * N] = {}, w[16 * N] = {}, pv[8 * N] = {};
+};
+
+template <uint32_t N>
+void stageChunk(StagedChunk<N>& s, const Arrays& a, const float* d, const float* x, uint32_t h0, uint32_t lanes) {
+  for (uint32_t j = 0; j < lanes; ++j) {
+    const uint64_t h = h0 + j, base = h * a.taps;
+    std::memcpy(s.d + 2 * j, d + 2 * h, 2 * sizeof(float));
+    std::memcpy(s.x + 2 * j, x + 2 * h, 2 * sizeof(float));
+    std::memcpy(s.xh + 2 * N * j, a.xh + 2 * base, 2 * N * sizeof(float));
+    std::memcpy(s.xp + N * j, a.xp + base, N * sizeof(float));
+    std::memcpy(s.w + 2 * N * j, a.w + 2 * base, 2 * N * sizeof(float));
+    std::memcpy(s.pv + N * j, a.pv + base, N * sizeof(float));
+  }
+}
+
+template <uint32_t N>
+void unstageChunk(const StagedChunk<N>& s, const Arrays& a, float* e, uint32_t h0, uint32_t lanes) {
+  for (uint32_t j = 0; j < lanes; ++j) {
+    const uint64_t h = h0 + j, base = h * a.taps;
+    std::memcpy(e + 2 * h, s.e + 2 * j, 2 * sizeof(float));
+    std::memcpy(a.xh + 2 * base, s.xh + 2 * N * j, 2 * N * sizeof(float));
+    std::memcpy(a.xp + base, s.xp + N * j, N * sizeof(float));
+    std::memcpy(a.w + 2 * base, s.w + 2 * N * j, 2 * N * sizeof(float));
+    std::memcpy(a.pv + base, s.pv + N * j, N * sizeof(float));
+  }
+}
+
+// The steps on whole rows: the prior error, then the update passes.
+template <uint32_t N>
+[[gnu::always_inline]] inline void filterLanes(const Settings& s, const Arrays& a, LaneState<N>& c) {
   constexpr uint32_t L = 8;
   using V = Lanes8;
   const V am = V{} + s.a, a2 = am * am, lambda = V{} + s.lambda;
@@ -223,92 +288,68 @@ template <uint32_t N, typename LaneCount, typename Stride>
     if (!floors) return;
     for (uint32_t j = 0; j < L; ++j) v[j] = std::max(v[j], floor);
   };
-  // Lanes past the last bin run on zeros, which stay finite.
-  V wr[N] = {}, wi[N] = {}, pv[N] = {}, xr[N] = {}, xi[N] = {}, xp[N] = {};
-  V wpr[N], wpi[N], ps[N], k[N];
-  V dr = {}, di = {};
-  for (uint32_t j = 0; j < uint32_t(lanes); ++j) {
-    const uint32_t h = h0 + j;
-    const uint64_t base = uint64_t(h) * uint32_t(m);
-    dr[j] = d[2 * h];
-    di[j] = d[2 * h + 1];
-    xr[0][j] = x[2 * h];
-    xi[0][j] = x[2 * h + 1];
-    for (uint32_t t = 1; t < N; ++t) {
-      xr[t][j] = a.xh[2 * (base + t - 1)];
-      xi[t][j] = a.xh[2 * (base + t - 1) + 1];
-      xp[t][j] = a.xp[base + t - 1];
-    }
-    for (uint32_t t = 0; t < N; ++t) {
-      wr[t][j] = a.w[2 * (base + t)];
-      wi[t][j] = a.w[2 * (base + t) + 1];
-      pv[t][j] = a.pv[base + t];
-    }
-  }
-  xp[0] = xr[0] * xr[0] + xi[0] * xi[0];
-  V er = dr, ei = di;
+  V* const w = c.w;
+  V* const pv = c.pv;
+  const V* const x = c.x;
+  const V* const xp = c.xp;
+  c.xp[0] = x[0] * x[0] + x[1] * x[1];
+  V er = c.d[0], ei = c.d[1];
   for (uint32_t t = 0; t < N; ++t) {
-    er -= wr[t] * xr[t] - wi[t] * xi[t];
-    ei -= wr[t] * xi[t] + wi[t] * xr[t];
-    wr[t] *= am;
-    wi[t] *= am;
-    wpr[t] = wr[t];
-    wpi[t] = wi[t];
+    er -= w[2 * t] * x[2 * t] - w[2 * t + 1] * x[2 * t + 1];
+    ei -= w[2 * t] * x[2 * t + 1] + w[2 * t + 1] * x[2 * t];
+    w[2 * t] *= am;
+    w[2 * t + 1] *= am;
+    c.wp[2 * t] = w[2 * t];
+    c.wp[2 * t + 1] = w[2 * t + 1];
     pv[t] *= a2;
-    ps[t] = pv[t];
+    c.ps[t] = pv[t];
   }
-  for (uint32_t j = 0; j < uint32_t(lanes); ++j) {
-    e[2 * (h0 + j)] = er[j];
-    e[2 * (h0 + j) + 1] = ei[j];
-  }
+  c.e[0] = er;
+  c.e[1] = ei;
   for (int32_t pass = 0; pass < s.passes; ++pass) {
     V sigma = er * er + ei * ei;
-    er = dr;
-    ei = di;
+    er = c.d[0];
+    ei = c.d[1];
     for (uint32_t t = 0; t < N; ++t) {
       sigma += pv[t] * xp[t];
-      pv[t] = ps[t] + walk * (pv[t] + wr[t] * wr[t] + wi[t] * wi[t]);
+      pv[t] = c.ps[t] + walk * (pv[t] + w[2 * t] * w[2 * t] + w[2 * t + 1] * w[2 * t + 1]);
       held(pv[t]);
-      er -= wr[t] * xr[t] - wi[t] * xi[t];
-      ei -= wr[t] * xi[t] + wi[t] * xr[t];
+      er -= w[2 * t] * x[2 * t] - w[2 * t + 1] * x[2 * t + 1];
+      ei -= w[2 * t] * x[2 * t + 1] + w[2 * t + 1] * x[2 * t];
     }
     const V psi = psiFloor + lambda * sigma;
     for (uint32_t t = 0; t < N; ++t) {
-      k[t] = pv[t] / (psi + pv[t] * xp[t]);
-      const V cr = xr[t], ci = -xi[t];
-      wr[t] = wpr[t] + k[t] * (cr * er - ci * ei);
-      wi[t] = wpi[t] + k[t] * (cr * ei + ci * er);
-      pv[t] = pv[t] * (1.0f - 0.5f * k[t] * xp[t]);
+      c.k[t] = pv[t] / (psi + pv[t] * xp[t]);
+      const V cr = x[2 * t], ci = -x[2 * t + 1];
+      w[2 * t] = c.wp[2 * t] + c.k[t] * (cr * er - ci * ei);
+      w[2 * t + 1] = c.wp[2 * t + 1] + c.k[t] * (cr * ei + ci * er);
+      pv[t] = pv[t] * (1.0f - 0.5f * c.k[t] * xp[t]);
       held(pv[t]);
     }
   }
   if (s.passes <= 0) {
     // No update ran: K keeps what the module's array holds.
-    for (uint32_t t = 0; t < N; ++t) k[t] = V{} + a.k[t];
+    for (uint32_t t = 0; t < N; ++t) c.k[t] = V{} + a.k[t];
   }
-  for (uint32_t j = 0; j < uint32_t(lanes); ++j) {
-    const uint32_t h = h0 + j;
-    const uint64_t base = uint64_t(h) * uint32_t(m);
-    for (uint32_t t = 0; t < N; ++t) {
-      a.xh[2 * (base + t)] = xr[t][j];
-      a.xh[2 * (base + t) + 1] = xi[t][j];
-      a.xp[base + t] = xp[t][j];
-      a.w[2 * (base + t)] = wr[t][j];
-      a.w[2 * (base + t) + 1] = wi[t][j];
-      a.pv[base + t] = pv[t][j];
-    }
-    if (s.residual) {
+}
+
+// The residual gains of the chunk's bins and, after the last chunk, the per-tap arrays.
+template <uint32_t N>
+[[gnu::always_inline]] inline void finishChunk(const Settings& s, const Arrays& a, const LaneState<N>& c,
+                                               uint32_t bins, uint32_t h0, uint32_t lanes) {
+  if (s.residual) {
+    for (uint32_t j = 0; j < lanes; ++j) {
       float sum = 0.0f;
-      for (uint32_t t = 0; t < N; ++t) sum += k[t][j] * xp[t][j];
-      a.g[h] = std::clamp(1.0f - sum, 0.0f, 1.0f);
+      for (uint32_t t = 0; t < N; ++t) sum += c.k[t][j] * c.xp[t][j];
+      a.g[h0 + j] = std::clamp(1.0f - sum, 0.0f, 1.0f);
     }
   }
-  if (h0 + uint32_t(lanes) == bins) {
+  if (h0 + lanes == bins) {
     for (uint32_t t = 0; t < N; ++t) {
-      a.wp[2 * t] = wpr[t][uint32_t(lanes) - 1];
-      a.wp[2 * t + 1] = wpi[t][uint32_t(lanes) - 1];
-      a.ps[t] = ps[t][uint32_t(lanes) - 1];
-      a.k[t] = k[t][uint32_t(lanes) - 1];
+      a.wp[2 * t] = c.wp[2 * t][lanes - 1];
+      a.wp[2 * t + 1] = c.wp[2 * t + 1][lanes - 1];
+      a.ps[t] = c.ps[t][lanes - 1];
+      a.k[t] = c.k[t][lanes - 1];
     }
   }
 }
@@ -317,12 +358,30 @@ template <uint32_t N>
 void shiftingLanes(const Settings& s, const Arrays& a, const float* d, const float* x, float* e, uint32_t bins) {
   constexpr uint32_t L = 8;
   uint32_t h0 = 0;
+  LaneState<N> c;
   if (a.taps == N) {
     for (; h0 + L <= bins; h0 += L) {
-      laneChunk<N>(s, a, d, x, e, bins, h0, std::integral_constant<uint32_t, L>{}, std::integral_constant<uint32_t, N>{});
+      loadChunk(c, a, d, x, h0);
+      filterLanes(s, a, c);
+      storeChunk(c, a, e, h0);
+      finishChunk(s, a, c, bins, h0, L);
     }
   }
-  for (; h0 < bins; h0 += L) laneChunk<N>(s, a, d, x, e, bins, h0, std::min(L, bins - h0), a.taps);
+  for (; h0 < bins; h0 += L) {
+    const uint32_t lanes = std::min(L, bins - h0);
+    StagedChunk<N> staged;
+    stageChunk(staged, a, d, x, h0, lanes);
+    Arrays rows = a;
+    rows.xh = staged.xh;
+    rows.xp = staged.xp;
+    rows.w = staged.w;
+    rows.pv = staged.pv;
+    loadChunk(c, rows, staged.d, staged.x, 0);
+    filterLanes(s, a, c);
+    storeChunk(c, rows, staged.e, 0);
+    unstageChunk(staged, a, e, h0, lanes);
+    finishChunk(s, a, c, bins, h0, lanes);
+  }
 }
 
 void runShifting(const ModuleCall& call, const Member& m, const Arrays& a, const float* d, const float* x, float* e,
