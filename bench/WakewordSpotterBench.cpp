@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/WakewordBenchSupport.h"
+#include "bench/WakewordSpeechCorpus.h"
 #include "bench/WakewordSpottingFrontEnd.h"
 #include "tools/SpotOracle.h"
 #include "wakeword/core/dataflow_internal.h"
@@ -242,24 +243,14 @@ struct Corpus {
 const Corpus& corpus() {
   static const Corpus c = [] {
     Corpus out;
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "wwe-spotter-bench";
-    std::filesystem::create_directories(dir);
     tools::speech::Speech alone;
     if (!tools::speech::speak("hello computer", {}, &alone, &out.error)) return out;
     out.phrasePhones = tools::oracle::phonemeNames(alone.phonemes);
-    tools::speech::Speech all;
-    all.rate = 16000;
-    for (const char* text : kSentences) {
-      tools::speech::Speech raw, said;
-      if (!tools::speech::speak(text, {}, &raw, &out.error) || !tools::speech::resample(raw, 16000, &said, &out.error))
-        return out;
-      tools::speech::pad(&said, 300);
-      all.samples.insert(all.samples.end(), said.samples.begin(), said.samples.end());
-    }
-    const std::string wav = (dir / "speech.wav").string();
-    if (!tools::speech::writeWav(wav, all, &out.error)) return out;
-    out.samples = std::move(all.samples);
-    out.wav = wav;
+    wwbench::SpeechCorpus said = wwbench::speakCorpus({std::begin(kSentences), std::end(kSentences)},
+                                                      {tools::speech::Voice{}.rate}, "wwe-spotter-bench");
+    out.samples = std::move(said.samples);
+    out.wav = said.wav;
+    out.error = said.error;
     return out;
   }();
   return c;
@@ -341,23 +332,14 @@ void BM_PocketsphinxKeyphrase(benchmark::State& state) {
     state.SkipWithError("pocketsphinx_continuous or espeak-ng is not installed");
     return;
   }
-  static const std::regex total(R"(TOTAL kws ([\d.]+) CPU ([\d.]+) xRT)");
+  static const std::regex spotted(R"(^hello computer\s*$)");
   const double seconds = static_cast<double>(c.samples.size()) / 16000.0;
   double cpu = 0, xrt = 0;
   for (auto _ : state) {
-    const std::string command = "pocketsphinx_continuous -infile " + c.wav +
-                                " -keyphrase 'hello computer' -kws_threshold 1e-20 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) break;
-    char line[4096];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-      std::cmatch m;
-      if (std::regex_search(line, m, total)) {
-        cpu += std::stod(m[1].str());
-        xrt = std::stod(m[2].str());
-      }
-    }
-    pclose(pipe);
+    const wwbench::PocketsphinxRun run = wwbench::runPocketsphinx(
+        "pocketsphinx_continuous -infile " + c.wav + " -keyphrase 'hello computer' -kws_threshold 1e-20", spotted);
+    cpu += run.cpuSeconds;
+    xrt = run.xrt;
   }
   if (cpu <= 0) {
     state.SkipWithError("no \"TOTAL kws\" line from pocketsphinx_continuous");

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "dsp-runtime/kernels/ElementWise.h"
 
@@ -49,8 +50,25 @@ void VecCopy(const void* src, int32_t srcStride, void* dst, int32_t dstStride, i
 }
 
 void VecCopy2Ch(const void* src, int32_t srcStride, void* dst, int32_t dstStride, int32_t n) {
+  if (n <= 0 || (src == dst && srcStride == dstStride)) return;
+  const auto* s = static_cast<const char*>(src);
+  auto* d = static_cast<char*>(dst);
+  // Word pairs that cannot overlap move as one 64-bit unit each (complex points between wires
+  // and transforms); anything else goes word by word, first words before second words.
+  const auto span = [n](const char* p, int32_t stride) {
+    const ptrdiff_t last = ptrdiff_t(n - 1) * stride * 4;
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    return std::pair{at + std::min<ptrdiff_t>(last, 0), at + std::max<ptrdiff_t>(last, 0) + 8};
+  };
+  const auto [s0, s1] = span(s, srcStride);
+  const auto [d0, d1] = span(d, dstStride);
+  if (s1 <= d0 || d1 <= s0) {
+    const ptrdiff_t ss = ptrdiff_t(srcStride) * 4, ds = ptrdiff_t(dstStride) * 4;
+    for (int32_t i = 0; i < n; ++i) std::memcpy(d + i * ds, s + i * ss, 8);
+    return;
+  }
   VecCopy(src, srcStride, dst, dstStride, n);
-  VecCopy(static_cast<const uint32_t*>(src) + 1, srcStride, static_cast<uint32_t*>(dst) + 1, dstStride, n);
+  VecCopy(s + 4, srcStride, d + 4, dstStride, n);
 }
 
 void VecFill(float* dst, int32_t stride, int32_t n, float value) {

@@ -204,22 +204,25 @@ bool floatTransform(const ModuleCall& call) {
   if (!plan || !working) return false;
   const int32_t c2 = int32_t(2 * s.channels), c1 = int32_t(s.channels);
   float* scratch = ScratchWire(call, 0).floats();
+  // One channel is read where it lies; more are gathered into the scratch wire first.
+  const bool gather = s.channels > 1;
+  const float* in = call.in(0).floats();
   for (uint32_t c = 0; c < s.channels; ++c) {
     if (T == Transform::Complex) {
-      VecCopy2Ch(call.in(0).floats() + 2 * c, c2, scratch, 2, int32_t(s.n));
+      if (gather) VecCopy2Ch(in + 2 * c, c2, scratch, 2, int32_t(s.n));
       if (call.intWord(0) == INVERSE) {
-        plan->backward(scratch, working);
+        plan->backward(gather ? scratch : in, working);
       } else {
-        plan->forward(scratch, working);
+        plan->forward(gather ? scratch : in, working);
       }
       VecCopy2Ch(working, 2, call.out(0).floats() + 2 * c, c2, int32_t(s.n));
     } else if (T == Transform::Real) {
-      VecCopy(call.in(0).floats() + c, c1, scratch, 1, int32_t(s.n));
-      plan->realForward(scratch, working);
+      if (gather) VecCopy(in + c, c1, scratch, 1, int32_t(s.n));
+      plan->realForward(gather ? scratch : in, working);
       VecCopy2Ch(working, 2, call.out(0).floats() + 2 * c, c2, int32_t(s.n / 2 + 1));
     } else {
-      VecCopy2Ch(call.in(0).floats() + 2 * c, c2, scratch, 2, int32_t(s.n / 2 + 1));
-      plan->realBackward(scratch, working);
+      if (gather) VecCopy2Ch(in + 2 * c, c2, scratch, 2, int32_t(s.n / 2 + 1));
+      plan->realBackward(gather ? scratch : in, working);
       VecCopy(working, 1, call.out(0).floats() + c, c1, int32_t(s.n));
     }
   }
