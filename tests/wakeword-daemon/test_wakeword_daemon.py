@@ -2,7 +2,9 @@
 scripts/make-wakeword-model.py) and the dummy front end on a FIFO-fed capture device, espeak-ng
 says a near miss ("hey velma, open the window") and then "hey velmora, play some jazz". The
 near miss opens no session; the wake word opens one, as HEY_VELMORA, whose Opus stream decodes
-to the speech that followed it."""
+to the speech that followed it. The same again through the production voice layout
+(tools/fixtures/voice_layout.py, built into <build>/tools/fixtures/voice.dlb) on the DSP-runtime
+front end, the speech on all four microphones."""
 import asyncio
 import json
 import os
@@ -44,6 +46,11 @@ class WakewordDaemonTest(VoiceDaemonCase):
     """The product daemon in place of the test daemon; the voice tests' phone, capture device,
     calls, decoding and stop."""
 
+    mics = 1  # microphones the speech is captured on
+
+    def front_end_args(self):
+        return ["--afe-type", "dummy"]
+
     def setUp(self):
         self.daemon = None
         for program in ("espeak-ng", "ffmpeg", "ffprobe"):
@@ -66,7 +73,7 @@ class WakewordDaemonTest(VoiceDaemonCase):
         self.daemon = Daemon(self.tmp, [
             "--phone-host", "127.0.0.1", "--phone-port", str(self.phone.port), "--wamp-key-file", key,
             "--data-path", data, "--cache-path", os.path.join(self.tmp, "cache") + "/",
-            "--wakeword-file", MODEL, "--afe-type", "dummy", "--record-device", "filecap"], env=env)
+            "--wakeword-file", MODEL, "--record-device", "filecap"] + self.front_end_args(), env=env)
         if not self.daemon.wait_for(lambda: "WebSocket server listening" in self.daemon.output(), 30):
             output = self.daemon.output()
             self.stop()
@@ -82,7 +89,8 @@ class WakewordDaemonTest(VoiceDaemonCase):
         daemon = self.daemon
         quiet = np.zeros(16000, dtype="<i2")
         near, wake = speech16k(NEAR_MISS, self.tmp), speech16k(WAKE, self.tmp)
-        segment = capture_frames(np.concatenate([quiet, near, quiet, quiet, wake, quiet]))
+        speech = np.concatenate([quiet, near, quiet, quiet, wake, quiet])
+        segment = capture_frames(speech, self.mics)
 
         async def scenario():
             async with uiclient.connect() as ws:
@@ -96,8 +104,9 @@ class WakewordDaemonTest(VoiceDaemonCase):
                 start = self.voice_calls("com.velmora.quillwren.voice.start_session")
                 self.assertEqual(len(start), 1, "only the wake word opened a session")
                 session_id = start[0]["session_id"]
-                # The session's audio is what followed the wake word, not the near miss's words.
-                reference = dummy_decimation(segment, self.capture.segment_starts[0] // 16)
+                # The session's audio is what followed the wake word, not the near miss's words
+                # (each 16 kHz sample is captured three times: any decimation phase keeps it).
+                reference = speech if self.mics > 1 else dummy_decimation(segment, self.capture.segment_starts[0] // 16)
                 after_near = len(quiet) + len(near)
                 deadline = time.monotonic() + scaled(30)
                 best = 0.0
@@ -114,6 +123,25 @@ class WakewordDaemonTest(VoiceDaemonCase):
 
         uiclient.run(scenario())
         self.assertEqual(len(self.voice_calls("com.velmora.quillwren.voice.start_session")), 1)
+
+
+def voice_layout():
+    return os.path.join(os.environ.get("QW_BINARY_DIR", "build-test"), "tools", "fixtures", "voice.dlb")
+
+
+class WakewordVoiceLayoutTest(WakewordDaemonTest):
+    """The production voice layout in front of the wake word: the DSP-runtime front end runs
+    it (high-pass, beams, echo cancellers, gain table) and hands its outputs to the engine."""
+
+    mics = 4
+
+    def front_end_args(self):
+        return ["--afe-type", "vod", "--afe-file-vod", voice_layout()]
+
+    def setUp(self):
+        if not os.path.exists(voice_layout()):
+            self.skipTest("the voice layout is not built in this tree (%s)" % voice_layout())
+        super().setUp()
 
 
 if __name__ == "__main__":
