@@ -97,16 +97,18 @@ float bilinear(const float* table, uint32_t columns, float row, float column) {
 // ln x of a normal float without a library call: the exponent, and the mantissa taken to
 // [sqrt(1/2), sqrt(2)) through the atanh series (error below 1e-8, far inside what the
 // table look-up resolves).
+// The exponent is read as a float (the exponent bits converted and scaled, exact) rather than
+// shifted out, so that the loops vectorise whole on targets without wide integer shifts.
 float lnNormal(float x) {
   const uint32_t bits = std::bit_cast<uint32_t>(x);
-  int32_t e = int32_t(bits >> 23) - 127;
+  float e = float(int32_t(bits & 0x7F800000u)) * (1.0f / 8388608.0f) - 127.0f;
   float m = std::bit_cast<float>((bits & 0x007FFFFFu) | 0x3F800000u);
   const bool upper = m > 1.41421356f;
   m = upper ? 0.5f * m : m;
-  e += upper ? 1 : 0;
+  e += upper ? 1.0f : 0.0f;
   const float s = (m - 1.0f) / (m + 1.0f), s2 = s * s;
   const float series = 1.0f + s2 * (1.0f / 3.0f + s2 * (1.0f / 5.0f + s2 * (1.0f / 7.0f + s2 * (1.0f / 9.0f))));
-  return float(e) * 0.69314718f + 2.0f * s * series;
+  return e * 0.69314718f + 2.0f * s * series;
 }
 
 // 10 log10 of a ratio, with a fixed value below the smallest normal float.
@@ -120,7 +122,8 @@ float undb20(float g) {
   const float r = (t - whole) * 0.69314718f;
   const float p =
       1.0f + r * (1.0f + r * (0.5f + r * (1.0f / 6.0f + r * (1.0f / 24.0f + r * (1.0f / 120.0f + r * (1.0f / 720.0f))))));
-  return p * std::bit_cast<float>(uint32_t(int32_t(whole) + 127) << 23);
+  // 2^whole from its exponent bits, formed in floats (exact: whole + 127 is 1 ... 254).
+  return p * std::bit_cast<float>(int32_t((whole + 127.0f) * 8388608.0f));
 }
 
 struct Section {

@@ -24,20 +24,25 @@ inline Lanes4 load4(const float* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-// Two floats of p and two of q.
-inline Lanes4 loadPairs(const float* p, const float* q) {
-  Lanes4 v;
-  std::memcpy(&v, p, 2 * sizeof(float));
-  std::memcpy(reinterpret_cast<float*>(&v) + 2, q, 2 * sizeof(float));
-  return v;
+// A pair of floats moves as one 64-bit unit, so that two pairs meet in registers rather than
+// through a store and a wider load.
+using PairUnits = double __attribute__((vector_size(16)));
+inline double pairAt(const float* p) {
+  double u;
+  std::memcpy(&u, p, sizeof u);
+  return u;
 }
+// Two floats of p and two of q.
+inline Lanes4 loadPairs(const float* p, const float* q) { return Lanes4(PairUnits{pairAt(p), pairAt(q)}); }
 inline Lanes8 join(Lanes4 lo, Lanes4 hi) { return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7); }
 inline Lanes4 low(Lanes8 v) { return __builtin_shufflevector(v, v, 0, 1, 2, 3); }
 inline Lanes4 high(Lanes8 v) { return __builtin_shufflevector(v, v, 4, 5, 6, 7); }
 inline void store4(float* p, Lanes4 v) { std::memcpy(p, &v, sizeof v); }
 inline void storePairs(float* p, float* q, Lanes4 v) {
-  std::memcpy(p, &v, 2 * sizeof(float));
-  std::memcpy(q, reinterpret_cast<const float*>(&v) + 2, 2 * sizeof(float));
+  const PairUnits u = PairUnits(v);
+  const double first = u[0], second = u[1];
+  std::memcpy(p, &first, sizeof first);
+  std::memcpy(q, &second, sizeof second);
 }
 inline Lanes8 unpackLow(Lanes8 a, Lanes8 b) { return __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13); }
 inline Lanes8 unpackHigh(Lanes8 a, Lanes8 b) { return __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15); }
@@ -90,9 +95,16 @@ template <uint32_t P, uint32_t C = P>
     c += 4;
   }
   if (c + 2 <= C) {
-    const Lanes8 y0 = join(loadPairs(records + c, records + P + c), loadPairs(records + 4 * P + c, records + 5 * P + c));
-    const Lanes8 y1 =
-        join(loadPairs(records + 2 * P + c, records + 3 * P + c), loadPairs(records + 6 * P + c, records + 7 * P + c));
+    Lanes8 y0, y1;
+    if constexpr (P == 2) {
+      // Pairs one after another (complex points): two whole loads.
+      const Lanes8 a = load8(records), b = load8(records + 8);
+      y0 = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+      y1 = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+    } else {
+      y0 = join(loadPairs(records + c, records + P + c), loadPairs(records + 4 * P + c, records + 5 * P + c));
+      y1 = join(loadPairs(records + 2 * P + c, records + 3 * P + c), loadPairs(records + 6 * P + c, records + 7 * P + c));
+    }
     rows[c] = __builtin_shufflevector(y0, y1, 0, 2, 8, 10, 4, 6, 12, 14);
     rows[c + 1] = __builtin_shufflevector(y0, y1, 1, 3, 9, 11, 5, 7, 13, 15);
     c += 2;
@@ -124,6 +136,13 @@ template <uint32_t P>
   }
   if (c + 2 <= P) {
     const Lanes8 u0 = unpackLow(rows[c], rows[c + 1]), u1 = unpackHigh(rows[c], rows[c + 1]);
+    if constexpr (P == 2) {
+      const Lanes8 a = __builtin_shufflevector(u0, u1, 0, 1, 2, 3, 8, 9, 10, 11);
+      const Lanes8 b = __builtin_shufflevector(u0, u1, 4, 5, 6, 7, 12, 13, 14, 15);
+      std::memcpy(records, &a, sizeof a);
+      std::memcpy(records + 8, &b, sizeof b);
+      return;
+    }
     storePairs(records + c, records + P + c, low(u0));
     storePairs(records + 4 * P + c, records + 5 * P + c, high(u0));
     storePairs(records + 2 * P + c, records + 3 * P + c, low(u1));
