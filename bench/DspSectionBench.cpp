@@ -9,7 +9,7 @@
 // per block, and the real-time factor (mean / 16 ms). The per-module profile of the runtime is
 // printed after the run, beside speexdsp's echo canceller on one microphone of the same blocks
 // and on all four microphones as the front end would hand them on (16 kHz, 160-sample frames,
-// 200 ms tail), the transforms the layout runs per block done bare (five real forward and three
+// 200 ms tail), the transforms the layout runs per block done bare (four real forward and three
 // inverse 2048-point float FFTs) and a plain copy of a block in and out.
 // voice-selector.dlb, the same layout with the two-canceller selector on microphone 0, runs too.
 
@@ -377,7 +377,7 @@ void BM_VoiceBlockTransforms(benchmark::State& state) {
   std::vector<float> frame(POINTS), spectrum(POINTS + 2), back(POINTS);
   for (float& x : frame) x = uniform(random);
   for (auto _ : state) {
-    for (int k = 0; k < 5; ++k) plan->realForward(frame.data(), spectrum.data());
+    for (int k = 0; k < 4; ++k) plan->realForward(frame.data(), spectrum.data());
     for (int k = 0; k < 3; ++k) plan->realBackward(spectrum.data(), back.data());
     benchmark::DoNotOptimize(back.data());
   }

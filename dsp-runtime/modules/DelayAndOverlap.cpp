@@ -184,10 +184,19 @@ bool windowFold(const ModuleCall& call) {
     std::memmove(h, h + fresh, sizeof(float) * (w - fresh));
     VecCopy(in.floats() + uint64_t(in.blockSize - fresh) * channels + c, int32_t(channels), h + (w - fresh), 1,
             int32_t(fresh));
-    for (uint32_t k = 0; k < n; ++k) {
-      float sum = 0.0f;
-      for (uint32_t j = 0; j < folds; ++j) sum += window[j * n + k] * h[j * n + k];
-      out.floats()[uint64_t(k) * channels + c] = sum;
+    // The sums run a run of frames at a time over contiguous words (so that they vectorise),
+    // each frame's in the order of its folds, and then go out to the channel's stride.
+    constexpr uint32_t RUN = 256;
+    for (uint32_t k0 = 0; k0 < n; k0 += RUN) {
+      const uint32_t length = std::min(RUN, n - k0);
+      float sums[RUN];
+      std::fill_n(sums, length, 0.0f);
+      for (uint32_t j = 0; j < folds; ++j) {
+        const float* wj = window + j * n + k0;
+        const float* hj = h + j * n + k0;
+        for (uint32_t k = 0; k < length; ++k) sums[k] += wj[k] * hj[k];
+      }
+      VecCopy(sums, 1, out.floats() + uint64_t(k0) * channels + c, int32_t(channels), int32_t(length));
     }
   }
   return true;
@@ -203,8 +212,17 @@ bool overlapAdd(const ModuleCall& call) {
   const uint32_t b = in.blockSize, g = out.blockSize, repeats = repeatsInUse(call, b);
   for (uint32_t c = 0; c < channels; ++c) {
     float* a = acc + uint64_t(c) * l;
-    for (uint32_t j = 0; j < repeats; ++j) {
-      for (uint32_t k = 0; k < b; ++k) a[j * b + k] += window[j * b + k] * in.floats()[uint64_t(k) * channels + c];
+    // The channel's frames are gathered a run at a time, so that the products vectorise.
+    constexpr uint32_t RUN = 256;
+    for (uint32_t k0 = 0; k0 < b; k0 += RUN) {
+      const uint32_t length = std::min(RUN, b - k0);
+      float x[RUN];
+      VecCopy(in.floats() + uint64_t(k0) * channels + c, int32_t(channels), x, 1, int32_t(length));
+      for (uint32_t j = 0; j < repeats; ++j) {
+        float* aj = a + j * b + k0;
+        const float* wj = window + j * b + k0;
+        for (uint32_t k = 0; k < length; ++k) aj[k] += wj[k] * x[k];
+      }
     }
     VecCopy(a, 1, out.floats() + c, int32_t(channels), int32_t(g));
     std::memmove(a, a + g, sizeof(float) * (l - g));

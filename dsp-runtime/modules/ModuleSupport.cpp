@@ -222,6 +222,11 @@ bool RunInnerModulesBody(const ModuleCall& call) {
 
 void CopyChannel(const uint32_t* src, uint32_t sChannels, uint32_t sc, uint32_t* dst, uint32_t dChannels, uint32_t dc,
                  uint32_t points, uint32_t width) {
+  if (width == 2) {
+    // Complex points move as pairs.
+    VecCopy2Ch(src + 2 * sc, int32_t(2 * sChannels), dst + 2 * dc, int32_t(2 * dChannels), int32_t(points));
+    return;
+  }
   for (uint32_t part = 0; part < width; ++part) {
     VecCopy(src + width * sc + part, int32_t(width * sChannels), dst + width * dc + part, int32_t(width * dChannels),
             int32_t(points));
