@@ -2,6 +2,7 @@
 
 #include "tools/AdaptTaskParams.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <limits>
@@ -31,6 +32,45 @@ bool parseInt(const std::string& word, int64_t low, int64_t high, int64_t* out) 
 
 }  // namespace
 
+AdaptTraining bankTraining() {
+  AdaptTraining t;
+  t.within = 20;
+  t.across = 160;
+  t.acrossIterations = 8;
+  t.silencePercent = 30;
+  t.entryOffset = -3000;
+  return t;
+}
+
+AdaptTraining defaultTraining(bool hasBank) {
+  if (hasBank) return bankTraining();
+  AdaptTraining t;
+  t.within = 20;
+  return t;
+}
+
+AdaptParamsTrig adaptParamsOf(const AdaptTraining& training, int32_t* cleanSet) {
+  *cleanSet = 0;
+  AdaptParamsTrig p{};
+  p.ignorePhones = const_cast<char*>(training.ignore.c_str());
+  p.ignorePhonesLength = static_cast<uint32_t>(training.ignore.size() + 1);
+  p.noiseIndexCount = 1, p.noiseIndexes = cleanSet;
+  p.sampPerCatWithin = training.within, p.sampPerCatMinWithin = training.withinMin;
+  p.learnRateWithin = training.withinRate, p.iterationsWithin = training.withinIterations;
+  p.sampPerCatAcross = training.across, p.sampPerCatMinAcross = training.acrossMin;
+  p.learnRateAcross = training.acrossRate, p.iterationsAcross = training.acrossIterations;
+  p.silPercent = training.silencePercent;
+  p.paramAOffset = training.entryOffset;
+  p.paramB = training.garbage;
+  p.useFeat = 1;
+  p.durMinFactor = 512, p.durMaxFactor = 256;  // durations as the task has them
+  p.randFactor = 410;
+  p.learnDecay = 8192;
+  p.errorFunction = 1;
+  p.layers = 2;
+  return p;
+}
+
 std::optional<TaskParams> parseTaskParams(const std::string& text, const std::string& source, std::string* error) {
   TaskParams params;
   constexpr int64_t kMin32 = std::numeric_limits<int32_t>::min(), kMax32 = std::numeric_limits<int32_t>::max();
@@ -45,6 +85,11 @@ std::optional<TaskParams> parseTaskParams(const std::string& text, const std::st
     return [to](const std::vector<int64_t>& v) { to->assign(v.begin(), v.end()); };
   };
   auto u16 = [](uint16_t* to) { return [to](const std::vector<int64_t>& v) { *to = static_cast<uint16_t>(v[0]); }; };
+  auto training = [&params]() -> AdaptTraining& {
+    if (!params.training) params.training = AdaptTraining{};
+    return *params.training;
+  };
+  std::string ignore;
   const std::map<std::string, Key> keys = {
       {"object-version", {1, 0, 65535, u16(&params.objectVersion), nullptr}},
       {"sv-method", {1, 0, 65535, u16(&params.svMethod), nullptr}},
@@ -63,6 +108,29 @@ std::optional<TaskParams> parseTaskParams(const std::string& text, const std::st
       {"pauses", {-1, 0, 0, nullptr, &params.pauses}},
       {"text4", {-1, 0, 0, nullptr, &params.text4}},
       {"noise-levels", {-1, -200, 200, list(&params.noiseLevelsDb), nullptr}},
+      {"adapt-within", {4, 0, 100000,
+                        [&training](const std::vector<int64_t>& v) {
+                          AdaptTraining& t = training();
+                          t.within = static_cast<uint32_t>(v[0]), t.withinMin = static_cast<uint32_t>(v[1]);
+                          t.withinRate = static_cast<uint16_t>(std::min<int64_t>(v[2], 65535));
+                          t.withinIterations = static_cast<uint16_t>(std::min<int64_t>(v[3], 65535));
+                        },
+                        nullptr}},
+      {"adapt-across", {5, 0, 100000,
+                        [&training](const std::vector<int64_t>& v) {
+                          AdaptTraining& t = training();
+                          t.across = static_cast<uint32_t>(v[0]), t.acrossMin = static_cast<uint32_t>(v[1]);
+                          t.acrossRate = static_cast<uint16_t>(std::min<int64_t>(v[2], 65535));
+                          t.acrossIterations = static_cast<uint16_t>(std::min<int64_t>(v[3], 65535));
+                          t.silencePercent = static_cast<uint16_t>(std::min<int64_t>(v[4], 100));
+                        },
+                        nullptr}},
+      {"adapt-entry-offset", {1, -32768, 32767,
+                              [&training](const std::vector<int64_t>& v) {
+                                training().entryOffset = static_cast<int16_t>(v[0]);
+                              },
+                              nullptr}},
+      {"adapt-ignore", {-1, 0, 0, nullptr, &ignore}},
   };
   std::set<std::string> seen;
   std::istringstream lines(text);
@@ -99,6 +167,7 @@ std::optional<TaskParams> parseTaskParams(const std::string& text, const std::st
     }
     k.numbers(values);
   }
+  if (!ignore.empty()) training().ignore = ignore;
   return params;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tools/AdaptTaskParams.h"
 #include "wakeword/adapt/trig/wwe_adapt_checks.h"
 #include "wakeword/adapt/trig/wwe_adapt_enroll.h"
 #include "wakeword/core/wwe_cntr.h"
@@ -21,24 +22,12 @@ std::string UserSession::failure(const char* what, int code) const {
          (a != nullptr && a->lastError != nullptr ? a->lastError : "");
 }
 
-void UserSession::installDefaultAdaptParams(const std::string& ignore) {
+void UserSession::installDefaultAdaptParams(const std::string& ignore, AdaptTraining training) {
   AdaptTask* t = task();
   if (t->recogCount == 0) throw std::runtime_error("the task has no recogniser");
-  std::string text = ignore;
+  training.ignore = ignore;
   int32_t cleanSet = 0;
-  AdaptParamsTrig p{};
-  p.ignorePhones = text.data();
-  p.ignorePhonesLength = static_cast<uint32_t>(text.size() + 1);
-  p.noiseIndexCount = 1, p.noiseIndexes = &cleanSet;
-  p.sampPerCatMinWithin = p.sampPerCatMinAcross = 3;
-  p.learnRateWithin = p.learnRateAcross = 410;  // 0.1
-  p.iterationsWithin = p.iterationsAcross = 4;
-  p.useFeat = 1;
-  p.durMinFactor = 512, p.durMaxFactor = 256;  // durations as the task has them
-  p.randFactor = 410;
-  p.learnDecay = 8192;
-  p.errorFunction = 1;
-  p.layers = 2;
+  const AdaptParamsTrig p = adaptParamsOf(training, &cleanSet);
   const Cntr_Def* def = nullptr;
   if (Cntr_DefFind(nullptr, "adapt/adaptParamsTrig2", &def) != 0) throw std::runtime_error("no parameter definition");
   const uint16_t models = t->recogs[0].acousticModelCount;

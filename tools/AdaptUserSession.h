@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/AdaptEnrollSession.h"
+#include "tools/AdaptTaskParams.h"
 #include "wakeword/adapt/library/wwe_adapt.h"
 
 namespace tools::adapt {
@@ -19,8 +20,9 @@ class UserSession {
   UserSession(const std::string& taskPath, const std::string& userName);
 
   // Gives a task without adaptation parameters one set per acoustic model: small quick nets,
-  // no training until sampPerCat is set, `ignore` the phones not trained.
-  void installDefaultAdaptParams(const std::string& ignore);
+  // `ignore` the phones not trained, `training` (AdaptTaskParams.h; by default none until
+  // sampPerCat is set).
+  void installDefaultAdaptParams(const std::string& ignore, AdaptTraining training = {});
   // Puts one recording through the enrollment pipeline into `entry` (features, alignment,
   // statistics) without keeping it in the user; free it with enrollDataFree.
   void addRecording(const std::string& wavPath, AdaptTriggerEnrollData* entry);

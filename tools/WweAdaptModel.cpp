@@ -2,12 +2,14 @@
 // the library's public calls; written as an "adapt/adaptModelTrig1" record with -o, summarised
 // on one line: "model: name "<task>", user "<user>", count <n>, acoustic slots ...".
 //
-//   model <task data> [--users USERS] [--user NAME] [--adapt [--within N] [--ignore PHONES]
-//         [--fraction X] [--save-users OUT]] [-o MODEL]
+//   model <task data> [--users USERS] [--user NAME] [--adapt [--within N] [--across N]
+//         [--ignore PHONES] [--fraction X] [--save-users OUT]] [-o MODEL]
 //
-// --adapt checks the user's enrollments and adapts its models first (a task without adaptation
-// parameters gets one set per acoustic model, as `wwe-adapt adapt` gives it); --save-users
-// writes the task's users after that. A user not yet adapted is refused with code 13.
+// --adapt checks the user's enrollments and adapts its models first, with the task's adaptation
+// parameters; a task without them gets one set per acoustic model: against its background bank
+// when it carries one, the training enrollment uses by default (AdaptTaskParams.h), else within
+// the user alone (20 frames a class). --within and --across override the frames per class.
+// --save-users writes the task's users after that. A user not yet adapted is refused with code 13.
 
 #include <CLI/CLI.hpp>
 
@@ -27,7 +29,7 @@ namespace {
 struct Options {
   std::string taskData, users, user, saveUsers, out, ignore = ".pau";
   bool adapt = false;
-  int64_t within = 20;
+  int64_t within = -1, across = -1;  // -1: the task's
   float fraction = 1.0f;
 };
 
@@ -56,9 +58,13 @@ int adaptAndEmit(const Options& o) {
   };
   check(Adapt_userDestroy(adapt, task, o.user.c_str()), "making way for the stored user");
   tools::adapt::loadUsers(adapt, task, o.users);
-  if (session.task()->adaptParamCount == 0) session.installDefaultAdaptParams(o.ignore);
-  for (uint16_t k = 0; k < session.task()->adaptParamCount; ++k)
-    session.task()->adaptParams[k].sampPerCatWithin = static_cast<uint32_t>(o.within);
+  AdaptTask* t = session.task();
+  if (t->adaptParamCount == 0)
+    session.installDefaultAdaptParams(o.ignore, tools::adapt::defaultTraining(t->backgroundCount > 0));
+  for (uint16_t k = 0; k < t->adaptParamCount; ++k) {
+    if (o.within >= 0) t->adaptParams[k].sampPerCatWithin = static_cast<uint32_t>(o.within);
+    if (o.across >= 0) t->adaptParams[k].sampPerCatAcross = static_cast<uint32_t>(o.across);
+  }
   AdaptCheckResult* result = nullptr;
   const int checked = Adapt_enrollmentCheck(adapt, task, o.user.c_str(), &result);
   adaptCheckResultFree(adapt, result);
@@ -87,6 +93,7 @@ int runModel(int argc, char** argv) {
   auto* user = app.add_option("--user", o.user, "The user whose adapted model is taken")->needs(users);
   auto* adapt = app.add_flag("--adapt", o.adapt, "Check and adapt the user first")->needs(user);
   app.add_option("--within", o.within, "Frames per class of within training")->check(CLI::Range(0, 100000))->needs(adapt);
+  app.add_option("--across", o.across, "Frames per class of across training")->check(CLI::Range(0, 100000))->needs(adapt);
   app.add_option("--ignore", o.ignore, "Phones not trained, for a task without adaptation parameters")->needs(adapt);
   app.add_option("--fraction", o.fraction, "Share of the speaker-net epochs (0-1)")->needs(adapt);
   app.add_option("--save-users", o.saveUsers, "Users file to write after adapting")->needs(adapt);

@@ -14,6 +14,9 @@
 // channel is --input; its result callback element is --callback, whose "callback" handler the
 // template publishes as "^spot".
 //
+// A task without a search of its own (UDT: each user's phrase is its own search) has no base
+// model: every base score is "-".
+//
 // A recording's score under a model is the best recognition score (log units) of the phrases
 // spotted in it, whatever their label (an adapted user's phrase is labelled "<user>/<task id>");
 // "-" when nothing is spotted. A recording counts as spotted when that score reaches
@@ -90,6 +93,15 @@ void checkFilterBank(DataFlow* bin, const tools::adapt::TaskSet& set) {
   if (tools::adapt::packRecord(Cntr_DefName(object->def), object->data) !=
       tools::adapt::packRecord("fbank/iconstant2", config->fbank))
     throw std::runtime_error("the template's feature extractor configuration is not the task's filter bank");
+}
+
+// Whether the task's own model holds a search (a UDT task's does not).
+bool taskSpots(const tools::adapt::TaskSet& set) {
+  AdaptModel* got = nullptr;
+  const int code = Adapt_modelGet(set.adapt(), kTask, nullptr, &got);
+  tools::adapt::ModelHolder model(got);
+  set.check(code, "the task's model");
+  return model->model->searchCount > 0;
 }
 
 // The template with the models of `set`'s task loaded into its bin, saved as a model stream.
@@ -178,12 +190,12 @@ int run(const Options& o) {
   {
     tools::adapt::TaskSet set;
     set.addTask(kTask, o.taskData);
-    base = loadedModel(templateBytes, set, o);
+    if (taskSpots(set)) base = loadedModel(templateBytes, set, o);
     tools::adapt::loadUsers(set.adapt(), kTask, o.users);
     if (!o.user.empty()) keepOnly(set, o.user);
     adapted = loadedModel(templateBytes, set, o);
   }
-  if (!o.saveBase.empty()) tools::writeFile(o.saveBase, base);
+  if (!o.saveBase.empty() && !base.empty()) tools::writeFile(o.saveBase, base);
   if (!o.saveAdapted.empty()) tools::writeFile(o.saveAdapted, adapted);
 
   int baseSpotted = 0, adaptedSpotted = 0, higher = 0;
@@ -191,7 +203,7 @@ int run(const Options& o) {
     tools::adapt::Recording recording = tools::adapt::readRecording(path);
     if (recording.rate != 16000) throw std::runtime_error(path + ": the spotting models take 16 kHz recordings");
     recording.samples.resize(recording.samples.size() + static_cast<size_t>(o.padMs) * 16, 0);
-    const std::optional<double> b = spot(base, recording.samples, o);
+    const std::optional<double> b = base.empty() ? std::nullopt : spot(base, recording.samples, o);
     const std::optional<double> a = spot(adapted, recording.samples, o);
     baseSpotted += b && *b >= o.threshold;
     adaptedSpotted += a && *a >= o.threshold;

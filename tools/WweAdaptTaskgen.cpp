@@ -8,7 +8,8 @@
 //                     --context LEFT,RIGHT,MASK --names NAMES.rec [--search SEARCH.rec]
 //                     --params PARAMS.txt [--noise NOISE.wav ...] -o TASK.rec
 //                     [--reverb IR.wav ... [--reverb-mix MIN,MAX]]
-//                     [--nnsv NNSV.rec] [--background BANK.rec [--sv-from-bank]]
+//                     [--nnsv NNSV.rec] [--background BANK.rec [--sv-from-bank]] [--training]
+//                     [--text-to-phones TTP.rec]
 //                     [--pca PCA.txt [--pca-noise NOISE.wav]] [--operating-points POINTS.txt]
 //                     [--ca-min-pool N] [--ca-cluster-threshold T] [--ca-eval-threshold T]
 //
@@ -17,6 +18,12 @@
 // ("adapt/adaptBackgroundData1", as bg-bank writes it) for across adaptation; --sv-from-bank
 // makes the bank's vectors the speaker net's background vectors too (without labels), in place
 // of those of the NNSV parameters.
+//
+// Adaptation parameters ("adapt/adaptParamsTrig2", one per acoustic model) are stored when the
+// parameter file has adapt-* keys, or with --training, which stores the training enrollment uses
+// by default: against the bank with --background (AdaptTaskParams.h), else within the user.
+// --text-to-phones stores a text-to-phones object ("adapt/adaptTxtToPhnC1", as `wwe-ttp phones
+// --save` writes it), through which enrollment takes a phrase given as text (UDT).
 //
 // CA is the fixed-phrase task of continuous adaptation: EFT parts and a PCA model (--pca), with
 // continuous-adaptation data made over them (AdaptCaData.h). --operating-points stores the
@@ -36,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -223,8 +231,8 @@ std::vector<int16_t> unlabelledVectors(const AdaptBackgroundData& bank, const st
 
 struct Options {
   std::string kind, taskId, language = "en-us", version = "1", net, fbank, context, names, search, params, output;
-  std::string nnsv, background;
-  bool svFromBank = false;
+  std::string nnsv, background, textToPhones;
+  bool svFromBank = false, training = false;
   tools::adapt::PcaModelOptions pca;
   std::string operatingPoints;
   tools::adapt::CaDataOptions ca;
@@ -401,6 +409,23 @@ int generate(const Options& o) {
     td.pcaCount = 1;
     td.pca = pcaParts->model();
   }
+  // Adaptation parameters: the file's, or with --training the default for a task with or
+  // without a bank.
+  std::optional<tools::adapt::AdaptTraining> training = p.training;
+  if (!training && o.training) training = tools::adapt::defaultTraining(td.backgroundCount > 0);
+  int32_t cleanSet = 0;
+  AdaptParamsTrig adaptParams{};
+  if (training) {
+    adaptParams = tools::adapt::adaptParamsOf(*training, &cleanSet);
+    td.adaptParamCount = 1;  // one acoustic model
+    td.adaptParams = &adaptParams;
+  }
+  std::unique_ptr<RecordFile> ttpFile;
+  if (!o.textToPhones.empty()) {
+    ttpFile = std::make_unique<RecordFile>(o.textToPhones);
+    td.txtToPhnCount = 1;
+    td.txtToPhn = static_cast<TxtToPhnC*>(ttpFile->require("adapt/adaptTxtToPhnC1"));
+  }
   std::vector<AdaptOperatingPoint> points = readOperatingPoints(o.operatingPoints);
   storeList(points, &td.operatingPointCount, &td.operatingPoints);
   std::unique_ptr<tools::adapt::CaDataParts> caParts;
@@ -411,10 +436,14 @@ int generate(const Options& o) {
   }
 
   tools::writeFile(o.output, tools::adapt::packRecord("adapt/taskDataTrig11", &td));
-  std::printf("%s task data \"%s\": %d net outputs, %u names states, %s, %zu noise waves -> %s\n", o.kind.c_str(),
+  std::printf("%s task data \"%s\": %d net outputs, %u names states, %s, %zu noise waves%s%s%s -> %s\n", o.kind.c_str(),
               o.taskId.c_str(), names->realStateCount, names->stateCount,
               eft ? "one search" : ("a phone loop of " + std::to_string(loop.c.stateCount) + " states").c_str(),
-              waves.size(), o.output.c_str());
+              waves.size(), td.backgroundCount > 0 ? ", a background bank" : "",
+              training ? (", training within " + std::to_string(training->within) + " across " +
+                          std::to_string(training->across)).c_str()
+                       : "",
+              td.txtToPhnCount > 0 ? ", text to phones" : "", o.output.c_str());
   return 0;
 }
 
@@ -444,6 +473,9 @@ int runTaskgen(int argc, char** argv) {
   app.add_flag("--sv-from-bank", o.svFromBank, "The bank's vectors are the speaker net's background vectors too")
       ->needs("--background")
       ->needs("--nnsv");
+  app.add_flag("--training", o.training, "Store the adaptation parameters enrollment uses by default");
+  app.add_option("--text-to-phones", o.textToPhones, "Text-to-phones object (adapt/adaptTxtToPhnC1)")
+      ->check(CLI::ExistingFile);
   tools::adapt::addPcaModelOptions(app, o.pca);
   app.add_option("--operating-points", o.operatingPoints, "Operating points: \"<id> <paramA> <word> <third>\" a line")
       ->check(CLI::ExistingFile);

@@ -1,16 +1,21 @@
-// adapt-enroll end to end in wake-word sessions, on the fixture's EFT task (the keyword net with
-// a background bank added, which makes it the enrollment task): a team-built model (audio
-// chunker, then adapt-enroll with a spotting bin built around the task's parts) is saved and
-// loaded with wweLoad; a held-out voice records the phrase three times plus a sox-quiet take,
-// and the session's handlers see the events in order (a pass per take, "energy-min" with
-// "Please speak louder." for the quiet one, enrolled, progress up to 100, adapted, done). The
-// "model-stream" it hands out, loaded into a new session, spots held-out takes of the enrolled
-// voice (clean and noisy takes at other speeds): at the operating point where neither it nor
-// the base model (the task's own model through the same glue) spots another sentence, the base
-// misses some takes and it spots at least as many, scoring higher on most.
-// Over the whole curve the base rejects the other sentences better: within-user adaptation with
-// no background examples lifts the scores of all speech a little. Users saved into "enrollment"
-// and loaded back into a fresh session give the same users and the same model bytes.
+// adapt-enroll end to end in wake-word sessions, on the fixture's enrollment task (the keyword
+// net's EFT parts with a background bank and the training enrollment uses by default against
+// it: within the user and across the bank): a team-built model (audio chunker, then adapt-enroll
+// with a spotting bin built around the task's parts) is saved and loaded with wweLoad; a held-out
+// voice records the phrase three times plus a sox-quiet take, and the session's handlers see the
+// events in order (a pass per take, "energy-min" with "Please speak louder." for the quiet one,
+// enrolled, progress up to 100, adapted, done). The "model-stream" it hands out, loaded into a
+// new session, is compared with the base model (the task's own model through the same glue) on
+// held-out takes of the enrolled voice (clean and noisy takes at other speeds, fast takes in loud
+// pink noise) and other voices' sentences: at the base model's operating point (the lowest
+// threshold at which it spots none of the other sentences) the base misses some takes, the
+// adapted model spots more and no more of the other sentences. Users saved into "enrollment" and
+// loaded back into a fresh session give the same users and the same model bytes.
+//
+// A second suite enrolls a phrase given as text into the fixture's UDT task: the application
+// writes it to the model's "adapt-enroll:transcription" text before each take, every enrollment
+// carries its pronunciation from the task's text to phones, and the adapted model stream spots
+// held-out takes of the phrase.
 //
 // The best scores go to <work dir>/spot-scores.txt and spot_curve.py draws spot-curve.png from them.
 //
@@ -26,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -35,6 +41,9 @@
 #include "wakeword/adapt/elements/tests/EnrollRecordings.h"
 #include "wakeword/adapt/elements/tests/SpotBin.h"
 #include "wakeword/adapt/elements/wwe_adapt_elements.h"
+#include "wakeword/adapt/library/wwe_adapt_api.h"
+#include "wakeword/adapt/trig/wwe_adapt_enroll.h"
+#include "wakeword/adapt/trig/wwe_adapt_task.h"
 #include "wakeword/core/glue/wwe_adapt_glue.h"
 #include "wakeword/core/wwe.h"
 #include "wakeword/frontend/elements/element_kit.h"
@@ -56,6 +65,9 @@ const char* const kSpeaker = "en-gb-scotland+f3";
 constexpr int kSpeakerPitch = 25;
 constexpr int kEnrollRates[] = {150, 165, 180};
 constexpr int kHeldOutRates[] = {125, 140, 195, 210, 230};
+// Fast takes in pink noise 5 dB below them: the task's own model spots few of them.
+constexpr int kFastNoisyRates[] = {240, 270, 300};
+constexpr double kPinkSnrDb = 5.0;
 const char* const kOtherVoices[] = {"en-us", "en+m3", "en-029+f1"};
 const char* const kSentences[] = {"the birch canoe slid on the smooth planks", "open the crate but do not break the glass"};
 
@@ -72,6 +84,30 @@ std::vector<int16_t> say(const std::string& text, const std::string& voice, int 
   }
   tools::speech::pad(&speech, 400);
   return speech.samples;
+}
+
+// The recording with pink noise (white noise through Paul Kellet's economy filter) `snrDb` below
+// its mean power, from a fixed seed.
+std::vector<int16_t> withPinkNoise(const std::vector<int16_t>& samples, double snrDb, unsigned seed = 5) {
+  std::mt19937 random(seed);
+  std::normal_distribution<double> white(0.0, 1.0);
+  std::vector<double> pink(samples.size());
+  double b0 = 0, b1 = 0, b2 = 0, noisePower = 0, power = 0;
+  for (size_t k = 0; k < samples.size(); ++k) {
+    const double w = white(random);
+    b0 = 0.99765 * b0 + w * 0.0990460;
+    b1 = 0.96300 * b1 + w * 0.2965164;
+    b2 = 0.57000 * b2 + w * 1.0526913;
+    pink[k] = b0 + b1 + b2 + w * 0.1848;
+    noisePower += pink[k] * pink[k];
+    power += static_cast<double>(samples[k]) * samples[k];
+  }
+  const double gain = std::sqrt(power / std::pow(10.0, snrDb / 10.0) / std::max(noisePower, 1e-9));
+  std::vector<int16_t> out(samples.size());
+  for (size_t k = 0; k < samples.size(); ++k) {
+    out[k] = static_cast<int16_t>(std::clamp(std::lround(samples[k] + gain * pink[k]), -32768L, 32767L));
+  }
+  return out;
 }
 
 // ---- a probe element of the team model --------------------------------------------------
@@ -188,6 +224,8 @@ std::string teamModel(CntrObject* taskData, const std::string& spotModel) {
   EXPECT_EQ(dfSetDouble(team, "enroll.audio-quality-threshold", 0.0), 0) << team.text();
   EXPECT_EQ(dfSetInt(team, "enroll.interactive", 0), 0) << team.text();
   EXPECT_EQ(dfSetInt(team, "enroll.req-enroll", 3), 0) << team.text();
+  // The text the application says each take holds, when it gives one.
+  EXPECT_EQ(dfSettingMap(team, "adapt-enroll:transcription", "meta-string", nullptr), 0) << team.text();
   wwe::testing::header(team, "task-type", "enroll");
   return saved(team);
 }
@@ -282,7 +320,7 @@ class AdaptEnrollSession : public ::testing::Test {
     ASSERT_EQ(dfRegisterAll(), 0);
     phrase = manifest.at("eft-phrase");
 
-    tools::adapt::RecordFile file(fixtureDir + "/" + manifest.at("eft"));
+    tools::adapt::RecordFile file(fixtureDir + "/" + manifest.at("eft-enroll"));
     auto* stored = static_cast<AdaptTaskDataTrig*>(file.require("adapt/taskDataTrig11"));
     for (int rate : kEnrollRates) takes.push_back(say(phrase, kSpeaker, rate, kSpeakerPitch));
     quiet = adapt_enroll_testing::soxVolume(takes[0], 0.003);
@@ -300,23 +338,8 @@ class AdaptEnrollSession : public ::testing::Test {
     adapt_enroll_testing::passAllButEnergy(loud, soft, &numerators, &denominators);
     data.numerators = numerators.data(), data.denominators = denominators.data();
     data.phraseQuality = 0;
-    backgroundValues = {1, 2, 3, 4, 5, 6};
-    backgroundVectors[0] = AdaptBackgroundVec{3, backgroundValues.data()};
-    backgroundVectors[1] = AdaptBackgroundVec{3, backgroundValues.data() + 3};
-    background.vectorCount = 2, background.vectors = backgroundVectors;
-    data.backgroundCount = 1, data.background = &background;
-    // The fixture's task has no adaptation parameters: within-user training of its one net, as
-    // the gain test adapts it.
-    adaptParams.ignorePhones = ignorePhones.data();
-    adaptParams.ignorePhonesLength = static_cast<uint32_t>(ignorePhones.size() + 1);
-    adaptParams.noiseIndexCount = 1, adaptParams.noiseIndexes = &cleanSet;
-    adaptParams.sampPerCatWithin = 40;
-    adaptParams.sampPerCatMinWithin = adaptParams.sampPerCatMinAcross = 3;
-    adaptParams.learnRateWithin = adaptParams.learnRateAcross = 410;  // 0.1
-    adaptParams.iterationsWithin = adaptParams.iterationsAcross = 4;
-    adaptParams.useFeat = 1, adaptParams.durMinFactor = 512, adaptParams.durMaxFactor = 256;
-    adaptParams.randFactor = 410, adaptParams.learnDecay = 8192, adaptParams.errorFunction = 1, adaptParams.layers = 2;
-    if (data.adaptParamCount == 0) data.adaptParamCount = 1, data.adaptParams = &adaptParams;
+    ASSERT_GT(data.backgroundCount, 0) << "the enrollment task carries no background bank";
+    ASSERT_GT(data.adaptParamCount, 0) << "the enrollment task carries no adaptation parameters";
 
     // The spotting bin of the team model, and the base model to compare with: the task's own
     // model written into that bin by the same glue.
@@ -368,12 +391,6 @@ class AdaptEnrollSession : public ::testing::Test {
   static inline std::vector<std::vector<int16_t>> takes;
   static inline std::vector<int16_t> quiet;
   static inline std::vector<int32_t> numerators, denominators;
-  static inline std::vector<int16_t> backgroundValues;
-  static inline AdaptBackgroundVec backgroundVectors[2]{};
-  static inline AdaptBackgroundData background{};
-  static inline AdaptParamsTrig adaptParams{};
-  static inline std::string ignorePhones = ".pau";
-  static inline int32_t cleanSet = 0;
   static inline CntrObject* taskData = nullptr;
   static inline std::string baseModel, team, adaptedModel, users, taskFbank;
   static inline std::vector<std::string> events;
@@ -415,26 +432,31 @@ TEST_F(AdaptEnrollSession, EventsComeInOrderAndTheModelStreamSpotsTheEnrolledVoi
 
   // Held-out takes of the enrolled voice (other speeds), other voices reading other sentences.
   std::vector<std::vector<int16_t>> own, sentences;
+  std::vector<std::string> labels;
   for (int rate : kHeldOutRates) {
     own.push_back(say(phrase, kSpeaker, rate, kSpeakerPitch));
     own.push_back(adapt_enroll_testing::withNoise(own.back(), 20.0));
+    labels.push_back(std::to_string(rate)), labels.push_back(std::to_string(rate) + " noisy");
+  }
+  for (int rate : kFastNoisyRates) {
+    own.push_back(withPinkNoise(say(phrase, kSpeaker, rate, kSpeakerPitch), kPinkSnrDb));
+    labels.push_back(std::to_string(rate) + " pink");
   }
   for (const char* voice : kOtherVoices) {
     for (const char* text : kSentences) sentences.push_back(say(text, voice, 170));
   }
   const auto adaptedOwn = spotRuns(adaptedModel, own), baseOwn = spotRuns(baseModel, own);
   const auto adaptedFalse = spotRuns(adaptedModel, sentences), baseFalse = spotRuns(baseModel, sentences);
-  int higher = 0;
+  auto best = [](const Spots& r) { return r.count > 0 ? std::to_string(r.best) : std::string("-"); };
   for (size_t k = 0; k < own.size(); ++k) {
-    std::printf("held-out rate %d%s: base %d spots, best %.2f; adapted %d spots, best %.2f\n", kHeldOutRates[k / 2],
-                k % 2 != 0 ? " noisy" : "",
-                baseOwn[k].count, baseOwn[k].best, adaptedOwn[k].count, adaptedOwn[k].best);
-    higher += adaptedOwn[k].best > baseOwn[k].best;
+    std::printf("held-out rate %s: base %d spots, best %s; adapted %d spots, best %s\n", labels[k].c_str(),
+                baseOwn[k].count, best(baseOwn[k]).c_str(), adaptedOwn[k].count, best(adaptedOwn[k]).c_str());
   }
-  // At the operating point where neither model spots another sentence, the base misses some
-  // takes and the adapted model spots at least as many; it scores higher on most takes.
-  const double point = quietThreshold({&baseFalse, &adaptedFalse});
-  for (double threshold : {0.0, point, 200.0}) {
+  // The base model's operating point: the lowest threshold at which it spots none of the other
+  // sentences. There the base misses some takes, the adapted model spots more of them and no
+  // more of the other sentences.
+  const double point = std::max(0.0, quietThreshold({&baseFalse}));
+  for (double threshold : {0.0, point, std::max(0.0, quietThreshold({&baseFalse, &adaptedFalse}))}) {
     std::printf("at %6.2f: held-out takes spotted base %d adapted %d of %zu; other sentences base %d adapted %d of %zu\n",
                 threshold, spotted(baseOwn, threshold), spotted(adaptedOwn, threshold), own.size(),
                 spotted(baseFalse, threshold), spotted(adaptedFalse, threshold), sentences.size());
@@ -442,8 +464,8 @@ TEST_F(AdaptEnrollSession, EventsComeInOrderAndTheModelStreamSpotsTheEnrolledVoi
   writeCurve({{"base", baseOwn, baseFalse}, {"adapted", adaptedOwn, adaptedFalse}});
   const int base = spotted(baseOwn, point), adapted = spotted(adaptedOwn, point);
   EXPECT_LT(base, static_cast<int>(own.size())) << "the base model misses no take at " << point;
-  EXPECT_GE(adapted, base) << "at " << point;
-  EXPECT_GT(higher * 2, static_cast<int>(own.size())) << "adapted scores higher on " << higher;
+  EXPECT_GT(adapted, base) << "at " << point;
+  EXPECT_LE(spotted(adaptedFalse, point), spotted(baseFalse, point)) << "other sentences at " << point;
 }
 
 TEST_F(AdaptEnrollSession, UsersLoadedBackChangeNeitherUsersNorTheModel) {
@@ -459,6 +481,116 @@ TEST_F(AdaptEnrollSession, UsersLoadedBackChangeNeitherUsersNorTheModel) {
   EXPECT_EQ(g_events, (std::vector<std::string>{"progress:0", "progress:100", "adapted"}));
   EXPECT_EQ(g_usersBytes, users);
   EXPECT_EQ(g_modelBytes, adaptedModel);
+}
+
+// ---- a phrase given as text ------------------------------------------------------------------
+
+// The phrase said by a held-out voice, typed as a user would type it.
+const char* const kTextSpeaker = "en-gb-scotland+m2";
+const char* const kTyped = "Hello, Marvin!";
+constexpr int kTextEnrollRates[] = {140, 160, 180};
+constexpr int kTextHeldOutRates[] = {150, 170, 200};
+
+TEST(AdaptEnrollByText, APhraseGivenAsTextIsEnrolledAndSpotted) {
+  wwe::element::testing::installLayer();
+  ASSERT_EQ(wweAdaptElementsInstall(), 0);
+  registerProbe();
+  ASSERT_EQ(dfRegisterAll(), 0);
+  const std::string phrase = manifest.at("udt-phrase");
+  tools::adapt::RecordFile file(fixtureDir + "/" + manifest.at("udt"));
+  tools::adapt::RecordFile searchFile(fixtureDir + "/" + manifest.at("udt-search"));
+  auto* stored = static_cast<AdaptTaskDataTrig*>(file.require("adapt/taskDataTrig11"));
+  ASSERT_GT(stored->txtToPhnCount, 0) << "the UDT task carries no text to phones";
+  std::vector<std::vector<int16_t>> takes, held;
+  for (int rate : kTextEnrollRates) takes.push_back(say(phrase, kTextSpeaker, rate));
+  for (int rate : kTextHeldOutRates) held.push_back(say(phrase, kTextSpeaker, rate));
+  held.push_back(adapt_enroll_testing::withNoise(held.front(), 20.0));
+
+  // Thresholds every take passes (no phrase-quality floor).
+  AdaptTaskDataTrig data = *stored;
+  std::vector<int32_t> numerators, denominators;
+  adapt_enroll_testing::passAllButEnergy(-1000, -1000, &numerators, &denominators);
+  data.thresholdCount = 12, data.numerators = numerators.data(), data.denominators = denominators.data();
+  data.phraseQuality = 0;
+  // The element loads its saved users back into the task that carries background data, its mark
+  // of the task it enrolls into: a small bank marks the UDT task (with no across training it is
+  // never searched).
+  std::vector<int16_t> backgroundValues = {1, 2, 3, 4, 5, 6};
+  AdaptBackgroundVec backgroundVectors[2] = {{3, backgroundValues.data()}, {3, backgroundValues.data() + 3}};
+  AdaptBackgroundData background{};
+  background.vectorCount = 2, background.vectors = backgroundVectors;
+  ASSERT_EQ(data.backgroundCount, 0);
+  data.backgroundCount = 1, data.background = &background;
+  // The spotting bin starts from a search over the task's names; adaptation puts the user's in.
+  AdaptTaskDataTrig spotData = data;
+  uint16_t searchId = 1;
+  spotData.searchCount = 1, spotData.searches = static_cast<SearchModel*>(searchFile.require("usearch/searchfC16"));
+  spotData.searchIds = &searchId;
+  Task spot;
+  ASSERT_EQ(adapt_spot_testing::configureSpotBin(spot, spotData), 0) << spot.text();
+  wwe::testing::header(spot, "task-type", "phrasespot");
+  CntrObject* taskData = adapt_spot_testing::copyObject("adapt/taskDataTrig11", &data);
+  rcRetain(taskData);
+  const std::string team = teamModel(taskData, saved(spot));
+  rcRelease(taskData);
+
+  Session session;
+  ASSERT_EQ(session.load(team), WWE_RC_OK) << session.text();
+  bindEvents(session);
+  g_events.clear();
+  ASSERT_EQ(wweSetString(session.s, "enroll.user", "marvin"), WWE_RC_OK) << session.text();
+  for (const auto& take : takes) {
+    wweClearRC(session.s);
+    ASSERT_EQ(wweSetString(session.s, "adapt-enroll:transcription", kTyped), WWE_RC_OK) << session.text();
+    ASSERT_EQ(session.feed(take), WWE_RC_END_OF_INPUT) << session.text();
+  }
+  wweClearRC(session.s);
+  ASSERT_EQ(wweSetString(session.s, "enroll.user", nullptr), WWE_RC_OK) << session.text();
+  ASSERT_EQ(session.feed({}), WWE_RC_END_OF_INPUT) << session.text();
+  std::string all;
+  for (const std::string& e : g_events) all += e + " ";
+  std::printf("events: %s\n", all.c_str());
+  EXPECT_EQ(std::count(g_events.begin(), g_events.end(), "pass"), 3) << all;
+  EXPECT_NE(std::find(g_events.begin(), g_events.end(), "adapted"), g_events.end()) << all;
+  wweClearRC(session.s);
+  ASSERT_EQ(wweSetInt(session.s, "probe.reset", 1), WWE_RC_OK) << session.text();
+  const std::string model = g_modelBytes;
+  ASSERT_FALSE(model.empty());
+
+  // Every enrollment carries the pronunciation of the typed phrase.
+  AdaptObject* adapt = nullptr;
+  ASSERT_EQ(Adapt_create(&adapt), 0);
+  adapt->verbosity = 0;
+  AdaptTaskData pair{ADAPT_TASK_TRIG, &data};
+  ASSERT_EQ(Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "trigger0", &pair), 0) << adapt->lastError;
+  char* pronunciation = nullptr;
+  AdaptTriggerEnrollInput typed{};
+  std::string text = kTyped;
+  typed.transcription = text.data(), typed.transcriptionLength = static_cast<uint16_t>(text.size() + 1);
+  AdaptTask* task = adapt->tasks[0].task;
+  ASSERT_EQ(transcribeEnrollment(adapt, task, &typed, &pronunciation), 0) << adapt->lastError;
+  const std::string expected = pronunciation;
+  memFree(pronunciation);
+  ASSERT_NE(g_restore, nullptr);
+  ASSERT_EQ(Adapt_userLoad(adapt, "trigger0", static_cast<const AdaptUsers*>(g_restore->data)), 0) << adapt->lastError;
+  const AdaptTriggerUserList* list = task->userLists;
+  std::vector<std::string> carried;
+  for (uint32_t k = 0; list != nullptr && k < list->slotCount; ++k) {
+    const AdaptTriggerUser& user = list->slots[k];
+    if (user.used == 0 || user.name == nullptr || std::string(user.name) != "marvin") continue;
+    for (uint32_t e = 0; e < user.enrollmentCount; ++e) {
+      const AdaptTriggerEnrollStats* stats = user.enrollments[e].statsCount > 0 ? user.enrollments[e].stats : nullptr;
+      carried.push_back(stats != nullptr && stats->pronunciation != nullptr ? stats->pronunciation : "");
+    }
+  }
+  std::printf("the typed phrase's pronunciation: %s\n", expected.c_str());
+  EXPECT_EQ(carried, std::vector<std::string>(takes.size(), expected));
+  Adapt_destroy(adapt);
+
+  // The adapted model spots every held-out take.
+  const auto runs = spotRuns(model, held);
+  for (size_t k = 0; k < held.size(); ++k) std::printf("held-out take %zu: %d spots, best %.2f\n", k, runs[k].count, runs[k].best);
+  EXPECT_EQ(spotted(runs), static_cast<int>(held.size()));
 }
 
 }  // namespace

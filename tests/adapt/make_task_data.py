@@ -20,12 +20,24 @@ recognise take their speech from them. They are listed in task-data.txt.
 Both kinds get the parameter file's lists and three noise waves made by sox (white, pink,
 brown); wwe-adapt taskgen writes eft-task.rec and udt-task.rec.
 
+The enrollment task (eft-enroll-task.rec): the EFT parts with a background bank (wwe-adapt bg-bank
+over ten training voices saying the phrase at two rates, aligned on the EFT task) and the
+adaptation parameters enrollment uses by default against a bank (taskgen --training).
+
+The UDT task carries the adaptation parameters enrollment uses by default without a bank (within
+the user) and a text-to-phones object (ttp.rec): a dictionary of the training sentences' words
+and a few words user phrases use, each as espeak-ng writes its phonemes (`espeak-ng -x`, stress
+dropped; words with a phoneme the UDT net lacks are left out), letter-to-sound rules learnt from it
+(wwe-ttp train) and rules that lower the case and drop punctuation (wwe-ttp phones --save).
+
 usage: make_task_data.py wwe-speak wwe-feature-check wwe-train-check wwe-net wwe-search
-                         wwe-grammar wwe-adapt keyword-model-dir params.txt out-dir
+                         wwe-grammar wwe-adapt wwe-ttp keyword-model-dir params.txt out-dir
 """
 import json
 import os
+import re
 import shutil
+import subprocess
 import sys
 import time
 from collections import Counter
@@ -37,7 +49,7 @@ import scipy.io.wavfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "keyword"))
 from common import NO_LEAK_CHECK, in_dir, tool  # noqa: E402
 
-SPEAK, CHECK, TRAIN, NET, SEARCH, GRAMMAR, ADAPT, KEYWORD_DIR, PARAMS, WORK = sys.argv[1:11]
+SPEAK, CHECK, TRAIN, NET, SEARCH, GRAMMAR, ADAPT, TTP, KEYWORD_DIR, PARAMS, WORK = sys.argv[1:12]
 path = in_dir(WORK)
 keyword = in_dir(KEYWORD_DIR)
 RATE = 16000
@@ -96,6 +108,13 @@ SENTENCES = [
     "the north wind brought the first hard frost", "we need grain to keep our mules healthy",
     "the crooked maze failed to fool the mouse", "jazz and swing fans like fast drums",
 ]
+# Words of user-defined phrases that the tests enroll by their text; the first two are the phrase.
+PHRASE_WORDS = ["hello", "marvin", "okay", "wake", "up"]
+# Background voices of the enrollment task's bank: training voices of the keyword model.
+BANK_VOICES = ["en-us", "en-us+m1", "en-us+m4", "en-us+f1", "en-us+f4", "en", "en+m3", "en+m6", "en+f2", "en+f5"]
+BANK_RATES = (150, 190)
+# Text normalisation of a typed phrase: lower case, no punctuation.
+NORM_RULES = "([A-Z]+)\t\\1+32\n[,.!?;:]\t\n"
 SENTENCES_PER_VOICE = 6
 OFFSETS = [-8, -6, -4, -2, 0, 2, 4, 6, 8]
 LEFT, RIGHT = 8, 8
@@ -203,16 +222,73 @@ def names(phones, name):
     return path(name + ".rec")
 
 
+def bank(eft_task):
+    """The background bank of the enrollment task: the phrase said by the bank voices."""
+    jobs = [(v, r, path("bank-%s-%d" % (v, r))) for v in BANK_VOICES for r in BANK_RATES]
+
+    def say(job):
+        voice, rate, name = job
+        tool(SPEAK, "--voice", voice, "--rate", rate, "--text", KEYWORD, "-o", name + "-raw.wav", env=NO_LEAK_CHECK)
+        tool("sox", "-R", name + "-raw.wav", "-r", RATE, "-b", 16, "-c", 1, name + ".wav", "pad", 0.4, 0.4)
+        os.remove(name + "-raw.wav")
+    with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
+        list(pool.map(say, jobs))
+    with open(path("bank-voices.txt"), "w") as f:
+        f.write("".join("%s %s.wav\n" % (v, name) for v, _, name in jobs))
+    print(tool(ADAPT, "bg-bank", eft_task, "--voices", path("bank-voices.txt"), "-o", path("bank.rec")).strip())
+    for _, _, name in jobs:
+        os.remove(name + ".wav")
+    return path("bank.rec")
+
+
+def text_to_phones(phonemes):
+    """ttp.rec: the dictionary's words as espeak-ng writes them, learnt letter rules, the rules."""
+    words = sorted(set(w for s in SENTENCES for w in re.findall(r"[a-z]+", s)) | set(PHRASE_WORDS))
+
+    # One clause a word: espeak-ng writes each on its own line.
+    out = subprocess.run(["espeak-ng", "-q", "-x", "--sep=_", "-v", "en-us"], input="".join(w + ".\n" for w in words),
+                         capture_output=True, text=True, check=True).stdout.splitlines()
+    if len(out) != len(words):
+        raise RuntimeError("espeak-ng wrote %d lines for %d words" % (len(out), len(words)))
+    # Stress marks go; pause and intonation marks (":", ";", "!") are no phonemes.
+    phones = [[mnemonic(p) for p in line.replace("'", "").replace(",", "").split("_") if p and p not in ":;!?"]
+              for line in out]
+    known = set(phonemes)
+    entries = {w: p for w, p in zip(words, phones) if p and all(n in known for n in p)}
+    if not set(PHRASE_WORDS) <= set(entries):
+        raise RuntimeError("espeak-ng gave phonemes the UDT net lacks for a phrase word: %s"
+                           % {w: p for w, p in zip(words, phones) if w in PHRASE_WORDS})
+    with open(path("ttp-dict.txt"), "w") as f:
+        f.write("".join("%s\t-\t%s\n" % (w, " ".join(p)) for w, p in sorted(entries.items())))
+    with open(path("ttp-phones.txt"), "w") as f:
+        f.write(". " + " ".join(phonemes) + "\n")
+    with open(path("ttp-norm.txt"), "w") as f:
+        f.write(NORM_RULES)
+    with open(path("ttp-letters.txt"), "w") as f:
+        f.write(tool(TTP, "train", "--dict", path("ttp-dict.txt")))
+    tool(TTP, "phones", "--dict", path("ttp-dict.txt"), "--phones", path("ttp-phones.txt"), "--letters",
+         path("ttp-letters.txt"), "--norm", path("ttp-norm.txt"), "--save", path("ttp.rec"))
+    # A search over the UDT names for the spotting templates of UDT users, which adaptation
+    # replaces by each user's own: the first phrase word.
+    with open(path("udt-grammar.txt"), "w") as f:
+        f.write("g = %s ;\ngarbage: $g 1250;\n" % PHRASE_WORDS[0])
+    with open(path("udt-dict.txt"), "w") as f:
+        f.write("%s %s\n" % (PHRASE_WORDS[0], " ".join(entries[PHRASE_WORDS[0]])))
+    tool(GRAMMAR, "compile", path("udt-grammar.txt"), "--names", path("udt-names.rec"), "--dict", path("udt-dict.txt"),
+         "--keep-case", "-o", path("udt-search.rec"))
+    return path("ttp.rec"), len(entries)
+
+
 def main():
     # Whatever an earlier run left is no test data of this run (a skip leaves none).
     os.makedirs(WORK, exist_ok=True)
-    for stale in ("task-data.txt", "eft-task.rec", "udt-task.rec"):
+    for stale in ("task-data.txt", "eft-task.rec", "udt-task.rec", "eft-enroll-task.rec", "udt-search.rec"):
         if os.path.exists(path(stale)):
             os.remove(path(stale))
     if not os.path.exists(keyword("figures.txt")) or not os.path.exists(keyword("net-c.rec")):
         print("skipped: no trained keyword model in %s (the e2e_keyword_model fixture)" % KEYWORD_DIR)
         return 77
-    for program in ("espeak-ng", "sox"):
+    for program in ("espeak-ng", "sox"):  # espeak-ng: the dictionary's phonemes
         if shutil.which(program) is None:
             print("skipped: %s is not installed" % program)
             return 77
@@ -254,16 +330,24 @@ def main():
         tool("sox", "-R", "-n", "-r", RATE, "-b", 16, "-c", 1, path(colour + ".wav"), "synth", 2, colour + "noise",
              "vol", 0.3)
     common = ["--fbank", keyword("fbank-norm.rec"), "--params", PARAMS] + noises
-    print(tool(ADAPT, "taskgen", "--kind", "EFT", "--task-id", "adapt-test-eft", "--net", keyword("net-c.rec"),
-               "--context", eft_context, "--names", eft_names, "--search", path("eft-search.rec"),
-               "-o", path("eft-task.rec"), *common).strip())
+    eft_parts = ["--kind", "EFT", "--task-id", "adapt-test-eft", "--net", keyword("net-c.rec"), "--context", eft_context,
+                 "--names", eft_names, "--search", path("eft-search.rec")] + common
+    print(tool(ADAPT, "taskgen", *eft_parts, "-o", path("eft-task.rec")).strip())
+    print(tool(ADAPT, "taskgen", *eft_parts, "--background", bank(path("eft-task.rec")), "--training",
+               "-o", path("eft-enroll-task.rec")).strip())
+    stage("enrollment task")
+    ttp, entries = text_to_phones(phonemes)
+    stage("text to phones: %d words" % entries)
     print(tool(ADAPT, "taskgen", "--kind", "UDT", "--task-id", "adapt-test-udt", "--net", path("udt-net.rec"),
                "--context", "%d,%d,%d" % (LEFT, RIGHT, subframes()), "--names", udt_names,
-               "--phone-states", PHONE_STATES, "-o", path("udt-task.rec"), *common).strip())
+               "--phone-states", PHONE_STATES, "--text-to-phones", ttp, "--training", "-o", path("udt-task.rec"),
+               *common).strip())
     held = [b + v for b in BASES for v in HELD_OUT_VARIANTS]
     with open(path("task-data.txt"), "w") as f:
-        f.write("eft eft-task.rec\nudt udt-task.rec\neft-phrase %s\neft-phones %s\nheld-out-voices %s\n"
-                "udt-phonemes %s\n" % (KEYWORD, " ".join(keyword_phones), " ".join(held), " ".join(phonemes)))
+        f.write("eft eft-task.rec\nudt udt-task.rec\neft-enroll eft-enroll-task.rec\neft-phrase %s\neft-phones %s\n"
+                "held-out-voices %s\nudt-phonemes %s\nbank-voices %s\nudt-search udt-search.rec\nudt-phrase %s\n"
+                % (KEYWORD, " ".join(keyword_phones), " ".join(held), " ".join(phonemes), " ".join(BANK_VOICES),
+                   " ".join(PHRASE_WORDS[:2])))
     stage("done")
     return 0
 

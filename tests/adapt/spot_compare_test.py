@@ -2,28 +2,30 @@
 """A new speaker enrolled and adapted through wwe-adapt's public-call subcommands, then held-out
 audio spotted with the base and the adapted model through the session interface.
 
-The speaker is an espeak-ng voice variant that no net of the fixtures was trained on, at a pitch
-of its own. It records three enrollments (three speeds) and fourteen held-out utterances of the
-phrase (seven other speeds, each clean and with sox white noise mixed in); six other voices read
-two sentences each.
+The task is the fixture's enrollment task (the EFT parts with a background bank and the training
+enrollment uses by default against it). The speaker is an espeak-ng voice variant that no net of
+the fixtures was trained on, at a pitch of its own. It records three enrollments (three speeds)
+and twenty held-out utterances of the phrase (seven other speeds, each clean and with sox white
+noise mixed in, and three fast ones in loud sox pink noise); six other voices read two sentences
+each and say five near misses of the phrase each.
 
 - user: the speaker added and enrolled (Adapt_userAdd, Adapt_enrollmentAdd), saved; loaded,
   renamed, an enrollment removed, a user removed, saved again: the listing follows each step,
   and a users file saved after a plain load equals the one loaded.
 - model: the task's own model; the unadapted speaker refused with 13; --adapt checks and adapts
-  the speaker (Adapt_enrollmentCheck, Adapt_modelAdapt), saves the users, writes its model.
+  the speaker with the task's training (Adapt_enrollmentCheck, Adapt_modelAdapt: within the user
+  and across the bank), saves the users, writes its model.
 - combine: on a task variant whose search parameter list is complete, the task's own model and
   the speaker's combine to "A+B:spk" with model count 2; the fixture's four-value list is
   refused as too short, a UDT task (no search) with "can't find searchfC in new model".
 - spot-compare: the base (the task's own model) and the adapted model (the speaker's) loaded
-  into a spotting template by the engine's adapted-model loader. The operating point is the
-  threshold just above the best score either model gives the other voices' sentences (the
-  adapted user's phrase search reports some of them where the task's grammar reports none, so
-  with every reported spot counted the adapted model would spot them): there neither spots a
-  sentence, the base misses some held-out utterances, and the adapted model spots more of them
-  (reported; where it does not, the run ends as skipped and says so),
-  scoring higher on most pairs. Both tallies and the scores go to spot-compare.txt, the spotted counts over the
-  threshold to spot-compare.png.
+  into a spotting template by the engine's adapted-model loader. The base model's operating point
+  is the lowest threshold at which it spots none of the other voices' sentences (every reported
+  spot counts when it spots none). There the base misses some held-out utterances, the adapted
+  model spots more of them and no more of the other voices' sentences. Over the near misses the
+  adapted model scores below the base's best, so at the base's near-miss operating point it spots
+  none of them either (the held-out tallies there are printed). The tallies and scores go to
+  spot-compare.txt, the spotted counts over the threshold to spot-compare.png.
 
   spot_compare_test.py <wwe-adapt> <wwe-speak> <wwe-model> <task-data dir> <keyword-model dir> <work dir>
 """
@@ -36,14 +38,19 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from adapt_common import manifest, missing, run  # noqa: E402
+import spot_template  # noqa: E402
 
 ADAPT, SPEAK, MODEL, TASK_DIR, KEYWORD_DIR, WORK = sys.argv[1:7]
 VOICE, PITCH = "en-gb-scotland+f3", 25
 ENROLL_RATES = (150, 165, 180)
 HELD_OUT_RATES = (135, 145, 158, 172, 188, 200, 215)
+# Fast takes in loud pink noise (sox vol 0.2, about 5 dB below the speech): the task's own model
+# spots few of them.
+FAST_NOISY_RATES = (240, 270, 300)
 # Other voices reading other sentences.
 OTHERS = (("en-us", "en+m3", "en-029+f1", "en-gb-x-rp", "en+m6", "en-us-nyc+f2"),
           ("the birch canoe slid on the smooth planks", "a pot of tea helps to pass the evening"))
+NEAR_MISSES = ("hey quill", "hey wren", "hey quinn", "a quill and a wren", "hey will when")
 failures = []
 
 
@@ -70,13 +77,13 @@ def say(voice, rate, pitch, text, name):
     return wav
 
 
-def noisy(wav):
-    """`wav` with white noise about 20 dB below the speech."""
-    out = wav[:-4] + "-noisy.wav"
+def noisy(wav, colour="white", volume=0.02):
+    """`wav` with sox noise mixed in (white at 0.02: about 20 dB below the speech)."""
+    out = wav[:-4] + "-%s.wav" % colour
     noise = wav[:-4] + "-noise.wav"
     seconds = run("soxi", "-D", wav).stdout.strip()
     subprocess.run(["sox", "-R", "-n", "-r", "16000", "-b", "16", "-c", "1", noise, "synth", seconds,
-                    "whitenoise", "vol", "0.02"], check=True)
+                    colour + "noise", "vol", str(volume)], check=True)
     subprocess.run(["sox", "-m", wav, noise, out], check=True)
     os.remove(noise)
     return out
@@ -89,43 +96,12 @@ def expect(condition, text):
 
 
 def template(task_dir, keyword_dir, fbank=None, name="template"):
-    """A spotting model of the keyword model's front end (or filter bank `fbank`) with the
-    bin-level settings the loader writes: the elements the loader addresses by name, a callback
-    published as "^spot"."""
-    task = lambda name: os.path.join(task_dir, name)
-    keyword = lambda name: os.path.join(keyword_dir, name)
-    with open(keyword("keyword.json")) as f:
-        front = {e["type"]: e["settings"] for e in json.load(f)["elements"]}
-    elements = [
-        {"type": "feature-fbank", "name": "fex", "settings": front["feature-fbank"]},
-        {"type": "window-sliding", "name": "ctx", "settings": front["window-sliding"]},
-        {"type": "featfilter-context", "name": "mod", "settings": front["featfilter-context"]},
-        {"type": "acmodel-cdnn", "name": "net", "settings": {
-            "config": {"record": keyword("net-c.rec")}, "names": {"record": task("eft-names.rec")},
-            "use-extras": 1, "garbage": 0, "any": 0, "nota": 0}},
-        {"type": "decoder-spotter", "name": "search", "settings": {
-            "config": {"record": task("eft-search.rec")}, "abs-beam": 200.0, "rel-beam": 1000.0,
-            "short-penalty": 0.5, "long-penalty": 0.5, "delay": 300, "score-offset": 0.0, "use-state-mask": 0}},
-        {"type": "spotfilter-callback", "name": "cb", "settings": {"pass-through": 0}}]
-    elements[0]["settings"]["config"] = {"record": fbank or keyword(front["feature-fbank"]["config"]["record"])}
-    chain = ["in", "fex.audio-pcm", "fex.feature", "ctx.source", "ctx.context", "mod.feature", "mod.feature",
-             "net.feature", "net.state-log-prob", "search.state-log-prob", "search.spot-result", "cb.spot-result",
-             "cb.spot-result", "out"]
-    maps = [{"name": "delay", "setting": "delay", "targets": ["search.delay"]},
-            {"name": "score-offset", "setting": "score-offset", "targets": ["search.score-offset"]},
-            {"name": "operating-point", "setting": "operating-point", "targets": ["search.operating-point"]},
-            {"name": "default-operating-point", "setting": "operating-point:0"},
-            {"name": "epq-min-snr", "setting": "min-snr"}, {"name": "epq", "setting": "config-int32"},
-            {"name": "sv-threshold", "setting": "config-double"},
-            {"name": "samples-per-second", "setting": "sample-rate"},
-            {"name": "^spot", "setting": "callback", "targets": ["cb.callback"]}]
-    description = {"inputs": ["in"], "outputs": ["out"], "elements": elements,
-                   "connections": [chain[k:k + 2] for k in range(0, len(chain), 2)], "maps": maps,
-                   "settings": {"default-operating-point": 0, "samples-per-second": 16000}}
-    with open(path(name + ".json"), "w") as f:
-        json.dump(description, f)
-    tool(MODEL, "build", path(name + ".json"), "-o", path(name + ".wwe"))
-    return path(name + ".wwe")
+    """The spotting template of the keyword model's front end (or filter bank `fbank`) and the EFT
+    parts."""
+    made = spot_template.build(MODEL, keyword_dir, path(name), os.path.join(keyword_dir, "net-c.rec"),
+                               os.path.join(task_dir, "eft-names.rec"), os.path.join(task_dir, "eft-search.rec"),
+                               fbank=fbank)
+    return made
 
 
 def users_listed(text):
@@ -181,7 +157,8 @@ def check_combine(task, udt, adapted, keyword_dir, task_dir):
     with open(params, "w") as f:
         f.writelines(lines)
     with open(os.path.join(keyword_dir, "keyword.json")) as f:
-        ctx = next(e for e in json.load(f)["elements"] if e["type"] == "featfilter-context")["settings"]["config"]
+        ctx = next(e for e in json.load(f)["elements"]
+                   if e["type"] == "featfilter-context")["settings"]["config"]
     full = path("eft-7.rec")
     tool(ADAPT, "taskgen", "--kind", "EFT", "--task-id", "spot-compare", "--net", os.path.join(keyword_dir, "net-c.rec"),
          "--fbank", os.path.join(keyword_dir, "fbank-norm.rec"),
@@ -231,6 +208,15 @@ def plot(pairs, threshold):
     fig.savefig(path("spot-compare.png"))
 
 
+def tally(scores, threshold):
+    return sum(1 for s in scores if s is not None and s >= threshold)
+
+
+def operating_point(scores):
+    """The lowest threshold at which none of `scores` counts as spotted."""
+    return max([s + 0.01 for s in scores if s is not None] + [0.0])
+
+
 def main():
     why = missing(os.path.join(TASK_DIR, "task-data.txt"))
     if why is None and shutil.which("soxi") is None:
@@ -243,7 +229,7 @@ def main():
     if VOICE not in m["held-out-voices"].split():
         print("FAIL %s is no held-out voice of the task data" % VOICE)
         return 1
-    task, udt = os.path.join(TASK_DIR, m["eft"]), os.path.join(TASK_DIR, m["udt"])
+    task, udt = os.path.join(TASK_DIR, m["eft-enroll"]), os.path.join(TASK_DIR, m["udt"])
 
     _, users = check_users(task)
     adapted = check_model(task, users)
@@ -253,34 +239,41 @@ def main():
     for rate in HELD_OUT_RATES:
         clean = say(VOICE, rate, PITCH, "hey quillwren", "held-%d" % rate)
         held += [clean, noisy(clean)]
+    for rate in FAST_NOISY_RATES:
+        held.append(noisy(say(VOICE, rate, PITCH, "hey quillwren", "held-%d" % rate), "pink", 0.2))
     voices, sentences = OTHERS
     others = [say(v, 170, 50, s, "other-%d-%d" % (k, j)) for k, v in enumerate(voices) for j, s in enumerate(sentences)]
+    near = [say(v, 170, 50, s, "near-%d-%d" % (k, j)) for k, v in enumerate(voices) for j, s in enumerate(NEAR_MISSES)]
     templ = template(TASK_DIR, KEYWORD_DIR)
     placed, _, printed_placed = compare(templ, task, adapted, others, 0.0)
-    threshold = max([s for pair in placed.values() for s in pair if s is not None] + [0.0]) + 0.01
+    threshold = operating_point([b for b, _ in placed.values()])
     pairs, tallies, printed = compare(templ, task, adapted, held, threshold)
     negatives, negative_tallies, printed_negatives = compare(templ, task, adapted, others, threshold)
+    misses, _, printed_misses = compare(templ, task, adapted, near, 0.0)
+    near_point = operating_point([b for b, _ in misses.values()])
+    lines = ["base operating point over the other voices' sentences: %.2f" % threshold,
+             "near misses: best base %.2f, best adapted %.2f; at the base's near-miss point %.2f held-out takes "
+             "base %d adapted %d, near misses base %d adapted %d" % (
+                 near_point - 0.01, max([a for _, a in misses.values() if a is not None] + [0.0]), near_point,
+                 tally([b for b, _ in pairs.values()], near_point), tally([a for _, a in pairs.values()], near_point),
+                 tally([b for b, _ in misses.values()], near_point), tally([a for _, a in misses.values()], near_point))]
     with open(path("spot-compare.txt"), "w") as f:
-        f.write(printed_placed + printed + printed_negatives)
-    print(printed_placed + printed + printed_negatives)
+        f.write(printed_placed + printed + printed_negatives + printed_misses + "\n".join(lines) + "\n")
+    print(printed_placed + printed + printed_negatives + printed_misses + "\n".join(lines))
     plot(pairs, threshold)
 
     n = len(held)
-    expect(len(pairs) == n and len(negatives) == len(others), "spot-compare printed every utterance")
-    expect(0 < tallies.get("base", n) < n, "the base model misses some held-out utterances: it spots %s of %d"
-           % (tallies.get("base"), n))
-    # Adapted within the user alone, on the committed keyword model the speaker's phrase search
-    # loses the held-out takes slower than its enrollments (135 wpm against 150-180) that the
-    # base still spots. Until enrollment adapts across the background bank as well, that gain
-    # is reported, not held: the run ends as skipped, saying so, once every other check passed.
-    gain_shown = tallies.get("adapted", 0) > tallies.get("base", n)
-    print(("ok   " if gain_shown else "OPEN ") + "the adapted model spots more: %s against %s"
-          % (tallies.get("adapted"), tallies.get("base")))
-    higher = sum(1 for b, a in pairs.values() if a is not None and (b is None or a > b))
-    expect(higher > n / 2, "the adapted model scores higher on %d of %d pairs" % (higher, n))
+    expect(len(pairs) == n and len(negatives) == len(others) and len(misses) == len(near),
+           "spot-compare printed every utterance")
+    expect(0 < tallies.get("base", n) < n, "at the base's operating point %.2f the base model misses some held-out "
+           "utterances: it spots %s of %d" % (threshold, tallies.get("base"), n))
+    expect(tallies.get("adapted", 0) > tallies.get("base", n), "there the adapted model spots more: %s against %s"
+           % (tallies.get("adapted"), tallies.get("base")))
     expect(negative_tallies.get("adapted", 1) <= negative_tallies.get("base", 0),
-           "over other voices' sentences the adapted model spots no more: %s against %s"
+           "and no more of the other voices' sentences: %s against %s"
            % (negative_tallies.get("adapted"), negative_tallies.get("base")))
+    expect(tally([a for _, a in misses.values()], near_point) == 0,
+           "the adapted model scores every near miss below the base's best (%.2f)" % (near_point - 0.01))
     expect(os.path.exists(path("adapted.wwe")), "the adapted spotting model was written")
 
     # A template over another filter bank (the keyword model's unnormalised one) and audio at
@@ -295,14 +288,7 @@ def main():
     expect("16 kHz" in refused.stderr, "spot-compare: 8 kHz audio is refused: " + refused.stderr.strip())
     for f in failures:
         print("FAIL", f)
-    if failures:
-        return 1
-    if not gain_shown:
-        print("SKIPPED: every check passed but the gain at the operating point: the adapted model "
-              "spots %s held-out takes against the base's %s (within-user adaptation loses takes "
-              "slower than the enrollments)" % (tallies.get("adapted"), tallies.get("base")))
-        return 77
-    return 0
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":

@@ -504,11 +504,31 @@ int switchUser(DataFlow* e, AdaptEnroll* p) {
   return 0;
 }
 
+// What the recording says, when the application gives it as text: the text setting the model
+// declares on its top-level bin (a "meta-string"), read as each recording is added. A phrase of
+// the user's own choosing is then enrolled through the task's text to phones.
+constexpr const char* kTranscription = "adapt-enroll:transcription";
+constexpr size_t kTranscriptionLimit = 1024;
+
+std::string transcriptionOf(DataFlow* e) {
+  DataFlow* root = dfRoot(e);
+  uint32_t type = 0;
+  void* text = nullptr;
+  if (dfSettingInfo(root, kTranscription, nullptr, &type) != 0 || type != DF_TYPE_RCPTR ||
+      dfGetRcPtr(root, kTranscription, &text) != 0 || text == nullptr) {
+    dfClearRC(root);
+    return {};
+  }
+  const char* chars = static_cast<const char*>(text);
+  return std::string(chars, strnlen(chars, kTranscriptionLimit));
+}
+
 int addRecording(DataFlow* e, AdaptEnroll* p) {
   DataFlowAudio* audio = p->audio;
   if (audio->sampleCount == 0 && (p->flags & kUserCleared)) return 0;
   if (int rc = switchUser(e, p); rc != 0) return rc;
   static char kContext[] = "add-context";
+  std::string transcription = transcriptionOf(e);
   AdaptTriggerEnrollInput input{};
   input.id = -1;
   input.sampleCount = audio->sampleCount;
@@ -519,6 +539,10 @@ int addRecording(DataFlow* e, AdaptEnroll* p) {
   if (p->addContext != 0) {
     input.context = kContext;
     input.contextLength = 11;
+  }
+  if (!transcription.empty()) {
+    input.transcription = transcription.data();
+    input.transcriptionLength = static_cast<uint16_t>(transcription.size() + 1);
   }
   AdaptEnrollParamSet params{ADAPT_TASK_TRIG, &input};
   if (int code = Adapt_enrollmentAdd(p->adapt, p->taskName, p->currentUser.c_str(), &params); code != 0) {
