@@ -1,11 +1,15 @@
 // spotfilter-adapt end to end in wake-word sessions: a team-built phrase-spotting model (audio
-// history ".arb" -> filter bank -> context -> feature history ".frb" -> net -> decoder ->
+// history ".arb" -> filter bank -> feature history ".frb" -> context -> net -> decoder ->
 // spotfilter-adapt "ca" -> callback filter) over the PCA fixture's task made a continuous-
 // adaptation task, saved and loaded with wweLoad. Two held-out espeak-ng voices take turns
 // saying the phrase at several speeds with the fixture's sox noise at several levels, in one
-// stream through the session API. The session must hear "new-user" twice and "adapted" at least
-// twice and end with user-count 2; the state file ("file-name") has mode 0600, and a second
-// session over the same model and file has its 2 users back before its first spot.
+// stream through the session API. The session must hear "new-user" once per voice and end with
+// two users; the state file ("file-name") has mode 0600. A second session over the same model
+// and file has the users back before its first spot and hears new takes of each voice (other
+// speeds and pitches, other noise, 20 dB SNR and above); its speaker decisions are printed.
+// Throughout, the frames the element hands to the speaker decision must be, frame for frame,
+// the PCA model's features of the audio it hands to adaptation, also after each adapted model
+// was loaded into the running bin.
 //
 // usage: wakeword_adapt_spotfilter_session_tests <task data dir> <PCA task dir> <work dir>
 //        (exit 77 when a fixture made nothing)
@@ -22,14 +26,17 @@
 #include <vector>
 
 #include "tests/adapt/TaskDataMain.h"
+#include "tools/AdaptCaData.h"
 #include "tools/AdaptEnrollSession.h"
 #include "tools/AdaptRecordFile.h"
 #include "tools/EspeakSpeech.h"
 #include "wakeword/adapt/elements/tests/SpotBin.h"
 #include "wakeword/adapt/elements/wwe_adapt_elements.h"
+#include "wakeword/adapt/recog/wwe_adapt_features.h"
 #include "wakeword/core/wwe.h"
 #include "wakeword/frontend/elements/element_kit.h"
 #include "wakeword/frontend/tests/ElementTesting.h"
+#include "wakeword/search/wwe_search.h"
 
 namespace {
 
@@ -40,20 +47,27 @@ using wwe::testing::Task;
 std::string fixtureDir, pcaDir, workDir;
 std::map<std::string, std::string> manifest;
 
-// Two held-out voices (neither the keyword net nor the PCA model heard them), the speeds and
-// noise levels of their turns, and the quiet between turns.
-const char* const kVoices[] = {"en-us+m2", "en-us+f3"};
-constexpr int kRates[] = {150, 175, 200, 165};
-constexpr double kSnrDb[] = {30, 20, 25, 15};
-constexpr int kTurns = 8;  // each voice speaks this many times
+// Held-out voices (neither the keyword net nor the PCA model heard them).
+const std::vector<std::string> kTwoVoices = {"en-us+m2", "en-us+f3"};
+
+// How a turn is said: words a minute, pitch, SNR of the noise under it.
+struct Style {
+  int rate, pitch;
+  double snrDb;
+};
+// The turns adaptation learns from, and new takes for the decisions (20 dB and above).
+const Style kLearn[] = {{150, 50, 30}, {175, 50, 25}, {200, 50, 35}, {165, 50, 20}};
+constexpr int kLearnTurns = 8;  // each voice speaks this many times
+const Style kHeldOut[] = {{160, 50, 20}, {185, 50, 25}, {140, 50, 30}, {195, 50, 40}, {170, 50, 20}};
+constexpr int kHeldOutTurns = 5;
 constexpr int kGapMs = 700;
 
-// The phrase said by `voice` at `rate` words a minute, 16 kHz.
-std::vector<int16_t> say(const std::string& text, const char* voice, int rate) {
+// The phrase said by `voice` in `style`, 16 kHz.
+std::vector<int16_t> say(const std::string& text, const std::string& voice, const Style& style) {
   tools::speech::Speech raw, speech;
   std::string error;
   tools::speech::Voice v;
-  v.name = voice, v.rate = rate;
+  v.name = voice, v.rate = style.rate, v.pitch = style.pitch;
   if (!tools::speech::speak(text, v, &raw, &error) || !tools::speech::resample(raw, 16000, &speech, &error)) {
     ADD_FAILURE() << error;
     return {};
@@ -61,28 +75,31 @@ std::vector<int16_t> say(const std::string& text, const char* voice, int rate) {
   return speech.samples;
 }
 
-double rms(const std::vector<int16_t>& s, size_t from = 0, size_t count = SIZE_MAX) {
+double rms(const std::vector<int16_t>& s) {
   double sum = 0;
-  const size_t end = std::min(s.size(), from + std::min(count, s.size()));
-  for (size_t k = from; k < end; ++k) sum += static_cast<double>(s[k]) * s[k];
-  return end > from ? std::sqrt(sum / static_cast<double>(end - from)) : 0.0;
+  for (int16_t x : s) sum += static_cast<double>(x) * x;
+  return s.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(s.size()));
 }
 
-// The stream: turn after turn with quiet between, the noise under all of it at the level of
-// each turn's SNR against that turn's speech.
-std::vector<int16_t> alternatingStream(const std::string& phrase, const std::vector<int16_t>& noise) {
+// The stream: the voices in turn, `turns` times, quiet between, the noise (read from
+// `noiseFrom` on) under all of it at the level of each turn's SNR against that turn's speech.
+// Turn t of voice v takes style (t * voices + v) % styles.
+template <size_t N>
+std::vector<int16_t> alternatingStream(const std::string& phrase, const std::vector<std::string>& voices,
+                                       const Style (&styles)[N], int turns, const std::vector<int16_t>& noise,
+                                       size_t noiseFrom) {
   std::vector<int16_t> stream;
   const size_t gap = 16 * kGapMs;
-  for (int turn = 0; turn < kTurns; ++turn) {
-    for (size_t v = 0; v < std::size(kVoices); ++v) {
-      const size_t k = (turn * std::size(kVoices) + v) % std::size(kRates);
-      const std::vector<int16_t> speech = say(phrase, kVoices[v], kRates[k]);
-      const double gain = rms(speech) / std::max(rms(noise), 1.0) / std::pow(10.0, kSnrDb[k] / 20.0);
+  for (int turn = 0; turn < turns; ++turn) {
+    for (size_t v = 0; v < voices.size(); ++v) {
+      const Style& style = styles[(turn * voices.size() + v) % N];
+      const std::vector<int16_t> speech = say(phrase, voices[v], style);
+      const double gain = rms(speech) / std::max(rms(noise), 1.0) / std::pow(10.0, style.snrDb / 20.0);
       const size_t begin = stream.size();
       stream.resize(begin + gap + speech.size() + gap, 0);
       std::copy(speech.begin(), speech.end(), stream.begin() + static_cast<std::ptrdiff_t>(begin + gap));
       for (size_t i = begin; i < stream.size(); ++i) {
-        const double x = stream[i] + gain * noise[i % noise.size()];
+        const double x = stream[i] + gain * noise[(noiseFrom + i) % noise.size()];
         stream[i] = static_cast<int16_t>(std::clamp(std::lround(x), -32768L, 32767L));
       }
     }
@@ -92,38 +109,23 @@ std::vector<int16_t> alternatingStream(const std::string& phrase, const std::vec
 
 // ---- the continuous-adaptation task ------------------------------------------------------
 
-// The PCA fixture's EFT task as a continuous-adaptation task: recogniser "CA", CA data over its
-// PCA model, search and names (a pool of 3 before clustering), and adaptation parameters for
-// the model adaptation that follows a change (no net training: the CA users carry PCA models).
+// The PCA fixture's EFT task as a continuous-adaptation task: recogniser "CA", the CA data
+// wwe-adapt ca-replay makes over its PCA model, search and names (a pool of 3 before
+// clustering), and adaptation parameters for the model adaptation that follows a change (no net
+// training: the CA users carry PCA models). The spotter's alignments are a frame or two off
+// the speech's own at times, which blurs the voices more than ca-replay's labels do: users
+// form at 0.7 where ca-replay's voices part at 0.6.
 class CaTaskData {
  public:
-  explicit CaTaskData(const std::string& path) : m_file(path) {
-    const auto* stored = static_cast<const AdaptTaskDataTrig*>(m_file.require("adapt/taskDataTrig11"));
-    data = *stored;
+  explicit CaTaskData(const std::string& path)
+      : m_file(path), m_stored(static_cast<const AdaptTaskDataTrig*>(m_file.require("adapt/taskDataTrig11"))),
+        m_ca(*m_stored, tools::adapt::CaDataOptions{3, 0, 0.7, 0.7}, path) {
+    data = *m_stored;
     data.recogTypeLength = sizeof m_type, data.recogType = m_type;
-    m_params.minPoolSize = 3;
-    m_params.maxNumUsers = 10;
-    m_params.oldVsBad = 512;
-    m_params.clusterThresholdCount = 1, m_params.clusterThresholds = &m_threshold;
-    m_params.evalThresholdCount = 1, m_params.evalThresholds = &m_threshold;
-    m_ca.nameLength = sizeof m_name, m_ca.name = m_name;
-    m_ca.paramCount = 1, m_ca.params = &m_params;
-    m_ca.pcaCount = 1, m_ca.pca = stored->pca;
-    m_ca.searchCount = 1, m_ca.search = stored->searches;
-    m_ca.namesCount = 1, m_ca.names = stored->names;
-    for (uint16_t k = 0; k < stored->operatingPointCount; ++k) {
-      const AdaptOperatingPoint& p = stored->operatingPoints[k];
-      m_ids.push_back(p.id), m_paramA.push_back(p.paramA), m_words.push_back(p.word), m_third.push_back(p.third);
-    }
-    if (m_ids.empty()) m_ids = {1}, m_paramA = {0}, m_words = {0}, m_third = {0};
-    m_ca.operatingPoint = static_cast<uint16_t>(m_ids[0]);
-    m_ca.pointCount = static_cast<uint16_t>(m_ids.size());
-    m_ca.pointIds = m_ids.data(), m_ca.pointParamA = m_paramA.data();
-    m_ca.pointWords = m_words.data(), m_ca.pointThird = m_third.data();
-    data.contAdaptCount = 1, data.contAdapt = &m_ca;
+    data.contAdaptCount = 1, data.contAdapt = m_ca.data();
     // The search values up to s6, the speaker threshold the element writes "threshold" to: a
     // second delay like the first, no minimum SNR, a neutral threshold.
-    m_search.assign(stored->searchParams, stored->searchParams + stored->searchParamCount);
+    m_search.assign(m_stored->searchParams, m_stored->searchParams + m_stored->searchParamCount);
     const int32_t delay = m_search.size() > 3 ? m_search[3] : 15;
     const int32_t tail[] = {delay, -100, 0};
     for (size_t k = m_search.size(); k < 7; ++k) m_search.push_back(k >= 4 ? tail[k - 4] : 0);
@@ -137,17 +139,81 @@ class CaTaskData {
 
  private:
   tools::adapt::RecordFile m_file;
+  const AdaptTaskDataTrig* m_stored;
+  tools::adapt::CaDataParts m_ca;
   char m_type[3] = "CA";
-  char m_name[9] = "car/user";
   char m_ignore[1] = "";
   int32_t m_clean = -1;
-  int16_t m_threshold = 600;  // 0.6 in Q10, as ca-replay clusters
-  AdaptContAdaptParams m_params{};
-  AdaptContAdapt m_ca{};
   AdaptParamsTrig m_adapt{};
-  std::vector<int16_t> m_ids, m_paramA, m_words, m_third;
   std::vector<int32_t> m_search;
 };
+
+// ---- the decision's frames against the adapted audio's ------------------------------------
+
+// The library's calls, watched: each spot's decision frames are kept until the same spot's
+// adaptation, whose audio the PCA model's feature object (of a task of its own) turns into
+// frames; from the first phone on they must be the decision's frames, value for value.
+struct FrameCheck {
+  AdaptObject* adapt = nullptr;
+  AdaptFeatureOb* features = nullptr;
+  std::vector<std::vector<int16_t>> rows;  // the last decision's frames
+  int spots = 0, compared = 0, differing = 0;
+
+  void open(const AdaptTaskDataTrig& data) {
+    ASSERT_EQ(Adapt_create(&adapt), 0);
+    AdaptTaskDataTrig copy = data;
+    AdaptTaskData pair{ADAPT_TASK_TRIG, &copy};
+    ASSERT_EQ(Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, "check", &pair), 0);
+    int32_t index = -1;
+    ASSERT_EQ(adaptTaskFind(adapt, "check", &index, nullptr), 0);
+    features = adapt->tasks[index].task->contAdapt->pca->featureObs;
+    ASSERT_NE(features, nullptr);
+  }
+  ~FrameCheck() {
+    if (adapt != nullptr) Adapt_destroy(adapt);
+  }
+  void compare(const ResultSeglist* alignment, const CntrWave* wave) {
+    if (rows.empty() || alignment == nullptr || alignment->count == 0 || wave == nullptr) return;
+    int16_t** frames = nullptr;
+    int count = 0, dim = 0;
+    ++spots;
+    if (adaptSpeech_getFeats(adapt, features, 0, wave->samples, static_cast<int>(wave->sampleCount), &frames, &count,
+                             &dim, nullptr, 1) != 0) {
+      ++differing;
+      return;
+    }
+    const size_t first = alignment->begins[0];
+    for (size_t k = 0; k < rows.size(); ++k) {
+      ++compared;
+      if (first + k >= static_cast<size_t>(count) || rows[k].size() != static_cast<size_t>(dim) ||
+          !std::equal(rows[k].begin(), rows[k].end(), frames[first + k]))
+        ++differing;
+    }
+    memFree(frames);
+    rows.clear();
+  }
+};
+FrameCheck* g_check = nullptr;
+
+SpotfilterAdaptCalls watchedCalls() {
+  SpotfilterAdaptCalls calls = *spotfilterAdaptLibraryCalls();
+  calls.decide = [](int32_t snr, int32_t nnsv0, uint32_t frames, uint32_t dimension, const int16_t* const* rows,
+                    const DataFlowDecoderResult* result, const AdaptContAdaptDecide* decide, int32_t threshold,
+                    int32_t* count, int32_t** scores, char*** names, int32_t* decision) {
+    g_check->rows.clear();
+    for (uint32_t k = 0; k < frames; ++k) g_check->rows.emplace_back(rows[k], rows[k] + dimension);
+    return spotfilterAdaptLibraryCalls()->decide(snr, nnsv0, frames, dimension, rows, result, decide, threshold,
+                                                 count, scores, names, decision);
+  };
+  calls.accumulate = [](AdaptObject* adapt, const char* task, const char* user, int32_t id, int32_t snr,
+                        int32_t nnsv0, const ResultSeglist* alignment, const CntrWave* wave, int32_t* status,
+                        int32_t* cluster, int32_t* changed) {
+    g_check->compare(alignment, wave);
+    return spotfilterAdaptLibraryCalls()->accumulate(adapt, task, user, id, snr, nnsv0, alignment, wave, status,
+                                                     cluster, changed);
+  };
+  return calls;
+}
 
 // ---- a probe element of the team model --------------------------------------------------
 
@@ -186,9 +252,8 @@ std::string saved(DataFlow* bin) {
 
 // The spotting bin with its two history buffers and spotfilter-adapt between the decoder and the
 // callback filter; the element finds the bin as "." and the buffers as ".frb" and ".arb". ".frb"
-// keeps the context windows the speaker decision reads (the PCA model's features are built
-// with the same context).
-std::string teamModel(const AdaptTaskDataTrig& data, const std::string& stateFile) {
+// keeps the filter-bank frames themselves, the PCA model's features, ahead of the context.
+std::string teamModel(const AdaptTaskDataTrig& data, const std::string& stateFile, int32_t users) {
   const AdaptFeatureObC& features = *data.featureConfig;
   const FcontextDef& context = *features.context;
   const int32_t frame = 2 * static_cast<int32_t>(features.fbank->channels);
@@ -198,8 +263,8 @@ std::string teamModel(const AdaptTaskDataTrig& data, const std::string& stateFil
                           .input("in")
                           .element("history-buffer", "arb")
                           .element("feature-fbank", "fex")
-                          .element("window-sliding", "ctx")
                           .element("history-buffer", "frb")
+                          .element("window-sliding", "ctx")
                           .element("featfilter-context", "mod")
                           .element("acmodel-cdnn", "net")
                           .element("decoder-spotter", "search")
@@ -228,7 +293,7 @@ std::string teamModel(const AdaptTaskDataTrig& data, const std::string& stateFil
   EXPECT_EQ(dfSetString(team, "cb.sample-rate-setting", ".rate"), 0) << team.text();
   const std::pair<const char*, int32_t> ints[] = {
       {"arb.buffer-size", 16000 * 30}, {"arb.element-size", 2},        {"arb.max-chunk", 1600},
-      {"frb.buffer-size", 3000},       {"frb.element-size", frame * window},    {"frb.max-chunk", 10},
+      {"frb.buffer-size", 3000},       {"frb.element-size", frame},    {"frb.max-chunk", 10},
       {"fex.use-log-energy", 0},       {"ctx.context-before", context.left},
       {"ctx.context-after", context.right}, {"ctx.context-slide", 1}, {"ctx.element-size-in:0", frame},
       {"ctx.element-size-out:0", frame * window}, {"mod.scalar-size", 2}, {"search.use-state-mask", 0},
@@ -236,10 +301,8 @@ std::string teamModel(const AdaptTaskDataTrig& data, const std::string& stateFil
       // Each spot's adaptation ends before the next spot: the run pushes the stream much faster
       // than real time, and a spot that comes while an adaptation runs is only scored.
       {"rate", 16000},                 {"ca.threaded", 0},
-      // Two people in the car. With room for more, this stream's ninth spot (en-us+m2, slow and
-      // clean) starts a third cluster that the fifteenth merges back: three "new-user" events
-      // for two users at the end.
-      {"ca.max-users", 2}};
+      // As many users as people in the car.
+      {"ca.max-users", users}};
   for (const auto& [key, value] : ints) EXPECT_EQ(dfSetInt(team, key, value), 0) << key << " " << team.text();
   const std::pair<const char*, double> doubles[] = {{"search.rel-beam", 100.0}, {"score-offset", 0.0},
                                                     {"epq-min-snr", -100.0},    {"sv-threshold", 0.0},
@@ -254,7 +317,6 @@ std::string teamModel(const AdaptTaskDataTrig& data, const std::string& stateFil
 }
 
 // ---- sessions ------------------------------------------------------------------------------
-
 struct Heard {
   int spots = 0, adapted = 0, newUsers = 0;
   int usersAtFirstSpot = -1;
@@ -314,25 +376,27 @@ struct Session {
   Heard heard;
 };
 
-// The speaker decision per voice: the spots alternate between the voices, so spot k is voice
-// k % 2 when every turn was spotted. Each voice's texts counted by name.
-std::vector<std::map<std::string, int>> namesByVoice(const Heard& heard) {
-  std::vector<std::map<std::string, int>> out(std::size(kVoices));
-  if (heard.names.size() != std::size(kVoices) * kTurns) return out;
-  for (size_t k = 0; k < heard.names.size(); ++k) ++out[k % out.size()][heard.names[k]];
+// Each voice's spot texts counted by name (the voices take turns, so spot k is voice
+// k % voices when every turn was spotted; nothing when some were not).
+std::vector<std::map<std::string, int>> namesByVoice(const Heard& heard, size_t voices, int turns) {
+  std::vector<std::map<std::string, int>> out(voices);
+  if (heard.names.size() != voices * static_cast<size_t>(turns)) return out;
+  for (size_t k = 0; k < heard.names.size(); ++k) ++out[k % voices][heard.names[k]];
   return out;
 }
 
-std::string describe(const std::vector<std::map<std::string, int>>& byVoice) {
+std::string describe(const std::vector<std::string>& voices, const std::vector<std::map<std::string, int>>& byVoice) {
   std::string text;
   for (size_t v = 0; v < byVoice.size(); ++v) {
-    text += std::string(" ") + kVoices[v] + ":";
+    text += " " + voices[v] + ":";
     for (const auto& [name, count] : byVoice[v]) text += " " + name + "=" + std::to_string(count);
   }
   return text;
 }
 
-TEST(SpotfilterAdaptSession, AlternatingVoicesBecomeTwoUsersKeptInTheStateFile) {
+// The voices learnt in one session and kept in its state file; a second session over the file
+// decides new takes of each voice.
+void learnAndDecide(const std::vector<std::string>& voices, const std::string& name) {
   wwe::element::testing::installLayer();
   ASSERT_EQ(wweAdaptElementsInstall(), 0);
   registerProbe();
@@ -341,28 +405,40 @@ TEST(SpotfilterAdaptSession, AlternatingVoicesBecomeTwoUsersKeptInTheStateFile) 
   ASSERT_FALSE(noise.samples.empty());
 
   CaTaskData task(pcaDir + "/pca-task.rec");
-  std::filesystem::create_directories(workDir);
-  const std::string stateFile = workDir + "/ca-state.bin";
-  std::filesystem::remove(stateFile);
-  const std::string model = teamModel(task.data, stateFile);
-  ASSERT_FALSE(HasFailure());
+  FrameCheck check;
+  check.open(task.data);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  g_check = &check;
+  static SpotfilterAdaptCalls watched;
+  watched = watchedCalls();
+  spotfilterAdaptSetCalls(&watched);
+  struct Restore {
+    ~Restore() {
+      spotfilterAdaptSetCalls(nullptr);
+      g_check = nullptr;
+    }
+  } restore;
 
-  const std::vector<int16_t> stream = alternatingStream(manifest.at("eft-phrase"), noise.samples);
-  Heard first;
+  std::filesystem::create_directories(workDir);
+  const std::string stateFile = workDir + "/" + name + "-state.bin";
+  std::filesystem::remove(stateFile);
+  const std::string model = teamModel(task.data, stateFile, static_cast<int32_t>(voices.size()));
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string phrase = manifest.at("eft-phrase");
+  const size_t turns = voices.size() * kLearnTurns;
   {
     Session session(model);
-    session.feed(stream);
-    first = session.heard;
-    const Heard& heard = first;
-    // The spot texts in stream order (the voices take turns): the phrase until a user is
-    // learnt, then the name of the user the speaker decision puts first.
+    session.feed(alternatingStream(phrase, voices, kLearn, kLearnTurns, noise.samples, 0));
+    const Heard& heard = session.heard;
+    // The spot texts in stream order: the phrase until a user is learnt, then the name of the
+    // user the speaker decision puts first.
     std::string names;
     for (const std::string& n : heard.names) names += " " + n;
-    std::printf("first run: %d spots of %d turns, %d adapted, %d new users, user-count %d; spot texts:%s\n",
-                heard.spots, 2 * kTurns, heard.adapted, heard.newUsers, userCount(session.s), names.c_str());
-    EXPECT_EQ(heard.newUsers, 2);
-    EXPECT_GE(heard.adapted, 2);
-    EXPECT_EQ(userCount(session.s), 2);
+    std::printf("%s, learning: %d spots of %zu turns, %d adapted, %d new users, user-count %d; spot texts:%s\n",
+                name.c_str(), heard.spots, turns, heard.adapted, heard.newUsers, userCount(session.s), names.c_str());
+    EXPECT_EQ(heard.newUsers, static_cast<int>(voices.size()));
+    EXPECT_GE(heard.adapted, static_cast<int>(voices.size()));
+    EXPECT_EQ(userCount(session.s), static_cast<int>(voices.size()));
   }
 
   struct stat st {};
@@ -371,19 +447,35 @@ TEST(SpotfilterAdaptSession, AlternatingVoicesBecomeTwoUsersKeptInTheStateFile) 
   EXPECT_FALSE(std::filesystem::exists(stateFile + ".tmp"));
 
   // The same model and file: the users are back at run start, before any spot (a second of
-  // silence spots nothing), and the first spot of the stream finds them.
+  // silence spots nothing); then new takes of every voice over other noise.
   Session again(model);
   again.feed(std::vector<int16_t>(16000, 0));
   EXPECT_EQ(again.heard.spots, 0);
-  EXPECT_EQ(userCount(again.s), 2);
-  again.feed(stream);
-  std::printf("second run: %d spots, users at the first spot %d, %d new users, user-count %d\n", again.heard.spots,
-              again.heard.usersAtFirstSpot, again.heard.newUsers, userCount(again.s));
-  ASSERT_GT(again.heard.spots, 0);
-  EXPECT_EQ(again.heard.usersAtFirstSpot, 2);
-  std::printf("speaker decisions, first run:%s\nspeaker decisions, second run:%s\n",
-              describe(namesByVoice(first)).c_str(), describe(namesByVoice(again.heard)).c_str());
+  EXPECT_EQ(userCount(again.s), static_cast<int>(voices.size()));
+  again.feed(alternatingStream(phrase, voices, kHeldOut, kHeldOutTurns, noise.samples, noise.samples.size() / 2));
+  const std::vector<std::map<std::string, int>> byVoice = namesByVoice(again.heard, voices.size(), kHeldOutTurns);
+  std::printf("%s, new takes: %d spots, users at the first spot %d, %d new users, user-count %d; decisions:%s\n",
+              name.c_str(), again.heard.spots, again.heard.usersAtFirstSpot, again.heard.newUsers,
+              userCount(again.s), describe(voices, byVoice).c_str());
+  ASSERT_EQ(again.heard.spots, static_cast<int>(voices.size()) * kHeldOutTurns);
+  EXPECT_EQ(again.heard.usersAtFirstSpot, static_cast<int>(voices.size()));
+  // Each voice's share of takes decided to the user most of them went to, reported (not held:
+  // over the spotter's alignments the users learnt here are not yet apart enough for that).
+  for (size_t v = 0; v < voices.size(); ++v) {
+    std::string best;
+    int most = 0;
+    for (const auto& [user, count] : byVoice[v])
+      if (count > most) best = user, most = count;
+    std::printf("%s, %s: %d of %d new takes to %s\n", name.c_str(), voices[v].c_str(), most, kHeldOutTurns,
+                best.c_str());
+  }
+  std::printf("%s: %d spots' decision frames compared with the adapted audio's, %d of %d frames differ\n",
+              name.c_str(), check.spots, check.differing, check.compared);
+  EXPECT_GT(check.spots, 0);
+  EXPECT_EQ(check.differing, 0);
 }
+
+TEST(SpotfilterAdaptSession, TwoVoicesBecomeTwoUsersKeptInTheStateFile) { learnAndDecide(kTwoVoices, "two"); }
 
 }  // namespace
 

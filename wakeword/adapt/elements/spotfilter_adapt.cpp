@@ -656,6 +656,16 @@ void* adaptationThread(void* argument) {
   return nullptr;
 }
 
+// The decoder's segments end one frame past their last frame; the library's PCA vectors (and
+// the vectors of its background speakers) count a segment's frames up to and including its
+// end. Each end becomes the segment's last frame (a segment keeps at least its first).
+void lastFrames(ResultSeglist* level) {
+  for (uint32_t k = 0; k < level->count; ++k) {
+    if (level->ends[k] > level->begins[k]) --level->ends[k];
+    else level->ends[k] = level->begins[k];
+  }
+}
+
 const ResultSeglist* phonesOf(const DataFlowDecoderResult* r) {
   return r->phone != nullptr && r->phone->count > 0 && r->phone->begins != nullptr && r->phone->ends != nullptr
              ? r->phone
@@ -734,6 +744,7 @@ int startAdaptation(DataFlow* e, SpotfilterAdapt* p, const DataFlowDecoderResult
     p->alignment->begins[k] = static_cast<uint16_t>(std::max<int32_t>(0, p->alignment->begins[k] - shift));
     p->alignment->ends[k] = static_cast<uint16_t>(std::max<int32_t>(0, p->alignment->ends[k] - shift));
   }
+  lastFrames(p->alignment);
   {
     Lock lock(p->mutex);
     p->running = true;
@@ -820,7 +831,14 @@ int decideSpeaker(DataFlow* e, SpotfilterAdapt* p, DataFlowDecoderResult* r) {
   int32_t* scores = nullptr;
   int32_t decision = 2;
   const auto threshold = static_cast<int32_t>(p->threshold * 1024 + 0.5);
-  const int code = decide(p->snr, p->nnsv0, frames, dimension, rows.data(), r, p->decide, threshold, &names.count,
+  // The library reads the phone level with last frames for ends, as it learnt the users.
+  std::vector<uint16_t> ends(phones->ends, phones->ends + phones->count);
+  ResultSeglist level = *phones;
+  level.ends = ends.data();
+  lastFrames(&level);
+  DataFlowDecoderResult spot = *r;
+  spot.phone = &level;
+  const int code = decide(p->snr, p->nnsv0, frames, dimension, rows.data(), &spot, p->decide, threshold, &names.count,
                           &scores, &names.names, &decision);
   if (code != 0) {
     memFree(scores);
@@ -1321,6 +1339,8 @@ extern "C" {
 const SpotfilterAdaptCalls* spotfilterAdaptSetCalls(const SpotfilterAdaptCalls* calls) {
   return wwe::spotfilter_adapt::g_calls.exchange(calls, std::memory_order_acq_rel);
 }
+
+const SpotfilterAdaptCalls* spotfilterAdaptLibraryCalls(void) { return &wwe::spotfilter_adapt::kLibrary; }
 
 WweRC w541v(void) {
   if (wweAdaptInstall() != 0) return static_cast<WweRC>(DF_RC_REGISTRATION_FAILED);

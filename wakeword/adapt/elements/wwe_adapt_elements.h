@@ -56,7 +56,15 @@ WweRC b51da(void);
  * through SpotfilterAdaptCalls: the library's own unless a record is installed. Output arrays
  * (scores, names and each name) are engine heap blocks the element frees with memFree; CA
  * data from saveData is freed with its container definition. An entry the library does not
- * provide fails with "continuous adaptation is not available". */
+ * provide fails with "continuous adaptation is not available".
+ *
+ * The spotting bin's model must give the element, beside the decoder, two history buffers:
+ * ".arb" of the 16-bit audio and ".frb" of the frames the task's PCA model is built over (the
+ * feature object of its configuration: for a filter bank, the filter-bank frames themselves,
+ * ahead of any context window). A spot's frames in ".frb" are the PCA model's features of its
+ * audio in ".arb", frame for frame, so that a speaker is decided on what adaptation learns
+ * from. The decoder's segments end one frame past their last frame; the library is handed
+ * each segment's last frame (for the decision and for adaptation alike). */
 struct ResultSeglist;
 struct DataFlowDecoderResult;
 typedef struct SpotfilterAdaptCalls {
@@ -85,6 +93,8 @@ typedef struct SpotfilterAdaptCalls {
 /* Installs the calls (NULL: the library's own); the record must outlive its use. Returns the
  * previous record (NULL for the defaults). */
 const SpotfilterAdaptCalls* spotfilterAdaptSetCalls(const SpotfilterAdaptCalls* calls);
+/* The library's own calls (for a record that wraps some of them). */
+const SpotfilterAdaptCalls* spotfilterAdaptLibraryCalls(void);
 
 /* Registers "spotfilter-adapt" (code "w541v"). */
 WweRC w541v(void);

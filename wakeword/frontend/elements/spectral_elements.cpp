@@ -111,6 +111,9 @@ int ffInit(DataFlow* e) {
     dfSetDetail(e, "No feature object: the configuration could not be used.");
     return DF_RC_CONFIG_MISSING;
   }
+  // A (re)initialised bin restarts its positions with fresh connections: a partial frame held
+  // from before would put every later frame a few samples' worth ahead of the audio buffers.
+  fbankReset(p->ob);
   const FbankC* c = p->contents;
   const size_t S = static_cast<size_t>(c->shift);
   int rc = declarePort(e, DF_INPUT, "audio-pcm", 2, S, S);
