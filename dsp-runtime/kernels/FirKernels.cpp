@@ -108,7 +108,15 @@ void FirDecimator(const float* in, int32_t inStride, float* out, int32_t outStri
                   int32_t* index, int32_t numOut, int32_t numTaps, int32_t circLen, int32_t factor) {
   if (numOut <= 0 || circLen < 1 || factor < 1 || numTaps < 1) return;
   int32_t w = inRange(*index, circLen);
-  for (int32_t m = 0; m < numOut; ++m) {
+  int32_t m = 0;
+  if (numTaps == 1 && circLen >= factor) {
+    // One tap reads only the first sample of its own group: the groups go straight through, and
+    // only the last ones, which leave the circle as it ends, are written into it.
+    const int32_t through = numOut - std::min(numOut, (circLen + factor - 1) / factor);
+    for (; m < through; ++m) out[int64_t(m) * outStride] = taps[0] * in[int64_t(m) * factor * inStride];
+    w = inRange(int32_t((int64_t(w) + int64_t(through) * factor) % circLen), circLen);
+  }
+  for (; m < numOut; ++m) {
     const int32_t f = writeGroup(in + int64_t(m) * factor * inStride, inStride, circ, circLen, w, factor);
     out[int64_t(m) * outStride] =
         dotBackward<float>(taps, circ, f, numTaps, circLen, [](float t, float x) { return t * x; });
@@ -135,9 +143,23 @@ void FirInterpolator(const float* in, int32_t channels, float* out, const float*
                      int32_t* index, int32_t frames, int32_t factor, int32_t tapsPerPhase) {
   if (frames <= 0 || channels < 1 || circLen < 1 || factor < 1 || tapsPerPhase < 1) return;
   int32_t w = inRange(*index, circLen);
+  int32_t frame = 0;
+  if (tapsPerPhase == 1 && circLen >= channels) {
+    // One tap per phase reads only the newest frame: the frames go straight through, and only
+    // the last ones, which leave the circle as it ends, are written into it.
+    const int32_t through = frames - std::min(frames, (circLen + channels - 1) / channels);
+    for (; frame < through; ++frame) {
+      const float* x = in + int64_t(frame) * channels;
+      for (int32_t phase = 0; phase < factor; ++phase) {
+        float* y = out + (int64_t(frame) * factor + phase) * channels;
+        for (int32_t c = 0; c < channels; ++c) y[c] = 0.0f + taps[phase] * x[c];
+      }
+    }
+    w = inRange(int32_t((int64_t(w) + int64_t(through) * channels) % circLen), circLen);
+  }
   // One frame back in the circle: r - channels taken into [0, circLen) by one test, no division.
   const int32_t back = channels % circLen;
-  for (int32_t frame = 0; frame < frames; ++frame) {
+  for (; frame < frames; ++frame) {
     // The frame lands without wrapping when circLen is a multiple of channels; any other length
     // wraps here instead of running past the buffer.
     for (int32_t c = 0, p = w; c < channels; ++c, p = wrapForward(p, circLen))

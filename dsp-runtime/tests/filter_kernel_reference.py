@@ -293,7 +293,8 @@ class FirKernels(Base):
         self.assertLess(np.max(np.abs(out / 2 ** 31 - want)), 33 * 2 ** -31 * 2)
 
     def test_decimators_against_upfirdn(self):
-        for taps_n, factor in ((64, 2), (31, 3), (8, 4)):
+        # One tap (the voice layout's every-third-frame pick) takes the kernel's one-tap path.
+        for taps_n, factor in ((64, 2), (31, 3), (8, 4), (1, 3)):
             h = self.rng.uniform(-0.2, 0.2, taps_n)
             x = self.rng.uniform(-0.5, 0.5, factor * 200)
             want = signal.upfirdn(h, x, down=factor)[:200]
@@ -313,9 +314,13 @@ class FirKernels(Base):
             with self.subTest(taps=taps_n, factor=factor):
                 self.assert_close(out, want)
                 self.assert_close(outq / 2 ** 31, want, 1e-6)
+                # The circle ends holding the newest samples, the newest just before the index.
+                newest = (index[0] - 1 - np.arange(len(circ))) % len(circ)
+                np.testing.assert_array_equal(circ[newest], xf[::-1][:len(circ)])
 
     def test_interpolators_against_upfirdn(self):
-        for per_phase, factor, channels in ((16, 2, 1), (8, 3, 2), (4, 4, 3)):
+        # One tap per phase (the voice layout's hold for three frames) takes the one-tap path.
+        for per_phase, factor, channels in ((16, 2, 1), (8, 3, 2), (4, 4, 3), (1, 3, 3)):
             h = self.rng.uniform(-0.3, 0.3, per_phase * factor)
             frames = 120
             x = self.rng.uniform(-0.5, 0.5, (frames, channels))
@@ -331,6 +336,8 @@ class FirKernels(Base):
                 want = signal.upfirdn(h, x[:, c], up=factor)[:frames * factor]
                 with self.subTest(factor=factor, channel=c):
                     self.assert_close(got[:, c], want)
+            newest = (index[0] - 1 - np.arange(len(circ))) % len(circ)
+            np.testing.assert_array_equal(circ[newest], xf[::-1][:len(circ)])
             outq = np.zeros(frames * factor, dtype=np.int32)
             circq = np.zeros(per_phase, dtype=np.int32)
             index[0] = 0
