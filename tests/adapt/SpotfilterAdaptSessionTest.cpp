@@ -59,7 +59,7 @@ struct Style {
 const Style kLearn[] = {{150, 50, 30}, {175, 50, 25}, {200, 50, 35}, {165, 50, 20}};
 constexpr int kLearnTurns = 8;  // each voice speaks this many times
 const Style kHeldOut[] = {{160, 50, 20}, {185, 50, 25}, {140, 50, 30}, {195, 50, 40}, {170, 50, 20}};
-constexpr int kHeldOutTurns = 5;
+constexpr int kHeldOutTurns = 10;
 constexpr int kGapMs = 700;
 
 // The phrase said by `voice` in `style`, 16 kHz.
@@ -123,6 +123,9 @@ class CaTaskData {
     data = *m_stored;
     data.recogTypeLength = sizeof m_type, data.recogType = m_type;
     data.contAdaptCount = 1, data.contAdapt = m_ca.data();
+    // A user stops learning at six recordings: the new takes of the second session are then
+    // decided against the users learnt, as ca-replay decides its held-out phrases.
+    m_ca.data()->params[0].stopClusterAtN = 6;
     // The search values up to s6, the speaker threshold the element writes "threshold" to: a
     // second delay like the first, no minimum SNR, a neutral threshold.
     m_search.assign(m_stored->searchParams, m_stored->searchParams + m_stored->searchParamCount);
@@ -459,16 +462,28 @@ void learnAndDecide(const std::vector<std::string>& voices, const std::string& n
               userCount(again.s), describe(voices, byVoice).c_str());
   ASSERT_EQ(again.heard.spots, static_cast<int>(voices.size()) * kHeldOutTurns);
   EXPECT_EQ(again.heard.usersAtFirstSpot, static_cast<int>(voices.size()));
-  // Each voice's share of takes decided to the user most of them went to, reported (not held:
-  // over the spotter's alignments the users learnt here are not yet apart enough for that).
+  // Each voice's share of takes decided to the user most of them went to, reported by SNR
+  // (not held: over the spotter's alignments the users learnt here are not yet apart enough).
+  std::vector<std::string> userOf;
   for (size_t v = 0; v < voices.size(); ++v) {
     std::string best;
     int most = 0;
     for (const auto& [user, count] : byVoice[v])
       if (count > most) best = user, most = count;
+    userOf.push_back(best);
     std::printf("%s, %s: %d of %d new takes to %s\n", name.c_str(), voices[v].c_str(), most, kHeldOutTurns,
                 best.c_str());
   }
+  std::map<double, std::pair<int, int>> bySnr;  // own user, takes
+  for (size_t k = 0; k < again.heard.names.size() && !userOf.empty(); ++k) {
+    const Style& style = kHeldOut[k % std::size(kHeldOut)];
+    auto& [own, takes] = bySnr[style.snrDb];
+    own += again.heard.names[k] == userOf[k % voices.size()] ? 1 : 0;
+    ++takes;
+  }
+  for (const auto& [snr, counts] : bySnr)
+    std::printf("%s, %.0f dB: %d of %d new takes to their voice's user\n", name.c_str(), snr, counts.first,
+                counts.second);
   std::printf("%s: %d spots' decision frames compared with the adapted audio's, %d of %d frames differ\n",
               name.c_str(), check.spots, check.differing, check.compared);
   EXPECT_GT(check.spots, 0);
