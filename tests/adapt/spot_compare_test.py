@@ -72,7 +72,8 @@ def say(voice, rate, pitch, text, name):
     if result.returncode != 0:
         raise RuntimeError("wwe-speak failed: " + result.stderr)
     wav = path(name + ".wav")
-    subprocess.run(["sox", raw, "-r", "16000", "-b", "16", wav, "pad", "0.4", "0.4"], check=True)
+    # -R: the same dither in every run, so that the figures repeat.
+    subprocess.run(["sox", "-R", raw, "-r", "16000", "-b", "16", wav, "pad", "0.4", "0.4"], check=True)
     os.remove(raw)
     return wav
 
