@@ -11,7 +11,8 @@
 // and on all four microphones as the front end would hand them on (16 kHz, 160-sample frames,
 // 200 ms tail), the transforms the layout runs per block done bare (four real forward and three
 // inverse 2048-point float FFTs) and a plain copy of a block in and out.
-// voice-selector.dlb, the same layout with the two-canceller selector on microphone 0, runs too.
+// voice-selector.dlb, the same layout with the two-canceller selector on microphone 0, runs too,
+// and the voice layout once more with the far end silent after its first 16 blocks.
 
 #include <benchmark/benchmark.h>
 
@@ -174,7 +175,9 @@ std::vector<uint32_t> fixture(const char* name) {
 
 // Blocks of fract32 input: the reference speech-shaped noise (4 syllables a second), the
 // microphones its echo (delayed, scaled) plus a little noise of their own.
-std::vector<std::vector<int32_t>> voiceBlocks(uint32_t count) {
+// The far end talks in the first farEndBlocks blocks (all of them by default); after them the
+// reference is digital silence and the microphones hear only their own noise.
+std::vector<std::vector<int32_t>> voiceBlocks(uint32_t count, uint32_t farEndBlocks = UINT32_MAX) {
   std::mt19937 random(45);
   std::normal_distribution<float> gauss(0.0f, 1.0f);
   std::vector<std::vector<int32_t>> blocks(count, std::vector<int32_t>(FRAMES * IN_CHANNELS));
@@ -183,6 +186,7 @@ std::vector<std::vector<int32_t>> voiceBlocks(uint32_t count) {
     const double envelope = std::pow(std::sin(3.14159265 * 4.0 * double(n) / 48000.0), 2.0);
     far[n] = gauss(random) * float(0.05 + 0.2 * envelope);
   }
+  for (size_t n = size_t(std::min(farEndBlocks, count)) * FRAMES + 100; n < far.size(); ++n) far[n] = 0.0f;
   for (uint32_t b = 0; b < count; ++b) {
     for (uint32_t f = 0; f < FRAMES; ++f) {
       const size_t n = size_t(b) * FRAMES + f + 100;
@@ -230,7 +234,7 @@ std::unique_ptr<CDspLib> loadVoiceLayout(const char* layout) {
   return lib;
 }
 
-void BM_VoiceLayoutPump(benchmark::State& state, const char* layout) {
+void BM_VoiceLayoutPump(benchmark::State& state, const char* layout, uint32_t farEndBlocks = UINT32_MAX) {
   const std::unique_ptr<CDspLib> lib = loadVoiceLayout(layout);
   if (!lib) {
     state.SkipWithError("the voice layout did not load");
@@ -239,7 +243,7 @@ void BM_VoiceLayoutPump(benchmark::State& state, const char* layout) {
   uint32_t p[8] = {};
   lib->PinProps(&p[0], &p[1], &p[2], &p[3], &p[4], &p[5], &p[6], &p[7]);
   lib->SetIOAddresses(p[3], p[7], 0);
-  const auto blocks = voiceBlocks(256);
+  const auto blocks = voiceBlocks(256, farEndBlocks);
   std::vector<int32_t> output(FRAMES * OUT_CHANNELS);
   // Wall time, and the thread's CPU time, which a machine shared with other work leaves honest.
   std::vector<double> wall, cpu;
@@ -273,6 +277,9 @@ void BM_VoiceLayoutPump(benchmark::State& state, const char* layout) {
 BENCHMARK_CAPTURE(BM_VoiceLayoutPump, voice, "voice.dlb")->Iterations(2000)->Unit(benchmark::kMicrosecond);
 // The same with the two-canceller selector in place of microphone 0's canceller.
 BENCHMARK_CAPTURE(BM_VoiceLayoutPump, selector, "voice-selector.dlb")->Iterations(2000)->Unit(benchmark::kMicrosecond);
+// The far end falls silent after 16 of every 256 blocks: the filters and smoothers decay toward
+// nothing, which must cost no more than speech does (subnormal values would cost double).
+BENCHMARK_CAPTURE(BM_VoiceLayoutPump, far_end_silent, "voice.dlb", 16u)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // ---- Set calls under the runtime lock (parameter control) ------------------------------------
 // The worst set call on the voice layout: a sample-rate rescaler added through the tuning

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
 #include <ctime>
 #include <string>
@@ -84,6 +85,29 @@ TEST_F(ApiTest, HeapSizesComeInTheOrderHeapOneThreeTwo) {
   ASSERT_EQ(defaults->Create("x", 0, 0), DSP_OK);
   report = command(*defaults, OP_HEAP_REPORT, {});
   EXPECT_EQ(report[5], DEFAULT_HEAP_WORDS);
+}
+
+// Inside a pump subnormal floats count as zero (a filter decaying in silence would otherwise
+// crawl through them); the caller's own arithmetic keeps them afterwards.
+TEST_F(ApiTest, PumpFlushesSubnormalsAndLeavesTheCallersArithmeticAlone) {
+  auto lib = newTestLib();
+  ASSERT_EQ(lib->Create("flush", 0, 0), DSP_OK);
+  for (int i = 0; i < 2; ++i) command(*lib, OP_CREATE_WIRE, {f(48000.0f), wireFormat(1, 4), 4, 0});
+  EXPECT_EQ(command(*lib, OP_CREATE_MODULE, {TEST_GAIN, 0x101, 1, 1, 2, f(1.0f)})[1], 3u);
+  EXPECT_EQ(command(*lib, OP_CREATE_LAYOUT, {1, 1})[1], 4u);
+  command(*lib, OP_ADD_MODULES_TO_LAYOUT, {4, 0, 3});
+  command(*lib, OP_START_LAYOUT, {});
+  lib->SetIOAddresses(1, 2, 0);
+  volatile float tiny = std::numeric_limits<float>::denorm_min() * 1000.0f;
+  const std::vector<float> in = {0.5f, tiny, -tiny, -2.0f};
+  std::vector<int32_t> input(4), output(4, -1);
+  for (size_t k = 0; k < in.size(); ++k) input[k] = int32_t(f(in[k]));
+  ASSERT_EQ(lib->PumpAudio(input.data(), output.data(), 4, 4), DSP_OK);
+  std::vector<float> out(4);
+  for (size_t k = 0; k < out.size(); ++k) out[k] = wordToFloat(uint32_t(output[k]));
+  EXPECT_EQ(out, (std::vector<float>{0.5f, 0.0f, 0.0f, -2.0f}));
+  EXPECT_EQ(float(tiny * 1.0f), float(tiny));
+  EXPECT_NE(float(tiny * 1.0f), 0.0f);
 }
 
 TEST_F(ApiTest, PumpBeforeStartOrWithoutLayoutZeroesTheOutput) {
