@@ -2,7 +2,6 @@
 
 #include "tools/AdaptTaskParams.h"
 
-#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <limits>
@@ -90,6 +89,7 @@ std::optional<TaskParams> parseTaskParams(const std::string& text, const std::st
     return *params.training;
   };
   std::string ignore;
+  int64_t silence = 0;  // percent of the background, checked once the line is read
   const std::map<std::string, Key> keys = {
       {"object-version", {1, 0, 65535, u16(&params.objectVersion), nullptr}},
       {"sv-method", {1, 0, 65535, u16(&params.svMethod), nullptr}},
@@ -108,21 +108,19 @@ std::optional<TaskParams> parseTaskParams(const std::string& text, const std::st
       {"pauses", {-1, 0, 0, nullptr, &params.pauses}},
       {"text4", {-1, 0, 0, nullptr, &params.text4}},
       {"noise-levels", {-1, -200, 200, list(&params.noiseLevelsDb), nullptr}},
-      {"adapt-within", {4, 0, 100000,
+      {"adapt-within", {4, 0, 65535,
                         [&training](const std::vector<int64_t>& v) {
                           AdaptTraining& t = training();
                           t.within = static_cast<uint32_t>(v[0]), t.withinMin = static_cast<uint32_t>(v[1]);
-                          t.withinRate = static_cast<uint16_t>(std::min<int64_t>(v[2], 65535));
-                          t.withinIterations = static_cast<uint16_t>(std::min<int64_t>(v[3], 65535));
+                          t.withinRate = static_cast<uint16_t>(v[2]), t.withinIterations = static_cast<uint16_t>(v[3]);
                         },
                         nullptr}},
-      {"adapt-across", {5, 0, 100000,
-                        [&training](const std::vector<int64_t>& v) {
+      {"adapt-across", {5, 0, 65535,
+                        [&training, &silence](const std::vector<int64_t>& v) {
                           AdaptTraining& t = training();
                           t.across = static_cast<uint32_t>(v[0]), t.acrossMin = static_cast<uint32_t>(v[1]);
-                          t.acrossRate = static_cast<uint16_t>(std::min<int64_t>(v[2], 65535));
-                          t.acrossIterations = static_cast<uint16_t>(std::min<int64_t>(v[3], 65535));
-                          t.silencePercent = static_cast<uint16_t>(std::min<int64_t>(v[4], 100));
+                          t.acrossRate = static_cast<uint16_t>(v[2]), t.acrossIterations = static_cast<uint16_t>(v[3]);
+                          silence = v[4];
                         },
                         nullptr}},
       {"adapt-entry-offset", {1, -32768, 32767,
@@ -166,6 +164,10 @@ std::optional<TaskParams> parseTaskParams(const std::string& text, const std::st
       values.push_back(v);
     }
     k.numbers(values);
+    if (name == "adapt-across") {
+      if (silence > 100) return fail("the silence share of \"adapt-across\" is a percentage, not " + std::to_string(silence));
+      training().silencePercent = static_cast<uint16_t>(silence);
+    }
   }
   if (!ignore.empty()) training().ignore = ignore;
   return params;

@@ -42,6 +42,37 @@ TEST(AdaptTaskParams, ValuesCommentsAndTexts) {
   EXPECT_EQ(p->checkDenominators, (std::vector<int32_t>{2, 4}));
 }
 
+// Any adapt-* key gives the task adaptation parameters: the defaults with those keys applied; the
+// stored record carries them.
+TEST(AdaptTaskParams, AdaptKeysGiveTheTrainingAndItsRecord) {
+  std::string error;
+  EXPECT_FALSE(parseTaskParams("search 1\n", "p", &error)->training);
+  const auto p = parseTaskParams("adapt-across 160 3 410 8 30\nadapt-entry-offset -3000\nadapt-ignore .pau sil\n", "p",
+                                 &error);
+  ASSERT_TRUE(p && p->training) << error;
+  const tools::adapt::AdaptTraining& t = *p->training;
+  EXPECT_EQ(t.within, 0u);
+  EXPECT_EQ(t.across, 160u);
+  EXPECT_EQ(t.acrossIterations, 8);
+  EXPECT_EQ(t.silencePercent, 30);
+  EXPECT_EQ(t.entryOffset, -3000);
+  EXPECT_EQ(t.ignore, ".pau sil");
+  int32_t clean = -1;
+  const AdaptParamsTrig record = tools::adapt::adaptParamsOf(t, &clean);
+  EXPECT_EQ(clean, 0);
+  EXPECT_STREQ(record.ignorePhones, ".pau sil");
+  EXPECT_EQ(record.ignorePhonesLength, 9u);
+  EXPECT_EQ(record.noiseIndexCount, 1u);
+  EXPECT_EQ(record.sampPerCatAcross, 160u);
+  EXPECT_EQ(record.silPercent, 30);
+  EXPECT_EQ(record.paramAOffset, -3000);
+  EXPECT_EQ(record.paramB, 1250);
+  // Enrollment's default: against a bank within and across, else within the user alone.
+  EXPECT_EQ(tools::adapt::defaultTraining(true).across, 160u);
+  EXPECT_EQ(tools::adapt::defaultTraining(false).across, 0u);
+  EXPECT_EQ(tools::adapt::defaultTraining(false).within, 20u);
+}
+
 TEST(AdaptTaskParams, MalformedLinesAreRefusedByNumber) {
   struct Case {
     const char* text;
@@ -60,6 +91,11 @@ TEST(AdaptTaskParams, MalformedLinesAreRefusedByNumber) {
       {"sv-method 0\nsv-method 1\n", "f:2: \"sv-method\" given twice"},
       {"noise-levels 10 900\n", "f:1: \"900\" is not an integer from -200 to 200"},
       {"search 1 +\n", "f:1: \"+\" is not an integer from -2147483648 to 2147483647"},
+      {"adapt-within 20 3 410\n", "f:1: \"adapt-within\" takes 4 values, not 3"},
+      {"adapt-across 160 3 410 8 101\n", "f:1: the silence share of \"adapt-across\" is a percentage, not 101"},
+      {"adapt-across 160 3 70000 8 30\n", "f:1: \"70000\" is not an integer from 0 to 65535"},
+      {"adapt-entry-offset -40000\n", "f:1: \"-40000\" is not an integer from -32768 to 32767"},
+      {"adapt-ignore\n", "f:1: \"adapt-ignore\" needs a value"},
   };
   for (const Case& c : cases) {
     std::string error;
