@@ -2,14 +2,14 @@
 // history ".arb" -> filter bank -> feature history ".frb" -> context -> net -> decoder ->
 // spotfilter-adapt "ca" -> callback filter) over the PCA fixture's task made a continuous-
 // adaptation task, saved and loaded with wweLoad. Two held-out espeak-ng voices take turns
-// saying the phrase at several speeds with the fixture's sox noise at several levels, in one
-// stream through the session API. The session must hear "new-user" once per voice and end with
-// two users; the state file ("file-name") has mode 0600. A second session over the same model
-// and file has the users back before its first spot and hears new takes of each voice (other
-// speeds and pitches, other noise, 20 dB SNR and above); its speaker decisions are printed.
-// Throughout, the frames the element hands to the speaker decision must be, frame for frame,
-// the PCA model's features of the audio it hands to adaptation, also after each adapted model
-// was loaded into the running bin.
+// saying the phrase, both in the same style each turn (speed, SNR of the fixture's sox noise),
+// in one stream through the session API. The session must hear "new-user" once per voice and
+// end with two users; the state file ("file-name") has mode 0600. A second session over the
+// same model and file has the users back before its first spot and hears ten new takes of each
+// voice (other speeds, other noise, 20 to 40 dB SNR): at least 90 % of each voice's takes must
+// be decided to a user of its own. Throughout, the frames the element hands to the speaker
+// decision must be, frame for frame, the PCA model's features of the audio it hands to
+// adaptation, also after each adapted model was loaded into the running bin.
 //
 // usage: wakeword_adapt_spotfilter_session_tests <task data dir> <PCA task dir> <work dir>
 //        (exit 77 when a fixture made nothing)
@@ -32,6 +32,7 @@
 #include "tools/EspeakSpeech.h"
 #include "wakeword/adapt/elements/tests/SpotBin.h"
 #include "wakeword/adapt/elements/wwe_adapt_elements.h"
+#include "wakeword/adapt/library/wwe_adapt_contadapt.h"
 #include "wakeword/adapt/recog/wwe_adapt_features.h"
 #include "wakeword/core/wwe.h"
 #include "wakeword/frontend/elements/element_kit.h"
@@ -83,7 +84,7 @@ double rms(const std::vector<int16_t>& s) {
 
 // The stream: the voices in turn, `turns` times, quiet between, the noise (read from
 // `noiseFrom` on) under all of it at the level of each turn's SNR against that turn's speech.
-// Turn t of voice v takes style (t * voices + v) % styles.
+// Every voice says turn t in style t % styles: the voices differ only in who speaks.
 template <size_t N>
 std::vector<int16_t> alternatingStream(const std::string& phrase, const std::vector<std::string>& voices,
                                        const Style (&styles)[N], int turns, const std::vector<int16_t>& noise,
@@ -92,7 +93,7 @@ std::vector<int16_t> alternatingStream(const std::string& phrase, const std::vec
   const size_t gap = 16 * kGapMs;
   for (int turn = 0; turn < turns; ++turn) {
     for (size_t v = 0; v < voices.size(); ++v) {
-      const Style& style = styles[(turn * voices.size() + v) % N];
+      const Style& style = styles[turn % N];
       const std::vector<int16_t> speech = say(phrase, voices[v], style);
       const double gain = rms(speech) / std::max(rms(noise), 1.0) / std::pow(10.0, style.snrDb / 20.0);
       const size_t begin = stream.size();
@@ -111,10 +112,8 @@ std::vector<int16_t> alternatingStream(const std::string& phrase, const std::vec
 
 // The PCA fixture's EFT task as a continuous-adaptation task: recogniser "CA", the CA data
 // wwe-adapt ca-replay makes over its PCA model, search and names (a pool of 3 before
-// clustering), and adaptation parameters for the model adaptation that follows a change (no net
-// training: the CA users carry PCA models). The spotter's alignments are a frame or two off
-// the speech's own at times, which blurs the voices more than ca-replay's labels do: users
-// form at 0.7 where ca-replay's voices part at 0.6.
+// clustering, here at 0.7), and adaptation parameters for the model adaptation that follows a
+// change (no net training: the CA users carry PCA models).
 class CaTaskData {
  public:
   explicit CaTaskData(const std::string& path)
@@ -126,6 +125,8 @@ class CaTaskData {
     // A user stops learning at six recordings: the new takes of the second session are then
     // decided against the users learnt, as ca-replay decides its held-out phrases.
     m_ca.data()->params[0].stopClusterAtN = 6;
+    // As many people as users: a speaker is decided among the users, none is one to learn.
+    m_ca.data()->params[0].mode = ADAPT_CA_MODE_KNOWN_ONLY;
     // The search values up to s6, the speaker threshold the element writes "threshold" to: a
     // second delay like the first, no minimum SNR, a neutral threshold.
     m_search.assign(m_stored->searchParams, m_stored->searchParams + m_stored->searchParamCount);
@@ -462,22 +463,24 @@ void learnAndDecide(const std::vector<std::string>& voices, const std::string& n
               userCount(again.s), describe(voices, byVoice).c_str());
   ASSERT_EQ(again.heard.spots, static_cast<int>(voices.size()) * kHeldOutTurns);
   EXPECT_EQ(again.heard.usersAtFirstSpot, static_cast<int>(voices.size()));
-  // Each voice's share of takes decided to the user most of them went to, reported by SNR
-  // (not held: over the spotter's alignments the users learnt here are not yet apart enough).
+  // Each voice's user is the one most of its takes went to: a learnt user (not the phrase, which
+  // a spot keeps when nobody is decided), a different one for every voice, and at least 90 % of
+  // the voice's takes; the shares by SNR are printed.
   std::vector<std::string> userOf;
   for (size_t v = 0; v < voices.size(); ++v) {
     std::string best;
     int most = 0;
     for (const auto& [user, count] : byVoice[v])
-      if (count > most) best = user, most = count;
-    userOf.push_back(best);
+      if (count > most && user != phrase) best = user, most = count;
     std::printf("%s, %s: %d of %d new takes to %s\n", name.c_str(), voices[v].c_str(), most, kHeldOutTurns,
                 best.c_str());
+    EXPECT_GE(most * 10, 9 * kHeldOutTurns) << voices[v];
+    EXPECT_EQ(std::count(userOf.begin(), userOf.end(), best), 0) << voices[v] << " shares " << best;
+    userOf.push_back(best);
   }
-  std::map<double, std::pair<int, int>> bySnr;  // own user, takes
-  for (size_t k = 0; k < again.heard.names.size() && !userOf.empty(); ++k) {
-    const Style& style = kHeldOut[k % std::size(kHeldOut)];
-    auto& [own, takes] = bySnr[style.snrDb];
+  std::map<double, std::pair<int, int>> bySnr;  // takes to the voice's user, takes
+  for (size_t k = 0; k < again.heard.names.size(); ++k) {
+    auto& [own, takes] = bySnr[kHeldOut[(k / voices.size()) % std::size(kHeldOut)].snrDb];
     own += again.heard.names[k] == userOf[k % voices.size()] ? 1 : 0;
     ++takes;
   }

@@ -656,13 +656,20 @@ void* adaptationThread(void* argument) {
   return nullptr;
 }
 
-// The decoder's segments end one frame past their last frame; the library's PCA vectors (and
-// the vectors of its background speakers) count a segment's frames up to and including its
-// end. Each end becomes the segment's last frame (a segment keeps at least its first).
-void lastFrames(ResultSeglist* level) {
+// The phone level as the library takes it, for the decision and for adaptation alike:
+// - The decoder's segments end one frame past their last frame; the library's PCA vectors (and
+//   the vectors of its background speakers) count a segment's frames up to and including its
+//   end. Each end becomes the segment's last frame (a segment keeps at least its first).
+// - The search enters the phrase's first phone as early as the quiet before the phrase lets it,
+//   often several frames before the speech: that phone's average would mix the noise in. Only
+//   its second half is sure to be the phone, and only that half is kept.
+void libraryPhones(ResultSeglist* level) {
   for (uint32_t k = 0; k < level->count; ++k) {
     if (level->ends[k] > level->begins[k]) --level->ends[k];
     else level->ends[k] = level->begins[k];
+  }
+  if (level->count > 0) {
+    level->begins[0] = static_cast<uint16_t>(level->begins[0] + (level->ends[0] - level->begins[0] + 1) / 2);
   }
 }
 
@@ -744,7 +751,7 @@ int startAdaptation(DataFlow* e, SpotfilterAdapt* p, const DataFlowDecoderResult
     p->alignment->begins[k] = static_cast<uint16_t>(std::max<int32_t>(0, p->alignment->begins[k] - shift));
     p->alignment->ends[k] = static_cast<uint16_t>(std::max<int32_t>(0, p->alignment->ends[k] - shift));
   }
-  lastFrames(p->alignment);
+  libraryPhones(p->alignment);
   {
     Lock lock(p->mutex);
     p->running = true;
@@ -797,9 +804,19 @@ void replaceFirstName(DataFlowDecoderResult* r, const char* name) {
 // buffer leave the result as when adaptation is disabled.
 int decideSpeaker(DataFlow* e, SpotfilterAdapt* p, DataFlowDecoderResult* r) {
   const ResultSeglist* phones = phonesOf(r);
+  // The library reads the phone level as it learnt the users, from the first frame it counts.
+  std::vector<uint16_t> begins, ends;
+  ResultSeglist level{};
+  if (phones != nullptr) {
+    begins.assign(phones->begins, phones->begins + phones->count);
+    ends.assign(phones->ends, phones->ends + phones->count);
+    level = *phones;
+    level.begins = begins.data(), level.ends = ends.data();
+    libraryPhones(&level);
+  }
   const double offset = r->framePeriodMs > 0 ? std::floor(p->startOffset / r->framePeriodMs) : 0.0;
-  const double from = phones != nullptr ? r->frameOffset + phones->begins[0] - offset : 0.0;
-  const double to = phones != nullptr ? phones->ends[phones->count - 1] + r->frameOffset - offset : 0.0;
+  const double from = phones != nullptr ? r->frameOffset + level.begins[0] - offset : 0.0;
+  const double to = phones != nullptr ? level.ends[level.count - 1] + 1.0 + r->frameOffset - offset : 0.0;
   if (phones == nullptr || !inBuffer(e, ".frb", from, to)) {
     trace(p, 1, "spot frames not in the buffer: not decided.\n");
     r->verification = 1.0;
@@ -831,11 +848,6 @@ int decideSpeaker(DataFlow* e, SpotfilterAdapt* p, DataFlowDecoderResult* r) {
   int32_t* scores = nullptr;
   int32_t decision = 2;
   const auto threshold = static_cast<int32_t>(p->threshold * 1024 + 0.5);
-  // The library reads the phone level with last frames for ends, as it learnt the users.
-  std::vector<uint16_t> ends(phones->ends, phones->ends + phones->count);
-  ResultSeglist level = *phones;
-  level.ends = ends.data();
-  lastFrames(&level);
   DataFlowDecoderResult spot = *r;
   spot.phone = &level;
   const int code = decide(p->snr, p->nnsv0, frames, dimension, rows.data(), &spot, p->decide, threshold, &names.count,
