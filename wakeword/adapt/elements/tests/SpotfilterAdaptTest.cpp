@@ -250,6 +250,58 @@ TEST_F(SpotfilterAdapt, ASettingStopsARunningAdaptationAsNotAdapted) {
 
 // Without installed calls the element reaches the library's continuous adaptation: a task
 // without a PCA model cannot pool the spot, and the failure names the library call.
+// What the library was handed for the last spot: "<begins>-<ends> ..." of the phone level, and
+// the frames of the decision.
+std::string g_decided, g_accumulated;
+uint32_t g_decidedFrames = 0;
+std::string segments(const ResultSeglist* level) {
+  std::string text;
+  for (uint32_t k = 0; k < level->count; ++k) {
+    text += std::to_string(level->begins[k]) + "-" + std::to_string(level->ends[k]) + " ";
+  }
+  return text;
+}
+SpotfilterAdaptCalls watchedFakes() {
+  SpotfilterAdaptCalls calls = kFakeCa;
+  calls.decide = [](int32_t snr, int32_t nnsv0, uint32_t frames, uint32_t dimension, const int16_t* const* rows,
+                    const DataFlowDecoderResult* r, const AdaptContAdaptDecide* d, int32_t threshold, int32_t* count,
+                    int32_t** scores, char*** names, int32_t* decision) {
+    g_decided = segments(r->phone);
+    g_decidedFrames = frames;
+    return kFakeCa.decide(snr, nnsv0, frames, dimension, rows, r, d, threshold, count, scores, names, decision);
+  };
+  calls.accumulate = [](AdaptObject* adapt, const char* task, const char* user, int32_t id, int32_t snr, int32_t nnsv0,
+                        const ResultSeglist* alignment, const CntrWave* wave, int32_t* status, int32_t* cluster,
+                        int32_t* changed) {
+    g_accumulated = segments(alignment);
+    return kFakeCa.accumulate(adapt, task, user, id, snr, nnsv0, alignment, wave, status, cluster, changed);
+  };
+  return calls;
+}
+
+// The decoder ends a segment one frame past its last frame, and begins the phrase's first phone
+// in the quiet before it: the library gets each phone's last frame for its end and only the
+// first phone's second half, in the decision (whose frames start there) and in adaptation.
+TEST_F(SpotfilterAdapt, TheLibraryGetsLastFramesAndTheFirstPhonesSecondHalf) {
+  Task task;
+  build(task, {});
+  static const SpotfilterAdaptCalls calls = watchedFakes();
+  spotfilterAdaptSetCalls(&calls);
+  feed(task, 200);
+  // Phones over frames 110-119 and 120-129 (ends one past: 120, 130) of frame offset 100.
+  auto* r = static_cast<DataFlowDecoderResult*>(rcRetain(wwsearch::testing::spotResult({"h", "eI"}, 0)));
+  r->phone = resultSeglistClone(r->word);
+  for (uint32_t k = 0; k < 2; ++k) ++r->phone->ends[k];
+  const auto outcome = wwsearch::testing::pushResult(task.find("ca"), r);
+  ASSERT_EQ(outcome.rc, 0) << task.text();
+  EXPECT_EQ(segments(r->phone), "10-20 20-30 ");  // the result itself is left as it was
+  rcRelease(r);
+  EXPECT_EQ(g_decided, "15-19 20-29 ");
+  EXPECT_EQ(g_decidedFrames, 15u);
+  // Adaptation's alignment starts 67 frames into its audio.
+  EXPECT_EQ(g_accumulated, "72-76 77-86 ");
+}
+
 TEST_F(SpotfilterAdapt, TheLibrarysOwnCallsAreReached) {
   Task task;
   build(task, {});
