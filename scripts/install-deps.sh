@@ -16,7 +16,7 @@ TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev libboost-de
   g++-arm-linux-gnueabihf qemu-user-static
   python3-scipy python3-matplotlib libgsl-dev graphviz dbus python3-dbus python3-dbusmock socat iproute2 procps
   nodejs node-semver chromium swupdate openssl ffmpeg sox espeak-ng opus-tools libopusfile-dev strace
-  libfftw3-dev libspeexdsp-dev python3-crcmod libfst-tools nettle-dev pocketsphinx pocketsphinx-en-us libespeak-ng-dev python3-torchaudio
+  libfftw3-dev libspeexdsp-dev python3-crcmod libfst-tools nettle-dev pocketsphinx pocketsphinx-en-us python3-pocketsphinx libespeak-ng-dev python3-torchaudio
   time
   festlex-cmu perl
   g++-mingw-w64-x86-64-posix wine wine64 android-sdk-libsparse-utils"

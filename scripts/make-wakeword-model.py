@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """Makes the daemon's wake-word model, "hey velmora", from espeak-ng speech with the project's tools.
 
-1. The acoustic model: tests/keyword/keyword_model.py --keyword "hey velmora" (synthetic speech
-   of many voices, rates and pitches with noise mixed in, the engine's filter bank and trainer,
-   the net quantised and saved; its held-out checks must pass).
+1. The acoustic model: tests/keyword/keyword_model.py --keyword "hey velmora" --scale wide
+   (tests/keyword/variety.py: every English espeak-ng voice and variant but the held-out ones,
+   each recording at its own rate and pitch, the keyword alone and before requests, close
+   negatives, near rhymes and other sentences, with car, fan, babble, music, pink or brown noise
+   at 0-20 dB; the engine's filter bank and trainer, the net quantised and saved; its held-out
+   checks must pass).
 2. The search: wwe-oracle writes a continuous chain search of the keyword's phones (as
    libespeak-ng speaks them), labelled "Hey_Velmora", the phrase the voice layer opens a session
    for; a spot needs every phone of the chain heard.
@@ -17,9 +20,9 @@
 
 usage: scripts/make-wakeword-model.py [--scale full|ci] [--tree build] [--no-build]
                                       [--out models/wakeword] [--work DIR]
---scale ci trains on a few voices for one epoch a round: every stage runs, the quality checks
-(the acoustic model's and step 4) are written down, not held. Without --no-build the tools are
-built in the release tree first.
+--scale ci trains on a few voices of the same corpus for one epoch a round (wide-ci): every
+stage runs, the quality checks (the acoustic model's and step 4) are written down, not held.
+Without --no-build the tools are built in the release tree first.
 """
 import argparse
 import json
@@ -93,6 +96,13 @@ def description(net_dir, records, classes, printing):
     return d
 
 
+def classes_of(net_dir):
+    """The acoustic model's phone classes, in the order of the keyword's phones (figures.txt)."""
+    with open(os.path.join(net_dir, "figures.txt")) as f:
+        phones = next(l for l in f if l.startswith("keyword phones:")).split(":", 1)[1].split()
+    return list(dict.fromkeys(phones))
+
+
 def spotted(model, oracle, wwe, text, work):
     wav = os.path.join(work, "check.wav")
     run(oracle, "--text", text, "--voice", "en-us", "-o", wav, "--pad-ms", 600)
@@ -124,14 +134,12 @@ def main():
     net_dir = os.path.join(out, "net")
     trained = subprocess.run(
         ["/usr/bin/python3", os.path.join(ROOT, "tests", "keyword", "keyword_model.py"), "--keyword", KEYWORD,
-         "--scale", args.scale, "--save", net_dir] + [tools[t] for t in TOOLS[:5]] + [os.path.join(work, "net")])
+         "--scale", {"full": "wide", "ci": "wide-ci"}[args.scale], "--save", net_dir] + [tools[t] for t in TOOLS[:5]] + [os.path.join(work, "net")])
     if trained.returncode == 77:
         return 77  # skipped (no espeak-ng or sox, or told to)
     if trained.returncode != 0:
         sys.exit("the acoustic model failed its checks")
-    with open(os.path.join(net_dir, "figures.txt")) as f:
-        phones = next(l for l in f if l.startswith("keyword phones:")).split(":", 1)[1].split()
-    classes = list(dict.fromkeys(phones))
+    classes = classes_of(net_dir)
 
     # 2. The search, labelled by its writer.
     said = run(tools["wwe-oracle"], "--text", KEYWORD, "--phones", ",".join(classes), "-o",

@@ -2,39 +2,81 @@
 """The wake-word model on voices, sentences and noises its training never used.
 
 Voices: espeak-ng variants no training voice used (+m1 +m5 +f1 +f5, and the held-out +f3 +m2) on
-the bases that say "hey velmora" with the model's phones, at rates 130-200 and pitches 30-70.
-Keyword recordings: "hey velmora, <a request>"; negatives: other requests and near misses ("hey
-velma", "hey vera", ...). Noises made here with numpy: car (low-passed brown), fan (band-passed
-white with a hum) and babble (four other voices' sentences), each recording with one of them
-in turn, at 20 and 10 dB SNR.
-The chain: the model's printing twin (make-wakeword-model.py leaves it in its work directory as
-check.wwe), its curve by a threshold on the printed phrase score. Prints the table (detection
-per condition, false alarms per hour of negative speech) and draws detection against false
-alarms per hour (PNG).
+American, English and Received Pronunciation bases, at rates 130-200 and pitches 30-70.
+Keyword recordings: "hey velmora, <a request>"; negatives: other requests, near misses ("hey
+velma", "hey vera", ...) and conversation in the car (about 2.4 h of negative speech in all). No
+text is one training says. Noises made here with numpy: car (low-passed brown), fan (band-passed
+white with a hum) and babble (four other held-out voices' sentences), each recording with one of
+them in turn, at 20 and 10 dB SNR.
+The chain: the model's printing twin, built here from the model directory (its net and search)
+with make-wakeword-model.py's description and a printing filter for the callback; its curve by a
+threshold on the printed phrase score. Prints the table (detection per condition, false alarms
+per hour of negative speech) and draws detection against false alarms per hour (PNG).
 
-usage: scripts/wakeword-heldout.py WWE-MODEL CHECK-MODEL WORK-DIR [--png FILE]
+The anchor: Debian's pocketsphinx (python3-pocketsphinx, its en-us model) spots the keyphrase
+"hey velmora" in the same recordings, "velmora" added to its dictionary as V EH L M AO R AH
+(espeak-ng's "v'Elmo@r@"; also with OW). Each recording is one utterance (the features'
+mean taken over the whole of it). Its keyphrase path on espeak-ng's speech scores far below
+the default search beam (1e-48), which prunes it before its last phone: nothing is ever
+spotted, at any threshold. With the beam at 1e-150 it is, and -kws_threshold is swept from
+1e-40 to 1e-80 for its curve (at 1e-30 it spots nothing, at 1e-100 it raises hundreds of false
+alarms an hour). Its table row is the threshold that detects most with at most
+one false alarm per hour on these negatives (chosen on the test set itself, so in its favour).
+Both real-time factors are CPU seconds over audio seconds, each engine on one core a process.
+
+usage: scripts/wakeword-heldout.py WWE-MODEL-TOOL WORK-DIR [--model-dir models/wakeword] [--png FILE]
+                                   [--table FILE] [--no-pocketsphinx]
 """
 import argparse
+import importlib.util
+import json
+import multiprocessing
 import os
 import re
+import resource
 import subprocess
 import sys
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import scipy.io.wavfile
 import scipy.signal
 
-BASES = ["en-us", "en-us-nyc", "en"]
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BASES = ["en-us", "en-us-nyc", "en", "en-gb-x-rp"]
 VARIANTS = ["+m1", "+m5", "+f1", "+f5", "+f3", "+m2"]
 RATES, PITCHES = (130, 165, 200), (30, 70)
 REQUESTS = ["play some jazz", "what is the time", "take me home", "call my brother"]
 NEGATIVES = ["how far is the next petrol station", "open the sunroof a little",
              "hey velma, play some jazz", "hey vera, what is the time", "hey elmo, take me home",
-             "hey melanie, call my brother", "well more or less", "hey bella, open the window"]
+             "hey melanie, call my brother", "the elm by the velodrome", "hey bella, open the window"]
+# Other speech in the car, said by every held-out voice besides the near misses above, so that
+# the false alarms are counted over hours.
+CONVERSATION = [
+    "did you remember to lock the front door", "we should stop for lunch in about an hour",
+    "the traffic is heavy near the bridge today", "can you pass me the water bottle please",
+    "my phone battery is almost empty again", "let us take the scenic route along the coast",
+    "how was your day at school sweetheart", "the weather forecast said it would rain later",
+    "I think we missed the turn back there", "turn left after the second roundabout",
+    "the kids are asleep in the back finally", "what time does the museum close on sunday",
+    "she said the meeting moved to thursday morning", "there is a strange noise coming from the engine",
+    "we need to buy milk eggs and some bread", "have you seen my sunglasses anywhere",
+    "the concert last night was absolutely amazing", "hey look at that beautiful old castle",
+    "hey, mind the cyclist on your right", "hey, are we nearly there yet",
+    "my brother moved to a new flat in the city", "the parking garage is full so we will go round",
+    "velvet sofas are back in fashion apparently", "more or less on time for once"]
 BABBLE = ["the meeting starts at nine in the big hall", "she bought apples and a loaf of bread",
           "the train was late again this morning", "put the books back on the shelf"]
+# Babble speakers: held-out variants too (training hears none of them), on other bases.
+BABBLE_VOICES = ["en-gb-scotland+m5", "en-029+f1", "en-gb-x-gbclan+m1", "en-gb-x-gbcwmd+f5"]
 SNRS = (None, 20, 10)
+PS_MODEL = "/usr/share/pocketsphinx/model/en-us/"
+PS_DICT = "hey HH EY\nvelmora V EH L M AO R AH\nvelmora(2) V EH L M OW R AH\n"
+PS_BEAM = 1e-150
+PS_THRESHOLDS = (1e-40, 1e-45, 1e-50, 1e-60, 1e-70, 1e-80)
+THRESHOLDS = (0, 10, 20, 30, 40, 60, 80)  # ours: on the printed phrase score
+WORKERS = 6
 PHRASE = re.compile(r"^  00 +(\d+) +(-?\d+)ms +(\d+) +(-?\d+)ms \( *(-?\d+\.\d\d)\) (.*)$")
 
 
@@ -55,7 +97,7 @@ def noises(work, length):
                                rng.standard_normal(length)) + 0.3 * np.sin(2 * np.pi * 120 * np.arange(length) / 16000)
     babble = np.zeros(length)
     for k, text in enumerate(BABBLE):
-        voice = ["en-gb-x-rp+m4", "en-029+f2", "en-gb-scotland+m6", "en+f4"][k]
+        voice = BABBLE_VOICES[k]
         said = speak(text, voice, 170, 50, os.path.join(work, "babble%d.wav" % k))
         reps = np.tile(said, length // len(said) + 1)[:length]
         babble += np.roll(reps, k * 4000) / (np.std(reps) + 1e-9)
@@ -70,6 +112,21 @@ def mix(speech, noise, snr, offset):
     return np.clip(speech + gain * n, -32768, 32767)
 
 
+def printing_twin(model, model_dir, work):
+    """The model directory's chain with a printing filter, as make-wakeword-model.py checks it."""
+    spec = importlib.util.spec_from_file_location("make_wakeword_model",
+                                                  os.path.join(ROOT, "scripts", "make-wakeword-model.py"))
+    maker = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(maker)
+    net_dir = os.path.join(os.path.abspath(model_dir), "net")
+    description = maker.description(net_dir, net_dir + "/", maker.classes_of(net_dir), printing=True)
+    with open(os.path.join(work, "check.json"), "w") as f:
+        json.dump(description, f, indent=1)
+    subprocess.run([model, "build", os.path.join(work, "check.json"), "-o", os.path.join(work, "check.wwe")],
+                   check=True, capture_output=True)
+    return os.path.join(work, "check.wwe")
+
+
 def ours(model, check, wav):
     out = subprocess.run([model, "run", check, "--input", "audio-pcm=" + wav], capture_output=True, text=True).stdout
     level, scores = None, []
@@ -82,15 +139,64 @@ def ours(model, check, wav):
     return scores
 
 
+def pocketsphinx_spots(task):
+    """One worker's share of the recordings at one threshold: spots per recording, CPU seconds."""
+    from pocketsphinx import Decoder
+    threshold, wavs, dictionary = task
+    config = Decoder.default_config()
+    for key, value in (("-hmm", PS_MODEL + "en-us"), ("-dict", dictionary), ("-keyphrase", "hey velmora"),
+                       ("-logfn", os.devnull)):
+        config.set_string(key, value)
+    config.set_float("-kws_threshold", threshold)
+    config.set_float("-beam", PS_BEAM)
+    decoder = Decoder(config)
+    spots, cpu = [], 0.0
+    for wav in wavs:
+        pcm = scipy.io.wavfile.read(wav)[1].astype(np.int16).tobytes()
+        started = time.process_time()
+        decoder.start_utt()
+        decoder.process_raw(pcm, False, True)
+        decoder.end_utt()
+        cpu += time.process_time() - started
+        spots.append(sum(1 for _ in decoder.seg()))
+    return spots, cpu
+
+
+def pocketsphinx_run(wavs, work):
+    """Spots per recording at each threshold, and the CPU seconds of the run at the first."""
+    dictionary = os.path.join(work, "pocketsphinx.dict")
+    with open(dictionary, "w") as f:
+        f.write(PS_DICT)
+    shares = [wavs[k::WORKERS] for k in range(WORKERS)]
+    with multiprocessing.Pool(WORKERS) as pool:
+        done = pool.map(pocketsphinx_spots, [(t, share, dictionary) for t in PS_THRESHOLDS for share in shares])
+    spots, cpu = {}, {}
+    for i, t in enumerate(PS_THRESHOLDS):
+        parts = done[i * WORKERS:(i + 1) * WORKERS]
+        order = [None] * len(wavs)
+        for k, (counts, _) in enumerate(parts):
+            order[k::WORKERS] = counts
+        spots[t], cpu[t] = order, sum(c for _, c in parts)
+    return spots, cpu
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("model")
-    parser.add_argument("check")
+    parser.add_argument("model", help="the wwe-model tool")
     parser.add_argument("work")
+    parser.add_argument("--model-dir", default=os.path.join(ROOT, "models", "wakeword"))
     parser.add_argument("--png")
+    parser.add_argument("--table", help="also write the table here")
+    parser.add_argument("--no-pocketsphinx", action="store_true")
     args = parser.parse_args()
+    if not args.no_pocketsphinx:
+        try:
+            import pocketsphinx  # noqa: F401
+        except ImportError:
+            sys.exit("python3-pocketsphinx is not installed (scripts/install-deps.sh; or --no-pocketsphinx)")
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
+    check = printing_twin(args.model, args.model_dir, work)
     items = []
     for b, base in enumerate(BASES):
         for v, variant in enumerate(VARIANTS):
@@ -99,8 +205,8 @@ def main():
                 for pitch in PITCHES:
                     request = REQUESTS[(b + v + r) % len(REQUESTS)]
                     items.append(("kw-%s-%d-%d" % (voice, rate, pitch), True, "hey velmora, " + request, voice, rate, pitch))
-            for k, text in enumerate(NEGATIVES):
-                items.append(("neg-%s-%d" % (voice, k), False, text, voice, RATES[k % 3], PITCHES[k % 2]))
+            for k, text in enumerate(NEGATIVES + CONVERSATION):
+                items.append(("neg-%s-%d" % (voice, k), False, text, voice, RATES[k % 3], PITCHES[(k + v) % 2]))
     with ThreadPoolExecutor(max_workers=4) as pool:
         clean = list(pool.map(lambda i: speak(i[2], i[3], i[4], i[5], os.path.join(work, i[0] + ".wav")), items))
     noise = noises(work, 16000 * 60)
@@ -115,37 +221,77 @@ def main():
                 scipy.io.wavfile.write(wav, 16000, mixed.astype(np.int16))
                 jobs.append((wav, keyword, "clean" if snr is None else "%d dB" % snr, len(samples) / 16000.0))
 
-    with ThreadPoolExecutor(max_workers=3) as pool:
-        results = list(pool.map(lambda job: ours(args.model, args.check, job[0]), jobs))
+    def children_cpu():
+        usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return usage.ru_utime + usage.ru_stime
+
+    before = children_cpu()
+    with ThreadPoolExecutor(max_workers=WORKERS) as pool:
+        results = list(pool.map(lambda job: ours(args.model, check, job[0]), jobs))
+    our_cpu = children_cpu() - before
+    audio = sum(j[3] for j in jobs)
+    ps_spots, ps_cpu = ({}, {}) if args.no_pocketsphinx else pocketsphinx_run([j[0] for j in jobs], work)
 
     conditions = ["clean", "20 dB", "10 dB"]
-    print("%-10s %s" % ("condition", "detected / false alarms per hour of negative speech"))
-    curves = {}
-    for cond in conditions + ["all"]:
-        picked = [(j, r) for j, r in zip(jobs, results) if cond == "all" or j[2] == cond]
-        kw = [r for j, r in picked if j[1]]
-        neg = [r for j, r in picked if not j[1]]
+
+    def tally(cond, spotted):
+        """Detected share of keyword recordings, false alarms, hours of negative speech."""
+        picked = [(j, n) for j, n in zip(jobs, spotted) if cond == "all" or j[2] == cond]
+        kw = [n for j, n in picked if j[1]]
+        alarms = sum(n for j, n in picked if not j[1])
         hours = sum(j[3] for j, _ in picked if not j[1]) / 3600.0
-        print("%-10s %5.1f %% of %d / %.1f (%d in %.2f h)" % (cond, 100.0 * sum(bool(r) for r in kw) / len(kw), len(kw),
-                                                           sum(len(r) for r in neg) / hours, sum(len(r) for r in neg), hours))
-        curves[cond] = [(sum(sum(s > threshold for s in r) for r in neg) / hours,
-                         100.0 * sum(any(s > threshold for s in r) for r in kw) / len(kw))
-                        for threshold in (0, 10, 20, 30, 40, 60, 80)]
+        return 100.0 * sum(n > 0 for n in kw) / len(kw), len(kw), alarms, hours
+
+    ours_at = {t: [sum(s > t for s in r) for r in results] for t in THRESHOLDS}
+    curves = {("ours", c): [tally(c, ours_at[t]) for t in THRESHOLDS] for c in conditions}
+    curves.update({("pocketsphinx", c): [tally(c, ps_spots[t]) for t in PS_THRESHOLDS]
+                   for c in conditions if ps_spots})
+    lines = ["%-10s %s" % ("condition", "detected / false alarms per hour of negative speech")]
+    rows = [("ours", [len(r) for r in results])]
+    if ps_spots:
+        # Its operating point: the most detections overall with at most one false alarm an hour.
+        fair = [t for t in PS_THRESHOLDS if tally("all", ps_spots[t])[2] <= tally("all", ps_spots[t])[3]] or [PS_THRESHOLDS[0]]
+        chosen = max(fair, key=lambda t: tally("all", ps_spots[t])[0])
+        rows.append(("pocketsphinx kws %g" % chosen, ps_spots[chosen]))
+    for name, spotted in rows:
+        lines.append(name + ":")
+        for cond in conditions + ["all"]:
+            share, count, alarms, hours = tally(cond, spotted)
+            lines.append("%-10s %5.1f %% of %d / %.1f (%d in %.2f h)" % (cond, share, count, alarms / hours, alarms, hours))
+    if ps_spots:
+        lines.append("pocketsphinx by threshold (clean / 20 dB / 10 dB detected, false alarms per hour):")
+        for t in PS_THRESHOLDS:
+            cells = [tally(c, ps_spots[t]) for c in conditions + ["all"]]
+            lines.append("  %-6g %5.1f / %5.1f / %5.1f %%, %.1f" % (t, cells[0][0], cells[1][0], cells[2][0],
+                                                                   cells[3][2] / cells[3][3]))
+    lines.append("real-time factor over %.2f h of audio (CPU s / audio s): ours %.4f (wwe-model run, a process a "
+                 "recording, its start and model load included)%s" % (
+                     audio / 3600.0, our_cpu / audio,
+                     ", pocketsphinx %.4f (decoding only, beam %g)" % (ps_cpu[PS_THRESHOLDS[0]] / audio, PS_BEAM)
+                     if ps_spots else ""))
+    print("\n".join(lines))
+    if args.table:
+        with open(args.table, "w") as f:
+            f.write("\n".join(lines) + "\n")
     if args.png:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
-        plt.figure(figsize=(6, 4))
-        for cond in conditions:
-            points = sorted(curves[cond])
-            plt.plot([p[0] for p in points], [p[1] for p in points], "o-", label=cond)
-        plt.xlim(-0.5, max(5.0, max(p[0] for c in conditions for p in curves[c]) + 1))
+        plt.figure(figsize=(7, 4.5))
+        colours = dict(zip(conditions, ("tab:blue", "tab:orange", "tab:red")))
+        for (engine, cond), points in sorted(curves.items()):
+            points = sorted((a / h, share) for share, _, a, h in points)
+            plt.plot([p[0] for p in points], [p[1] for p in points], "o-" if engine == "ours" else "s--",
+                     color=colours[cond], label="%s, %s" % (engine, cond))
+        # Linear up to one false alarm an hour, logarithmic beyond: both engines' ranges show.
+        plt.xscale("symlog", linthresh=1.0)
+        plt.xlim(0, max(10.0, max(a / h for v in curves.values() for _, _, a, h in v) * 1.5))
         plt.ylim(0, 100)
-        plt.xlabel("false alarms per hour of negative speech")
+        plt.xlabel("false alarms per hour of negative speech (logarithmic above 1)")
         plt.ylabel("keyword recordings detected (%)")
-        plt.title('"hey velmora" on held-out voices (score thresholds 0-80)')
+        plt.title('"hey velmora" on held-out voices: ours (scores 0-80), pocketsphinx (1e-40 to 1e-80)', fontsize=9)
         plt.grid(True, alpha=0.3)
-        plt.legend()
+        plt.legend(fontsize=7)
         plt.tight_layout()
         plt.savefig(args.png, dpi=100)
     return 0

@@ -29,6 +29,12 @@ below 0.5 throughout >= 95 % of other sentences; the session picks the float net
 >= 90 % of frames (quantising, saving and the model's chain change little). The figures go to
 figures.txt.
 
+The wake word's wide corpus (--scale wide, tests/keyword/variety.py; "hey velmora" only): every
+English voice and variant but the held-out ones, each recording at its own rate and pitch, the
+keyword alone and before a request, close negatives ("hey selma", "velvet", "aurora", ...), and
+car, fan, babble, music, pink or brown noise at 0-20 dB; accents' phones taken for the keyword's; a wider net (128 hidden units). Its held-out voices and checks
+are the full scale's; --scale wide-ci is it on a few voices.
+
 Three ways to run it:
   --scale full --save DIR   the whole corpus and training (about 12 minutes with the optimised
                             tools of a release tree, scripts/make-keyword-model.sh); the model's
@@ -61,10 +67,11 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import scipy.io.wavfile
 
+import variety
 from common import NO_LEAK_CHECK, in_dir, tool
 
 parser = argparse.ArgumentParser(description="The keyword model: made from synthetic speech, or checked.")
-parser.add_argument("--scale", choices=("full", "ci"), default="full")
+parser.add_argument("--scale", choices=("full", "ci", "wide", "wide-ci"), default="full")
 parser.add_argument("--keyword", choices=("hey quillwren", "hey velmora"), default="hey quillwren",
                     help="the phrase the model hears (each has its own near rhymes)")
 mode = parser.add_mutually_exclusive_group()
@@ -130,6 +137,13 @@ SCALES = {
                  sentences_per_voice=8, test_sentences=len(TEST_SENTENCES), epochs=(4, 4)),
     "ci": dict(bases=["en-us", "en-gb-scotland"], train_variants=["", "+f2"], test_variants=["+f3"],
                sentences_per_voice=4, test_sentences=4, epochs=(1, 1)),
+    # The wide corpus: its training voices from variety.py, each saying the keyword twice, a close
+    # negative, a near rhyme and this many training sentences; the held-out voices as above.
+    "wide": dict(bases=BASES, train_variants=[], test_variants=TEST_VARIANTS, wide_voices=variety.voices(),
+                 sentences_per_voice=1, test_sentences=len(TEST_SENTENCES), epochs=(4, 4), hidden=128),
+    "wide-ci": dict(bases=["en-us", "en-gb-scotland"], train_variants=[], test_variants=["+f3"],
+                    wide_voices=variety.voices(["en-us", "en-gb-scotland"], ["", "+f2", "+Andy", "+klatt"]),
+                    sentences_per_voice=1, test_sentences=4, epochs=(1, 1), hidden=128),
 }
 # The files of a model: the float weights and the normalisation the run learnt, what the tools
 # make of them, the model's description and the figures of the run that made it.
@@ -142,7 +156,7 @@ C, LEFT, RIGHT = 40, 30, 5
 # Window offsets the net sees: the near frames all, the far past every third.
 OFFSETS = [o for o in range(-LEFT, RIGHT + 1) if o >= -5 or o % 3 == 0]
 SUBFRAMES = sum(1 << (o + LEFT) for o in OFFSETS)
-HIDDEN = 64
+HIDDEN = SCALES[ARGS.scale].get("hidden", 64)
 SEED = 3  # of the first round's initial weights
 BACKGROUND_CAP = 6  # background frames per keyword-phone frame in an epoch
 HARD_THRESHOLD = 0.1  # a last-phone posterior this high outside the keyword is a hard negative
@@ -212,6 +226,8 @@ def corpus_items(scale):
             for k, sentence in texts:
                 rate, pitch = RATES[(k + b) % 2], PITCHES[(k // 2 + v) % 2]
                 items.append(("neg-%s-%d" % (voice, k), voice, rate, pitch, sentence))
+    if "wide_voices" in scale:
+        items += variety.items(scale["wide_voices"], KEYWORD, TRAIN_SENTENCES, NEAR_RHYMES, scale["sentences_per_voice"])
     return items
 
 
@@ -219,22 +235,29 @@ def corpus(items):
     with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
         done = list(pool.map(utterance, items))
     noise = noise_tracks(30)
+    if any(variety.wide(i[0]) for i in items):
+        # The wide corpus's babble: training sentences of its first voices.
+        tracks = variety.tracks([samples for (name, *_), (_, samples, _) in zip(items, done)
+                                 if variety.babble_source(name)][:24])
     recordings = []
     for (name, voice, _, _, text), (_, samples, phones) in zip(items, done):
-        # Each recording draws its noise from a generator of its own: a held-out recording is the
-        # same whichever other recordings a run makes.
-        rng = np.random.default_rng(zlib.crc32(name.encode()))
-        x = samples.astype(float)
-        colour = "pinknoise" if rng.random() < 0.5 else "brownnoise"
-        start = rng.integers(0, len(noise[colour]) - len(x))
-        n = noise[colour][start:start + len(x)]
-        snr = rng.uniform(8, 25)
-        gain = np.sqrt(np.mean(x ** 2) / max(np.mean(n ** 2), 1e-9) / 10 ** (snr / 10))
-        mixed = np.clip(np.round(x + gain * n), -32768, 32767).astype(np.int16)
+        if variety.wide(name):
+            mixed, _ = variety.mix(name, samples, tracks)
+        else:
+            # Each recording draws its noise from a generator of its own: a held-out recording is
+            # the same whichever other recordings a run makes.
+            rng = np.random.default_rng(zlib.crc32(name.encode()))
+            x = samples.astype(float)
+            colour = "pinknoise" if rng.random() < 0.5 else "brownnoise"
+            start = rng.integers(0, len(noise[colour]) - len(x))
+            n = noise[colour][start:start + len(x)]
+            snr = rng.uniform(8, 25)
+            gain = np.sqrt(np.mean(x ** 2) / max(np.mean(n ** 2), 1e-9) / 10 ** (snr / 10))
+            mixed = np.clip(np.round(x + gain * n), -32768, 32767).astype(np.int16)
         scipy.io.wavfile.write(path(name + ".wav"), RATE, mixed)
         mixed.tofile(path(name + ".i16"))
-        recordings.append(dict(name=name, voice=voice, keyword=text == KEYWORD, phones=phones,
-                               held_out=any(voice.endswith(v) for v in TEST_VARIANTS)))
+        recordings.append(dict(name=name, voice=voice, keyword=text == KEYWORD or text.startswith(KEYWORD + ","),
+                               phones=phones, held_out=any(voice.endswith(v) for v in TEST_VARIANTS)))
     return recordings
 
 
@@ -393,8 +416,18 @@ def description(classes):
 
 def keyword_voices(recordings, reference):
     """Recordings of the voices that say the keyword with the reference phones: the frames of
-    the others would be labelled with phones the net has no class for."""
-    odd = {r["voice"] for r in recordings if r["keyword"] and [p for p, _, _ in r["phones"]] != reference}
+    the others would be labelled with phones the net has no class for. The wide corpus takes
+    the accents' phones for the reference's (variety.accent_phones)."""
+    accents = ARGS.scale.startswith("wide")
+    odd = set()
+    for r in recordings:
+        if not r["keyword"]:
+            continue
+        said = variety.accent_phones(r["phones"], reference) if accents else r["phones"][:len(reference)]
+        if said is None or (not accents and [p for p, _, _ in said] != reference):
+            odd.add(r["voice"])
+        else:
+            r["phones"] = said  # the request after it is background
     print("keyword phones %s; voices left out for other phones: %s" % (" ".join(reference), " ".join(sorted(odd)) or "none"))
     return [r for r in recordings if r["voice"] not in odd]
 
@@ -580,10 +613,10 @@ def main():
         evaluate(reference, held, None, hold_quality=True)
     else:
         reference, held, accuracy = make(SCALES[ARGS.scale])
-        if ARGS.scale == "ci":
+        if ARGS.scale in ("ci", "wide-ci"):
             expect(accuracy >= CV_FLOOR_CI, "the short training's cross-validation accuracy %.1f %% >= %g %%"
                    % (accuracy, CV_FLOOR_CI))
-        evaluate(reference, held, accuracy, hold_quality=ARGS.scale == "full")
+        evaluate(reference, held, accuracy, hold_quality=ARGS.scale in ("full", "wide"))
         if ARGS.save and not failures:
             os.makedirs(ARGS.save, exist_ok=True)
             for name in MODEL_FILES:

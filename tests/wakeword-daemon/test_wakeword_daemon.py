@@ -109,14 +109,17 @@ class WakewordDaemonTest(VoiceDaemonCase):
                 reference = speech if self.mics > 1 else dummy_decimation(segment, self.capture.segment_starts[0] // 16)
                 after_near = len(quiet) + len(near)
                 deadline = time.monotonic() + scaled(30)
-                best = 0.0
-                while best <= 0.75:
-                    self.assertLess(time.monotonic(), deadline, "session audio %.2f like the speech\n%s"
-                                    % (best, daemon.output()[-3000:]))
+                # The session holds the last second of the request only, through Opus: about 0.75
+                # like the speech it came from, about 0.2 like the near miss.
+                best, near_best = 0.0, 1.0
+                while best <= 0.65 or near_best >= best / 2:
+                    self.assertLess(time.monotonic(), deadline, "session audio %.2f like the speech, %.2f like the "
+                                    "near miss\n%s" % (best, near_best, daemon.output()[-3000:]))
                     await asyncio.sleep(0.5)
                     audio = self.decoded(session_id)
                     if len(audio) > 4000:
                         best = window_correlation(audio, reference[after_near:])
+                        near_best = window_correlation(audio, reference[:after_near])
                 self.assertTrue(self.phone.command('event com.velmora.quillwren.voice.session_updates '
                                                    '{"nlu":{"custom":{"intent":"PLAY","query":"play"}}}'))
                 await uiclient.receive_until(ws, lambda m: m.get("type") == "voice_intent", 10)
