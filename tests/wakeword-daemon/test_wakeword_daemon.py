@@ -104,27 +104,30 @@ class WakewordDaemonTest(VoiceDaemonCase):
                 start = self.voice_calls("com.velmora.quillwren.voice.start_session")
                 self.assertEqual(len(start), 1, "only the wake word opened a session")
                 session_id = start[0]["session_id"]
-                # The session's audio is what followed the wake word, not the near miss's words
-                # (each 16 kHz sample is captured three times: any decimation phase keeps it).
-                reference = speech if self.mics > 1 else dummy_decimation(segment, self.capture.segment_starts[0] // 16)
-                after_near = len(quiet) + len(near)
+                # Once the speech after the wake word has gone out (the pages' granule positions
+                # tell, without decoding), the phone answers, well inside the session's first
+                # seven seconds on a busy machine; what the audio holds is checked afterwards.
                 deadline = time.monotonic() + scaled(30)
-                # The session holds the last second of the request only, through Opus: about 0.75
-                # like the speech it came from, about 0.2 like the near miss.
-                best, near_best = 0.0, 1.0
-                while best <= 0.65 or near_best >= best / 2:
-                    self.assertLess(time.monotonic(), deadline, "session audio %.2f like the speech, %.2f like the "
-                                    "near miss\n%s" % (best, near_best, daemon.output()[-3000:]))
-                    await asyncio.sleep(0.5)
-                    audio = self.decoded(session_id)
-                    if len(audio) > 4000:
-                        best = window_correlation(audio, reference[after_near:])
-                        near_best = window_correlation(audio, reference[:after_near])
+                while self.sent_seconds(session_id) < len(wake) / 16000 + 0.5:
+                    self.assertLess(time.monotonic(), deadline, daemon.output()[-3000:])
+                    await asyncio.sleep(0.1)
                 self.assertTrue(self.phone.command('event com.velmora.quillwren.voice.session_updates '
                                                    '{"nlu":{"custom":{"intent":"PLAY","query":"play"}}}'))
                 await uiclient.receive_until(ws, lambda m: m.get("type") == "voice_intent", 10)
+                return session_id
 
-        uiclient.run(scenario())
+        session_id = uiclient.run(scenario())
+        # The session's audio is what followed the wake word, not the near miss's words (each
+        # 16 kHz sample is captured three times: any decimation phase keeps it). It holds the
+        # last second of the request only, through Opus: about 0.75 like the speech it came
+        # from, about 0.2 like the near miss.
+        reference = speech if self.mics > 1 else dummy_decimation(segment, self.capture.segment_starts[0] // 16)
+        after_near = len(quiet) + len(near)
+        audio = self.decoded(session_id)
+        best = window_correlation(audio, reference[after_near:])
+        near_best = window_correlation(audio, reference[:after_near])
+        self.assertGreater(best, 0.65, "session audio %.2f like the speech\n%s" % (best, daemon.output()[-3000:]))
+        self.assertLess(near_best, best / 2, "session audio %.2f like the near miss" % near_best)
         self.assertEqual(len(self.voice_calls("com.velmora.quillwren.voice.start_session")), 1)
 
 
