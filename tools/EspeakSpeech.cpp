@@ -4,6 +4,12 @@
 #include <sndfile.h>
 #include <speex/speex_resampler.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace tools::speech {
@@ -39,6 +45,104 @@ int durationMs(const Speech& speech) {
   return speech.rate > 0 ? static_cast<int>(int64_t{1000} * static_cast<int64_t>(speech.samples.size()) / speech.rate) : 0;
 }
 
+namespace {
+
+// The child's report on the pipe: a status byte (0 = spoken, else an error text follows), then
+// the samples, the word starts and the phoneme events, each a count and its items.
+bool writeAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n, size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+template <typename T>
+void put(std::string* out, const T& value) {
+  out->append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <typename T>
+bool take(const std::string& in, size_t* at, T* value) {
+  if (in.size() - *at < sizeof *value) return false;
+  std::memcpy(value, in.data() + *at, sizeof *value);
+  *at += sizeof *value;
+  return true;
+}
+
+// In the child: voice, parameters and synthesis; the report goes to `fd`.
+[[noreturn]] void speakInChild(const std::string& text, const Voice& voice, int fd) {
+  std::string report;
+  Collected c;
+  std::string failure;
+  if (espeak_SetVoiceByName(voice.name.c_str()) != EE_OK) {
+    failure = "no voice " + voice.name;
+  } else {
+    espeak_SetParameter(espeakRATE, voice.rate, 0);
+    espeak_SetParameter(espeakPITCH, voice.pitch, 0);
+    espeak_SetSynthCallback(collect);
+    // Synchronous output: the synthesis is complete when espeak_Synth returns.
+    if (espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &c) != EE_OK)
+      failure = "synthesis failed";
+  }
+  if (!failure.empty()) {
+    report.push_back(1);
+    report += failure;
+  } else {
+    report.push_back(0);
+    put(&report, static_cast<uint64_t>(c.samples.size()));
+    report.append(reinterpret_cast<const char*>(c.samples.data()), c.samples.size() * sizeof(int16_t));
+    put(&report, static_cast<uint64_t>(c.wordStarts.size()));
+    for (int start : c.wordStarts) put(&report, static_cast<int32_t>(start));
+    put(&report, static_cast<uint64_t>(c.events.size()));
+    for (const Event& e : c.events) {
+      put(&report, static_cast<uint8_t>(std::min<size_t>(e.name.size(), 255)));
+      report.append(e.name, 0, std::min<size_t>(e.name.size(), 255));
+      put(&report, static_cast<int32_t>(e.startMs));
+    }
+  }
+  _exit(writeAll(fd, report.data(), report.size()) ? 0 : 1);
+}
+
+bool parseReport(const std::string& report, Collected* c, std::string* error) {
+  if (report.empty()) {
+    *error = "libespeak-ng's synthesis ended without a result";
+    return false;
+  }
+  if (report[0] != 0) {
+    *error = report.substr(1);
+    return false;
+  }
+  size_t at = 1;
+  uint64_t count = 0;
+  if (!take(report, &at, &count) || (report.size() - at) / sizeof(int16_t) < count) return false;
+  c->samples.resize(count);
+  std::memcpy(c->samples.data(), report.data() + at, count * sizeof(int16_t));
+  at += count * sizeof(int16_t);
+  if (!take(report, &at, &count)) return false;
+  for (uint64_t k = 0; k < count; ++k) {
+    int32_t start = 0;
+    if (!take(report, &at, &start)) return false;
+    c->wordStarts.push_back(start);
+  }
+  if (!take(report, &at, &count)) return false;
+  for (uint64_t k = 0; k < count; ++k) {
+    uint8_t length = 0;
+    int32_t start = 0;
+    if (!take(report, &at, &length) || report.size() - at < length) return false;
+    std::string name = report.substr(at, length);
+    at += length;
+    if (!take(report, &at, &start)) return false;
+    c->events.push_back({std::move(name), start});
+  }
+  return at == report.size();
+}
+
+}  // namespace
+
 bool speak(const std::string& text, const Voice& voice, Speech* out, std::string* error) {
   // Started once per process and never stopped: libespeak-ng does not come back cleanly from
   // espeak_Terminate (a second synthesis then waits for ever).
@@ -47,17 +151,46 @@ bool speak(const std::string& text, const Voice& voice, Speech* out, std::string
     *error = "libespeak-ng cannot start";
     return false;
   }
-  if (espeak_SetVoiceByName(voice.name.c_str()) != EE_OK) {
-    *error = "no voice " + voice.name;
+  // Each synthesis runs in a child process of its own: the synthesiser carries its glottal phase
+  // and pitch flutter from one utterance into the next, so the same text in the same voice came
+  // out otherwise after other speech. Forked from the state the start left, every utterance is
+  // what it would be alone.
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
-  espeak_SetParameter(espeakRATE, voice.rate, 0);
-  espeak_SetParameter(espeakPITCH, voice.pitch, 0);
-  espeak_SetSynthCallback(collect);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    *error = std::string("fork: ") + std::strerror(errno);
+    ::close(fds[0]), ::close(fds[1]);
+    return false;
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    speakInChild(text, voice, fds[1]);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    report.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
   Collected c;
-  // Synchronous output: the synthesis is complete when espeak_Synth returns.
-  if (espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &c) != EE_OK) {
-    *error = "synthesis failed";
+  if (!parseReport(report, &c, error)) {
+    if (error->empty()) *error = "libespeak-ng's synthesis returned a malformed result";
+    return false;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = "libespeak-ng's synthesis did not end cleanly";
     return false;
   }
   *out = Speech{};
