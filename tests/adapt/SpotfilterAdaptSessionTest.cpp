@@ -1,15 +1,17 @@
 // spotfilter-adapt end to end in wake-word sessions: a team-built phrase-spotting model (audio
 // history ".arb" -> filter bank -> feature history ".frb" -> context -> net -> decoder ->
 // spotfilter-adapt "ca" -> callback filter) over the PCA fixture's task made a continuous-
-// adaptation task, saved and loaded with wweLoad. Two held-out espeak-ng voices take turns
-// saying the phrase, both in the same style each turn (speed, SNR of the fixture's sox noise),
+// adaptation task, saved and loaded with wweLoad. Two held-out espeak-ng voices (then three: two
+// formant voices, a man's and a woman's, and a man's from the Klatt synthesiser) take turns
+// saying the phrase, all in the same style each turn (speed, SNR of the fixture's sox noise),
 // in one stream through the session API. The session must hear "new-user" once per voice and
-// end with two users; the state file ("file-name") has mode 0600. A second session over the
-// same model and file has the users back before its first spot and hears ten new takes of each
-// voice (other speeds, other noise, 20 to 40 dB SNR): at least 90 % of each voice's takes must
-// be decided to a user of its own. Throughout, the frames the element hands to the speaker
-// decision must be, frame for frame, the PCA model's features of the audio it hands to
-// adaptation, also after each adapted model was loaded into the running bin.
+// end with a user per voice; the state file ("file-name") has mode 0600. A second session over
+// the same model and file has the users back before its first spot and hears ten new takes of
+// each voice (other speeds, other noise, 20 to 40 dB SNR): at least 90 % of each voice's takes
+// must be decided to a user of its own, a different one for every voice. Throughout, the
+// frames the element hands to the speaker decision must be, frame for frame, the PCA model's
+// features of the audio it hands to adaptation, also after each adapted model was loaded into
+// the running bin.
 //
 // usage: wakeword_adapt_spotfilter_session_tests <task data dir> <PCA task dir> <work dir>
 //        (exit 77 when a fixture made nothing)
@@ -50,6 +52,7 @@ std::map<std::string, std::string> manifest;
 
 // Held-out voices (neither the keyword net nor the PCA model heard them).
 const std::vector<std::string> kTwoVoices = {"en-us+m2", "en-us+f3"};
+const std::vector<std::string> kThreeVoices = {"en-us+m2", "en-us+f3", "en-us+klatt"};
 
 // How a turn is said: words a minute, pitch, SNR of the noise under it.
 struct Style {
@@ -112,13 +115,14 @@ std::vector<int16_t> alternatingStream(const std::string& phrase, const std::vec
 
 // The PCA fixture's EFT task as a continuous-adaptation task: recogniser "CA", the CA data
 // wwe-adapt ca-replay makes over its PCA model, search and names (a pool of 3 before
-// clustering, here at 0.7), and adaptation parameters for the model adaptation that follows a
-// change (no net training: the CA users carry PCA models).
+// clustering, here at 0.8: from 0.75 to 0.85 the three voices are three users, at 0.7 two of
+// them are one), and adaptation parameters for the model adaptation that follows a change (no
+// net training: the CA users carry PCA models).
 class CaTaskData {
  public:
   explicit CaTaskData(const std::string& path)
       : m_file(path), m_stored(static_cast<const AdaptTaskDataTrig*>(m_file.require("adapt/taskDataTrig11"))),
-        m_ca(*m_stored, tools::adapt::CaDataOptions{3, 0, 0.7, 0.7}, path) {
+        m_ca(*m_stored, tools::adapt::CaDataOptions{3, 0, 0.8, 0.8}, path) {
     data = *m_stored;
     data.recogTypeLength = sizeof m_type, data.recogType = m_type;
     data.contAdaptCount = 1, data.contAdapt = m_ca.data();
@@ -494,6 +498,8 @@ void learnAndDecide(const std::vector<std::string>& voices, const std::string& n
 }
 
 TEST(SpotfilterAdaptSession, TwoVoicesBecomeTwoUsersKeptInTheStateFile) { learnAndDecide(kTwoVoices, "two"); }
+
+TEST(SpotfilterAdaptSession, ThreeVoicesBecomeThreeUsers) { learnAndDecide(kThreeVoices, "three"); }
 
 }  // namespace
 
