@@ -61,7 +61,6 @@ struct Style {
 };
 // The turns adaptation learns from, and new takes for the decisions (20 dB and above).
 const Style kLearn[] = {{150, 50, 30}, {175, 50, 25}, {200, 50, 35}, {165, 50, 20}};
-constexpr int kLearnTurns = 8;  // each voice speaks this many times
 const Style kHeldOut[] = {{160, 50, 20}, {185, 50, 25}, {140, 50, 30}, {195, 50, 40}, {170, 50, 20}};
 constexpr int kHeldOutTurns = 10;
 constexpr int kGapMs = 700;
@@ -115,14 +114,13 @@ std::vector<int16_t> alternatingStream(const std::string& phrase, const std::vec
 
 // The PCA fixture's EFT task as a continuous-adaptation task: recogniser "CA", the CA data
 // wwe-adapt ca-replay makes over its PCA model, search and names (a pool of 3 before
-// clustering, here at 0.8: from 0.75 to 0.85 the three voices are three users, at 0.7 two of
-// them are one), and adaptation parameters for the model adaptation that follows a change (no
-// net training: the CA users carry PCA models).
+// clustering at the session's threshold), and adaptation parameters for the model adaptation
+// that follows a change (no net training: the CA users carry PCA models).
 class CaTaskData {
  public:
-  explicit CaTaskData(const std::string& path)
+  CaTaskData(const std::string& path, double clustering)
       : m_file(path), m_stored(static_cast<const AdaptTaskDataTrig*>(m_file.require("adapt/taskDataTrig11"))),
-        m_ca(*m_stored, tools::adapt::CaDataOptions{3, 0, 0.8, 0.8}, path) {
+        m_ca(*m_stored, tools::adapt::CaDataOptions{3, 0, clustering, clustering}, path) {
     data = *m_stored;
     data.recogTypeLength = sizeof m_type, data.recogType = m_type;
     data.contAdaptCount = 1, data.contAdapt = m_ca.data();
@@ -404,7 +402,17 @@ std::string describe(const std::vector<std::string>& voices, const std::vector<s
 
 // The voices learnt in one session and kept in its state file; a second session over the file
 // decides new takes of each voice.
-void learnAndDecide(const std::vector<std::string>& voices, const std::string& name) {
+// How a session learns: the clustering threshold of its CA data, the turns each voice speaks.
+// Two voices cluster at 0.7 in eight turns. Three need 0.9 and ten turns: at 0.7 two of them
+// are one user, and below 0.9 or in fewer turns a voice's takes split between users on some
+// PCA models (the fixture's model varies with the dither in its resampled speech).
+struct Learning {
+  double clustering;
+  int turns;
+};
+constexpr Learning kTwoVoiceLearning{0.7, 8}, kThreeVoiceLearning{0.9, 10};
+
+void learnAndDecide(const std::vector<std::string>& voices, const std::string& name, const Learning& learning) {
   wwe::element::testing::installLayer();
   ASSERT_EQ(wweAdaptElementsInstall(), 0);
   registerProbe();
@@ -412,7 +420,7 @@ void learnAndDecide(const std::vector<std::string>& voices, const std::string& n
   const tools::adapt::Recording noise = tools::adapt::readRecording(fixtureDir + "/pink.wav");
   ASSERT_FALSE(noise.samples.empty());
 
-  CaTaskData task(pcaDir + "/pca-task.rec");
+  CaTaskData task(pcaDir + "/pca-task.rec", learning.clustering);
   FrameCheck check;
   check.open(task.data);
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -433,10 +441,10 @@ void learnAndDecide(const std::vector<std::string>& voices, const std::string& n
   const std::string model = teamModel(task.data, stateFile, static_cast<int32_t>(voices.size()));
   ASSERT_FALSE(::testing::Test::HasFailure());
   const std::string phrase = manifest.at("eft-phrase");
-  const size_t turns = voices.size() * kLearnTurns;
+  const size_t turns = voices.size() * static_cast<size_t>(learning.turns);
   {
     Session session(model);
-    session.feed(alternatingStream(phrase, voices, kLearn, kLearnTurns, noise.samples, 0));
+    session.feed(alternatingStream(phrase, voices, kLearn, learning.turns, noise.samples, 0));
     const Heard& heard = session.heard;
     // The spot texts in stream order: the phrase until a user is learnt, then the name of the
     // user the speaker decision puts first.
@@ -497,9 +505,13 @@ void learnAndDecide(const std::vector<std::string>& voices, const std::string& n
   EXPECT_EQ(check.differing, 0);
 }
 
-TEST(SpotfilterAdaptSession, TwoVoicesBecomeTwoUsersKeptInTheStateFile) { learnAndDecide(kTwoVoices, "two"); }
+TEST(SpotfilterAdaptSession, TwoVoicesBecomeTwoUsersKeptInTheStateFile) {
+  learnAndDecide(kTwoVoices, "two", kTwoVoiceLearning);
+}
 
-TEST(SpotfilterAdaptSession, ThreeVoicesBecomeThreeUsers) { learnAndDecide(kThreeVoices, "three"); }
+TEST(SpotfilterAdaptSession, ThreeVoicesBecomeThreeUsers) {
+  learnAndDecide(kThreeVoices, "three", kThreeVoiceLearning);
+}
 
 }  // namespace
 
