@@ -4,7 +4,7 @@ wakeword_adapt_pca_task fixture), over the EFT task of the wakeword_adapt_task_d
 
 Voices: twenty espeak-ng variants of the keyword model's training voices (en-us and en, each
 with its ten training variants) say the phrase at two rates (wwe-speak with its phoneme times,
-sox to 16 kHz with 0.4 s of padding). wwe-adapt pca-vectors makes each recording's vector with
+sox -R to 16 kHz with 0.4 s of padding). wwe-adapt pca-vectors makes each recording's vector with
 the library's per-phoneme averages over the task's filter bank; numpy standardises them (the
 library's rounding), takes the SVD of the standardised vectors and keeps the leading components
 as the projection; the standardised vectors become one background user per voice. taskgen then
@@ -52,7 +52,7 @@ def say(voice, rate, text, wav):
     raw = wav + ".raw.wav"
     labels = tool(SPEAK, "--voice", voice, "--rate", rate, "--text", text, "-o", raw).splitlines()
     pad = "%.3f" % (PAD_MS / 1000.0)
-    subprocess.run(["sox", raw, "-r", "16000", "-b", "16", wav, "pad", pad, pad], check=True)
+    subprocess.run(["sox", "-R", raw, "-r", "16000", "-b", "16", wav, "pad", pad, pad], check=True)
     os.remove(raw)
     with open(wav + ".txt", "w") as f:
         for line in labels:
