@@ -1,47 +1,53 @@
 #!/usr/bin/python3
-"""Makes the daemon's wake-word model, "hey velmora", from espeak-ng speech with the project's tools.
+"""Makes the daemon's wake-word model, "hey velmora" and "ok velmora", from espeak-ng speech with the project's tools.
 
-1. The acoustic model: tests/keyword/keyword_model.py --keyword "hey velmora" --scale wide
+1. The acoustic model: tests/keyword/keyword_model.py --keyword "hey velmora" --also "ok velmora"
+   --scale wide
    (tests/keyword/variety.py: every English espeak-ng voice and variant but the held-out ones,
-   each recording at its own rate and pitch, the keyword alone and before requests, close
+   each recording at its own rate and pitch, the two phrases alone and before requests, close
    negatives, near rhymes and other sentences, with car, fan, babble, music, pink or brown noise
    at 0-20 dB; the engine's filter bank and trainer, the net quantised and saved; its held-out
    checks must pass).
-2. The search: wwe-oracle writes a continuous chain search of the keyword's phones (as
-   libespeak-ng speaks them), labelled "Hey_Velmora", the phrase the voice layer opens a session
-   for; a spot needs every phone of the chain heard.
+2. The search: wwe-oracle writes a continuous search of two chains side by side, each phrase's
+   phones (as libespeak-ng speaks them), labelled "Hey_Velmora" and "Ok_Velmora", the phrases the
+   voice layer opens a session for; a spot needs every phone of its chain heard.
 3. The model: wwe-model builds feature-fbank -> window-sliding -> featfilter-context ->
    acmodel-cdnn -> decoder-spotter -> spotfilter-callback with the setting maps the voice layer
    reads ("^result", "text", "begin-sample", "end-sample", "audio-stream-last", "^sample-count",
    "operating-point", ...) and the task header it requires ("phrasespot" 1.0.0). Operating
    points 0 to 10 share the one search.
 4. The check: the same chain with a printing filter over "hey velmora, play some jazz" (spotted,
-   as "Hey_Velmora") and near misses ("hey velma, play some jazz", "hey vera ...": not spotted).
+   as "Hey_Velmora"), "ok velmora, play some jazz" (as "Ok_Velmora") and near misses ("hey velma,
+   play some jazz", "hey vera ...", "ok velma ...": not spotted).
 
 usage: scripts/make-wakeword-model.py [--scale full|ci] [--tree build] [--no-build]
-                                      [--out models/wakeword] [--work DIR]
+                                      [--out models/wakeword] [--work DIR] [--net DIR]
 --scale ci trains on a few voices of the same corpus for one epoch a round (wide-ci): every
 stage runs, the quality checks (the acoustic model's and step 4) are written down, not held.
-Without --no-build the tools are built in the release tree first.
+Without --no-build the tools are built in the release tree first. --net DIR takes the acoustic
+model's files from DIR (what step 1 saved, keyword_model.py --save, with the same arguments)
+instead of training it again: steps 2 to 4 alone.
 """
 import argparse
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEYWORD = "hey velmora"
-LABEL = "Hey_Velmora"
+SECOND = "ok velmora"
+PHRASES = ((KEYWORD, "Hey_Velmora"), (SECOND, "Ok_Velmora"))  # the search's words, in order
 GARBAGE = -1420  # the garbage reference, log(0.25) in Q10: a phone must beat a quarter
 FLOOR = -11789   # "any" and "nota", never read by a chain search
 DELAY = 300      # ms the decoder waits after a phrase's end before it reports it
 POINTS = 11      # operating points 0..10 (the daemon's --wakeword-sensitivity)
 TOOLS = ("wwe-speak", "wwe-feature-check", "wwe-train-check", "wwe-net", "wwe-model", "wwe-oracle")
-SPOKEN = "hey velmora, play some jazz"
+SPOKEN = (("hey velmora, play some jazz", "Hey_Velmora"), ("ok velmora, play some jazz", "Ok_Velmora"))
 NEAR_MISSES = ("hey velma, play some jazz", "hey vera, play some jazz", "hey elmo, play some jazz",
-               "tell me more about the weather")
+               "ok velma, play some jazz", "tell me more about the weather")
 MAPS = [  # the voice layer's names -> element settings
     ("^result", "callback", ["cb"]), ("text", "text", ["cb"]), ("begin-sample", "begin-sample", ["cb"]),
     ("end-sample", "end-sample", ["cb"]), ("confidence-score", "confidence-score", ["cb"]),
@@ -97,10 +103,10 @@ def description(net_dir, records, classes, printing):
 
 
 def classes_of(net_dir):
-    """The acoustic model's phone classes, in the order of the keyword's phones (figures.txt)."""
+    """The acoustic model's phone classes, in the order of the phrases' phones (figures.txt)."""
     with open(os.path.join(net_dir, "figures.txt")) as f:
-        phones = next(l for l in f if l.startswith("keyword phones:")).split(":", 1)[1].split()
-    return list(dict.fromkeys(phones))
+        phones = [l.split(":", 1)[1].split() for l in f if l.startswith(("keyword phones:", "second phrase phones:"))]
+    return list(dict.fromkeys(sum(phones, [])))
 
 
 def spotted(model, oracle, wwe, text, work):
@@ -123,6 +129,7 @@ def main():
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--out", default=os.path.join(ROOT, "models", "wakeword"))
     parser.add_argument("--work", default=None)
+    parser.add_argument("--net", default=None, help="the acoustic model's files, trained already")
     args = parser.parse_args()
     work = os.path.abspath(args.work or os.path.join(args.tree, "wakeword-model-work"))
     out = os.path.abspath(args.out)
@@ -132,20 +139,28 @@ def main():
 
     # 1. The acoustic model, trained and checked; its files go to the model directory.
     net_dir = os.path.join(out, "net")
-    trained = subprocess.run(
-        ["/usr/bin/python3", os.path.join(ROOT, "tests", "keyword", "keyword_model.py"), "--keyword", KEYWORD,
-         "--scale", {"full": "wide", "ci": "wide-ci"}[args.scale], "--save", net_dir] + [tools[t] for t in TOOLS[:5]] + [os.path.join(work, "net")])
-    if trained.returncode == 77:
-        return 77  # skipped (no espeak-ng or sox, or told to)
-    if trained.returncode != 0:
-        sys.exit("the acoustic model failed its checks")
+    if args.net:
+        os.makedirs(net_dir, exist_ok=True)
+        for name in os.listdir(args.net):
+            if name != "search.rec":
+                shutil.copyfile(os.path.join(args.net, name), os.path.join(net_dir, name))
+    else:
+        trained = subprocess.run(
+            ["/usr/bin/python3", os.path.join(ROOT, "tests", "keyword", "keyword_model.py"), "--keyword", KEYWORD,
+             "--also", SECOND, "--scale", {"full": "wide", "ci": "wide-ci"}[args.scale], "--save", net_dir] +
+            [tools[t] for t in TOOLS[:5]] + [os.path.join(work, "net")])
+        if trained.returncode == 77:
+            return 77  # skipped (no espeak-ng or sox, or told to)
+        if trained.returncode != 0:
+            sys.exit("the acoustic model failed its checks")
     classes = classes_of(net_dir)
 
-    # 2. The search, labelled by its writer.
+    # 2. The search, each phrase labelled by its writer.
+    os.makedirs(work, exist_ok=True)
+    labelled = [a for phrase, label in PHRASES for a in ("--phrase", phrase, "--label", label)]
     said = run(tools["wwe-oracle"], "--text", KEYWORD, "--phones", ",".join(classes), "-o",
-               os.path.join(work, "phrase.wav"), "--phrase", KEYWORD, "--label", LABEL,
-               "--search", os.path.join(net_dir, "search.rec"))
-    print(said.splitlines()[-1])
+               os.path.join(work, "phrase.wav"), *labelled, "--search", os.path.join(net_dir, "search.rec"))
+    print("\n".join(said.splitlines()[-len(PHRASES):]))
 
     # 3. The daemon's model; 4. its check through the printing twin.
     wwe = os.path.join(out, "hey-velmora.wwe")
@@ -156,10 +171,11 @@ def main():
             json.dump(description(net_dir, records, classes, printing), f, indent=1)
         run(tools["wwe-model"], "build", path, "-o", target)
     failures = []
-    found = spotted(tools["wwe-model"], tools["wwe-oracle"], os.path.join(work, "check.wwe"), SPOKEN, work)
-    print("%-40s %s" % (SPOKEN, " ".join(found) or "-"))
-    if found != [LABEL]:
-        failures.append("%r gave %s, not %s" % (SPOKEN, found, LABEL))
+    for text, label in SPOKEN:
+        found = spotted(tools["wwe-model"], tools["wwe-oracle"], os.path.join(work, "check.wwe"), text, work)
+        print("%-40s %s" % (text, " ".join(found) or "-"))
+        if found != [label]:
+            failures.append("%r gave %s, not %s" % (text, found, label))
     for text in NEAR_MISSES:
         found = spotted(tools["wwe-model"], tools["wwe-oracle"], os.path.join(work, "check.wwe"), text, work)
         print("%-40s %s" % (text, " ".join(found) or "-"))

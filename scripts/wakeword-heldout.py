@@ -3,9 +3,11 @@
 
 Voices: espeak-ng variants no training voice used (+m1 +m5 +f1 +f5, and the held-out +f3 +m2) on
 American, English and Received Pronunciation bases, at rates 130-200 and pitches 30-70.
-Keyword recordings: "hey velmora, <a request>"; negatives: other requests, near misses ("hey
-velma", "hey vera", ...) and conversation in the car (about 2.4 h of negative speech in all). No
-text is one training says. Noises made here with numpy: car (low-passed brown), fan (band-passed
+Keyword recordings: "hey velmora, <a request>" and "ok velmora, <a request>", each counted as
+detected when the model spots it with its own phrase's label ("Hey_Velmora", "Ok_Velmora");
+negatives: other requests, near misses ("hey velma", "hey vera", "ok velma", ...) and
+conversation in the car (about 2.5 h of negative speech in all), where a spot of either phrase is
+a false alarm. No text is one training says. Noises made here with numpy: car (low-passed brown), fan (band-passed
 white with a hum) and babble (four other held-out voices' sentences), each recording with one of
 them in turn, at 20 and 10 dB SNR.
 The chain: the model's printing twin, built here from the model directory (its net and search)
@@ -14,7 +16,7 @@ threshold on the printed phrase score. Prints the table (detection per condition
 per hour of negative speech) and draws detection against false alarms per hour (PNG).
 
 The anchor: Debian's pocketsphinx (python3-pocketsphinx, its en-us model) spots the keyphrase
-"hey velmora" in the same recordings, "velmora" added to its dictionary as V EH L M AO R AH
+"hey velmora" in the same recordings (the "ok velmora" ones left out), "velmora" added to its dictionary as V EH L M AO R AH
 (espeak-ng's "v'Elmo@r@"; also with OW). Each recording is one utterance (the features'
 mean taken over the whole of it). Its keyphrase path on espeak-ng's speech scores far below
 the default search beam (1e-48), which prunes it before its last phone: nothing is ever
@@ -50,7 +52,8 @@ RATES, PITCHES = (130, 165, 200), (30, 70)
 REQUESTS = ["play some jazz", "what is the time", "take me home", "call my brother"]
 NEGATIVES = ["how far is the next petrol station", "open the sunroof a little",
              "hey velma, play some jazz", "hey vera, what is the time", "hey elmo, take me home",
-             "hey melanie, call my brother", "the elm by the velodrome", "hey bella, open the window"]
+             "hey melanie, call my brother", "the elm by the velodrome", "hey bella, open the window",
+             "ok velma, what is the time", "okay, open the window"]
 # Other speech in the car, said by every held-out voice besides the near misses above, so that
 # the false alarms are counted over hours.
 CONVERSATION = [
@@ -77,6 +80,8 @@ PS_BEAM = 1e-150
 PS_THRESHOLDS = (1e-40, 1e-45, 1e-50, 1e-60, 1e-70, 1e-80)
 THRESHOLDS = (0, 10, 20, 30, 40, 60, 80)  # ours: on the printed phrase score
 WORKERS = 6
+# The phrases the model spots, the labels its search gives them and the recordings' name prefixes.
+PHRASES = (("hey velmora", "Hey_Velmora", "kw"), ("ok velmora", "Ok_Velmora", "kw2"))
 PHRASE = re.compile(r"^  00 +(\d+) +(-?\d+)ms +(\d+) +(-?\d+)ms \( *(-?\d+\.\d\d)\) (.*)$")
 
 
@@ -128,15 +133,16 @@ def printing_twin(model, model_dir, work):
 
 
 def ours(model, check, wav):
+    """(score, label) of every phrase the model spots in one recording."""
     out = subprocess.run([model, "run", check, "--input", "audio-pcm=" + wav], capture_output=True, text=True).stdout
-    level, scores = None, []
+    level, spots = None, []
     for line in out.splitlines():
         if line.endswith(":") and not line.startswith(" "):
             level = line[:-1]
         m = PHRASE.match(line)
         if m and level == "phrase":
-            scores.append(float(m.group(5)))
-    return scores
+            spots.append((float(m.group(5)), m.group(6).strip()))
+    return spots
 
 
 def pocketsphinx_spots(task):
@@ -203,10 +209,11 @@ def main():
             voice = base + variant
             for r, rate in enumerate(RATES):
                 for pitch in PITCHES:
-                    request = REQUESTS[(b + v + r) % len(REQUESTS)]
-                    items.append(("kw-%s-%d-%d" % (voice, rate, pitch), True, "hey velmora, " + request, voice, rate, pitch))
+                    for k, (phrase, _, prefix) in enumerate(PHRASES):
+                        items.append(("%s-%s-%d-%d" % (prefix, voice, rate, pitch), k,
+                                      phrase + ", " + REQUESTS[(b + v + r + k) % len(REQUESTS)], voice, rate, pitch))
             for k, text in enumerate(NEGATIVES + CONVERSATION):
-                items.append(("neg-%s-%d" % (voice, k), False, text, voice, RATES[k % 3], PITCHES[(k + v) % 2]))
+                items.append(("neg-%s-%d" % (voice, k), None, text, voice, RATES[k % 3], PITCHES[(k + v) % 2]))
     with ThreadPoolExecutor(max_workers=4) as pool:
         clean = list(pool.map(lambda i: speak(i[2], i[3], i[4], i[5], os.path.join(work, i[0] + ".wav")), items))
     noise = noises(work, 16000 * 60)
@@ -230,38 +237,51 @@ def main():
         results = list(pool.map(lambda job: ours(args.model, check, job[0]), jobs))
     our_cpu = children_cpu() - before
     audio = sum(j[3] for j in jobs)
-    ps_spots, ps_cpu = ({}, {}) if args.no_pocketsphinx else pocketsphinx_run([j[0] for j in jobs], work)
+    # pocketsphinx listens for the first phrase only: its recordings and the negatives.
+    ps_jobs = [j for j in jobs if j[1] in (0, None)]
+    ps_spots, ps_cpu = ({}, {}) if args.no_pocketsphinx else pocketsphinx_run([j[0] for j in ps_jobs], work)
 
     conditions = ["clean", "20 dB", "10 dB"]
 
-    def tally(cond, spotted):
-        """Detected share of keyword recordings, false alarms, hours of negative speech."""
-        picked = [(j, n) for j, n in zip(jobs, spotted) if cond == "all" or j[2] == cond]
-        kw = [n for j, n in picked if j[1]]
-        alarms = sum(n for j, n in picked if not j[1])
-        hours = sum(j[3] for j, _ in picked if not j[1]) / 3600.0
+    def tally(cond, spotted, phrase=0, of=jobs):
+        """Detected share of the phrase's recordings, false alarms, hours of negative speech;
+        `spotted` per recording of `of`: the spots of the recording's own phrase (any, on a
+        negative)."""
+        picked = [(j, n) for j, n in zip(of, spotted) if cond == "all" or j[2] == cond]
+        kw = [n for j, n in picked if j[1] == phrase]
+        alarms = sum(n for j, n in picked if j[1] is None)
+        hours = sum(j[3] for j, _ in picked if j[1] is None) / 3600.0
         return 100.0 * sum(n > 0 for n in kw) / len(kw), len(kw), alarms, hours
 
-    ours_at = {t: [sum(s > t for s in r) for r in results] for t in THRESHOLDS}
-    curves = {("ours", c): [tally(c, ours_at[t]) for t in THRESHOLDS] for c in conditions}
-    curves.update({("pocketsphinx", c): [tally(c, ps_spots[t]) for t in PS_THRESHOLDS]
+    def counted(threshold):
+        """Per recording the spots above the threshold: of its own phrase, or of any on a negative."""
+        return [sum(s > threshold and (j[1] is None or label == PHRASES[j[1]][1]) for s, label in r)
+                for j, r in zip(jobs, results)]
+
+    ours_at = {t: counted(t) for t in THRESHOLDS}
+    curves = {("ours, " + phrase, c): [tally(c, ours_at[t], k) for t in THRESHOLDS]
+              for k, (phrase, _, _) in enumerate(PHRASES) for c in conditions}
+    curves.update({("pocketsphinx, hey velmora", c): [tally(c, ps_spots[t], of=ps_jobs) for t in PS_THRESHOLDS]
                    for c in conditions if ps_spots})
-    lines = ["%-10s %s" % ("condition", "detected / false alarms per hour of negative speech")]
-    rows = [("ours", [len(r) for r in results])]
+    lines = ["%-10s %s" % ("condition", "detected / false alarms per hour of negative speech (either phrase)")]
+    rows = [("ours, %s:" % phrase, counted(float("-inf")), k, jobs) for k, (phrase, _, _) in enumerate(PHRASES)]
     if ps_spots:
         # Its operating point: the most detections overall with at most one false alarm an hour.
-        fair = [t for t in PS_THRESHOLDS if tally("all", ps_spots[t])[2] <= tally("all", ps_spots[t])[3]] or [PS_THRESHOLDS[0]]
-        chosen = max(fair, key=lambda t: tally("all", ps_spots[t])[0])
-        rows.append(("pocketsphinx kws %g" % chosen, ps_spots[chosen]))
-    for name, spotted in rows:
-        lines.append(name + ":")
+        fair = [t for t in PS_THRESHOLDS if tally("all", ps_spots[t], of=ps_jobs)[2] <= tally("all", ps_spots[t], of=ps_jobs)[3]] \
+            or [PS_THRESHOLDS[0]]
+        chosen = max(fair, key=lambda t: tally("all", ps_spots[t], of=ps_jobs)[0])
+        rows.append(("pocketsphinx kws %g:" % chosen, ps_spots[chosen], 0, ps_jobs))
+    for name, spotted, phrase, of in rows:
+        lines.append(name)
         for cond in conditions + ["all"]:
-            share, count, alarms, hours = tally(cond, spotted)
+            share, count, alarms, hours = tally(cond, spotted, phrase, of)
             lines.append("%-10s %5.1f %% of %d / %.1f (%d in %.2f h)" % (cond, share, count, alarms / hours, alarms, hours))
+    crossed = [sum(label != PHRASES[j[1]][1] for _, label in r) for j, r in zip(jobs, results) if j[1] is not None]
+    lines.append("phrase recordings also spotted as the other phrase: %d of %d" % (sum(n > 0 for n in crossed), len(crossed)))
     if ps_spots:
         lines.append("pocketsphinx by threshold (clean / 20 dB / 10 dB detected, false alarms per hour):")
         for t in PS_THRESHOLDS:
-            cells = [tally(c, ps_spots[t]) for c in conditions + ["all"]]
+            cells = [tally(c, ps_spots[t], of=ps_jobs) for c in conditions + ["all"]]
             lines.append("  %-6g %5.1f / %5.1f / %5.1f %%, %.1f" % (t, cells[0][0], cells[1][0], cells[2][0],
                                                                    cells[3][2] / cells[3][3]))
     lines.append("real-time factor over %.2f h of audio (CPU s / audio s): ours %.4f (wwe-model run, a process a "
@@ -281,7 +301,8 @@ def main():
         colours = dict(zip(conditions, ("tab:blue", "tab:orange", "tab:red")))
         for (engine, cond), points in sorted(curves.items()):
             points = sorted((a / h, share) for share, _, a, h in points)
-            plt.plot([p[0] for p in points], [p[1] for p in points], "o-" if engine == "ours" else "s--",
+            style = "s--" if engine.startswith("pocketsphinx") else "o-" if engine.endswith("hey velmora") else "^:"
+            plt.plot([p[0] for p in points], [p[1] for p in points], style,
                      color=colours[cond], label="%s, %s" % (engine, cond))
         # Linear up to one false alarm an hour, logarithmic beyond: both engines' ranges show.
         plt.xscale("symlog", linthresh=1.0)
@@ -289,7 +310,8 @@ def main():
         plt.ylim(0, 100)
         plt.xlabel("false alarms per hour of negative speech (logarithmic above 1)")
         plt.ylabel("keyword recordings detected (%)")
-        plt.title('"hey velmora" on held-out voices: ours (scores 0-80), pocketsphinx (1e-40 to 1e-80)', fontsize=9)
+        plt.title('"hey velmora", "ok velmora" on held-out voices: ours (scores 0-80), pocketsphinx (1e-40 to 1e-80)',
+                  fontsize=9)
         plt.grid(True, alpha=0.3)
         plt.legend(fontsize=7)
         plt.tight_layout()

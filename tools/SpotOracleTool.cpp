@@ -3,7 +3,7 @@
 //
 //   wwe-oracle --text "well hello computer" (--names names.rec | --phones h,@,l,oU)
 //              -o speech.wav [--scores scores.npy] [--phrase "hello computer" --search search.rec
-//              [--label Hello_Computer]]
+//              [--label Hello_Computer]] [--phrase "hi computer" [--label Hi_Computer]]...
 //              [--voice en-us --rate 175 --pitch 50] [--pad-ms 300]
 //              [--high 0 --low -4096 --noise 256 --garbage -1024 --seed 1]
 //
@@ -11,11 +11,12 @@
 // one row of Q10 log scores per 10 ms frame over the names object's real states and its three
 // specials (".garbage" first, held at --garbage): the states of the phone spoken at the frame's
 // middle at --high, the others at --low, plus uniform noise in [-noise, noise]. search.rec: a
-// continuous chain search of the phrase ("usearch/searchfC16", its one word labelled --label, by
-// default the phrase; a spot needs every phone of the phrase heard).
+// continuous search ("usearch/searchfC16") of one chain per phrase side by side, each a word of
+// its own labelled by the --label in the same place, by default the phrase; a spot needs every
+// phone of its phrase heard.
 //
 // Standard output: "rate 16000", one line "<phoneme> <start ms> <end ms>" per phoneme of the
-// padded audio (pauses left out; libespeak-ng's events), and with --phrase "phrase <index of
+// padded audio (pauses left out; libespeak-ng's events), and per --phrase "phrase <index of
 // its first phoneme in the text, or -1> <phonemes>".
 #include <CLI/CLI.hpp>
 
@@ -43,6 +44,44 @@ Names* loadNames(const std::string& path) {
   return names;
 }
 
+// The chains side by side in one search: each keeps its states, models and labels, moved past
+// the ones before it; the words come first among the labels (one per chain), then the phones.
+wwsearch::testing::SearchSpec sideBySide(const std::vector<wwsearch::testing::SearchSpec>& chains) {
+  wwsearch::testing::SearchSpec all = chains.front();
+  all.states.clear();
+  all.models.clear();
+  all.words.clear();
+  all.phones.clear();
+  all.starts.clear();
+  all.finals.clear();
+  all.entryScores.clear();
+  for (const auto& chain : chains) all.words.push_back(chain.words.at(0));
+  // Start states in descending order: the last chain's first.
+  for (size_t c = chains.size(); c-- > 0;) {
+    const auto& chain = chains[c];
+    uint32_t offset = 0;
+    for (size_t k = 0; k < c; ++k) offset += static_cast<uint32_t>(chains[k].states.size());
+    all.starts.push_back(offset + chain.starts.at(0));
+    all.entryScores.push_back(chain.entryScores.at(0));
+  }
+  for (size_t c = 0; c < chains.size(); ++c) {
+    const auto& chain = chains[c];
+    const auto offset = static_cast<uint32_t>(all.states.size());
+    const auto models = static_cast<uint16_t>(all.models.size());
+    const auto phones = static_cast<uint32_t>(all.words.size() + all.phones.size());
+    all.models.insert(all.models.end(), chain.models.begin(), chain.models.end());
+    all.phones.insert(all.phones.end(), chain.phones.begin(), chain.phones.end());
+    for (wwsearch::testing::StateSpec state : chain.states) {
+      state.model = static_cast<uint16_t>(state.model + models);
+      for (uint32_t& s : state.successors) s += offset;
+      for (uint32_t& label : state.labels) label = label == 0 ? static_cast<uint32_t>(c) : label - 1 + phones;
+      all.states.push_back(state);
+    }
+    all.finals.push_back(offset + chain.finals.at(0));
+  }
+  return all;
+}
+
 struct NamesHolder {
   Names* p = nullptr;
   ~NamesHolder() { namesFree(p); }
@@ -50,7 +89,7 @@ struct NamesHolder {
 
 void run(const std::string& text, const speech::Voice& voice, int padMs, const std::string& namesPath,
          const std::vector<std::string>& phoneList, const std::string& wavPath, const std::string& scoresPath,
-         const std::string& phrase, const std::string& label, const std::string& searchPath,
+         const std::vector<std::string>& phrases, const std::vector<std::string>& labels, const std::string& searchPath,
          const oracle::StreamShape& shape) {
   NamesHolder names;
   names.p = namesPath.empty() ? wwsearch::testing::buildNames(wwsearch::testing::phoneInventory(phoneList))
@@ -78,22 +117,24 @@ void run(const std::string& text, const speech::Voice& voice, int padMs, const s
     array.data.assign(reinterpret_cast<const char*>(scores.data()), scores.size() * sizeof(int16_t));
     writeFile(scoresPath, WriteNpy(array));
   }
-  if (!phrase.empty()) {
+  std::vector<wwsearch::testing::SearchSpec> chains;
+  for (size_t k = 0; k < phrases.size(); ++k) {
     speech::Speech alone;
-    if (!speech::speak(phrase, voice, &alone, &error)) throw std::runtime_error(error);
+    if (!speech::speak(phrases[k], voice, &alone, &error)) throw std::runtime_error(error);
     std::vector<oracle::PhoneStates> states;
     if (!oracle::phoneStates(names.p, oracle::phonemeNames(alone.phonemes), &states, &error))
       throw std::runtime_error(error);
     std::string spelled;
     for (const speech::Phoneme& p : alone.phonemes) spelled += " " + p.name;
     std::printf("phrase %d%s\n", oracle::findPhrase(said.phonemes, alone.phonemes), spelled.c_str());
-    if (!searchPath.empty()) {
-      SearchModel* model = wwsearch::testing::buildSearch(oracle::phraseChain(names.p, states, label.empty() ? phrase : label));
-      const std::string record = wwsearch::testing::packRecord("usearch/searchfC16", model);
-      searchFree(model);
-      if (record.empty()) throw std::runtime_error("the search model cannot be written");
-      writeFile(searchPath, record);
-    }
+    chains.push_back(oracle::phraseChain(names.p, states, k < labels.size() ? labels[k] : phrases[k]));
+  }
+  if (!searchPath.empty() && !chains.empty()) {
+    SearchModel* model = wwsearch::testing::buildSearch(chains.size() == 1 ? chains[0] : sideBySide(chains));
+    const std::string record = wwsearch::testing::packRecord("usearch/searchfC16", model);
+    searchFree(model);
+    if (record.empty()) throw std::runtime_error("the search model cannot be written");
+    writeFile(searchPath, record);
   }
 }
 
@@ -102,8 +143,8 @@ void run(const std::string& text, const speech::Voice& voice, int padMs, const s
 int main(int argc, char** argv) {
   CLI::App app{"wwe-oracle: synthetic speech with oracle phone scores and a phrase search"};
   speech::Voice voice;
-  std::string text, namesPath, wavPath, scoresPath, phrase, label, searchPath;
-  std::vector<std::string> phones;
+  std::string text, namesPath, wavPath, scoresPath, searchPath;
+  std::vector<std::string> phones, phrases, labels;
   int padMs = 300;
   oracle::StreamShape shape;
   app.add_option("--text", text)->required();
@@ -111,9 +152,12 @@ int main(int argc, char** argv) {
   app.add_option("--phones", phones, "centre-state inventory of these phones")->delimiter(',')->excludes(namesOption);
   app.add_option("-o", wavPath)->required();
   app.add_option("--scores", scoresPath);
-  app.add_option("--phrase", phrase);
+  // Each --phrase one value, so that a phrase's words stay together.
+  app.add_option("--phrase", phrases)->allow_extra_args(false);
   app.add_option("--search", searchPath)->needs(app.get_option("--phrase"));
-  app.add_option("--label", label, "the search's word label (default: the phrase)")->needs(app.get_option("--search"));
+  app.add_option("--label", labels, "the word label of the phrase in the same place (default: the phrase)")
+      ->allow_extra_args(false)
+      ->needs(app.get_option("--search"));
   app.add_option("--voice", voice.name);
   app.add_option("--rate", voice.rate)->check(CLI::Range(80, 450));
   app.add_option("--pitch", voice.pitch)->check(CLI::Range(0, 99));
@@ -124,7 +168,11 @@ int main(int argc, char** argv) {
   app.add_option("--garbage", shape.garbage);
   app.add_option("--seed", shape.seed);
   CLI11_PARSE(app, argc, argv);
-  if (namesPath.empty() && phones.empty() && (!scoresPath.empty() || !phrase.empty())) {
+  if (labels.size() > phrases.size()) {
+    std::fprintf(stderr, "wwe-oracle: more labels than phrases\n");
+    return 2;
+  }
+  if (namesPath.empty() && phones.empty() && (!scoresPath.empty() || !phrases.empty())) {
     std::fprintf(stderr, "wwe-oracle: --names or --phones is needed for scores and searches\n");
     return 2;
   }
@@ -133,7 +181,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    run(text, voice, padMs, namesPath, phones, wavPath, scoresPath, phrase, label, searchPath, shape);
+    run(text, voice, padMs, namesPath, phones, wavPath, scoresPath, phrases, labels, searchPath, shape);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "wwe-oracle: %s\n", e.what());
     return 1;

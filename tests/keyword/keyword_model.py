@@ -74,6 +74,8 @@ parser = argparse.ArgumentParser(description="The keyword model: made from synth
 parser.add_argument("--scale", choices=("full", "ci", "wide", "wide-ci"), default="full")
 parser.add_argument("--keyword", choices=("hey quillwren", "hey velmora"), default="hey quillwren",
                     help="the phrase the model hears (each has its own near rhymes)")
+parser.add_argument("--also", choices=("ok velmora",), default=None,
+                    help="a second phrase the wide corpus says and the net learns (its phones beside the keyword's)")
 mode = parser.add_mutually_exclusive_group()
 mode.add_argument("--save", help="where a full run puts the model's files")
 mode.add_argument("--model", help="a directory of the model's files, checked instead of made")
@@ -85,6 +87,8 @@ WORK = ARGS.work
 os.makedirs(WORK, exist_ok=True)
 path = in_dir(WORK)
 KEYWORD = ARGS.keyword
+# The phrases the net learns, the keyword first; both end in the same phone, the one the checks watch.
+PHRASES = [KEYWORD] + ([ARGS.also] if ARGS.also else [])
 # Near rhymes of the keyword ("quill-wren" against "chil-dren", "wren", "siren"; "vel-mora"
 # against "velma", "more a", "camera"), some after the words that sound like its start: they are
 # among the training sentences, and every training voice says one of them besides its share, so
@@ -214,6 +218,8 @@ def corpus_items(scale):
             for rate in (TEST_RATES if held_out else RATES):
                 for pitch in PITCHES:
                     items.append(("kw-%s-%d-%d" % (voice, rate, pitch), voice, rate, pitch, KEYWORD))
+                    if held_out and ARGS.also:
+                        items.append(("kw2-%s-%d-%d" % (voice, rate, pitch), voice, rate, pitch, ARGS.also))
             if held_out:
                 texts = list(enumerate(TEST_SENTENCES[:scale["test_sentences"]]))
             else:
@@ -227,7 +233,8 @@ def corpus_items(scale):
                 rate, pitch = RATES[(k + b) % 2], PITCHES[(k // 2 + v) % 2]
                 items.append(("neg-%s-%d" % (voice, k), voice, rate, pitch, sentence))
     if "wide_voices" in scale:
-        items += variety.items(scale["wide_voices"], KEYWORD, TRAIN_SENTENCES, NEAR_RHYMES, scale["sentences_per_voice"])
+        items += variety.items(scale["wide_voices"], KEYWORD, TRAIN_SENTENCES, NEAR_RHYMES, scale["sentences_per_voice"],
+                               ARGS.also)
     return items
 
 
@@ -256,7 +263,8 @@ def corpus(items):
             mixed = np.clip(np.round(x + gain * n), -32768, 32767).astype(np.int16)
         scipy.io.wavfile.write(path(name + ".wav"), RATE, mixed)
         mixed.tofile(path(name + ".i16"))
-        recordings.append(dict(name=name, voice=voice, keyword=text == KEYWORD or text.startswith(KEYWORD + ","),
+        said = [k for k, p in enumerate(PHRASES) if text == p or text.startswith(p + ",")]
+        recordings.append(dict(name=name, voice=voice, keyword=bool(said), phrase=said[0] if said else None,
                                phones=phones, held_out=any(voice.endswith(v) for v in TEST_VARIANTS)))
     return recordings
 
@@ -414,21 +422,23 @@ def description(classes):
                         ["fc.feature", "am.feature"], ["am.state-log-prob", "out"]]}
 
 
-def keyword_voices(recordings, reference):
-    """Recordings of the voices that say the keyword with the reference phones: the frames of
-    the others would be labelled with phones the net has no class for. The wide corpus takes
-    the accents' phones for the reference's (variety.accent_phones)."""
+def keyword_voices(recordings, references):
+    """Recordings of the voices that say the phrases with the reference phones (one list per
+    phrase): the frames of the others would be labelled with phones the net has no class for.
+    The wide corpus takes the accents' phones for the reference's (variety.accent_phones)."""
     accents = ARGS.scale.startswith("wide")
     odd = set()
     for r in recordings:
         if not r["keyword"]:
             continue
+        reference = references[r["phrase"]]
         said = variety.accent_phones(r["phones"], reference) if accents else r["phones"][:len(reference)]
         if said is None or (not accents and [p for p, _, _ in said] != reference):
             odd.add(r["voice"])
         else:
             r["phones"] = said  # the request after it is background
-    print("keyword phones %s; voices left out for other phones: %s" % (" ".join(reference), " ".join(sorted(odd)) or "none"))
+    print("phrase phones %s; voices left out for other phones: %s" % (
+        " / ".join(" ".join(r) for r in references), " ".join(sorted(odd)) or "none"))
     return [r for r in recordings if r["voice"] not in odd]
 
 
@@ -444,10 +454,14 @@ def make(scale):
     work directory. Returns the keyword's phones and the trainer's cross-validation accuracy."""
     recordings = corpus(corpus_items(scale))
     stage("corpus: %d recordings" % len(recordings))
-    # The keyword's phones as the first voice says them.
-    reference = [p for p, _, _ in next(r for r in recordings if r["keyword"])["phones"]]
-    classes = list(dict.fromkeys(reference))
-    recordings = keyword_voices(recordings, reference)
+    # Each phrase's phones as the first voice says them; the classes are the keyword's, then the
+    # second phrase's new ones.
+    references = [[p for p, _, _ in next(r for r in recordings if r["phrase"] == k)["phones"]] for k in range(len(PHRASES))]
+    reference = references[0]
+    classes = list(dict.fromkeys(sum(references, [])))
+    if any(r[-1] != reference[-1] for r in references):
+        sys.exit("the phrases end in different phones: %s" % " / ".join(" ".join(r) for r in references))
+    recordings = keyword_voices(recordings, references)
 
     plain = path("fbank.rec")
     fbank_configs(plain)
@@ -484,18 +498,17 @@ def make(scale):
     quantise(classes, path("net.f32"), path("net-c.rec"))
     with open(path("keyword.json"), "w") as f:
         json.dump(description(classes), f)
-    return reference, [r for r in recordings if r["held_out"]], accuracy
+    return references, [r for r in recordings if r["held_out"]], accuracy
 
 
 def take_committed(model_dir):
     """The committed model's files into the work directory, each file the tools make checked
     against what they make of the committed weights and normalisation. Returns the keyword's
-    phones (the first line of its figures)."""
+    phones, and the second phrase's when it has one (the first lines of its figures)."""
     for name in MODEL_FILES:
         shutil.copyfile(os.path.join(model_dir, name), path(name))
-    with open(path("figures.txt")) as f:
-        reference = next(l for l in f if l.startswith("keyword phones:")).split(":", 1)[1].split()
-    classes = list(dict.fromkeys(reference))
+    references = phrase_phones(path("figures.txt"))
+    classes = list(dict.fromkeys(sum(references, [])))
     fbank_configs(path("remade-fbank.rec"), path("remade-fbank-norm.rec"))
     quantise(classes, path("net.f32"), path("remade-net-c.rec"))
     for name in ("fbank.rec", "fbank-norm.rec", "net-c.rec"):
@@ -503,7 +516,14 @@ def take_committed(model_dir):
                "%s is what the tools make of the committed model (else remake it: scripts/make-keyword-model.sh)" % name)
     with open(path("keyword.json")) as f:
         expect(json.load(f) == description(classes), "keyword.json is the description this script writes")
-    return reference
+    return references
+
+
+def phrase_phones(figures):
+    """The phrases' phones a model's figures name: the keyword's, then the second phrase's."""
+    with open(figures) as f:
+        lines = f.read().splitlines()
+    return [l.split(":", 1)[1].split() for l in lines if l.startswith(("keyword phones:", "second phrase phones:"))]
 
 
 def tapped(model):
@@ -517,10 +537,11 @@ def tapped(model):
     return model
 
 
-def evaluate(reference, held, trained_accuracy, hold_quality):
+def evaluate(references, held, trained_accuracy, hold_quality):
     """The held-out checks: the float net's frame accuracy, the session over every held-out
     recording, and the session against the float net. Writes figures.txt."""
-    classes = list(dict.fromkeys(reference))
+    reference = references[0]
+    classes = list(dict.fromkeys(sum(references, [])))
     sizes, _ = net_shape(classes)
     last = classes.index(reference[-1])
     if trained_accuracy is not None:
@@ -577,11 +598,13 @@ def evaluate(reference, held, trained_accuracy, hold_quality):
     expect(share_agree >= AGREEMENT, "the session picks the float net's class in %.1f %% of held-out frames >= %g %%"
            % (share_agree, AGREEMENT))
     with open(path("figures.txt"), "w") as f:
-        f.write("keyword phones: %s\nclasses: %d\ncross-validation frame accuracy: %.2f %%\n"
+        f.write("keyword phones: %s\n" % " ".join(reference) +
+                "".join("second phrase phones: %s\n" % " ".join(r) for r in references[1:]) +
+                "classes: %d\ncross-validation frame accuracy: %.2f %%\n"
                 "last-phone peak inside its span: %.1f %% of %d (its first maximum: %.1f %%)\n"
                 "other sentences below 0.5: %.1f %% of %d\n"
                 "session and float net agree on: %.1f %% of frames\n"
-                % (" ".join(reference), len(classes) + 1, accuracy, share_peaks, len(peaks_inside), share_first,
+                % (len(classes) + 1, accuracy, share_peaks, len(peaks_inside), share_first,
                    share_quiet, len(quiet), share_agree))
     print(open(path("figures.txt")).read())
 
@@ -603,20 +626,20 @@ def main():
             print("skipped: %s is not installed" % program)
             return 77
     if ARGS.model:
-        reference = take_committed(ARGS.model)
+        references = take_committed(ARGS.model)
         items = [i for i in corpus_items(SCALES["full"]) if any(i[1].endswith(v) for v in TEST_VARIANTS)]
-        # The keyword first: the other sentences of voices that say it with other phones are not made.
-        held = keyword_voices(corpus([i for i in items if i[4] == KEYWORD]), reference)
+        # The phrases first: the other sentences of voices that say them with other phones are not made.
+        held = keyword_voices(corpus([i for i in items if i[4] in PHRASES]), references)
         voices = {r["voice"] for r in held}
-        held += corpus([i for i in items if i[4] != KEYWORD and i[1] in voices])
+        held += corpus([i for i in items if i[4] not in PHRASES and i[1] in voices])
         stage("held-out corpus: %d recordings" % len(held))
-        evaluate(reference, held, None, hold_quality=True)
+        evaluate(references, held, None, hold_quality=True)
     else:
-        reference, held, accuracy = make(SCALES[ARGS.scale])
+        references, held, accuracy = make(SCALES[ARGS.scale])
         if ARGS.scale in ("ci", "wide-ci"):
             expect(accuracy >= CV_FLOOR_CI, "the short training's cross-validation accuracy %.1f %% >= %g %%"
                    % (accuracy, CV_FLOOR_CI))
-        evaluate(reference, held, accuracy, hold_quality=ARGS.scale in ("full", "wide"))
+        evaluate(references, held, accuracy, hold_quality=ARGS.scale in ("full", "wide"))
         if ARGS.save and not failures:
             os.makedirs(ARGS.save, exist_ok=True)
             for name in MODEL_FILES:

@@ -42,6 +42,10 @@ CLOSE_NEGATIVES = [
     "a new camera for aurora", "the menorah on the table", "an angora sweater", "signora, more coffee",
     "the flora of the valley", "a fedora and a coat", "elmore drove to the store", "hey, tell me more",
     "hey velvet, more of it", "say hey to the elm tree", "hey helmut", "well, more or less velvet"]
+# Close negatives of the second phrase, "ok velmora": "ok" before other words and names.
+SECOND_NEGATIVES = [
+    "ok selma", "okay, tell me more", "ok, the camera is fine", "okay thelma", "ok nora, let us go",
+    "okay, more of the velvet", "ok, call me later", "okay aurora"]
 REQUESTS = ["turn the music up a little", "read me the last message", "navigate to the nearest fuel station",
             "set a timer for seven minutes", "answer the call from the office", "pause the podcast"]
 NOISES = ("pink", "brown", "car", "fan", "babble", "music")
@@ -52,7 +56,7 @@ TRACKS = 3  # of each kind
 
 
 # Accents' vowels taken for the reference's (British "O@", "a#"; Scottish "V").
-SOUND_ALIKE = {"O@": "o@", "a#": "@", "V": "@"}
+SOUND_ALIKE = {"O@": "o@", "a#": "@", "V": "@", "@U": "oU"}
 
 
 def accent_phones(phones, reference):
@@ -84,9 +88,11 @@ def voices(bases=BASES, variants=TRAIN_VARIANTS):
     return [b + v for b in bases for v in variants]
 
 
-def items(voice_list, keyword, train_sentences, near_rhymes, per_voice):
+def items(voice_list, keyword, train_sentences, near_rhymes, per_voice, second=None):
     """(name, voice, rate, pitch, text) of the wide corpus: each voice says the keyword alone and
-    before a request, a close negative, a near rhyme and `per_voice` training sentences, in turn."""
+    before a request, a close negative, a near rhyme and `per_voice` training sentences, in turn;
+    with a `second` phrase, that once too (alone or before a request, by turns), and every fourth
+    voice one of its close negatives."""
     out = []
     for n, voice in enumerate(voice_list):
         rng = rng_of(voice)
@@ -95,6 +101,11 @@ def items(voice_list, keyword, train_sentences, near_rhymes, per_voice):
                  ("rhyme%d" % (n % len(near_rhymes)), near_rhymes[n % len(near_rhymes)])]
         texts += [("s%d" % ((n * per_voice + k) % len(train_sentences)),
                    train_sentences[(n * per_voice + k) % len(train_sentences)]) for k in range(per_voice)]
+        if second:
+            texts.append(("kw2", second) if n % 2 == 0 else ("kw2r", second + ", " + REQUESTS[(n // 2) % len(REQUESTS)]))
+            if n % 4 == 1:
+                k = (n // 4) % len(SECOND_NEGATIVES)
+                texts.append(("second%d" % k, SECOND_NEGATIVES[k]))
         for tag, text in texts:
             rate, pitch = int(rng.integers(*RATES)), int(rng.integers(*PITCHES))
             prefix = "wkw" if tag.startswith("kw") else "wneg"

@@ -1,8 +1,9 @@
 """The product daemon hears its wake word: with the committed model (models/wakeword, made by
 scripts/make-wakeword-model.py) and the dummy front end on a FIFO-fed capture device, espeak-ng
-says a near miss ("hey velma, open the window") and then "hey velmora, play some jazz". The
-near miss opens no session; the wake word opens one, as HEY_VELMORA, whose Opus stream decodes
-to the speech that followed it. The same again through the production voice layout
+says a near miss ("hey velma, open the window") and then "hey velmora, play some jazz" (or the
+model's other phrase, "ok velmora, play some jazz"). The near miss opens no session; the wake
+word opens one, as HEY_VELMORA (OK_VELMORA), whose Opus stream decodes to the speech that
+followed it. The same again through the production voice layout
 (tools/fixtures/voice_layout.py, built into <build>/tools/fixtures/voice.dlb) on the DSP-runtime
 front end, the speech on all four microphones."""
 import asyncio
@@ -28,6 +29,7 @@ from fifo_capture import FifoCapture  # noqa: E402
 MODEL = os.path.join(SOURCE_DIR, "models", "wakeword", "hey-velmora.wwe")
 NEAR_MISS = "hey velma, open the window"
 WAKE = "hey velmora, play some jazz"
+OK_WAKE = "ok velmora, play some jazz"
 
 
 def window_correlation(decoded, reference):
@@ -86,9 +88,15 @@ class WakewordDaemonTest(VoiceDaemonCase):
             return np.zeros(0, dtype="<i2")  # not yet a stream ffmpeg reads
 
     def test_the_wake_word_opens_a_session_of_its_speech_and_a_near_miss_does_not(self):
+        self.hears(WAKE, "HEY_VELMORA")
+
+    def test_the_second_phrase_opens_a_session_as_its_own_kind(self):
+        self.hears(OK_WAKE, "OK_VELMORA")
+
+    def hears(self, wake_text, reason):
         daemon = self.daemon
         quiet = np.zeros(16000, dtype="<i2")
-        near, wake = speech16k(NEAR_MISS, self.tmp), speech16k(WAKE, self.tmp)
+        near, wake = speech16k(NEAR_MISS, self.tmp), speech16k(wake_text, self.tmp)
         speech = np.concatenate([quiet, near, quiet, quiet, wake, quiet])
         segment = capture_frames(speech, self.mics)
 
@@ -98,7 +106,7 @@ class WakewordDaemonTest(VoiceDaemonCase):
                                 daemon.output()[-4000:])
                 self.capture.append(segment)
                 messages = await uiclient.receive_until(ws, lambda m: m.get("type") == "voice_wakeword", 40)
-                self.assertEqual(messages[-1]["reason"], "HEY_VELMORA")
+                self.assertEqual(messages[-1]["reason"], reason)
                 self.assertTrue(self.phone.wait_for(
                     lambda: self.voice_calls("com.velmora.quillwren.voice.start_session"), 10))
                 start = self.voice_calls("com.velmora.quillwren.voice.start_session")
