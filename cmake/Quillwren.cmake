@@ -24,8 +24,10 @@ if(QW_FUZZ)
   endif()
   # Coverage for the fuzzer in the libraries the targets reach (qw_fuzz_coverage). Tests, tools
   # and benchmarks never run under libFuzzer: the instrumentation would cost them a quarter of
-  # their compile time for nothing.
-  set(QW_FUZZ_COVERAGE_FLAGS -fsanitize=fuzzer-no-link)
+  # their compile time for nothing. The libraries get edge counters only; the call on every
+  # comparison that -fsanitize=fuzzer-no-link adds cost them a fifth of their compile time and
+  # slowed every test that computes through them. The targets' own code keeps it (-fsanitize=fuzzer).
+  set(QW_FUZZ_COVERAGE_FLAGS -fsanitize-coverage=inline-8bit-counters,pc-table)
   add_custom_target(qw_fuzz_all)
 else()
   set(QW_FUZZ_COVERAGE_FLAGS "")
@@ -122,6 +124,12 @@ function(qw_test name)
     set(main_lib common_testing_loop_main)
   endif()
   target_link_libraries(${name} PRIVATE qw_build_settings ${ARG_DEPS} common_testing ${main_lib} GTest::gtest GTest::gmock)
+  if(QW_SANITIZE STREQUAL "address")
+    # UBSan checks the code under test: every library, tool and fuzz target. In the test files
+    # themselves, all gmock, asio and json templates, its checks more than doubled the compile
+    # time of the daemon's tests and would check the tests rather than the product; ASan stays.
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
   qw_share_precompiled_headers(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
