@@ -6,6 +6,8 @@
 //   wwe-net convert net.rec --form c -o net-c.rec
 //   wwe-net eval net.rec frames.npy [--mask mask.npy] [--output-type 0..3] -o out.npy
 //   wwe-net defs -o defs.json        (the container definitions, for record decoders)
+//   wwe-net batch commands.txt       (each line one of the commands above, words split at
+//                                     blanks; "-" reads standard input; stops at a failing line)
 //
 // Records are the engine's container records ("dnn/fC", "dnn/cC", "dnn/sC", "dnn/cAlignedC",
 // "dnn/nC2", "nn/cnnC"). Frames are float32 (input type 1) or int16 Q12 (input type 0) rows.
@@ -17,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <utility>
 #include <stdexcept>
 #include <string>
@@ -224,12 +227,13 @@ std::string definitionsJson() {
   return json + "}\n";
 }
 
-}  // namespace
+int runBatch(const std::string& text, const char* program);
 
-int main(int argc, char** argv) {
+// One command of the tool; a batch runs each of its lines through here, in one process.
+int runCommand(int argc, const char* const* argv, bool inBatch) {
   CLI::App app{"Deep-net tool of the wake-word engine"};
   app.require_subcommand(1);
-  std::string output, input, frames, mask, weightsFile, form = "f";
+  std::string output, input, frames, mask, weightsFile, form = "f", commands;
   std::vector<uint32_t> sizes, kinds, bias;
   uint32_t seed = 1;
   int outputType = 0;
@@ -258,7 +262,16 @@ int main(int argc, char** argv) {
   auto* defs = app.add_subcommand("defs", "Write the container definitions as JSON");
   defs->add_option("-o", output)->required();
 
-  CLI11_PARSE(app, argc, argv);
+  auto* batch = app.add_subcommand("batch",
+                                   "Run each line of a file as a command of its own (words split at blanks), "
+                                   "in this one process; stops at the first line that fails");
+  batch->add_option("commands", commands, "File of command lines, - for standard input")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
   if (wweFrontendInstall() != 0) {
     std::cerr << "container definitions refused\n";
     return 1;
@@ -282,6 +295,10 @@ int main(int argc, char** argv) {
       evaluate(readModel(input), frames, mask, outputType, output);
     } else if (*defs) {
       writeFile(output, definitionsJson());
+    } else if (*batch) {
+      if (inBatch) throw std::runtime_error("a batch cannot run batches");
+      return runBatch(commands == "-" ? std::string(std::istreambuf_iterator<char>(std::cin), {}) : readFile(commands),
+                      argv[0]);
     }
   } catch (const std::exception& e) {
     std::cerr << "wwe-net: " << e.what() << "\n";
@@ -289,3 +306,27 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+int runBatch(const std::string& text, const char* program) {
+  std::istringstream lines(text);
+  size_t number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    std::istringstream split(line);
+    std::vector<std::string> words{program};
+    for (std::string word; split >> word;) words.push_back(word);
+    if (words.size() == 1) continue;
+    std::vector<const char*> args;
+    for (const auto& w : words) args.push_back(w.c_str());
+    const int status = runCommand(static_cast<int>(args.size()), args.data(), true);
+    if (status != 0) {
+      std::cerr << "wwe-net: batch line " << number << " failed\n";
+      return status;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return runCommand(argc, argv, false); }

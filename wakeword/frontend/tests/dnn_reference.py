@@ -47,6 +47,36 @@ def run(*args):
     subprocess.run([WWE_NET] + [str(a) for a in args], check=True)
 
 
+def run_batch(work, commands):
+    """Runs the commands (argument lists) in `wwe-net batch` processes, a tool start for many.
+    Returns the indices of the commands that failed; the batch stops at a failing line, so
+    the rest run in a batch of their own."""
+    failed = []
+    at = 0
+    while at < len(commands):
+        path = os.path.join(work, "batch.txt")
+        with open(path, "w") as f:
+            f.write("".join(" ".join(str(a) for a in c) + "\n" for c in commands[at:]))
+        done = subprocess.run([WWE_NET, "batch", path], stderr=subprocess.PIPE, text=True)
+        sys.stderr.write(done.stderr)
+        if done.returncode == 0:
+            break
+        lines = [line for line in done.stderr.splitlines() if line.startswith("wwe-net: batch line ")]
+        if not lines:
+            raise subprocess.CalledProcessError(done.returncode, [WWE_NET, "batch", path])
+        at += int(lines[-1].split()[3]) - 1
+        failed.append(at)
+        at += 1
+    return failed
+
+
+def run_all(work, commands):
+    """The commands in batches, as `run` each: the first failing one raises."""
+    failed = run_batch(work, commands)
+    if failed:
+        raise subprocess.CalledProcessError(1, [WWE_NET] + [str(a) for a in commands[failed[0]]])
+
+
 def decode(defs, path):
     data = open(path, "rb").read()
     reader = cntr_decode.Reader(data)
@@ -155,26 +185,50 @@ def main():
     rng = np.random.default_rng(19)
     worst = {}
     failures = []
+    # The nets, frames and masks first: every net is made, then every pass run, in batches.
+    nets = []
+    creates = []
     for n, (sizes, kinds, bias) in enumerate(NETS):
         inputs = sizes[0] - bias[0]
         outputs = sizes[-1] - bias[-1]
         frames = rng.normal(0.0, 1.0, (40, inputs)).astype(np.float32)
-        # The integer passes read Q12 inputs: compare on the values they actually see.
-        quantised = np.floor(frames.astype(np.float64) * 4096 + 0.5) / 4096
         frames_path = os.path.join(work, "frames%d.npy" % n)
         np.save(frames_path, frames)
         mask = (rng.random(outputs) < 0.6).astype(np.uint8)
         mask[0] = 1
         mask_path = os.path.join(work, "mask%d.npy" % n)
         np.save(mask_path, mask)
+        nets.append((frames, frames_path, mask, mask_path))
+        for form in FORMS:
+            rec = os.path.join(work, "net%d-%s.rec" % (n, form))
+            creates.append(("create", "--sizes", ",".join(map(str, sizes)), "--kinds",
+                            ",".join(map(str, kinds)), "--bias", ",".join(map(str, bias)),
+                            "--seed", 100 + n, "--form", form, "-o", rec))
+    not_made = {creates[k][-1] for k in run_batch(work, creates)}
+    passes = []
+    for n, (sizes, kinds, bias) in enumerate(NETS):
+        frames_path, mask_path = nets[n][1], nets[n][3]
+        for form in FORMS:
+            rec = os.path.join(work, "net%d-%s.rec" % (n, form))
+            if rec in not_made:
+                continue
+            for masked in (False, True):
+                for otype in range(4):
+                    out = os.path.join(work, "out-%d-%s-%d-%d.npy" % (n, form, masked, otype))
+                    args = ["eval", rec, frames_path, "--output-type", otype, "-o", out]
+                    if masked:
+                        args += ["--mask", mask_path]
+                    passes.append(args)
+    run_all(work, passes)
+    for n, (sizes, kinds, bias) in enumerate(NETS):
+        outputs = sizes[-1] - bias[-1]
+        frames, frames_path, mask, mask_path = nets[n]
+        # The integer passes read Q12 inputs: compare on the values they actually see.
+        quantised = np.floor(frames.astype(np.float64) * 4096 + 0.5) / 4096
         log_form = (kinds[-1] & 7) in (0, 1, 4)
         for form in FORMS:
             rec = os.path.join(work, "net%d-%s.rec" % (n, form))
-            try:
-                run("create", "--sizes", ",".join(map(str, sizes)), "--kinds",
-                    ",".join(map(str, kinds)), "--bias", ",".join(map(str, bias)),
-                    "--seed", 100 + n, "--form", form, "-o", rec)
-            except subprocess.CalledProcessError:
+            if rec in not_made:
                 failures.append("net %d form %s: not made" % (n, form))
                 continue
             name, values = decode(defs, rec)
@@ -185,11 +239,7 @@ def main():
                 x = quantised if integer else frames.astype(np.float64)
                 p = forward(net_sizes, net_kinds, matrices, x, integer, m)
                 for otype in range(4):
-                    out = os.path.join(work, "out.npy")
-                    args = ["eval", rec, frames_path, "--output-type", otype, "-o", out]
-                    if masked:
-                        args += ["--mask", mask_path]
-                    run(*args)
+                    out = os.path.join(work, "out-%d-%s-%d-%d.npy" % (n, form, masked, otype))
                     got = np.load(out).astype(np.float64)
                     key = (form, otype)
                     selected = np.ones(outputs, bool) if m is None else m != 0
