@@ -19,12 +19,12 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tools/BatchLines.h"
 #include "tools/FileBytes.h"
 #include "tools/NpyArray.h"
 #include "wakeword/core/runtime_internal.h"
@@ -308,23 +308,11 @@ int runCommand(int argc, const char* const* argv, bool inBatch) {
 }
 
 int runBatch(const std::string& text, const char* program) {
-  std::istringstream lines(text);
-  size_t number = 0;
-  for (std::string line; std::getline(lines, line);) {
-    ++number;
-    std::istringstream split(line);
-    std::vector<std::string> words{program};
-    for (std::string word; split >> word;) words.push_back(word);
-    if (words.size() == 1) continue;
-    std::vector<const char*> args;
-    for (const auto& w : words) args.push_back(w.c_str());
-    const int status = runCommand(static_cast<int>(args.size()), args.data(), true);
-    if (status != 0) {
-      std::cerr << "wwe-net: batch line " << number << " failed\n";
-      return status;
-    }
-  }
-  return 0;
+  return tools::runBatchLines(text, "wwe-net", [&](std::vector<std::string>& words) {
+    words[0] = program;
+    const std::vector<char*> args = tools::argvOf(words);
+    return runCommand(static_cast<int>(words.size()), args.data(), true);
+  });
 }
 
 }  // namespace

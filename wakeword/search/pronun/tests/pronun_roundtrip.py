@@ -96,12 +96,13 @@ def festlex(tool, work):
     for (word, number) in expected:
         tag = {v: k for k, v in FIRST.items()}.get(number) or {v: k for k, v in THREE.items()}.get(number) or ''
         queries.append((word, tag))
-    got = run_tool(tool, work, 'festlex', rows, queries)
+    # "project" as noun and as verb ride along with the entries: one model built, not two.
+    got = run_tool(tool, work, 'festlex', rows, queries + [('project', 'n'), ('project', 'verb')])
+    got, project = got[:len(queries)], got[len(queries):]
     for (key, alternatives), line in zip(expected.items(), got):
         if line != written(alternatives):
             print('festlex %s: %r, expected %r' % (key, line, written(alternatives)))
             return False
-    project = run_tool(tool, work, 'festlex', rows, [('project', 'n'), ('project', 'verb')])
     if project != ['. p r aa1 jh eh0 k t .', '. p r ax0 jh eh1 k t .']:
         print('festlex project as noun and verb: %r' % project)
         return False

@@ -96,7 +96,7 @@ def main():
         return SKIP
     os.makedirs(work, exist_ok=True)
     rng = random.Random(122)
-    compared = 0
+    cases = []
     for number in range(rules):
         line, perl = rule(rng)
         strings = [''.join(rng.choice(ALPHABET) for _ in range(rng.randint(0, 12))) for _ in range(per_rule)]
@@ -104,13 +104,31 @@ def main():
         with open(rules_path, 'w') as f:
             f.write(line + '\n')
         data = ''.join(s + '\n' for s in strings)
-        ours = subprocess.run([tool, 'norm', rules_path], input=data, capture_output=True, text=True)
-        if ours.returncode != 0:
+        with open(os.path.join(work, 'strings-%d.txt' % number), 'w') as f:
+            f.write(data)
+        cases.append((line, perl, strings, data))
+    # Every rule in one `wwe-ttp batch` run: a tool start for all; the batch stops at a rule
+    # that fails, whose report is then the tool's.
+    batch = os.path.join(work, 'batch.txt')
+    with open(batch, 'w') as f:
+        for number in range(rules):
+            f.write('norm %s < %s > %s\n' % tuple(os.path.join(work, name % number)
+                                               for name in ('rule-%d.txt', 'strings-%d.txt', 'ours-%d.txt')))
+    ours = subprocess.run([tool, 'batch', batch], capture_output=True, text=True)
+    failed = rules
+    if ours.returncode != 0:
+        reported = [l for l in ours.stderr.splitlines() if l.startswith('wwe-ttp: batch line ')]
+        failed = int(reported[-1].split()[3]) - 1 if reported else 0
+    compared = 0
+    for number, (line, perl, strings, data) in enumerate(cases):
+        if number == failed:
             print('rule %r: the tool failed: %s' % (line, ours.stderr))
             return 1
+        with open(os.path.join(work, 'ours-%d.txt' % number)) as f:
+            got = f.read()
         theirs = subprocess.run(['perl', '-ne', 'chomp; %s; print "$_\\n"' % perl], input=data, capture_output=True,
                                 text=True, check=True)
-        for text, a, b in zip(strings, ours.stdout.split('\n'), theirs.stdout.split('\n')):
+        for text, a, b in zip(strings, got.split('\n'), theirs.stdout.split('\n')):
             if a != b:
                 print('rule %r on %r: ours %r, perl %r' % (line, text, a, b))
                 return 1
