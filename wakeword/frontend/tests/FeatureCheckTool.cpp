@@ -19,6 +19,9 @@
 //                                                     agc: with automatic gain control
 //   resynth psd.rec samples.i16 out.i16               psdFrame then psdResynthFrame
 // and the commands of the cepstral kinds (FeatureKindCommands.cpp).
+//   batch commands.txt                                each line one of the commands, words split
+//                                                     at blanks, all in this one process; stops
+//                                                     at the first line that fails
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/BatchLines.h"
 #include "wakeword/core/runtime_internal.h"
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/frontend/features/wwe_feature_builders.h"
@@ -266,6 +270,16 @@ int run(int argc, char** argv) {
   throw std::runtime_error("unknown command " + command);
 }
 
+// One command, its failure reported on standard error.
+int runReported(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "wwe-feature-check: %s\n", e.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,10 +287,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wwe-feature-check: container definitions refused\n");
     return 1;
   }
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "wwe-feature-check: %s\n", e.what());
-    return 1;
+  if (argc == 3 && std::strcmp(argv[1], "batch") == 0) {
+    std::string commands;
+    try {
+      commands = readBytes(argv[2]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "wwe-feature-check: %s\n", e.what());
+      return 1;
+    }
+    return tools::runBatchLines(commands, "wwe-feature-check", [](std::vector<std::string>& words) {
+      std::vector<char*> args = tools::argvOf(words);
+      return runReported(static_cast<int>(words.size()), args.data());
+    });
   }
+  return runReported(argc, argv);
 }

@@ -295,7 +295,9 @@ def resynthesis(x):
 # 5. Vector elements against numpy's integer arithmetic
 
 
-def run_model(name, description, inputs, dump):
+def run_model(name, description, inputs, dumps):
+    """Builds and runs a model; dumps: {output channel: 2 (int16) or 4 (int32)}. Returns the
+    dumped arrays and whether the run printed no sanitizer report."""
     with open(path(name + ".json"), "w") as f:
         json.dump(description, f)
     tool(MODEL, "build", path(name + ".json"), "-o", path(name + ".wwe"))
@@ -305,13 +307,17 @@ def run_model(name, description, inputs, dump):
         # wwe-model reads int16, uint8 and float32 files: 32-bit integers travel as float32 bits.
         np.save(p, array if array.dtype == np.int16 else array.astype(np.int32).view(np.float32))
         args += ["--input", "%s=%s" % (channel, p)]
-    out = path(name + "-out.npy")
-    args += ["--dump", "out=%s:%s" % (out, "int16" if dump == 2 else "float32")]
+    for channel, size in dumps.items():
+        out = path("%s-%s.npy" % (name, channel))
+        args += ["--dump", "%s=%s:%s" % (channel, out, "int16" if size == 2 else "float32")]
     with open(path(name + ".stderr"), "w") as err:
         tool(*args, stderr=err)
     sanitizer = open(path(name + ".stderr")).read()
-    got = np.load(out)
-    return (got if dump == 2 else got.view(np.int32)), "runtime error" not in sanitizer
+    got = {}
+    for channel, size in dumps.items():
+        array = np.load(path("%s-%s.npy" % (name, channel)))
+        got[channel] = array if size == 2 else array.view(np.int32)
+    return got, "runtime error" not in sanitizer
 
 
 def wrap(v, bits):
@@ -435,31 +441,36 @@ def vector_elements():
                       "pointwise1-meansub",
                       settings, {"a": (a16.astype(np.int16), "in:0")}, np.array(want), 2))
 
-    clean = True
-    for k, (label, element, settings, inputs, want, size) in enumerate(cases):
-        description = {"inputs": list(inputs), "outputs": ["out"],
-                       "elements": [{"type": element, "name": "v", "settings": settings}],
-                       "connections": [[ch, "v." + port] for ch, (_, port) in inputs.items()]
-                       + [["v.out:0", "out"]]}
-        got, ok = run_model("vector%d" % k, description, {ch: arr for ch, (arr, _) in inputs.items()}, size)
-        clean &= ok
-        expect(np.array_equal(got.reshape(want.shape), want), label)
-    expect(clean, "vector models ran without a sanitizer report (zero divisors, shifts of 32 and more)")
-
     # The table logarithm element: a zero with exponent 0 is -32768, the rest 1024 ln(v 2^e).
     tool(CHECK, "log-config", 1024, path("log.rec"))
     v = rng.integers(1, 2 ** 32, (F, n), dtype=np.uint64).astype(np.uint32)
     v[0, 0] = 0
     e = np.array([0, 3, -2, 0, 5, 1], np.int16)
-    description = {"inputs": ["a", "b"], "outputs": ["out"],
-                   "elements": [{"type": "pointwise1shift-log", "name": "v",
-                                 "settings": {"vector-size": n, "config": {"record": "log.rec"}}}],
-                   "connections": [["a", "v.in:0"], ["b", "v.right-shift"], ["v.out:0", "out"]]}
-    got, ok = run_model("log", description, {"a": v, "b": e}, 2)
-    got = got.reshape(F, n).astype(float)
+    log_case = ("pointwise1shift-log", {"vector-size": n, "config": {"record": "log.rec"}},
+                {"a": (v, "in:0"), "b": (e, "right-shift")}, 2)
+
+    # Every case an element of its own in one model, built and run once (a tool start for all):
+    # element k reads channels a<k>, b<k> and writes out<k>.
+    elements, connections, inputs_all, dumps = [], [], {}, {}
+    for k, (element, settings, inputs, size) in enumerate([c[1:4] + c[5:] for c in cases] + [log_case]):
+        elements.append({"type": element, "name": "v%d" % k, "settings": settings})
+        for ch, (array, port) in inputs.items():
+            connections.append(["%s%d" % (ch, k), "v%d.%s" % (k, port)])
+            inputs_all["%s%d" % (ch, k)] = array
+        connections.append(["v%d.out:0" % k, "out%d" % k])
+        dumps["out%d" % k] = size
+    description = {"inputs": list(inputs_all), "outputs": list(dumps), "elements": elements,
+                   "connections": connections}
+    outs, clean = run_model("vector", description, inputs_all, dumps)
+    for k, (label, element, settings, inputs, want, size) in enumerate(cases):
+        got = outs["out%d" % k]
+        expect(np.array_equal(got.reshape(want.shape), want), label)
+    expect(clean, "vector models ran without a sanitizer report (zero divisors, shifts of 32 and more)")
+
+    got = outs["out%d" % len(cases)].reshape(F, n).astype(float)
     want = 1024 * (np.log(np.maximum(v, 1).astype(float)) + e[:, None] * math.log(2))
     close = np.abs(got - want)[v > 0].max()
-    expect(got[0, 0] == -32768 and close <= 3 and ok,
+    expect(got[0, 0] == -32768 and close <= 3 and clean,
            "pointwise1shift-log: 0 with exponent 0 is -32768, the rest within %.1f of 1024 ln(v 2^e)" % close)
 
 
