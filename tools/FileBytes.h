@@ -2,7 +2,6 @@
 // Whole files as bytes, for the developer tools; failures throw std::runtime_error.
 
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -11,7 +10,17 @@ namespace tools {
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // In blocks, not a character at a time: the tools read task files of megabytes, and an
+  // unoptimised (sanitised) build pays a call per character through the stream iterator.
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  std::string bytes;
+  if (size > 0) bytes.reserve(static_cast<size_t>(size));
+  char block[65536];
+  while (in.read(block, sizeof block) || in.gcount() > 0) bytes.append(block, static_cast<size_t>(in.gcount()));
+  if (in.bad()) throw std::runtime_error("cannot read " + path);
+  return bytes;
 }
 
 inline void writeFile(const std::string& path, const std::string& bytes) {

@@ -3,6 +3,8 @@ run, and phrases said by an espeak-ng voice at 16 kHz."""
 import os
 import shutil
 import subprocess
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 
 def run(*args, timeout=600):
@@ -38,3 +40,49 @@ def say(speak, voice, rate, text, wav):
     subprocess.run(["sox", raw, "-r", "16000", "-b", "16", wav, "pad", "0.4", "0.4"], check=True)
     os.remove(raw)
     return wav
+
+
+def speak_batch(speak, takes, workers=2):
+    """Every take (voice, rate, pitch, text, wav) said by wwe-speak --batch into `wav`, the takes
+    split over `workers` runs at once (each run one sanitised process start for many takes); the
+    label lines ("rate ..." and the phonemes) of each wav as {wav: [line, ...]}."""
+    takes = list(takes)
+    chunks = [takes[k::workers] for k in range(workers) if takes[k::workers]]
+
+    def batch(chunk):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
+            for voice, rate, pitch, text, wav in chunk:
+                f.write("%s\t%d\t%d\t%s\t%s\n" % (voice, rate, pitch, text, wav))
+            f.flush()
+            result = run(speak, "--batch", f.name)
+        if result.returncode != 0:
+            raise RuntimeError("wwe-speak failed: " + result.stderr)
+        labels, current = {}, None
+        for line in result.stdout.splitlines():
+            if line.startswith("file "):
+                current = labels.setdefault(line[5:], [])
+            elif current is not None:
+                current.append(line)
+        return labels
+
+    labels = {}
+    with ThreadPoolExecutor(max_workers=max(1, len(chunks))) as pool:
+        for part in pool.map(batch, chunks):
+            labels.update(part)
+    return labels
+
+
+def say_all(speak, takes, dither=False, workers=2):
+    """Every take (voice, rate, pitch, text, wav) as `say` makes it (padded by 0.4 s, 16 kHz;
+    `dither`: sox -R, the same dither in every run), through one wwe-speak --batch a worker; the
+    label lines of each raw take as {wav: [line, ...]}."""
+    takes = list(takes)
+    raw = speak_batch(speak, [(v, r, p, t, wav + ".raw.wav") for v, r, p, t, wav in takes], workers)
+
+    def pad(wav):
+        subprocess.run(["sox"] + (["-R"] if dither else []) + [wav + ".raw.wav", "-r", "16000", "-b", "16", wav,
+                                                              "pad", "0.4", "0.4"], check=True)
+        os.remove(wav + ".raw.wav")
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        list(pool.map(pad, [take[4] for take in takes]))
+    return {wav: raw[wav + ".raw.wav"] for _, _, _, _, wav in takes}

@@ -37,7 +37,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from adapt_common import manifest, missing, run  # noqa: E402
+from adapt_common import manifest, missing, run, say_all  # noqa: E402
 import spot_template  # noqa: E402
 
 ADAPT, SPEAK, MODEL, TASK_DIR, KEYWORD_DIR, WORK = sys.argv[1:7]
@@ -52,6 +52,7 @@ OTHERS = (("en-us", "en+m3", "en-029+f1", "en-gb-x-rp", "en+m6", "en-us-nyc+f2")
           ("the birch canoe slid on the smooth planks", "a pot of tea helps to pass the evening"))
 NEAR_MISSES = ("hey quill", "hey wren", "hey quinn", "a quill and a wren", "hey will when")
 failures = []
+TAKES = []
 
 
 def path(name):
@@ -67,15 +68,16 @@ def tool(*args, code=0):
 
 
 def say(voice, rate, pitch, text, name):
-    raw = path(name + ".raw.wav")
-    result = run(SPEAK, "--voice", voice, "--rate", rate, "--pitch", pitch, "--text", text, "-o", raw)
-    if result.returncode != 0:
-        raise RuntimeError("wwe-speak failed: " + result.stderr)
+    """The wav a take will be in: `say_takes` says every take named so far at once."""
     wav = path(name + ".wav")
-    # -R: the same dither in every run, so that the figures repeat.
-    subprocess.run(["sox", "-R", raw, "-r", "16000", "-b", "16", wav, "pad", "0.4", "0.4"], check=True)
-    os.remove(raw)
+    TAKES.append((voice, rate, pitch, text, wav))
     return wav
+
+
+def say_takes():
+    # -R: the same dither in every run, so that the figures repeat.
+    say_all(SPEAK, TAKES, dither=True)
+    del TAKES[:]
 
 
 def noisy(wav, colour="white", volume=0.02):
@@ -118,8 +120,7 @@ def users_listed(text):
     return users
 
 
-def check_users(task):
-    enroll = [say(VOICE, r, PITCH, "hey quillwren", "enroll-%d" % r) for r in ENROLL_RATES]
+def check_users(task, enroll):
     users = path("users.rec")
     made = tool(ADAPT, "user", task, "--add", "spk", "--add", "other", "--enroll", "spk", *enroll, "--save", users)
     expect(users_listed(made.stdout) == {"spk": [0, 1, 2], "other": []},
@@ -232,19 +233,23 @@ def main():
         return 1
     task, udt = os.path.join(TASK_DIR, m["eft-enroll"]), os.path.join(TASK_DIR, m["udt"])
 
-    _, users = check_users(task)
+    # Every take first, in one wwe-speak run a worker.
+    enroll = [say(VOICE, r, PITCH, "hey quillwren", "enroll-%d" % r) for r in ENROLL_RATES]
+    clean = [say(VOICE, rate, PITCH, "hey quillwren", "held-%d" % rate) for rate in HELD_OUT_RATES]
+    fast = [say(VOICE, rate, PITCH, "hey quillwren", "held-%d" % rate) for rate in FAST_NOISY_RATES]
+    voices, sentences = OTHERS
+    others = [say(v, 170, 50, s, "other-%d-%d" % (k, j)) for k, v in enumerate(voices) for j, s in enumerate(sentences)]
+    near = [say(v, 170, 50, s, "near-%d-%d" % (k, j)) for k, v in enumerate(voices) for j, s in enumerate(NEAR_MISSES)]
+    say_takes()
+
+    _, users = check_users(task, enroll)
     adapted = check_model(task, users)
     check_combine(task, udt, adapted, KEYWORD_DIR, TASK_DIR)
 
     held = []
-    for rate in HELD_OUT_RATES:
-        clean = say(VOICE, rate, PITCH, "hey quillwren", "held-%d" % rate)
-        held += [clean, noisy(clean)]
-    for rate in FAST_NOISY_RATES:
-        held.append(noisy(say(VOICE, rate, PITCH, "hey quillwren", "held-%d" % rate), "pink", 0.2))
-    voices, sentences = OTHERS
-    others = [say(v, 170, 50, s, "other-%d-%d" % (k, j)) for k, v in enumerate(voices) for j, s in enumerate(sentences)]
-    near = [say(v, 170, 50, s, "near-%d-%d" % (k, j)) for k, v in enumerate(voices) for j, s in enumerate(NEAR_MISSES)]
+    for wav in clean:
+        held += [wav, noisy(wav)]
+    held += [noisy(wav, "pink", 0.2) for wav in fast]
     templ = template(TASK_DIR, KEYWORD_DIR)
     placed, _, printed_placed = compare(templ, task, adapted, others, 0.0)
     threshold = operating_point([b for b, _ in placed.values()])
