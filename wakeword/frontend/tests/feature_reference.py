@@ -63,43 +63,72 @@ def snr_db(reference, got):
 # 1. FFTs
 
 
-def run_fft(form, kind, n, values):
-    np.asarray(values, np.int32).tofile(path("fft-in.i32"))
-    tool(CHECK, "fft", form, kind, n, path("fft-in.i32"), path("fft-out.i32"))
-    out = np.fromfile(path("fft-out.i32"), np.int32)
-    return out[1:].astype(np.float64) * 2.0 ** out[0]
+BATCH = []
+
+
+def later(*args):
+    """Queues a wwe-feature-check command for the next batch."""
+    BATCH.append(args)
+
+
+def run_batch():
+    """The queued commands in one `wwe-feature-check batch` run (a tool start for all)."""
+    with open(path("batch.txt"), "w") as f:
+        f.write("".join(" ".join(str(a) for a in args) + "\n" for args in BATCH))
+    BATCH.clear()
+    tool(CHECK, "batch", path("batch.txt"))
+
+
+def fft_later(form, kind, n, values):
+    """Queues an FFT; returns a function that reads its result (after the batch)."""
+    name = "fft-%s-%s-%d" % (form, kind, len(BATCH))
+    np.asarray(values, np.int32).tofile(path(name + "-in.i32"))
+    later("fft", form, kind, n, path(name + "-in.i32"), path(name + "-out.i32"))
+
+    def result():
+        out = np.fromfile(path(name + "-out.i32"), np.int32)
+        return out[1:].astype(np.float64) * 2.0 ** out[0]
+    return result
 
 
 def ffts():
+    """Queues the FFTs; returns the checks to run on their results."""
     rng = np.random.default_rng(1)
+    checks = []
+
+    def check_snr(got, want, bound, what, scale=1.0):
+        def run():
+            s = snr_db(want, got() / scale)
+            expect(s >= bound, what % s)
+        checks.append(run)
     # The Q12 twiddle table bounds the 32-bit forms (about 84 dB); the 16-bit ones lose more to
     # their 16-bit butterflies.
     for form, amplitude, bound in (("s16", 12000, 55.0), ("s32", 200000, 80.0)):
         # Complex: 256 points, X[k] = sum x e^{+2 pi i k n / P} = P ifft(x).
         z = rng.integers(-amplitude, amplitude, 512)
         x = z[0::2] + 1j * z[1::2]
-        got = run_fft(form, "fwd", 256, z)
+        got = fft_later(form, "fwd", 256, z)
         want = 256 * np.fft.ifft(x)
-        s = snr_db(np.column_stack([want.real, want.imag]).ravel(), got)
-        expect(s >= bound, "%s complex forward (256) against numpy: SNR %.1f dB (>= %.0f)" % (form, s, bound))
-        got = run_fft(form, "inv", 256, z)
+        check_snr(got, np.column_stack([want.real, want.imag]).ravel(), bound,
+                  "%s complex forward (256) against numpy: SNR %%.1f dB (>= %.0f)" % (form, bound))
+        got = fft_later(form, "inv", 256, z)
         want = np.fft.fft(x) / 256
-        s = snr_db(np.column_stack([want.real, want.imag]).ravel(), got)
-        expect(s >= bound, "%s complex inverse (256) against numpy: SNR %.1f dB" % (form, s))
+        check_snr(got, np.column_stack([want.real, want.imag]).ravel(), bound,
+                  "%s complex inverse (256) against numpy: SNR %%.1f dB" % form)
         # Real: 512 samples; bins 1..255 as pairs, DC and Nyquist in the first pair.
         r = rng.integers(-amplitude, amplitude, 512)
-        got = run_fft(form, "rfwd", 512, r)
+        got = fft_later(form, "rfwd", 512, r)
         spectrum = np.conj(np.fft.rfft(r))
         want = np.column_stack([spectrum.real, spectrum.imag])[:256].ravel()
         want[0], want[1] = spectrum[0].real, spectrum[256].real
-        s = snr_db(want, got)
-        expect(s >= bound, "%s real forward (512) against numpy.fft.rfft: SNR %.1f dB" % (form, s))
+        check_snr(got, want, bound, "%s real forward (512) against numpy.fft.rfft: SNR %%.1f dB" % form)
         # Real inverse of a packed spectrum: back to the samples (scaled to the input's range).
         scale = amplitude / np.max(np.abs(want))
         packed = np.round(want * scale).astype(np.int64)
-        got = run_fft(form, "rinv", 512, packed) / scale
-        s = snr_db(r.astype(float), got)
-        expect(s >= bound - 6, "%s real inverse (512) gives numpy's samples back: SNR %.1f dB" % (form, s))
+        got = fft_later(form, "rinv", 512, packed)
+        check_snr(got, r.astype(float), bound - 6,
+                  "%s real inverse (512) gives numpy's samples back: SNR %%.1f dB" % form, scale)
+    return checks
 
 
 # ---------------------------------------------------------------------------------------------
@@ -107,48 +136,52 @@ def ffts():
 
 
 def routines():
-    tool(CHECK, "trig", path("trig.i16"))
-    trig = np.fromfile(path("trig.i16"), np.int16).astype(float).reshape(2, 65536)
-    phases = np.arange(-32768, 32768) * math.pi / 16384
-    worst_sin = np.max(np.abs(trig[0] - 4096 * np.sin(phases)))
-    worst_cos = np.max(np.abs(trig[1] - 4096 * np.cos(phases)))
-    expect(max(worst_sin, worst_cos) <= 5,
-           "sinQ12/cosQ12 within 5 Q12 units of numpy over every phase (%.2f, %.2f)" % (worst_sin, worst_cos))
-
+    """Queues the routines and tables; returns the checks to run on their results."""
+    later("trig", path("trig.i16"))
     rng = np.random.default_rng(2)
     pairs = rng.integers(-32768, 32768, (20000, 2))
     grid = np.array([(a, b) for a in range(-40, 41, 4) for b in range(-40, 41, 4)])
     pairs = np.vstack([pairs, grid, [[0, 0], [1, 0], [0, -1], [-1, -1000], [32767, -32768]]])
     pairs.astype(np.int16).tofile(path("phase-in.i16"))
-    tool(CHECK, "phase", path("phase-in.i16"), path("phase-out.i16"))
-    got = np.fromfile(path("phase-out.i16"), np.int16).astype(float)
-    want = np.arctan2(pairs[:, 0], pairs[:, 1]) * 16384 / math.pi
-    diff = np.abs((got - want + 16384) % 32768 - 16384)
-    diff[(pairs[:, 0] == 0) & (pairs[:, 1] == 0)] = 0
-    expect(np.max(diff) <= 27, "phaseQ14 within 27 units of numpy.arctan2 (%.2f)" % np.max(diff))
-
+    later("phase", path("phase-in.i16"), path("phase-out.i16"))
     values = np.concatenate([[0, 1, 2, 3, 4, 15, 16, 65535, 65536, 4294836225, 4294836224,
                               4294967295, 4294967294], rng.integers(0, 2 ** 32, 50000, dtype=np.uint64)])
     values.astype(np.uint32).tofile(path("isqrt-in.u32"))
-    tool(CHECK, "isqrt", path("isqrt-in.u32"), path("isqrt-out.u32"))
-    got = np.fromfile(path("isqrt-out.u32"), np.uint32)
-    want = np.array([math.isqrt(int(v)) for v in values])
-    expect(np.array_equal(got, want), "isqrtU32 equals math.isqrt at the extremes and on random values")
+    later("isqrt", path("isqrt-in.u32"), path("isqrt-out.u32"))
+    later("window", 400, path("window.i16"))
+    later("cepstrum", 40, 13, 22, path("cepstrum.i16"))
 
-    tool(CHECK, "window", 400, path("window.i16"))
-    half = np.fromfile(path("window.i16"), np.int16).astype(float)
-    worst = np.max(np.abs(half / 32768 - np.hamming(400)[:200]))
-    expect(len(half) == 200 and worst <= 0.75 / 32768,
-           "half window of 400 within 0.75/32768 of numpy.hamming (%.3f/32768)" % (worst * 32768))
+    def check():
+        trig = np.fromfile(path("trig.i16"), np.int16).astype(float).reshape(2, 65536)
+        phases = np.arange(-32768, 32768) * math.pi / 16384
+        worst_sin = np.max(np.abs(trig[0] - 4096 * np.sin(phases)))
+        worst_cos = np.max(np.abs(trig[1] - 4096 * np.cos(phases)))
+        expect(max(worst_sin, worst_cos) <= 5,
+               "sinQ12/cosQ12 within 5 Q12 units of numpy over every phase (%.2f, %.2f)" % (worst_sin, worst_cos))
 
-    import scipy.fft
-    tool(CHECK, "cepstrum", 40, 13, 22, path("cepstrum.i16"))
-    got = np.fromfile(path("cepstrum.i16"), np.int16).astype(float)
-    matrix, lifter = got[:40 * 13].reshape(13, 40), got[40 * 13:]
-    want = scipy.fft.dct(np.eye(40), norm="ortho", axis=0)[:13] * 4096
-    expect(np.max(np.abs(matrix - want)) <= 0.5, "cepstrum matrix equals scipy.fft.dct (ortho) in Q12")
-    want_lifter = 16 * (1 + 11 * np.sin(np.pi * np.arange(13) / 22))
-    expect(np.max(np.abs(lifter - want_lifter)) <= 0.5, "cepstrum lifter is Kaldi's in 1/16")
+        got = np.fromfile(path("phase-out.i16"), np.int16).astype(float)
+        want = np.arctan2(pairs[:, 0], pairs[:, 1]) * 16384 / math.pi
+        diff = np.abs((got - want + 16384) % 32768 - 16384)
+        diff[(pairs[:, 0] == 0) & (pairs[:, 1] == 0)] = 0
+        expect(np.max(diff) <= 27, "phaseQ14 within 27 units of numpy.arctan2 (%.2f)" % np.max(diff))
+
+        got = np.fromfile(path("isqrt-out.u32"), np.uint32)
+        want = np.array([math.isqrt(int(v)) for v in values])
+        expect(np.array_equal(got, want), "isqrtU32 equals math.isqrt at the extremes and on random values")
+
+        half = np.fromfile(path("window.i16"), np.int16).astype(float)
+        worst = np.max(np.abs(half / 32768 - np.hamming(400)[:200]))
+        expect(len(half) == 200 and worst <= 0.75 / 32768,
+               "half window of 400 within 0.75/32768 of numpy.hamming (%.3f/32768)" % (worst * 32768))
+
+        import scipy.fft
+        got = np.fromfile(path("cepstrum.i16"), np.int16).astype(float)
+        matrix, lifter = got[:40 * 13].reshape(13, 40), got[40 * 13:]
+        want = scipy.fft.dct(np.eye(40), norm="ortho", axis=0)[:13] * 4096
+        expect(np.max(np.abs(matrix - want)) <= 0.5, "cepstrum matrix equals scipy.fft.dct (ortho) in Q12")
+        want_lifter = 16 * (1 + 11 * np.sin(np.pi * np.arange(13) / 22))
+        expect(np.max(np.abs(lifter - want_lifter)) <= 0.5, "cepstrum lifter is Kaldi's in 1/16")
+    return [check]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -161,11 +194,27 @@ def speech():
     return x
 
 
-def fbank_run(config, prefix, x, C, agc=False):
-    tool(CHECK, "fbank", config, path("speech.i16"), path(prefix + "-frames.i16"), path(prefix + "-logs.i16"),
-         path(prefix + "-energy.i16"), *(["agc"] if agc else []))
-    logs = np.fromfile(path(prefix + "-logs.i16"), np.int16).reshape(-1, C).astype(float)
-    return logs
+def fbank_later(config, prefix, agc=False):
+    later("fbank", config, path("speech.i16"), path(prefix + "-frames.i16"), path(prefix + "-logs.i16"),
+          path(prefix + "-energy.i16"), *(["agc"] if agc else []))
+
+
+def speech_runs():
+    """Queues the wwe-feature-check runs of parts 3 to 6, over speech.i16 and their own records."""
+    later("fbank-config", "bins", 40, 20, 7600, 25, 10, path("fb.rec"), path("fb"))
+    fbank_later(path("fb.rec"), "fb")
+    fbank_later(path("fb.rec"), "fb-agc", True)
+    later("fbank-config", "kaldi", 23, 20, 0, 25, 10, path("kaldi.rec"))
+    fbank_later(path("kaldi.rec"), "kaldi")
+    later("psd-config", 16000, 0.97, 20, 10, path("psd.rec"))
+    later("resynth", path("psd.rec"), path("speech.i16"), path("resynth.i16"))
+    later("log-config", 1024, path("log.rec"))
+    later("fbank-config", "bins", 40, 20, 7600, 25, 10, path("front.rec"))
+    fbank_later(path("front.rec"), "front")
+
+
+def fbank_logs(prefix, C):
+    return np.fromfile(path(prefix + "-logs.i16"), np.int16).reshape(-1, C).astype(float)
 
 
 def float_pipeline(x, prefix, L, S, N, C):
@@ -226,13 +275,12 @@ def agc_shifts(exponents):
 
 def filter_banks(x):
     C = 40
-    tool(CHECK, "fbank-config", "bins", C, 20, 7600, 25, 10, path("fb.rec"), path("fb"))
     sums = float_pipeline(x, "fb", 400, 160, 512, C)
     # Without AGC the log values are absolute: the frame's own shifts (the input's
     # normalisation and the FFT's) all count in the channel exponent. With AGC the frame
     # exponent follows the running floor instead: each frame moves by (X - 2n) ln 2.
     for agc in (False, True):
-        logs = fbank_run(path("fb.rec"), "fb", x, C, agc)
+        logs = fbank_logs("fb-agc" if agc else "fb", C)
         n = min(len(logs), len(sums))
         logs, frame_sums = logs[:n], sums[:n]
         strong = frame_sums >= np.max(frame_sums, axis=1, keepdims=True) * 1e-4
@@ -263,8 +311,7 @@ def filter_banks(x):
         print("skip  Kaldi fbank: torchaudio is not installed (python3-torchaudio)")
         return 77
     C = 23
-    tool(CHECK, "fbank-config", "kaldi", C, 20, 0, 25, 10, path("kaldi.rec"))
-    logs = fbank_run(path("kaldi.rec"), "kaldi", x, C) / 1024
+    logs = fbank_logs("kaldi", C) / 1024
     wave = torch.from_numpy(x.astype(np.float32)).unsqueeze(0)
     ref = kaldi.fbank(wave, num_mel_bins=C, preemphasis_coefficient=0.97, window_type="hamming",
                       dither=0.0, remove_dc_offset=False, use_power=True, snip_edges=True,
@@ -282,8 +329,6 @@ def filter_banks(x):
 
 
 def resynthesis(x):
-    tool(CHECK, "psd-config", 16000, 0.97, 20, 10, path("psd.rec"))
-    tool(CHECK, "resynth", path("psd.rec"), path("speech.i16"), path("resynth.i16"))
     y = np.fromfile(path("resynth.i16"), np.int16).astype(float)
     ref = x[:len(y)].astype(float)
     settled = slice(400, len(y))
@@ -442,7 +487,6 @@ def vector_elements():
                       settings, {"a": (a16.astype(np.int16), "in:0")}, np.array(want), 2))
 
     # The table logarithm element: a zero with exponent 0 is -32768, the rest 1024 ln(v 2^e).
-    tool(CHECK, "log-config", 1024, path("log.rec"))
     v = rng.integers(1, 2 ** 32, (F, n), dtype=np.uint64).astype(np.uint32)
     v[0, 0] = 0
     e = np.array([0, 3, -2, 0, 5, 1], np.int16)
@@ -484,7 +528,6 @@ def spotting_front_end(x):
     net = path("front-net.rec")
     tool(NET, "create", "--sizes", ",".join(map(str, sizes)), "--kinds", "3,0,4", "--bias", "1,1,0",
          "--seed", 4, "--form", "c", "-o", net)
-    tool(CHECK, "fbank-config", "bins", C, 20, 7600, 25, 10, path("front.rec"))
     description = {
         "inputs": ["in"], "outputs": ["out"],
         "elements": [
@@ -508,8 +551,6 @@ def spotting_front_end(x):
          "--dump", "out=" + path("front-out.npy") + ":int16")
     scores = np.load(path("front-out.npy")).reshape(-1, sizes[-1])
 
-    tool(CHECK, "fbank", path("front.rec"), path("speech.i16"), path("front-frames.i16"), path("front-logs.i16"),
-         path("front-energy.i16"))
     frames = np.fromfile(path("front-frames.i16"), np.int16).reshape(-1, C)
     padded = np.concatenate([np.zeros((5, C), np.int16), frames])
     w = np.lib.stride_tricks.sliding_window_view(padded, 11, axis=0).transpose(0, 2, 1).reshape(-1, 11 * C)
@@ -527,9 +568,13 @@ def main():
         if shutil.which(program) is None:
             print("skip: %s is not installed" % program)
             return 77
-    ffts()
-    routines()
+    # Every wwe-feature-check run in one batch, then the checks in order.
+    checks = ffts() + routines()
     x = speech()
+    speech_runs()
+    run_batch()
+    for check in checks:
+        check()
     skipped = filter_banks(x)
     resynthesis(x)
     vector_elements()
