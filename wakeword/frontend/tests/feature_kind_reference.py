@@ -38,11 +38,14 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from feature_batch import Batch  # noqa: E402
 from speech_samples import espeak_speech  # noqa: E402
 
 CHECK, MODEL, SPEEX, WORK = sys.argv[1:5]
 os.makedirs(WORK, exist_ok=True)
 failures = []
+BATCH = Batch(CHECK, WORK)
+later = BATCH.later
 
 
 def path(name):
@@ -107,13 +110,17 @@ def imfccdd_reference(x, prefix, compression, Q, L=400, S=160, N=512, mean_windo
 def imfccdd(x):
     rng = np.random.default_rng(5)
     Q, C = 13, 23
+    cases = []
     for compression, fixed, level in (("table", 0, 1.0), ("interp", 0, 1.0), ("interp", 1, 1.0), ("power", 0, 0.05)):
         name = "imfccdd-%s-%d" % (compression, fixed)
         signal = np.clip(np.round(x * level + rng.integers(-3, 4, len(x))), -32768, 32767).astype(np.int16)
         signal.tofile(path(name + ".i16"))
-        tool(CHECK, "imfccdd-config", compression, fixed, C, Q, path(name + ".rec"), path(name))
-        tool(CHECK, "imfccdd", path(name + ".rec"), path(name + ".i16"), path(name + "-frames.i16"),
-             path(name + "-energy.i16"))
+        later("imfccdd-config", compression, fixed, C, Q, path(name + ".rec"), path(name))
+        later("imfccdd", path(name + ".rec"), path(name + ".i16"), path(name + "-frames.i16"),
+              path(name + "-energy.i16"))
+        cases.append((name, compression, level, signal))
+    yield  # the batch runs
+    for name, compression, level, signal in cases:
         got = np.fromfile(path(name + "-frames.i16"), np.int16).astype(float).reshape(-1, 3 * Q)
         statics, deltas, delta_deltas = imfccdd_reference(signal, name, compression, Q)
         n = min(len(got), len(statics))
@@ -170,11 +177,21 @@ def pmvdr_reference(x, prefix, L=400, S=160, N=512, K=256, p=24, B=12):
 
 def pmvdr(x):
     B = 12
-    tool(CHECK, "pmvdr-config", 2, path("pmvdr.rec"), path("pmvdr"))
+    later("pmvdr-config", 2, path("pmvdr.rec"), path("pmvdr"))
     rng = np.random.default_rng(9)
     signal = np.clip(np.round(x + rng.integers(-3, 4, len(x))), -32768, 32767).astype(np.int16)
     signal.tofile(path("pmvdr.i16"))
-    tool(CHECK, "pmvdr", path("pmvdr.rec"), path("pmvdr.i16"), path("pmvdr-frames.i16"), path("pmvdr-energy.i16"))
+    later("pmvdr", path("pmvdr.rec"), path("pmvdr.i16"), path("pmvdr-frames.i16"), path("pmvdr-energy.i16"))
+    tones = (("sawtooth", ["sawtooth", "200"]), ("noise", ["whitenoise"]))
+    for name, synth in tones:
+        wav = path("pmvdr-%s.wav" % name)
+        tool("sox", "-n", "-r", "16000", "-b", "16", "-c", "1", wav, "synth", "1", *synth, "vol", "0.5")
+        import scipy.io.wavfile
+        rate, data = scipy.io.wavfile.read(wav)
+        data.astype(np.int16).tofile(path("pmvdr-%s.i16" % name))
+        later("pmvdr", path("pmvdr.rec"), path("pmvdr-%s.i16" % name), path("pmvdr-%s-frames.i16" % name),
+              path("pmvdr-%s-energy.i16" % name))
+    yield  # the batch runs
     got = np.fromfile(path("pmvdr-frames.i16"), np.int16).astype(float).reshape(-1, B + 3)
     ref = pmvdr_reference(signal, "pmvdr")
     n = min(len(got), len(ref))
@@ -187,14 +204,7 @@ def pmvdr(x):
            % r.min())
 
     voicing = {}
-    for name, synth in (("sawtooth", ["sawtooth", "200"]), ("noise", ["whitenoise"])):
-        wav = path("pmvdr-%s.wav" % name)
-        tool("sox", "-n", "-r", "16000", "-b", "16", "-c", "1", wav, "synth", "1", *synth, "vol", "0.5")
-        import scipy.io.wavfile
-        rate, data = scipy.io.wavfile.read(wav)
-        data.astype(np.int16).tofile(path("pmvdr-%s.i16" % name))
-        tool(CHECK, "pmvdr", path("pmvdr.rec"), path("pmvdr-%s.i16" % name), path("pmvdr-%s-frames.i16" % name),
-             path("pmvdr-%s-energy.i16" % name))
+    for name, synth in tones:
         frames = np.fromfile(path("pmvdr-%s-frames.i16" % name), np.int16).astype(float).reshape(-1, B + 3)
         voicing[name] = np.mean(frames[:, B + 1])
     print("      PMVDR voicing: sawtooth %.1f, white noise %.1f" % (voicing["sawtooth"], voicing["noise"]))
@@ -250,7 +260,8 @@ def figures(clean, out, noisy, first_second):
 
 def denoise(x):
     import scipy.io.wavfile
-    tool(CHECK, "psd-config", 16000, 0.97, 32, 16, path("denoise-psd.rec"))
+    later("psd-config", 16000, 0.97, 32, 16, path("denoise-psd.rec"))
+    yield  # the batch runs
     lead = np.zeros(16000, np.int16)
     speech = np.concatenate([lead, x]).astype(float)
     pink = path("pink.wav")
@@ -285,8 +296,9 @@ def denoise(x):
 
 
 def modfeature(x):
-    tool(CHECK, "psd-config", 16000, 0.97, 25, 10, path("mf-psd.rec"))
-    tool(CHECK, "mel-config", "bins", 23, 20, 7600, 512, path("mf-mel.rec"))
+    later("psd-config", 16000, 0.97, 25, 10, path("mf-psd.rec"))
+    later("mel-config", "bins", 23, 20, 7600, 512, path("mf-mel.rec"))
+    yield  # the batch runs
     maps = [{"name": name, "setting": name, "targets": [target]} for name, target in (
         ("samples-per-second", "ps.samples-per-second"), ("frame-size-ms", "ps.frame-size-ms"),
         ("window-size-ms", "ps.window-size-ms"), ("output-element-size", "mel.output-element-size"),
@@ -370,9 +382,14 @@ def fpmvdr_reference(x, prefix, L=400, S=160, N=512, K=256, p=24, B=12, cap=100)
 
 def fpmvdr(x):
     B = 12
-    tool(CHECK, "fpmvdr-config", path("fpmvdr.rec"), path("fpmvdr"))
+    later("fpmvdr-config", path("fpmvdr.rec"), path("fpmvdr"))
+    later("fpmvdr", path("fpmvdr.rec"), path("pmvdr.i16"), path("fpmvdr-frames.f32"), path("fpmvdr-energy.f32"))
+    # The integer twin with the float kind's normalisation (neither flag bit), on the same input.
+    later("pmvdr-config", 0, path("pmvdr-twin.rec"), path("pmvdr-twin"))
+    later("pmvdr", path("pmvdr-twin.rec"), path("pmvdr.i16"), path("pmvdr-twin-frames.i16"),
+          path("pmvdr-twin-energy.i16"))
+    yield  # the batch runs
     signal = np.fromfile(path("pmvdr.i16"), np.int16)  # the dithered speech of the integer twin
-    tool(CHECK, "fpmvdr", path("fpmvdr.rec"), path("pmvdr.i16"), path("fpmvdr-frames.f32"), path("fpmvdr-energy.f32"))
     got = np.fromfile(path("fpmvdr-frames.f32"), np.float32).astype(float).reshape(-1, B + 3)
     ref = fpmvdr_reference(signal, "fpmvdr")
     n = min(len(got), len(ref))
@@ -381,10 +398,6 @@ def fpmvdr(x):
     expect(n == len(ref) and np.max(error) <= 1e-3,
            "float PMVDR within 1e-3 of numpy's double-precision road on c0..c12 (max %.2e)" % np.max(error))
 
-    # The integer twin with the float kind's normalisation (neither flag bit), on the same input.
-    tool(CHECK, "pmvdr-config", 0, path("pmvdr-twin.rec"), path("pmvdr-twin"))
-    tool(CHECK, "pmvdr", path("pmvdr-twin.rec"), path("pmvdr.i16"), path("pmvdr-twin-frames.i16"),
-         path("pmvdr-twin-energy.i16"))
     integer = np.fromfile(path("pmvdr-twin-frames.i16"), np.int16).astype(float).reshape(-1, B + 3)
     rms = np.array([np.sqrt(np.mean(signal[k * 160:k * 160 + 400].astype(float) ** 2)) for k in range(n)])
     speech_frames = rms > 30
@@ -415,11 +428,14 @@ def main():
         print("skip: torchaudio is not installed (python3-torchaudio)")
         return 77
     x = espeak_speech(WORK)
-    imfccdd(x)
-    pmvdr(x)
-    denoise(x)
-    modfeature(x)
-    fpmvdr(x)
+    # Each part queues its wwe-feature-check runs up to its yield; they run in one batch, then
+    # the parts go on to their checks in order.
+    parts = [imfccdd(x), pmvdr(x), denoise(x), modfeature(x), fpmvdr(x)]
+    for part in parts:
+        next(part)
+    BATCH.run()
+    for part in parts:
+        next(part, None)
     if failures:
         print("%d failed" % len(failures))
         return 1

@@ -32,11 +32,14 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from feature_batch import Batch  # noqa: E402
 from speech_samples import espeak_speech  # noqa: E402
 
 CHECK, MODEL, NET, WORK = sys.argv[1:5]
 os.makedirs(WORK, exist_ok=True)
 failures = []
+BATCH = Batch(CHECK, WORK)
+later = BATCH.later
 
 
 def path(name):
@@ -63,25 +66,9 @@ def snr_db(reference, got):
 # 1. FFTs
 
 
-BATCH = []
-
-
-def later(*args):
-    """Queues a wwe-feature-check command for the next batch."""
-    BATCH.append(args)
-
-
-def run_batch():
-    """The queued commands in one `wwe-feature-check batch` run (a tool start for all)."""
-    with open(path("batch.txt"), "w") as f:
-        f.write("".join(" ".join(str(a) for a in args) + "\n" for args in BATCH))
-    BATCH.clear()
-    tool(CHECK, "batch", path("batch.txt"))
-
-
 def fft_later(form, kind, n, values):
     """Queues an FFT; returns a function that reads its result (after the batch)."""
-    name = "fft-%s-%s-%d" % (form, kind, len(BATCH))
+    name = "fft-%s-%s-%d" % (form, kind, len(BATCH.commands))
     np.asarray(values, np.int32).tofile(path(name + "-in.i32"))
     later("fft", form, kind, n, path(name + "-in.i32"), path(name + "-out.i32"))
 
@@ -572,7 +559,7 @@ def main():
     checks = ffts() + routines()
     x = speech()
     speech_runs()
-    run_batch()
+    BATCH.run()
     for check in checks:
         check()
     skipped = filter_banks(x)
