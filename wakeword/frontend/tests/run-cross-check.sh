@@ -1,35 +1,41 @@
 #!/bin/bash
 # Builds the engine core, the net layer and CrossCheck.cpp for 32-bit ARM with NEON
-# (arm-linux-gnueabihf, static) and for this machine, runs the ARM build under qemu-arm-static
-# and requires both runs to pass and to print the same bits (float kernels, net outputs).
-#   run-cross-check.sh <source dir> <work dir>
+# (arm-linux-gnueabihf, static), runs it under qemu-arm-static and requires both it and the
+# tree's own build of CrossCheck.cpp to pass and to print the same bits (float kernels, net
+# outputs).
+#   run-cross-check.sh <source dir> <work dir> <host build> <its link map>
+# The ARM build compiles only the engine's sources whose objects the host link took (its map
+# names them); without a map, all of them.
 # Exits 77 (skipped) when the cross compiler or qemu is not installed.
 set -eu
 SOURCE=$1
 WORK=$2
+HOST=$3
+MAP=$4
 CROSS=arm-linux-gnueabihf-g++
 command -v "$CROSS" > /dev/null || { echo "skipped: $CROSS not installed"; exit 77; }
 command -v qemu-arm-static > /dev/null || { echo "skipped: qemu-arm-static not installed"; exit 77; }
 mkdir -p "$WORK"
-SOURCES="$(ls "$SOURCE"/wakeword/core/*.cpp) $(ls "$SOURCE"/wakeword/frontend/*.cpp "$SOURCE"/wakeword/frontend/elements/*.cpp "$SOURCE"/wakeword/frontend/features/*.cpp)
-  $SOURCE/wakeword/frontend/tests/CrossCheck.cpp"
+ENGINE="$(ls "$SOURCE"/wakeword/core/*.cpp "$SOURCE"/wakeword/frontend/*.cpp "$SOURCE"/wakeword/frontend/elements/*.cpp \
+  "$SOURCE"/wakeword/frontend/features/*.cpp)"
+if [ -f "$MAP" ]; then
+  used=$(grep -o '[A-Za-z0-9_]*\.cpp\.o' "$MAP" | sort -u)
+  ENGINE=$(for source in $ENGINE; do
+    case " $(echo $used) " in *" $(basename "$source").o "*) echo "$source" ;; esac
+  done)
+fi
+SOURCES="$ENGINE $SOURCE/wakeword/frontend/tests/CrossCheck.cpp"
+echo "ARM build of $(echo $SOURCES | wc -w) sources"
 # Float kernels without contraction, as in the CMake build.
-FLAGS="-std=c++20 -O2 -ffp-contract=off -I$SOURCE -pthread"
-
-build() {  # compiler, flags, flags of the accelerated kernels, output
-  for source in $SOURCES; do
-    extra=""
-    case "$source" in *dnn_kernels_simd.cpp) extra=$3 ;; esac
-    echo "$1 $FLAGS $2 $extra -c $source -o $WORK/$(basename "$4")-$(basename "$source" .cpp).o"
-  done | xargs -P 3 -I{} sh -c '{}'
-  $1 $FLAGS $2 "$WORK/$(basename "$4")"-*.o -o "$4"
-}
-
-build "$CROSS" "-march=armv7-a -mfpu=neon -mfloat-abi=hard -static" "" "$WORK/cross-check-arm"
-build g++ "" "-msse4.1" "$WORK/cross-check-host"
+FLAGS="-std=c++20 -O2 -ffp-contract=off -I$SOURCE -pthread -march=armv7-a -mfpu=neon -mfloat-abi=hard -static"
+for source in $SOURCES; do
+  echo "$CROSS $FLAGS -c $source -o $WORK/arm-$(basename "$source" .cpp).o"
+done | xargs -P 3 -I{} sh -c '{}'
+rm -f "$WORK/cross-check-arm"
+$CROSS $FLAGS $(for source in $SOURCES; do echo "$WORK/arm-$(basename "$source" .cpp).o"; done) -o "$WORK/cross-check-arm"
 
 qemu-arm-static "$WORK/cross-check-arm" > "$WORK/arm.txt"
-"$WORK/cross-check-host" > "$WORK/host.txt"
+"$HOST" > "$WORK/host.txt"
 cat "$WORK/arm.txt"
 # The first line names the acceleration found, which may differ; everything else must match.
 if ! diff <(tail -n +2 "$WORK/arm.txt") <(tail -n +2 "$WORK/host.txt"); then
