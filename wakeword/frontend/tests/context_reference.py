@@ -62,6 +62,32 @@ def build_and_run(name, description, inputs, dumps):
     return model, {c: np.load(p) for c, p in out.items()}
 
 
+MODELS = []  # (name, description, inputs, dumps) queued for run_models()
+RESULTS = {}  # name: its dumped arrays, after run_models()
+
+
+def later(name, description, inputs, dumps):
+    MODELS.append((name, description, inputs, dumps))
+
+
+def run_models():
+    """The queued models as independent parts of one model, built and run once (two tool starts
+    for them all): a part's elements and channels carry its name in front. Returns the file."""
+    whole = {"inputs": [], "outputs": [], "elements": [], "connections": []}
+    inputs, dumps = {}, {}
+    for name, description, part_inputs, part_dumps in MODELS:
+        whole["inputs"] += [name + c for c in description["inputs"]]
+        whole["outputs"] += [name + c for c in description["outputs"]]
+        whole["elements"] += [dict(e, name=name + e["name"]) for e in description["elements"]]
+        whole["connections"] += [[name + a, name + b] for a, b in description["connections"]]
+        inputs.update({name + c: a for c, a in part_inputs.items()})
+        dumps.update({name + c: t for c, t in part_dumps.items()})
+    model, out = build_and_run("models", whole, inputs, dumps)
+    for name, description, part_inputs, part_dumps in MODELS:
+        RESULTS[name] = {c: out[name + c] for c in part_dumps}
+    return model
+
+
 def expect(ok, what):
     print(("ok    " if ok else "FAIL  ") + what)
     if not ok:
@@ -115,7 +141,9 @@ def acoustic_model():
             "names": {"container": "nn/descript3", "phones": ["aa", "bb", "cc"]},
             "use-extras": 0}}], extra_connections=[["fc.feature", "am.feature"]],
         out_port="am.state-log-prob")
-    model, out = build_and_run("acmodel", description, {"in": frames}, {"out": "int16"})
+    later("acmodel", description, {"in": frames}, {"out": "int16"})
+    model = yield  # the models run
+    out = RESULTS["acmodel"]
     scores = out["out"].reshape(-1, 120)
     stacked = windows(frames, 5, 5)
     expect(scores.shape[0] == 55, "acmodel: one score vector per full window (%d)" % scores.shape[0])
@@ -146,7 +174,16 @@ def acoustic_model():
 def stacking_and_deltas():
     rng = np.random.default_rng(5)
     frames = rng.integers(-3000, 3000, (30, D)).astype(np.int16)
-    _, out = build_and_run("stack", context_model(3, 2, [], 2), {"in": frames}, {"out": "int16"})
+    later("stack", context_model(3, 2, [], 2), {"in": frames}, {"out": "int16"})
+    # Delta (type 4) over windows of 5: window k is centred on frame k.
+    for scalar, dtype in ((4, "float32"), (2, "int16")):
+        data = frames.astype(np.float32) if scalar == 4 else frames
+        later("delta%d" % scalar, context_model(2, 2, [[4, D, 2, 0]], scalar), {"in": data}, {"out": dtype})
+    # Delta-delta (type 0) over windows of 9.
+    later("deltadelta", context_model(4, 4, [[0, D, 3, 0]], 4), {"in": frames.astype(np.float32)},
+          {"out": "float32"})
+    yield  # the models run
+    out = RESULTS["stack"]
     expect(np.array_equal(out["out"].reshape(-1, 6 * D), windows(frames, 3, 2)),
            "stacking: windows equal sliding_window_view over zero padding")
 
@@ -163,9 +200,7 @@ def stacking_and_deltas():
 
     # Delta (type 4) over windows of 5: window k is centred on frame k.
     for scalar, dtype in ((4, "float32"), (2, "int16")):
-        data = frames.astype(np.float32) if scalar == 4 else frames
-        _, out = build_and_run("delta%d" % scalar, context_model(2, 2, [[4, D, 2, 0]], scalar),
-                               {"in": data}, {"out": dtype})
+        out = RESULTS["delta%d" % scalar]
         got = out["out"].reshape(-1, 2, D)
         centres = np.arange(got.shape[0])
         inner = (centres >= 2) & (centres <= T - 3)
@@ -185,8 +220,7 @@ def stacking_and_deltas():
     kernel = np.convolve([-2, -1, 0, 1, 2], [-2, -1, 0, 1, 2])[::-1]
     expect(list(kernel) == [4, 4, 1, -4, -10, -4, 1, 4, 4],
            "delta-delta kernel: (-2,-1,0,1,2) convolved with itself is (4,4,1,-4,-10,-4,1,4,4)")
-    _, out = build_and_run("deltadelta", context_model(4, 4, [[0, D, 3, 0]], 4),
-                           {"in": frames.astype(np.float32)}, {"out": "float32"})
+    out = RESULTS["deltadelta"]
     got = out["out"].reshape(-1, 3, D)
     centres = np.arange(got.shape[0])
     inner = (centres >= 4) & (centres <= T - 5)
@@ -204,30 +238,35 @@ def routing():
                 "element-size-in:0": 1, "element-size-out:0": 2, "element-size-out:1": 1,
                 "stride-out:0": 2, "stride-out:1": 4, "max-chunk": 3}}],
             "connections": [["in", "x.in:0"], ["x.out:0", "a"], ["x.out:1", "b"]]}
-    _, out = build_and_run("dmx", desc, {"in": data}, {"a": "uint8", "b": "uint8"})
-    groups = data[: (data.size // 8) * 8].reshape(-1, 8)
-    first, second = np.split(groups, [4], axis=1)
-    expect(np.array_equal(out["a"], first.reshape(-1)) and np.array_equal(out["b"], second.reshape(-1)),
-           "switch-dmx: numpy reshape and split")
+    later("dmx", desc, {"in": data}, {"a": "uint8", "b": "uint8"})
 
-    a = rng.integers(0, 256, 2 * 40).astype(np.uint8)
-    b = rng.integers(0, 256, 6 * 40).astype(np.uint8)
+    a_mux = rng.integers(0, 256, 2 * 40).astype(np.uint8)
+    b_mux = rng.integers(0, 256, 6 * 40).astype(np.uint8)
     desc = {"inputs": ["a", "b"], "outputs": ["out"],
             "elements": [{"type": "switch-mux", "name": "x", "settings": {
                 "element-size-in:0": 2, "element-size-in:1": 2, "element-size-out:0": 1,
                 "stride-in:0": 1, "stride-in:1": 3}}],
             "connections": [["a", "x.in:0"], ["b", "x.in:1"], ["x.out:0", "out"]]}
-    _, out = build_and_run("mux", desc, {"a": a, "b": b}, {"out": "uint8"})
-    want = np.concatenate([a.reshape(-1, 2), b.reshape(-1, 6)], axis=1).reshape(-1)
-    expect(np.array_equal(out["out"], want), "switch-mux: numpy interleave of the strides")
+    later("mux", desc, {"a": a_mux, "b": b_mux}, {"out": "uint8"})
 
-    a = np.arange(0, 30, dtype=np.int16)
-    b = np.arange(100, 130, dtype=np.int16)
+    a_merge = np.arange(0, 30, dtype=np.int16)
+    b_merge = np.arange(100, 130, dtype=np.int16)
     desc = {"inputs": ["a", "b"], "outputs": ["out"],
             "elements": [{"type": "switch-merge", "name": "x", "settings": {"element-size": 2}}],
             "connections": [["a", "x.in:0"], ["b", "x.in:1"], ["x.out:0", "out"]]}
-    _, out = build_and_run("merge", desc, {"a": a, "b": b}, {"out": "int16"})
-    expect(np.array_equal(out["out"], np.stack([b, a], axis=1).reshape(-1)),
+    later("merge", desc, {"a": a_merge, "b": b_merge}, {"out": "int16"})
+    yield  # the models run
+
+    out = RESULTS["dmx"]
+    groups = data[: (data.size // 8) * 8].reshape(-1, 8)
+    first, second = np.split(groups, [4], axis=1)
+    expect(np.array_equal(out["a"], first.reshape(-1)) and np.array_equal(out["b"], second.reshape(-1)),
+           "switch-dmx: numpy reshape and split")
+
+    want = np.concatenate([a_mux.reshape(-1, 2), b_mux.reshape(-1, 6)], axis=1).reshape(-1)
+    expect(np.array_equal(RESULTS["mux"]["out"], want), "switch-mux: numpy interleave of the strides")
+
+    expect(np.array_equal(RESULTS["merge"]["out"], np.stack([b_merge, a_merge], axis=1).reshape(-1)),
            "switch-merge: alternates in:1 and in:0 with the output position (numpy interleave)")
 
 
@@ -236,9 +275,18 @@ def main():
     os.makedirs(WORK, exist_ok=True)
     tool(WWE_NET, "defs", "-o", path("defs.json"))
     DEFS = json.load(open(path("defs.json")))
-    acoustic_model()
-    skipped = stacking_and_deltas()
-    routing()
+    # Each part queues its models up to its yield; they are built and run as one model, then
+    # the parts go on to their checks in order.
+    parts = [acoustic_model(), stacking_and_deltas(), routing()]
+    for part in parts:
+        next(part)
+    model = run_models()
+    skipped = 0
+    for part in parts:
+        try:
+            part.send(model)
+        except StopIteration as done:
+            skipped = skipped or done.value or 0
     if failures:
         return 1
     return skipped
