@@ -6,6 +6,11 @@
 //              [--label Hello_Computer]] [--phrase "hi computer" [--label Hi_Computer]]...
 //              [--voice en-us --rate 175 --pitch 50] [--pad-ms 300]
 //              [--high 0 --low -4096 --noise 256 --garbage -1024 --seed 1]
+//   wwe-oracle --batch list.txt [--pad-ms 300]
+//
+// A batch writes the speech of many texts in one process (a corpus pays the start once): one a
+// line, "<voice>\t<rate>\t<pitch>\t<text>\t<output wav>" as wwe-speak's batch takes them, each
+// as alone with -o (no scores, phrases or search), its lines printed after a line "file <output>".
 //
 // speech.wav: 16 kHz, 16-bit mono, with --pad-ms of silence at either end. scores.npy: int16,
 // one row of Q10 log scores per 10 ms frame over the names object's real states and its three
@@ -26,6 +31,7 @@
 
 #include "tools/FileBytes.h"
 #include "tools/NpyArray.h"
+#include "tools/SpeechBatch.h"
 #include "tools/SpotOracle.h"
 
 namespace {
@@ -138,6 +144,14 @@ void run(const std::string& text, const speech::Voice& voice, int padMs, const s
   }
 }
 
+// The speech of each line of a batch file, as a single run with -o writes it.
+void runBatch(const std::string& list, int padMs, const oracle::StreamShape& shape) {
+  speech::forEachBatchTake(readFile(list), list, [&](const speech::BatchTake& t) {
+    std::printf("file %s\n", t.output.c_str());
+    run(t.text, t.voice, padMs, "", {}, t.output, "", {}, {}, "", shape);
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,10 +161,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> phones, phrases, labels;
   int padMs = 300;
   oracle::StreamShape shape;
-  app.add_option("--text", text)->required();
+  std::string batch;
+  auto* textOption = app.add_option("--text", text);
   auto* namesOption = app.add_option("--names", namesPath, "names object record file");
   app.add_option("--phones", phones, "centre-state inventory of these phones")->delimiter(',')->excludes(namesOption);
-  app.add_option("-o", wavPath)->required();
+  app.add_option("-o", wavPath)->needs(textOption);
+  textOption->needs("-o");
+  app.add_option("--batch", batch, "texts to speak, one a line")->excludes(textOption)->excludes(namesOption);
   app.add_option("--scores", scoresPath);
   // Each --phrase one value, so that a phrase's words stay together.
   app.add_option("--phrase", phrases)->allow_extra_args(false);
@@ -168,6 +185,14 @@ int main(int argc, char** argv) {
   app.add_option("--garbage", shape.garbage);
   app.add_option("--seed", shape.seed);
   CLI11_PARSE(app, argc, argv);
+  if (text.empty() && batch.empty()) {
+    std::fprintf(stderr, "wwe-oracle: --text and -o, or --batch\n");
+    return 2;
+  }
+  if (!batch.empty() && (!scoresPath.empty() || !phrases.empty() || !phones.empty())) {
+    std::fprintf(stderr, "wwe-oracle: a batch writes speech only\n");
+    return 2;
+  }
   if (labels.size() > phrases.size()) {
     std::fprintf(stderr, "wwe-oracle: more labels than phrases\n");
     return 2;
@@ -181,7 +206,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    run(text, voice, padMs, namesPath, phones, wavPath, scoresPath, phrases, labels, searchPath, shape);
+    if (batch.empty()) {
+      run(text, voice, padMs, namesPath, phones, wavPath, scoresPath, phrases, labels, searchPath, shape);
+    } else {
+      runBatch(batch, padMs, shape);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "wwe-oracle: %s\n", e.what());
     return 1;

@@ -4,7 +4,11 @@
 //   wwe-model build model.json -o model.wwe
 //   wwe-model run model.wwe --input in=frames.npy [--input mask=mask.npy]
 //                 [--dump out=scores.npy[:int16|float32|uint8|uint32]]
+//   wwe-model run model.wwe --batch runs.txt
 //
+// A batch runs the model over many inputs in one process (a corpus pays the start once): one run
+// a line, the run's own "--input channel=file" and "--dump channel=file[:type]" pairs; each run
+// has a fresh session, as alone, and what it prints follows a line "batch <line number>".
 // The description:
 //   {"inputs": ["in"], "outputs": ["out"],
 //    "elements": [{"type": "acmodel-cdnn", "name": "am", "settings": {
@@ -34,6 +38,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -350,21 +355,46 @@ void runModel(const std::string& modelPath, const std::vector<std::string>& inpu
   ok(rc, "run");
 }
 
+// The runs of a batch file, each line's options as the single run takes them.
+void runBatch(const std::string& modelPath, const std::string& list) {
+  std::ifstream in(list);
+  if (!in) throw std::runtime_error("cannot read " + list);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    std::istringstream words(line);
+    std::vector<std::string> inputs, dumps;
+    for (std::string option, value; words >> option;) {
+      if (!(words >> value) || (option != "--input" && option != "--dump")) {
+        throw std::runtime_error(list + ":" + std::to_string(number) + ": --input channel=file or --dump channel=file[:type]");
+      }
+      (option == "--input" ? inputs : dumps).push_back(value);
+    }
+    if (inputs.empty()) continue;
+    std::cout << "batch " << number << std::endl;
+    runModel(modelPath, inputs, dumps);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"wwe-model: builds wake-word models from JSON and runs them"};
   app.require_subcommand(1);
-  std::string description, output, model;
+  std::string description, output, model, batch;
   std::vector<std::string> inputs, dumps;
   auto* build = app.add_subcommand("build", "Build a model file from a JSON description");
   build->add_option("description", description)->required();
   build->add_option("-o", output)->required();
   auto* run = app.add_subcommand("run", "Run a model over input files");
   run->add_option("model", model)->required();
-  run->add_option("--input", inputs)->required();
-  run->add_option("--dump", dumps);
+  auto* input = run->add_option("--input", inputs);
+  run->add_option("--dump", dumps)->needs(input);
+  run->add_option("--batch", batch, "runs, one a line: their --input and --dump options")->excludes(input);
   CLI11_PARSE(app, argc, argv);
+  if (*run && inputs.empty() && batch.empty()) {
+    std::cerr << "wwe-model run: --input or --batch\n";
+    return 1;
+  }
   // The whole engine, as the voice thread installs it: a model holds any element type.
   if (wweEngineInstall() != 0) {
     std::cerr << "wwe-model: container definitions refused\n";
@@ -375,7 +405,11 @@ int main(int argc, char** argv) {
       if (dfRegisterAll() != 0) throw std::runtime_error("element types not registered");
       buildModel(description, output);
     } else {
-      runModel(model, inputs, dumps);
+      if (batch.empty()) {
+        runModel(model, inputs, dumps);
+      } else {
+        runBatch(model, batch);
+      }
     }
   } catch (const std::exception& e) {
     std::cerr << "wwe-model: " << e.what() << "\n";

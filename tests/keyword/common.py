@@ -1,6 +1,9 @@
 """Helpers shared by the keyword model's end-to-end scripts."""
 import os
+import re
 import subprocess
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 
 # For the many short runs of corpus tools (speech, features): a sanitizer tree's leak check at exit
@@ -20,3 +23,49 @@ def tool(*args, env=None):
     if done.returncode != 0:
         raise RuntimeError(" ".join(map(str, args)) + "\n" + done.stdout + done.stderr)
     return done.stdout
+
+
+def batches(program, args, lines, env=None):
+    """Runs `program args --batch LIST` over `lines` (one job a line) in as many processes as
+    there are processors, each with its share of the lines; a corpus then pays a sanitizer tree's
+    process start a processor instead of a job. Returns each process's output with the lines it
+    ran, as [(lines, stdout)]."""
+    lines = list(lines)
+    n = max(1, min(len(lines), len(os.sched_getaffinity(0))))
+    shares = [lines[k::n] for k in range(n)]
+
+    def one(k):
+        fd, name = tempfile.mkstemp(prefix="batch-", suffix=".txt")
+        try:
+            with os.fdopen(fd, "w") as f:
+                f.write("".join(l + "\n" for l in shares[k]))
+            return shares[k], tool(program, *args, "--batch", name, env=env)
+        finally:
+            os.unlink(name)
+
+    with ThreadPoolExecutor(max_workers=n) as pool:
+        return list(pool.map(one, range(n)))
+
+
+def speak_all(speak, items, env=NO_LEAK_CHECK):
+    """wwe-speak (or wwe-oracle) over (voice, rate, pitch, output, text) items: each item's output lines ("rate
+    <Hz>" and its phones), in the order of the items."""
+    said = {}
+    lines = ("\t".join(map(str, (voice, rate, pitch, text, output))) for voice, rate, pitch, output, text in items)
+    for _, out in batches(speak, [], lines, env=env):
+        parts = re.split(r"^file (.*)\n", out, flags=re.M)
+        said.update(zip(parts[1::2], parts[2::2]))
+    return [said[str(i[3])] for i in items]
+
+
+def run_all(model_tool, model, runs):
+    """wwe-model run over `model` for each run (its --input and --dump options, a list): what
+    each run printed, in the order of the runs."""
+    printed = {}
+    lines = [" ".join(map(str, r)) for r in runs]
+    for share, out in batches(model_tool, ["run", model], lines):
+        # Each run's print follows "batch <its line number in the share>".
+        parts = re.split(r"^batch (\d+)\n", out, flags=re.M)
+        for number, text in zip(parts[1::2], parts[2::2]):
+            printed[share[int(number) - 1]] = text
+    return [printed[l] for l in lines]

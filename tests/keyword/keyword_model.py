@@ -68,7 +68,7 @@ import numpy as np
 import scipy.io.wavfile
 
 import variety
-from common import NO_LEAK_CHECK, in_dir, tool
+from common import NO_LEAK_CHECK, in_dir, run_all, speak_all, tool
 
 parser = argparse.ArgumentParser(description="The keyword model: made from synthetic speech, or checked.")
 parser.add_argument("--scale", choices=("full", "ci", "wide", "wide-ci"), default="full")
@@ -198,14 +198,12 @@ def read_wav(name):
     return scipy.io.wavfile.read(name)[1]
 
 
-def utterance(item):
-    """One recording: (name, voice, rate, pitch, text) -> 16 kHz int16 samples and phones."""
-    name, voice, rate, pitch, text = item
-    raw = path(name + "-raw.wav")
-    lines = tool(SPEAK, "--voice", voice, "--rate", rate, "--pitch", pitch, "--text", text, "-o", raw,
-                 env=NO_LEAK_CHECK).splitlines()
-    phones = [(p, int(a) / 1000 + PAD, int(b) / 1000 + PAD) for p, a, b in (l.split() for l in lines[1:])]
-    tool("sox", "-R", raw, "-r", RATE, "-b", 16, "-c", 1, path(name + ".clean.wav"), "pad", PAD, PAD)
+def utterance(item, said):
+    """One recording: (name, voice, rate, pitch, text) and what wwe-speak said of it -> 16 kHz
+    int16 samples and phones."""
+    name = item[0]
+    phones = [(p, int(a) / 1000 + PAD, int(b) / 1000 + PAD) for p, a, b in (l.split() for l in said.splitlines()[1:])]
+    tool("sox", "-R", path(name + "-raw.wav"), "-r", RATE, "-b", 16, "-c", 1, path(name + ".clean.wav"), "pad", PAD, PAD)
     return name, read_wav(path(name + ".clean.wav")), phones
 
 
@@ -239,8 +237,9 @@ def corpus_items(scale):
 
 
 def corpus(items):
+    said = speak_all(SPEAK, [(voice, rate, pitch, path(name + "-raw.wav"), text) for name, voice, rate, pitch, text in items])
     with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
-        done = list(pool.map(utterance, items))
+        done = list(pool.map(utterance, items, said))
     noise = noise_tracks(30)
     if any(variety.wide(i[0]) for i in items):
         # The wide corpus's babble: training sentences of its first voices.
@@ -553,14 +552,13 @@ def evaluate(references, held, trained_accuracy, hold_quality):
         json.dump(model, f)
     tool(MODEL, "build", path("keyword-tap.json"), "-o", path("keyword.wwe"))
 
-    def run(r):
-        out, feat = path(r["name"] + ".out.npy"), path(r["name"] + ".feat.npy")
-        tool(MODEL, "run", path("keyword.wwe"), "--input", "in=" + path(r["name"] + ".wav"),
-             "--dump", "out=%s:int16" % out, "--dump", "feat=%s:int16" % feat)
-        return np.load(out).reshape(-1, len(classes) + 1), np.load(feat).reshape(-1, C).astype(np.float32) / 4096
+    def out(r, what):
+        return path(r["name"] + "." + what + ".npy")
 
-    with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
-        runs = list(pool.map(run, held))
+    run_all(MODEL, path("keyword.wwe"), [["--input", "in=" + path(r["name"] + ".wav"), "--dump", "out=%s:int16" % out(r, "out"),
+                                          "--dump", "feat=%s:int16" % out(r, "feat")] for r in held])
+    runs = [(np.load(out(r, "out")).reshape(-1, len(classes) + 1),
+             np.load(out(r, "feat")).reshape(-1, C).astype(np.float32) / 4096) for r in held]
     stage("held-out recordings run by the session")
     weights = np.fromfile(path("net.f32"), np.float32)
     floats = []

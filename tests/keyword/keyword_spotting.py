@@ -26,8 +26,9 @@ import json
 import os
 import re
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
-from common import in_dir, tool
+from common import in_dir, run_all, speak_all, tool
 
 MODEL, ORACLE, WORK = sys.argv[1:4]
 KEYWORD = "hey quillwren"
@@ -41,20 +42,30 @@ PHRASE = re.compile(r"^  00 +(\d+) +(-?\d+)ms +(\d+) +(-?\d+)ms \( *(-?\d+\.\d\d
 path = in_dir(WORK)
 
 
-def spots(wav):
-    """(begin ms, end ms, text) of every printed phrase of one run. The decoder reports a phrase
-    once DELAY has passed after it; espeak-ng ends some recordings sooner, so half a second of
-    silence follows each one here."""
-    padded = wav[:-4] + ".spot.wav"
-    tool("sox", "-R", wav, padded, "pad", 0, 0.5)
-    out, level = [], None
-    for line in tool(MODEL, "run", path("keyword-spot.wwe"), "--input", "in=" + padded).splitlines():
-        if line.endswith(":") and not line.startswith(" "):
-            level = line[:-1]
-        m = PHRASE.match(line)
-        if m and level == "phrase":
-            out.append((float(m.group(2)), float(m.group(4)), m.group(6)))
+def padded(wav):
+    """The recording with half a second of silence after it: the decoder reports a phrase once
+    DELAY has passed after it, and espeak-ng ends some recordings sooner."""
+    out = wav[:-4] + ".spot.wav"
+    tool("sox", "-R", wav, out, "pad", 0, 0.5)
     return out
+
+
+def all_spots(wavs):
+    """(begin ms, end ms, text) of every printed phrase of each recording's run, one session a
+    recording (a few batches of them)."""
+    with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
+        inputs = list(pool.map(padded, wavs))
+    found = []
+    for printed in run_all(MODEL, path("keyword-spot.wwe"), [["--input", "in=" + w] for w in inputs]):
+        out, level = [], None
+        for line in printed.splitlines():
+            if line.endswith(":") and not line.startswith(" "):
+                level = line[:-1]
+            m = PHRASE.match(line)
+            if m and level == "phrase":
+                out.append((float(m.group(2)), float(m.group(4)), m.group(6)))
+        found.append(out)
+    return found
 
 
 def main():
@@ -91,18 +102,22 @@ def main():
     held = [n for n in names if any(v in n for v in HELD_OUT)]
     # As in training: voices that say the keyword with other phones are left out.
     odd = set()
-    for name in (n for n in held if n.startswith("kw-")):
-        voice, rate, pitch = name[3:].rsplit("-", 2)
-        lines = tool(ORACLE, "--text", KEYWORD, "--voice", voice, "--rate", rate, "--pitch", pitch,
-                     "-o", path("spot-voice.wav")).splitlines()[1:]
-        if [l.split()[0] for l in lines] != phones:
+    takes = [tuple(n[3:].rsplit("-", 2)) for n in held if n.startswith("kw-")]
+    said = speak_all(ORACLE, [(voice, rate, pitch, path("spot-voice-%d.wav" % k), KEYWORD)
+                              for k, (voice, rate, pitch) in enumerate(takes)], env=None)
+    for (voice, _, _), lines in zip(takes, said):
+        if [l.split()[0] for l in lines.splitlines()[1:]] != phones:
             odd.add(voice)
     held = [n for n in held if not any(n.startswith(("kw-" + v + "-", "neg-" + v + "-")) for v in odd)]
     print("voices left out for other phones: %s" % (" ".join(sorted(odd)) or "none"))
+    # The near misses, each voice at a middle rate and pitch.
+    voices = sorted({n[3:].rsplit("-", 2)[0] for n in held if n.startswith("kw-")})
+    near = [(voice, text, path("near-%s-%d.wav" % (voice, k))) for voice in voices for k, text in enumerate(NEAR_MISSES)]
+    speak_all(ORACLE, [(voice, 163, 50, wav, text) for voice, text, wav in near], env=None)
+    found_all = all_spots([path(name + ".wav") for name in held] + [wav for _, _, wav in near])
     hits, alarms, keywords, others, seconds = 0, 0, 0, 0, 0.0
-    for name in held:
+    for name, found in zip(held, found_all):
         wav = path(name + ".wav")
-        found = spots(wav)
         duration = os.path.getsize(wav) / 32000.0
         if name.startswith("kw-"):
             keywords += 1
@@ -112,17 +127,11 @@ def main():
             seconds += duration
             alarms += len(found) > 0
         print("%-40s %s" % (name, " ".join("%s@%.0f-%.0fms" % (t, b, e) for b, e, t in found) or "-"))
-    # The near misses, each voice at a middle rate and pitch.
-    voices = sorted({n[3:].rsplit("-", 2)[0] for n in held if n.startswith("kw-")})
     near_spots, near_total = [], 0
-    for voice in voices:
-        for k, text in enumerate(NEAR_MISSES):
-            wav = path("near-%s-%d.wav" % (voice, k))
-            tool(ORACLE, "--text", text, "--voice", voice, "--rate", 163, "--pitch", 50, "-o", wav)
-            found = spots(wav)
-            near_total += 1
-            if found:
-                near_spots.append("%s (%s): %s" % (text, voice, " ".join(t for _, _, t in found)))
+    for (voice, text, _), found in zip(near, found_all[len(held):]):
+        near_total += 1
+        if found:
+            near_spots.append("%s (%s): %s" % (text, voice, " ".join(t for _, _, t in found)))
     for line in near_spots:
         print("near miss spotted: " + line)
     if keywords == 0 or others == 0:
