@@ -14,7 +14,7 @@ import re
 import sys
 import tempfile
 
-from adapt_common import manifest, missing, run, say
+from adapt_common import manifest, missing, run, say_all
 
 WITHIN, ACROSS = 40, 80
 
@@ -29,7 +29,8 @@ def main():
     voice = m["held-out-voices"].split()[0]
     failures = []
     with tempfile.TemporaryDirectory() as scratch:
-        wavs = [say(speak, voice, r, m["eft-phrase"], os.path.join(scratch, "e%d.wav" % r)) for r in (150, 170, 190)]
+        wavs = [os.path.join(scratch, "e%d.wav" % r) for r in (150, 170, 190)]
+        say_all(speak, [(voice, r, 50, m["eft-phrase"], w) for r, w in zip((150, 170, 190), wavs)])
         done = run(adapt, "adapt", os.path.join(sv_dir, "sv-task.rec"), "--user", "alice", "--within", WITHIN,
                    "--across", ACROSS, "--progress", "-v", 3, *wavs)
         out = done.stdout

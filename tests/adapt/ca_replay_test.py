@@ -12,8 +12,9 @@ import re
 import subprocess
 import sys
 from collections import Counter
+from concurrent.futures import ThreadPoolExecutor
 
-from adapt_common import manifest, missing, run
+from adapt_common import manifest, missing, run, speak_batch
 
 SPEAK, ADAPT, TASK_DIR, PCA_DIR, WORK = sys.argv[1:6]
 PAD = 0.4
@@ -35,13 +36,20 @@ def rms(wav):
     return float(re.search(r"RMS\s+amplitude:\s+([0-9.e+-]+)", done.stderr).group(1))
 
 
-def spoken(voice, style, name):
+def spoken_all(takes):
+    """spoken() of every (voice, style, name), their speech said by one wwe-speak run a worker."""
+    raw = lambda name: os.path.join(WORK, name + ".raw.wav")  # noqa: E731
+    labels = speak_batch(SPEAK, [(voice, style[0], style[1], PHRASE, raw(name)) for voice, style, name in takes])
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        return list(pool.map(lambda take: spoken(*take, labels[raw(take[2])]), takes))
+
+
+def spoken(voice, style, name, labels):
     """The phrase at 16 kHz with PAD seconds on each side and pink noise at the style's SNR; its
-    labels moved with the padding."""
+    labels moved with the padding. `labels`: wwe-speak's lines of the speech in name + ".raw.wav"."""
     rate, pitch, snr = style
     raw, clean, noise, wav = (os.path.join(WORK, name + suffix) for suffix in (".raw.wav", ".clean.wav",
                                                                                 ".noise.wav", ".wav"))
-    labels = tool(SPEAK, "--voice", voice, "--rate", rate, "--pitch", pitch, "--text", PHRASE, "-o", raw).splitlines()
     subprocess.run(["sox", raw, "-r", "16000", "-b", "16", clean, "pad", str(PAD), str(PAD)], check=True)
     seconds = float(subprocess.run(["soxi", "-D", clean], capture_output=True, text=True, check=True).stdout)
     subprocess.run(["sox", "-n", "-r", "16000", "-b", "16", "-c", "1", noise, "synth", "%.3f" % seconds, "pinknoise"],
@@ -101,14 +109,17 @@ def main():
     assert len(voices) == 2 and not background & set(voices), voices
     os.makedirs(WORK, exist_ok=True)
     voice_of = []
-    with open(os.path.join(WORK, "spots.txt"), "w") as f:
-        for k, style in enumerate(STYLES):
-            for voice in voices:
-                f.write(spoken(voice, style, "spot-%02d" % len(voice_of)))
-                voice_of.append(voice)
-    with open(os.path.join(WORK, "held.txt"), "w") as f:
+    spots = []
+    for k, style in enumerate(STYLES):
         for voice in voices:
-            f.write(spoken(voice, HELD_OUT_STYLE, "held-" + voice))
+            spots.append((voice, style, "spot-%02d" % len(voice_of)))
+            voice_of.append(voice)
+    held = [(voice, HELD_OUT_STYLE, "held-" + voice) for voice in voices]
+    lines = spoken_all(spots + held)
+    with open(os.path.join(WORK, "spots.txt"), "w") as f:
+        f.writelines(lines[:len(spots)])
+    with open(os.path.join(WORK, "held.txt"), "w") as f:
+        f.writelines(lines[len(spots):])
     ok = True
     # The EFT task with CA data made by ca-replay, and the CA task taskgen stored with its own.
     for task in ("pca-task.rec", "ca-task.rec"):

@@ -20,7 +20,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from adapt_common import manifest, missing, run, say  # noqa: E402
+from adapt_common import manifest, missing, run, say_all  # noqa: E402
 import spot_template  # noqa: E402
 
 ADAPT, SPEAK, MODEL, TASK_DIR, KEYWORD_DIR, WORK = sys.argv[1:7]
@@ -60,7 +60,13 @@ def main():
             raise RuntimeError("wwe-adapt %s: %s" % (args[0], done.stderr.strip()))
         return done.stdout
 
-    takes = [say(SPEAK, VOICE, r, phrase, path("enroll-%d.wav" % r)) for r in ENROLL_RATES]
+    # Every take first, in one wwe-speak run a worker.
+    takes = [(VOICE, r, 50, phrase, path("enroll-%d.wav" % r)) for r in ENROLL_RATES]
+    held = [(VOICE, r, 50, phrase, path("held-%d.wav" % r)) for r in HELD_OUT_RATES]
+    others = [(v, 170, 50, s, path("other-%d-%d.wav" % (k, j))) for k, v in enumerate(OTHERS[0])
+              for j, s in enumerate(OTHERS[1])]
+    say_all(SPEAK, takes + held + others)
+    takes, held, others = ([t[-1] for t in group] for group in (takes, held, others))
     users = path("users.rec")
     enrolled = json.loads(tool("enroll", task, "--user", USER, "--transcription", TYPED, *takes, "--save", users))
     with open(os.path.join(TASK_DIR, "ttp-dict.txt")) as f:
@@ -73,7 +79,6 @@ def main():
     made = tool("model", task, "--users", users, "--user", USER, "--adapt", "--save-users", adapted)
     expect('user "%s"' % USER in made and "search yes" in made, "the user checked and adapted: " + made.strip())
 
-    held = [say(SPEAK, VOICE, r, phrase, path("held-%d.wav" % r)) for r in HELD_OUT_RATES]
     noisy = path("held-%d-noisy.wav" % HELD_OUT_RATES[0])
     noise = path("noise.wav")
     seconds = run("soxi", "-D", held[0]).stdout.strip()
@@ -81,8 +86,6 @@ def main():
                     "vol", "0.02"], check=True)
     subprocess.run(["sox", "-m", held[0], noise, noisy], check=True)
     held.append(noisy)
-    others = [say(SPEAK, v, 170, s, path("other-%d-%d.wav" % (k, j)))
-              for k, v in enumerate(OTHERS[0]) for j, s in enumerate(OTHERS[1])]
     templ = spot_template.build(MODEL, KEYWORD_DIR, path("template"), os.path.join(TASK_DIR, "udt-net.rec"),
                                 os.path.join(TASK_DIR, "udt-names.rec"), os.path.join(TASK_DIR, m["udt-search"]),
                                 context=UDT_CONTEXT)

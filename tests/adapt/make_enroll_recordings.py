@@ -29,6 +29,7 @@ import scipy.io.wavfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "keyword"))
 from common import in_dir, tool  # noqa: E402
+from adapt_common import speak_batch  # noqa: E402
 
 SPEAK, ADAPT, KEYWORD_DIR, TASK_DIR, PARAMS, WORK = sys.argv[1:7]
 path = in_dir(WORK)
@@ -53,10 +54,18 @@ def write(name, samples, seed):
     scipy.io.wavfile.write(name, RATE, np.clip(np.round(samples) + noise, -32768, 32767).astype(np.int16))
 
 
-def speak(text, voice, rate, pitch, name):
-    """Speech with ROOM_S either side (no floor yet) and its phonemes' times in it, in ms."""
+def speak_all(takes):
+    """The speech of every (text, voice, rate, pitch, name) that speak() then pads, said by one
+    wwe-speak run a worker; its lines by raw file."""
+    return speak_batch(SPEAK, [(voice, rate, pitch, text, path(name + "-raw.wav"))
+                               for text, voice, rate, pitch, name in takes])
+
+
+def speak(name, spoken):
+    """Speech with ROOM_S either side (no floor yet) and its phonemes' times in it, in ms, from
+    the raw speech speak_all made (`spoken`)."""
     raw = path(name + "-raw.wav")
-    lines = tool(SPEAK, "--voice", voice, "--rate", rate, "--pitch", pitch, "--text", text, "-o", raw).splitlines()
+    lines = spoken[raw]
     plain = path(name + "-plain.wav")
     tool("sox", "-R", raw, "-r", RATE, "-b", 16, "-c", 1, plain, "pad", ROOM_S, ROOM_S)
     os.remove(raw)
@@ -169,8 +178,12 @@ def main():
     manifest = {"phrase": info["eft-phrase"], "eft": [], "faults": [], "udt": {}}
     task_variants(manifest)
 
+    udt_voice = voices[0]
+    spoken = speak_all([(info["eft-phrase"], voice, 160, 50, "eft-%s" % voice) for voice in voices] +
+                       [(word, udt_voice, rate, pitch, "udt-%s-%d" % (word, k))
+                        for word in UDT_WORDS for k, (rate, pitch) in enumerate(UDT_TAKES)])
     for k, voice in enumerate(voices):
-        plain, phones = speak(info["eft-phrase"], voice, 160, 50, "eft-%s" % voice)
+        plain, phones = speak("eft-%s" % voice, spoken)
         if [p for p, _, _ in phones] != phrase_phones:
             # The task's search holds one pronunciation of the phrase: a voice that says it with
             # other phonemes is no case of these tests.
@@ -185,11 +198,10 @@ def main():
             manifest["faults"].append(dict(faults(plain, phones, voice, 100 + k), voice=voice, clean=name))
         os.remove(plain)
 
-    udt_voice = voices[0]
     for word in UDT_WORDS:
         takes = []
         for k, (rate, pitch) in enumerate(UDT_TAKES):
-            plain, phones = speak(word, udt_voice, rate, pitch, "udt-%s-%d" % (word, k))
+            plain, phones = speak("udt-%s-%d" % (word, k), spoken)
             name = "udt-%s-%d.wav" % (word, k)
             write(path(name), read(plain), 300 + k)
             os.remove(plain)

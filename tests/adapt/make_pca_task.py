@@ -15,11 +15,9 @@ The held-out voices (task-data.txt) are not among the twenty.
 """
 import json
 import os
-import subprocess
 import sys
-from concurrent.futures import ThreadPoolExecutor
 
-from adapt_common import manifest, missing, run
+from adapt_common import manifest, missing, run, say_all
 
 try:
     import numpy as np
@@ -47,19 +45,17 @@ def tool(*args):
     return done.stdout
 
 
-def say(voice, rate, text, wav):
-    """The phrase at 16 kHz padded by PAD_MS, and its phoneme labels moved with the padding."""
-    raw = wav + ".raw.wav"
-    labels = tool(SPEAK, "--voice", voice, "--rate", rate, "--text", text, "-o", raw).splitlines()
-    pad = "%.3f" % (PAD_MS / 1000.0)
-    subprocess.run(["sox", "-R", raw, "-r", "16000", "-b", "16", wav, "pad", pad, pad], check=True)
-    os.remove(raw)
-    with open(wav + ".txt", "w") as f:
-        for line in labels:
-            fields = line.split()
-            if len(fields) == 3:
-                f.write("%s %d %d\n" % (fields[0], int(fields[1]) + PAD_MS, int(fields[2]) + PAD_MS))
-    return wav
+def say(takes, text):
+    """Each (voice, rate, wav) saying the phrase at 16 kHz padded by PAD_MS (sox -R), and its
+    phoneme labels moved with the padding into wav + ".txt"."""
+    assert PAD_MS == 400  # say_all's padding
+    labels = say_all(SPEAK, [(voice, rate, 50, text, wav) for voice, rate, wav in takes], dither=True)
+    for _, _, wav in takes:
+        with open(wav + ".txt", "w") as f:
+            for line in labels[wav]:
+                fields = line.split()
+                if len(fields) == 3:
+                    f.write("%s %d %d\n" % (fields[0], int(fields[1]) + PAD_MS, int(fields[2]) + PAD_MS))
 
 
 def round_away(x):
@@ -105,8 +101,7 @@ def main():
     assert not held & set(voices)
     phonemes = m["eft-phones"].split()
     jobs = [(v, r, path("pca-%s-%d.wav" % (v, r))) for v in voices for r in RATES]
-    with ThreadPoolExecutor(max_workers=2) as pool:
-        list(pool.map(lambda j: say(j[0], j[1], m["eft-phrase"], j[2]), jobs))
+    say(jobs, m["eft-phrase"])
     with open(path("pca-list.txt"), "w") as f:
         f.write("".join("%s %s %s.txt\n" % (v, w, w) for v, _, w in jobs))
     print(tool(ADAPT, "pca-vectors", "--fbank", keyword("fbank-norm.rec"), "--phonemes", ",".join(phonemes),

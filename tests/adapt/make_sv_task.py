@@ -20,7 +20,7 @@ import os
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-from adapt_common import manifest, missing, run, say
+from adapt_common import manifest, missing, run, say_all
 
 SPEAK, ADAPT, KEYWORD_DIR, PARAMS, TASK_DIR, WORK = sys.argv[1:7]
 BASES = ["en-us", "en"]
@@ -47,8 +47,7 @@ def main():
     voices = [b + v for b in BASES for v in VARIANTS]
     assert not held & set(voices)
     jobs = [(v, r, path("bg-%s-%d.wav" % (v, r))) for v in voices for r in RATES]
-    with ThreadPoolExecutor(max_workers=2) as pool:
-        list(pool.map(lambda j: say(SPEAK, j[0], j[1], m["eft-phrase"], j[2]), jobs))
+    say_all(SPEAK, [(v, r, 50, m["eft-phrase"], w) for v, r, w in jobs])
     with open(path("voices.txt"), "w") as f:
         f.write("".join("%s %s\n" % (v, w) for v, _, w in jobs))
     # The speaker base net and the bank read the same recordings: both at once.

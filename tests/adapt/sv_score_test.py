@@ -16,7 +16,7 @@ import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
-from adapt_common import manifest, missing, run, say
+from adapt_common import manifest, missing, run, say_all
 
 MAX_EER = 0.20
 ENROLL_RATES = (150, 175, 200)
@@ -37,14 +37,18 @@ def main():
     task = os.path.join(sv_dir, "sv-task.rec")
     failures = []
     with tempfile.TemporaryDirectory() as scratch:
+        takes = []
+
         def take(voice, rate, name):
-            return say(speak, voice, rate, phrase, os.path.join(scratch, name + ".wav"))
+            takes.append((voice, rate, 50, phrase, os.path.join(scratch, name + ".wav")))
+            return takes[-1][-1]
 
         enroll = [take(target, r, "enroll%d" % r) for r in ENROLL_RATES]
         tests = {}
         for voice in [target] + impostors:
             for r in TEST_RATES:
                 tests[take(voice, r, "%s-%d" % (voice, r))] = voice
+        say_all(speak, takes)
 
         # Both trainings at once: the runs are independent.
         runs = {}

@@ -5,6 +5,9 @@
 //   dct3|dct2 <n> in.f32 out.f32         frames of n values, one after the other
 //   dct3q12|dct2q12 <n> in.i16 out.i16
 //   train <job.txt>                      key=value lines (below); prints "result=<r> code=<c>"
+//   batch <commands.txt>                 each line one of the commands above, words split at
+//                                        blanks, all in this one process; stops at the first
+//                                        line that fails
 //
 // Job keys: sizes, kinds (comma lists; kind bytes with the bias bit), weights (W floats in; or
 // seed, for a seeded net), out (W floats written), frames (count x dim floats), dim, labels
@@ -19,11 +22,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tools/BatchLines.h"
 #include "wakeword/frontend/tests/NetTesting.h"
 #include "wakeword/frontend/tests/RawFiles.h"
 #include "wakeword/frontend/tests/TrainTesting.h"
@@ -80,6 +85,10 @@ int train(const std::string& jobPath) {
     net = dnnCreateF(static_cast<uint32_t>(s.size()), s.data(), k.data(), b.data(),
                      static_cast<uint32_t>(number("seed", "1")));
   }
+  // Freed on every way out, a refused job value included: a batch goes on after it.
+  const std::unique_ptr<DnnFC, void (*)(DnnFC*)> owned(net, [](DnnFC* n) {
+    if (n != nullptr) dnnFreeF(n);
+  });
   if (net == nullptr || dnnCheckF(net) != 0) throw std::runtime_error("weights do not fit the layers");
 
   wwe::train::testing::TrainJob t;
@@ -138,13 +147,11 @@ int train(const std::string& jobPath) {
   const int32_t result = t.run(net);
   std::printf("result=%d code=%d\n", result, t.code);
   writeValues(get("out", ""), std::vector<float>(net->weights, net->weights + net->weightCount));
-  dnnFreeF(net);
   return t.code == 0 && result >= 0 ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// One command, its failure reported on standard error.
+int run(int argc, char** argv) {
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "ran" && argc == 3) {
@@ -166,4 +173,25 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "usage: see the head of TrainCheckTool.cpp\n");
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "batch") == 0) {
+    std::string commands;
+    try {
+      commands = wwe::testing::readBytes(argv[2]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "wwe-train-check: %s\n", e.what());
+      return 2;
+    }
+    return tools::runBatchLines(commands, "wwe-train-check", [](std::vector<std::string>& words) {
+      std::vector<char*> args = tools::argvOf(words);
+      const int status = run(static_cast<int>(words.size()), args.data());
+      std::fflush(stdout);
+      return status;
+    });
+  }
+  return run(argc, argv);
 }

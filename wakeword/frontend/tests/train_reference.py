@@ -40,6 +40,14 @@ def path(name):
     return os.path.join(WORK, name)
 
 
+def batch(commands):
+    """Runs the commands (argument lists) in one `wwe-train-check batch` process, a tool start for
+    all; the batch stops at the first that fails. Returns the finished process."""
+    with open(path("batch.txt"), "w") as f:
+        f.write("".join(" ".join(map(str, c)) + "\n" for c in commands))
+    return subprocess.run([TOOL, "batch", path("batch.txt")], capture_output=True, text=True)
+
+
 RAN = [int(v) for v in subprocess.run([TOOL, "ran", "20000"], check=True, capture_output=True,
                                       text=True).stdout.split()]
 
@@ -195,7 +203,8 @@ CASES = [
 ]
 
 
-def run_case(case):
+def prepare_case(case):
+    """Writes the case's net, frames and job; returns what its check needs."""
     rng = np.random.default_rng(7)
     count, dim = case.get("count", 24), case["sizes"][0] - 1
     classes = case.get("classes", case["sizes"][-1])
@@ -222,8 +231,15 @@ def run_case(case):
         job.append(f"labels={path(tag + '.labels')}")
     with open(path(f"{tag}.job"), "w") as f:
         f.write("\n".join(job) + "\n")
-    done = subprocess.run([TOOL, "train", path(f"{tag}.job")], capture_output=True, text=True)
-    if done.returncode != 0:
+    return tag, flat, frames, labels, targets
+
+
+def run_case(case, tag, flat, frames, labels, targets, trained):
+    """Checks the case's trained net against the replica; trains it alone first unless the
+    batch of every case has (so that a failure reports its own output)."""
+    if not trained:
+        done = subprocess.run([TOOL, "train", path(f"{tag}.job")], capture_output=True, text=True)
+    if not trained and done.returncode != 0:
         check(case["name"], False, done.stdout + done.stderr)
         return
     ours = np.fromfile(path(f"{tag}.out"), dtype=np.float32).astype(np.float64)
@@ -236,32 +252,58 @@ def run_case(case):
           f"max relative difference {error:.2e}, largest step {moved:.3f}")
 
 
-for case in CASES:
-    run_case(case)
+prepared = [prepare_case(case) for case in CASES]
+trained = batch([("train", path(f"{tag}.job")) for tag, *_ in prepared]).returncode == 0
+for case, values in zip(CASES, prepared):
+    run_case(case, *values, trained)
 
 # ------------------------------------------------------------------------------------------
 # The transforms of the spectral masks.
 
+# Every transform in two batches: the first makes the coefficients the masks start from.
 rng = np.random.default_rng(3)
-for n in (1, 2, 8, 23, 40):
+SIZES = (1, 2, 8, 23, 40)
+inputs = {}
+first = []
+for n in SIZES:
     x = rng.standard_normal((5, n)).astype(np.float32)
-    x.tofile(path("dct.in"))
+    x.tofile(path(f"dct{n}.in"))
+    inputs[n] = x
+    for mode in ("dct3", "dct2"):
+        first.append((mode, n, path(f"dct{n}.in"), path(f"dct{n}-{mode}.out")))
+    first.append(("dct3", n, path(f"dct{n}.in"), path(f"dct{n}.c")))
+    # The round trip reads the coefficients as they are.
+    first.append(("dct2", n, path(f"dct{n}.c"), path(f"dct{n}-round-trip.back")))
+q = (rng.standard_normal((4, 16)) * 4096).astype(np.int16)
+q.tofile(path("dctq.in"))
+first += [("dct3q12", 16, path("dctq.in"), path("dctq.c")), ("dct2q12", 16, path("dctq.c"), path("dctq.back"))]
+done = batch(first)
+if done.returncode != 0:
+    raise subprocess.CalledProcessError(done.returncode, [TOOL, "batch", path("batch.txt")], done.stdout, done.stderr)
+
+masks = {}
+for n in SIZES:
+    coefficients = np.fromfile(path(f"dct{n}.c"), dtype=np.float32).reshape(5, n)
+    masked = coefficients.copy()
+    c, w = n // 3, max(1, n // 4) if n > 1 else 0
+    masked[:, c:c + w] = 0
+    masked.tofile(path(f"dct{n}.masked"))
+    masks[n] = (coefficients, c, w)
+done = batch([("dct2", n, path(f"dct{n}.masked"), path(f"dct{n}-frequency-mask.back")) for n in SIZES])
+if done.returncode != 0:
+    raise subprocess.CalledProcessError(done.returncode, [TOOL, "batch", path("batch.txt")], done.stdout, done.stderr)
+
+for n in SIZES:
+    x = inputs[n]
     for mode, kind in (("dct3", 3), ("dct2", 2)):
-        subprocess.run([TOOL, mode, str(n), path("dct.in"), path("dct.out")], check=True)
-        got = np.fromfile(path("dct.out"), dtype=np.float32).reshape(5, n)
+        got = np.fromfile(path(f"dct{n}-{mode}.out"), dtype=np.float32).reshape(5, n)
         want = scipy.fft.dct(x.astype(np.float64), type=kind, norm="ortho", axis=1)
         err = np.max(np.abs(got - want))
         check(f"{mode} n={n} against scipy.fft.dct type {kind} ortho", err < 1e-5 * max(1, n), f"{err:.1e}")
     # Round trip, and a frequency mask that zeroes coefficients [c, c + w) changes only them.
-    subprocess.run([TOOL, "dct3", str(n), path("dct.in"), path("dct.c")], check=True)
-    coefficients = np.fromfile(path("dct.c"), dtype=np.float32).reshape(5, n)
-    masked = coefficients.copy()
-    c, w = n // 3, max(1, n // 4) if n > 1 else 0
-    masked[:, c:c + w] = 0
-    for name, coef in (("round trip", coefficients), ("frequency mask", masked)):
-        coef.tofile(path("dct.c2"))
-        subprocess.run([TOOL, "dct2", str(n), path("dct.c2"), path("dct.back")], check=True)
-        back = np.fromfile(path("dct.back"), dtype=np.float32).reshape(5, n)
+    coefficients, c, w = masks[n]
+    for name in ("round trip", "frequency mask"):
+        back = np.fromfile(path(f"dct{n}-{name.replace(' ', '-')}.back"), dtype=np.float32).reshape(5, n)
         if name == "round trip":
             err = np.max(np.abs(back - x))
             check(f"dct2(dct3(x)) = x, n={n}", err < 1e-5 * max(1, n), f"{err:.1e}")
@@ -272,10 +314,6 @@ for n in (1, 2, 8, 23, 40):
             err = max(np.max(np.abs(outside)) if outside.size else 0, np.max(np.abs(inside)) if inside.size else 0)
             check(f"frequency mask changes only its band, n={n}", err < 1e-5 * max(1, n), f"{err:.1e}")
 
-q = (rng.standard_normal((4, 16)) * 4096).astype(np.int16)
-q.tofile(path("dctq.in"))
-subprocess.run([TOOL, "dct3q12", "16", path("dctq.in"), path("dctq.c")], check=True)
-subprocess.run([TOOL, "dct2q12", "16", path("dctq.c"), path("dctq.back")], check=True)
 want = scipy.fft.dct(q / 4096.0, type=3, norm="ortho", axis=1)
 got = np.fromfile(path("dctq.c"), dtype=np.int16).reshape(4, 16) / 4096.0
 back = np.fromfile(path("dctq.back"), dtype=np.int16).reshape(4, 16)
