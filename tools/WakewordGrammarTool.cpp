@@ -33,6 +33,11 @@
 //                      the phone it ends (what minimisation keeps apart)
 // GRAMMAR is a file, or "-" for standard input. Exit status 1 with "code N: text" on a
 // compiler error.
+//   wwe-grammar batch [FILE]                             one of the commands above a line of FILE (none
+//                                                        or "-": standard input), its arguments split at
+//                                                        blanks, each run as though given alone; after
+//                                                        each, "exit N" (its status) on a line of its own
+//                                                        on standard output and on standard error
 
 #include <CLI/CLI.hpp>
 
@@ -48,6 +53,7 @@
 #include <memory>
 #include <vector>
 
+#include "CommandBatch.h"
 #include "FileBytes.h"
 #include "wakeword/search/grammar/wwe_grammar.h"
 #include "wakeword/search/testing/search_testing.h"
@@ -411,8 +417,11 @@ int compileDictionary(const Names* names, const std::string& path, uint16_t mode
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
+  fullLabels = keepCase = false;  // a command of a batch starts where a process would
   CLI::App app{"Grammar compiler stages of the wake-word engine"};
+  app.footer("wwe-grammar batch [FILE]: a command a line of FILE (standard input without one or with \"-\"), each "
+             "run as though given alone and followed by \"exit N\" on standard output and standard error");
   app.require_subcommand(1);
 
   std::string grammarPath;
@@ -512,3 +521,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+int main(int argc, char** argv) { return tools::runCommandOrBatch(argc, argv, run); }

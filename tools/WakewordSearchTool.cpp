@@ -13,6 +13,10 @@
 //   wwe-search bench [--kind chain|random] [--states N] [--active 10|100] [--frames N] [--model FILE]
 //                                   fastSearchFrame timed against a plain pass over the same
 //                                   per-state arrays, in the same run
+//   wwe-search batch [FILE]         one of the commands above a line of FILE (none or "-": standard
+//                                   input), its arguments split at blanks, each run as though given
+//                                   alone; after each, "exit N" (its status) on a line of its own on
+//                                   standard output and on standard error
 
 #include <CLI/CLI.hpp>
 
@@ -24,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandBatch.h"
 #include "wakeword/search/testing/counting_allocator.h"
 #include "wakeword/search/testing/search_bench.h"
 
@@ -205,9 +210,10 @@ int bench(const SearchModel* model, const std::string& what, bool all, uint32_t 
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  wweSearchInstall();
+int run(int argc, char** argv) {
   CLI::App app{"Phrase-search tool of the wake-word engine"};
+  app.footer("wwe-search batch [FILE]: a command a line of FILE (standard input without one or with \"-\"), each "
+             "run as though given alone and followed by \"exit N\" on standard output and standard error");
   app.require_subcommand(1);
   std::string output, input, scores;
   std::vector<std::string> phones;
@@ -316,4 +322,9 @@ int main(int argc, char** argv) {
   else rc = align(m, scores);
   searchFree(m);
   return rc;
+}
+
+int main(int argc, char** argv) {
+  wweSearchInstall();
+  return tools::runCommandOrBatch(argc, argv, run);
 }

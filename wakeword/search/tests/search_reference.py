@@ -21,6 +21,8 @@ import sys
 
 import crcmod
 
+from tool_batch import checked, run_batch
+
 TOOL, WORK = sys.argv[1], sys.argv[2]
 INVENTORIES = sys.argv[3] if len(sys.argv) > 3 else None
 os.makedirs(WORK, exist_ok=True)
@@ -29,6 +31,11 @@ SKIP = 77
 
 def run(*args, **kw):
     return subprocess.run(args, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def run_tool(commands, name):
+    """The standard outputs of the tool's commands, all run in one process."""
+    return checked(run_batch(TOOL, commands, os.path.join(WORK, name + '.batch')))
 
 
 def names_stream(phones, timed_only):
@@ -50,6 +57,7 @@ def crc_of(values):
 
 
 def check_crcs():
+    cases, commands = [], []
     for seed in range(12):
         rnd = random.Random(seed)
         phones = rnd.sample(['aa', 'ae', 'ah', 'ao', 'aw', 'ay', 'b', 'ch', 'd', 'dh', 'eh', 'er', 'ey',
@@ -57,8 +65,10 @@ def check_crcs():
                              'p', 'r', 's', 'sh', 't', 'th', 'uh', 'uw', 'v', 'w', 'y', 'z', 'zh'],
                             rnd.randint(1, 39))
         path = os.path.join(WORK, 'names-%d.rec' % seed)
-        run(TOOL, 'names', '--phones', ','.join(phones), '-o', path)
-        dump = run(TOOL, 'dump', path)
+        commands += [['names', '--phones', ','.join(phones), '-o', path], ['dump', path]]
+        cases.append((seed, phones))
+    dumps = run_tool(commands, 'names')[1::2]
+    for (seed, phones), dump in zip(cases, dumps):
         crc = int(re.search(r'^namesCRC (\d+)$', dump, re.M).group(1))
         task = int(re.search(r'^namesTaskCRC (\d+)$', dump, re.M).group(1))
         expected = crc_of(names_stream(phones, False))
@@ -173,9 +183,10 @@ def check_mdef_tables(names, mdef_text):
 
 
 def check_inventories():
-    for name in ('phones-a', 'phones-b', 'mdef'):
-        path = os.path.join(INVENTORIES, name + '.rec')
-        names = parse_full_dump(run(TOOL, 'dump', '--full', path))
+    inventories = ('phones-a', 'phones-b', 'mdef')
+    dumps = run_tool([['dump', '--full', os.path.join(INVENTORIES, name + '.rec')] for name in inventories], 'dumps')
+    for name, dump in zip(inventories, dumps):
+        names = parse_full_dump(dump)
         assert names['counts'][:3] == [len(names['units']), len(names['categories']), len(names['states'])]
         assert names['crc'] == crc_of(full_stream(names, False)), name
         assert names['task'] == crc_of(full_stream(names, True)), name
@@ -205,14 +216,12 @@ def shortest(path):
 
 
 def check_paths():
-    compared = []
+    cases, commands = [], []
     for seed in range(1, 41):
         rnd = random.Random(seed)
         states = rnd.randint(3, 40)
         outputs = rnd.randint(2, 8)
         model = os.path.join(WORK, 'model-%d.rec' % seed)
-        run(TOOL, 'gen', '--states', str(states), '--outputs', str(outputs), '--seed', str(seed), '-o', model)
-        graph = fst(run(TOOL, 'to-fst', model), os.path.join(WORK, 'graph-%d.fst' % seed))
         frames = rnd.randint(states // 3 + 2, 120)
         rows, lattice = [], []
         for t in range(frames):
@@ -224,12 +233,20 @@ def check_paths():
         scores = os.path.join(WORK, 'scores-%d.txt' % seed)
         with open(scores, 'w') as out:
             out.write('\n'.join(rows) + '\n')
+        commands += [['gen', '--states', str(states), '--outputs', str(outputs), '--seed', str(seed), '-o', model],
+                     ['to-fst', model], ['align', model, scores], ['to-fst', '--words', model], ['dump', model]]
+        cases.append((seed, lattice))
+    # The tool's part of every seed in one process; each seed's model is made before it is read.
+    outputs = run_tool(commands, 'paths')
+    compared = []
+    for k, (seed, lattice) in enumerate(cases):
+        _, graph_text, aligned, words_text, dump = outputs[5 * k:5 * k + 5]
+        graph = fst(graph_text, os.path.join(WORK, 'graph-%d.fst' % seed))
         lat = fst('\n'.join(lattice) + '\n', os.path.join(WORK, 'lattice-%d.fst' % seed))
         sorted_graph = graph + '.sorted'
         run('fstarcsort', '--sort_type=olabel', graph, sorted_graph)
         composed = os.path.join(WORK, 'composed-%d.fst' % seed)
         run('fstcompose', sorted_graph, lat, composed)
-        aligned = run(TOOL, 'align', model, scores)
         total = int(re.search(r'^total (-?\d+)$', aligned, re.M).group(1))
         if run('fstinfo', composed).find('# of states                                       0') >= 0:
             assert total <= -30000 + 0, (seed, total)
@@ -241,8 +258,8 @@ def check_paths():
         assert total == -int(round(distance)), (seed, total, distance)
         compared.append(seed)
 
-        words = fst(run(TOOL, 'to-fst', '--words', model), os.path.join(WORK, 'words-%d.fst' % seed))
-        capacity = int(re.search(r'^capacity 0 (\d+)$', run(TOOL, 'dump', model), re.M).group(1))
+        words = fst(words_text, os.path.join(WORK, 'words-%d.fst' % seed))
+        capacity = int(re.search(r'^capacity 0 (\d+)$', dump, re.M).group(1))
         assert capacity == 1 - int(round(shortest(words))), (seed, capacity)
     assert len(compared) >= 20, compared
     print('paths compared: %d' % len(compared))

@@ -17,6 +17,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests'))
+from tool_batch import run_batch  # noqa: E402
+
 DICT = '/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict'
 SKIP = 77
 NONE = 0xffff
@@ -194,14 +197,20 @@ def canonical(fst_bytes):
 
 
 def check(tool, inventory_args, context, words, dictionary, work, rng, count, name):
+    grammars, commands = [], []
     for number in range(count):
         grammar = os.path.join(work, '%s-%d.txt' % (name, number))
         with open(grammar, 'w') as f:
             f.write(random_grammar(rng, words))
-        phones_txt, states_txt = grammar + '.phones', grammar + '.states'
         common = ['--dict', dictionary, *inventory_args]
-        build = subprocess.run([tool, 'build', grammar, *common, '--fst-out', phones_txt], capture_output=True, text=True)
-        expand = subprocess.run([tool, 'expand', grammar, *common, '--fst-out', states_txt], capture_output=True, text=True)
+        commands += [['build', grammar, *common, '--fst-out', grammar + '.phones'],
+                     ['expand', grammar, *common, '--fst-out', grammar + '.states']]
+        grammars.append(grammar)
+    # The tool's stages of every grammar in one process.
+    runs = run_batch(tool, commands, os.path.join(work, name + '.batch'))
+    for number, grammar in enumerate(grammars):
+        phones_txt, states_txt = grammar + '.phones', grammar + '.states'
+        build, expand = runs[2 * number:2 * number + 2]
         if build.returncode != 0 or expand.returncode != 0:
             print('%s: the tool failed: %s%s' % (grammar, build.stderr, expand.stderr))
             return False

@@ -14,6 +14,9 @@ import random
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests'))
+from tool_batch import run_batch  # noqa: E402
+
 WORDS = ['a', 'b', 'c']
 TAGS = ['t', 'u']
 MAX_WORDS = 6
@@ -93,24 +96,46 @@ def read_fst(text):
 
 
 def graph_language(arcs, finals, alphabet):
-    """{word string: accepted} for every string of up to MAX_WORDS words over the alphabet."""
-    out = {}
+    """Every string of up to MAX_WORDS words over the alphabet, each word after a space as the
+    Perl regex reads them, and whether the graph accepts it. The strings of one length are kept
+    grouped by the set of graph states they reach, each set's moves worked out once."""
+    moves = {}
 
-    def walk(states, words):
-        out[' '.join(words)] = bool(states & finals)
-        if len(words) == MAX_WORDS:
-            return
-        for symbol in alphabet:
-            following = {d for s in states for (label, d) in arcs.get(s, ()) if label == symbol}
-            walk(following, words + [symbol])
-    walk({0}, [])
-    return out
+    def follow(states):
+        if states not in moves:
+            moves[states] = [(' ' + symbol, frozenset(d for s in states for (label, d) in arcs.get(s, ())
+                                                      if label == symbol)) for symbol in alphabet]
+        return moves[states]
+
+    strings, accepted = [], []
+    level = {frozenset([0]): ['']}
+    for length in range(MAX_WORDS + 1):
+        following = {}
+        for states, texts in level.items():
+            strings.extend(texts)
+            accepted.extend([bool(states & finals)] * len(texts))
+            if length < MAX_WORDS:
+                for word, target in follow(states):
+                    following.setdefault(target, []).extend([t + word for t in texts])
+        level = following
+    return strings, accepted
 
 
-def perl_matches(pattern, strings):
-    program = 'my $re = qr/^(?:%s)$/; while (my $l = <STDIN>) { chomp $l; print(($l =~ $re) ? "1" : "0"); }' % pattern
-    lines = ''.join((' ' + s if s else '') + '\n' for s in strings)
-    result = subprocess.run(['perl', '-e', program], input=lines, capture_output=True, text=True, check=True)
+def perl_matches(pattern, strings, work):
+    """Perl's verdict on each of `strings` (lines as the regex reads them) through a file."""
+    program = 'while (my $l = <STDIN>) { chomp $l; print(($l =~ /^(?:%s)$/o) ? "1" : "0"); }' % pattern
+    path = os.path.join(work, 'strings.txt')
+    with open(path, 'w') as f:
+        f.write('\n'.join(strings) + '\n')
+    with open(path) as lines:
+        result = subprocess.run(['perl', '-e', program], stdin=lines, capture_output=True, text=True, check=True)
+    return [c == '1' for c in result.stdout]
+
+
+def nullable_statements(patterns):
+    """Whether each Perl regex matches the empty string, in one Perl run."""
+    program = ''.join('print(("" =~ /^(?:%s)$/) ? "1" : "0");' % p for p in patterns)
+    result = subprocess.run(['perl', '-e', program], capture_output=True, text=True, check=True)
     return [c == '1' for c in result.stdout]
 
 
@@ -119,7 +144,7 @@ def main():
     count = int(sys.argv[3]) if len(sys.argv) > 3 else 120
     os.makedirs(work, exist_ok=True)
     rng = random.Random(47)
-    compared = refused = 0
+    cases = []
     for number in range(count):
         names, variables, statements = [], {}, []
         for k in range(rng.randint(1, 3)):
@@ -128,18 +153,23 @@ def main():
             variables[name] = expression
             names.append(name)
             statements.append('%s = %s ;' % (name, source(expression)))
-        top = names[-1]
         grammar = '\n'.join(statements) + '\n'
         path = os.path.join(work, 'grammar-%d.txt' % number)
         with open(path, 'w') as f:
             f.write(grammar)
+        cases.append((names, variables, grammar, path))
+    # The tool parses every grammar in one process.
+    runs = run_batch(tool, [['parse', path, '--fst-out', '-'] for (_, _, _, path) in cases],
+                     os.path.join(work, 'batch.txt'))
+    compared = refused = 0
+    for number, ((names, variables, grammar, path), run) in enumerate(zip(cases, runs)):
+        top = names[-1]
         pattern = regex(variables[top], variables, None)
         alphabet = set()
         texts(variables[top], variables, None, alphabet)
         alphabet = sorted(alphabet)
-        run = subprocess.run([tool, 'parse', path, '--fst-out', '-'], capture_output=True, text=True)
         # Every statement is checked on its own: one that can match nothing is refused.
-        nullable = any(perl_matches(regex(variables[n], variables, None), [''])[0] for n in names)
+        nullable = any(nullable_statements([regex(variables[n], variables, None) for n in names]))
         if nullable:
             if run.returncode == 0 or 'Empty statement' not in run.stderr:
                 print('grammar %d matches the empty string but was not refused:\n%s%s' % (number, grammar, run.stderr))
@@ -150,13 +180,13 @@ def main():
             print('grammar %d refused: %s\n%s' % (number, run.stderr, grammar))
             return 1
         arcs, finals = read_fst(run.stdout)
-        ours = graph_language(arcs, finals, alphabet)
-        strings = sorted(ours)
-        theirs = perl_matches(pattern, strings)
-        mismatches = [s for s, m in zip(strings, theirs) if ours[s] != m]
+        strings, ours = graph_language(arcs, finals, alphabet)
+        theirs = perl_matches(pattern, strings, work)
+        mismatches = [k for k, m in enumerate(theirs) if ours[k] != m]
         if mismatches:
+            first = min(mismatches, key=lambda k: strings[k])
             print('grammar %d: %d mismatches, first %r (graph %s)\n%s' % (
-                number, len(mismatches), mismatches[0], ours[mismatches[0]], grammar))
+                number, len(mismatches), strings[first][1:], ours[first], grammar))
             return 1
         compared += len(strings)
     print('%d grammars (%d refused as empty-matching), %d word strings compared, 0 mismatches' % (

@@ -23,6 +23,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from expand_reference import (DICT, SKIP, acceptor_labels, canonical, random_grammar, run, sample_words,  # noqa: E402
                               write_dictionary, write_symbols)
+from tool_batch import checked, run_batch  # noqa: E402
 
 
 def compiled(path, symbols):
@@ -86,7 +87,9 @@ def graph_states(path):
     return len(states)
 
 
-def check(tool, inventory_args, words, dictionary, work, rng, count, name):
+def check(tool, inventory_args, words, dictionary, work, rng, count, name, first=()):
+    """`first`: tool commands to run (and succeed) before the grammars'."""
+    cases, commands = [], [list(c) for c in first]
     for number in range(count):
         stem = os.path.join(work, '%s-%d' % (name, number))
         grammar = stem + '.txt'
@@ -98,9 +101,13 @@ def check(tool, inventory_args, words, dictionary, work, rng, count, name):
                             ('skipped', 'det,refine,min0'), ('minimised', 'min')):
             outputs[key] = '%s.%s' % (stem, key)
             extra = ['--passes', passes] if passes else []
-            run(tool, 'expand', *common, *extra, '--fst-out', outputs[key])
+            commands.append(['expand', *common, *extra, '--fst-out', outputs[key]])
         outputs['graph'], outputs['search'] = stem + '.graph', stem + '.search'
-        run(tool, 'compile', *common, '--fst-out', outputs['graph'], '--search-fst', outputs['search'])
+        commands.append(['compile', *common, '--fst-out', outputs['graph'], '--search-fst', outputs['search']])
+        cases.append((stem, grammar, outputs))
+    # The tool's runs of every grammar in one process.
+    checked(run_batch(tool, commands, os.path.join(work, name + '.batch')))
+    for stem, grammar, outputs in cases:
         for a, b in (('expanded', 'det'), ('expanded', 'refined'), ('skipped', 'minimised'), ('graph', 'search')):
             if not equivalent(outputs[a], outputs[b], '%s.%s-%s' % (stem, a, b)):
                 print('%s: %s and %s differ' % (grammar, a, b))
@@ -129,8 +136,8 @@ def main():
         grammar = os.path.join(work, 'two-phrases.txt')
         with open(grammar, 'w') as f:
             f.write('g = hello computer | good morning ;\n')
-        run(tool, 'compile', grammar, '--dict', dictionary, *args, '-o', os.path.join(work, name + '-two-phrases.rec'))
-        if not check(tool, args, words, dictionary, work, rng, count, name):
+        two_phrases = ['compile', grammar, '--dict', dictionary, *args, '-o', os.path.join(work, name + '-two-phrases.rec')]
+        if not check(tool, args, words, dictionary, work, rng, count, name, first=[two_phrases]):
             return 1
         print('%s: %d random grammars: every pass keeps the language, node counts as OpenFst minimises, '
               'search models equivalent to their graphs' % (name, count))
