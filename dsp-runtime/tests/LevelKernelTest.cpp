@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <vector>
@@ -192,6 +193,17 @@ TEST(StatisticsKernels, SquareAccumulateAndSampleHold) {
   EXPECT_EQ(held, 4u);
 }
 
+// The ascending order of numbers by the C library's sort: std::sort here runs as this file's
+// unoptimised template code, and over the millions of values below took most of the test's time.
+std::vector<float> sortedCopy(std::vector<float> v) {
+  std::qsort(v.data(), v.size(), sizeof(float), [](const void* a, const void* b) {
+    const float x = *static_cast<const float*>(a);
+    const float y = *static_cast<const float*>(b);
+    return int(x > y) - int(x < y);
+  });
+  return v;
+}
+
 // Patterns that defeat simple pivots, and NaNs: each must end sorted (numbers ascending) within
 // the fixed stack.
 TEST(SortFloats, AdversarialInputsEndSortedWithinTheStack) {
@@ -216,8 +228,7 @@ TEST(SortFloats, AdversarialInputsEndSortedWithinTheStack) {
   for (const int32_t n : {0, 1, 2, 3, 17, 1000, 4096, 65536, 1'000'000}) {
     for (int32_t kind = 0; kind < 7; ++kind) {
       std::vector<float> v = patterns(n, kind);
-      std::vector<float> expected = v;
-      std::sort(expected.begin(), expected.end());
+      const std::vector<float> expected = sortedCopy(v);
       const int32_t depth = SortFloats(v.data(), n);
       EXPECT_LE(depth, SORT_STACK_PAIRS);
       EXPECT_EQ(v, expected) << "n " << n << " pattern " << kind;
@@ -228,8 +239,7 @@ TEST(SortFloats, AdversarialInputsEndSortedWithinTheStack) {
   // Two values alternating: each partition peels off little, until heapsort takes over.
   std::vector<float> alternating(1'000'000);
   for (size_t i = 0; i < alternating.size(); ++i) alternating[i] = float(i & 1);
-  std::vector<float> expected = alternating;
-  std::sort(expected.begin(), expected.end());
+  const std::vector<float> expected = sortedCopy(alternating);
   EXPECT_LE(SortFloats(alternating.data(), int32_t(alternating.size())), 21);
   EXPECT_EQ(alternating, expected);
 
@@ -241,15 +251,13 @@ TEST(SortFloats, AdversarialInputsEndSortedWithinTheStack) {
     for (const float x : v) {
       if (!std::isnan(x)) numbers.push_back(x);
     }
-    std::sort(numbers.begin(), numbers.end());
+    numbers = sortedCopy(numbers);
     EXPECT_LE(SortFloats(v.data(), n), SORT_STACK_PAIRS);
     std::vector<float> kept;
     for (const float x : v) {
       if (!std::isnan(x)) kept.push_back(x);
     }
-    std::vector<float> keptSorted = kept;
-    std::sort(keptSorted.begin(), keptSorted.end());
-    EXPECT_EQ(keptSorted, numbers) << "every number kept";
+    EXPECT_EQ(sortedCopy(kept), numbers) << "every number kept";
     EXPECT_EQ(size_t(std::count_if(v.begin(), v.end(), [](float x) { return std::isnan(x); })), v.size() - kept.size());
   }
 }
