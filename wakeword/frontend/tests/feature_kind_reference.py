@@ -217,33 +217,40 @@ def pmvdr(x):
 # 3. Spectral denoise
 
 
-def spectra(model, samples, name):
-    """Frame energies of `samples` through a model with channels in -> mag, shift."""
+def spectra(runs):
+    """Frame energies of each run's samples through psd-magphase (and psdmag-denoise with the
+    run's settings, unless None): runs (name, settings, samples), each a chain of its own in one
+    model, built and run once; chain <name> has channels <name>in -> <name>mag, <name>shift."""
     import scipy.io.wavfile
-    wav = path(name + ".wav")
-    scipy.io.wavfile.write(wav, 16000, samples.astype(np.int16))
-    tool(MODEL, "run", model, "--input", "in=" + wav, "--dump", "mag=" + path(name + "-mag.npy") + ":uint32",
-         "--dump", "shift=" + path(name + "-shift.npy") + ":int16")
-    shift = np.load(path(name + "-shift.npy")).astype(float)
-    mag = np.load(path(name + "-mag.npy")).astype(float).reshape(len(shift), -1)
-    return np.sum(mag, axis=1) * 2.0 ** shift
-
-
-def denoise_model(name, denoise_settings):
-    elements = [{"type": "psd-magphase", "name": "ps", "settings": {
-        "config": {"record": "denoise-psd.rec"}, "allow-flushing": 0, "use-phase": 0}}]
-    connections = [["in", "ps.audio-pcm"]]
-    last = "ps"
-    if denoise_settings is not None:
-        elements.append({"type": "psdmag-denoise", "name": "dn", "settings": denoise_settings})
-        connections += [["ps.magnitude", "dn.magnitude"], ["ps.right-shift", "dn.right-shift"]]
-        last = "dn"
-    connections += [[last + ".magnitude", "mag"], [last + ".right-shift", "shift"]]
-    description = {"inputs": ["in"], "outputs": ["mag", "shift"], "elements": elements, "connections": connections}
-    with open(path(name + ".json"), "w") as f:
+    elements, connections, inputs, outputs, args = [], [], [], [], []
+    for name, denoise_settings, samples in runs:
+        elements.append({"type": "psd-magphase", "name": name + "ps", "settings": {
+            "config": {"record": "denoise-psd.rec"}, "allow-flushing": 0, "use-phase": 0}})
+        connections.append([name + "in", name + "ps.audio-pcm"])
+        last = name + "ps"
+        if denoise_settings is not None:
+            elements.append({"type": "psdmag-denoise", "name": name + "dn", "settings": denoise_settings})
+            connections += [[last + ".magnitude", name + "dn.magnitude"], [last + ".right-shift", name + "dn.right-shift"]]
+            last = name + "dn"
+        connections += [[last + ".magnitude", name + "mag"], [last + ".right-shift", name + "shift"]]
+        inputs.append(name + "in")
+        outputs += [name + "mag", name + "shift"]
+        wav = path("denoise-%s.wav" % name)
+        scipy.io.wavfile.write(wav, 16000, samples.astype(np.int16))
+        args += ["--input", "%sin=%s" % (name, wav),
+                 "--dump", "%smag=%s:uint32" % (name, path("denoise-%s-mag.npy" % name)),
+                 "--dump", "%sshift=%s:int16" % (name, path("denoise-%s-shift.npy" % name))]
+    description = {"inputs": inputs, "outputs": outputs, "elements": elements, "connections": connections}
+    with open(path("denoise.json"), "w") as f:
         json.dump(description, f)
-    tool(MODEL, "build", path(name + ".json"), "-o", path(name + ".wwe"))
-    return path(name + ".wwe")
+    tool(MODEL, "build", path("denoise.json"), "-o", path("denoise.wwe"))
+    tool(MODEL, "run", path("denoise.wwe"), *args)
+    energies = {}
+    for name, _, _ in runs:
+        shift = np.load(path("denoise-%s-shift.npy" % name)).astype(float)
+        mag = np.load(path("denoise-%s-mag.npy" % name)).astype(float).reshape(len(shift), -1)
+        energies[name] = np.sum(mag, axis=1) * 2.0 ** shift
+    return energies
 
 
 def figures(clean, out, noisy, first_second):
@@ -272,18 +279,18 @@ def denoise(x):
     active = speech[16000:]
     gain = math.sqrt(np.mean(active ** 2) / np.mean(noise[16000:] ** 2) / 10 ** (5 / 10))
     mixture = np.clip(np.round(speech + gain * noise), -32768, 32767)
-    plain = denoise_model("denoise-plain", None)
-    ours = denoise_model("denoise-ours", {"vector-size": 256, "min-gain": 0.02, "min-zeta": 0.01})
-    clean = spectra(plain, speech, "denoise-clean")
-    noisy = spectra(plain, mixture, "denoise-noisy")
-    out = spectra(ours, mixture, "denoise-out")
-    attenuation, loss = figures(clean, out, noisy, 16000 // 256)
-    line = "      psdmag-denoise: noise-only frames -%.1f dB, speech frames lose %.2f dB" % (attenuation, loss)
+    ours = {"vector-size": 256, "min-gain": 0.02, "min-zeta": 0.01}
+    runs = [("clean", None, speech), ("noisy", None, mixture), ("out", ours, mixture)]
     if SPEEX != "-":
         mixture.astype(np.int16).tofile(path("denoise-mixture.i16"))
         tool(SPEEX, path("denoise-mixture.i16"), path("denoise-speex.i16"))
-        speex = spectra(plain, np.fromfile(path("denoise-speex.i16"), np.int16), "denoise-speex")
-        s_att, s_loss = figures(clean, speex, noisy, 16000 // 256)
+        runs.append(("speex", None, np.fromfile(path("denoise-speex.i16"), np.int16)))
+    energies = spectra(runs)
+    clean, noisy, out = energies["clean"], energies["noisy"], energies["out"]
+    attenuation, loss = figures(clean, out, noisy, 16000 // 256)
+    line = "      psdmag-denoise: noise-only frames -%.1f dB, speech frames lose %.2f dB" % (attenuation, loss)
+    if SPEEX != "-":
+        s_att, s_loss = figures(clean, energies["speex"], noisy, 16000 // 256)
         line += "; speexdsp: -%.1f dB, %.2f dB" % (s_att, s_loss)
     print(line)
     expect(attenuation >= 8 and loss <= 3,

@@ -79,11 +79,19 @@ def measure(tool, work, name, words, train_count, held_count):
     with open(phone_list, "w", encoding="utf-8") as f:
         f.write(". " + " ".join(phones) + "\n")
     rules = os.path.join(work, name + ".rules")
-    with open(rules, "w", encoding="utf-8") as f:
-        subprocess.run([tool, "train", "--dict", dictionary], stdout=f, check=True)
-    # The held-out words are not in the lexicon, so the rules spell them.
-    out = subprocess.run([tool, "phones", "--dict", dictionary, "--phones", phone_list, "--letters", rules],
-                         input="\n".join(held) + "\n", capture_output=True, text=True, check=True).stdout.splitlines()
+    # The held-out words are not in the lexicon, so the rules spell them. Training and spelling
+    # in one `wwe-ttp batch` run (a tool start for both).
+    held_path, spelt = os.path.join(work, name + ".held"), os.path.join(work, name + ".spelt")
+    with open(held_path, "w", encoding="utf-8") as f:
+        f.write("\n".join(held) + "\n")
+    batch = os.path.join(work, name + ".batch")
+    with open(batch, "w", encoding="utf-8") as f:
+        f.write("train --dict %s > %s\n" % (dictionary, rules))
+        f.write("phones --dict %s --phones %s --letters %s < %s > %s\n"
+                % (dictionary, phone_list, rules, held_path, spelt))
+    subprocess.run([tool, "batch", batch], check=True)
+    with open(spelt, encoding="utf-8") as f:
+        out = f.read().splitlines()
     assert len(out) == len(held), (len(out), len(held))
     right = errors = total = 0
     for w, line in zip(held, out):
