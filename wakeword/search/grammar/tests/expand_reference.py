@@ -196,6 +196,58 @@ def canonical(fst_bytes):
     return run('fstminimize', data=run('fstdeterminize', data=run('fstrmepsilon', data=fst_bytes)))
 
 
+def union_text(texts):
+    """One OpenFst text acceptor of several (each as the tool writes them: the first line's source
+    is the start), each entered from a new start by an arc "@case:<i>" of its own. Two such unions
+    are equivalent exactly when every part is equivalent to its counterpart."""
+    entries, body, base = [], [], 1
+    for i, text in enumerate(texts):
+        rows = [f for f in (line.split() for line in text.splitlines()) if f]
+        if not rows:
+            continue  # no state: the empty language, no way in
+        entries.append('0 %d @case:%d' % (base + int(rows[0][0]), i))
+        for f in rows:
+            body.append('%d %d %s' % (base + int(f[0]), base + int(f[1]), f[2]) if len(f) >= 3 else '%d' % (base + int(f[0])))
+        base += max(int(v) for f in rows for v in (f[:2] if len(f) >= 3 else f[:1])) + 1
+    return '\n'.join(entries + body) + '\n'
+
+
+def equivalent_unions(a_texts, b_texts, stem):
+    """Whether every acceptor text of `a_texts` is equivalent to its counterpart in `b_texts`, in
+    one OpenFst run over their unions."""
+    for name, texts in (('a', a_texts), ('b', b_texts)):
+        with open('%s.%s.txt' % (stem, name), 'w') as f:
+            f.write(union_text(texts))
+    labels = set(acceptor_labels(stem + '.a.txt')) | set(acceptor_labels(stem + '.b.txt'))
+    write_symbols(sorted(labels - {'<eps>'}), stem + '.syms')
+    for name in ('a', 'b'):
+        with open('%s.%s.fst' % (stem, name), 'wb') as f:
+            f.write(canonical(run('fstcompile', '--acceptor', '--isymbols=' + stem + '.syms', '--keep_isymbols',
+                                  '%s.%s.txt' % (stem, name))))
+    return subprocess.run(['fstequivalent', stem + '.a.fst', stem + '.b.fst'], capture_output=True).returncode == 0
+
+
+def same_languages(cases, stem):
+    """The state graphs of `cases` (grammar, composition, state symbols, state graph text) against
+    their compositions: all at once, and only after a difference one by one, to name the first."""
+    if equivalent_unions([run('fstprint', '--acceptor', data=composed).decode() for _, composed, _, _ in cases],
+                         [open(states_txt).read() for _, _, _, states_txt in cases], stem):
+        return True
+    for grammar, composed, state_syms, states_txt in cases:
+        expected = canonical(composed)
+        ours = canonical(run('fstcompile', '--acceptor', '--isymbols=' + state_syms, '--keep_isymbols', states_txt))
+        with open(grammar + '.expected.fst', 'wb') as f:
+            f.write(expected)
+        with open(grammar + '.ours.fst', 'wb') as f:
+            f.write(ours)
+        same = subprocess.run(['fstequivalent', grammar + '.expected.fst', grammar + '.ours.fst'], capture_output=True)
+        if same.returncode != 0:
+            print('%s: the state graph differs from the composition' % grammar)
+            return False
+    print('%s: the unions differ, yet no grammar on its own' % stem)
+    return False
+
+
 def check(tool, inventory_args, context, words, dictionary, work, rng, count, name):
     grammars, commands = [], []
     for number in range(count):
@@ -208,11 +260,13 @@ def check(tool, inventory_args, context, words, dictionary, work, rng, count, na
         grammars.append(grammar)
     # The tool's stages of every grammar in one process.
     runs = run_batch(tool, commands, os.path.join(work, name + '.batch'))
+    cases = []
     for number, grammar in enumerate(grammars):
         phones_txt, states_txt = grammar + '.phones', grammar + '.states'
         build, expand = runs[2 * number:2 * number + 2]
         if build.returncode != 0 or expand.returncode != 0:
-            print('%s: the tool failed: %s%s' % (grammar, build.stderr, expand.stderr))
+            if same_languages(cases, os.path.join(work, name + '.before-failure')):
+                print('%s: the tool failed: %s%s' % (grammar, build.stderr, expand.stderr))
             return False
         phones = acceptor_labels(phones_txt)
         state_names = sorted(set(context.states.values()) | set(acceptor_labels(states_txt)))
@@ -229,17 +283,9 @@ def check(tool, inventory_args, context, words, dictionary, work, rng, count, na
         with open(grammar + '.c.fst', 'wb') as f:
             f.write(c)
         composed = run('fstproject', '--project_type=output', data=run('fstcompose', grammar + '.p.fst', grammar + '.c.fst'))
-        expected = canonical(composed)
-        ours = canonical(run('fstcompile', '--acceptor', '--isymbols=' + state_syms, '--keep_isymbols', states_txt))
-        with open(grammar + '.expected.fst', 'wb') as f:
-            f.write(expected)
-        with open(grammar + '.ours.fst', 'wb') as f:
-            f.write(ours)
-        same = subprocess.run(['fstequivalent', grammar + '.expected.fst', grammar + '.ours.fst'], capture_output=True)
-        if same.returncode != 0:
-            print('%s: the state graph differs from the composition' % grammar)
-            return False
-    return True
+        cases.append((grammar, composed, state_syms, states_txt))
+    # OpenFst compares every grammar's state graph with its composition in one run.
+    return same_languages(cases, os.path.join(work, name + '.all'))
 
 
 def main():

@@ -21,8 +21,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from expand_reference import (DICT, SKIP, acceptor_labels, canonical, random_grammar, run, sample_words,  # noqa: E402
-                              write_dictionary, write_symbols)
+from expand_reference import (DICT, SKIP, acceptor_labels, canonical, equivalent_unions, random_grammar,  # noqa: E402
+                              run, sample_words, write_dictionary, write_symbols)
 from tool_batch import checked, run_batch  # noqa: E402
 
 
@@ -107,16 +107,26 @@ def check(tool, inventory_args, words, dictionary, work, rng, count, name, first
         cases.append((stem, grammar, outputs))
     # The tool's runs of every grammar in one process.
     checked(run_batch(tool, commands, os.path.join(work, name + '.batch')))
+    pairs = (('expanded', 'det'), ('expanded', 'refined'), ('skipped', 'minimised'), ('graph', 'search'))
+
+    def text(path):
+        with open(path) as f:
+            return f.read()
+    # Every pair of every grammar in one OpenFst run; pair by pair only to name a difference.
+    all_same = equivalent_unions([text(o[a]) for _, _, o in cases for a, _ in pairs],
+                                 [text(o[b]) for _, _, o in cases for _, b in pairs], os.path.join(work, name + '.all'))
     for stem, grammar, outputs in cases:
-        for a, b in (('expanded', 'det'), ('expanded', 'refined'), ('skipped', 'minimised'), ('graph', 'search')):
-            if not equivalent(outputs[a], outputs[b], '%s.%s-%s' % (stem, a, b)):
+        for a, b in pairs:
+            if not all_same and not equivalent(outputs[a], outputs[b], '%s.%s-%s' % (stem, a, b)):
                 print('%s: %s and %s differ' % (grammar, a, b))
                 return False
         ours, theirs = graph_states(outputs['refined']), reference_states(outputs['expanded'], stem)
         if ours != theirs:
             print('%s: %d nodes after refining, OpenFst minimises to %d' % (grammar, ours, theirs))
             return False
-    return True
+    if not all_same:
+        print('%s: the unions differ, yet no pair on its own' % name)
+    return all_same
 
 
 def main():
