@@ -25,8 +25,8 @@ def tool(*args, env=None):
     return done.stdout
 
 
-def batches(program, args, lines, env=None):
-    """Runs `program args --batch LIST` over `lines` (one job a line) in as many processes as
+def batches(command, lines, env=None):
+    """Runs `command LIST` (a tool's batch form) over `lines` (one job a line) in as many processes as
     there are processors, each with its share of the lines; a corpus then pays a sanitizer tree's
     process start a processor instead of a job. Returns each process's output with the lines it
     ran, as [(lines, stdout)]."""
@@ -39,7 +39,7 @@ def batches(program, args, lines, env=None):
         try:
             with os.fdopen(fd, "w") as f:
                 f.write("".join(l + "\n" for l in shares[k]))
-            return shares[k], tool(program, *args, "--batch", name, env=env)
+            return shares[k], tool(*command, name, env=env)
         finally:
             os.unlink(name)
 
@@ -52,7 +52,7 @@ def speak_all(speak, items, env=NO_LEAK_CHECK):
     <Hz>" and its phones), in the order of the items."""
     said = {}
     lines = ("\t".join(map(str, (voice, rate, pitch, text, output))) for voice, rate, pitch, output, text in items)
-    for _, out in batches(speak, [], lines, env=env):
+    for _, out in batches([speak, "--batch"], lines, env=env):
         parts = re.split(r"^file (.*)\n", out, flags=re.M)
         said.update(zip(parts[1::2], parts[2::2]))
     return [said[str(i[3])] for i in items]
@@ -63,7 +63,7 @@ def run_all(model_tool, model, runs):
     each run printed, in the order of the runs."""
     printed = {}
     lines = [" ".join(map(str, r)) for r in runs]
-    for share, out in batches(model_tool, ["run", model], lines):
+    for share, out in batches([model_tool, "run", model, "--batch"], lines):
         # Each run's print follows "batch <its line number in the share>".
         parts = re.split(r"^batch (\d+)\n", out, flags=re.M)
         for number, text in zip(parts[1::2], parts[2::2]):

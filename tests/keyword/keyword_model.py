@@ -68,7 +68,7 @@ import numpy as np
 import scipy.io.wavfile
 
 import variety
-from common import NO_LEAK_CHECK, in_dir, run_all, speak_all, tool
+from common import NO_LEAK_CHECK, batches, in_dir, run_all, speak_all, tool
 
 parser = argparse.ArgumentParser(description="The keyword model: made from synthetic speech, or checked.")
 parser.add_argument("--scale", choices=("full", "ci", "wide", "wide-ci"), default="full")
@@ -271,17 +271,13 @@ def corpus(items):
 # ---------------------------------------------------------------------------------------------
 # 2. and 3. Features and labels
 
-def fbank(config, rec):
-    tool(CHECK, "fbank", config, path(rec["name"] + ".i16"), path(rec["name"] + ".frames.i16"),
-         path(rec["name"] + ".logs.i16"), path(rec["name"] + ".energy.i16"), env=NO_LEAK_CHECK)
-    frames = np.fromfile(path(rec["name"] + ".frames.i16"), np.int16).reshape(-1, C)
-    logs = np.fromfile(path(rec["name"] + ".logs.i16"), np.int16).reshape(-1, C)
-    return frames, logs
-
-
 def all_fbanks(config, recordings):
-    with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
-        return list(pool.map(lambda r: fbank(config, r), recordings))
+    """Each recording's filter-bank frames and logs (wwe-feature-check fbank, a few batches)."""
+    batches([CHECK, "batch"], (" ".join(["fbank", config] + [path(r["name"] + e) for e in (".i16", ".frames.i16", ".logs.i16",
+                                                                                        ".energy.i16")])
+                               for r in recordings), env=NO_LEAK_CHECK)
+    return [(np.fromfile(path(r["name"] + ".frames.i16"), np.int16).reshape(-1, C),
+             np.fromfile(path(r["name"] + ".logs.i16"), np.int16).reshape(-1, C)) for r in recordings]
 
 
 def frame_labels(rec, count, classes):
