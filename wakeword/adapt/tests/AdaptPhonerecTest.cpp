@@ -87,20 +87,44 @@ std::string run(const std::string& command) {
   return pclose(pipe) == 0 ? out : std::string("!failed");
 }
 
-// The output labels (label + 1; 0 is epsilon) of the shortest path of the unrolled loop.
-std::vector<int> openFstLabels(const Loop& m, const std::vector<std::vector<float>>& probs, const std::string& dir) {
-  const std::string fst = wwe::adapt::testing::unrolledFst(m, static_cast<int>(probs.size()),
-                                                           [&](int t, int output) { return probs[t][output]; });
-  std::ofstream(dir + "/loop.txt") << fst;
+// The output labels (label + 1; 0 is epsilon) of the shortest path of each unrolled loop. The
+// loops are chained into one machine, the final state of each passing with weight one and a
+// marker output to the start of the next: its shortest path is theirs one after the other, which
+// one run of the OpenFst tools finds instead of a run a loop.
+std::vector<std::vector<int>> openFstLabels(const std::vector<std::string>& fsts, const std::string& dir) {
+  constexpr int kMarker = 1 << 20;
+  std::ostringstream chained;
+  int offset = 0;
+  for (size_t c = 0; c < fsts.size(); ++c) {
+    std::istringstream lines(fsts[c]);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      int from = 0, to = 0;
+      fields >> from;
+      if (fields >> to) {
+        std::string rest;
+        std::getline(fields, rest);
+        chained << from + offset << ' ' << to + offset << rest << '\n';
+      } else {  // the final state, the highest of the loop
+        if (c + 1 < fsts.size()) chained << from + offset << ' ' << from + offset + 1 << " 0 " << kMarker << " 0\n";
+        else chained << from + offset << '\n';
+        offset += from + 1;
+      }
+    }
+  }
+  std::ofstream(dir + "/loops.txt") << chained.str();
   const std::string printed =
-      run("fstcompile " + dir + "/loop.txt | fstshortestpath | fsttopsort | fstprint 2>/dev/null");
-  std::vector<int> labels;
+      run("fstcompile " + dir + "/loops.txt | fstshortestpath | fsttopsort | fstprint 2>/dev/null");
+  std::vector<std::vector<int>> labels(1);
   std::istringstream lines(printed);
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
     int from = 0, to = 0, in = 0, out = 0;
-    if (fields >> from >> to >> in >> out && out != 0) labels.push_back(out - 1);
+    if (!(fields >> from >> to >> in >> out) || out == 0) continue;
+    if (out == kMarker) labels.emplace_back();
+    else labels.back().push_back(out - 1);
   }
   return labels;
 }
@@ -122,7 +146,10 @@ TEST(Phonerec, BestLabelsEqualOpenFstShortestPath) {
   const char* dir = mkdtemp(pattern);
   ASSERT_NE(dir, nullptr);
   std::mt19937 rng(20261215);
-  for (int c = 0; c < 50; ++c) {
+  constexpr int kCases = 50;
+  std::vector<std::string> fsts;
+  std::vector<std::vector<int>> ours;
+  for (int c = 0; c < kCases; ++c) {
     Loop m = randomLoop(rng, c % 2 == 1);
     const int T = 6 + static_cast<int>(rng() % 10);
     std::uniform_real_distribution<float> prob(0.01f, 1.0f);
@@ -133,10 +160,15 @@ TEST(Phonerec, BestLabelsEqualOpenFstShortestPath) {
     PhonerecVar* rec = phonerecNew(m.model(), nullptr, 0.0f);
     ASSERT_NE(rec, nullptr);
     for (const auto& frame : probs) phonerecStep(rec, frame.data());
-    const std::vector<int> want = openFstLabels(m, probs, dir);
-    ASSERT_FALSE(want.empty()) << "case " << c;
-    EXPECT_EQ(ourLabels(rec), want) << "case " << c << (c % 2 == 1 ? " (slots)" : "");
+    fsts.push_back(wwe::adapt::testing::unrolledFst(m, T, [&](int t, int output) { return probs[t][output]; }));
+    ours.push_back(ourLabels(rec));
     phonerecFree(rec);
+  }
+  const std::vector<std::vector<int>> wanted = openFstLabels(fsts, dir);
+  ASSERT_EQ(wanted.size(), size_t{kCases});
+  for (int c = 0; c < kCases; ++c) {
+    ASSERT_FALSE(wanted[c].empty()) << "case " << c;
+    EXPECT_EQ(ours[c], wanted[c]) << "case " << c << (c % 2 == 1 ? " (slots)" : "");
   }
   run(std::string("rm -rf ") + dir);
 }
