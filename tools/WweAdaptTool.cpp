@@ -16,9 +16,22 @@
 //   wwe-adapt model ...      a task's or a user's output model, written and summarised (WweAdaptModel.cpp)
 //   wwe-adapt combine ...    one model from (task, user) pairs (WweAdaptCombine.cpp)
 //   wwe-adapt spot-compare . held-out audio through the base and the adapted spotting model (WweAdaptSpotCompare.cpp)
+//   wwe-adapt batch LIST     many subcommands in one process (below)
+//
+// batch: one subcommand a line of LIST, its arguments separated by tabs (the subcommand first),
+// each run as its own invocation runs it, in order (the sanitised build pays one start for
+// many runs). Before each run a line "@@ run <n>" goes to standard output and to standard error,
+// after it "@@ exit <status>" to standard output; a batch line cannot be itself a batch. The
+// batch's status is 0 when every line ran, whatever their statuses; 2 when LIST cannot be read.
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/FileBytes.h"
 
 #define WWE_ADAPT_SUBCOMMANDS(X)                                                  \
   X("taskgen", runTaskgen, "write TRIG task data (EFT or UDT) from its parts")            \
@@ -53,7 +66,54 @@ constexpr Subcommand kSubcommands[] = {WWE_ADAPT_SUBCOMMANDS(WWE_ADAPT_ROW)};
 int usage(FILE* out) {
   std::fprintf(out, "usage: wwe-adapt <subcommand> [options]   (<subcommand> --help for its options)\n");
   for (const Subcommand& s : kSubcommands) std::fprintf(out, "  %-12s %s\n", s.name, s.summary);
+  std::fprintf(out, "  %-12s %s\n", "batch", "run the subcommands of a list, one a line with tab-separated arguments");
   return out == stdout ? 0 : 2;
+}
+
+const Subcommand* find(const char* name) {
+  for (const Subcommand& s : kSubcommands)
+    if (std::strcmp(name, s.name) == 0) return &s;
+  return nullptr;
+}
+
+int runBatch(int argc, char** argv) {
+  if (argc != 2 || std::strcmp(argv[1], "--help") == 0) {
+    std::fprintf(argc == 2 ? stdout : stderr, "usage: wwe-adapt batch LIST   (one subcommand a line, tab-separated)\n");
+    return argc == 2 ? 0 : 2;
+  }
+  std::string text;
+  try {
+    text = tools::readFile(argv[1]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "wwe-adapt batch: %s\n", e.what());
+    return 2;
+  }
+  std::istringstream lines(text);
+  std::string line;
+  for (int number = 1; std::getline(lines, line); ++number) {
+    if (line.empty()) continue;
+    std::vector<std::string> words{"wwe-adapt"};
+    std::istringstream split(line);
+    for (std::string w; std::getline(split, w, '\t');) words.push_back(w);
+    std::vector<char*> args;
+    for (std::string& w : words) args.push_back(w.data());
+    args.push_back(nullptr);
+    std::printf("@@ run %d\n", number);
+    std::fflush(stdout);
+    std::fprintf(stderr, "@@ run %d\n", number);
+    int status = 2;
+    const Subcommand* s = words.size() > 1 ? find(args[1]) : nullptr;
+    if (s == nullptr)
+      std::fprintf(stderr, "wwe-adapt: no subcommand on batch line %d\n", number);
+    else
+      status = s->run(static_cast<int>(words.size()) - 1, args.data() + 1);
+    std::cout.flush();
+    std::cerr.flush();
+    std::printf("@@ exit %d\n", status);
+    std::fflush(stdout);
+    std::fflush(stderr);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -61,8 +121,8 @@ int usage(FILE* out) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage(stderr);
   if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) return usage(stdout);
-  for (const Subcommand& s : kSubcommands)
-    if (std::strcmp(argv[1], s.name) == 0) return s.run(argc - 1, argv + 1);
+  if (std::strcmp(argv[1], "batch") == 0) return runBatch(argc - 1, argv + 1);
+  if (const Subcommand* s = find(argv[1])) return s->run(argc - 1, argv + 1);
   std::fprintf(stderr, "wwe-adapt: unknown subcommand \"%s\"\n", argv[1]);
   return usage(stderr);
 }

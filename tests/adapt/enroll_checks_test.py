@@ -24,6 +24,7 @@ from enroll_tool import CHECKS, Tool  # noqa: E402
 
 OWN_CHECK = {"quiet": "energy-min", "clipped": "clipping", "trimmed": "silence-begin", "noisy": "snr",
              "gap": "silence-in-phrase"}
+FULL_KINDS = ("clean", "quiet", "clipped", "trimmed", "noisy")
 
 
 def failed(entry):
@@ -50,30 +51,40 @@ def main():
         elif kind != "clean" and OWN_CHECK[kind] not in got:
             failures.append("%s: passes %s (fails %s)" % (label, OWN_CHECK[kind], got))
 
+    # Every check first, in one wwe-adapt process; the results in the same order below.
+    calls = []
     for fault in m["faults"]:
         voice = fault["voice"]
+        for kind in FULL_KINDS:
+            calls.append(("check", m["tasks"]["clean"], "--user", voice, fault[kind]))
+        calls.append(("check", m["tasks"]["clean"], "--user", voice, fault["gap"]))
+        calls.append(("check", m["tasks"]["udt"], "--user", "user", fault["clean"], fault["gap"]))
+        calls.append(("check", m["tasks"]["udt"], "--quick", 0, fault["clean"], *[fault[k] for k in OWN_CHECK]))
+    calls.append(("check", m["tasks"]["clean"], "--user", "ann", "--level", 4, m["faults"][0]["quiet"]))
+    results = iter(tool.json_all(calls))
+
+    for fault in m["faults"]:
         # Full checks on the EFT task.
-        for kind in ("clean", "quiet", "clipped", "trimmed", "noisy"):
-            name = fault[kind] if kind != "clean" else fault["clean"]
-            entry = tool.json("check", m["tasks"]["clean"], "--user", voice, name)["enrollments"][0]
+        for kind in FULL_KINDS:
+            name = fault[kind]
+            entry = next(results)["enrollments"][0]
             expect("EFT full " + name, entry, kind)
-        gap = tool.json("check", m["tasks"]["clean"], "--user", voice, fault["gap"])["enrollments"][0]
+        gap = next(results)["enrollments"][0]
         print(line("EFT full " + fault["gap"], gap))
         if "poor-rec-limit" not in failed(gap):
             failures.append("EFT %s: the pause left recognition unharmed: %s" % (fault["gap"], failed(gap)))
 
         # A full UDT check of the clean recording and the one with the pause.
-        both = tool.json("check", m["tasks"]["udt"], "--user", "user", fault["clean"], fault["gap"])["enrollments"]
+        both = next(results)["enrollments"]
         expect("UDT full " + fault["clean"], both[0], "clean")
         expect("UDT full " + fault["gap"], both[1], "gap")
 
         # The quick check of the bare recordings.
-        names = [fault["clean"]] + [fault[k] for k in OWN_CHECK]
-        quick = tool.json("check", m["tasks"]["udt"], "--quick", 0, *names)["recordings"]
+        quick = next(results)["recordings"]
         for kind, entry in zip(["clean"] + list(OWN_CHECK), quick):
             expect("quick " + entry["file"], entry, kind)
 
-    everything = tool.json("check", m["tasks"]["clean"], "--user", "ann", "--level", 4, m["faults"][0]["quiet"])
+    everything = next(results)
     checks = everything["enrollments"][0]["checks"]
     if not all(c["pass"] and c["value"] == c["A"] == c["B"] == 1 for c in checks.values()) or everything["quality"]:
         failures.append("level 4: %s" % everything)

@@ -2,8 +2,10 @@
 manifest (make_enroll_recordings.py)."""
 import json
 import os
+import re
 import subprocess
 import sys
+import tempfile
 
 CHECKS = ["energy-min", "energy-stddev", "silence-begin", "silence-end", "snr", "rec-variance",
           "poor-rec-limit", "clipping", "vowel-duration", "repetition", "silence-in-phrase", "spot"]
@@ -36,6 +38,36 @@ class Tool:
         if status != 0:
             sys.exit("wwe-adapt %s failed: %s" % (" ".join(map(str, args)), err))
         return json.loads(out)
+
+    def run_all(self, calls):
+        """run() of every argument list of `calls`, in order, in one `wwe-adapt batch` process."""
+        with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
+            f.write("".join("\t".join(map(str, args)) + "\n" for args in calls))
+            f.flush()
+            done = subprocess.run([self.program, "batch", f.name], capture_output=True, text=True, errors="replace",
+                                  timeout=120 * max(1, len(calls)), cwd=self.directory)
+        outs = re.split(r"^@@ run \d+\n", done.stdout, flags=re.M)[1:]
+        errs = re.split(r"^@@ run \d+\n", done.stderr, flags=re.M)[1:]
+        results = []
+        for args, out, err in zip(calls, outs, errs):
+            status = re.search(r"^@@ exit (-?\d+)\n\Z", out, re.M)
+            if status is None or int(status.group(1)) > 2 or "Sanitizer" in err:
+                break
+            results.append((int(status.group(1)), out[:status.start()], err))
+        if done.returncode != 0 or len(results) != len(calls):
+            args = calls[len(results)] if len(results) < len(calls) else calls[-1]
+            sys.exit("wwe-adapt %s: exit %d\n%s" % (" ".join(map(str, args)), done.returncode,
+                                                    errs[len(results)] if len(errs) > len(results) else done.stderr))
+        return results
+
+    def json_all(self, calls):
+        """json() of every argument list of `calls`, in one `wwe-adapt batch` process."""
+        parsed = []
+        for args, (status, out, err) in zip(calls, self.run_all(calls)):
+            if status != 0:
+                sys.exit("wwe-adapt %s failed: %s" % (" ".join(map(str, args)), err))
+            parsed.append(json.loads(out))
+        return parsed
 
 
 def edit_distance(a, b):
