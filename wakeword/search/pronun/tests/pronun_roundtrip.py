@@ -40,12 +40,17 @@ def run_tool(tool, work, name, rows, queries):
             f.write('%s\t%s\t%s\n' % (word, tag, ' '.join(ps)))
     with open(phones_path, 'w') as f:
         f.write('\n'.join(phones) + '\n')
-    data = ''.join('%s\t%s\n' % q for q in queries)
-    out = subprocess.run([tool, 'phones', '--dict', dict_path, '--phones', phones_path], input=data,
-                         capture_output=True, text=True)
+    # The queries and the answers go through files: a pipe would move them in small pieces.
+    queries_path, answers_path = os.path.join(work, name + '.queries'), os.path.join(work, name + '.answers')
+    with open(queries_path, 'w') as f:
+        f.write(''.join('%s\t%s\n' % q for q in queries))
+    with open(queries_path) as lines, open(answers_path, 'w') as answers:
+        out = subprocess.run([tool, 'phones', '--dict', dict_path, '--phones', phones_path], stdin=lines,
+                             stdout=answers, stderr=subprocess.PIPE, text=True)
     if out.returncode not in (0, 2):
         raise RuntimeError(out.stderr)
-    return out.stdout.split('\n')[:len(queries)]
+    with open(answers_path) as answers:
+        return answers.read().split('\n')[:len(queries)]
 
 
 def pocketsphinx(tool, work):
