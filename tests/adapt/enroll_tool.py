@@ -41,7 +41,8 @@ class Tool:
 
     def run_all(self, calls):
         """run() of every argument list of `calls`, in order, in one `wwe-adapt batch` process."""
-        with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
+        # Names that are no UTF-8 reach the tool as the bytes they stand for, as on a command line.
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", encoding="utf-8", errors="surrogateescape") as f:
             f.write("".join("\t".join(map(str, args)) + "\n" for args in calls))
             f.flush()
             done = subprocess.run([self.program, "batch", f.name], capture_output=True, text=True, errors="replace",

@@ -13,6 +13,7 @@ held-out voice, then a full check, whose recognition pass chooses the user's bes
 
   enroll_udt_test.py <wwe-adapt> <recordings directory>
 """
+import json
 import os
 import sys
 
@@ -34,8 +35,19 @@ def main():
     m = tool.manifest
     failures = []
     distances = []
-    for word, take in m["udt"].items():
-        result = tool.json("check", m["tasks"]["udt"], "--user", word, *take["files"])
+    # Every run first, in one wwe-adapt process; the results in the same order below.
+    first_take = next(iter(m["udt"].values()))["files"][0]
+    refusals = [("enroll", m["tasks"]["udt"], "--user", name, first_take) for name in REFUSED_NAMES]
+    refusals.append(("enroll", m["tasks"]["clean"], "--user", "zor bin", m["eft"][0]["file"]))
+    checks = [("check", m["tasks"]["udt"], "--user", word, *take["files"]) for word, take in m["udt"].items()]
+    runs = tool.run_all(checks + refusals)
+    checked = iter(runs[:len(checks)])
+    refused = iter(runs[len(checks):])
+    for (word, take), args in zip(m["udt"].items(), checks):
+        status, out, err = next(checked)
+        if status != 0:
+            sys.exit("wwe-adapt %s failed: %s" % (" ".join(map(str, args)), err))
+        result = json.loads(out)
         best = {e["bestPronunciation"].strip() for e in result["enrollments"]}
         own = {" ".join(p for p in e["pronunciation"].split() if p != ".pau") for e in result["enrollments"]}
         want = espeak_phones(take["espeak"])
@@ -58,12 +70,11 @@ def main():
         if mean > MEAN_LIMIT:
             failures.append("mean distance %.2f" % mean)
 
-    take = next(iter(m["udt"].values()))["files"][0]
     for name in REFUSED_NAMES:
-        status, _, err = tool.run("enroll", m["tasks"]["udt"], "--user", name, take)
+        status, _, err = next(refused)
         if status != 1 or "(code 35)" not in err:
             failures.append("UDT user %r: exit %d, %s" % (name, status, err.strip()))
-    status, _, err = tool.run("enroll", m["tasks"]["clean"], "--user", "zor bin", m["eft"][0]["file"])
+    status, _, err = next(refused)
     if status != 0:
         failures.append("EFT user 'zor bin': exit %d, %s" % (status, err.strip()))
     if failures:

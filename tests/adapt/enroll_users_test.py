@@ -29,9 +29,16 @@ def main():
     files = [r["file"] for r in m["eft"][:3]]
     with tempfile.TemporaryDirectory() as scratch:
         first, second = os.path.join(scratch, "first.rec"), os.path.join(scratch, "second.rec")
-        made = tool.json("enroll", eft, "--user", "ann", "--save", first, *files)
-        tool.json("enroll", eft, "--user", "bob", "--load", first, "--save", first, files[0])
-        loaded = tool.json("enroll", eft, "--load", first, "--user", "ann", "--save", second)
+        # The runs up to the bad inputs in one wwe-adapt process, in this order.
+        word, take = next(iter(m["udt"].items()))
+        udt_users = os.path.join(scratch, "udt.rec")
+        made, _, loaded, _, fresh, reloaded = tool.json_all([
+            ("enroll", eft, "--user", "ann", "--save", first, *files),
+            ("enroll", eft, "--user", "bob", "--load", first, "--save", first, files[0]),
+            ("enroll", eft, "--load", first, "--user", "ann", "--save", second),
+            ("enroll", m["tasks"]["udt"], "--user", word, "--save", udt_users, *take["files"][:3]),
+            ("check", m["tasks"]["udt"], "--user", word, *take["files"][:3]),
+            ("check", m["tasks"]["udt"], "--load", udt_users, "--user", word)])
         if not filecmp.cmp(first, second, shallow=False):
             failures.append("the users file saved after a load differs from the one loaded")
         strip = lambda doc: [{k: v for k, v in e.items() if k != "file"} for e in doc["enrollments"]]
@@ -42,17 +49,8 @@ def main():
 
         # A full UDT check of loaded users (their feature sets read back) is the check of the
         # enrollments as they were made.
-        word, take = next(iter(m["udt"].items()))
-        udt_users = os.path.join(scratch, "udt.rec")
-        tool.json("enroll", m["tasks"]["udt"], "--user", word, "--save", udt_users, *take["files"][:3])
-        fresh = tool.json("check", m["tasks"]["udt"], "--user", word, *take["files"][:3])
-        reloaded = tool.json("check", m["tasks"]["udt"], "--load", udt_users, "--user", word)
         if strip(fresh) != strip(reloaded) or fresh["quality"] != reloaded["quality"]:
             failures.append("the check of loaded users differs:\n%s\n%s" % (reloaded, fresh))
-
-        status, _, err = tool.run("enroll", m["tasks"]["udt"], "--load", first, "--user", "x")
-        if status != 1 or "(code 5)" not in err:
-            failures.append("loading into the UDT task: exit %d, %s" % (status, err.strip()))
 
         # Bad recordings, task data and users files.
         def write(name, data):
@@ -85,8 +83,13 @@ def main():
             ("no user", ["enroll", eft, files[0]], True),
             ("quick without recordings", ["check", eft, "--quick", "0"], True),
         ]
-        for label, args, refused in bad:
-            status, out, err = tool.run(*args)
+        runs = tool.run_all([("enroll", m["tasks"]["udt"], "--load", first, "--user", "x")] +
+                            [args for _, args, _ in bad])
+        (status, _, err), bad_runs = runs[0], runs[1:]
+        if status != 1 or "(code 5)" not in err:
+            failures.append("loading into the UDT task: exit %d, %s" % (status, err.strip()))
+
+        for (label, args, refused), (status, out, err) in zip(bad, bad_runs):
             print("%-26s exit %d: %s" % (label, status, err.strip().splitlines()[0] if err.strip() else ""))
             if status == 0 and refused:
                 failures.append("%s: accepted" % label)
