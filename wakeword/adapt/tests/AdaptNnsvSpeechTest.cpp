@@ -44,11 +44,15 @@ struct Recording {
   std::vector<int16_t> samples;
 };
 
+// In one read, not a character at a time through a stream iterator (a call per byte in the
+// unoptimised sanitised build, over a hundred recordings).
 std::vector<int16_t> readRaw(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+  std::vector<int16_t> samples(size > 0 ? static_cast<size_t>(size) / 2 : 0);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+  samples.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)) / 2);
   return samples;
 }
 
