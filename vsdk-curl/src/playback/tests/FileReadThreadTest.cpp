@@ -91,7 +91,12 @@ TEST(FileRead, PlaysEachSpeechItemOverTheNoiseAfterThePreRollAndWidensFramesToTh
   uint64_t frames = 0, nonzeroPadding = 0, loudFrames = 0;
   while (!finished || run.provider->inputRing->used() > 0) {
     if (run.provider->inputRing->read(frame.data(), kVodFrameSamples) < kVodFrameSamples) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // The player notifies after each block it writes, a few times a second rather than the
+      // thousand polls of a millisecond sleep; the timeout covers its end, which it does not signal.
+      std::unique_lock<std::mutex> lock(run.provider->inputMutex);
+      run.provider->inputCondition.wait_for(lock, std::chrono::milliseconds(5), [&] {
+        return finished || run.provider->inputRing->used() >= kVodFrameSamples;
+      });
       continue;
     }
     ++frames;
