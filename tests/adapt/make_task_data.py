@@ -41,8 +41,9 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "keyword"))
-from common import NO_LEAK_CHECK, in_dir, tool  # noqa: E402
+from common import in_dir, tool  # noqa: E402
 from udt_net import BASES, HELD_OUT_VARIANTS, RATE, SENTENCES, mnemonic  # noqa: E402
+from adapt_common import speak_batch  # noqa: E402
 
 SPEAK, SEARCH, GRAMMAR, ADAPT, TTP, KEYWORD_DIR, PARAMS, WORK = sys.argv[1:9]
 path = in_dir(WORK)
@@ -94,13 +95,16 @@ def bank(eft_task):
     """The background bank of the enrollment task: the phrase said by the bank voices."""
     jobs = [(v, r, path("bank-%s-%d" % (v, r))) for v in BANK_VOICES for r in BANK_RATES]
 
-    def say(job):
-        voice, rate, name = job
-        tool(SPEAK, "--voice", voice, "--rate", rate, "--text", KEYWORD, "-o", name + "-raw.wav", env=NO_LEAK_CHECK)
+    def pad(job):
+        name = job[2]
         tool("sox", "-R", name + "-raw.wav", "-r", RATE, "-b", 16, "-c", 1, name + ".wav", "pad", 0.4, 0.4)
         os.remove(name + "-raw.wav")
-    with ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0))) as pool:
-        list(pool.map(say, jobs))
+    workers = len(os.sched_getaffinity(0))
+    # The speech in one wwe-speak run a worker, not one a take.
+    speak_batch(SPEAK, [(voice, rate, 50, KEYWORD, name + "-raw.wav") for voice, rate, name in jobs],
+                workers=min(workers, len(jobs)))
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        list(pool.map(pad, jobs))
     with open(path("bank-voices.txt"), "w") as f:
         f.write("".join("%s %s.wav\n" % (v, name) for v, _, name in jobs))
     print(tool(ADAPT, "bg-bank", eft_task, "--voices", path("bank-voices.txt"), "-o", path("bank.rec")).strip())
