@@ -96,40 +96,57 @@ def read_fst(text):
 
 
 def graph_language(arcs, finals, alphabet):
-    """Every string of up to MAX_WORDS words over the alphabet, each word after a space as the
-    Perl regex reads them, and whether the graph accepts it. The strings of one length are kept
-    grouped by the set of graph states they reach, each set's moves worked out once."""
-    moves = {}
+    """Whether the graph accepts each string of up to MAX_WORDS words over the alphabet, in the
+    order of `word_string`, as a text of "1" and "0". The graph is walked over sets of its
+    states, the verdicts of a set and a length worked out once."""
+    verdicts = {}
 
-    def follow(states):
-        if states not in moves:
-            moves[states] = [(' ' + symbol, frozenset(d for s in states for (label, d) in arcs.get(s, ())
-                                                      if label == symbol)) for symbol in alphabet]
-        return moves[states]
-
-    strings, accepted = [], []
-    level = {frozenset([0]): ['']}
-    for length in range(MAX_WORDS + 1):
-        following = {}
-        for states, texts in level.items():
-            strings.extend(texts)
-            accepted.extend([bool(states & finals)] * len(texts))
-            if length < MAX_WORDS:
-                for word, target in follow(states):
-                    following.setdefault(target, []).extend([t + word for t in texts])
-        level = following
-    return strings, accepted
+    def accepted(states, length):
+        if (states, length) not in verdicts:
+            if length == 0:
+                verdicts[states, length] = '1' if states & finals else '0'
+            else:
+                verdicts[states, length] = ''.join(accepted(frozenset(
+                    d for s in states for (label, d) in arcs.get(s, ()) if label == symbol), length - 1)
+                    for symbol in alphabet)
+        return verdicts[states, length]
+    return ''.join(accepted(frozenset([0]), length) for length in range(MAX_WORDS + 1))
 
 
-def perl_matches(pattern, strings, work):
-    """Perl's verdict on each of `strings` (lines as the regex reads them) through a file."""
-    program = 'while (my $l = <STDIN>) { chomp $l; print(($l =~ /^(?:%s)$/o) ? "1" : "0"); }' % pattern
-    path = os.path.join(work, 'strings.txt')
-    with open(path, 'w') as f:
-        f.write('\n'.join(strings) + '\n')
-    with open(path) as lines:
-        result = subprocess.run(['perl', '-e', program], stdin=lines, capture_output=True, text=True, check=True)
-    return [c == '1' for c in result.stdout]
+def word_string(alphabet, k):
+    """The k-th of the strings: those of no word, then of one word, and so on, each length in the
+    order of the alphabet, the first word the slowest to change."""
+    length = 0
+    while k >= len(alphabet) ** length:
+        k -= len(alphabet) ** length
+        length += 1
+    words = []
+    for _ in range(length):
+        k, index = divmod(k, len(alphabet))
+        words.insert(0, alphabet[index])
+    return ' '.join(words)
+
+
+# Perl makes the strings in the order of word_string (words after a space, as the regex reads
+# them) and writes its verdict on each; the longest are made one at a time, not kept.
+PERL_WALK = r"""
+my @level = ('');
+my $out = '';
+for my $length (0 .. %(last)d - 1) {
+    $out .= (/^(?:%(pattern)s)$/o ? '1' : '0') for @level;
+    last if $length == %(last)d - 1;
+    my @next;
+    for my $p (@level) { push @next, "$p $_" for @ARGV }
+    @level = @next;
+}
+for my $p (@level) { $out .= ("$p $_" =~ /^(?:%(pattern)s)$/o ? '1' : '0') for @ARGV }
+print $out;
+"""
+
+
+def perl_matches(pattern, alphabet):
+    program = PERL_WALK % {'last': MAX_WORDS, 'pattern': pattern}
+    return subprocess.run(['perl', '-e', program, '--', *alphabet], capture_output=True, text=True, check=True).stdout
 
 
 def nullable_statements(patterns):
@@ -180,15 +197,18 @@ def main():
             print('grammar %d refused: %s\n%s' % (number, run.stderr, grammar))
             return 1
         arcs, finals = read_fst(run.stdout)
-        strings, ours = graph_language(arcs, finals, alphabet)
-        theirs = perl_matches(pattern, strings, work)
-        mismatches = [k for k, m in enumerate(theirs) if ours[k] != m]
-        if mismatches:
-            first = min(mismatches, key=lambda k: strings[k])
+        ours = graph_language(arcs, finals, alphabet)
+        theirs = perl_matches(pattern, alphabet)
+        if ours != theirs:
+            if len(ours) != len(theirs):
+                print('grammar %d: Perl judged %d strings, not %d\n%s' % (number, len(theirs), len(ours), grammar))
+                return 1
+            mismatches = [k for k in range(len(ours)) if ours[k] != theirs[k]]
+            first = min(mismatches, key=lambda k: word_string(alphabet, k))
             print('grammar %d: %d mismatches, first %r (graph %s)\n%s' % (
-                number, len(mismatches), strings[first][1:], ours[first], grammar))
+                number, len(mismatches), word_string(alphabet, first), ours[first] == '1', grammar))
             return 1
-        compared += len(strings)
+        compared += len(ours)
     print('%d grammars (%d refused as empty-matching), %d word strings compared, 0 mismatches' % (
         count, refused, compared))
     return 0
