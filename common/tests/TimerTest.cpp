@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -127,11 +128,12 @@ TEST(Timer, DestroyedBeforeFiringNeverCallsBackOnAnyThread) {
                {"created and destroyed elsewhere before the arming ran", false, false},
                {"created elsewhere, destroyed on the loop", false, true}};
   qwt::LogCapture capture;
-  for (const auto& c : cases) {
-    std::atomic<int> calls{0};
+  std::atomic<int> calls[std::size(cases)] = {};
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
     std::unique_ptr<Timer> timer;
     // Long enough that a loaded machine cannot reach it between creation and destruction.
-    auto create = [&] { timer = std::make_unique<Timer>(400, [&] { ++calls; }, true); };
+    auto create = [&] { timer = std::make_unique<Timer>(400, [&calls, k] { ++calls[k]; }, true); };
     if (c.createOnLoop)
       qwt::runOnLoop(create);
     else
@@ -140,9 +142,10 @@ TEST(Timer, DestroyedBeforeFiringNeverCallsBackOnAnyThread) {
       qwt::runOnLoop([&] { timer.reset(); });
     else
       timer.reset();
-    waitForLoopTime(450);
-    EXPECT_EQ(calls.load(), 0) << c.name;
   }
+  // One wait past the last timer's time covers the earlier ones too.
+  waitForLoopTime(450);
+  for (size_t k = 0; k < std::size(cases); ++k) EXPECT_EQ(calls[k].load(), 0) << cases[k].name;
   EXPECT_FALSE(capture.contains("fire error")) << "cancelling is silent";
 }
 
