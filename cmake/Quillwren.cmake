@@ -73,6 +73,10 @@ if(QW_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   find_program(QW_LLD_PROGRAM ld.lld)
   if(QW_LLD_PROGRAM)
     add_link_options(-fuse-ld=lld)
+    if(QW_SANITIZER_TREE)
+      # No tail merging of strings: test binaries gain a little size and link an eighth faster.
+      add_link_options(-Wl,-O0)
+    endif()
   endif()
 endif()
 
