@@ -108,9 +108,10 @@ def pink(rng, n):
 
 
 def echo_through(far, first, second, total):
-    """far through `first` until the change and through `second` after it."""
+    """far through `first` until the change and through `second` after it. Overlap-add: the
+    responses are short beside the far end, so blocks cost far less than one transform of it all."""
     cut = int(CHANGE * RATE)
-    return np.r_[signal.fftconvolve(far, first)[:cut], signal.fftconvolve(far, second)[cut:total]]
+    return np.r_[signal.oaconvolve(far[:cut], first)[:cut], signal.oaconvolve(far[:total], second)[cut:total]]
 
 
 def as_handed_on(x):
