@@ -7,7 +7,8 @@
 //          f32 inputs (n x width) -> i32 L, L sizes, f32 outputs (n x outputs) of the joined net
 //   corr:  i32 wantInput, two char nets (i32 s0 s1 s2, i32 scales, i32 weights)
 //          -> i32 result, i32 hidden source, f64 hidden and input correlation
-//   pqfeatures: i32 moments c, i32 begins (c), ends (c), scores (c) -> i16 s[0..10]
+//   pqfeatures: i32 moments c, i32 begins (c), ends (c), scores (c) -> i16 s[0..10]; records
+//          follow one another until the input ends (one start for many draws)
 //   pqscore: an int8 net (i32 L, L sizes, L kind bytes, scales count, scales, weights count,
 //          weights), i32 F n, i16 features (n x F) -> i32 scores (n)
 
@@ -44,6 +45,7 @@ class Input {
     for (auto& v : values) v = take<T>();
     return values;
   }
+  bool atEnd() const { return m_at == m_bytes.size(); }
 
  private:
   std::string m_bytes;
@@ -161,31 +163,33 @@ struct PqNames {
 
 int pqFeatures(Input& in) {
   PqNames names;
-  const auto head = in.take<int32_t>(2);
-  const auto begins = in.take<int32_t>(head[1]);
-  const auto ends = in.take<int32_t>(head[1]);
-  std::vector<int32_t> scores = in.take<int32_t>(head[1]);
-  std::vector<uint16_t> b(begins.begin(), begins.end()), e(ends.begin(), ends.end());
-  ResultSeglist phones{};
-  phones.count = static_cast<uint32_t>(head[1]);
-  phones.begins = b.data();
-  phones.ends = e.data();
-  phones.segmentScores = scores.data();
-  std::vector<uint16_t> ids(phones.count, 0);
-  phones.ids = ids.data();
-  NnpqPqiC3 model{};
-  model.period = 100;
-  model.namesCRC = namesCRC(names.names.get());
-  model.moments = static_cast<uint16_t>(head[0]);
-  model.featureCount = 11;
-  int code = 0;
-  NnPQ* pq = nnPQInit(&model, names.names.get(), &code);
-  if (pq == nullptr) throw std::runtime_error("nnPQInit " + std::to_string(code));
-  const int16_t* features = nullptr;
-  code = nnPQFeatures(pq, nullptr, &phones, nullptr, 0, 0, 0, &features, nullptr);
-  if (code != 0) throw std::runtime_error("nnPQFeatures " + std::to_string(code));
-  put(features, 11);
-  nnPQFree(pq);
+  do {
+    const auto head = in.take<int32_t>(2);
+    const auto begins = in.take<int32_t>(head[1]);
+    const auto ends = in.take<int32_t>(head[1]);
+    std::vector<int32_t> scores = in.take<int32_t>(head[1]);
+    std::vector<uint16_t> b(begins.begin(), begins.end()), e(ends.begin(), ends.end());
+    ResultSeglist phones{};
+    phones.count = static_cast<uint32_t>(head[1]);
+    phones.begins = b.data();
+    phones.ends = e.data();
+    phones.segmentScores = scores.data();
+    std::vector<uint16_t> ids(phones.count, 0);
+    phones.ids = ids.data();
+    NnpqPqiC3 model{};
+    model.period = 100;
+    model.namesCRC = namesCRC(names.names.get());
+    model.moments = static_cast<uint16_t>(head[0]);
+    model.featureCount = 11;
+    int code = 0;
+    NnPQ* pq = nnPQInit(&model, names.names.get(), &code);
+    if (pq == nullptr) throw std::runtime_error("nnPQInit " + std::to_string(code));
+    const int16_t* features = nullptr;
+    code = nnPQFeatures(pq, nullptr, &phones, nullptr, 0, 0, 0, &features, nullptr);
+    if (code != 0) throw std::runtime_error("nnPQFeatures " + std::to_string(code));
+    put(features, 11);
+    nnPQFree(pq);
+  } while (!in.atEnd());
   return 0;
 }
 

@@ -233,7 +233,7 @@ def correlation_checks():
 
 def pq_feature_checks():
     rng = np.random.default_rng(3)
-    worst = [0] * 11
+    draws = []
     for trial in range(40):
         c = int(rng.integers(3, 60))
         mean = float(rng.uniform(-3000, 3000))
@@ -243,10 +243,18 @@ def pq_feature_checks():
         # Only the low 32 bits of the squared sums are kept: draws whose sums fit.
         if np.sum(scores * scores) >= 2 ** 32 or np.sum((15 * lengths) ** 2) >= 2 ** 32:
             continue
+        draws.append((scores, lengths))
+    # One run over all the draws' records, eleven features back for each.
+    payload = b""
+    for scores, lengths in draws:
         begins = np.cumsum(np.concatenate([[0], lengths[:-1]]))
         ends = begins + lengths
-        payload = np.array([3, c], "<i4").tobytes() + np.concatenate([begins, ends, scores]).astype("<i4").tobytes()
-        s = np.frombuffer(run("pqfeatures", payload), "<i2").astype(np.int64)
+        c = len(scores)
+        payload += np.array([3, c], "<i4").tobytes() + np.concatenate([begins, ends, scores]).astype("<i4").tobytes()
+    got = np.frombuffer(run("pqfeatures", payload), "<i2").astype(np.int64).reshape(-1, 11)
+    check("one feature row for each draw", len(got) == len(draws), "%d rows, %d draws" % (len(got), len(draws)))
+    worst = [0] * 11
+    for (scores, lengths), s in zip(draws, got):
         dur = 15.0 * lengths
         zs = (scores - scores.mean()) / scores.std()
         zd = (dur - dur.mean()) / dur.std()
