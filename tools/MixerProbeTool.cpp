@@ -3,6 +3,8 @@
 //
 //   mixer-probe --design elliptic --centre 1000 --width 200 --gain 6 [--rate 48000]
 //               [--samples 4096] [--all-gains]
+//   mixer-probe --batch            (each line of standard input the options of one probe; one
+//                                   JSON line out for each, one start for many bands)
 //
 // Prints JSON: the band the mixer makes of centre and width (null when it drops it), the design's
 // peak and band-edge gains, the fourth-order sections of the filter in use, and the impulse
@@ -13,11 +15,13 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "tools/BatchLines.h"
 #include "vsdk-curl/src/playback/BandEqualiser.h"
 
 namespace eq = velmora::playback::OrfanidisEq;
@@ -32,9 +36,7 @@ json sectionsJson(const eq::SectionBPFilter* filter) {
   return sections;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int probe(int argc, char** argv) {
   CLI::App app{"Prints one equaliser band of the test-audio mixer: its sections and impulse response"};
   const std::map<std::string, eq::FilterType> designs{{"butterworth", eq::kButterworth},
                                                       {"chebyshev1", eq::kChebyshev1},
@@ -85,4 +87,17 @@ int main(int argc, char** argv) {
   }
   std::cout << out.dump() << '\n';
   return std::cout ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--batch") {
+    const std::string text(std::istreambuf_iterator<char>(std::cin), {});
+    return tools::runBatchLines(text, "mixer-probe", [](std::vector<std::string>& words) {
+      const std::vector<char*> args = tools::argvOf(words);
+      return probe(static_cast<int>(words.size()), const_cast<char**>(args.data()));
+    });
+  }
+  return probe(argc, argv);
 }

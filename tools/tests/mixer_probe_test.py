@@ -28,9 +28,28 @@ def check(ok, what):
         print("FAIL:", what)
 
 
-def probe(*args):
-    out = subprocess.run([PROBE, *args], check=True, capture_output=True, text=True).stdout
-    return json.loads(out)
+def probe_all(arg_lists):
+    """One mixer-probe run over all the probes (its batch form): their results in order."""
+    lines = "".join(" ".join(args) + "\n" for args in arg_lists)
+    out = subprocess.run([PROBE, "--batch"], input=lines, check=True, capture_output=True, text=True).stdout
+    results = [json.loads(line) for line in out.splitlines()]
+    if len(results) != len(arg_lists):
+        raise AssertionError(f"{len(results)} results for {len(arg_lists)} probes")
+    return results
+
+
+class Probes:
+    """Probes asked for first and checked once the one run has answered them all."""
+
+    def __init__(self):
+        self.asked = []
+
+    def ask(self, args, then):
+        self.asked.append((list(args), then))
+
+    def answer(self):
+        for (_, then), r in zip(self.asked, probe_all([args for args, _ in self.asked])):
+            then(r)
 
 
 def band_edges(rate, low, centre, high):
@@ -55,9 +74,12 @@ def cascade(sections, x):
     return x
 
 
-def check_table(design, rate, centre, width):
-    r = probe("--design", design, "--centre", str(centre), "--width", str(width), "--rate", str(rate),
-              "--all-gains", "--samples", "1")
+def check_table(probes, design, rate, centre, width):
+    probes.ask(["--design", design, "--centre", str(centre), "--width", str(width), "--rate", str(rate),
+                "--all-gains", "--samples", "1"], lambda r: table_checks(r, design, rate, centre, width))
+
+
+def table_checks(r, design, rate, centre, width):
     band = r["band"]
     check(r["usable"] and len(r["filters"]) == 81, f"{design}: 81 filters")
     w0, w1, w2 = band_edges(rate, band["low"], band["centre"], band["high"])
@@ -76,8 +98,12 @@ def check_table(design, rate, centre, width):
         check(max(radii) < 1, f"{tag}: pole radius {max(radii)}")
 
 
-def check_impulse(design, gain):
-    r = probe("--design", design, "--centre", "1000", "--width", "200", "--gain", str(gain), "--samples", "24000")
+def check_impulse(probes, design, gain):
+    probes.ask(["--design", design, "--centre", "1000", "--width", "200", "--gain", str(gain), "--samples", "24000"],
+               lambda r: impulse_checks(r, design, gain))
+
+
+def impulse_checks(r, design, gain):
     x = np.zeros(24000)
     x[0] = 1
     ours = np.array(r["impulse"])
@@ -86,35 +112,42 @@ def check_impulse(design, gain):
     check(np.max(np.abs(ours[-2000:])) < 1e-9, f"{design} at {gain} dB: impulse response decays")
 
 
-def check_pass_through(args, what):
-    r = probe(*args, "--samples", "64")
-    check(r["impulse"] == [1.0] + [0.0] * 63, what + ": impulse unchanged")
-    return r
+def check_pass_through(probes, args, what, then=lambda r: None):
+    def checks(r):
+        check(r["impulse"] == [1.0] + [0.0] * 63, what + ": impulse unchanged")
+        then(r)
+    probes.ask(list(args) + ["--samples", "64"], checks)
 
 
 def main():
+    probes = Probes()
     for design in DESIGNS:
-        check_table(design, 48000, 1000, 200)
-        check_table(design, 16000, 3000, 1500)
+        check_table(probes, design, 48000, 1000, 200)
+        check_table(probes, design, 16000, 3000, 1500)
         for gain in (-12, 3, 6, 40):
-            check_impulse(design, gain)
-        r = check_pass_through(["--design", design, "--gain", "0"], design + " at 0 dB")
-        check(r["sections"] == [{"b": [1, 0, 0, 0, 0], "a": [1, 0, 0, 0, 0]}], design + ": 0 dB section")
+            check_impulse(probes, design, gain)
+        check_pass_through(probes, ["--design", design, "--gain", "0"], design + " at 0 dB",
+                           lambda r, design=design: check(r["sections"] == [{"b": [1, 0, 0, 0, 0], "a": [1, 0, 0, 0, 0]}],
+                                                          design + ": 0 dB section"))
 
-    r = check_pass_through(["--centre", "100", "--width", "300", "--gain", "12"], "band 100/300")
-    check(r["band"] is None, "band 100/300 is dropped")
-    r = probe("--centre", "1000", "--width", "200")
-    check(r["band"] == {"low": 900.0, "centre": 1000.0, "high": 1100.0}, f"band 1000/200 gives {r['band']}")
-    r = probe("--centre", "150", "--width", "300")
-    check(r["band"] == {"low": 0.0, "centre": 150.0, "high": 300.0}, f"band 150/300 gives {r['band']}")
+    check_pass_through(probes, ["--centre", "100", "--width", "300", "--gain", "12"], "band 100/300",
+                       lambda r: check(r["band"] is None, "band 100/300 is dropped"))
+    probes.ask(["--centre", "1000", "--width", "200"], lambda r: check(
+        r["band"] == {"low": 900.0, "centre": 1000.0, "high": 1100.0}, f"band 1000/200 gives {r['band']}"))
+    probes.ask(["--centre", "150", "--width", "300"], lambda r: check(
+        r["band"] == {"low": 0.0, "centre": 150.0, "high": 300.0}, f"band 150/300 gives {r['band']}"))
     # Bands the transformation cannot map are left without filters and passed over.
     for centre, width in ((30000, 200), (20000, 30000), (1000, 0)):
-        r = check_pass_through(["--centre", str(centre), "--width", str(width), "--gain", "6"], f"band {centre}/{width}")
-        check(not r["usable"] and r["sections"] == [], f"band {centre}/{width} has no filters")
+        check_pass_through(probes, ["--centre", str(centre), "--width", str(width), "--gain", "6"],
+                           f"band {centre}/{width}",
+                           lambda r, centre=centre, width=width: check(
+                               not r["usable"] and r["sections"] == [], f"band {centre}/{width} has no filters"))
     # A gain between whole dB takes the nearest filter of the table.
-    table = probe("--design", "elliptic", "--all-gains", "--samples", "1")["filters"]
-    check(probe("--design", "elliptic", "--gain", "2.6", "--samples", "1")["sections"] == table[43]["sections"],
-          "2.6 dB selects the 3 dB filter")
+    chosen = {}
+    probes.ask(["--design", "elliptic", "--all-gains", "--samples", "1"], lambda r: chosen.update(table=r["filters"]))
+    probes.ask(["--design", "elliptic", "--gain", "2.6", "--samples", "1"], lambda r: check(
+        r["sections"] == chosen["table"][43]["sections"], "2.6 dB selects the 3 dB filter"))
+    probes.answer()
 
     rejected = subprocess.run([PROBE, "--design", "bessel"], capture_output=True)
     check(rejected.returncode != 0, "an unknown design is refused")
