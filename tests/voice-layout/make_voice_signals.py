@@ -32,7 +32,7 @@ import tempfile
 import wave
 
 import numpy as np
-from scipy import signal
+from scipy import fft, signal
 
 RATE = 48000
 SECONDS = 25.0
@@ -101,9 +101,9 @@ def room_response(rng, t60):
 
 
 def pink(rng, n):
-    spectrum = np.fft.rfft(rng.standard_normal(n))
+    spectrum = fft.rfft(rng.standard_normal(n))
     spectrum /= np.sqrt(np.maximum(np.arange(len(spectrum)), 1.0))
-    x = np.fft.irfft(spectrum, n)
+    x = fft.irfft(spectrum, n)
     return x / np.sqrt(np.mean(x ** 2))
 
 
@@ -127,7 +127,7 @@ def write_room(directory, name, t60, far, near_voice, rng):
     # The talker is closer than the loudspeaker; the microphones lie a few centimetres apart.
     talker = [np.r_[np.zeros(20 + k % 2), 0.9, rng.standard_normal(480) * np.exp(-np.arange(480) / 60.0) * 0.02]
               for k in range(MICS)]
-    nears = np.stack([np.convolve(near_voice, h)[:total] for h in talker], -1)
+    nears = np.stack([signal.oaconvolve(near_voice, h)[:total] for h in talker], -1)
     far_only = stretch(t, (2.0, DOUBLE_TALK[0]))
     in_talk = stretch(t, DOUBLE_TALK)
     talk = np.sqrt(np.mean(echoes[in_talk, 0] ** 2) / np.mean(nears[in_talk, 0] ** 2)) * 10 ** (-3 / 20)
@@ -140,7 +140,8 @@ def write_room(directory, name, t60, far, near_voice, rng):
     frames = np.zeros((total, CHANNELS))
     frames[:, :MICS] = mics
     frames[:, MICS] = far
-    pcm = np.clip(np.round(frames * 2.0 ** 31), -2.0 ** 31, 2.0 ** 31 - 1).astype("<i4")
+    frames *= 2.0 ** 31
+    pcm = np.clip(np.round(frames, out=frames), -2.0 ** 31, 2.0 ** 31 - 1, out=frames).astype("<i4")
     with wave.open(os.path.join(directory, "voice-in-%s.wav" % name), "wb") as out:
         out.setnchannels(CHANNELS)
         out.setsampwidth(4)
