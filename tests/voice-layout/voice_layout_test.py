@@ -59,8 +59,7 @@ def speex_cancel(mic, far, rate, frame=160, tail=3200):
     lib = ctypes.CDLL(name)
     lib.speex_echo_state_init.restype = ctypes.c_void_p
     lib.speex_echo_state_init.argtypes = [ctypes.c_int, ctypes.c_int]
-    p16 = ctypes.POINTER(ctypes.c_int16)
-    lib.speex_echo_cancellation.argtypes = [ctypes.c_void_p, p16, p16, p16]
+    lib.speex_echo_cancellation.argtypes = [ctypes.c_void_p] * 4
     lib.speex_echo_ctl.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p]
     lib.speex_echo_state_destroy.argtypes = [ctypes.c_void_p]
     state = lib.speex_echo_state_init(frame, tail)
@@ -69,11 +68,10 @@ def speex_cancel(mic, far, rate, frame=160, tail=3200):
     m16 = np.clip(np.round(mic * 32767), -32768, 32767).astype(np.int16)
     f16 = np.clip(np.round(far * 32767), -32768, 32767).astype(np.int16)
     out = np.zeros(len(mic), np.int16)
-    for k in range(0, len(mic) - frame + 1, frame):
-        o = np.zeros(frame, np.int16)
-        lib.speex_echo_cancellation(state, m16[k:k + frame].ctypes.data_as(p16), f16[k:k + frame].ctypes.data_as(p16),
-                                    o.ctypes.data_as(p16))
-        out[k:k + frame] = o
+    # Frames by address into the whole arrays (no per-frame views or copies).
+    m, f, o = (a.ctypes.data for a in (m16, f16, out))
+    for k in range(0, 2 * (len(mic) - frame + 1), 2 * frame):
+        lib.speex_echo_cancellation(state, m + k, f + k, o + k)
     lib.speex_echo_state_destroy(state)
     return out.astype(np.float64) / 32767
 
