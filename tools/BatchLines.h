@@ -9,6 +9,14 @@
 
 namespace tools {
 
+// `program`, then the words of one batch line, split at blanks (only `program` for a blank line).
+inline std::vector<std::string> batchLineWords(const std::string& line, const std::string& program) {
+  std::istringstream split(line);
+  std::vector<std::string> words{program};
+  for (std::string word; split >> word;) words.push_back(word);
+  return words;
+}
+
 // Runs `run(words)` for each non-blank line of `text`, split at blanks, `program` as the first
 // word. The first status that is not 0 ends the batch, reported on standard error as
 // "PROGRAM: batch line N failed", and is returned.
@@ -18,9 +26,7 @@ int runBatchLines(const std::string& text, const std::string& program, Run run) 
   size_t number = 0;
   for (std::string line; std::getline(lines, line);) {
     ++number;
-    std::istringstream split(line);
-    std::vector<std::string> words{program};
-    for (std::string word; split >> word;) words.push_back(word);
+    std::vector<std::string> words = batchLineWords(line, program);
     if (words.size() == 1) continue;
     const int status = run(words);
     if (status != 0) {

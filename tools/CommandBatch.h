@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BatchLines.h"
 #include "FileBytes.h"
 
 namespace tools {
@@ -34,13 +35,9 @@ int runCommandOrBatch(int argc, char** argv, Run run) {
   }
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> args{argv[0]};
-    for (std::string field; fields >> field;) args.push_back(field);
+    std::vector<std::string> args = batchLineWords(line, argv[0]);
     if (args.size() == 1) continue;
-    std::vector<char*> pointers;
-    for (std::string& a : args) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
+    std::vector<char*> pointers = argvOf(args);
     const int status = run(static_cast<int>(args.size()), pointers.data());
     std::cout << "exit " << status << std::endl;
     std::cerr << "exit " << status << std::endl;
