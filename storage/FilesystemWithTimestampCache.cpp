@@ -7,16 +7,27 @@
 namespace velmora::quillwren::storage {
 namespace fs = std::filesystem;
 
+namespace {
+
+void stampNow(const fs::path& path) {
+  std::error_code error;
+  fs::last_write_time(path, fs::file_time_type::clock::now(), error);
+  if (error)
+    LOGE("FilesystemWithTimestampCache failed to update access time %s %s", path.c_str(), error.message().c_str());
+}
+
+}  // namespace
+
 std::optional<std::vector<uint8_t>> FilesystemWithTimestampCache::get(const std::string& key) {
   auto data = FilesystemCache::get(key);
-  if (data) {
-    fs::path path = *pathOf(key);
-    std::error_code error;
-    fs::last_write_time(path, fs::file_time_type::clock::now(), error);
-    if (error)
-      LOGE("FilesystemWithTimestampCache failed to update access time %s %s", path.c_str(), error.message().c_str());
-  }
+  if (data) stampNow(*pathOf(key));
   return data;
+}
+
+bool FilesystemWithTimestampCache::set(const std::string& key, const std::vector<uint8_t>& data) {
+  bool added = FilesystemCache::set(key, data);
+  if (auto path = pathOf(key); path && fs::exists(*path)) stampNow(*path);
+  return added;
 }
 
 std::vector<CacheEntry> FilesystemWithTimestampCache::entries() {
