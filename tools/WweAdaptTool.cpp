@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/BatchLines.h"
 #include "tools/FileBytes.h"
 
 #define WWE_ADAPT_SUBCOMMANDS(X)                                                  \
@@ -95,9 +96,7 @@ int runBatch(int argc, char** argv) {
     std::vector<std::string> words{"wwe-adapt"};
     std::istringstream split(line);
     for (std::string w; std::getline(split, w, '\t');) words.push_back(w);
-    std::vector<char*> args;
-    for (std::string& w : words) args.push_back(w.data());
-    args.push_back(nullptr);
+    std::vector<char*> args = tools::argvOf(words);
     std::printf("@@ run %d\n", number);
     std::fflush(stdout);
     std::fprintf(stderr, "@@ run %d\n", number);
