@@ -178,7 +178,10 @@ void RemoteControlManager::resetWampSession() {
   m_transportFactory = m_transportFactoryMaker(choice);
   const bool fdAdopted = choice.fd >= 0 && m_transportFactory && m_iap2Manager && choice.iphone && !choice.probe &&
                          !choice.mac.empty();
-  if (!fdAdopted) closeUnusedIap2Fd();
+  if (!fdAdopted) {
+    closeUnusedIap2Fd();
+    m_handedOverMac.clear();
+  }
 
   if (m_transportFactory) {
     m_wamp = createSession(m_transportFactory, iosPlayback, androidPlayback);
@@ -265,7 +268,18 @@ void RemoteControlManager::onEvent(const Event* event) {
       break;
     case EventId::BT_CURRENT_DEVICE: {
       const auto& current = *eventCast<EventId::BT_CURRENT_DEVICE>(event);
-      if (!current.address.empty() || m_btMac.empty()) break;
+      if (!current.address.empty()) {
+        m_handedOverMac.clear();  // from now on Bluetooth management's losing the phone ends its link
+        break;
+      }
+      if (m_btMac.empty()) break;
+      if (m_btMac == m_handedOverMac) {
+        // Bluetooth management knows a phone that connected by itself only once its session
+        // is up; until then its "no current phone" (such as its start-up report, which may
+        // arrive after the connection) says nothing about this one.
+        LOGI("BT MAC now empty, keeping the link the iPhone %s opened itself", m_btMac.c_str());
+        break;
+      }
       m_btMac.clear();
       m_phoneType = PHONE_TYPE_UNKNOWN;
       LOGI("BT MAC now empty, scheduling immediate Wamp session destruction");
@@ -359,6 +373,7 @@ void RemoteControlManager::onIncomingConnection(const events::BluetoothIncomingC
   m_btMac = incoming.mac;
   m_probeMode = false;
   m_iap2Fd = incoming.fd;
+  m_handedOverMac = incoming.mac;
   LOGD("Create new iAP2 transport factory (fd %d)", m_iap2Fd);
   scheduleReset("BT service info changed, resetting Wamp session");
 }

@@ -152,6 +152,9 @@ class RemoteControlManager final : public IEventObserver, public wamp::IWampSess
   int32_t m_phoneType = PHONE_TYPE_UNKNOWN;
   bool m_probeMode = false;
   int32_t m_iap2Fd = -1;
+  // The iPhone whose own connection (handed over by BlueZ) the link uses, until Bluetooth
+  // management takes a phone up as its current one or a reset makes a link of another kind.
+  std::string m_handedOverMac;
   std::shared_ptr<ITransportFactory> m_transportFactory;
   std::unique_ptr<IOneShotTimers::Handle> m_resetWampTimer;
   bool m_scheduledResetPending = false;  // m_resetWampTimer holds a plain scheduleReset

@@ -379,6 +379,32 @@ TEST_F(RemoteControlManagerTest, AResetBeforeTheScheduledOneAdoptsTheSocketAndCa
   ::close(pipeFds[0]);
 }
 
+TEST_F(RemoteControlManagerTest, BluetoothHavingNoPhoneKeepsTheLinkAnIphoneOpenedItself) {
+  create("", 9095, "", false, true);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ::close(pipeFds[1]);
+  // Bluetooth management's start-up report of no current phone may come after the
+  // iPhone's own connection: the socket is adopted all the same, and the link kept.
+  send(events::BluetoothIncomingConnection(ComponentId::BT_MANAGEMENT, kPhoneMac, PHONE_TYPE_IPHONE, pipeFds[0], false));
+  send(events::BluetoothCurrentDeviceEvent(ComponentId::BT_MANAGEMENT, "", ""));
+  EXPECT_FALSE(log.contains("BT MAC now empty, scheduling immediate Wamp session destruction"));
+  ASSERT_TRUE(fire(0));
+  ASSERT_EQ(iphoneLink->made.size(), 1u);
+  EXPECT_EQ(iphoneLink->made[0].fd, pipeFds[0]);
+  EXPECT_TRUE(fdIsOpen(pipeFds[0]));
+  send(events::BluetoothCurrentDeviceEvent(ComponentId::BT_MANAGEMENT, "", ""));
+  EXPECT_FALSE(fire(0));
+  runOnLoop([&] { EXPECT_NE(manager->session(), nullptr); });
+  // Once Bluetooth management has taken the phone up, its losing the phone ends the link.
+  send(events::BluetoothCurrentDeviceEvent(ComponentId::BT_MANAGEMENT, kPhoneMac, "phone"));
+  send(events::BluetoothCurrentDeviceEvent(ComponentId::BT_MANAGEMENT, "", ""));
+  EXPECT_TRUE(log.contains("BT MAC now empty, scheduling immediate Wamp session destruction"));
+  ASSERT_TRUE(fire(0));
+  runOnLoop([&] { EXPECT_EQ(manager->session(), nullptr); });
+  ::close(pipeFds[0]);
+}
+
 TEST_F(RemoteControlManagerTest, ASocketThatNobodyCanAdoptIsClosed) {
   create("", 9095, "");  // no accessory link in this daemon
   int first[2], second[2];
