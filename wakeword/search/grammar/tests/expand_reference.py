@@ -196,28 +196,31 @@ def canonical(fst_bytes):
     return run('fstminimize', data=run('fstdeterminize', data=run('fstrmepsilon', data=fst_bytes)))
 
 
-def union_text(texts):
-    """One OpenFst text acceptor of several (each as the tool writes them: the first line's source
-    is the start), each entered from a new start by an arc "@case:<i>" of its own. Two such unions
-    are equivalent exactly when every part is equivalent to its counterpart."""
+def union_text(texts, transducer=False):
+    """One OpenFst text acceptor (or transducer) of several (each as the tool writes them: the
+    first line's source is the start), each entered from a new start by an arc "@case:<i>" of its
+    own. Two such unions are equivalent exactly when every part is equivalent to its counterpart,
+    and the union of phone acceptors composed with the union of their transducers is the union of
+    the compositions."""
     entries, body, base = [], [], 1
+    entry = '0 %d @case:%d @case:%d' if transducer else '0 %d @case:%d'
     for i, text in enumerate(texts):
         rows = [f for f in (line.split() for line in text.splitlines()) if f]
         if not rows:
             continue  # no state: the empty language, no way in
-        entries.append('0 %d @case:%d' % (base + int(rows[0][0]), i))
+        entries.append(entry % ((base + int(rows[0][0]), i, i) if transducer else (base + int(rows[0][0]), i)))
         for f in rows:
-            body.append('%d %d %s' % (base + int(f[0]), base + int(f[1]), f[2]) if len(f) >= 3 else '%d' % (base + int(f[0])))
+            body.append('%d %d %s' % (base + int(f[0]), base + int(f[1]), ' '.join(f[2:])) if len(f) >= 3
+                        else '%d' % (base + int(f[0])))
         base += max(int(v) for f in rows for v in (f[:2] if len(f) >= 3 else f[:1])) + 1
     return '\n'.join(entries + body) + '\n'
 
 
-def equivalent_unions(a_texts, b_texts, stem):
-    """Whether every acceptor text of `a_texts` is equivalent to its counterpart in `b_texts`, in
-    one OpenFst run over their unions."""
-    for name, texts in (('a', a_texts), ('b', b_texts)):
+def equivalent_texts(a_text, b_text, stem):
+    """Whether OpenFst acceptor texts `a_text` and `b_text` accept the same language."""
+    for name, text in (('a', a_text), ('b', b_text)):
         with open('%s.%s.txt' % (stem, name), 'w') as f:
-            f.write(union_text(texts))
+            f.write(text)
     labels = set(acceptor_labels(stem + '.a.txt')) | set(acceptor_labels(stem + '.b.txt'))
     write_symbols(sorted(labels - {'<eps>'}), stem + '.syms')
     for name in ('a', 'b'):
@@ -227,15 +230,46 @@ def equivalent_unions(a_texts, b_texts, stem):
     return subprocess.run(['fstequivalent', stem + '.a.fst', stem + '.b.fst'], capture_output=True).returncode == 0
 
 
-def same_languages(cases, stem):
-    """The state graphs of `cases` (grammar, composition, state symbols, state graph text) against
-    their compositions: all at once, and only after a difference one by one, to name the first."""
-    if equivalent_unions([run('fstprint', '--acceptor', data=composed).decode() for _, composed, _, _ in cases],
-                         [open(states_txt).read() for _, _, _, states_txt in cases], stem):
+def composed(phones_txt, c_txt, phone_syms, state_syms, stem):
+    """The phone acceptor `phones_txt` composed with the transducer `c_txt`, projected on its
+    output (binary OpenFst)."""
+    p = run('fstcompile', '--acceptor', '--isymbols=' + phone_syms, '--keep_isymbols', phones_txt)
+    c = run('fstarcsort', '--sort_type=ilabel', data=run(
+        'fstcompile', '--isymbols=' + phone_syms, '--osymbols=' + state_syms, '--keep_isymbols', '--keep_osymbols', c_txt))
+    with open(stem + '.p.fst', 'wb') as f:
+        f.write(run('fstarcsort', '--sort_type=olabel', data=p))
+    with open(stem + '.c.fst', 'wb') as f:
+        f.write(c)
+    return run('fstproject', '--project_type=output', data=run('fstcompose', stem + '.p.fst', stem + '.c.fst'))
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def same_languages(cases, context, stem):
+    """The state graphs of `cases` (grammar: its phone acceptor, C, phone and state symbols, state
+    graph, each a file "<grammar>.<part>") against their compositions: all at once, through one
+    composition of the unions, and only after a difference one by one, to name the first."""
+    phones = sorted(set().union(*[acceptor_labels(g + '.phones') for g in cases]))
+    states = sorted(set(context.states.values()).union(*[acceptor_labels(g + '.states') for g in cases]))
+    cases_labels = ['@case:%d' % i for i in range(len(cases))]
+    write_symbols(phones + cases_labels, stem + '.psyms')
+    write_symbols(states + cases_labels, stem + '.ssyms')
+    with open(stem + '.phones', 'w') as f:
+        f.write(union_text([read(g + '.phones') for g in cases]))
+    with open(stem + '.c', 'w') as f:
+        f.write(union_text([read(g + '.c') for g in cases], transducer=True))
+    expected = run('fstprint', '--acceptor', data=composed(stem + '.phones', stem + '.c', stem + '.psyms',
+                                                            stem + '.ssyms', stem)).decode()
+    if equivalent_texts(expected, union_text([read(g + '.states') for g in cases]), stem):
         return True
-    for grammar, composed, state_syms, states_txt in cases:
-        expected = canonical(composed)
-        ours = canonical(run('fstcompile', '--acceptor', '--isymbols=' + state_syms, '--keep_isymbols', states_txt))
+    for grammar in cases:
+        expected = canonical(composed(grammar + '.phones', grammar + '.c', grammar + '.psyms', grammar + '.ssyms',
+                                      grammar))
+        ours = canonical(run('fstcompile', '--acceptor', '--isymbols=' + grammar + '.ssyms', '--keep_isymbols',
+                             grammar + '.states'))
         with open(grammar + '.expected.fst', 'wb') as f:
             f.write(expected)
         with open(grammar + '.ours.fst', 'wb') as f:
@@ -262,30 +296,19 @@ def check(tool, inventory_args, context, words, dictionary, work, rng, count, na
     runs = run_batch(tool, commands, os.path.join(work, name + '.batch'))
     cases = []
     for number, grammar in enumerate(grammars):
-        phones_txt, states_txt = grammar + '.phones', grammar + '.states'
         build, expand = runs[2 * number:2 * number + 2]
         if build.returncode != 0 or expand.returncode != 0:
-            if same_languages(cases, os.path.join(work, name + '.before-failure')):
+            if same_languages(cases, context, os.path.join(work, name + '.before-failure')):
                 print('%s: the tool failed: %s%s' % (grammar, build.stderr, expand.stderr))
             return False
-        phones = acceptor_labels(phones_txt)
-        state_names = sorted(set(context.states.values()) | set(acceptor_labels(states_txt)))
-        phone_syms, state_syms = grammar + '.psyms', grammar + '.ssyms'
-        write_symbols(phones, phone_syms)
-        write_symbols(state_names, state_syms)
-        c_txt = grammar + '.c'
-        transducer(context, phones, c_txt)
-        p = run('fstcompile', '--acceptor', '--isymbols=' + phone_syms, '--keep_isymbols', phones_txt)
-        c = run('fstarcsort', '--sort_type=ilabel', data=run(
-            'fstcompile', '--isymbols=' + phone_syms, '--osymbols=' + state_syms, '--keep_isymbols', '--keep_osymbols', c_txt))
-        with open(grammar + '.p.fst', 'wb') as f:
-            f.write(run('fstarcsort', '--sort_type=olabel', data=p))
-        with open(grammar + '.c.fst', 'wb') as f:
-            f.write(c)
-        composed = run('fstproject', '--project_type=output', data=run('fstcompose', grammar + '.p.fst', grammar + '.c.fst'))
-        cases.append((grammar, composed, state_syms, states_txt))
+        phones = acceptor_labels(grammar + '.phones')
+        write_symbols(phones, grammar + '.psyms')
+        write_symbols(sorted(set(context.states.values()) | set(acceptor_labels(grammar + '.states'))),
+                      grammar + '.ssyms')
+        transducer(context, phones, grammar + '.c')
+        cases.append(grammar)
     # OpenFst compares every grammar's state graph with its composition in one run.
-    return same_languages(cases, os.path.join(work, name + '.all'))
+    return same_languages(cases, context, os.path.join(work, name + '.all'))
 
 
 def main():
