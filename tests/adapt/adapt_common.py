@@ -1,6 +1,7 @@
 """What the adaptation test scripts share: the fixtures' manifests, the checks that let a script
 run, and phrases said by an espeak-ng voice at 16 kHz."""
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -10,6 +11,24 @@ from concurrent.futures import ThreadPoolExecutor
 def run(*args, timeout=600):
     """Runs a program with its output captured."""
     return subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=timeout)
+
+
+def run_batch(program, calls, timeout=600):
+    """Every argument list of `calls` run by one `wwe-adapt batch` process, in order, each as its
+    own invocation runs it: a subprocess.CompletedProcess of each. Raises when the batch itself
+    fails (a run that crashed it, or a sanitizer's report at its end)."""
+    with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
+        f.write("".join("\t".join(map(str, args)) + "\n" for args in calls))
+        f.flush()
+        done = run(program, "batch", f.name, timeout=timeout * max(1, len(calls)))
+    outs = re.split(r"^@@ run \d+\n", done.stdout, flags=re.M)[1:]
+    errs = re.split(r"^@@ run \d+\n", done.stderr, flags=re.M)[1:]
+    statuses = [re.search(r"^@@ exit (-?\d+)\n\Z", out, re.M) for out in outs]
+    if done.returncode != 0 or len(outs) != len(calls) or len(errs) != len(calls) or None in statuses:
+        raise RuntimeError("%s batch: status %d, %d of %d runs ended\n%s" % (
+            program, done.returncode, len(outs), len(calls), done.stderr[-4000:]))
+    return [subprocess.CompletedProcess([program, *map(str, args)], int(status.group(1)), out[:status.start()], err)
+            for args, out, err, status in zip(calls, outs, errs, statuses)]
 
 
 def manifest(path):

@@ -37,7 +37,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from adapt_common import manifest, missing, run, say_all  # noqa: E402
+from adapt_common import manifest, missing, run, run_batch, say_all  # noqa: E402
 import spot_template  # noqa: E402
 
 ADAPT, SPEAK, MODEL, TASK_DIR, KEYWORD_DIR, WORK = sys.argv[1:7]
@@ -59,12 +59,26 @@ def path(name):
     return os.path.join(WORK, name)
 
 
-def tool(*args, code=0):
-    result = run(*args)
-    if result.returncode != code:
-        failures.append("%s gave %d, not %d: %s" % (" ".join(map(str, args[:3])), result.returncode, code,
-                                                   result.stderr.strip()))
-    return result
+class Batch:
+    """wwe-adapt runs queued with `tool` and run by `run` in one `wwe-adapt batch` process (each
+    line as its own invocation runs it: the sanitised tool starts once); each result comes back
+    to a callback of its own, in order."""
+
+    def __init__(self):
+        self.calls = []
+
+    def tool(self, *args, code=0, then=lambda result: None):
+        """Queues wwe-adapt `args` (ADAPT first); a status other than `code` is a failure."""
+        assert args[0] == ADAPT
+        self.calls.append((args[1:], code, then))
+
+    def run(self):
+        calls, self.calls = self.calls, []
+        for (args, code, then), result in zip(calls, run_batch(ADAPT, [args for args, _, _ in calls])):
+            if result.returncode != code:
+                failures.append("%s gave %d, not %d: %s" % (" ".join(map(str, (ADAPT,) + args[:2])),
+                                                           result.returncode, code, result.stderr.strip()))
+            then(result)
 
 
 def say(voice, rate, pitch, text, name):
@@ -120,38 +134,45 @@ def users_listed(text):
     return users
 
 
-def check_users(task, enroll):
+def check_users(batch, task, enroll):
     users = path("users.rec")
-    made = tool(ADAPT, "user", task, "--add", "spk", "--add", "other", "--enroll", "spk", *enroll, "--save", users)
-    expect(users_listed(made.stdout) == {"spk": [0, 1, 2], "other": []},
-           "user: spk enrolled three times beside an empty user: %s" % users_listed(made.stdout))
+    batch.tool(ADAPT, "user", task, "--add", "spk", "--add", "other", "--enroll", "spk", *enroll, "--save", users,
+               then=lambda made: expect(users_listed(made.stdout) == {"spk": [0, 1, 2], "other": []},
+                                        "user: spk enrolled three times beside an empty user: %s"
+                                        % users_listed(made.stdout)))
     again = path("users-again.rec")
-    tool(ADAPT, "user", task, "--load", users, "--save", again)
-    expect(open(users, "rb").read() == open(again, "rb").read(), "user: a users file saved after a load is unchanged")
-    edited = tool(ADAPT, "user", task, "--load", users, "--rename", "spk", "bea", "--remove", "bea", "1",
-                  "--destroy", "other", "--save", path("edited.rec"), "--only", "bea")
-    expect(users_listed(edited.stdout) == {"bea": [0, 2]}, "user: renamed, one enrollment and one user removed: %s"
-           % users_listed(edited.stdout))
-    refused = tool(ADAPT, "user", task, "--load", users, "--remove", "spk", "-1", code=1)
-    expect("(code 9)" in refused.stderr, "user: enrollment ID -1 refused with 9: " + refused.stderr.strip())
-    return enroll, users
+    batch.tool(ADAPT, "user", task, "--load", users, "--save", again,
+               then=lambda _: expect(open(users, "rb").read() == open(again, "rb").read(),
+                                     "user: a users file saved after a load is unchanged"))
+    batch.tool(ADAPT, "user", task, "--load", users, "--rename", "spk", "bea", "--remove", "bea", "1",
+               "--destroy", "other", "--save", path("edited.rec"), "--only", "bea",
+               then=lambda edited: expect(users_listed(edited.stdout) == {"bea": [0, 2]},
+                                          "user: renamed, one enrollment and one user removed: %s"
+                                          % users_listed(edited.stdout)))
+    batch.tool(ADAPT, "user", task, "--load", users, "--remove", "spk", "-1", code=1,
+               then=lambda refused: expect("(code 9)" in refused.stderr,
+                                           "user: enrollment ID -1 refused with 9: " + refused.stderr.strip()))
+    return users
 
 
-def check_model(task, users):
-    own = tool(ADAPT, "model", task)
-    expect('name "task", user "", count 1' in own.stdout and "search yes" in own.stdout,
-           "model: the task's own model: " + own.stdout.strip())
-    unadapted = tool(ADAPT, "model", task, "--users", users, "--user", "spk", code=1)
-    expect("(code 13)" in unadapted.stderr, "model: an unadapted user is refused with 13: " + unadapted.stderr.strip())
+def check_model(batch, task, users):
+    batch.tool(ADAPT, "model", task,
+               then=lambda own: expect('name "task", user "", count 1' in own.stdout and "search yes" in own.stdout,
+                                       "model: the task's own model: " + own.stdout.strip()))
+    batch.tool(ADAPT, "model", task, "--users", users, "--user", "spk", code=1,
+               then=lambda unadapted: expect("(code 13)" in unadapted.stderr,
+                                             "model: an unadapted user is refused with 13: "
+                                             + unadapted.stderr.strip()))
     adapted = path("adapted.rec")
-    made = tool(ADAPT, "model", task, "--users", users, "--user", "spk", "--adapt", "--save-users", adapted,
-                "-o", path("spk-model.rec"))
-    expect('user "spk", count 1, acoustic slots 1 (deep nets 1' in made.stdout and os.path.exists(path("spk-model.rec")),
-           "model: spk checked, adapted and written: " + made.stdout.strip())
+    batch.tool(ADAPT, "model", task, "--users", users, "--user", "spk", "--adapt", "--save-users", adapted,
+               "-o", path("spk-model.rec"),
+               then=lambda made: expect('user "spk", count 1, acoustic slots 1 (deep nets 1' in made.stdout
+                                        and os.path.exists(path("spk-model.rec")),
+                                        "model: spk checked, adapted and written: " + made.stdout.strip()))
     return adapted
 
 
-def check_combine(task, udt, adapted, keyword_dir, task_dir):
+def check_combine(batch, task, udt, adapted, keyword_dir, task_dir):
     """The fixture's search lists hold four values: a variant with all seven combines."""
     params = path("params-7.txt")
     with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "task-params.txt")) as f:
@@ -162,31 +183,39 @@ def check_combine(task, udt, adapted, keyword_dir, task_dir):
         ctx = next(e for e in json.load(f)["elements"]
                    if e["type"] == "featfilter-context")["settings"]["config"]
     full = path("eft-7.rec")
-    tool(ADAPT, "taskgen", "--kind", "EFT", "--task-id", "spot-compare", "--net", os.path.join(keyword_dir, "net-c.rec"),
+    batch.tool(ADAPT, "taskgen", "--kind", "EFT", "--task-id", "spot-compare", "--net", os.path.join(keyword_dir, "net-c.rec"),
          "--fbank", os.path.join(keyword_dir, "fbank-norm.rec"),
          "--context", "%d,%d,%d" % (ctx["left"], ctx["right"], ctx["blocks"][0][3]),
          "--names", os.path.join(task_dir, "eft-names.rec"), "--search", os.path.join(task_dir, "eft-search.rec"),
          "--params", params, "-o", full)
-    combined = tool(ADAPT, "combine", "--task", "A", full, "--task", "B", full, "--users", "B", adapted, "A", "B:spk",
-                    "-o", path("combined.rec"))
-    expect('name "A+B:spk"' in combined.stdout and ", count 2," in combined.stdout,
-           "combine: A+B:spk of two models: " + combined.stdout.strip())
-    short = tool(ADAPT, "combine", "--task", "A", task, "--task", "B", task, "A", "B", code=1)
-    expect("search parameter list too short (code 3)" in short.stderr, "combine: a short search list is refused: "
-           + short.stderr.strip())
-    no_search = tool(ADAPT, "combine", "--task", "A", full, "--task", "U", udt, "A", "U", code=1)
-    expect("can't find searchfC in new model (code 3)" in no_search.stderr,
-           "combine: a UDT model is refused: " + no_search.stderr.strip())
+    batch.tool(ADAPT, "combine", "--task", "A", full, "--task", "B", full, "--users", "B", adapted, "A", "B:spk",
+               "-o", path("combined.rec"),
+               then=lambda combined: expect('name "A+B:spk"' in combined.stdout and ", count 2," in combined.stdout,
+                                            "combine: A+B:spk of two models: " + combined.stdout.strip()))
+    batch.tool(ADAPT, "combine", "--task", "A", task, "--task", "B", task, "A", "B", code=1,
+               then=lambda short: expect("search parameter list too short (code 3)" in short.stderr,
+                                         "combine: a short search list is refused: " + short.stderr.strip()))
+    batch.tool(ADAPT, "combine", "--task", "A", full, "--task", "U", udt, "A", "U", code=1,
+               then=lambda no_search: expect("can't find searchfC in new model (code 3)" in no_search.stderr,
+                                             "combine: a UDT model is refused: " + no_search.stderr.strip()))
 
 
-def compare(templ, task, adapted, wavs, threshold):
-    """{file: (base score or None, adapted score or None)} and the printed tallies."""
-    out = tool(ADAPT, "spot-compare", templ, "--task", task, "--users", adapted, "--user", "spk", "--threshold", threshold, "--save-adapted", path("adapted.wwe"), *wavs).stdout
-    score = lambda s: None if s == "-" else float(s)
-    pairs = {os.path.basename(m.group(1)): (score(m.group(2)), score(m.group(3)))
-             for m in re.finditer(r"^utterance (\S+): base (\S+) adapted (\S+)$", out, re.M)}
-    tallies = {m.group(1): int(m.group(2)) for m in re.finditer(r"^(base|adapted): (\d+) of \d+ spotted", out, re.M)}
-    return pairs, tallies, out
+def compare(batch, templ, task, adapted, wavs, threshold):
+    """Queues spot-compare of `wavs`; its result, once the batch ran: {file: (base score or None,
+    adapted score or None)}, the printed tallies and the printed text."""
+    result = {}
+
+    def parse(done):
+        out = done.stdout
+        score = lambda s: None if s == "-" else float(s)
+        result["pairs"] = {os.path.basename(m.group(1)): (score(m.group(2)), score(m.group(3)))
+                           for m in re.finditer(r"^utterance (\S+): base (\S+) adapted (\S+)$", out, re.M)}
+        result["tallies"] = {m.group(1): int(m.group(2))
+                             for m in re.finditer(r"^(base|adapted): (\d+) of \d+ spotted", out, re.M)}
+        result["printed"] = out
+    batch.tool(ADAPT, "spot-compare", templ, "--task", task, "--users", adapted, "--user", "spk", "--threshold",
+               threshold, "--save-adapted", path("adapted.wwe"), *wavs, then=parse)
+    return result
 
 
 def plot(pairs, threshold):
@@ -242,20 +271,42 @@ def main():
     near = [say(v, 170, 50, s, "near-%d-%d" % (k, j)) for k, v in enumerate(voices) for j, s in enumerate(NEAR_MISSES)]
     say_takes()
 
-    _, users = check_users(task, enroll)
-    adapted = check_model(task, users)
-    check_combine(task, udt, adapted, KEYWORD_DIR, TASK_DIR)
+    # The user, model and combine checks in one wwe-adapt run.
+    batch = Batch()
+    users = check_users(batch, task, enroll)
+    adapted = check_model(batch, task, users)
+    check_combine(batch, task, udt, adapted, KEYWORD_DIR, TASK_DIR)
+    batch.run()
 
     held = []
     for wav in clean:
         held += [wav, noisy(wav)]
     held += [noisy(wav, "pink", 0.2) for wav in fast]
     templ = template(TASK_DIR, KEYWORD_DIR)
-    placed, _, printed_placed = compare(templ, task, adapted, others, 0.0)
+    # A template over another filter bank (the keyword model's unnormalised one) and audio at
+    # another rate, refused below.
+    other = template(TASK_DIR, KEYWORD_DIR, os.path.join(KEYWORD_DIR, "fbank.rec"), "other-fbank")
+    slow = path("held-8k.wav")
+    subprocess.run(["sox", held[0], "-r", "8000", slow], check=True)
+    # Two wwe-adapt runs: the operating points over the other voices and the near misses, then
+    # the held-out takes and the other voices at the first, and the refusals.
+    placed = compare(batch, templ, task, adapted, others, 0.0)
+    missed = compare(batch, templ, task, adapted, near, 0.0)
+    batch.run()
+    placed, printed_placed = placed["pairs"], placed["printed"]
+    misses, printed_misses = missed["pairs"], missed["printed"]
     threshold = operating_point([b for b, _ in placed.values()])
-    pairs, tallies, printed = compare(templ, task, adapted, held, threshold)
-    negatives, negative_tallies, printed_negatives = compare(templ, task, adapted, others, threshold)
-    misses, _, printed_misses = compare(templ, task, adapted, near, 0.0)
+    held_out = compare(batch, templ, task, adapted, held, threshold)
+    negative = compare(batch, templ, task, adapted, others, threshold)
+    batch.tool(ADAPT, "spot-compare", other, "--task", task, "--users", adapted, held[0], code=1,
+               then=lambda refused: expect("not the task's filter bank" in refused.stderr,
+                                           "spot-compare: another filter bank is refused: " + refused.stderr.strip()))
+    batch.tool(ADAPT, "spot-compare", templ, "--task", task, "--users", adapted, "--user", "spk", slow, code=1,
+               then=lambda refused: expect("16 kHz" in refused.stderr,
+                                           "spot-compare: 8 kHz audio is refused: " + refused.stderr.strip()))
+    batch.run()
+    pairs, tallies, printed = held_out["pairs"], held_out["tallies"], held_out["printed"]
+    negatives, negative_tallies, printed_negatives = negative["pairs"], negative["tallies"], negative["printed"]
     near_point = operating_point([b for b, _ in misses.values()])
     lines = ["base operating point over the other voices' sentences: %.2f" % threshold,
              "near misses: best base %.2f, best adapted %.2f; at the base's near-miss point %.2f held-out takes "
@@ -281,17 +332,6 @@ def main():
     expect(tally([a for _, a in misses.values()], near_point) == 0,
            "the adapted model scores every near miss below the base's best (%.2f)" % (near_point - 0.01))
     expect(os.path.exists(path("adapted.wwe")), "the adapted spotting model was written")
-
-    # A template over another filter bank (the keyword model's unnormalised one) and audio at
-    # another rate are refused with a message.
-    other = template(TASK_DIR, KEYWORD_DIR, os.path.join(KEYWORD_DIR, "fbank.rec"), "other-fbank")
-    refused = tool(ADAPT, "spot-compare", other, "--task", task, "--users", adapted, held[0], code=1)
-    expect("not the task's filter bank" in refused.stderr, "spot-compare: another filter bank is refused: "
-           + refused.stderr.strip())
-    slow = path("held-8k.wav")
-    subprocess.run(["sox", held[0], "-r", "8000", slow], check=True)
-    refused = tool(ADAPT, "spot-compare", templ, "--task", task, "--users", adapted, "--user", "spk", slow, code=1)
-    expect("16 kHz" in refused.stderr, "spot-compare: 8 kHz audio is refused: " + refused.stderr.strip())
     for f in failures:
         print("FAIL", f)
     return 1 if failures else 0
