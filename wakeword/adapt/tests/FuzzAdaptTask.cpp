@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "wakeword/adapt/tests/OldTaskData.h"
@@ -55,20 +54,12 @@ void createTasks(void* taskData) {
   Adapt_destroy(adapt);
 }
 
-// Made once per seed: building the parts costs more than a run.
-std::string validTaskData(uint8_t seed) {
-  static std::map<uint8_t, std::string> made;
-  auto it = made.find(seed);
-  if (it == made.end()) it = made.emplace(seed, makeTaskData(seed)).first;
-  return it->second;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return wweAdaptInstall(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string bytes = wwsearch::testing::damagedRecords(data, size, validTaskData);
+  std::string bytes = wwsearch::testing::damagedRecords(data, size, makeTaskData);
   ByteStream* in = static_cast<ByteStream*>(rcRetain(wweStreamFromMemory(bytes.data(), bytes.size(), 0)));
   GS_Result* holder = GS_ResultNew();
   CntrObject* stored = Cntr_ObjReadRecord(holder, nullptr, in, nullptr);

@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/core/wwe_runtime.h"
@@ -468,7 +469,8 @@ std::string packRecord(const char* type, const void* data) {
 }
 
 std::vector<StoredObject> readRecords(const std::string& bytes) {
-  wweSearchInstall();
+  static const int installed = wweSearchInstall();  // the registrations stay
+  (void)installed;
   std::vector<StoredObject> objects;
   std::string copy = bytes;
   auto* stream = static_cast<ByteStream*>(rcRetain(wweStreamFromMemory(copy.data(), copy.size(), 0)));
@@ -503,9 +505,15 @@ void freeStored(StoredObject& object) {
 }
 
 std::string damagedRecords(const uint8_t* data, size_t size, std::string (*validRecords)(uint8_t seed)) {
+  // Building the valid records costs more than a fuzzer's run on them: each is made once per
+  // builder and seed (only the bytes are kept, so no run sees another's state).
+  static std::map<std::pair<std::string (*)(uint8_t), uint8_t>, const std::string> made;
   std::string bytes;
   if (size >= 2 && (data[0] & 1) != 0) {
-    bytes = validRecords(data[1]);
+    auto key = std::make_pair(validRecords, data[1]);
+    auto it = made.find(key);
+    if (it == made.end()) it = made.emplace(key, validRecords(data[1])).first;
+    bytes = it->second;
     for (size_t k = 2; k + 2 < size && !bytes.empty(); k += 3) {
       const size_t at = (size_t{data[k]} << 8 | data[k + 1]) % bytes.size();
       bytes[at] = static_cast<char>(bytes[at] ^ data[k + 2]);

@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wakeword/frontend/tests/ElementTesting.h"
@@ -47,23 +50,39 @@ std::string seededRecords(uint8_t seed) {
   return bytes;
 }
 
+// The seeded nets for a count of outputs, built once (seeding their generator costs more than
+// a run) and only read: 0 the shape for the char net, 1 the deep net.
+const DnnCC* sharedNet(uint32_t outputs, int which) {
+  using Owned = std::unique_ptr<DnnCC, decltype(&dnnFreeC)>;
+  static std::map<std::pair<uint32_t, int>, Owned> made;
+  auto it = made.find({outputs, which});
+  if (it == made.end()) {
+    DnnCC* net = nullptr;
+    if (which == 0) {
+      auto f = wwe::dnn::testing::seeded({3, 4, outputs}, {3, 0, 0}, {1, 0, 0}, 1);
+      net = dnnFToC(f.get());
+    } else {
+      net = wwe::element::testing::seededNet({3, 4, outputs}, 2);
+    }
+    it = made.emplace(std::make_pair(outputs, which), Owned(net, dnnFreeC)).first;
+  }
+  return it->second.get();
+}
+
 void exercise(const Names* names, const SearchModel* search) {
   const Names* nl[] = {names};
   const SearchModel* sl[] = {search};
   if (Names** pruned = namesPrune(nl, 1, sl, 1)) {
     if (pruned[0] != nullptr) {
       requireValid(pruned[0], nullptr);
-      auto f = wwe::dnn::testing::seeded({3, 4, names->realStateCount}, {3, 0, 0}, {1, 0, 0}, 1);
-      DnnCC* shape = dnnFToC(f.get());
-      CnnC* net = dnnCToCnnC(shape);
+      CnnC* net = dnnCToCnnC(sharedNet(names->realStateCount, 0));
       cnnCFree(cnnCRemapOutputs(net, names, pruned[0]));
       cnnCFree(net);
-      dnnFreeC(shape);
       namesFree(pruned[0]);
     }
     memFree(pruned);
   }
-  DnnCC* deep = wwe::element::testing::seededNet({3, 4, names->realStateCount}, 2);
+  const DnnCC* deep = sharedNet(names->realStateCount, 1);
   SearchModel* os = nullptr;
   Names* on = nullptr;
   DnnCC* od = nullptr;
@@ -76,7 +95,6 @@ void exercise(const Names* names, const SearchModel* search) {
     dnnFreeC(od);
     memFree(map);
   }
-  dnnFreeC(deep);
   CompileError error;
   if (SearchModel* merged = concatSearch(search, search, "a:", "b:", &error)) {
     requireValid(nullptr, merged);
@@ -96,17 +114,7 @@ void exercise(const Names* names, const SearchModel* search) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string bytes;
-  if (size >= 2 && (data[0] & 1) != 0) {
-    bytes = seededRecords(data[1]);
-    for (size_t k = 2; k + 2 < size && !bytes.empty(); k += 3) {
-      const size_t at = (size_t{data[k]} << 8 | data[k + 1]) % bytes.size();
-      bytes[at] = static_cast<char>(bytes[at] ^ data[k + 2]);
-    }
-  } else {
-    bytes.assign(reinterpret_cast<const char*>(data), size);
-  }
-  std::vector<StoredObject> objects = readRecords(bytes);
+  std::vector<StoredObject> objects = readRecords(damagedRecords(data, size, seededRecords));
   const Names* names = nullptr;
   for (StoredObject& object : objects) {
     if (object.type == "nn/descript3" && names == nullptr &&
