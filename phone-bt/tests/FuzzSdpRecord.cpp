@@ -9,17 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "common/Log.h"
 #include "phone-bt/SdpClient.h"
+#include "tests/fuzz/DiscardedLog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmora::quillwren;
-  static FILE* quiet = [] {
-    FILE* sink = std::fopen("/dev/null", "w");
-    setLogSinkForTesting(sink);
-    return sink;
-  }();
-  (void)quiet;
+  fuzz::discardLogLines();
   sdp_list_t* records = nullptr;
   if (!sdpParseAttributeLists(data, size, &records)) return 0;
   const char* const uuids[] = {kAndroidAppServiceUuid, kIap2ServiceUuid};

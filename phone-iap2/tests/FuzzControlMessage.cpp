@@ -3,10 +3,12 @@
 #include <cstdint>
 
 #include "phone-iap2/iAP2Utilities.h"
+#include "tests/fuzz/DiscardedLog.h"
 
 using namespace velmora::quillwren;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::discardLogLines();  // every level: the verbose lines print parts of the message
   iAP2Message message;
   if (!iAP2Utilities::parseMessage(data, size, message)) return 0;
   for (iAP2Param& param : message.params) {

@@ -19,6 +19,7 @@
 #include "phone-iap2/iAP2Manager.h"
 #include "phone-iap2/testing/FakeMfiDevice.h"
 #include "storage/Settings.h"
+#include "tests/fuzz/DiscardedLog.h"
 
 using namespace velmora::quillwren;
 
@@ -32,7 +33,8 @@ struct DroppingBroker : testing::NonDeliveringBroker {
 // Every feature on: other apps' media and call handling.
 struct EverythingOn : IRemoteConfig {
   nlohmann::json getConfig(const std::string&) override {
-    return {{"non_velmora_playback_ios", true}, {"handle_incoming_phone_calls", true}};
+    static const nlohmann::json config = {{"non_velmora_playback_ios", true}, {"handle_incoming_phone_calls", true}};
+    return config;
   }
 };
 
@@ -41,6 +43,7 @@ struct EverythingOn : IRemoteConfig {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool once = [] {
     setLogThreshold(LOG_ERROR);
+    fuzz::discardLogLines();
     // The link's retransmission timers never fire here.
     static const iAP2TimePlatform_st still{[](void*) { return 0u; }, [](void*, iAP2Timer_st*, uint32_t) {},
                                            [](void*, iAP2Timer_st*) {}, nullptr};

@@ -3,6 +3,7 @@
 // test layout.
 #include <cstddef>
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace {
 dsp::CDspLib& runtime() {
   static std::unique_ptr<dsp::CDspLib> lib = [] {
     dsp::testing::InstallTestClassTable();
-    std::unique_ptr<dsp::CDspLib> made(dsp::NewCDspLib(dsp::CDspLibSettings{dsp::DEFAULT_LAYOUT_PASS_PHRASE}));
+    std::unique_ptr<dsp::CDspLib> made(dsp::NewCDspLib(dsp::CDspLibSettings{dsp::DEFAULT_LAYOUT_PASS_PHRASE, {}}));
     made->CreateWithHeapSizes("vui", 1, 768, 1.0e9f, 1.0e7f, 0, 10, 6, 60000, 20000, 120000);
     return made;
   }();
@@ -28,6 +29,13 @@ dsp::CDspLib& runtime() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A refused message's report is also printed on standard output: it is still made, but a
+  // line per input would only fill the run's log.
+  static const bool quiet = [] {
+    std::cout.setstate(std::ios::badbit);
+    return true;
+  }();
+  (void)quiet;
   vsdk::afe::TuningPacketAssembler assembler;
   size_t at = 0;
   while (at < size) {
