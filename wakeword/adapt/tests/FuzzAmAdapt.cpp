@@ -61,10 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   Adapt_create(&adapt);
   adapt->verbosity = 0;
   AdaptTask* task = wwe::adapt::testing::addShellTask(adapt, "fuzz");
-  Names* names = wwsearch::testing::buildNames(wwsearch::testing::phoneInventory({"k", "ae", "t"}));
+  // The names and the seeded net are the same for every run: built once (seeding the net's
+  // generator costs more than a run), each run adapts copies of its own.
+  static const Names* const namesMade = wwsearch::testing::buildNames(wwsearch::testing::phoneInventory({"k", "ae", "t"}));
+  static const DnnFC* const netMade = [] {
+    const uint32_t sizes[] = {kDim + 1, 5, namesMade->stateCount}, kinds[] = {3, 0, 4}, bias[] = {1, 1, 0};
+    return dnnCreateF(3, sizes, kinds, bias, 3);
+  }();
+  Names* names = namesClone(namesMade);
   SearchModel* search = wwsearch::testing::buildSearch(wwsearch::testing::chainSpec(3 + r.below(3), 3, r.below(2) != 0));
-  const uint32_t sizes[] = {kDim + 1, 5, names->stateCount}, kinds[] = {3, 0, 4}, bias[] = {1, 1, 0};
-  DnnFC* floatNet = dnnCreateF(3, sizes, kinds, bias, 3);
+  DnnFC* floatNet = dnnCopyF(netMade);
   AdaptAcousticModel model{0, nullptr, 1, dnnFToC(floatNet)};
   AdaptFeatureOb features{};
   features.dimension = kDim;

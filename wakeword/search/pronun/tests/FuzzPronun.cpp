@@ -56,25 +56,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pronunModelFree(m);
     return 0;
   }
-  if (mode == 0 || mode == 1) {
+  if (mode == 1) {
+    // The fixed model is built once and only read.
+    static const PronunModel* const built = pronunModelBuild(kDictionary, kPhones, kLetters, nullptr);
+    transcribe(built, std::string(reinterpret_cast<const char*>(data), size).c_str());
+    return 0;
+  }
+  if (mode == 0) {
     PronunModel* m = pronunModelBuild(kDictionary, kPhones, kLetters, nullptr);
-    if (mode == 1) {
-      transcribe(m, std::string(reinterpret_cast<const char*>(data), size).c_str());
-    } else {
-      for (size_t k = 0; k + 3 < size; k += 4) {
-        switch (data[k] % 8) {
-          case 0: damage(m->phoneNames, m->phoneCount, data + k); break;
-          case 1: damage(m->letterRuleStart, m->alphabetCount, data + k); break;
-          case 2: damage(m->ruleOutput, m->ruleCount, data + k); break;
-          case 3: damage(m->bucketStart, m->bucketCount, data + k); break;
-          case 4: damage(m->entryFirstRecord, m->entryCount, data + k); break;
-          case 5: damage(m->entryExtraLetters, m->entryCount, data + k); break;
-          case 6: damage(m->lexiconBytes, m->lexiconSize, data + k); break;
-          default: damage(m->ruleContext, m->ruleCount, data + k); break;
-        }
+    for (size_t k = 0; k + 3 < size; k += 4) {
+      switch (data[k] % 8) {
+        case 0: damage(m->phoneNames, m->phoneCount, data + k); break;
+        case 1: damage(m->letterRuleStart, m->alphabetCount, data + k); break;
+        case 2: damage(m->ruleOutput, m->ruleCount, data + k); break;
+        case 3: damage(m->bucketStart, m->bucketCount, data + k); break;
+        case 4: damage(m->entryFirstRecord, m->entryCount, data + k); break;
+        case 5: damage(m->entryExtraLetters, m->entryCount, data + k); break;
+        case 6: damage(m->lexiconBytes, m->lexiconSize, data + k); break;
+        default: damage(m->ruleContext, m->ruleCount, data + k); break;
       }
-      transcribe(m, "ab pro ten dad xq");
     }
+    transcribe(m, "ab pro ten dad xq");
     pronunModelFree(m);
     return 0;
   }

@@ -74,10 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GS_ResultFree(holder);
     rcRelease(stream);
   } else {
-    TextNormRules* rules = textNormCompile(kRules, nullptr);
+    // The fixed rules are compiled once and only read; the damage goes to a copy of this run's own.
+    static const TextNormRules* const compiled = textNormCompile(kRules, nullptr);
     if (mode == 2) {
-      applyAll(rules, std::string(reinterpret_cast<const char*>(data), size).c_str());
+      applyAll(compiled, std::string(reinterpret_cast<const char*>(data), size).c_str());
     } else {
+      TextNormRules* rules = textNormRulesClone(compiled);
       uint16_t* arrays[] = {rules->setFirstElement, rules->setFirstAlternative, rules->setReplacement,
                             rules->setFlags,        rules->alternativeFirstElement, rules->elementKind,
                             rules->elementValue,    rules->elementSuccessorStart, rules->successorLists,
@@ -92,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         arrays[which][data[k + 1] % counts[which]] = static_cast<uint16_t>(data[k + 2] | data[k + 3] << 8);
       }
       applyAll(rules, kPhrase);
+      textNormRulesFree(rules);
     }
-    textNormRulesFree(rules);
   }
   return 0;
 }
