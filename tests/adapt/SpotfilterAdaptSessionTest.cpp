@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/adapt/TaskDataMain.h"
@@ -65,8 +66,13 @@ const Style kHeldOut[] = {{160, 50, 20}, {185, 50, 25}, {140, 50, 30}, {195, 50,
 constexpr int kHeldOutTurns = 10;
 constexpr int kGapMs = 700;
 
-// The phrase said by `voice` in `style`, 16 kHz.
+// The phrase said by `voice` in `style`, 16 kHz. A take is the same every time it is said (each
+// synthesis starts from the same state), so the streams, which repeat styles turn after turn and
+// voices across the tests, synthesise each take once.
 std::vector<int16_t> say(const std::string& text, const std::string& voice, const Style& style) {
+  static std::map<std::tuple<std::string, std::string, int, int>, std::vector<int16_t>> said;
+  const auto key = std::make_tuple(text, voice, style.rate, style.pitch);
+  if (const auto found = said.find(key); found != said.end()) return found->second;
   tools::speech::Speech raw, speech;
   std::string error;
   tools::speech::Voice v;
@@ -75,7 +81,7 @@ std::vector<int16_t> say(const std::string& text, const std::string& voice, cons
     ADD_FAILURE() << error;
     return {};
   }
-  return speech.samples;
+  return said.emplace(key, std::move(speech.samples)).first->second;
 }
 
 double rms(const std::vector<int16_t>& s) {
