@@ -79,6 +79,13 @@ if(QW_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     endif()
   endif()
 endif()
+if(QW_SANITIZER_TREE)
+  # Executables at a fixed address: the coverage tables and sanitizer metadata hold a pointer per
+  # edge and global, which a position-independent binary relocates at every start (a million
+  # relocations and 30 MB of them in the larger test binaries). Fixed, every test process starts
+  # in a fraction of the time and the binaries link faster and smaller.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/CompilerCache.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/PrecompiledHeaders.cmake)
@@ -135,6 +142,10 @@ function(qw_test name)
     target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
   endif()
   qw_share_precompiled_headers(${name})
+  # A test binary's files compile as one unit: each file alone paid again for the test framework's
+  # templates and their sanitizer instrumentation, which outweighs the tests themselves. One unit
+  # also turns any clash between its files' helpers into a compile error rather than a silent one.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
