@@ -1,7 +1,8 @@
 // Searches as OpenFst text acceptors over their word labels, for the reference script:
 // "merge SEED" prints the first of two random searches, "--", the second, "--" and their merge
 // (word labels with the prefixes "a:" and "b:"); "align" prints the enrollment alignment search
-// made from a one-word phrase with the labels "*sil", "*any" and "*nota".
+// made from a one-word phrase with the labels "*sil", "*any" and "*nota"; "batch [FILE]" runs
+// one of those a line, each ended by "exit N".
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "wakeword/search/enroll/tests/EnrollTesting.h"
 #include "wakeword/search/enroll/wwe_enroll.h"
+#include "tools/CommandBatch.h"
 #include "wakeword/search/testing/search_testing.h"
 
 namespace {
@@ -58,10 +60,10 @@ int align() {
   return 0;
 }
 
-int main(int argc, char** argv) {
+int command(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "align") return align();
   if (argc != 3 || std::string(argv[1]) != "merge") {
-    std::fprintf(stderr, "usage: %s merge SEED | align\n", argv[0]);
+    std::fprintf(stderr, "usage: %s merge SEED | align | batch [FILE]\n", argv[0]);
     return 2;
   }
   const auto seed = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
@@ -88,3 +90,5 @@ int main(int argc, char** argv) {
   searchFree(merged);
   return 0;
 }
+
+int main(int argc, char** argv) { return tools::runCommandOrBatch(argc, argv, command); }

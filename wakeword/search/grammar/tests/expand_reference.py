@@ -18,6 +18,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tests'))
+from fst_union import case_labels, union_text  # noqa: E402
 from tool_batch import run_batch  # noqa: E402
 
 DICT = '/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict'
@@ -196,26 +197,6 @@ def canonical(fst_bytes):
     return run('fstminimize', data=run('fstdeterminize', data=run('fstrmepsilon', data=fst_bytes)))
 
 
-def union_text(texts, transducer=False):
-    """One OpenFst text acceptor (or transducer) of several (each as the tool writes them: the
-    first line's source is the start), each entered from a new start by an arc "@case:<i>" of its
-    own. Two such unions are equivalent exactly when every part is equivalent to its counterpart,
-    and the union of phone acceptors composed with the union of their transducers is the union of
-    the compositions."""
-    entries, body, base = [], [], 1
-    entry = '0 %d @case:%d @case:%d' if transducer else '0 %d @case:%d'
-    for i, text in enumerate(texts):
-        rows = [f for f in (line.split() for line in text.splitlines()) if f]
-        if not rows:
-            continue  # no state: the empty language, no way in
-        entries.append(entry % ((base + int(rows[0][0]), i, i) if transducer else (base + int(rows[0][0]), i)))
-        for f in rows:
-            body.append('%d %d %s' % (base + int(f[0]), base + int(f[1]), ' '.join(f[2:])) if len(f) >= 3
-                        else '%d' % (base + int(f[0])))
-        base += max(int(v) for f in rows for v in (f[:2] if len(f) >= 3 else f[:1])) + 1
-    return '\n'.join(entries + body) + '\n'
-
-
 def equivalent_texts(a_text, b_text, stem):
     """Whether OpenFst acceptor texts `a_text` and `b_text` accept the same language."""
     for name, text in (('a', a_text), ('b', b_text)):
@@ -254,7 +235,7 @@ def same_languages(cases, context, stem):
     composition of the unions, and only after a difference one by one, to name the first."""
     phones = sorted(set().union(*[acceptor_labels(g + '.phones') for g in cases]))
     states = sorted(set(context.states.values()).union(*[acceptor_labels(g + '.states') for g in cases]))
-    cases_labels = ['@case:%d' % i for i in range(len(cases))]
+    cases_labels = case_labels(len(cases))
     write_symbols(phones + cases_labels, stem + '.psyms')
     write_symbols(states + cases_labels, stem + '.ssyms')
     with open(stem + '.phones', 'w') as f:
