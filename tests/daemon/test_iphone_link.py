@@ -99,6 +99,12 @@ class IphoneLinkTest(unittest.TestCase):
     def log(self):
         return self.daemon.output()
 
+    def link_log(self):
+        """The daemon's lines about the phone link, which the daemon's other chatter would
+        push out of a failure message."""
+        words = ("iAP2", "Wamp", "ransport", "BT_INCOMING", "NewConnection", "runloop", "attach", "detect", "RST")
+        return "\n".join(line for line in self.log().splitlines() if any(word in line for word in words))[-8000:]
+
     def wait_log(self, text, timeout=30):
         self.assertTrue(self.daemon.wait_for(lambda: text in self.log(), timeout),
                         f"no {text!r} in:\n" + self.log()[-6000:])
@@ -119,7 +125,7 @@ class IphoneLinkTest(unittest.TestCase):
         self.assertTrue(self.bus.command(f"call {daemon_name} {PROFILE_PATH} org.bluez.Profile1 NewConnection "
                                          f"oha{{sv}} {DEVICE_PATH} unix:{iphone_socket}"))
         self.assertIn("NewConnection ok", self.bus.result("replies 1"))
-        self.assertIsNotNone(iphone.wait_line("link up"), "\n".join(iphone.lines()) + self.log()[-4000:])
+        self.assertIsNotNone(iphone.wait_line("link up"), "\n".join(iphone.lines()) + "\n" + self.link_log())
         self.wait_log("Using existing fd")
 
         self.assertTrue(iphone.command("accessory-setup"))
