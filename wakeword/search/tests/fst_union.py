@@ -3,9 +3,10 @@ one, each entered from a new start by an arc "@case:<n>" of its own, so that one
 compares them all, not one run (and a dozen process starts) each."""
 
 
-def union_text(texts, transducer=False, cases=None):
+def union_text(texts, transducer=False, cases=None, label='@case:%d'):
     """One OpenFst text of `texts` (each as fstcompile reads it: the first line's source is the
-    start), text i entered by "@case:<cases[i]>" (default: i). Texts of one case are a union
+    start; weights kept), text i entered by an arc labelled `label` % cases[i] (cases[i] default:
+    i; a number for texts without symbol tables) of weight one. Texts of one case are a union
     under it. Two such unions are equivalent exactly when each case's language is its
     counterpart's, and a union of acceptors composed with the union of their transducers is the
     union of the compositions."""
@@ -15,11 +16,11 @@ def union_text(texts, transducer=False, cases=None):
         rows = [f for f in (line.split() for line in text.splitlines()) if f]
         if not rows:
             continue  # no state: the empty language, no way in
-        label = '@case:%d @case:%d' % (case, case) if transducer else '@case:%d' % case
-        entries.append('0 %d %s' % (base + int(rows[0][0]), label))
+        entry = label % case
+        entries.append('0 %d %s' % (base + int(rows[0][0]), entry + ' ' + entry if transducer else entry))
         for f in rows:
-            body.append('%d %d %s' % (base + int(f[0]), base + int(f[1]), ' '.join(f[2:])) if len(f) >= 3
-                        else '%d' % (base + int(f[0])))
+            states = [base + int(v) for v in (f[:2] if len(f) >= 3 else f[:1])]
+            body.append(' '.join(map(str, states + f[len(states):])))
         base += max(int(v) for f in rows for v in (f[:2] if len(f) >= 3 else f[:1])) + 1
     return '\n'.join(entries + body) + '\n'
 

@@ -21,6 +21,7 @@ import sys
 
 import crcmod
 
+from fst_union import union_text
 from tool_batch import checked, run_batch
 
 TOOL, WORK = sys.argv[1], sys.argv[2]
@@ -202,6 +203,10 @@ def check_inventories():
         print('%s: %d units, %d states, CRCs agree' % (name, len(names['units']), len(names['states'])))
 
 
+# The entry label of seed n's case in the unions below: no output of a model or a lattice.
+CASE = 1000000
+
+
 def fst(text, path):
     with open(path + '.txt', 'w') as out:
         out.write(text)
@@ -209,10 +214,15 @@ def fst(text, path):
     return path
 
 
-def shortest(path):
-    out = run('fstshortestdistance', '--reverse', path)
-    first = out.split('\n')[0].split()
-    return float(first[1])
+def case_distances(path):
+    """{seed: shortest distance from the start of its case to a final state} of a union of cases
+    (a case missing when nothing of it reaches a final state)."""
+    lines = [l.split() for l in run('fstprint', path).splitlines()]
+    start = lines[0][0] if lines else None
+    entries = {int(f[1]): int(f[2]) - CASE for f in lines if len(f) >= 4 and f[0] == start}
+    distances = {int(f[0]): float(f[1]) for f in (l.split() for l in run('fstshortestdistance', '--reverse', path)
+                                                  .splitlines()) if len(f) == 2}
+    return {seed: distances[state] for state, seed in entries.items()}
 
 
 def check_paths():
@@ -235,32 +245,39 @@ def check_paths():
             out.write('\n'.join(rows) + '\n')
         commands += [['gen', '--states', str(states), '--outputs', str(outputs), '--seed', str(seed), '-o', model],
                      ['to-fst', model], ['align', model, scores], ['to-fst', '--words', model], ['dump', model]]
-        cases.append((seed, lattice))
+        cases.append((seed, '\n'.join(lattice) + '\n'))
     # The tool's part of every seed in one process; each seed's model is made before it is read.
     outputs = run_tool(commands, 'paths')
+    seeds = [seed for seed, _ in cases]
+    # Every seed's graph composed with its lattice, and its word graph, in one OpenFst run each:
+    # the unions of the seeds' graphs, lattices and word graphs, seed n entered by an arc
+    # CASE + n of weight one, so that each case's distance is its own graph's.
+    union = lambda texts: union_text(texts, transducer=True, cases=[CASE + seed for seed in seeds], label='%d')
+    graph = fst(union([outputs[5 * k + 1] for k in range(len(cases))]), os.path.join(WORK, 'graphs.fst'))
+    lat = fst(union([lattice for _, lattice in cases]), os.path.join(WORK, 'lattices.fst'))
+    sorted_graph = graph + '.sorted'
+    run('fstarcsort', '--sort_type=olabel', graph, sorted_graph)
+    composed = os.path.join(WORK, 'composed.fst')
+    run('fstcompose', sorted_graph, lat, composed)
+    aligned_distances = case_distances(composed)
+    word_distances = case_distances(fst(union([outputs[5 * k + 3] for k in range(len(cases))]),
+                                        os.path.join(WORK, 'words.fst')))
     compared = []
-    for k, (seed, lattice) in enumerate(cases):
-        _, graph_text, aligned, words_text, dump = outputs[5 * k:5 * k + 5]
-        graph = fst(graph_text, os.path.join(WORK, 'graph-%d.fst' % seed))
-        lat = fst('\n'.join(lattice) + '\n', os.path.join(WORK, 'lattice-%d.fst' % seed))
-        sorted_graph = graph + '.sorted'
-        run('fstarcsort', '--sort_type=olabel', graph, sorted_graph)
-        composed = os.path.join(WORK, 'composed-%d.fst' % seed)
-        run('fstcompose', sorted_graph, lat, composed)
+    for k, seed in enumerate(seeds):
+        aligned, dump = outputs[5 * k + 2], outputs[5 * k + 4]
         total = int(re.search(r'^total (-?\d+)$', aligned, re.M).group(1))
-        if run('fstinfo', composed).find('# of states                                       0') >= 0:
+        if seed not in aligned_distances:  # an empty composition
             assert total <= -30000 + 0, (seed, total)
             continue
-        distance = shortest(composed)
+        distance = aligned_distances[seed]
         if distance == float('inf'):
             assert total < -20000, (seed, total)
             continue
         assert total == -int(round(distance)), (seed, total, distance)
         compared.append(seed)
 
-        words = fst(words_text, os.path.join(WORK, 'words-%d.fst' % seed))
         capacity = int(re.search(r'^capacity 0 (\d+)$', dump, re.M).group(1))
-        assert capacity == 1 - int(round(shortest(words))), (seed, capacity)
+        assert capacity == 1 - int(round(word_distances[seed])), (seed, capacity)
     assert len(compared) >= 20, compared
     print('paths compared: %d' % len(compared))
 
