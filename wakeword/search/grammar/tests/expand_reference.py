@@ -211,6 +211,12 @@ def equivalent_texts(a_text, b_text, stem):
     return subprocess.run(['fstequivalent', stem + '.a.fst', stem + '.b.fst'], capture_output=True).returncode == 0
 
 
+def equivalent_unions(a_texts, b_texts, stem):
+    """Whether every acceptor text of `a_texts` is equivalent to its counterpart in `b_texts`, in
+    one OpenFst run over their unions."""
+    return equivalent_texts(union_text(a_texts), union_text(b_texts), stem)
+
+
 def composed(phones_txt, c_txt, phone_syms, state_syms, stem):
     """The phone acceptor `phones_txt` composed with the transducer `c_txt`, projected on its
     output (binary OpenFst)."""
