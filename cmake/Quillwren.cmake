@@ -98,6 +98,11 @@ function(qw_library name)
   _qw_optimise_for_tests(${name})
   qw_fuzz_coverage(${name})
   qw_share_precompiled_headers(${name})
+  if(QW_SANITIZER_TREE)
+    # Sixteen files to a unit: the instrumented standard templates they share are compiled once
+    # per unit rather than per file, about a third of a library's compile time in this tree.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  endif()
 endfunction()
 
 # A test's time limit, stretched by the tests' time factor: QW_TEST_TIME_SCALE in the environment
