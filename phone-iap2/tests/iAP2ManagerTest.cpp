@@ -361,15 +361,15 @@ TEST(iAP2Manager, AttachAndDetachFollowTheirStates) {
   EXPECT_EQ(log.count("Trying attach when not detached"), 1u);
   EXPECT_EQ(state(), iAP2Manager::kAttached);
 
+  // One loop turn: the first detach stage ends on a 10 ms timer, which a busy machine can let
+  // run between two turns, so the attach must come before the loop can fire it.
   runOnLoop([&] {
     h.manager->detached();
     h.manager->detached();
-  });
-  EXPECT_TRUE(log.contains("Trying to detach even though state is 1"));
-  runOnLoop([&] {
     h.manager->attached(false);
     EXPECT_EQ(h.manager->state(), iAP2Manager::kDetachStage1ThenAttach);
   });
+  EXPECT_TRUE(log.contains("Trying to detach even though state is 1"));
   EXPECT_TRUE(log.contains("Changing state to kDetachStage1ThenAttach"));
   ASSERT_TRUE(log.waitFor("attaching directly after detachStage2"));
   EXPECT_EQ(state(), iAP2Manager::kAttached);
