@@ -125,21 +125,126 @@ function(_qw_scaled_timeout out seconds)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# qw_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [NO_LOOP] [TIMEOUT s] [RESOURCE_LOCK name])
-# A GoogleTest binary. Unless NO_LOOP is given, its main starts the daemon's event loop once.
+# qw_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [NO_LOOP] [TIMEOUT s] [RESOURCE_LOCK name]
+#         [OWN_BINARY])
+# GoogleTest cases. Unless NO_LOOP is given, their main starts the daemon's event loop once.
 # Tests that share a RESOURCE_LOCK (a fixed port, for example) never run at the same time.
+#
+# Sanitizer trees build few test binaries (unless QW_MERGE_TESTS is OFF): the tests of one
+# directory that share their settings (NO_LOOP, TIMEOUT, LABELS, RESOURCE_LOCK and the definitions
+# and options their DEPS pass on) go into one binary linking all their DEPS, whose files compile as
+# one unit. ctest runs every case in
+# a process of its own either way, under the same name and properties. <name> is then an interface
+# library that only carries the DEPS, so that a later command made for an executable of that name
+# fails rather than silently doing nothing. OWN_BINARY keeps an executable named <name> of the test's
+# own files: for a test that a later command refers to, or one that changes its whole process (its
+# own operator new, a link-time stand-in for a library function). A test whose files cannot join a
+# unit (SKIP_UNITY_BUILD_INCLUSION, settings of their own, C) keeps a binary of its own as well.
+option(QW_MERGE_TESTS "In sanitizer trees, gather the tests of a directory into few binaries" ON)
 function(qw_test name)
   if(NOT QW_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NO_LOOP" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  if(ARG_NO_LOOP)
+  cmake_parse_arguments(ARG "NO_LOOP;OWN_BINARY" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  _qw_scaled_timeout(ARG_TIMEOUT ${ARG_TIMEOUT})
+  if(NOT QW_SANITIZER_TREE OR NOT QW_MERGE_TESTS OR ARG_OWN_BINARY)
+    _qw_test_binary(${name} "${ARG_SOURCES}" "${ARG_DEPS}" "${ARG_NO_LOOP}" ${ARG_TIMEOUT}
+      "${ARG_LABELS}" "${ARG_RESOURCE_LOCK}")
+    return()
+  endif()
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  set(sources "")
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND sources "${source}")
+  endforeach()
+  set_target_properties(${name} PROPERTIES QW_TEST_SOURCES "${sources}" QW_TEST_NO_LOOP "${ARG_NO_LOOP}"
+    QW_TEST_TIMEOUT ${ARG_TIMEOUT} QW_TEST_LABELS "${ARG_LABELS}" QW_TEST_RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  get_property(pending DIRECTORY PROPERTY QW_MERGED_TESTS)
+  if(NOT pending)
+    # The directory's source file properties are all set by its end.
+    cmake_language(DEFER CALL _qw_merge_tests)
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY QW_MERGED_TESTS ${name})
+endfunction()
+
+# Builds the test binaries of the tests qw_test collected in this directory.
+function(_qw_merge_tests)
+  get_property(tests DIRECTORY PROPERTY QW_MERGED_TESTS)
+  file(RELATIVE_PATH slug "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "[^A-Za-z0-9]+" "_" slug "${slug}")
+  set(keys "")
+  set(alone 0)
+  foreach(test IN LISTS tests)
+    get_target_property(sources ${test} QW_TEST_SOURCES)
+    set(own FALSE)
+    foreach(source IN LISTS sources)
+      if(NOT source MATCHES "\\.(cpp|cc|cxx)$")
+        set(own TRUE)
+      endif()
+      foreach(property SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
+                       INCLUDE_DIRECTORIES)
+        get_source_file_property(value "${source}" ${property})
+        if(value)
+          set(own TRUE)
+        endif()
+      endforeach()
+    endforeach()
+    set(key "")
+    foreach(property NO_LOOP TIMEOUT LABELS RESOURCE_LOCK)
+      get_target_property(value ${test} QW_TEST_${property})
+      string(APPEND key "|${value}")
+    endforeach()
+    # What the DEPS pass on to the files that include their headers: files compiled in one unit
+    # must have been compiled alike.
+    set(signature "")
+    set(headers "")
+    set(visited "")
+    _qw_pch_collect(${test} signature headers visited)
+    string(MD5 key "${key}|${signature}")
+    if(own)
+      math(EXPR alone "${alone} + 1")
+      set(key "alone${alone}")
+    endif()
+    if(NOT key IN_LIST keys)
+      list(APPEND keys ${key})
+      set(group_${key} "")
+    endif()
+    list(APPEND group_${key} ${test})
+  endforeach()
+  set(index 0)
+  foreach(key IN LISTS keys)
+    math(EXPR index "${index} + 1")
+    list(GET group_${key} 0 first)
+    set(sources "")
+    foreach(test IN LISTS group_${key})
+      get_target_property(more ${test} QW_TEST_SOURCES)
+      list(APPEND sources ${more})
+    endforeach()
+    list(REMOVE_DUPLICATES sources)
+    foreach(property NO_LOOP TIMEOUT LABELS RESOURCE_LOCK)
+      get_target_property(${property} ${first} QW_TEST_${property})
+    endforeach()
+    _qw_test_binary(${slug}_gtest_${index} "${sources}" "${group_${key}}" "${NO_LOOP}" ${TIMEOUT}
+      "${LABELS}" "${RESOURCE_LOCK}")
+    message(VERBOSE "Test binary ${slug}_gtest_${index}: ${group_${key}}")
+  endforeach()
+endfunction()
+
+# An executable of GoogleTest cases, each a ctest test of its own.
+function(_qw_test_binary name sources deps no_loop timeout labels resource_lock)
+  add_executable(${name} ${sources})
+  if(no_loop)
     set(main_lib common_testing_plain_main)
   else()
     set(main_lib common_testing_loop_main)
   endif()
-  target_link_libraries(${name} PRIVATE qw_build_settings ${ARG_DEPS} common_testing ${main_lib} GTest::gtest GTest::gmock)
+  target_link_libraries(${name} PRIVATE qw_build_settings ${deps} common_testing ${main_lib}
+    GTest::gtest GTest::gmock)
   if(QW_SANITIZE STREQUAL "address")
     # UBSan checks the code under test: every library, tool and fuzz target. In the test files
     # themselves, all gmock, asio and json templates, its checks more than doubled the compile
@@ -151,18 +256,14 @@ function(qw_test name)
   # templates and their sanitizer instrumentation, which outweighs the tests themselves. One unit
   # also turns any clash between its files' helpers into a compile error rather than a silent one.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
-  endif()
-  _qw_scaled_timeout(ARG_TIMEOUT ${ARG_TIMEOUT})
   # Test discovery passes these on as a flat list, so no value may hold a ';' (the source
   # and build trees reach the tests through common_testing's compile definitions instead).
-  set(properties TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_LABELS)
-    list(APPEND properties LABELS "${ARG_LABELS}")
+  set(properties TIMEOUT ${timeout})
+  if(labels)
+    list(APPEND properties LABELS "${labels}")
   endif()
-  if(ARG_RESOURCE_LOCK)
-    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  if(resource_lock)
+    list(APPEND properties RESOURCE_LOCK ${resource_lock})
   endif()
   # Listing a sanitizer build's tests on a busy machine takes longer than the 5 s default allows.
   _qw_scaled_timeout(discovery 60)
