@@ -3,6 +3,7 @@
 
 #include "frontend-socket/WebSocketPPBridgeImpl.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -187,6 +188,16 @@ std::shared_ptr<UiServer> WebSocketPPBridgeImpl::Server::makeEndpoint() {
   endpoint->set_reuse_addr(true);
   endpoint->set_listen_backlog(kListenBacklog);
   endpoint->set_max_message_size(kMaxReceivedMessageSize);
+  // Asio opens its sockets without close-on-exec, so every command the daemon runs would
+  // inherit them; one still running after the daemon ends kept the port listening, and the
+  // restarted daemon could not listen on it.
+  endpoint->set_tcp_pre_bind_handler([](const auto& acceptor) {
+    ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
+    return websocketpp::lib::error_code();
+  });
+  endpoint->set_socket_init_handler([](websocketpp::connection_hdl, asio::ip::tcp::socket& socket) {
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  });
 
   // Every handler runs on the loop thread; after destruction of the bridge it returns at once.
   Cancellable alive(*lifetime);

@@ -442,4 +442,32 @@ TEST_F(WebSocketBridgeTest, DestructionClosesOpenConnections) {
   EXPECT_EQ(late.connect("127.0.0.1", port), 0);
 }
 
+TEST_F(WebSocketBridgeTest, ACommandStillRunningWhenTheServerEndsDoesNotKeepItsSockets) {
+  WsTestClient client;
+  ASSERT_EQ(client.connect("127.0.0.1", port), 101);
+  ASSERT_TRUE(waitForConnections(1));
+  // A command started now, as the daemon's shell commands are, that outlives the server.
+  pid_t command = 0;
+  char sleepPath[] = "/bin/sleep";
+  char seconds[] = "60";
+  char* argv[] = {sleepPath, seconds, nullptr};
+  ASSERT_EQ(::posix_spawn(&command, sleepPath, nullptr, nullptr, argv, environ), 0);
+  std::string error;
+  runOnLoop([&] { bridge.reset(); });
+  settleLoop();
+  runOnLoop([&] {
+    try {
+      bridge = std::make_unique<WebSocketPPBridgeImpl>([](const std::string&) {}, [] {}, port);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  ::kill(command, SIGKILL);
+  ::waitpid(command, nullptr, 0);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(client.receive()->opcode, 8);
+  client.sendClose();
+  EXPECT_TRUE(client.waitForServerClose());
+}
+
 }  // namespace
