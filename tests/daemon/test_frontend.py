@@ -23,6 +23,12 @@ STATE_TOPICS = ("com.velmora.quillwren.player_state", "com.velmora.quillwren.sig
 STATE_DELIVERY = "FRONTEND_MANAGER->onEvent(REMOTE_CONTROL_MANAGER::REMOTE_CONTROL_STATE_UPDATE)"
 
 
+def deliveries(output, delivery):
+    """How many times the broker delivered it, by its line per delivery: a delivery slower than a
+    millisecond (a busy machine) logs a second line that names it, a warning."""
+    return sum(1 for line in output.splitlines() if delivery in line and "WARNING: SLOW" not in line)
+
+
 def daemon_args(tmp, key, port, *extra):
     data = os.path.join(tmp, "data")
     os.makedirs(data, exist_ok=True)
@@ -53,7 +59,7 @@ class FrontEndTest(unittest.TestCase):
     def start_linked_daemon(self, *extra):
         """A daemon whose front end holds the phone's first states."""
         daemon = self.start_daemon(*extra)
-        self.assertTrue(daemon.wait_for(lambda: daemon.output().count(STATE_DELIVERY) >= len(STATE_TOPICS)),
+        self.assertTrue(daemon.wait_for(lambda: deliveries(daemon.output(), STATE_DELIVERY) >= len(STATE_TOPICS)),
                         daemon.output()[-4000:])
         return daemon
 
@@ -187,7 +193,7 @@ class WebSocketTest(FrontEndTest):
         self.assertTrue(stalled_closed, "the hanging page is closed")
         output = daemon.output()
         self.assertIn("does not read", output)
-        self.assertEqual(output.count("REMOTE_CONTROL_MANAGER->onEvent(FRONTEND_MANAGER::UI_CONNECTED)"), 4,
+        self.assertEqual(deliveries(output, "REMOTE_CONTROL_MANAGER->onEvent(FRONTEND_MANAGER::UI_CONNECTED)"), 4,
                          "UI_CONNECTED for each of the four pages")
         self.assertIsNone(daemon.process.poll())
 
