@@ -465,7 +465,9 @@ TEST_F(WebSocketBridgeTest, ACommandStillRunningWhenTheServerEndsDoesNotKeepItsS
   ::kill(command, SIGKILL);
   ::waitpid(command, nullptr, 0);
   EXPECT_EQ(error, "");
-  EXPECT_EQ(client.receive()->opcode, 8);
+  auto frame = client.receive();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->opcode, 8);
   client.sendClose();
   EXPECT_TRUE(client.waitForServerClose());
 }
