@@ -7,6 +7,9 @@
 # runs this script as its test fuzz_smoke) and only the runs are done. FUZZ_LANES targets run at
 # once (2 by default).
 # A long run: tests/fuzz/run-fuzz-smoke.sh build-fuzz 1000000
+# The runs use libFuzzer's plain input schedule (-entropic=0): entropic's per-feature bookkeeping
+# took a quarter of the time in targets that link the large libraries, and over all targets the
+# plain schedule reached as many edges in the same number of inputs.
 set -eu
 SOURCE=$(cd "$(dirname "$0")/../.." && pwd)
 BUILT=false
@@ -49,7 +52,7 @@ run_target() { # binary: its inputs, output into its log; a failure leaves <log>
       sh "$(cat "$binary.corpus")" "$TREE" "$corpus" || exit 1
     fi
     echo "== $name: $RUNS inputs"
-    exec "$binary" -runs="$RUNS" -seed=1 -max_len=20000 -print_final_stats=1 \
+    exec "$binary" -entropic=0 -runs="$RUNS" -seed=1 -max_len=20000 -print_final_stats=1 \
       -artifact_prefix="$TREE/artifacts/$name-" "$corpus"
   ) > "$log" 2>&1 || : > "$log.failed"
 }
