@@ -13,6 +13,8 @@
 #include "ota/OtaDownloader.h"
 #include "ota/tests/OtaTestSupport.h"
 
+namespace ota_downloader_test {
+
 using namespace velmora::quillwren;
 using namespace velmora::quillwren::ota;
 using namespace velmora::quillwren::testing;
@@ -227,3 +229,4 @@ TEST_F(OtaDownloaderTest, ErrorNamesComeFromTheirTable) {
 }
 
 }  // namespace
+}  // namespace ota_downloader_test

@@ -15,6 +15,8 @@
 #include "ota/tests/OtaTestSupport.h"
 #include "storage/StorageClient.h"
 
+namespace ota_manager_test {
+
 using namespace velmora::quillwren;
 using namespace velmora::quillwren::ota;
 using namespace velmora::quillwren::testing;
@@ -526,3 +528,4 @@ TEST_F(OtaManagerTest, ASessionStateThatIsNotAnObjectLeavesOnEventWithAnError) {
 }
 
 }  // namespace
+}  // namespace ota_manager_test
