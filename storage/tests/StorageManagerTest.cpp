@@ -13,6 +13,8 @@
 #include "common/testing/TestSupport.h"
 #include "storage/Settings.h"
 
+namespace storage_manager_test {
+
 using namespace velmora::quillwren;
 using namespace velmora::quillwren::testing;
 
@@ -180,3 +182,4 @@ TEST_F(StorageManagerTest, RequestsWithoutTextKeyAndValueTypeAndOtherActionsGetN
 }
 
 }  // namespace
+}  // namespace storage_manager_test
