@@ -26,6 +26,8 @@
 #include "phone-tcp/TcpSocketTransportFactory.h"
 #include "storage/StorageClient.h"
 
+namespace remote_control_manager_test {
+
 using namespace velmora::quillwren;
 using namespace velmora::quillwren::testing;
 using nlohmann::json;
@@ -924,3 +926,4 @@ TEST_F(RemoteControlManagerTest, TheLoggedOutPhoneClearsCachedSubscriptionsAndAp
 }
 
 }  // namespace
+}  // namespace remote_control_manager_test
