@@ -16,6 +16,7 @@
 #include "dsp-runtime/kernels/Fract32.h"
 
 namespace velmora::dsp {
+namespace filter_kernel_test {
 namespace {
 
 std::vector<float> noise(size_t n, uint32_t seed) {
@@ -462,4 +463,5 @@ TEST(FirFract, UnitTapPassesTheNewestSampleAndInterpolatorPhasesComeInOrder) {
 }
 
 }  // namespace
+}  // namespace filter_kernel_test
 }  // namespace velmora::dsp

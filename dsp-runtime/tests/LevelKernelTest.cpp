@@ -17,6 +17,7 @@
 #include "dsp-runtime/kernels/StatisticsKernels.h"
 
 namespace velmora::dsp {
+namespace level_kernel_test {
 namespace {
 
 constexpr int32_t MIN = FRACT32_MIN;
@@ -343,4 +344,5 @@ TEST(DynamicsKernels, FractFollowerTakesTheMostNegativeWordAsRelease) {
 }
 
 }  // namespace
+}  // namespace level_kernel_test
 }  // namespace velmora::dsp
