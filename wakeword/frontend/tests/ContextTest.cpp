@@ -8,6 +8,7 @@
 
 #include "wakeword/frontend/tests/ElementTesting.h"
 
+namespace context_test {
 namespace {
 
 using namespace wwe::element::testing;
@@ -326,3 +327,4 @@ TEST_F(ContextElements, ConstantVectorsComeFromRowsColumnsAndKeyedValues) {
 }
 
 }  // namespace
+}  // namespace context_test

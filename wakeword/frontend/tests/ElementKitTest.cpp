@@ -9,6 +9,7 @@
 #include "wakeword/frontend/elements/element_kit.h"
 #include "wakeword/frontend/tests/ElementTesting.h"
 
+namespace element_kit_test {
 namespace {
 
 using namespace wwe::element;
@@ -247,3 +248,4 @@ TEST_F(ElementKit, ObjectsPassedThroughKeepTheirReferenceCounts) {
 }
 
 }  // namespace
+}  // namespace element_kit_test

@@ -6,6 +6,7 @@
 
 #include "wakeword/frontend/tests/ElementTesting.h"
 
+namespace energy_vad_test {
 namespace {
 
 using namespace wwe::element::testing;
@@ -190,3 +191,4 @@ TEST_F(EnergyVad, RefusesBadSettingsWithTheirTexts) {
 }
 
 }  // namespace
+}  // namespace energy_vad_test

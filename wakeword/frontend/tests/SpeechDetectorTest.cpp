@@ -9,6 +9,7 @@
 #include "wakeword/frontend/tests/ElementTesting.h"
 #include "wakeword/frontend/wwe_sdet.h"
 
+namespace speech_detector_test {
 namespace {
 
 using namespace wwe::element::testing;
@@ -183,3 +184,4 @@ TEST_F(EfsdetSettings, FirstInitTakesTheFramingFromTheExtractorFeedingIt) {
 }
 
 }  // namespace
+}  // namespace speech_detector_test
