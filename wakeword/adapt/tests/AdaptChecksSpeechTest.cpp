@@ -26,6 +26,7 @@
 #include "wakeword/frontend/features/wwe_feature_kind_builders.h"
 #include "wakeword/frontend/wwe_fcontext.h"
 
+namespace adapt_checks_speech_test {
 namespace {
 
 constexpr int kRate = 16000;
@@ -268,3 +269,4 @@ INSTANTIATE_TEST_SUITE_P(Kinds, AdaptChecksSpeech,
                          });
 
 }  // namespace
+}  // namespace adapt_checks_speech_test

@@ -17,6 +17,7 @@
 #include "wakeword/search/testing/search_testing.h"
 #include "wakeword/search/wwe_search.h"
 
+namespace adapt_checks_test {
 namespace {
 
 constexpr double kPeriodMs = 10.0;
@@ -614,3 +615,4 @@ TEST_F(AdaptChecks, QuickCheckEnrollsATemporaryUser) {
 }
 
 }  // namespace
+}  // namespace adapt_checks_test

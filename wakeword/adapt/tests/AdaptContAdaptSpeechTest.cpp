@@ -31,6 +31,7 @@
 #include "wakeword/frontend/features/wwe_feature_builders.h"
 #include "wakeword/frontend/wwe_fcontext.h"
 
+namespace adapt_contadapt_speech_test {
 namespace {
 
 using velmora::quillwren::testing::TempDir;
@@ -366,3 +367,4 @@ TEST_F(CaSpeech, AlternatingVoicesBecomeTwoUsersAndHeldOutPhrasesFindTheirOwn) {
 }
 
 }  // namespace
+}  // namespace adapt_contadapt_speech_test

@@ -17,6 +17,7 @@
 #include "wakeword/core/wwe_cntr.h"
 #include "wakeword/search/pronun/wwe_pronun.h"
 
+namespace adapt_enroll_test {
 namespace {
 
 using namespace wwe_adapt_enroll::testing;
@@ -672,3 +673,4 @@ TEST(AdaptEnrollFeats, CopyLabelsFramesFromBothLists) {
 }
 
 }  // namespace
+}  // namespace adapt_enroll_test

@@ -29,6 +29,7 @@
 #include "wakeword/frontend/wwe_fcontext.h"
 #include "wakeword/frontend/wwe_train.h"
 
+namespace adapt_nnsv_speech_test {
 namespace {
 
 constexpr int kRate = 16000;
@@ -323,3 +324,4 @@ TEST_F(AdaptNnsvSpeech, EnrolledVoiceScoresAboveEveryImpostor) {
 }
 
 }  // namespace
+}  // namespace adapt_nnsv_speech_test

@@ -25,6 +25,7 @@
 #include "wakeword/frontend/features/wwe_feature_builders.h"
 #include "wakeword/frontend/wwe_fcontext.h"
 
+namespace adapt_pca_speech_test {
 namespace {
 
 using wwe_adapt_enroll::testing::at16k;
@@ -322,3 +323,4 @@ TEST_F(PcaSpeech, UserNetScoresItsOwnVoiceAboveOthers) {
 }
 
 }  // namespace
+}  // namespace adapt_pca_speech_test

@@ -19,6 +19,8 @@
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/search/wwe_search_handle.h"
 
+namespace adapt_task_test {
+
 using wwe::adapt::testing::TaskDataParts;
 
 namespace {
@@ -489,3 +491,4 @@ TEST(AdaptTaskUpgrade, PiecesGainAnEmptyReverberationList) {
 }
 
 }  // namespace
+}  // namespace adapt_task_test
