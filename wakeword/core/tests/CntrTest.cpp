@@ -11,6 +11,7 @@
 #include "wakeword/core/tests/Owned.h"
 #include "wakeword/core/wwe_cntr.h"
 
+namespace cntr_test {
 namespace {
 
 using velmora::quillwren::testing::TempDir;
@@ -641,3 +642,4 @@ TEST(CntrHostile, DirectoryOfCorruptedAndTruncatedRecordsGivesCodesAndTexts) {
 }
 
 }  // namespace
+}  // namespace cntr_test

@@ -10,6 +10,7 @@
 #include "wakeword/core/wwe_rc.h"
 #include "wakeword/core/wwe_runtime.h"
 
+namespace runtime_test {
 namespace {
 
 // ---- Heap ------------------------------------------------------------------------------------
@@ -471,3 +472,4 @@ TEST(Random, SameSeedSameValuesInRange) {
 }
 
 }  // namespace
+}  // namespace runtime_test
