@@ -25,6 +25,7 @@
 
 int runAdapt(int argc, char** argv);
 
+namespace wwe_adapt_adapt {
 namespace {
 
 struct Options {
@@ -100,10 +101,11 @@ int run(const Options& o) {
 }
 
 }  // namespace
+}  // namespace wwe_adapt_adapt
 
 int runAdapt(int argc, char** argv) {
   CLI::App app{"Enroll a user from WAV files and adapt the task's models to it", "wwe-adapt adapt"};
-  Options o;
+  wwe_adapt_adapt::Options o;
   app.add_option("task", o.task, "TRIG task data record")->required();
   app.add_option("--user", o.user, "User name")->required();
   app.add_option("--within", o.within, "Frames per class of within training (overrides the task)")->check(CLI::Range(0, 100000));
@@ -118,5 +120,5 @@ int runAdapt(int argc, char** argv) {
   app.add_flag("--adapt-other", o.adaptOther, "Adapt the second user first");
   app.add_option("--other-wav", o.otherWavs, "The second user's recordings (WAV)");
   app.add_option("wavs", o.wavs, "Enrollment recordings (WAV)")->required();
-  return tools::adapt::runSubcommand(app, argc, argv, "adapt", [&] { return run(o); });
+  return tools::adapt::runSubcommand(app, argc, argv, "adapt", [&] { return wwe_adapt_adapt::run(o); });
 }

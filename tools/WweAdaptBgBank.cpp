@@ -33,6 +33,7 @@
 
 int runBgBank(int argc, char** argv);
 
+namespace wwe_adapt_bg_bank {
 namespace {
 
 constexpr int32_t kNoContext = -1;
@@ -176,13 +177,14 @@ int run(const Options& o) {
 }
 
 }  // namespace
+}  // namespace wwe_adapt_bg_bank
 
 int runBgBank(int argc, char** argv) {
   CLI::App app{"Build a background bank for across adaptation from voices' recordings", "wwe-adapt bg-bank"};
-  Options o;
+  wwe_adapt_bg_bank::Options o;
   app.add_option("task", o.task, "TRIG task data record (EFT) whose pipeline aligns the recordings")->required();
   app.add_option("--voices", o.voices, "List of \"<voice> <WAV>\" lines")->required();
   app.add_option("-o,--output", o.output, "Background bank record to write")->required();
   app.add_option("--max-run", o.maxRun, "Longest example in frames; longer runs are cut")->check(CLI::Range(1, 1000));
-  return tools::adapt::runSubcommand(app, argc, argv, "bg-bank", [&] { return run(o); });
+  return tools::adapt::runSubcommand(app, argc, argv, "bg-bank", [&] { return wwe_adapt_bg_bank::run(o); });
 }

@@ -35,6 +35,7 @@
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/search/wwe_search.h"
 
+namespace wwe_adapt_ca_replay {
 namespace {
 
 constexpr char kTask[] = "ca";
@@ -211,9 +212,10 @@ int caReplay(const Options& o) {
 }
 
 }  // namespace
+}  // namespace wwe_adapt_ca_replay
 
 int runCaReplay(int argc, char** argv) {
-  Options o;
+  wwe_adapt_ca_replay::Options o;
   CLI::App app{"Replay spots into continuous adaptation; print the users learnt and held-out decisions", "ca-replay"};
   app.add_option("--task", o.task, "TRIG task data with a PCA model")->required()->check(CLI::ExistingFile);
   app.add_option("--spots", o.spots, "spots: \"<wav> <labels>\" a line")->required()->check(CLI::ExistingFile);
@@ -223,5 +225,5 @@ int runCaReplay(int argc, char** argv) {
   app.add_option("--cluster-threshold", o.ca.clusterThreshold, "clustering score (0-1)")->check(CLI::Range(0.0, 1.0));
   app.add_option("--eval-threshold", o.ca.evalThreshold, "decision score (0-1)")->check(CLI::Range(0.0, 1.0));
   app.add_flag("-v,--verbose", o.verbose, "the library's traces");
-  return tools::adapt::runSubcommand(app, argc, argv, "ca-replay", [&] { return caReplay(o); });
+  return tools::adapt::runSubcommand(app, argc, argv, "ca-replay", [&] { return wwe_adapt_ca_replay::caReplay(o); });
 }

@@ -20,6 +20,7 @@
 
 int runCombine(int argc, char** argv);
 
+namespace wwe_adapt_combine {
 namespace {
 
 struct Options {
@@ -54,14 +55,15 @@ int run(const Options& o) {
 }
 
 }  // namespace
+}  // namespace wwe_adapt_combine
 
 int runCombine(int argc, char** argv) {
   CLI::App app{"Combine the models of (task, user) pairs into one that spots all their phrases",
                "wwe-adapt combine"};
-  Options o;
+  wwe_adapt_combine::Options o;
   app.add_option("--task", o.tasks, "Task NAME from TRIG task data DATA")->type_size(2)->allow_extra_args(false)->required();
   app.add_option("--users", o.users, "Load users file USERS into task NAME")->type_size(2)->allow_extra_args(false);
   app.add_option("pairs", o.pairs, "TASK or TASK:USER, in the order of the combination")->required();
   app.add_option("-o,--output", o.out, "Model file to write (adapt/adaptModelTrig1)");
-  return tools::adapt::runSubcommand(app, argc, argv, "combine", [&] { return run(o); });
+  return tools::adapt::runSubcommand(app, argc, argv, "combine", [&] { return wwe_adapt_combine::run(o); });
 }

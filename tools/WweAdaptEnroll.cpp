@@ -37,6 +37,7 @@
 int runEnroll(int argc, char** argv);
 int runCheck(int argc, char** argv);
 
+namespace wwe_adapt_enroll {
 namespace {
 
 using nlohmann::json;
@@ -214,6 +215,7 @@ int run(const char* name, int argc, char** argv, bool checking) {
 }
 
 }  // namespace
+}  // namespace wwe_adapt_enroll
 
-int runEnroll(int argc, char** argv) { return run("enroll", argc, argv, false); }
-int runCheck(int argc, char** argv) { return run("check", argc, argv, true); }
+int runEnroll(int argc, char** argv) { return wwe_adapt_enroll::run("enroll", argc, argv, false); }
+int runCheck(int argc, char** argv) { return wwe_adapt_enroll::run("check", argc, argv, true); }

@@ -24,6 +24,7 @@
 
 int runModel(int argc, char** argv);
 
+namespace wwe_adapt_model {
 namespace {
 
 struct Options {
@@ -83,11 +84,12 @@ int run(const Options& o) {
 }
 
 }  // namespace
+}  // namespace wwe_adapt_model
 
 int runModel(int argc, char** argv) {
   CLI::App app{"The output model of a TRIG task or of one of its users: summarised, written with -o",
                "wwe-adapt model"};
-  Options o;
+  wwe_adapt_model::Options o;
   app.add_option("task-data", o.taskData, "TRIG task data (adapt/taskDataTrig11)")->required();
   auto* users = app.add_option("--users", o.users, "Users file to load (adapt/adaptUser6)");
   auto* user = app.add_option("--user", o.user, "The user whose adapted model is taken")->needs(users);
@@ -98,5 +100,5 @@ int runModel(int argc, char** argv) {
   app.add_option("--fraction", o.fraction, "Share of the speaker-net epochs (0-1)")->needs(adapt);
   app.add_option("--save-users", o.saveUsers, "Users file to write after adapting")->needs(adapt);
   app.add_option("-o,--output", o.out, "Model file to write (adapt/adaptModelTrig1)");
-  return tools::adapt::runSubcommand(app, argc, argv, "model", [&] { return run(o); });
+  return tools::adapt::runSubcommand(app, argc, argv, "model", [&] { return wwe_adapt_model::run(o); });
 }

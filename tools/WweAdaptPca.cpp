@@ -34,6 +34,7 @@
 #include "wakeword/frontend/wwe_fcontext.h"
 #include "wakeword/frontend/wwe_features.h"
 
+namespace wwe_adapt_pca {
 namespace {
 
 using tools::adapt::RecordFile;
@@ -205,6 +206,7 @@ AdaptPcaParams parseParams(std::istringstream& fields, const std::string& path) 
 }
 
 }  // namespace
+}  // namespace wwe_adapt_pca
 
 namespace tools::adapt {
 
@@ -223,6 +225,7 @@ void addPcaModelOptions(CLI::App& app, PcaModelOptions& options) {
 
 PcaModelParts::PcaModelParts(const PcaModelOptions& options, const std::string& fbankPath)
     : m_impl(std::make_unique<Impl>()) {
+  using namespace wwe_adapt_pca;  // the helpers above
   AdaptPca& pca = m_impl->pca;
   std::ifstream in(options.model);
   if (!in) throw std::runtime_error(options.model + ": cannot read");
@@ -331,5 +334,5 @@ int runPcaVectors(int argc, char** argv) {
   app.add_option("--list", list, "Recordings: \"<voice> <wav> <labels>\" a line")->required();
   app.add_option("-o,--output", output, "Vectors to write")->required();
   return tools::adapt::runSubcommand(app, argc, argv, "pca-vectors",
-                                     [&] { return pcaVectors(fbank, phonemes, list, output); });
+                                     [&] { return wwe_adapt_pca::pcaVectors(fbank, phonemes, list, output); });
 }

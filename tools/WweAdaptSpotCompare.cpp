@@ -54,6 +54,7 @@
 
 int runSpotCompare(int argc, char** argv);
 
+namespace wwe_adapt_spot_compare {
 namespace {
 
 using tools::Held;
@@ -218,11 +219,12 @@ int run(const Options& o) {
 }
 
 }  // namespace
+}  // namespace wwe_adapt_spot_compare
 
 int runSpotCompare(int argc, char** argv) {
   CLI::App app{"Held-out recordings through the base and the adapted spotting model: both tallies and the paired scores",
                "wwe-adapt spot-compare"};
-  Options o;
+  wwe_adapt_spot_compare::Options o;
   app.add_option("template", o.templatePath, "Spotting model to load the models into")->required();
   app.add_option("--task", o.taskData, "TRIG task data (adapt/taskDataTrig11)")->required();
   app.add_option("--users", o.users, "Users file of the adapted model (adapt/adaptUser6)")->required();
@@ -237,5 +239,5 @@ int runSpotCompare(int argc, char** argv) {
   app.add_option("--save-base", o.saveBase, "Write the base spotting model");
   app.add_option("--save-adapted", o.saveAdapted, "Write the adapted spotting model");
   app.add_option("wavs", o.wavs, "Held-out recordings (mono WAV, 16 kHz)")->required();
-  return tools::adapt::runSubcommand(app, argc, argv, "spot-compare", [&] { return run(o); });
+  return tools::adapt::runSubcommand(app, argc, argv, "spot-compare", [&] { return wwe_adapt_spot_compare::run(o); });
 }

@@ -32,6 +32,7 @@
 
 int runSvBase(int argc, char** argv);
 
+namespace wwe_adapt_sv_base {
 namespace {
 
 struct Options {
@@ -137,10 +138,11 @@ int run(const Options& o) {
 }
 
 }  // namespace
+}  // namespace wwe_adapt_sv_base
 
 int runSvBase(int argc, char** argv) {
   CLI::App app{"Train a speaker base net and background vectors from voices' recordings", "wwe-adapt sv-base"};
-  Options o;
+  wwe_adapt_sv_base::Options o;
   app.add_option("task", o.task, "TRIG task data record whose pipeline aligns the recordings")->required();
   app.add_option("--voices", o.voices, "List of \"<voice> <WAV>\" lines")->required();
   app.add_option("-o,--output", o.output, "NNSV parameter record to write")->required();
@@ -150,5 +152,5 @@ int runSvBase(int argc, char** argv) {
   app.add_option("--noise-index", o.noiseIndexes, "Feature sets of an enrollment the speaker net learns")
       ->check(CLI::Range(0, 64));
   app.add_option("--sv-epochs", o.svEpochs, "Epochs of the speaker net")->check(CLI::Range(1, 200));
-  return tools::adapt::runSubcommand(app, argc, argv, "sv-base", [&] { return run(o); });
+  return tools::adapt::runSubcommand(app, argc, argv, "sv-base", [&] { return wwe_adapt_sv_base::run(o); });
 }

@@ -27,6 +27,7 @@
 
 int runSvScore(int argc, char** argv);
 
+namespace wwe_adapt_sv_score {
 namespace {
 
 struct Options {
@@ -70,10 +71,11 @@ int run(const Options& o) {
 }
 
 }  // namespace
+}  // namespace wwe_adapt_sv_score
 
 int runSvScore(int argc, char** argv) {
   CLI::App app{"Train a user's speaker net from WAV files and score recordings with it", "wwe-adapt sv-score"};
-  Options o;
+  wwe_adapt_sv_score::Options o;
   app.add_option("task", o.task, "TRIG task data record with speaker-net parameters")->required();
   app.add_option("--user", o.user, "User name")->required();
   app.add_option("--enroll", o.enroll, "Enrollment recording (WAV), repeatable")->required();
@@ -81,5 +83,5 @@ int runSvScore(int argc, char** argv) {
   app.add_option("--fraction", o.fraction, "Share of the speaker-net epochs (0-1)");
   app.add_flag("--no-background", o.noBackground, "Train the speaker net without background vectors");
   app.add_option("wavs", o.tests, "Recordings to score (WAV)")->required();
-  return tools::adapt::runSubcommand(app, argc, argv, "sv-score", [&] { return run(o); });
+  return tools::adapt::runSubcommand(app, argc, argv, "sv-score", [&] { return wwe_adapt_sv_score::run(o); });
 }

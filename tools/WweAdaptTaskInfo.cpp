@@ -18,6 +18,7 @@
 
 int runTaskInfo(int argc, char** argv);
 
+namespace wwe_adapt_task_info {
 namespace {
 
 const char* kindName(uint16_t recogType) {
@@ -51,6 +52,7 @@ int usage() {
 }
 
 }  // namespace
+}  // namespace wwe_adapt_task_info
 
 int runTaskInfo(int argc, char** argv) {
   const char* path = nullptr;
@@ -58,9 +60,9 @@ int runTaskInfo(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--walk") == 0) walk = true;
     else if (path == nullptr && argv[i][0] != '-') path = argv[i];
-    else return usage();
+    else return wwe_adapt_task_info::usage();
   }
-  if (path == nullptr) return usage();
+  if (path == nullptr) return wwe_adapt_task_info::usage();
   if (wweAdaptInstall() != 0) {
     std::fprintf(stderr, "task-info: the adaptation records cannot be registered\n");
     return 1;
@@ -97,8 +99,8 @@ int runTaskInfo(int argc, char** argv) {
       std::printf(
           "{\"kind\": \"%s\", \"taskId\": \"%s\", \"searchParams\": {\"absBeam\": %.2f, \"shortPenalty\": %.7g, "
           "\"longPenalty\": %.7g, \"delayMs\": %u}, \"crc\": %u}\n",
-          kindName(recog.recogType), jsonText(task->taskId).c_str(), p.absBeam, p.shortPenalty, p.longPenalty,
-          p.delayMs, task->crc);
+          wwe_adapt_task_info::kindName(recog.recogType), wwe_adapt_task_info::jsonText(task->taskId).c_str(),
+          p.absBeam, p.shortPenalty, p.longPenalty, p.delayMs, task->crc);
     }
   }
   Adapt_destroy(adapt);

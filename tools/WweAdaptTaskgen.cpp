@@ -63,6 +63,7 @@
 #include "wakeword/frontend/wwe_features.h"
 #include "wakeword/search/wwe_search.h"
 
+namespace wwe_adapt_taskgen {
 namespace {
 
 using tools::adapt::RecordFile;
@@ -448,10 +449,11 @@ int generate(const Options& o) {
 }
 
 }  // namespace
+}  // namespace wwe_adapt_taskgen
 
 int runTaskgen(int argc, char** argv) {
   CLI::App app{"Write TRIG task data (adapt/taskDataTrig11) from its parts", "wwe-adapt taskgen"};
-  Options o;
+  wwe_adapt_taskgen::Options o;
   app.add_option("--kind", o.kind, "EFT (a search) or UDT (a phone loop)")->required()->check(CLI::IsMember({"EFT", "CA", "UDT"}));
   app.add_option("--task-id", o.taskId, "Task ID")->required();
   app.add_option("--language", o.language, "Language text");
@@ -484,5 +486,5 @@ int runTaskgen(int argc, char** argv) {
       ->check(CLI::Range(0.0, 1.0));
   app.add_option("--ca-eval-threshold", o.ca.evalThreshold, "CA: decision score (0-1)")->check(CLI::Range(0.0, 1.0));
   app.add_option("-o,--output", o.output, "Task data record to write")->required();
-  return tools::adapt::runSubcommand(app, argc, argv, "taskgen", [&] { return generate(o); });
+  return tools::adapt::runSubcommand(app, argc, argv, "taskgen", [&] { return wwe_adapt_taskgen::generate(o); });
 }

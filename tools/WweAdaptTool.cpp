@@ -63,6 +63,9 @@ struct Subcommand {
 
 #define WWE_ADAPT_ROW(name, function, summary) {name, function, summary},
 constexpr Subcommand kSubcommands[] = {WWE_ADAPT_SUBCOMMANDS(WWE_ADAPT_ROW)};
+#undef WWE_ADAPT_ROW
+#undef WWE_ADAPT_DECLARE
+#undef WWE_ADAPT_SUBCOMMANDS
 
 int usage(FILE* out) {
   std::fprintf(out, "usage: wwe-adapt <subcommand> [options]   (<subcommand> --help for its options)\n");

@@ -25,6 +25,7 @@
 
 int runUser(int argc, char** argv);
 
+namespace wwe_adapt_user {
 namespace {
 
 using tools::adapt::TaskSet;
@@ -98,10 +99,11 @@ int run(const Options& o) {
 }
 
 }  // namespace
+}  // namespace wwe_adapt_user
 
 int runUser(int argc, char** argv) {
   CLI::App app{"Add, rename, enroll, remove, save and list the users of a TRIG task", "wwe-adapt user"};
-  Options o;
+  wwe_adapt_user::Options o;
   app.add_option("task-data", o.taskData, "TRIG task data (adapt/taskDataTrig11)")->required();
   app.add_option("wavs", o.wavs, "Recordings for --enroll (mono WAV)");
   app.add_option("--load", o.load, "Users file to load first (adapt/adaptUser6)");
@@ -113,7 +115,7 @@ int runUser(int argc, char** argv) {
   app.add_flag("--destroy-all", o.destroyAll, "Remove every user");
   auto* save = app.add_option("--save", o.save, "Users file to write");
   app.add_option("--only", o.only, "Save only this user")->needs(save);
-  return tools::adapt::runSubcommand(app, argc, argv, "user", [&] { return run(o); }, [&] {
+  return tools::adapt::runSubcommand(app, argc, argv, "user", [&] { return wwe_adapt_user::run(o); }, [&] {
     if (!o.wavs.empty() && o.enrollUser.empty()) throw CLI::ValidationError("wavs", "recordings need --enroll");
   });
 }
