@@ -10,6 +10,8 @@
 
 namespace velmora::dsp {
 
+namespace conversion_kernels {
+
 using elementwise::TruncateSaturated;
 using elementwise::Unary;
 
@@ -68,16 +70,20 @@ int32_t log10Fract(int32_t w) {
 }
 
 }  // namespace
+}  // namespace conversion_kernels
 
 void VecFloatToFract(const float* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t n) {
+  using namespace conversion_kernels;
   Unary(src, srcStride, dst, dstStride, n, [](float x) { return TruncateSaturated(x * TWO_POW_31); });
 }
 
 void VecFractToFloat(const int32_t* src, int32_t srcStride, float* dst, int32_t dstStride, int32_t n) {
+  using namespace conversion_kernels;
   Unary(src, srcStride, dst, dstStride, n, [](int32_t w) { return float(w) * (1.0f / TWO_POW_31); });
 }
 
 void VecFloatToInt(const float* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t n) {
+  using namespace conversion_kernels;
   Unary(src, srcStride, dst, dstStride, n, [](float x) {
     // The negation follows the conversion: -3e9 gives -0x7FFFFFFF.
     return x >= 0.0f ? TruncateSaturated(std::floor(x + 0.5f)) : -TruncateSaturated(std::floor(0.5f - x));
@@ -85,6 +91,7 @@ void VecFloatToInt(const float* src, int32_t srcStride, int32_t* dst, int32_t ds
 }
 
 void VecIntToFloat(const int32_t* src, int32_t srcStride, float* dst, int32_t dstStride, int32_t n) {
+  using namespace conversion_kernels;
   Unary(src, srcStride, dst, dstStride, n, [](int32_t w) { return float(w); });
 }
 
@@ -93,6 +100,7 @@ void VecCopyWord32(const void* src, int32_t srcStride, void* dst, int32_t dstStr
 }
 
 void VecDb20(const float* src, float* dst, int32_t n) {
+  using namespace conversion_kernels;
   Unary(src, 1, dst, 1, n, [](float x) {
     const float a = std::fabs(x);
     return a >= SMALLEST_NORMAL ? std::log(a) * DB20_PER_LN : DB20_FLOOR;
@@ -100,6 +108,7 @@ void VecDb20(const float* src, float* dst, int32_t n) {
 }
 
 void VecDb20Approx(const float* src, float* dst, int32_t n) {
+  using namespace conversion_kernels;
   Unary(src, 1, dst, 1, n, [](float x) {
     float a = std::fabs(x);
     a = a > DB_APPROX_LOWEST ? a : DB_APPROX_LOWEST;  // zero, subnormals and NaN
@@ -112,10 +121,12 @@ void VecDb20Approx(const float* src, float* dst, int32_t n) {
 }
 
 void VecUndb20(const float* src, float* dst, int32_t n) {
+  using namespace conversion_kernels;
   Unary(src, 1, dst, 1, n, [](float x) { return std::exp(x * LN_PER_DB20); });
 }
 
 void VecUndb20Approx(const float* src, float* dst, int32_t n) {
+  using namespace conversion_kernels;
   Unary(src, 1, dst, 1, n, [](float x) {
     float t = x * OCTAVES_PER_DB20;
     // Beyond +-160 octaves every result is infinity or zero already; NaN goes to zero.
@@ -131,12 +142,17 @@ void VecUndb20Approx(const float* src, float* dst, int32_t n) {
 }
 
 void VecLog2Fract(const int32_t* src, int32_t* dst, int32_t n, int32_t inBits, int32_t outShift) {
+  using namespace conversion_kernels;
   Unary(src, 1, dst, 1, n, [inBits, outShift](int32_t x) { return log2Fract(x, inBits, outShift); });
 }
 
-void VecPow2Fract(const int32_t* src, int32_t* dst, int32_t n) { Unary(src, 1, dst, 1, n, pow2Fract); }
+void VecPow2Fract(const int32_t* src, int32_t* dst, int32_t n) {
+  using namespace conversion_kernels;
+  Unary(src, 1, dst, 1, n, pow2Fract);
+}
 
 void VecLog10Fract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t n) {
+  using namespace conversion_kernels;
   Unary(src, srcStride, dst, dstStride, n, log10Fract);
 }
 

@@ -12,6 +12,8 @@
 
 namespace velmora::dsp {
 
+namespace vector_kernels {
+
 using std::ptrdiff_t;
 
 namespace {
@@ -22,6 +24,7 @@ constexpr float SETTLED_DISTANCE = 1e-10f;
 bool settled(float target, float gain) { return std::fabs(target - gain) < SETTLED_DISTANCE; }
 
 }  // namespace
+}  // namespace vector_kernels
 
 int32_t FloatToFract32(float x) {
   if (x < -1.0f) return FRACT32_MIN;
@@ -113,6 +116,7 @@ void VecMac(const float* src, int32_t srcStride, float* dst, int32_t dstStride, 
 
 void VecScaleSmooth(const float* src, int32_t srcStride, float* dst, int32_t dstStride, float target, float coeff,
                     float* gain, int32_t n) {
+  using namespace vector_kernels;
   if (n <= 0) return;
   float g = *gain;
   if (settled(target, g)) {
@@ -134,6 +138,7 @@ void VecScaleSmoothFract(const int32_t* src, int32_t srcStride, int32_t* dst, in
 
 void VecScaleSmoothInterleaved(const float* src, float* dst, int32_t channels, float* gain, float target,
                                float coeff, int32_t frames) {
+  using namespace vector_kernels;
   if (frames <= 0 || channels <= 0) return;
   float g = *gain;
   if (settled(target, g)) {

@@ -18,6 +18,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace adaptive_modules {
 namespace {
 
 // A word that must lie in [0, bound]: refused and held at the nearest end otherwise.
@@ -228,7 +229,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace adaptive_modules
 
-std::span<const ClassRecord> AdaptiveClasses() { return RECORDS; }
+std::span<const ClassRecord> AdaptiveClasses() { return adaptive_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

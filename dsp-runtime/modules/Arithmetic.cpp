@@ -13,6 +13,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace arithmetic_modules {
 namespace {
 
 constexpr ModuleProcessFn BYPASS = GUARDED_GENERIC_BYPASS;
@@ -353,7 +354,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace arithmetic_modules
 
-std::span<const ClassRecord> ArithmeticClasses() { return RECORDS; }
+std::span<const ClassRecord> ArithmeticClasses() { return arithmetic_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

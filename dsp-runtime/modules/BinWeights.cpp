@@ -16,6 +16,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace bin_weights_modules {
 namespace {
 
 constexpr uint32_t WORD_SETS = 0, WORD_WEIGHT_FLOATS = 1, WORD_SIDE_PER_SET = 2;
@@ -142,7 +143,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace bin_weights_modules
 
-std::span<const ClassRecord> BinWeightClasses() { return RECORDS; }
+std::span<const ClassRecord> BinWeightClasses() { return bin_weights_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

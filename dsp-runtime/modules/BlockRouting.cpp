@@ -13,6 +13,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace block_routing_modules {
 namespace {
 
 int32_t prepareOneToOne(const ModuleCall& call) {
@@ -249,7 +250,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace block_routing_modules
 
-std::span<const ClassRecord> BlockRoutingClasses() { return RECORDS; }
+std::span<const ClassRecord> BlockRoutingClasses() { return block_routing_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

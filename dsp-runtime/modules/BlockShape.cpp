@@ -12,6 +12,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace block_shape_modules {
 namespace {
 
 constexpr ModuleProcessFn BYPASS = GUARDED_GENERIC_BYPASS;
@@ -295,7 +296,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace block_shape_modules
 
-std::span<const ClassRecord> BlockShapeClasses() { return RECORDS; }
+std::span<const ClassRecord> BlockShapeClasses() { return block_shape_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -17,6 +17,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace buffer_pairs_modules {
 namespace {
 
 constexpr uint32_t WRITER_32 = 0xBEEF0CE4, WRITER_16 = 0xBEEF0CE5, FIFO_WRITER = 0xBEEF0D52;
@@ -550,7 +551,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace buffer_pairs_modules
 
-std::span<const ClassRecord> BufferPairClasses() { return RECORDS; }
+std::span<const ClassRecord> BufferPairClasses() { return buffer_pairs_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

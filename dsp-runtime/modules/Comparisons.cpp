@@ -15,6 +15,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace comparisons_modules {
 namespace {
 
 constexpr ModuleProcessFn BYPASS = GUARDED_GENERIC_BYPASS;
@@ -177,7 +178,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace comparisons_modules
 
-std::span<const ClassRecord> ComparisonClasses() { return RECORDS; }
+std::span<const ClassRecord> ComparisonClasses() { return comparisons_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

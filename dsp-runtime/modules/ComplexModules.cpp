@@ -18,6 +18,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace complex_modules {
 namespace {
 
 uint32_t pointsOf(const WireBuffer& wire) { return wire.complex ? wire.words() / 2 : wire.words(); }
@@ -477,7 +478,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace complex_modules
 
-std::span<const ClassRecord> ComplexClasses() { return RECORDS; }
+std::span<const ClassRecord> ComplexClasses() { return complex_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

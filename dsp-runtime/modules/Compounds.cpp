@@ -13,6 +13,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace compounds_modules {
 namespace {
 
 constexpr uint32_t F(float v) { return std::bit_cast<uint32_t>(v); }
@@ -160,7 +161,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace compounds_modules
 
-std::span<const ClassRecord> CompoundClasses() { return RECORDS; }
+std::span<const ClassRecord> CompoundClasses() { return compounds_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -10,6 +10,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace conversions_modules {
 namespace {
 
 enum SampleType : int32_t { TYPE_FLOAT = 0, TYPE_FRACT32 = 1, TYPE_INT32 = 2 };
@@ -66,7 +67,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace conversions_modules
 
-std::span<const ClassRecord> ConversionClasses() { return RECORDS; }
+std::span<const ClassRecord> ConversionClasses() { return conversions_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

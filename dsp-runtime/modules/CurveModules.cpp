@@ -19,6 +19,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace curve_modules {
 namespace {
 
 // Far beyond any curve a layout holds, small enough that 4 x Pmax words stay a modest array.
@@ -303,7 +304,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace curve_modules
 
-std::span<const ClassRecord> CurveClasses() { return RECORDS; }
+std::span<const ClassRecord> CurveClasses() { return curve_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -17,6 +17,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace delay_and_overlap_modules {
 namespace {
 
 // ---- Modulated delays -----------------------------------------------------------------------
@@ -280,7 +281,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace delay_and_overlap_modules
 
-std::span<const ClassRecord> DelayAndOverlapClasses() { return RECORDS; }
+std::span<const ClassRecord> DelayAndOverlapClasses() { return delay_and_overlap_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

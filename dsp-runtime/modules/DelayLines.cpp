@@ -16,6 +16,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace delay_lines_modules {
 namespace {
 
 
@@ -432,7 +433,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace delay_lines_modules
 
-std::span<const ClassRecord> DelayLineClasses() { return RECORDS; }
+std::span<const ClassRecord> DelayLineClasses() { return delay_lines_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

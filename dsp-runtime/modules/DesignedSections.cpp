@@ -9,6 +9,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace designed_sections_modules {
 namespace {
 
 using namespace sections;
@@ -405,7 +406,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace designed_sections_modules
 
-std::span<const ClassRecord> DesignedSectionClasses() { return RECORDS; }
+std::span<const ClassRecord> DesignedSectionClasses() { return designed_sections_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

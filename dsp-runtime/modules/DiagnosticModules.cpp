@@ -29,6 +29,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace diagnostic_modules {
 namespace {
 
 RuntimeInstance* current() { return dspState().currentInstance; }
@@ -463,7 +464,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace diagnostic_modules
 
-std::span<const ClassRecord> DiagnosticClasses() { return RECORDS; }
+std::span<const ClassRecord> DiagnosticClasses() { return diagnostic_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

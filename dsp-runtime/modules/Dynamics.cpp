@@ -22,6 +22,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace dynamics_modules {
 namespace {
 
 constexpr float POWER_DB_PER_LN = DB10_PER_LN;
@@ -512,7 +513,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace dynamics_modules
 
-std::span<const ClassRecord> DynamicsClasses() { return RECORDS; }
+std::span<const ClassRecord> DynamicsClasses() { return dynamics_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -17,6 +17,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace elementwise_modules {
 namespace {
 
 // The word views the row functions take: raw words, the row knowing their type.
@@ -216,7 +217,8 @@ using Rows = decltype(rowTableOf(std::make_index_sequence<COUNT>{}));
 constexpr auto RECORDS = RecordsOf<Rows::ROWS, COUNT>();
 
 }  // namespace
+}  // namespace elementwise_modules
 
-std::span<const ClassRecord> ElementwiseClasses() { return RECORDS; }
+std::span<const ClassRecord> ElementwiseClasses() { return elementwise_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -6,6 +6,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace equalisers_modules {
 namespace {
 
 using namespace sections;
@@ -71,7 +72,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace equalisers_modules
 
-std::span<const ClassRecord> EqualiserClasses() { return RECORDS; }
+std::span<const ClassRecord> EqualiserClasses() { return equalisers_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

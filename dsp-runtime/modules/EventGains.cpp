@@ -15,6 +15,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace event_gains_modules {
 namespace {
 
 float undb(float db) { return std::exp(db * LN_PER_DB20); }
@@ -229,7 +230,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace event_gains_modules
 
-std::span<const ClassRecord> EventGainClasses() { return RECORDS; }
+std::span<const ClassRecord> EventGainClasses() { return event_gains_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -16,6 +16,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace fade_oscillators_modules {
 namespace {
 
 constexpr float TWO_PI = 6.2831855f;
@@ -292,7 +293,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace fade_oscillators_modules
 
-std::span<const ClassRecord> FadeOscillatorClasses() { return RECORDS; }
+std::span<const ClassRecord> FadeOscillatorClasses() { return fade_oscillators_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

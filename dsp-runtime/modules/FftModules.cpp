@@ -21,6 +21,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace fft_modules {
 namespace {
 
 constexpr uint32_t FRACT_MAX_POINTS = 1024;
@@ -254,7 +255,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace fft_modules
 
-std::span<const ClassRecord> FftClasses() { return RECORDS; }
+std::span<const ClassRecord> FftClasses() { return fft_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -19,6 +19,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace fir_modules {
 namespace {
 
 constexpr int32_t MAX_TAPS = 1 << 16;
@@ -316,7 +317,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace fir_modules
 
-std::span<const ClassRecord> FirClasses() { return RECORDS; }
+std::span<const ClassRecord> FirClasses() { return fir_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -18,6 +18,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace gain_law_modules {
 namespace {
 
 using namespace sections;
@@ -296,7 +297,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace gain_law_modules
 
-std::span<const ClassRecord> GainLawClasses() { return RECORDS; }
+std::span<const ClassRecord> GainLawClasses() { return gain_law_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -21,6 +21,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace gain_tables_modules {
 namespace {
 
 // Linear gains; rows from the blended ratio, columns from the current one.
@@ -265,7 +266,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace gain_tables_modules
 
-std::span<const ClassRecord> GainTableClasses() { return RECORDS; }
+std::span<const ClassRecord> GainTableClasses() { return gain_tables_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -13,6 +13,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace gains_modules {
 namespace {
 
 // Input k into output k over what both hold.
@@ -218,7 +219,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace gains_modules
 
-std::span<const ClassRecord> GainClasses() { return RECORDS; }
+std::span<const ClassRecord> GainClasses() { return gains_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

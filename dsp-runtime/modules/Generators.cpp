@@ -31,6 +31,7 @@ void ImpulseTrain(uint32_t* dst, uint32_t stride, uint32_t n, int32_t period, ui
   nextWord = uint32_t(int32_t(std::min<int64_t>(p - n, INT32_MAX)));
 }
 
+namespace generators_modules {
 namespace {
 
 float* floatWordPtr(const ModuleCall& call, uint32_t k) { return reinterpret_cast<float*>(&call.word(k)); }
@@ -255,7 +256,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace generators_modules
 
-std::span<const ClassRecord> GeneratorClasses() { return RECORDS; }
+std::span<const ClassRecord> GeneratorClasses() { return generators_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

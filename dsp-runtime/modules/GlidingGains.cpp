@@ -23,6 +23,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace gliding_gains_modules {
 namespace {
 
 constexpr int8_t NONE = -1;
@@ -564,7 +565,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace gliding_gains_modules
 
-std::span<const ClassRecord> GlidingGainClasses() { return RECORDS; }
+std::span<const ClassRecord> GlidingGainClasses() { return gliding_gains_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -11,6 +11,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace high_order_sections_modules {
 namespace {
 
 using namespace sections;
@@ -271,7 +272,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace high_order_sections_modules
 
-std::span<const ClassRecord> HighOrderSectionClasses() { return RECORDS; }
+std::span<const ClassRecord> HighOrderSectionClasses() { return high_order_sections_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -13,6 +13,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace host_sections_modules {
 namespace {
 
 using namespace sections;
@@ -338,7 +339,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace host_sections_modules
 
-std::span<const ClassRecord> HostSectionClasses() { return RECORDS; }
+std::span<const ClassRecord> HostSectionClasses() { return host_sections_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

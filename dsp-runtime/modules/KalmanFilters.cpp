@@ -23,6 +23,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace kalman_filters_modules {
 namespace {
 
 // Update passes per bin and frame beyond this are refused: layouts run one to a few, and a
@@ -533,7 +534,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace kalman_filters_modules
 
-std::span<const ClassRecord> KalmanClasses() { return RECORDS; }
+std::span<const ClassRecord> KalmanClasses() { return kalman_filters_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

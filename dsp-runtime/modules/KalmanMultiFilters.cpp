@@ -16,6 +16,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace kalman_multi_filters_modules {
 namespace {
 
 constexpr float PSI_FLOOR_TWO = 1e-19f;
@@ -360,7 +361,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace kalman_multi_filters_modules
 
-std::span<const ClassRecord> KalmanMultiClasses() { return RECORDS; }
+std::span<const ClassRecord> KalmanMultiClasses() { return kalman_multi_filters_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -16,6 +16,7 @@ float KalmanTransition(float sampleRate, float tau) {
   return a < largest ? a : largest;
 }
 
+namespace kalman_support_modules {
 namespace {
 
 uint32_t pointsAllocated(const ModuleCall& call, const GainCurve& curve) {
@@ -29,6 +30,7 @@ uint32_t pointsInUse(const ModuleCall& call, const GainCurve& curve) {
 }
 
 }  // namespace
+}  // namespace kalman_support_modules
 
 int32_t AllocateGainCurve(const ModuleCall& call, const GainCurve& curve, uint32_t preference) {
   const int32_t p = call.intWord(curve.countWord);
@@ -40,6 +42,7 @@ int32_t AllocateGainCurve(const ModuleCall& call, const GainCurve& curve, uint32
 }
 
 int32_t CheckCurvePoints(const ModuleCall& call, const GainCurve& curve) {
+  using namespace kalman_support_modules;
   const int32_t p = call.intWord(curve.countWord);
   const uint32_t allowed = pointsAllocated(call, curve);
   if (p < 0 || uint32_t(p) > allowed) {
@@ -50,6 +53,7 @@ int32_t CheckCurvePoints(const ModuleCall& call, const GainCurve& curve) {
 }
 
 uint32_t DeriveGainCurve(const ModuleCall& call, const GainCurve& curve) {
+  using namespace kalman_support_modules;
   const uint32_t p = pointsInUse(call, curve);
   if (p < 2) return p;
   float* points = call.array<float>(curve.pointsArray, 2 * uint64_t(p));
@@ -81,6 +85,7 @@ uint32_t DeriveGainCurve(const ModuleCall& call, const GainCurve& curve) {
 }
 
 void ApplyGainCurve(const ModuleCall& call, const GainCurve& curve, float* gains, float* spectrum, uint32_t bins) {
+  using namespace kalman_support_modules;
   const uint32_t p = pointsInUse(call, curve);
   VecDb20Approx(gains, gains, int32_t(bins));
   if (p >= 1) {

@@ -15,6 +15,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace level_tracker_modules {
 namespace {
 
 // Record words.
@@ -78,8 +79,10 @@ int32_t update(float* r, const Sample* samples, int32_t stride, float scale) {
 }
 
 }  // namespace
+}  // namespace level_tracker_modules
 
 void InitLevelTracker(float* r, int32_t n, float fs) {
+  using namespace level_tracker_modules;
   r[SAMPLES] = std::bit_cast<float>(n);
   r[CORNER] = 500.0f;
   const float blockRate = fs / float(n);
@@ -103,15 +106,19 @@ void InitLevelTracker(float* r, int32_t n, float fs) {
 }
 
 int32_t UpdateLevelTracker(float* record, const float* samples, int32_t stride) {
+  using namespace level_tracker_modules;
   return update(record, samples, stride, 1.0f);
 }
 int32_t UpdateLevelTracker16(float* record, const int16_t* samples, int32_t stride) {
+  using namespace level_tracker_modules;
   return update(record, samples, stride, 1.0f / 32768.0f);
 }
 int32_t UpdateLevelTrackerFract(float* record, const int32_t* samples, int32_t stride) {
+  using namespace level_tracker_modules;
   return update(record, samples, stride, 1.0f / 2147483648.0f);
 }
 
+namespace level_tracker_modules {
 namespace {
 
 int32_t prepareTracker(const ModuleCall& call) {
@@ -150,7 +157,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace level_tracker_modules
 
-std::span<const ClassRecord> LevelTrackerClasses() { return RECORDS; }
+std::span<const ClassRecord> LevelTrackerClasses() { return level_tracker_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -12,6 +12,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace levels_modules {
 namespace {
 
 constexpr ModuleProcessFn BYPASS = GUARDED_GENERIC_BYPASS;
@@ -392,7 +393,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace levels_modules
 
-std::span<const ClassRecord> LevelClasses() { return RECORDS; }
+std::span<const ClassRecord> LevelClasses() { return levels_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -15,6 +15,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace measurements_modules {
 namespace {
 
 float sampleRateOf(const WireBuffer& wire) { return wire.wire->sampleRate; }
@@ -295,7 +296,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace measurements_modules
 
-std::span<const ClassRecord> MeasurementClasses() { return RECORDS; }
+std::span<const ClassRecord> MeasurementClasses() { return measurements_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -16,6 +16,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace meters_modules {
 namespace {
 
 // One fract32 one-pole step: c x x + (1 - c) x y with saturating Q31 products and sum.
@@ -297,7 +298,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace meters_modules
 
-std::span<const ClassRecord> MeterClasses() { return RECORDS; }
+std::span<const ClassRecord> MeterClasses() { return meters_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -15,6 +15,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace mixers_modules {
 namespace {
 
 // Connections of a mixer below this magnitude cost nothing.
@@ -450,7 +451,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace mixers_modules
 
-std::span<const ClassRecord> MixerClasses() { return RECORDS; }
+std::span<const ClassRecord> MixerClasses() { return mixers_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

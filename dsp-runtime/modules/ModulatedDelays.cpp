@@ -16,6 +16,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace modulated_delays_modules {
 namespace {
 
 
@@ -561,7 +562,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace modulated_delays_modules
 
-std::span<const ClassRecord> ModulatedDelayClasses() { return RECORDS; }
+std::span<const ClassRecord> ModulatedDelayClasses() { return modulated_delays_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -9,6 +9,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace module_library_modules {
 namespace {
 
 std::vector<const ClassRecord*> sortedRecords(const ClassTable* extra) {
@@ -51,8 +52,10 @@ std::vector<const ClassRecord*> sortedRecords(const ClassTable* extra) {
 }
 
 }  // namespace
+}  // namespace module_library_modules
 
 const ClassTable& ModuleClassTable() {
+  using namespace module_library_modules;
   static const std::vector<const ClassRecord*> records = sortedRecords(nullptr);
   static const ClassTable table{records.data(), uint32_t(records.size())};
   return table;
@@ -65,6 +68,7 @@ void InstallModuleClassTableUnlessChosen() {
 }
 
 void InstallModuleClassTable(const ClassTable& extra) {
+  using namespace module_library_modules;
   // Kept for the life of the process: instances hold the table by pointer.
   static std::vector<std::unique_ptr<std::vector<const ClassRecord*>>> kept;
   kept.push_back(std::make_unique<std::vector<const ClassRecord*>>(sortedRecords(&extra)));

@@ -8,6 +8,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace module_support_modules {
 namespace {
 
 RuntimeInstance* current() { return dspState().currentInstance; }
@@ -61,8 +62,10 @@ int32_t buildInners(RuntimeInstance& instance, const ModuleCall& call, std::span
 }
 
 }  // namespace
+}  // namespace module_support_modules
 
 bool ModuleCall::open(ModuleInstance& module) {
+  using namespace module_support_modules;
   RuntimeInstance* instance = current();
   if (!instance) return false;
   const ModuleHostRecord* record = recordOf(*instance, module);
@@ -110,6 +113,7 @@ uint32_t* ModuleCall::arrayWords(uint32_t privateIndex, uint64_t count) const {
 }
 
 bool OpenPeerAt(HeapRef ref, std::initializer_list<uint32_t> classes, ModuleCall& peer) {
+  using namespace module_support_modules;
   RuntimeInstance* instance = current();
   // Only a module the runtime recorded at its creation: any other reference is no module.
   if (!instance || ref == 0 || !instance->moduleRecords.contains(ref)) return false;
@@ -120,6 +124,7 @@ bool OpenPeerAt(HeapRef ref, std::initializer_list<uint32_t> classes, ModuleCall
 }
 
 bool OpenPeerById(uint32_t id, std::initializer_list<uint32_t> classes, ModuleCall& peer) {
+  using namespace module_support_modules;
   RuntimeInstance* instance = current();
   ObjectRef object;
   if (!instance || id == 0 || FindObjectById(*instance, id, object) != DSP_OK) return false;
@@ -127,6 +132,7 @@ bool OpenPeerById(uint32_t id, std::initializer_list<uint32_t> classes, ModuleCa
 }
 
 void RefuseBlock(ModuleInstance& module) {
+  using namespace module_support_modules;
   RuntimeInstance* instance = current();
   if (!instance) return;
   const ModuleHostRecord* record = recordOf(*instance, module);
@@ -156,6 +162,7 @@ bool ChannelMapBypassBody(const ModuleCall& call) {
 }
 
 int32_t AllocatePrivateArray(const ModuleCall& call, uint32_t privateIndex, uint64_t words, uint32_t preference) {
+  using namespace module_support_modules;
   RuntimeInstance* instance = current();
   int32_t status = DSP_OK;
   // No heap holds 2^32 words; larger counts (products of host words) would wrap the byte count.
@@ -173,6 +180,7 @@ int32_t AllocatePrivateArray(const ModuleCall& call, uint32_t privateIndex, uint
 
 HeapRef ConstructModule(const ModuleClass& row, int32_t* status, uint32_t packedPins, const HeapRef* pins,
                         uint32_t wordCount, const uint32_t* initialWords) {
+  using namespace module_support_modules;
   RuntimeInstance* instance = current();
   const ClassRecord* classRecord = instance ? FindClass(*instance, row.classId) : nullptr;
   if (!classRecord) {
@@ -202,6 +210,7 @@ HeapRef ConstructModule(const ModuleClass& row, int32_t* status, uint32_t packed
 }
 
 ModuleInstance* InnerModuleOf(const ModuleCall& call, uint32_t k) {
+  using namespace module_support_modules;
   RuntimeInstance* instance = current();
   const std::vector<HeapRef>& inners = call.record().inners;
   return instance && k < inners.size() ? ResolveModule(*instance, inners[k]) : nullptr;
@@ -213,6 +222,7 @@ bool OpenInnerModule(const ModuleCall& call, uint32_t k, ModuleCall& inner) {
 }
 
 bool RunInnerModulesBody(const ModuleCall& call) {
+  using namespace module_support_modules;
   const RuntimeInstance& instance = *current();
   for (uint32_t k = 0; k < call.record().inners.size(); ++k) {
     if (ModuleInstance* inner = InnerModuleOf(call, k)) RunModuleProcess(instance, *inner);
@@ -301,6 +311,7 @@ int32_t ClampWord(int32_t v, int32_t lo, int32_t hi) { return std::clamp(v, lo, 
 int16_t ShiftWord(uint32_t word) { return int16_t(std::clamp(int32_t(word), -64, 64)); }
 
 uint32_t BlockPeriodTicks() {
+  using namespace module_support_modules;
   const RuntimeInstance* instance = current();
   if (!instance) return 0;
   const float rate = wordToFloat(instance->targetInfo[0]);

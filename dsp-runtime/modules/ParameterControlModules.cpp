@@ -18,6 +18,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace parameter_control_modules {
 namespace {
 
 constexpr int32_t DSP_TARGET_MISSING = -96;
@@ -394,7 +395,8 @@ const std::array<ClassRecord, std::size(ROWS) + 1> RECORDS = [] {
 }();
 
 }  // namespace
+}  // namespace parameter_control_modules
 
-std::span<const ClassRecord> ParameterControlClasses() { return RECORDS; }
+std::span<const ClassRecord> ParameterControlClasses() { return parameter_control_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -13,6 +13,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace routing_modules {
 namespace {
 
 constexpr ModuleProcessFn BYPASS = GUARDED_GENERIC_BYPASS;
@@ -393,7 +394,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace routing_modules
 
-std::span<const ClassRecord> RoutingClasses() { return RECORDS; }
+std::span<const ClassRecord> RoutingClasses() { return routing_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -16,6 +16,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace soft_knee_modules {
 namespace {
 
 constexpr ModuleProcessFn BYPASS = GUARDED_GENERIC_BYPASS;
@@ -159,7 +160,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace soft_knee_modules
 
-std::span<const ClassRecord> SoftKneeClasses() { return RECORDS; }
+std::span<const ClassRecord> SoftKneeClasses() { return soft_knee_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

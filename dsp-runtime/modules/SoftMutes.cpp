@@ -14,6 +14,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace soft_mutes_modules {
 namespace {
 
 enum : uint32_t { TARGET, REQUEST, REQUEST_ALT, MUTE_TIME, UNMUTE_TIME, SLOT, STATE, GAIN, MUTE_SIN, CLEARED,
@@ -197,7 +198,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace soft_mutes_modules
 
-std::span<const ClassRecord> SoftMuteClasses() { return RECORDS; }
+std::span<const ClassRecord> SoftMuteClasses() { return soft_mutes_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -15,6 +15,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace sources_modules {
 namespace {
 
 // ---- Random step or ramp sources (0x0D1A float, 0x0D19 fract32) --------------------------------
@@ -223,7 +224,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace sources_modules
 
-std::span<const ClassRecord> SourceClasses() { return RECORDS; }
+std::span<const ClassRecord> SourceClasses() { return sources_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -15,6 +15,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace spectral_nlms_modules {
 namespace {
 
 enum : uint32_t { HISTORY_LENGTH = 0, TAPS = 1, MU = 2, EPSILON = 3, HEAD = 4 };
@@ -131,7 +132,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace spectral_nlms_modules
 
-std::span<const ClassRecord> SpectralNlmsClasses() { return RECORDS; }
+std::span<const ClassRecord> SpectralNlmsClasses() { return spectral_nlms_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -25,6 +25,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace spectral_smooth_modules {
 namespace {
 
 constexpr ModuleProcessFn BYPASS = GUARDED_GENERIC_BYPASS;
@@ -307,7 +308,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace spectral_smooth_modules
 
-std::span<const ClassRecord> SpectralSmoothClasses() { return RECORDS; }
+std::span<const ClassRecord> SpectralSmoothClasses() { return spectral_smooth_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -16,6 +16,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace statistics_modules {
 namespace {
 
 constexpr ModuleProcessFn BYPASS = GUARDED_GENERIC_BYPASS;
@@ -401,7 +402,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace statistics_modules
 
-std::span<const ClassRecord> StatisticsClasses() { return RECORDS; }
+std::span<const ClassRecord> StatisticsClasses() { return statistics_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -20,6 +20,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace stream_buffer_modules {
 namespace {
 
 constexpr uint32_t COMMAND_BUFFER = 0xBEEF0FDB, BLOCK_BUFFER = 0xBEEF0FE4;
@@ -294,7 +295,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace stream_buffer_modules
 
-std::span<const ClassRecord> StreamBufferClasses() { return RECORDS; }
+std::span<const ClassRecord> StreamBufferClasses() { return stream_buffer_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

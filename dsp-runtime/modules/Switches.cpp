@@ -18,6 +18,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace switches_modules {
 namespace {
 
 constexpr ModuleProcessFn BYPASS = GUARDED_GENERIC_BYPASS;
@@ -363,7 +364,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace switches_modules
 
-std::span<const ClassRecord> SwitchClasses() { return RECORDS; }
+std::span<const ClassRecord> SwitchClasses() { return switches_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

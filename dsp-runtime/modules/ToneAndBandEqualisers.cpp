@@ -22,6 +22,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace tone_and_band_equalisers_modules {
 namespace {
 
 using namespace sections;
@@ -476,7 +477,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace tone_and_band_equalisers_modules
 
-std::span<const ClassRecord> ToneAndBandEqualiserClasses() { return RECORDS; }
+std::span<const ClassRecord> ToneAndBandEqualiserClasses() { return tone_and_band_equalisers_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

@@ -18,6 +18,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace two_input_mixers_modules {
 namespace {
 
 bool sameShape(const WireBuffer& a, const WireBuffer& b) {
@@ -232,7 +233,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace two_input_mixers_modules
 
-std::span<const ClassRecord> TwoInputMixerClasses() { return RECORDS; }
+std::span<const ClassRecord> TwoInputMixerClasses() { return two_input_mixers_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules

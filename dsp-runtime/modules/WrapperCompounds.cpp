@@ -15,6 +15,7 @@
 
 namespace velmora::dsp::modules {
 
+namespace wrapper_compounds_modules {
 namespace {
 
 constexpr uint32_t F(float v) { return std::bit_cast<uint32_t>(v); }
@@ -246,7 +247,8 @@ constexpr ModuleClass ROWS[] = {
 constexpr auto RECORDS = RecordsOf<ROWS, std::size(ROWS)>();
 
 }  // namespace
+}  // namespace wrapper_compounds_modules
 
-std::span<const ClassRecord> WrapperCompoundClasses() { return RECORDS; }
+std::span<const ClassRecord> WrapperCompoundClasses() { return wrapper_compounds_modules::RECORDS; }
 
 }  // namespace velmora::dsp::modules
