@@ -135,10 +135,11 @@ endfunction()
 # and options their DEPS pass on) go into one binary linking all their DEPS, whose files compile as
 # one unit. ctest runs every case in a process of its own either way, under the same name and
 # properties. <name> is then an interface library that only carries the DEPS, so that a later
-# command made for an executable of that name fails rather than silently doing nothing. OWN_BINARY keeps an executable named <name> of the test's
-# own files: for a test that a later command refers to, or one that changes its whole process (its
-# own operator new, a link-time stand-in for a library function). A test whose files cannot join a
-# unit (SKIP_UNITY_BUILD_INCLUSION, settings of their own, C) keeps a binary of its own as well.
+# command made for an executable of that name fails rather than silently doing nothing.
+# OWN_BINARY keeps an executable named <name> of the test's own files: for a test that a later
+# command refers to, or one that changes its whole process (its own operator new, a link-time
+# stand-in for a library function). A test whose files cannot join a unit
+# (SKIP_UNITY_BUILD_INCLUSION, settings of their own, C) keeps a binary of its own as well.
 option(QW_MERGE_TESTS "In sanitizer trees, gather the tests of a directory into few binaries" ON)
 function(qw_test name)
   if(NOT QW_BUILD_TESTS)
