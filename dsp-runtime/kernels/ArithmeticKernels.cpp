@@ -10,18 +10,16 @@
 
 namespace velmora::dsp {
 
-namespace arithmetic_kernels {
-
 using elementwise::Binary;
 using elementwise::TruncateSaturated;
+using elementwise::TWO_POW_31;
 using elementwise::Unary;
+using elementwise::WrapAdd;
 
 namespace {
 
 constexpr float TWO_POW_30 = 1073741824.0f;
-constexpr float TWO_POW_31 = 2147483648.0f;
 
-int32_t wrapAdd(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
 int32_t wrapSub(int32_t a, int32_t b) { return int32_t(uint32_t(a) - uint32_t(b)); }
 
 // Reciprocal seeds in Q1.30: entry i is the mean of 1/x at the ends of [(64 + i) / 128,
@@ -75,62 +73,49 @@ int32_t shiftFract(int32_t x, int32_t s) {
 }
 
 }  // namespace
-}  // namespace arithmetic_kernels
 
 void VecAbs(const float* src, int32_t srcStride, float* dst, int32_t dstStride, int32_t n) {
-  using namespace arithmetic_kernels;
   Unary(src, srcStride, dst, dstStride, n, [](float x) { return std::fabs(x); });
 }
 
 void VecAbsFract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t n) {
-  using namespace arithmetic_kernels;
   Unary(src, srcStride, dst, dstStride, n,
         [](int32_t x) { return x == FRACT32_MIN ? FRACT32_MAX : x < 0 ? -x : x; });
 }
 
 void VecAdd(const float* a, int32_t aStride, const float* b, int32_t bStride, float* dst, int32_t dstStride,
             int32_t n) {
-  using namespace arithmetic_kernels;
   Binary(a, aStride, b, bStride, dst, dstStride, n, [](float x, float y) { return x + y; });
 }
 
 void VecAddFract(const int32_t* a, int32_t aStride, const int32_t* b, int32_t bStride, int32_t* dst,
                  int32_t dstStride, int32_t n) {
-  using namespace arithmetic_kernels;
   Binary(a, aStride, b, bStride, dst, dstStride, n, SaturatingAdd);
 }
 
 void VecAddInt(const int32_t* a, int32_t aStride, const int32_t* b, int32_t bStride, int32_t* dst,
                int32_t dstStride, int32_t n) {
-  using namespace arithmetic_kernels;
-  Binary(a, aStride, b, bStride, dst, dstStride, n, wrapAdd);
+  Binary(a, aStride, b, bStride, dst, dstStride, n, WrapAdd);
 }
 
 void VecAddConst(const float* src, int32_t srcStride, float* dst, int32_t dstStride, float c, int32_t n) {
-  using namespace arithmetic_kernels;
   Unary(src, srcStride, dst, dstStride, n, [c](float x) { return x + c; });
 }
 
 void VecSub(const float* a, int32_t aStride, const float* b, int32_t bStride, float* dst, int32_t dstStride,
             int32_t n) {
-  using namespace arithmetic_kernels;
   Binary(a, aStride, b, bStride, dst, dstStride, n, [](float x, float y) { return x - y; });
 }
 
 void VecSubFract(const int32_t* a, int32_t aStride, const int32_t* b, int32_t bStride, int32_t* dst,
                  int32_t dstStride, int32_t n) {
-  using namespace arithmetic_kernels;
   Binary(a, aStride, b, bStride, dst, dstStride, n, SaturatingSub);
 }
 
-void VecSubInt(const int32_t* a, const int32_t* b, int32_t* dst, int32_t n) {
-  using namespace arithmetic_kernels;
-  Binary(a, 1, b, 1, dst, 1, n, wrapSub);
-}
+void VecSubInt(const int32_t* a, const int32_t* b, int32_t* dst, int32_t n) { Binary(a, 1, b, 1, dst, 1, n, wrapSub); }
 
 void VecMulShiftFract(const int32_t* a, int32_t aStride, const int32_t* b, int32_t bStride, int32_t* dst,
                       int32_t dstStride, int16_t shift, int32_t n) {
-  using namespace arithmetic_kernels;
   elementwise::WithPostShift(shift, [&](auto post) {
     Binary(a, aStride, b, bStride, dst, dstStride, n, [post](int32_t x, int32_t y) { return post(Q31Mul(x, y)); });
   });
@@ -154,32 +139,27 @@ void VecMidSideFract(const int32_t* left, const int32_t* right, int32_t* mid, in
 }
 
 void VecMidSideInt(const int32_t* left, const int32_t* right, int32_t* mid, int32_t* side, int32_t n) {
-  using namespace arithmetic_kernels;
   for (int32_t i = 0; i < n; ++i) {
     const int32_t l = left[i], r = right[i];
-    mid[i] = wrapAdd(l, r) / 2;
+    mid[i] = WrapAdd(l, r) / 2;
     side[i] = wrapSub(l, r) / 2;
   }
 }
 
 void VecDivide(const float* num, const float* den, float* dst, int32_t n) {
-  using namespace arithmetic_kernels;
   Binary(num, 1, den, 1, dst, 1, n, [](float x, float d) { return d == 0.0f ? 0.0f : x / d; });
 }
 
 void VecReciprocal(const float* src, int32_t srcStride, float* dst, int32_t dstStride, int32_t n) {
-  using namespace arithmetic_kernels;
   Unary(src, srcStride, dst, dstStride, n, [](float x) { return 1.0f / x; });
 }
 
 void VecReciprocalFract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t q,
                         int32_t n) {
-  using namespace arithmetic_kernels;
   Unary(src, srcStride, dst, dstStride, n, [q](int32_t x) { return reciprocalFract(x, q); });
 }
 
 void FractReciprocal(int32_t x, int32_t* result) {
-  using namespace arithmetic_kernels;
   int32_t r = RECIPROCAL_SEEDS[size_t((x >> 24) & 63)];
   for (int step = 0; step < 2; ++step) {
     const int32_t e = Q31Mul(r, x);  // x r / 2, about one half
@@ -189,23 +169,19 @@ void FractReciprocal(int32_t x, int32_t* result) {
 }
 
 void VecSqrtAbs(const float* src, int32_t srcStride, float* dst, int32_t dstStride, int32_t n) {
-  using namespace arithmetic_kernels;
   Unary(src, srcStride, dst, dstStride, n, [](float x) { return std::sqrt(std::fabs(x)); });
 }
 
 void VecSqrtFract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t n) {
-  using namespace arithmetic_kernels;
   Unary(src, srcStride, dst, dstStride, n, sqrtFract);
 }
 
 void VecShiftFract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t shift,
                    int32_t n) {
-  using namespace arithmetic_kernels;
   Unary(src, srcStride, dst, dstStride, n, [shift](int32_t x) { return shiftFract(x, shift); });
 }
 
 void VecClamp(const float* src, float* dst, int32_t n, float lo, float hi) {
-  using namespace arithmetic_kernels;
   Unary(src, 1, dst, 1, n, [lo, hi](float x) {
     const float up = x < lo ? lo : x;
     return hi < up ? hi : up;
@@ -213,7 +189,6 @@ void VecClamp(const float* src, float* dst, int32_t n, float lo, float hi) {
 }
 
 void VecClampInt(const int32_t* src, int32_t* dst, int32_t lo, int32_t hi, int32_t n) {
-  using namespace arithmetic_kernels;
   Unary(src, 1, dst, 1, n, [lo, hi](int32_t x) {
     const int32_t up = x < lo ? lo : x;
     return hi < up ? hi : up;

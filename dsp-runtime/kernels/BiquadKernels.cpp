@@ -6,7 +6,6 @@
 
 namespace velmora::dsp {
 
-namespace biquad_kernels {
 namespace {
 
 // Where one lane of a multichannel call finds its coefficients and its two state words.
@@ -113,23 +112,19 @@ LaneSet<2> channelPair(const float* coeffsA, const float* coeffsB, float* state,
 }
 
 }  // namespace
-}  // namespace biquad_kernels
 
 void Biquad(const float* in, int32_t inStride, float* out, int32_t outStride, const float* section, float* state,
             int32_t n) {
-  using namespace biquad_kernels;
   directForm2<1>(in, inStride, out, outStride, single(section, state), n);
 }
 
 void BiquadPairNeon(const float* in, int32_t stride, float* out, int32_t outStride, const float* section,
                     float* state, int32_t n) {
-  using namespace biquad_kernels;
   directForm2<2>(in, stride, out, outStride, {{section, section}, {state, state + 2}, {state + 1, state + 3}}, n);
 }
 
 void BiquadQuadNeon(const float* in, int32_t stride, float* out, int32_t outStride, const float* section,
                     float* state, int32_t n) {
-  using namespace biquad_kernels;
   const LaneSet<4> lanes{{section, section, section, section},
                          {state, state + 2, state + 4, state + 6},
                          {state + 1, state + 3, state + 5, state + 7}};
@@ -138,7 +133,6 @@ void BiquadQuadNeon(const float* in, int32_t stride, float* out, int32_t outStri
 
 void BiquadCascade(const float* in, int32_t inStride, float* out, int32_t outStride, const float* sections,
                    float* state, int32_t numSections, int32_t n) {
-  using namespace biquad_kernels;
   cascade<1>(directForm2<1>, in, inStride, out, outStride, outStride, numSections, n,
              [&](int32_t i) { return single(sections + 5 * i, state + 2 * i); });
 }
@@ -146,7 +140,6 @@ void BiquadCascade(const float* in, int32_t inStride, float* out, int32_t outStr
 void BiquadCascade2ChSeparate(const float* in, int32_t inStride, float* out, int32_t outStride,
                               const float* sectionsA, const float* sectionsB, float* state, int32_t numSections,
                               int32_t n) {
-  using namespace biquad_kernels;
   cascade<2>(directForm2<2>, in, inStride, out, outStride, outStride, numSections, n,
              [&](int32_t i) { return channelPair(sectionsA, sectionsB, state, numSections, i); });
 }
@@ -162,7 +155,6 @@ void BiquadCascade4Ch(const float* in, int32_t inStride, float* out, int32_t out
   BiquadCascade2Ch(in + 2, inStride, out + 2, outStride, sections, state + 4 * numSections, numSections, n);
 }
 
-namespace biquad_kernels {
 namespace {
 
 template <int32_t P>
@@ -224,11 +216,9 @@ void cascadeLanes(const float* in, int32_t inStride, float* out, int32_t outStri
 }
 
 }  // namespace
-}  // namespace biquad_kernels
 
 bool BiquadCascadeLanes(const float* in, int32_t inStride, float* out, int32_t outStride, const float* sections,
                         float* state, int32_t numSections, int32_t channels, int32_t n) {
-  using namespace biquad_kernels;
   if (channels < 1 || channels > BIQUAD_LANES_MAX || numSections < 1 || numSections > BIQUAD_LANES_MAX_SECTIONS) {
     return false;
   }
@@ -278,26 +268,22 @@ void BiquadDf1(const float* in, int32_t inStride, float* out, int32_t outStride,
 
 void BiquadCoupled(const float* in, int32_t inStride, float* out, int32_t outStride, const float* coupled,
                    float* state, int32_t n) {
-  using namespace biquad_kernels;
   coupledForm<1>(in, inStride, out, outStride, single(coupled, state), n);
 }
 
 void BiquadCoupled4(const float* in, int32_t stride, float* out, int32_t outStride, const float* coupled,
                     float* state, int32_t n) {
-  using namespace biquad_kernels;
   coupledForm<2>(in, stride, out, outStride, {{coupled, coupled}, {state, state + 1}, {state + 2, state + 3}}, n);
 }
 
 void BiquadCoupledCascade(const float* in, int32_t inStride, float* out, int32_t outStride, const float* coupled,
                           float* state, int32_t numSections, int32_t n) {
-  using namespace biquad_kernels;
   cascade<1>(coupledForm<1>, in, inStride, out, outStride, outStride, numSections, n,
              [&](int32_t i) { return single(coupled + 5 * i, state + 2 * i); });
 }
 
 void BiquadCoupled4Cascade(const float* in, int32_t inStride, float* out, int32_t outStride, const float* coupled,
                            float* state, int32_t numSections, int32_t n) {
-  using namespace biquad_kernels;
   // Each section's words sit in the channel-major layout; the lanes address them there, which
   // is what copying them through a {ch0 s1, ch1 s1, ch0 s2, ch1 s2} record amounts to.
   cascade<2>(coupledForm<2>, in, inStride, out, outStride, inStride, numSections, n,

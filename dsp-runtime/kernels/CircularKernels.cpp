@@ -7,7 +7,6 @@
 #include "dsp-runtime/kernels/Fract32.h"
 
 namespace velmora::dsp {
-namespace circular_kernels {
 namespace {
 
 // x modulo length in 0 ... length - 1 (length >= 1).
@@ -92,7 +91,6 @@ int32_t MultiTapFixed(const int32_t* delays, int32_t* dst, int32_t taps, int32_t
 }
 
 }  // namespace
-}  // namespace circular_kernels
 
 int16_t Fract32ToStored16(int32_t x) {
   const int64_t sum = int64_t(x) + 0x8000;
@@ -110,7 +108,6 @@ float Stored16ToFloat(int16_t s) { return float(s) * 3.0518509e-5f; }
 
 void CircWrite(void* buf, int32_t length, int32_t* index, int32_t step, const void* src, int32_t srcStride,
                int32_t n) {
-  using namespace circular_kernels;
   auto* words = static_cast<uint32_t*>(buf);
   const auto* in = static_cast<const uint32_t*>(src);
   CircWalk(length, index, step, n, [&](int32_t i, int32_t p) { words[p] = in[int64_t(i) * srcStride]; });
@@ -118,7 +115,6 @@ void CircWrite(void* buf, int32_t length, int32_t* index, int32_t step, const vo
 
 void CircRead(const void* buf, int32_t length, int32_t* index, int32_t step, void* dst, int32_t dstStride,
               int32_t n) {
-  using namespace circular_kernels;
   const auto* words = static_cast<const uint32_t*>(buf);
   auto* out = static_cast<uint32_t*>(dst);
   CircWalk(length, index, step, n, [&](int32_t i, int32_t p) { out[int64_t(i) * dstStride] = words[p]; });
@@ -126,7 +122,6 @@ void CircRead(const void* buf, int32_t length, int32_t* index, int32_t step, voi
 
 void CircReadWrap(const void* buf, int32_t length, int32_t* index, int32_t step, void** dst, void* dstBase,
                   int32_t dstLength, int32_t dstStep, int32_t n) {
-  using namespace circular_kernels;
   if (dstLength < 1) return;
   const auto* words = static_cast<const uint32_t*>(buf);
   auto* base = static_cast<uint32_t*>(dstBase);
@@ -142,37 +137,31 @@ void CircReadWrap(const void* buf, int32_t length, int32_t* index, int32_t step,
 
 void CircAccumulate(float* buf, int32_t length, int32_t* index, int32_t step, const float* src, int32_t srcStride,
                     int32_t n) {
-  using namespace circular_kernels;
   CircWalk(length, index, step, n, [&](int32_t i, int32_t p) { buf[p] += src[int64_t(i) * srcStride]; });
 }
 
 void CircAccumulateFract(int32_t* buf, int32_t length, int32_t* index, int32_t step, const int32_t* src,
                          int32_t srcStride, int32_t n) {
-  using namespace circular_kernels;
   CircWalk(length, index, step, n,
            [&](int32_t i, int32_t p) { buf[p] = SaturatingAdd(buf[p], src[int64_t(i) * srcStride]); });
 }
 
 void CircFill(float* buf, int32_t length, int32_t* index, int32_t step, float value, int32_t n) {
-  using namespace circular_kernels;
   CircWalk(length, index, step, n, [&](int32_t, int32_t p) { buf[p] = value; });
 }
 
 void CircFillInt(int32_t* buf, int32_t length, int32_t* index, int32_t step, int32_t value, int32_t n) {
-  using namespace circular_kernels;
   CircWalk(length, index, step, n, [&](int32_t, int32_t p) { buf[p] = value; });
 }
 
 void CircWriteFract16(int16_t* buf16, int32_t length, int32_t* index, int32_t step, const int32_t* src,
                       int32_t srcStride, int32_t n) {
-  using namespace circular_kernels;
   CircWalk(length, index, step, n,
            [&](int32_t i, int32_t p) { buf16[p] = Fract32ToStored16(src[int64_t(i) * srcStride]); });
 }
 
 void DelayLine16Fract(int16_t* buf16, int32_t length, int32_t* writeIndex, int32_t* readIndex, const int32_t* src,
                       int32_t* dst, int32_t n) {
-  using namespace circular_kernels;
   DelayWalk(length, writeIndex, readIndex, n, [&](int32_t i, int32_t w, int32_t r) {
     buf16[w] = Fract32ToStored16(src[i]);
     dst[i] = int32_t(uint32_t(uint16_t(buf16[r])) << 16);
@@ -181,7 +170,6 @@ void DelayLine16Fract(int16_t* buf16, int32_t length, int32_t* writeIndex, int32
 
 void DelayLine16(int16_t* buf16, int32_t length, int32_t* writeIndex, int32_t* readIndex, const float* src,
                  float* dst, int32_t n) {
-  using namespace circular_kernels;
   DelayWalk(length, writeIndex, readIndex, n, [&](int32_t i, int32_t w, int32_t r) {
     buf16[w] = FloatToStored16(src[i]);
     dst[i] = Stored16ToFloat(buf16[r]);
@@ -190,7 +178,6 @@ void DelayLine16(int16_t* buf16, int32_t length, int32_t* writeIndex, int32_t* r
 
 void MultiTapDelay(const int32_t* delays, float* dst, const float* gains, int32_t taps, int32_t n, int32_t start,
                    int32_t length, const float* buf) {
-  using namespace circular_kernels;
   if (length < 1) return;
   constexpr int32_t kGroup = 8;
   int32_t position = IntoRange(start, length);
@@ -214,14 +201,12 @@ void MultiTapDelay(const int32_t* delays, float* dst, const float* gains, int32_
 
 int32_t MultiTapDelay16Fract(const int32_t* delays, int32_t* dst, const int16_t* gains, int32_t taps, int32_t n,
                              int32_t start, int32_t length, const int16_t* buf16, int32_t shift) {
-  using namespace circular_kernels;
   return MultiTapFixed(delays, dst, taps, n, start, length, shift,
                        [&](int32_t p, int32_t t) { return int64_t(buf16[p]) * gains[t] * 2; });
 }
 
 int32_t MultiTapDelayFract(const int32_t* delays, int32_t* dst, const int32_t* gains, int32_t taps, int32_t n,
                            int32_t start, int32_t length, const int32_t* buf, int32_t shift) {
-  using namespace circular_kernels;
   return MultiTapFixed(delays, dst, taps, n, start, length, shift,
                        [&](int32_t p, int32_t t) { return int64_t(Q31Mul(buf[p], gains[t])); });
 }

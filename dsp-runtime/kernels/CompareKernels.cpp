@@ -8,8 +8,6 @@
 
 namespace velmora::dsp {
 
-namespace compare_kernels {
-
 using elementwise::Binary;
 using std::ptrdiff_t;
 
@@ -45,7 +43,6 @@ void inRange(const T* src, int32_t* flags, int32_t mode, int32_t* result, int32_
 }
 
 }  // namespace
-}  // namespace compare_kernels
 
 // The six relations in each of the four forms.
 #define QW_RELATIONS(X) \
@@ -58,47 +55,42 @@ void inRange(const T* src, int32_t* flags, int32_t mode, int32_t* result, int32_
 
 #define QW_DEFINE_COMPARE(Name, Op)                                                                  \
   void VecCompare##Name(const float* a, const float* b, int32_t* dst, int32_t n) {                   \
-    compare_kernels::compareVectors(a, b, dst, n, Op{});                                             \
+    compareVectors(a, b, dst, n, Op{});                                                              \
   }                                                                                                  \
   void VecCompare##Name##Const(const float* src, int32_t* dst, int32_t n, float c) {                 \
-    compare_kernels::compareConst(src, c, dst, n, Op{});                                             \
+    compareConst(src, c, dst, n, Op{});                                                              \
   }                                                                                                  \
   void VecCompare##Name##Int(const int32_t* a, const int32_t* b, int32_t* dst, int32_t n) {          \
-    compare_kernels::compareVectors(a, b, dst, n, Op{});                                             \
+    compareVectors(a, b, dst, n, Op{});                                                              \
   }                                                                                                  \
   void VecCompare##Name##ConstInt(const int32_t* src, int32_t c, int32_t* dst, int32_t n) {          \
-    compare_kernels::compareConst(src, c, dst, n, Op{});                                             \
+    compareConst(src, c, dst, n, Op{});                                                              \
   }
 QW_RELATIONS(QW_DEFINE_COMPARE)
 #undef QW_DEFINE_COMPARE
 #undef QW_RELATIONS
 
 void VecInRange(const float* src, int32_t* flags, int32_t mode, int32_t* result, float lo, float hi, int32_t n) {
-  using namespace compare_kernels;
   inRange(src, flags, mode, result, n, [lo, hi](float x) { return x < lo || x > hi; });
 }
 
 void VecInRangeInt(const int32_t* src, int32_t* flags, int32_t lo, int32_t hi, int32_t mode, int32_t* result,
                    int32_t n) {
-  using namespace compare_kernels;
   inRange(src, flags, mode, result, n, [lo, hi](int32_t x) { return x < lo || x > hi; });
 }
 
 void VecAndInt(const int32_t* a, int32_t aStride, const int32_t* b, int32_t bStride, int32_t* dst,
                int32_t dstStride, int32_t n) {
-  using namespace compare_kernels;
   Binary(a, aStride, b, bStride, dst, dstStride, n, [](int32_t x, int32_t y) { return x & y; });
 }
 
 void VecOrInt(const int32_t* a, int32_t aStride, const int32_t* b, int32_t bStride, int32_t* dst, int32_t dstStride,
               int32_t n) {
-  using namespace compare_kernels;
   Binary(a, aStride, b, bStride, dst, dstStride, n, [](int32_t x, int32_t y) { return x | y; });
 }
 
 void VecXorInt(const int32_t* a, int32_t aStride, const int32_t* b, int32_t bStride, int32_t* dst,
                int32_t dstStride, int32_t n) {
-  using namespace compare_kernels;
   Binary(a, aStride, b, bStride, dst, dstStride, n, [](int32_t x, int32_t y) { return x ^ y; });
 }
 

@@ -9,7 +9,6 @@
 #include "dsp-runtime/kernels/MixKernels.h"
 
 namespace velmora::dsp {
-namespace complex_kernels {
 namespace {
 
 constexpr float kPi = 3.1415927f;
@@ -53,7 +52,6 @@ void RangeSum(const float* a, int32_t aStride, int32_t aLength, const float* b, 
 }
 
 }  // namespace
-}  // namespace complex_kernels
 
 void VecCplxMul(const float* a, int32_t aStride, const float* b, int32_t bStride, float* dst, int32_t dstStride,
                 int32_t n) {
@@ -106,7 +104,6 @@ void VecAtan2(const float* y, int32_t yStride, const float* x, int32_t xStride, 
 
 void VecCplxAngle(const float* y, int32_t yStride, const float* x, int32_t xStride, float* dst, float* scratch,
                   int32_t n) {
-  using namespace complex_kernels;
   if (n < 1) return;
   float* numerators = scratch;
   float* denominators = scratch + n;
@@ -136,7 +133,6 @@ void VecCplxAngle(const float* y, int32_t yStride, const float* x, int32_t xStri
 }
 
 void VecCosPoly(const float* src, int32_t srcStride, float* dst, int32_t dstStride, int32_t n) {
-  using namespace complex_kernels;
   for (int32_t i = 0; i < n; ++i) {
     const float x = src[i * srcStride];
     dst[i * dstStride] = Horner(x * x, kCosPoly);
@@ -144,7 +140,6 @@ void VecCosPoly(const float* src, int32_t srcStride, float* dst, int32_t dstStri
 }
 
 void VecSinPoly(const float* src, int32_t srcStride, float* dst, int32_t dstStride, int32_t n) {
-  using namespace complex_kernels;
   for (int32_t i = 0; i < n; ++i) {
     const float x = src[i * srcStride];
     dst[i * dstStride] = x * Horner(x * x, kSinPoly);
@@ -171,7 +166,6 @@ void VecPolarToCplx(const float* mag, int32_t magStride, const float* angle, int
 }
 
 void VecUnwrapPhase(const float* src, int32_t srcStride, float* dst, int32_t dstStride, int32_t n) {
-  using namespace complex_kernels;
   if (n < 1) return;
   // Ordinary phases need a few turns; the cap keeps an infinite or huge phase (whose turns do not
   // change it in single precision) from stalling the caller.
@@ -217,13 +211,11 @@ void CplxMulSplitCircular(const float* histRe, const float* histIm, const float*
 
 void VecConvolveRange(const float* a, int32_t aStride, int32_t aLength, const float* b, int32_t bStride,
                       int32_t bLength, float* dst, int32_t dstStride, int32_t count, int32_t start) {
-  using namespace complex_kernels;
   RangeSum(a, aStride, aLength, b, bStride, bLength, dst, dstStride, count, start, false);
 }
 
 void VecCorrelateRange(const float* a, int32_t aStride, int32_t aLength, const float* b, int32_t bStride,
                        int32_t bLength, float* dst, int32_t dstStride, int32_t count, int32_t start) {
-  using namespace complex_kernels;
   RangeSum(a, aStride, aLength, b, bStride, bLength, dst, dstStride, count, start, true);
 }
 

@@ -10,15 +10,13 @@
 
 namespace velmora::dsp {
 
-namespace conversion_kernels {
-
+using elementwise::SMALLEST_NORMAL;
 using elementwise::TruncateSaturated;
+using elementwise::TWO_POW_31;
 using elementwise::Unary;
 
 namespace {
 
-constexpr float TWO_POW_31 = 2147483648.0f;
-constexpr float SMALLEST_NORMAL = std::numeric_limits<float>::min();  // 2^-126
 // Where the fast decibel kernel clamps zero and subnormals: just above 2^-126.
 constexpr float DB_APPROX_LOWEST = std::bit_cast<float>(0x00800028u);
 constexpr float LARGEST = std::numeric_limits<float>::max();
@@ -70,20 +68,16 @@ int32_t log10Fract(int32_t w) {
 }
 
 }  // namespace
-}  // namespace conversion_kernels
 
 void VecFloatToFract(const float* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t n) {
-  using namespace conversion_kernels;
   Unary(src, srcStride, dst, dstStride, n, [](float x) { return TruncateSaturated(x * TWO_POW_31); });
 }
 
 void VecFractToFloat(const int32_t* src, int32_t srcStride, float* dst, int32_t dstStride, int32_t n) {
-  using namespace conversion_kernels;
   Unary(src, srcStride, dst, dstStride, n, [](int32_t w) { return float(w) * (1.0f / TWO_POW_31); });
 }
 
 void VecFloatToInt(const float* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t n) {
-  using namespace conversion_kernels;
   Unary(src, srcStride, dst, dstStride, n, [](float x) {
     // The negation follows the conversion: -3e9 gives -0x7FFFFFFF.
     return x >= 0.0f ? TruncateSaturated(std::floor(x + 0.5f)) : -TruncateSaturated(std::floor(0.5f - x));
@@ -91,7 +85,6 @@ void VecFloatToInt(const float* src, int32_t srcStride, int32_t* dst, int32_t ds
 }
 
 void VecIntToFloat(const int32_t* src, int32_t srcStride, float* dst, int32_t dstStride, int32_t n) {
-  using namespace conversion_kernels;
   Unary(src, srcStride, dst, dstStride, n, [](int32_t w) { return float(w); });
 }
 
@@ -100,7 +93,6 @@ void VecCopyWord32(const void* src, int32_t srcStride, void* dst, int32_t dstStr
 }
 
 void VecDb20(const float* src, float* dst, int32_t n) {
-  using namespace conversion_kernels;
   Unary(src, 1, dst, 1, n, [](float x) {
     const float a = std::fabs(x);
     return a >= SMALLEST_NORMAL ? std::log(a) * DB20_PER_LN : DB20_FLOOR;
@@ -108,7 +100,6 @@ void VecDb20(const float* src, float* dst, int32_t n) {
 }
 
 void VecDb20Approx(const float* src, float* dst, int32_t n) {
-  using namespace conversion_kernels;
   Unary(src, 1, dst, 1, n, [](float x) {
     float a = std::fabs(x);
     a = a > DB_APPROX_LOWEST ? a : DB_APPROX_LOWEST;  // zero, subnormals and NaN
@@ -121,12 +112,10 @@ void VecDb20Approx(const float* src, float* dst, int32_t n) {
 }
 
 void VecUndb20(const float* src, float* dst, int32_t n) {
-  using namespace conversion_kernels;
   Unary(src, 1, dst, 1, n, [](float x) { return std::exp(x * LN_PER_DB20); });
 }
 
 void VecUndb20Approx(const float* src, float* dst, int32_t n) {
-  using namespace conversion_kernels;
   Unary(src, 1, dst, 1, n, [](float x) {
     float t = x * OCTAVES_PER_DB20;
     // Beyond +-160 octaves every result is infinity or zero already; NaN goes to zero.
@@ -142,17 +131,12 @@ void VecUndb20Approx(const float* src, float* dst, int32_t n) {
 }
 
 void VecLog2Fract(const int32_t* src, int32_t* dst, int32_t n, int32_t inBits, int32_t outShift) {
-  using namespace conversion_kernels;
   Unary(src, 1, dst, 1, n, [inBits, outShift](int32_t x) { return log2Fract(x, inBits, outShift); });
 }
 
-void VecPow2Fract(const int32_t* src, int32_t* dst, int32_t n) {
-  using namespace conversion_kernels;
-  Unary(src, 1, dst, 1, n, pow2Fract);
-}
+void VecPow2Fract(const int32_t* src, int32_t* dst, int32_t n) { Unary(src, 1, dst, 1, n, pow2Fract); }
 
 void VecLog10Fract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t n) {
-  using namespace conversion_kernels;
   Unary(src, srcStride, dst, dstStride, n, log10Fract);
 }
 

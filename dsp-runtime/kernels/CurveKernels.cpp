@@ -9,8 +9,6 @@
 
 namespace velmora::dsp {
 
-namespace curve_kernels {
-
 using elementwise::Unary;
 using std::ptrdiff_t;
 
@@ -90,11 +88,9 @@ int32_t softClipFract(int32_t x, int32_t knee, int32_t limit) {
 }
 
 }  // namespace
-}  // namespace curve_kernels
 
 void VecPolynomial(const float* src, int32_t srcStride, float* dst, int32_t dstStride, int32_t N,
                    const float* coeffs, int32_t n) {
-  using namespace curve_kernels;
   if (N <= 0) {
     Unary(src, srcStride, dst, dstStride, n, [](float) { return 0.0f; });
     return;
@@ -108,7 +104,6 @@ void VecPolynomial(const float* src, int32_t srcStride, float* dst, int32_t dstS
 
 void VecPolynomialFract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t N,
                         const int32_t* coeffs, int32_t shift, int32_t n) {
-  using namespace curve_kernels;
   Unary(src, srcStride, dst, dstStride, n, [N, coeffs, shift](int32_t x) {
     if (N <= 0) return 0;
     int64_t acc = coeffs[N - 1];
@@ -122,7 +117,6 @@ void VecPolynomialFract(const int32_t* src, int32_t srcStride, int32_t* dst, int
 }
 
 void PiecewiseCubic(const float* src, const float* points, int32_t S, const float* coeffs, float* dst, int32_t n) {
-  using namespace curve_kernels;
   piecewise(src, points, S, dst, n, [coeffs](int32_t k, float dx) {
     const float* c = coeffs + ptrdiff_t(4) * k;
     return std::fma(std::fma(std::fma(c[0], dx, c[1]), dx, c[2]), dx, c[3]);
@@ -131,7 +125,6 @@ void PiecewiseCubic(const float* src, const float* points, int32_t S, const floa
 
 void PiecewiseHermite(const float* src, const float* points, int32_t S, const float* coeffs, float* dst,
                       int32_t n) {
-  using namespace curve_kernels;
   piecewise(src, points, S, dst, n, [coeffs, points](int32_t k, float dx) {
     const float* c = coeffs + ptrdiff_t(3) * k;
     return std::fma(std::fma(std::fma(c[0], dx, c[1]), dx, c[2]), dx, points[2 * k + 1]);
@@ -140,13 +133,11 @@ void PiecewiseHermite(const float* src, const float* points, int32_t S, const fl
 
 void PiecewiseFract(const int32_t* src, const int32_t* points, int32_t S, const int32_t* coeffs, int32_t* dst,
                     int32_t n) {
-  using namespace curve_kernels;
   if (S < 0) return;
   Unary(src, 1, dst, 1, n, [points, S, coeffs](int32_t x) { return piecewiseFract(x, points, S, coeffs); });
 }
 
 void VecSoftClip(const float* src, float* dst, int32_t n, float knee, float limit) {
-  using namespace curve_kernels;
   const float c = limit - 2.0f * knee;
   const float span = limit - knee;
   Unary(src, 1, dst, 1, n, [knee, c, span](float x) {
@@ -157,7 +148,6 @@ void VecSoftClip(const float* src, float* dst, int32_t n, float knee, float limi
 }
 
 void VecSoftClipFract(const int32_t* src, int32_t knee, int32_t limit, int32_t* dst, int32_t n) {
-  using namespace curve_kernels;
   Unary(src, 1, dst, 1, n, [knee, limit](int32_t x) { return softClipFract(x, knee, limit); });
 }
 

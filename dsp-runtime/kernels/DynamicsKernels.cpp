@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <limits>
 
 #include "dsp-runtime/kernels/ConversionKernels.h"
 #include "dsp-runtime/kernels/ElementWise.h"
@@ -12,14 +11,12 @@
 
 namespace velmora::dsp {
 
-namespace dynamics_kernels {
-
 using elementwise::GlideFloat;
+using elementwise::SMALLEST_NORMAL;
 using std::ptrdiff_t;
 
 namespace {
 
-constexpr float SMALLEST_NORMAL = std::numeric_limits<float>::min();
 constexpr int32_t Q824_ONE = 0x01000000;
 
 // The largest of 0 and the values; NaNs never win (the extremum search ignores them, and an
@@ -51,12 +48,10 @@ void staticGainCurve(float* v, int32_t n, float threshold, float knee, float slo
 }
 
 }  // namespace
-}  // namespace dynamics_kernels
 
 float AgcComputeGain(const float* src, float* gainOut, int32_t n, float* levelState, float levelAttack,
                      float levelRelease, float gainAttack, float gainRelease, float gain, float reference,
                      float slope, float offset) {
-  using namespace dynamics_kernels;
   const float peak = blockPeak(src, n);
   float level = *levelState;
   const bool rising = level < peak;
@@ -73,7 +68,6 @@ float AgcComputeGain(const float* src, float* gainOut, int32_t n, float* levelSt
 void AgcComputeGainFract(int32_t* gainOut, int32_t instantLevel, int32_t smoothLevel, int32_t gateLevel,
                          int32_t reference, int32_t slope, int32_t maxBoost, int32_t maxCut, int32_t heldGain,
                          int32_t fallFactor, int32_t riseFactor, int32_t* gainState, int32_t coeff, int32_t n) {
-  using namespace dynamics_kernels;
   if (n <= 0) return;
   int32_t target;  // Q8.24
   if (instantLevel < gateLevel) {
@@ -101,7 +95,6 @@ void AgcComputeGainFract(int32_t* gainOut, int32_t instantLevel, int32_t smoothL
 
 float DynamicsGainCore(const float* src, float* dst, int32_t n, float* envState, float attack, float release,
                        float threshold, float knee, float slope, float inverseKnee, float offset) {
-  using namespace dynamics_kernels;
   if (n <= 0) {
     float held = *envState;
     staticGainCurve(&held, 1, threshold, knee, slope, inverseKnee, offset);
@@ -122,7 +115,6 @@ float DynamicsGainCore(const float* src, float* dst, int32_t n, float* envState,
 void EnvelopeAttackReleaseFract(const int32_t* src, int32_t* dst, int32_t* envState, int32_t attack, int32_t release,
                                 int32_t threshold, int32_t slope, int32_t offset, int32_t knee,
                                 int32_t inverseKneeScaled, int32_t n) {
-  using namespace dynamics_kernels;
   if (n <= 0) return;
   int32_t env = *envState;
   for (int32_t i = 0; i < n; ++i) {

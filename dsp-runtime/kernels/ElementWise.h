@@ -8,12 +8,23 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "dsp-runtime/kernels/Fract32.h"
 
 namespace velmora::dsp::elementwise {
 
 using std::ptrdiff_t;
+
+// Full scale of a fract32 word as a float: word = value x 2^31.
+inline constexpr float TWO_POW_31 = 2147483648.0f;
+// 2^-126: below it a level is taken as silence rather than fed to a logarithm.
+inline constexpr float SMALLEST_NORMAL = std::numeric_limits<float>::min();
+// A gliding gain this close to its target is settled; every glide kernel uses the same distance.
+inline constexpr float SETTLED_DISTANCE = 1e-10f;
+
+// a + b with two's-complement wrap, as the integer (not fract) kernels define it.
+constexpr int32_t WrapAdd(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
 
 // dst[i] = op(src[i])
 template <typename In, typename Out, typename Op>

@@ -8,7 +8,6 @@
 #include "dsp-runtime/kernels/VectorKernels.h"
 
 namespace velmora::dsp {
-namespace fft_kernels {
 namespace {
 
 constexpr int32_t kMaxFractPoints = 1024;
@@ -73,11 +72,10 @@ void BitReversePoints(T* data, int32_t n) {
 }
 
 }  // namespace
-}  // namespace fft_kernels
 
-const int32_t* const FftCosTableFract = fft_kernels::kTables.cos.data();
-const int32_t* const FftSinTableFract = fft_kernels::kTables.sin.data();
-const int16_t* const FftBitReverseTable = fft_kernels::kTables.bitReverse.data();
+const int32_t* const FftCosTableFract = kTables.cos.data();
+const int32_t* const FftSinTableFract = kTables.sin.data();
+const int16_t* const FftBitReverseTable = kTables.bitReverse.data();
 
 int32_t CountSignBitsFract(int32_t x, int32_t limit) {
   const int32_t count = std::countl_zero(uint32_t(x ^ (x >> 31))) - 1;
@@ -103,14 +101,12 @@ int32_t MulPairFract(int32_t a, int32_t b, int32_t c, int32_t d, bool subtract) 
 }
 
 void FftFractBitReverse(int32_t* data, int32_t words) {
-  using namespace fft_kernels;
   const int32_t n = words / 2;
   if (words % 2 != 0 || n < 4 || n > kMaxFractPoints || !IsPowerOfTwo(n)) return;
   BitReversePoints(data, n);
 }
 
 int16_t FftFract(int32_t n, int32_t* data, const int32_t* cosTable, const int32_t* sinTable) {
-  using namespace fft_kernels;
   if (n <= 1 || n > kMaxFractPoints || !IsPowerOfTwo(n)) return 0;
   const int32_t stages = std::countr_zero(uint32_t(n));
   int16_t exponent = 0;
@@ -144,7 +140,6 @@ int16_t FftFract(int32_t n, int32_t* data, const int32_t* cosTable, const int32_
 int16_t FftFractScaled(int32_t* data, int32_t n) { return FftFract(n, data, FftCosTableFract, FftSinTableFract); }
 
 void FftFloat(float* data, int32_t n, int32_t sign) {
-  using namespace fft_kernels;
   if (!IsPowerOfTwo(n) || (sign != 1 && sign != -1)) return;
   BitReversePoints(data, n);
   for (int32_t span = 1; span < n; span *= 2) {
@@ -173,7 +168,6 @@ void FftFloat(float* data, int32_t n, int32_t sign) {
 }
 
 void RealFftPostProcess(float* data, int32_t n, int32_t sign) {
-  using namespace fft_kernels;
   if (n < 4 || !IsPowerOfTwo(n)) return;
   const int32_t points = n / 2;
   const bool forward = sign == 1;

@@ -6,7 +6,6 @@
 
 namespace velmora::dsp {
 
-namespace filter_design_kernels {
 namespace {
 
 constexpr double TWO_PI = 6.283185307179586;
@@ -128,16 +127,13 @@ std::array<FractionalDelayRow, FRACTIONAL_DELAY_ROWS> makeFractionalDelayTable()
 }
 
 }  // namespace
-}  // namespace filter_design_kernels
 
 std::span<const PrototypeRecord> ButterworthPrototype(int32_t variant, int32_t order) {
-  using namespace filter_design_kernels;
   if (variant < 0 || variant > 2 || order < 1 || order > PROTOTYPE_MAX_ORDER) return {};
   return {prototypeTable().rows[size_t(variant)][size_t(order - 1)].data(), size_t((order + 1) / 2)};
 }
 
 void DesignFromPrototype(int32_t order, int32_t variant, float* out, float cutoff, float sampleRate) {
-  using namespace filter_design_kernels;
   const std::span<const PrototypeRecord> records = ButterworthPrototype(variant, order);
   const double quarterPi = 0.785398163397448;
   const double w = TWO_PI * double(cutoff) / double(sampleRate);
@@ -157,7 +153,6 @@ void DesignFromPrototype(int32_t order, int32_t variant, float* out, float cutof
 }
 
 void DesignBiquad(int32_t type, float* out, float sampleRate, float f0, float gainDb, float q) {
-  using namespace filter_design_kernels;
   const double fs = sampleRate;
   const double A = std::exp(double(gainDb) * 0.057564627324851);
   const double G = std::exp(double(gainDb) * 0.115129254649702);
@@ -245,7 +240,6 @@ void DesignBiquad(int32_t type, float* out, float sampleRate, float f0, float ga
 }
 
 void DesignFirstOrderFromTau(int32_t inverse, float* out, float tauUs, float sampleRate) {
-  using namespace filter_design_kernels;
   const float a = 1.0f / (tauUs * 1e-6f * sampleRate);
   const float e = std::exp(-a);
   if (inverse == 0) {
@@ -256,7 +250,6 @@ void DesignFirstOrderFromTau(int32_t inverse, float* out, float tauUs, float sam
 }
 
 void DesignHighOrderSections(int32_t order, float* out, float f1, float f2, float gainDb, float sampleRate) {
-  using namespace filter_design_kernels;
   if (order < 2) return;
   const int32_t L = order / 2;
   const int32_t quads = order / 4;
@@ -323,13 +316,11 @@ void DesignHighOrderSections(int32_t order, float* out, float f1, float f2, floa
 }
 
 void BiquadToCoupledForm(const float* in, float* out) {
-  using namespace filter_design_kernels;
   const double b0 = in[0], b1 = in[1], b2 = in[2], a1 = in[3], a2 = in[4];
   store(out, b2 - a2 * b0 + (a1 * a1 * b0 - a1 * b1) / 2.0, -a1 / 2.0, a1 * a1 / 4.0 - a2, b0, b1 - a1 * b0);
 }
 
 const std::array<FractionalDelayRow, FRACTIONAL_DELAY_ROWS>& FractionalDelayTable() {
-  using namespace filter_design_kernels;
   static const std::array<FractionalDelayRow, FRACTIONAL_DELAY_ROWS> table = makeFractionalDelayTable();
   return table;
 }

@@ -10,7 +10,6 @@
 
 namespace velmora::dsp {
 
-namespace fir_kernels {
 namespace {
 
 // An index word brought into [0, length) (length >= 1).
@@ -32,7 +31,6 @@ int32_t postShiftSaturate(int64_t acc, int32_t shift) { return SaturateFract32(S
 int64_t wrapAdd64(int64_t a, int64_t b) { return int64_t(uint64_t(a) + uint64_t(b)); }
 
 }  // namespace
-}  // namespace fir_kernels
 
 void Fir(const float* in, int32_t inStride, float* out, int32_t outStride, const float* taps, float* history,
          int32_t n, int32_t numTaps) {
@@ -61,7 +59,6 @@ void Fir(const float* in, int32_t inStride, float* out, int32_t outStride, const
 
 void FirFract(const int32_t* in, int32_t inStride, int32_t* out, int32_t outStride, const int32_t* taps,
               int32_t* circ, int32_t n, int32_t numTaps, int32_t* index, int32_t shift) {
-  using namespace fir_kernels;
   if (n <= 0 || numTaps < 1) return;
   int32_t idx = inRange(*index, numTaps);
   for (int32_t k = 0; k < n; ++k) {
@@ -77,7 +74,6 @@ void FirFract(const int32_t* in, int32_t inStride, int32_t* out, int32_t outStri
   *index = idx;
 }
 
-namespace fir_kernels {
 namespace {
 
 // Writes factor samples from w on; returns the position of the first.
@@ -107,11 +103,9 @@ Acc dotBackward(const Tap* taps, const T* circ, int32_t f, int32_t numTaps, int3
 }
 
 }  // namespace
-}  // namespace fir_kernels
 
 void FirDecimator(const float* in, int32_t inStride, float* out, int32_t outStride, const float* taps, float* circ,
                   int32_t* index, int32_t numOut, int32_t numTaps, int32_t circLen, int32_t factor) {
-  using namespace fir_kernels;
   if (numOut <= 0 || circLen < 1 || factor < 1 || numTaps < 1) return;
   int32_t w = inRange(*index, circLen);
   int32_t m = 0;
@@ -133,7 +127,6 @@ void FirDecimator(const float* in, int32_t inStride, float* out, int32_t outStri
 void FirDecimatorFract(const int32_t* in, int32_t inStride, int32_t* out, int32_t outStride, const int32_t* taps,
                        int32_t* circ, int32_t* index, int32_t numOut, int32_t numTaps, int32_t circLen,
                        int32_t factor, int32_t shift) {
-  using namespace fir_kernels;
   if (numOut <= 0 || circLen < 1 || factor < 1 || numTaps < 1) return;
   int32_t w = inRange(*index, circLen);
   for (int32_t m = 0; m < numOut; ++m) {
@@ -148,7 +141,6 @@ void FirDecimatorFract(const int32_t* in, int32_t inStride, int32_t* out, int32_
 
 void FirInterpolator(const float* in, int32_t channels, float* out, const float* taps, int32_t circLen, float* circ,
                      int32_t* index, int32_t frames, int32_t factor, int32_t tapsPerPhase) {
-  using namespace fir_kernels;
   if (frames <= 0 || channels < 1 || circLen < 1 || factor < 1 || tapsPerPhase < 1) return;
   int32_t w = inRange(*index, circLen);
   int32_t frame = 0;
@@ -194,7 +186,6 @@ void FirInterpolator(const float* in, int32_t channels, float* out, const float*
 void FirInterpolatorFract(const int32_t* in, int32_t inStride, int32_t* out, int32_t outStride, const int32_t* taps,
                           int32_t* circ, int32_t* index, int32_t circLen, int32_t numIn, int32_t factor,
                           int32_t tapsPerPhase, int32_t shift) {
-  using namespace fir_kernels;
   if (numIn <= 0 || circLen < 1 || factor < 1 || tapsPerPhase < 1) return;
   int32_t idx = inRange(*index, circLen);
   for (int32_t k = 0; k < numIn; ++k) {
@@ -215,7 +206,6 @@ void FirInterpolatorFract(const int32_t* in, int32_t inStride, int32_t* out, int
 
 void FirSampleMultiChannel(const float* in, float* out, float* circ, const float* taps, const int32_t* lengths,
                            int32_t* indices, int32_t bins) {
-  using namespace fir_kernels;
   for (int32_t k = 0; k < bins; ++k) {
     const int32_t len = lengths[k];
     const bool complex = k > 0 && k < bins - 1;
@@ -249,7 +239,6 @@ void FirSampleMultiChannel(const float* in, float* out, float* circ, const float
 
 void NlmsFilter(const float* desired, const float* x, float* yOut, float* errOut, float mu, float* coeffs,
                 float* circ, int32_t* index, int32_t n, int32_t numTaps) {
-  using namespace fir_kernels;
   if (n <= 0 || numTaps < 1) return;
   int32_t idx = inRange(*index, numTaps);
   float energy = 0.0f;
@@ -276,7 +265,6 @@ void NlmsFilter(const float* desired, const float* x, float* yOut, float* errOut
 void NlmsFilterFract(const int32_t* x, const int32_t* desired, int32_t* yOut, int32_t* errOut, int32_t* history,
                      int32_t* coeffs, int32_t* energy, int32_t* leaving, int32_t n, int32_t stride, int32_t numTaps,
                      int32_t mu, int32_t shift) {
-  using namespace fir_kernels;
   if (n <= 0 || numTaps < 1) return;
   const int32_t down = std::clamp(31 - shift, 0, 63);
   int32_t e32 = *energy;
@@ -321,7 +309,6 @@ void NlmsFilterFract(const int32_t* x, const int32_t* desired, int32_t* yOut, in
 
 void AllpassDelay16(int16_t* delay16, int32_t len, int32_t* writeIndex, int32_t* readIndex, float g, const float* in,
                     float* out, float* delayedOut, int32_t n) {
-  using namespace fir_kernels;
   if (n <= 0 || len < 1) return;
   int32_t w = inRange(*writeIndex, len), r = inRange(*readIndex, len);
   for (int32_t k = 0; k < n; ++k) {
@@ -341,7 +328,6 @@ void AllpassDelay16(int16_t* delay16, int32_t len, int32_t* writeIndex, int32_t*
 
 void AllpassDelay16Fract(int16_t* delay16, int32_t len, int32_t* writeIndex, int32_t* readIndex, const int32_t* in,
                          int32_t* out, int32_t* delayedOut, int32_t g, int32_t gShift, int32_t n) {
-  using namespace fir_kernels;
   if (n <= 0 || len < 1) return;
   int32_t w = inRange(*writeIndex, len), r = inRange(*readIndex, len);
   for (int32_t k = 0; k < n; ++k) {

@@ -6,7 +6,6 @@
 
 namespace velmora::dsp {
 
-namespace fixed_biquad_kernels {
 namespace {
 
 using Wide = __int128;
@@ -102,11 +101,9 @@ void cascadeFract(const int32_t* in, int32_t inStride, int32_t* out, int32_t out
 constexpr int64_t top24(int64_t v) { return v >> 8; }
 
 }  // namespace
-}  // namespace fixed_biquad_kernels
 
 void BiquadFract(const int32_t* in, int32_t inStride, int32_t* out, int32_t outStride, const int32_t* coeffs,
                  int32_t* state, int32_t shift, int32_t n) {
-  using namespace fixed_biquad_kernels;
   directForm1(in, inStride, out, outStride, coeffs, state, n,
               [shift](const Coeffs& c, int32_t x, int32_t x1, int32_t x2, int32_t y1, int32_t y2) {
                 return fractStep(c, shift, x, x1, x2, y1, y2);
@@ -120,19 +117,16 @@ void BiquadFractContiguous(const int32_t* in, int32_t* out, const int32_t* coeff
 
 void BiquadCascadeFract(const int32_t* in, int32_t inStride, int32_t* out, int32_t outStride, const int32_t* coeffs,
                         int32_t* state, const int32_t* shifts, int32_t n, int32_t numSections) {
-  using namespace fixed_biquad_kernels;
   cascadeFract<false>(in, inStride, out, outStride, coeffs, state, shifts, n, numSections);
 }
 
 void BiquadCascadeFractMono(const int32_t* in, int32_t* out, const int32_t* coeffs, int32_t* state,
                             const int32_t* shifts, int32_t n, int32_t numSections) {
-  using namespace fixed_biquad_kernels;
   cascadeFract<true>(in, 1, out, 1, coeffs, state, shifts, n, numSections);
 }
 
 void BiquadFractMode1(const int32_t* in, int32_t inStride, int32_t* out, int32_t outStride, const int32_t* coeffs,
                       int32_t* state, int16_t numShift, int16_t denShift, int32_t n) {
-  using namespace fixed_biquad_kernels;
   const int32_t align = int32_t(numShift) - denShift;
   directForm1(in, inStride, out, outStride, coeffs, state, n,
               [&](const Coeffs& c, int32_t x, int32_t x1, int32_t x2, int32_t y1, int32_t y2) {
@@ -146,7 +140,6 @@ void BiquadFractMode1(const int32_t* in, int32_t inStride, int32_t* out, int32_t
 
 void BiquadFractMode2(const int32_t* in, int32_t inStride, int32_t* out, int32_t outStride, const int32_t* coeffs,
                       int32_t* state, int16_t numShift, int16_t denShift, int32_t n) {
-  using namespace fixed_biquad_kernels;
   const int32_t align = int32_t(numShift) - denShift;
   auto add = [](int64_t acc, int64_t c, int64_t v) { return clampTo(Wide(acc) + Wide(2) * c * v, INT64_LO, INT64_HI); };
   directForm1(in, inStride, out, outStride, coeffs, state, n,
@@ -163,7 +156,6 @@ void BiquadFractMode2(const int32_t* in, int32_t inStride, int32_t* out, int32_t
 
 void BiquadFractMode3(const int32_t* in, int32_t inStride, int32_t* out, int32_t outStride, const int32_t* coeffs,
                       int32_t* state, int16_t numShift, int16_t denShift, int32_t n) {
-  using namespace fixed_biquad_kernels;
   const int32_t align = int32_t(numShift) - denShift;
   auto sat24 = [](int64_t v) { return clampTo(v, S24_LO, S24_HI); };
   auto term = [](int64_t c, int64_t v) { return (top24(c) * top24(v)) >> 23; };
@@ -180,7 +172,6 @@ void BiquadFractMode3(const int32_t* in, int32_t inStride, int32_t* out, int32_t
 
 void BiquadFractMode0(const int32_t* in, int32_t inStride, int32_t* out, int32_t outStride, const int32_t* coeffs,
                       int32_t* state, int16_t numShift, int16_t denShift, int32_t n) {
-  using namespace fixed_biquad_kernels;
   if (n <= 0) return;
   const int32_t align = int32_t(numShift) - denShift;
   const int64_t b0 = top24(coeffs[0]), b1 = top24(coeffs[1]), b2 = top24(coeffs[2]);

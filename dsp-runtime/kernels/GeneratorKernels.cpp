@@ -6,16 +6,13 @@
 #include "dsp-runtime/kernels/Fract32.h"
 
 namespace velmora::dsp {
-namespace generator_kernels {
 namespace {
 
 constexpr float kTwoPi = 6.2831855f;
 
 }  // namespace
-}  // namespace generator_kernels
 
 float GenSine(float* dst, float* phase, float* increment, int32_t n, float targetIncrement, float glideCoeff) {
-  using namespace generator_kernels;
   if (n < 1) return targetIncrement;
   float p = *phase, inc = *increment;
   const float keep = 1.0f - glideCoeff;
@@ -75,7 +72,6 @@ void GenSineQuadrature(float* dst, float* x, float* y, int32_t channels, float c
 }
 
 void GenSquare(float* dst, float* phase, int32_t n, float increment) {
-  using namespace generator_kernels;
   float p = *phase;
   for (int32_t i = 0; i < n; ++i) {
     dst[i] = std::sin(p) >= 0.0f ? 1.0f : -1.0f;

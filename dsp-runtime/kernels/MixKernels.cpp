@@ -8,20 +8,15 @@
 
 namespace velmora::dsp {
 
-namespace mix_kernels {
-
 using elementwise::Accumulate;
 using elementwise::Binary;
+using elementwise::SETTLED_DISTANCE;
 using elementwise::Ternary;
 using elementwise::Unary;
+using elementwise::WrapAdd;
 using std::ptrdiff_t;
 
 namespace {
-
-// Must match the scaling kernels' notion of a settled glide.
-constexpr float SETTLED_DISTANCE = 1e-10f;
-
-int32_t wrapAdd(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
 
 // saturate(p x 2^s + offset) for 0 < s < 32 in 32-bit arithmetic, so that it vectorises in
 // 32-bit lanes: the 64-bit value is high x 2^32 + low, and it fits in int32 exactly when high is
@@ -37,11 +32,9 @@ int32_t shiftAndOffset(int32_t p, int32_t s, int32_t offset) {
 }
 
 }  // namespace
-}  // namespace mix_kernels
 
 void VecMacFract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t gain,
                  int16_t shift, int32_t n) {
-  using namespace mix_kernels;
   elementwise::WithPostShift(shift, [&](auto post) {
     Accumulate(src, srcStride, dst, dstStride, n, [gain, post](int32_t x, int32_t acc) {
       return SaturatingAdd(acc, post(Q31Mul(x, gain)));
@@ -51,7 +44,6 @@ void VecMacFract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t ds
 
 void VecMacSmooth(const float* src, int32_t srcStride, float* dst, int32_t dstStride, float target, float coeff,
                   float* gain, int32_t n) {
-  using namespace mix_kernels;
   if (n <= 0) return;
   float g = *gain;
   if (std::fabs(target - g) < SETTLED_DISTANCE) {
@@ -75,7 +67,6 @@ void VecMacSmoothFract(const int32_t* src, int32_t srcStride, int32_t* dst, int3
 
 void VecMacSmoothInterleaved(const float* src, float* dst, int32_t channels, float* gain, float target, float coeff,
                              int32_t frames) {
-  using namespace mix_kernels;
   if (frames <= 0 || channels <= 0) return;
   if (std::fabs(target - *gain) < SETTLED_DISTANCE) {
     VecMac(src, 1, dst, 1, target, channels * frames);
@@ -102,45 +93,38 @@ void VecMacStereoGains(const float* src, int32_t srcStride, float* dst, int32_t 
 }
 
 void VecWeightedSum(const float* x, const float* y, float* dst, int32_t n, float a, float b) {
-  using namespace mix_kernels;
   Binary(x, 1, y, 1, dst, 1, n, [a, b](float u, float v) { return std::fma(u, a, b * v); });
 }
 
 void VecMul(const float* a, int32_t aStride, const float* b, int32_t bStride, float* dst, int32_t dstStride,
             int32_t n) {
-  using namespace mix_kernels;
   Binary(a, aStride, b, bStride, dst, dstStride, n, [](float x, float y) { return x * y; });
 }
 
 void VecMulFract(const int32_t* a, int32_t aStride, const int32_t* b, int32_t bStride, int32_t* dst,
                  int32_t dstStride, int32_t n) {
-  using namespace mix_kernels;
   Binary(a, aStride, b, bStride, dst, dstStride, n, Q31Mul);
 }
 
 void VecMulAdd(const float* a, int32_t aStride, const float* b, int32_t bStride, const float* c, int32_t cStride,
                float* dst, int32_t dstStride, int32_t n) {
-  using namespace mix_kernels;
   Ternary(a, aStride, b, bStride, c, cStride, dst, dstStride, n,
           [](float x, float y, float z) { return std::fma(x, y, z); });
 }
 
 void VecMulAddFract(const int32_t* a, int32_t aStride, const int32_t* b, int32_t bStride, const int32_t* c,
                     int32_t cStride, int32_t* dst, int32_t dstStride, int32_t n) {
-  using namespace mix_kernels;
   Ternary(a, aStride, b, bStride, c, cStride, dst, dstStride, n,
-          [](int32_t x, int32_t y, int32_t z) { return wrapAdd(z, Q31Mul(x, y)); });
+          [](int32_t x, int32_t y, int32_t z) { return WrapAdd(z, Q31Mul(x, y)); });
 }
 
 void VecScaleOffset(const float* src, int32_t srcStride, float* dst, int32_t dstStride, float gain, float offset,
                     int32_t n) {
-  using namespace mix_kernels;
   Unary(src, srcStride, dst, dstStride, n, [gain, offset](float x) { return std::fma(x, gain, offset); });
 }
 
 void VecScaleOffsetFract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t gain,
                          int32_t shift, int32_t offset, int32_t n) {
-  using namespace mix_kernels;
   // The common counts in 32-bit lanes; the rest through the clamped 64-bit shift.
   if (shift > 0 && shift < 32) {
     Unary(src, srcStride, dst, dstStride, n,
@@ -159,12 +143,10 @@ void VecScaleOffsetFract(const int32_t* src, int32_t srcStride, int32_t* dst, in
 
 void VecScaleOffsetInt(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t gain,
                        int32_t offset, int32_t n) {
-  using namespace mix_kernels;
   Unary(src, srcStride, dst, dstStride, n,
         [gain, offset](int32_t x) { return int32_t(uint32_t(x) * uint32_t(gain) + uint32_t(offset)); });
 }
 
-namespace mix_kernels {
 namespace {
 
 // Frames per tile of the float matrix mix, and the most inputs a tile holds.
@@ -191,11 +173,9 @@ void mixTile(const float (*tile)[MIX_TILE_FRAMES], int32_t inChannels, const flo
 }
 
 }  // namespace
-}  // namespace mix_kernels
 
 void MatrixMix(const float* in, int32_t inChannels, float* out, int32_t outChannels, const float* gains,
                int32_t frames) {
-  using namespace mix_kernels;
   if (frames <= 0 || outChannels <= 0 || inChannels < 0) return;
   if (inChannels == 0) {
     VecFill(out, 1, frames * outChannels, 0.0f);

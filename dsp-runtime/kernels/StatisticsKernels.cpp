@@ -14,8 +14,6 @@
 
 namespace velmora::dsp {
 
-namespace statistics_kernels {
-
 using elementwise::Accumulate;
 using std::ptrdiff_t;
 
@@ -161,24 +159,16 @@ void perBlock(const In* src, Out* dst, int32_t total, int32_t blocks, Statistic 
 }
 
 }  // namespace
-}  // namespace statistics_kernels
 
 // ---- float, contiguous ----
 
-float VecSum(const float* src, int32_t n) {
-  using namespace statistics_kernels;
-  return partialSums(src, n, IDENTITY);
-}
-float VecEnergy(const float* src, int32_t n) {
-  using namespace statistics_kernels;
-  return partialSums(src, n, SQUARE);
-}
+float VecSum(const float* src, int32_t n) { return partialSums(src, n, IDENTITY); }
+float VecEnergy(const float* src, int32_t n) { return partialSums(src, n, SQUARE); }
 float VecMean(const float* src, int32_t n) { return VecSum(src, n) / float(n); }
 float VecMeanSquare(const float* src, int32_t n) { return VecEnergy(src, n) / float(n); }
 float VecRms(const float* src, int32_t n) { return std::sqrt(VecMeanSquare(src, n)); }
 
 float VecVariance(const float* src, int32_t n) {
-  using namespace statistics_kernels;
   if (n <= 0) return 0.0f / float(n);
   const float mean = VecMean(src, n);
   return partialSums(src, n, [mean](float x) { return (x - mean) * (x - mean); }) / float(n);
@@ -188,14 +178,8 @@ float VecStdDev(const float* src, int32_t n) { return std::sqrt(VecVariance(src,
 
 // ---- float, strided ----
 
-float VecSumStrided(const float* src, int32_t stride, int32_t n) {
-  using namespace statistics_kernels;
-  return stridedSum(src, stride, n, IDENTITY);
-}
-float VecEnergyStrided(const float* src, int32_t stride, int32_t n) {
-  using namespace statistics_kernels;
-  return stridedSum(src, stride, n, SQUARE);
-}
+float VecSumStrided(const float* src, int32_t stride, int32_t n) { return stridedSum(src, stride, n, IDENTITY); }
+float VecEnergyStrided(const float* src, int32_t stride, int32_t n) { return stridedSum(src, stride, n, SQUARE); }
 float VecMeanStrided(const float* src, int32_t stride, int32_t n) { return VecSumStrided(src, stride, n) / float(n); }
 float VecMeanSquareStrided(const float* src, int32_t stride, int32_t n) {
   return VecEnergyStrided(src, stride, n) / float(n);
@@ -205,7 +189,6 @@ float VecRmsStrided(const float* src, int32_t stride, int32_t n) {
 }
 
 float VecVarianceStrided(const float* src, int32_t stride, int32_t n) {
-  using namespace statistics_kernels;
   if (n <= 0) return 0.0f / float(n);
   const float mean = VecMeanStrided(src, stride, n);
   return stridedSum(src, stride, n, [mean](float x) { return (x - mean) * (x - mean); }) / float(n);
@@ -246,10 +229,7 @@ int32_t VecMeanSquareFract(const int32_t* src, int32_t n) {
   return n < 1 ? 0 : int32_t(VecEnergyFract(src, n) / n);
 }
 
-int32_t VecRmsFract(const int32_t* src, int32_t n) {
-  using namespace statistics_kernels;
-  return sqrtFract(VecMeanSquareFract(src, n));
-}
+int32_t VecRmsFract(const int32_t* src, int32_t n) { return sqrtFract(VecMeanSquareFract(src, n)); }
 
 int32_t VecVarianceFract(const int32_t* src, int32_t n) {
   if (n < 1) return 0;
@@ -266,47 +246,35 @@ int32_t VecVarianceFract(const int32_t* src, int32_t n) {
   return variance > uint64_t(FRACT32_MAX) ? FRACT32_MAX : int32_t(variance);
 }
 
-int32_t VecStdDevFract(const int32_t* src, int32_t n) {
-  using namespace statistics_kernels;
-  return sqrtFract(VecVarianceFract(src, n));
-}
+int32_t VecStdDevFract(const int32_t* src, int32_t n) { return sqrtFract(VecVarianceFract(src, n)); }
 
 // ---- extremum ----
 
 float VecMaxIndex(const float* src, int32_t n, int32_t* index) {
-  using namespace statistics_kernels;
   return extremum<true>(src, 1, n, index, Self{});
 }
 float VecMinIndex(const float* src, int32_t n, int32_t* index) {
-  using namespace statistics_kernels;
   return extremum<false>(src, 1, n, index, Self{});
 }
 int32_t VecMaxIndexFract(const int32_t* src, int32_t n, int32_t* index) {
-  using namespace statistics_kernels;
   return extremum<true>(src, 1, n, index, Self{});
 }
 int32_t VecMinIndexFract(const int32_t* src, int32_t n, int32_t* index) {
-  using namespace statistics_kernels;
   return extremum<false>(src, 1, n, index, Self{});
 }
 float VecMaxIndexStrided(const float* src, int32_t stride, int32_t n, int32_t* index) {
-  using namespace statistics_kernels;
   return extremum<true>(src, stride, n, index, Self{});
 }
 float VecMinIndexStrided(const float* src, int32_t stride, int32_t n, int32_t* index) {
-  using namespace statistics_kernels;
   return extremum<false>(src, stride, n, index, Self{});
 }
 float VecMaxAbsIndex(const float* src, int32_t stride, int32_t n, int32_t* index) {
-  using namespace statistics_kernels;
   return extremum<true>(src, stride, n, index, FloatMagnitude{});
 }
 int32_t VecMaxAbsIndexFract(const int32_t* src, int32_t stride, int32_t n, int32_t* index) {
-  using namespace statistics_kernels;
   return extremum<true>(src, stride, n, index, FractMagnitude{});
 }
 float VecMaxAbs(const float* src, int32_t stride, int32_t n, int32_t* index) {
-  using namespace statistics_kernels;
   const float result = extremum<true>(src, stride, n, nullptr, FloatMagnitude{});
   if (index) *index = 0;
   return result;
@@ -314,7 +282,6 @@ float VecMaxAbs(const float* src, int32_t stride, int32_t n, int32_t* index) {
 
 // ---- blocks ----
 
-namespace statistics_kernels {
 namespace {
 
 float blockMax(const float* s, int32_t n) { return VecMaxIndex(s, n, nullptr); }
@@ -326,15 +293,12 @@ int32_t blockMaxAbsFract(const int32_t* s, int32_t n) { return VecMaxAbsIndexFra
 int32_t blockEnergyFract(const int32_t* s, int32_t n) { return SaturateFract32(VecEnergyFract(s, n)); }
 
 }  // namespace
-}  // namespace statistics_kernels
 
 #define QW_DEFINE_BLOCK_STATISTIC(Name, floatKernel, fractKernel)                              \
   void VecBlock##Name(const float* src, float* dst, int32_t total, int32_t blocks) {           \
-    using namespace statistics_kernels;                                                        \
     perBlock(src, dst, total, blocks, floatKernel);                                            \
   }                                                                                            \
   void VecBlock##Name##Fract(const int32_t* src, int32_t* dst, int32_t total, int32_t blocks) { \
-    using namespace statistics_kernels;                                                        \
     perBlock(src, dst, total, blocks, fractKernel);                                            \
   }
 QW_DEFINE_BLOCK_STATISTIC(Max, blockMax, blockMaxFract)
@@ -350,18 +314,15 @@ QW_DEFINE_BLOCK_STATISTIC(Energy, VecEnergy, blockEnergyFract)
 #undef QW_DEFINE_BLOCK_STATISTIC
 
 void VecSquareAccumulate(const float* src, int32_t srcStride, float* dst, int32_t dstStride, int32_t n) {
-  using namespace statistics_kernels;
   Accumulate(src, srcStride, dst, dstStride, n, [](float x, float d) { return std::fma(x, x, d); });
 }
 
 void VecSquareAccumulateFract(const int32_t* src, int32_t srcStride, int32_t* dst, int32_t dstStride, int32_t n) {
-  using namespace statistics_kernels;
   Accumulate(src, srcStride, dst, dstStride, n, [](int32_t x, int32_t d) { return SaturatingAdd(d, squareFract(x)); });
 }
 
 // ---- sorting ----
 
-namespace statistics_kernels {
 namespace {
 
 // Moves the median of the first, middle and last elements to the front, where the partition
@@ -435,10 +396,8 @@ void heapSort(float* v, int32_t n) {
 }
 
 }  // namespace
-}  // namespace statistics_kernels
 
 int32_t SortFloats(float* values, int32_t n) {
-  using namespace statistics_kernels;
   struct Range {
     int32_t low, high;  // high exclusive
   };

@@ -12,19 +12,14 @@
 
 namespace velmora::dsp {
 
-namespace vector_kernels {
-
+using elementwise::SETTLED_DISTANCE;
 using std::ptrdiff_t;
 
 namespace {
 
-// Gains closer than this to their target are taken as settled.
-constexpr float SETTLED_DISTANCE = 1e-10f;
-
 bool settled(float target, float gain) { return std::fabs(target - gain) < SETTLED_DISTANCE; }
 
 }  // namespace
-}  // namespace vector_kernels
 
 int32_t FloatToFract32(float x) {
   if (x < -1.0f) return FRACT32_MIN;
@@ -116,7 +111,6 @@ void VecMac(const float* src, int32_t srcStride, float* dst, int32_t dstStride, 
 
 void VecScaleSmooth(const float* src, int32_t srcStride, float* dst, int32_t dstStride, float target, float coeff,
                     float* gain, int32_t n) {
-  using namespace vector_kernels;
   if (n <= 0) return;
   float g = *gain;
   if (settled(target, g)) {
@@ -138,7 +132,6 @@ void VecScaleSmoothFract(const int32_t* src, int32_t srcStride, int32_t* dst, in
 
 void VecScaleSmoothInterleaved(const float* src, float* dst, int32_t channels, float* gain, float target,
                                float coeff, int32_t frames) {
-  using namespace vector_kernels;
   if (frames <= 0 || channels <= 0) return;
   float g = *gain;
   if (settled(target, g)) {
