@@ -5,7 +5,7 @@
 set -eu
 TREE=$1
 CORPUS=$2
-cmake --build "$TREE" --target dsp_layout_fixtures > /dev/null
+cmake --build "$TREE" --target dsp_layout_fixtures
 FIXTURES="$TREE/tools/fixtures"
 case "$(basename "$CORPUS")" in
   dsp_fuzz_interpreter)

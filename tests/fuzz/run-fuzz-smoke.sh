@@ -40,22 +40,36 @@ LOGS="$TREE/fuzz-logs"
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
 
-run_target() { # binary: its inputs, output into its log; a failure leaves <log>.failed
+seed_corpus() { # binary: its corpus made afresh, output into its log; a failure leaves <log>.failed
   binary=$1
   name=$(basename "$binary")
   corpus="$TREE/corpus/$name"
   log="$LOGS/$name.log"
   rm -rf "$corpus"
   mkdir -p "$corpus"
+  if [ -f "$binary.corpus" ]; then
+    sh "$(cat "$binary.corpus")" "$TREE" "$corpus" > "$log" 2>&1 || : > "$log.failed"
+  fi
+}
+
+run_target() { # binary: its inputs, output added to its log; a failure leaves <log>.failed
+  binary=$1
+  name=$(basename "$binary")
+  log="$LOGS/$name.log"
+  if [ -e "$log.failed" ]; then return; fi
   (
-    if [ -f "$binary.corpus" ]; then
-      sh "$(cat "$binary.corpus")" "$TREE" "$corpus" || exit 1
-    fi
     echo "== $name: $RUNS inputs"
     exec "$binary" -entropic=0 -runs="$RUNS" -seed=1 -max_len=20000 -print_final_stats=1 \
-      -artifact_prefix="$TREE/artifacts/$name-" "$corpus"
-  ) > "$log" 2>&1 || : > "$log.failed"
+      -artifact_prefix="$TREE/artifacts/$name-" "$TREE/corpus/$name"
+  ) >> "$log" 2>&1 || : > "$log.failed"
 }
+
+# Every corpus is seeded before any lane starts, one target after another: seeding scripts may
+# build tools in the tree, and two builds of one tree at once race on the same outputs.
+for binary in "$TREE"/fuzz/*; do
+  [ -f "$binary" ] && [ -x "$binary" ] || continue
+  seed_corpus "$binary"
+done
 
 # The targets run in LANES lanes at once (each lane takes every LANES-th target), so that the
 # longest targets do not queue behind each other; the logs follow in target order.

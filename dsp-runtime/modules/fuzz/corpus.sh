@@ -10,7 +10,7 @@ set -eu
 TREE=$1
 CORPUS=$2
 SHAPES=$(dirname "$0")/pin-shapes.txt
-cmake --build "$TREE" --target dsp-layout > /dev/null
+cmake --build "$TREE" --target dsp-layout
 "$TREE/tools/dsp-layout" classes | /usr/bin/python3 -c '
 import sys
 corpus, shapes_path = sys.argv[1:3]
