@@ -7,6 +7,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 
+#include "common/CloseOnExec.h"
 #include "common/Log.h"
 #include "common/MainEventLoop.h"
 
@@ -58,14 +59,9 @@ void AmbientLightManager::connect() {
     LOGI("AmbientLightManager IPC connected");
     readAmbientLight();
   };
-  std::error_code error;
-  if (!m_socket->socket.is_open()) m_socket->socket.open(asio::local::stream_protocol(), error);
-  if (error) {
-    // Reported like a failed connect, from the loop like every completion.
-    MainEventLoop::instance().post([completion, error] { completion(error); });
-    return;
-  }
-  m_socket->socket.async_connect(asio::local::stream_protocol::endpoint(m_socketPath), completion);
+  // A failure to open the socket is reported like a failed connect, from the loop like every
+  // completion.
+  asyncConnectCloseOnExec(m_socket->socket, asio::local::stream_protocol::endpoint(m_socketPath), completion);
 }
 
 void AmbientLightManager::readAmbientLight() {

@@ -1,7 +1,6 @@
 #include "common/Log.h"
 
 #include <dirent.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -33,6 +34,14 @@ struct LogState {
   int lineCount = 0;
   int64_t byteCount = 0;
 };
+
+using LogClock = std::chrono::system_clock::time_point (*)();
+constinit std::atomic<LogClock> g_clock{nullptr};
+
+std::chrono::system_clock::time_point logNow() {
+  const LogClock clock = g_clock.load(std::memory_order_relaxed);
+  return clock ? clock() : std::chrono::system_clock::now();
+}
 
 // Never destroyed: threads that outlive main (the event loop) may still log at exit.
 LogState& logState() {
@@ -77,44 +86,51 @@ std::optional<RotatedName> parseRotatedName(std::string_view name, std::string_v
   return RotatedName{*seconds, suffixText.empty() ? 0 : *parseDigits(suffixText)};
 }
 
+using RotatedFiles = std::vector<std::pair<RotatedName, std::string>>;
+
+// The rotated files of the log file, oldest first; nothing when the directory cannot be read.
+RotatedFiles rotatedFiles(const std::string& directory, const std::string& base) {
+  RotatedFiles files;
+  DIR* dir = opendir(directory.c_str());
+  if (!dir) return files;
+  while (dirent* entry = readdir(dir))
+    if (auto rotated = parseRotatedName(entry->d_name, base)) files.emplace_back(*rotated, entry->d_name);
+  closedir(dir);
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return files;
+}
+
 // Removes the oldest rotated files until at most kMaxRotatedLogFiles remain (at most
 // kMaxRotatedLogFiles removals per rotation).
 void removeOldRotatedFiles(const std::string& logPath) {
   auto [directory, base] = splitPath(logPath);
-  for (int pass = 0; pass < kMaxRotatedLogFiles; ++pass) {
-    DIR* dir = opendir(directory.c_str());
-    if (!dir) return;
-    int count = 0;
-    std::optional<std::pair<RotatedName, std::string>> oldest;
-    while (dirent* entry = readdir(dir)) {
-      auto rotated = parseRotatedName(entry->d_name, base);
-      if (!rotated) continue;
-      ++count;
-      if (!oldest || *rotated < oldest->first) oldest.emplace(*rotated, entry->d_name);
-    }
-    closedir(dir);
-    if (count <= kMaxRotatedLogFiles || !oldest) return;
-    std::remove((directory + oldest->second).c_str());
-  }
+  const RotatedFiles files = rotatedFiles(directory, base);
+  const size_t surplus = files.size() > kMaxRotatedLogFiles ? files.size() - kMaxRotatedLogFiles : 0;
+  for (size_t i = 0; i < std::min<size_t>(surplus, kMaxRotatedLogFiles); ++i)
+    std::remove((directory + files[i].second).c_str());
 }
 
-// "<path>.<seconds>", or "<path>.<seconds>-<n>" when a rotation in the same second already
-// took that name.
-std::string freeRotatedName(const std::string& path) {
-  long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count());
-  std::string name = fmt::format("{}.{}", path, fmt::sprintf("%ld", seconds));
-  std::string candidate = name;
-  for (int n = 1; ::access(candidate.c_str(), F_OK) == 0; ++n) candidate = fmt::format("{}-{}", name, n);
-  return candidate;
+// "<path>.<seconds>" for the first rotation of a second; later ones in the same second take
+// "<path>.<seconds>-<n>" with n above every suffix of that second still there, so that the
+// newest file always sorts last. (Taking the first free name instead would hand the newest
+// file the plain name the clean-up just freed, and the next clean-up would delete it.)
+std::string newRotatedName(const std::string& path) {
+  const long seconds =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(logNow().time_since_epoch()).count());
+  const std::string name = fmt::format("{}.{}", path, fmt::sprintf("%ld", seconds));
+  auto [directory, base] = splitPath(path);
+  std::optional<uint64_t> highest;
+  for (const auto& [rotated, file] : rotatedFiles(directory, base))
+    if (rotated.seconds == static_cast<uint64_t>(seconds)) highest = std::max(highest.value_or(0), rotated.suffix);
+  if (!highest) return name;
+  return fmt::format("{}-{}", name, *highest + 1);
 }
 
 // Returns the bytes written.
 int64_t writeLine(FILE* sink, const char* file, int line, int level, const char* format, va_list args) {
   static constexpr char kLetters[] = "EWIDV";
   char letter = (level >= 0 && level < 5) ? kLetters[level] : '?';
-  std::string time = formatUtcTimestamp(std::chrono::system_clock::now());
+  std::string time = formatUtcTimestamp(logNow());
   const int prefix = std::fprintf(sink, "%s [%c] %s:%d ", time.c_str(), letter, file, line);
   const int message = std::vfprintf(sink, format, args);
   std::fputc('\n', sink);
@@ -131,9 +147,11 @@ __attribute__((format(printf, 5, 6))) void writeLine(FILE* sink, const char* fil
 }
 
 void rotateLocked(LogState& state) {
-  std::rename(state.path.c_str(), freeRotatedName(state.path).c_str());
+  std::rename(state.path.c_str(), newRotatedName(state.path).c_str());
   if (state.sink && state.ownsSink) std::fclose(state.sink);
-  state.sink = std::fopen(state.path.c_str(), "a");
+  // "e": close-on-exec, no command the daemon runs keeps the file (or, once rotated away and
+  // deleted, its space).
+  state.sink = std::fopen(state.path.c_str(), "ae");
   state.ownsSink = state.sink != nullptr;
   state.lineCount = 0;
   state.byteCount = 0;
@@ -184,6 +202,8 @@ void setLogFilePath(const std::string& path) {
   std::lock_guard lock(state.mutex);
   state.path = path;
 }
+
+void setLogClockForTesting(LogClock now) { g_clock.store(now, std::memory_order_relaxed); }
 
 void setLogSinkForTesting(FILE* sink) {
   LogState& state = logState();

@@ -18,7 +18,9 @@ enum LogLevel { LOG_ERROR = 0, LOG_WARNING = 1, LOG_INFO = 2, LOG_DEBUG = 3, LOG
 void logMessage(const char* file, int line, int level, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// Moves the log file aside to "<path>.<epoch seconds>" and opens a fresh one.
+// Moves the log file aside to "<path>.<epoch seconds>" (a later rotation in the same second:
+// "<path>.<epoch seconds>-<n>", n counting up) and opens a fresh one; the ten newest rotated
+// files are kept.
 void rotateLogFile();
 
 void setLogThreshold(int level);
@@ -31,6 +33,9 @@ std::string formatUtcTimestamp(std::chrono::system_clock::time_point time);
 
 // Test seam: write to this stream instead (nullptr restores standard output).
 void setLogSinkForTesting(FILE* sink);
+// Test seam: the wall clock of the lines' times and the rotated names (nullptr restores the
+// system clock).
+void setLogClockForTesting(std::chrono::system_clock::time_point (*now)());
 
 namespace velmora::quillwren::detail {
 constexpr int kLinesPerLogFile = 100000;

@@ -251,6 +251,13 @@ void CrashManager::uploadCrashDumps() {
   collectDumps(m_browserDumpDirectory, false, found);
   // Newest first; equal times keep the order they were found in.
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  // A dump gone, or written anew, since it was recorded is forgotten.
+  std::map<std::string, int64_t> stillRecorded;
+  for (const auto& [timeMs, dump] : found) {
+    const auto recorded = m_recorded.find(dump.path);
+    if (recorded != m_recorded.end() && recorded->second == timeMs) stillRecorded.emplace(dump.path, timeMs);
+  }
+  m_recorded = std::move(stillRecorded);
   auto run = std::make_shared<Run>();
   for (auto& [timeMs, dump] : found) {
     run->times.push_back(timeMs);
@@ -264,23 +271,17 @@ void CrashManager::continueRun(const std::shared_ptr<Run>& run) {
     const size_t index = run->next++;
     const Dump& dump = run->dumps[index];
     const int keep = run->keep--;
-    const json stacktrace{{"guid", stem(dump.path)}, {"to_be_uploaded", keep > 0}};
-    m_telemetry->AddPitstopLog(json{{"timestamp", run->times[index]},
-                                    {"type", "crash"},
-                                    {"os_version", m_osVersion},
-                                    {"process", dump.process},
-                                    {"stacktrace", toCompactText(stacktrace)}},
-                               false);
+    recordOnce(dump, run->times[index], keep > 0);
     if (keep <= 0) {
       LOGI("removing crash dump file %s, not %d newest", dump.path.c_str(), kDumpsUploaded);
-      removeDump(dump.path);
+      removeDumpFile(dump.path);
       continue;
     }
     if (!mayUpload(dump)) continue;
     std::vector<uint8_t> bytes = readWholeFile(dump.path);
     if (bytes.empty()) {
       LOGE("Could not read crash dump file %s, removing", dump.path.c_str());
-      removeDump(dump.path);
+      removeDumpFile(dump.path);
       continue;
     }
     m_uploads[dump.path] = nullptr;
@@ -303,6 +304,22 @@ void CrashManager::continueRun(const std::shared_ptr<Run>& run) {
     buildReport(report);
     if (report->run) return;  // still being built: the report continues the run
   }
+}
+
+void CrashManager::recordOnce(const Dump& dump, int64_t timeMs, bool toBeUploaded) {
+  if (!m_recorded.emplace(dump.path, timeMs).second) return;
+  const json stacktrace{{"guid", stem(dump.path)}, {"to_be_uploaded", toBeUploaded}};
+  m_telemetry->AddPitstopLog(json{{"timestamp", timeMs},
+                                  {"type", "crash"},
+                                  {"os_version", m_osVersion},
+                                  {"process", dump.process},
+                                  {"stacktrace", toCompactText(stacktrace)}},
+                             false);
+}
+
+void CrashManager::removeDumpFile(const std::string& path) {
+  removeDump(path);
+  m_recorded.erase(path);
 }
 
 void CrashManager::buildReport(const std::shared_ptr<Report>& report) {
@@ -353,7 +370,7 @@ void CrashManager::upload(const Dump& dump, std::string text) {
   request.response = [this, path = dump.path](const IRequestCompletion::Response&) {
     m_uploads.erase(path);
     LOGI("upload successful, removing %s", path.c_str());
-    removeDump(path);
+    removeDumpFile(path);
   };
   request.error = [this, path = dump.path](const std::string& text) {
     m_uploads.erase(path);

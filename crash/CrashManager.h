@@ -3,8 +3,9 @@
 // marks the running boot good in the A/B boot-control record 10 s after start.
 //
 // An upload run starts when the phone session's connection type leaves "none" and on every
-// user-interface connection but the first. It records every ".dmp" as a "crash" telemetry
-// record, removes all but the three newest, and calls the phone with each of those; a dump
+// user-interface connection but the first. It records every ".dmp" not recorded before as a
+// "crash" telemetry record (a dump that stays on disk is one crash, however many runs find
+// it), removes all but the three newest, and calls the phone with each of those; a dump
 // the phone accepted is removed, one it refused stays for the next run. A dump whose report
 // is still unanswered is not sent again, and at most three reports wait for an answer at a
 // time: a phone that never answers holds three reports, however often the session or the
@@ -90,6 +91,9 @@ class CrashManager final : public IEventObserver, public Cancellable {
   // False (logged) when the dump's report is still unanswered or as many reports as are
   // uploaded per run are.
   bool mayUpload(const Dump& dump) const;
+  // Records the dump as crash telemetry unless it was recorded before (same path and time).
+  void recordOnce(const Dump& dump, int64_t timeMs, bool toBeUploaded);
+  void removeDumpFile(const std::string& path);
 
   std::shared_ptr<IEventBroker> m_broker;
   std::shared_ptr<IMediaTelemetry> m_telemetry;
@@ -103,6 +107,9 @@ class CrashManager final : public IEventObserver, public Cancellable {
   // Dumps whose report is being built or waits for the phone's answer, with the time-out
   // of that answer (none while building). Before the table, whose destruction clears it.
   std::map<std::string, std::unique_ptr<IOneShotTimers::Handle>> m_uploads;
+  // The dumps on disk already recorded as crash telemetry: path -> modification time (ms).
+  // Only dumps the latest run found stay here.
+  std::map<std::string, int64_t> m_recorded;
   RequestCompletion m_requests;
   uint32_t m_requestCounter = 0;
   bool m_sessionAbsent = true;

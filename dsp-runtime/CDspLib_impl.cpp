@@ -8,11 +8,8 @@
 #include <mutex>
 #include <string>
 
-#if defined(__SSE__) || defined(__x86_64__)
-#include <xmmintrin.h>
-#endif
-
 #include "common/Log.h"
+#include "dsp-runtime/FlushSubnormals.h"
 #include "dsp-runtime/Layouts.h"
 #include "dsp-runtime/LayoutLoader.h"
 #include "dsp-runtime/Objects.h"
@@ -33,42 +30,6 @@ std::recursive_mutex& runtimeLock() {
 
 // "VOD_SEARCH_PATH=" and the path together are cut to this many characters.
 constexpr size_t SEARCH_PATH_ENTRY_CHARS = 10239;
-
-// Subnormal floats flushed to zero, in and out, while a pump runs; the caller's setting is put
-// back afterwards. A filter or smoother decaying in silence (a quiet echo reference, muted
-// microphones) otherwise settles into subnormal values, and every operation on them takes many
-// times as long: the voice layout took twice its usual time per block in digital silence.
-class FlushSubnormals {
- public:
-  FlushSubnormals() {
-#if defined(__SSE__) || defined(__x86_64__)
-    saved_ = _mm_getcsr();
-    _mm_setcsr(saved_ | FLUSH_TO_ZERO | DENORMALS_ARE_ZERO);
-#elif defined(__aarch64__)
-    uint64_t fpcr;
-    asm volatile("mrs %0, fpcr" : "=r"(fpcr));
-    saved_ = fpcr;
-    asm volatile("msr fpcr, %0" : : "r"(fpcr | FLUSH_TO_ZERO));
-#endif
-  }
-  ~FlushSubnormals() {
-#if defined(__SSE__) || defined(__x86_64__)
-    _mm_setcsr(uint32_t(saved_));
-#elif defined(__aarch64__)
-    asm volatile("msr fpcr, %0" : : "r"(saved_));
-#endif
-  }
-  FlushSubnormals(const FlushSubnormals&) = delete;
-  FlushSubnormals& operator=(const FlushSubnormals&) = delete;
-
- private:
-#if defined(__SSE__) || defined(__x86_64__)
-  static constexpr uint32_t FLUSH_TO_ZERO = 1u << 15, DENORMALS_ARE_ZERO = 1u << 6;  // MXCSR
-#elif defined(__aarch64__)
-  static constexpr uint64_t FLUSH_TO_ZERO = uint64_t(1) << 24;  // FPCR.FZ
-#endif
-  [[maybe_unused]] uint64_t saved_ = 0;
-};
 
 void zeroWords(int32_t* words, uint32_t count) {
   if (words) std::fill_n(words, count, 0);

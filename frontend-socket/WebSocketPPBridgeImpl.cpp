@@ -3,10 +3,10 @@
 
 #include "frontend-socket/WebSocketPPBridgeImpl.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
 #include <unordered_map>
@@ -20,6 +20,7 @@
 #include <websocketpp/utf8_validator.hpp>
 
 #include "common/Cancellable.h"
+#include "common/CloseOnExec.h"
 #include "common/Log.h"
 #include "common/MainEventLoop.h"
 
@@ -51,7 +52,9 @@ class DaemonLogger {
   void write(wslog::level channel, const std::string& text) { write(channel, text.c_str()); }
   void write(wslog::level channel, const char* text) {
     if (!dynamic_test(channel)) return;
-    logMessage(__FILE_NAME__, __LINE__, levelOf(channel), "websocketpp %s: %s", Names::channel_name(channel), text);
+    // Cut: the lines quote the client's request (its User-Agent, its path).
+    logMessage(__FILE_NAME__, __LINE__, levelOf(channel), "websocketpp %s: %.200s", Names::channel_name(channel),
+               text);
   }
 
   constexpr bool static_test(wslog::level channel) const { return (channel & m_staticChannels) != 0; }
@@ -73,6 +76,16 @@ class DaemonLogger {
 };
 
 constexpr long kDroppedCloseWaitMs = 1000;
+constexpr int kPortPickAttempts = 8;
+
+// Whether the error is the system's error `number`: Asio reports system errors in a category of
+// its own, which the std::errc conditions do not match.
+bool isSystemError(const std::error_code& error, int number) {
+  return error.value() == number &&
+         (error.category() == asio::error::get_system_category() || error.category() == std::system_category());
+}
+
+constexpr const char* kProtocolVersion = "13";
 
 constexpr wslog::level kAccessChannels = wslog::alevel::connect | wslog::alevel::disconnect | wslog::alevel::fail;
 
@@ -172,9 +185,19 @@ void WebSocketPPBridgeImpl::Server::handleFail(const websocketpp::connection_hdl
 bool WebSocketPPBridgeImpl::Server::validate(const websocketpp::connection_hdl& handle) {
   ConnectionPtr connection = connectionOf(handle);
   if (!connection) return false;
+  // The drafts before version 13 carry the page's origin elsewhere ("Sec-WebSocket-Origin")
+  // or not at all, so the check below would let a foreign page through; every browser and
+  // client of the device speaks 13.
+  const std::string& version = connection->get_request_header("Sec-WebSocket-Version");
+  if (version != kProtocolVersion) {
+    LOGW("WebSocket connection refused: protocol version \"%.200s\", only %s", version.c_str(), kProtocolVersion);
+    connection->set_status(websocketpp::http::status_code::upgrade_required);
+    connection->replace_header("Sec-WebSocket-Version", kProtocolVersion);
+    return false;
+  }
   const std::string& origin = connection->get_request_header("Origin");
   if (isLocalOrigin(origin)) return true;
-  LOGW("WebSocket connection refused: Origin %s is not the local user interface", origin.c_str());
+  LOGW("WebSocket connection refused: Origin %.200s is not the local user interface", origin.c_str());
   connection->set_status(websocketpp::http::status_code::forbidden);
   return false;
 }
@@ -188,15 +211,17 @@ std::shared_ptr<UiServer> WebSocketPPBridgeImpl::Server::makeEndpoint() {
   endpoint->set_reuse_addr(true);
   endpoint->set_listen_backlog(kListenBacklog);
   endpoint->set_max_message_size(kMaxReceivedMessageSize);
-  // Asio opens its sockets without close-on-exec, so every command the daemon runs would
-  // inherit them; one still running after the daemon ends kept the port listening, and the
-  // restarted daemon could not listen on it.
+  // Asio opens and accepts its sockets without close-on-exec, so every command the daemon
+  // runs would inherit them: one still running after the daemon ends kept the port listening
+  // (the restarted daemon could not listen on it) and the pages' connections open. An
+  // accepted socket is marked in the completion of its accept, before the loop (which runs
+  // reboot and poweroff) turns to anything else.
   endpoint->set_tcp_pre_bind_handler([](const auto& acceptor) {
-    ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
+    setCloseOnExec(acceptor->native_handle());
     return websocketpp::lib::error_code();
   });
-  endpoint->set_socket_init_handler([](websocketpp::connection_hdl, asio::ip::tcp::socket& socket) {
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  endpoint->set_tcp_pre_init_handler([](const websocketpp::connection_hdl& handle) {
+    if (ConnectionPtr connection = connectionOf(handle)) setCloseOnExec(connection->get_raw_socket().native_handle());
   });
 
   // Every handler runs on the loop thread; after destruction of the bridge it returns at once.
@@ -254,26 +279,48 @@ WebSocketPPBridgeImpl::WebSocketPPBridgeImpl(MessageCallback onMessage, OpenCall
   m_server->onMessage = std::move(onMessage);
   m_server->onOpen = std::move(onOpen);
 
+  // Port 0: 127.0.0.1 picks a free port, and ::1 may already have that one in use (by a
+  // connection's local end, say): then both try again with another. The refused ones stay held
+  // until a pair listens, or the kernel could give the same port again.
+  const bool anyPort = port == 0;
+  std::vector<std::shared_ptr<UiServer>> refused;
   const char* addresses[] = {"127.0.0.1", "::1"};
-  for (const char* address : addresses) {
-    auto endpoint = m_server->makeEndpoint();
+  for (int attempt = 1;; ++attempt) {
     std::error_code error;
-    endpoint->listen(asio::ip::tcp::endpoint(asio::ip::make_address(address), port), error);
-    const bool ipv6 = address == addresses[1];
-    if (error && ipv6 &&
-        (error == std::errc::address_family_not_supported || error == std::errc::address_not_available)) {
-      LOGW("WebSocket server: no IPv6 loopback (%s), listening on 127.0.0.1 only", error.message().c_str());
-      continue;
+    const char* failed = nullptr;
+    for (const char* address : addresses) {
+      auto endpoint = m_server->makeEndpoint();
+      endpoint->listen(asio::ip::tcp::endpoint(asio::ip::make_address(address), port), error);
+      const bool ipv6 = address == addresses[1];
+      if (error && ipv6 && (isSystemError(error, EAFNOSUPPORT) || isSystemError(error, EADDRNOTAVAIL))) {
+        LOGW("WebSocket server: no IPv6 loopback (%s), listening on 127.0.0.1 only", error.message().c_str());
+        error.clear();
+        continue;
+      }
+      if (error) {
+        failed = address;
+        break;
+      }
+      if (port == 0) {
+        // The first address picked the port; the other one listens on the same.
+        asio::error_code ignored;
+        port = endpoint->get_local_endpoint(ignored).port();
+      }
+      m_server->endpoints.push_back(std::move(endpoint));
     }
-    if (error)
+    if (!error) break;
+    // Nothing accepts yet, so the endpoints can go as soon as the constructor ends.
+    refused.insert(refused.end(), m_server->endpoints.begin(), m_server->endpoints.end());
+    m_server->endpoints.clear();
+    if (!anyPort || !isSystemError(error, EADDRINUSE) || attempt == kPortPickAttempts)
       throw std::runtime_error(
-          fmt::format("WebSocket server cannot listen on {} port {}: {}", address, port, error.message()));
-    if (port == 0) {
-      // The first address picked the port; the other one listens on the same.
-      asio::error_code ignored;
-      port = endpoint->get_local_endpoint(ignored).port();
-    }
-    m_server->endpoints.push_back(std::move(endpoint));
+          fmt::format("WebSocket server cannot listen on {} port {}: {}", failed, port, error.message()));
+    LOGI("WebSocket server: port %u is in use on %s, picking another", static_cast<unsigned>(port), failed);
+    port = 0;
+  }
+  for (auto& endpoint : refused) {
+    std::error_code ignored;
+    endpoint->stop_listening(ignored);
   }
   // Accepting starts only once every address listens, so a failure above leaves no accept
   // behind that could outlive its endpoint.

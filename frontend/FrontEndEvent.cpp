@@ -92,14 +92,14 @@ ParsedAction parseEvent(std::string_view json) {
   } catch (const std::exception& e) {
     error = e.what();
   }
-  LOGE("FrontEndEvent::parseEvent ERROR %s", error.c_str());
+  LOGE("FrontEndEvent::parseEvent ERROR %.200s", error.c_str());
   return {};
 }
 
 nlohmann::json parseEventAttributes(std::string_view json) {
   nlohmann::json value;
   if (auto error = parseJsonText(json, value)) {
-    LOGE("FrontEndEvent::parseEventAttributes ERROR %s", error->c_str());
+    LOGE("FrontEndEvent::parseEventAttributes ERROR %.200s", error->c_str());
     return nlohmann::json::object();
   }
   if (value.is_object()) {

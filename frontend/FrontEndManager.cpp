@@ -109,7 +109,7 @@ void FrontEndManager::sendPausedPlayerState() {
     (*payload)["is_paused_bool"] = true;
     (*payload)["playback_speed"] = 0.0;
     std::string text = toCompactText(state);
-    LOGD("sending faked pause state to JS: \"%s\"", text.c_str());
+    LOGD("sending faked pause state to JS: \"%.200s\"", text.c_str());
     m_bridge->send(text);
     return;
   }
@@ -142,7 +142,7 @@ void FrontEndManager::onUiConnected() {
 }
 
 void FrontEndManager::onFrontendEvent(const std::string& text) {
-  LOGD("action msg from JSBridge %s", text.c_str());
+  LOGD("action msg from JSBridge %.200s", text.c_str());
   json value;
   try {
     if (auto error = parseJsonText(text, value)) throw std::invalid_argument(*error);
@@ -154,7 +154,7 @@ void FrontEndManager::onFrontendEvent(const std::string& text) {
       }
     }
   } catch (const std::exception& e) {
-    LOGE("FrontEndManager::onFrontendEvent: Error parsing FE action %s", e.what());
+    LOGE("FrontEndManager::onFrontendEvent: Error parsing FE action %.200s", e.what());
     return;
   }
   m_broker->publishEvent(EventOf<EventId::FRONTEND_ACTION>(kSelf, text));

@@ -36,7 +36,7 @@ UiMessage sent(json message) { return {std::move(message), false}; }
 
 // The log line written before four Bluetooth messages leave.
 UiMessage logged(const char* eventName, UiMessage message) {
-  LOGD("sending %s to JS: \"%s\"", eventName, toCompactText(message.message).c_str());
+  LOGD("sending %s to JS: \"%.200s\"", eventName, toCompactText(message.message).c_str());
   return message;
 }
 

@@ -114,7 +114,7 @@ void AndroidWrapperWampSession::call(const std::string& procedure, const std::st
       return;
     }
     if (namesNoPicture(*id)) {
-      LOGD("AndroidWrapperWampSession: no picture for %s, nothing to ask", id->c_str());
+      LOGD("AndroidWrapperWampSession: no picture for %.200s, nothing to ask", id->c_str());
       return;
     }
     if (id->find("fake") != std::string::npos && !m_imageBytes.empty()) {

@@ -39,7 +39,7 @@ std::optional<std::string> ImageCacheManager::imageKeyText(const std::string& pr
     if (id->is_string()) return procedure + id->get<std::string>();
     error = "the image \"id\" is not text";
   }
-  LOGE("ImageCacheManager cannot name the picture of %s: %s", procedure.c_str(), error->c_str());
+  LOGE("ImageCacheManager cannot name the picture of %s: %.200s", procedure.c_str(), error->c_str());
   return std::nullopt;
 }
 

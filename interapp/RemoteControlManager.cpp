@@ -435,7 +435,7 @@ void RemoteControlManager::onPermissionAnswer(const wamp::WampPayload& payload) 
   json answer;
   std::optional<std::string> error = parseJsonText(*text, answer);
   if (error || !(answer.is_object() || answer.is_null())) {
-    LOGE("Permission answer is not a JSON object, ignored: %s", error ? error->c_str() : answer.type_name());
+    LOGE("Permission answer is not a JSON object, ignored: %.200s", error ? error->c_str() : answer.type_name());
     return;
   }
   bool granted = false;

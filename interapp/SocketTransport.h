@@ -18,6 +18,7 @@
 #include <asio/read.hpp>
 
 #include "common/Cancellable.h"
+#include "common/CloseOnExec.h"
 #include "common/CountedClass.h"
 #include "common/Log.h"
 #include "common/MainEventLoop.h"
@@ -74,10 +75,10 @@ class SocketTransport : public ITransportClient,
         m_socket(MainEventLoop::instance().ioContext()),
         m_writer(m_socket, [this](const std::error_code& error) { onSocketErrorOccurred(error); }) {}
 
-  // Opens the socket for the endpoint's protocol and connects; a failure to open the
-  // socket completes the connect with that error, like any other.
+  // Opens the socket for the endpoint's protocol (close-on-exec) and connects; a failure to
+  // open the socket completes the connect with that error, like any other.
   void connect(const Endpoint& endpoint) {
-    m_socket.async_connect(endpoint, [alive = aliveFlag(), this](const std::error_code& error) {
+    asyncConnectCloseOnExec(m_socket, endpoint, [alive = aliveFlag(), this](const std::error_code& error) {
       if (alive.isCancelled()) return;
       onConnectCompleted(error);
     });

@@ -224,7 +224,7 @@ void WampSession::onSocketErrorOccured(const std::error_code& error, SocketError
 void WampSession::onSendError(uint32_t requestId, const std::string& reason) {
   LOGE("Achtung! Transport send ERROR requestId %d reason %s", static_cast<int>(requestId), reason.c_str());
   if (m_requestTable) m_requestTable->cancel(requestId);
-  m_callTimers.erase(requestId);
+  forgetCall(requestId);
   // A SUBSCRIBE that never left is no longer pending: its topic may be asked for again.
   std::erase_if(m_pendingTopics, [requestId](const auto& entry) { return entry.second == requestId; });
 }
@@ -446,7 +446,15 @@ void WampSession::unsubscribeAllExcept(const std::vector<std::string>& keep) {
 
 void WampSession::call(const std::string& procedure, const std::string& arguments, uint32_t requestId,
                        ComponentId caller) {
-  LOGD("WampSession::call(%s) %.200s", procedure.c_str(), arguments.c_str());
+  LOGD("WampSession::call(%.200s) %.200s", procedure.c_str(), arguments.c_str());
+  const size_t bytes = procedure.size() + arguments.size();
+  if (bytes > kMaxPendingCallBytes) {
+    LOGE("WampSession %u: CALL %.200s of %zu bytes refused, more than %zu may wait", instanceNumber(), procedure.c_str(),
+         bytes, kMaxPendingCallBytes);
+    m_delegate->onWampError(requestId, caller, kCallTooLargeError);
+    return;
+  }
+  makeRoomForCall(bytes);
   auto record = std::make_shared<WampCall>();
   record->procedure = procedure;
   record->argsKw = arguments;
@@ -456,7 +464,7 @@ void WampSession::call(const std::string& procedure, const std::string& argument
   request.requestId = wireId;
   request.request = [this, record] { sendMessage(*record); };
   request.error = [this, requestId, caller, wireId](const WampMessageVariant& reply) {
-    m_callTimers.erase(wireId);
+    forgetCall(wireId);
     std::string text = callErrorText(reply);
     LOGD("WampSession::onError for:%d err:%.200s", static_cast<int>(requestId), text.c_str());
     m_delegate->onWampError(requestId, caller, text);
@@ -467,24 +475,64 @@ void WampSession::call(const std::string& procedure, const std::string& argument
       onError(reply);  // a reply that does not fit a CALL fails it
       return;
     }
-    m_callTimers.erase(wireId);
+    forgetCall(wireId);
     LOGD("WampSession::onResult for: %d", static_cast<int>(requestId));
     m_delegate->onWampResult(requestId, caller, result->payload);
   };
-  // Armed before the send: a send that fails at once disarms it again.
-  m_callTimers[wireId] = m_timers->start(kCallTimeoutMs, [this, wireId] { onCallTimeout(wireId); });
+  // Counted before the send: a send that fails at once forgets it again.
+  m_pendingCalls.push_back({wireId, bytes});
+  m_pendingCallBytes += bytes;
+  armCallSweep();
   addRequest(std::move(request));
 }
 
-void WampSession::onCallTimeout(uint32_t wireId) {
-  LOGE("WampSession %u: CALL requestId %u unanswered after %d ms", instanceNumber(), wireId, kCallTimeoutMs);
+void WampSession::makeRoomForCall(size_t bytes) {
+  size_t failed = 0;
+  while (!m_pendingCalls.empty() &&
+         (m_pendingCalls.size() >= kMaxPendingCalls || m_pendingCallBytes + bytes > kMaxPendingCallBytes)) {
+    failCall(m_pendingCalls.front().wireId, kCallDroppedError);
+    ++failed;
+  }
+  if (failed > 0 && m_droppedCalls.add(failed))
+    LOGW("WampSession %u: %zu CALLs of %zu bytes wait, the oldest failed to make room, %llu so far", instanceNumber(),
+         m_pendingCalls.size(), m_pendingCallBytes, static_cast<unsigned long long>(m_droppedCalls.count()));
+}
+
+void WampSession::failCall(uint32_t wireId, const char* error) {
   auto record = std::make_unique<WampError>();
   record->requestId = wireId;
   record->requestType = CALL;
-  record->error = kCallTimeoutError;
-  // Runs the call's error function, which also drops this timer.
-  m_requestTable->error(WampMessageVariant(std::move(record)));
-  m_callTimers.erase(wireId);
+  record->error = error;
+  // Runs the call's error function, which forgets it; a CALL the table no longer holds
+  // (its request function threw while the table was being replaced) is forgotten here.
+  if (m_requestTable) m_requestTable->error(WampMessageVariant(std::move(record)));
+  forgetCall(wireId);
+}
+
+void WampSession::forgetCall(uint32_t wireId) {
+  auto call = std::find_if(m_pendingCalls.begin(), m_pendingCalls.end(),
+                           [wireId](const PendingCall& pending) { return pending.wireId == wireId; });
+  if (call == m_pendingCalls.end()) return;
+  m_pendingCallBytes -= call->bytes;
+  m_pendingCalls.erase(call);
+  if (m_pendingCalls.empty()) m_sweepTimer.reset();
+}
+
+void WampSession::armCallSweep() {
+  if (!m_sweepTimer) m_sweepTimer = m_timers->start(kCallSweepMs, [this] { sweepCalls(); });
+}
+
+void WampSession::sweepCalls() {
+  m_sweepTimer.reset();
+  constexpr int kSweepsPerTimeout = kCallTimeoutMs / kCallSweepMs;
+  std::vector<uint32_t> expired;
+  for (PendingCall& call : m_pendingCalls)
+    if (++call.sweeps > kSweepsPerTimeout) expired.push_back(call.wireId);
+  if (!expired.empty())
+    LOGE("WampSession %u: CALL requestId %u unanswered after %d ms, %zu such calls failed", instanceNumber(),
+         expired.front(), kCallTimeoutMs, expired.size());
+  for (uint32_t wireId : expired) failCall(wireId, kCallTimeoutError);
+  if (!m_pendingCalls.empty()) armCallSweep();
 }
 
 void WampSession::callStream(const std::string& procedure, const std::string& arguments) {

@@ -7,16 +7,19 @@
 // subscribes the default topics. It sends CALL, SUBSCRIBE and UNSUBSCRIBE for its owner
 // and routes the replies back through its request table. A CALL the phone leaves
 // unanswered fails after kCallTimeoutMs, so that neither it nor its arguments stay for
-// the life of the session. The owner resets the link by destroying the session and making
-// a new one. Loop thread only.
+// the life of the session; and however fast the owner calls a phone that does not answer,
+// the CALLs waiting are bounded in number and in bytes (the oldest fails first). The owner
+// resets the link by destroying the session and making a new one. Loop thread only.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/CountedClass.h"
+#include "common/DropCounter.h"
 #include "common/OneShotTimers.h"
 #include "interapp/IWampSession.h"
 #include "interapp/WampRequestCompletion.h"
@@ -40,6 +43,19 @@ class WampSession : public IWampSession, public ITransportDelegate, public Count
   // link included.
   static constexpr int kCallTimeoutMs = 300000;
   static constexpr const char* kCallTimeoutError = "WampSession call timed out";
+  // One timer sweeps the waiting CALLs this often, and only while there are any; a CALL
+  // fails at the first sweep after it has waited kCallTimeoutMs.
+  static constexpr int kCallSweepMs = kCallTimeoutMs / 10;
+  // The daemon has a handful of CALLs out at a time (three crash reports, one telemetry
+  // batch, one registration, the user interface's image loads), and a phone in use answers
+  // within seconds. Beyond these the oldest waiting CALL fails with kCallDroppedError, so
+  // that a phone that stops answering cannot make the session hold more. The bytes are
+  // those of procedure and arguments as text; a crash report, the largest CALL, is a few MB
+  // of it. A CALL larger than the whole byte bound fails at once with kCallTooLargeError.
+  static constexpr size_t kMaxPendingCalls = 128;
+  static constexpr size_t kMaxPendingCallBytes = 16 * 1024 * 1024;
+  static constexpr const char* kCallDroppedError = "WampSession too many calls pending";
+  static constexpr const char* kCallTooLargeError = "WampSession call too large";
 
   // The topics subscribed after WELCOME, in this order.
   static const std::vector<std::string>& defaultTopics();
@@ -72,6 +88,11 @@ class WampSession : public IWampSession, public ITransportDelegate, public Count
 
   uint32_t sessionId() const { return m_sessionId; }
   bool hasTransport() const { return m_transport != nullptr; }
+  // The CALLs waiting for their answer, the bytes of their procedures and arguments, and
+  // how many were failed to stay within the bounds.
+  size_t pendingCalls() const { return m_pendingCalls.size(); }
+  size_t pendingCallBytes() const { return m_pendingCallBytes; }
+  uint64_t droppedCalls() const { return m_droppedCalls.count(); }
 
  protected:
   // Converts the record to its MessagePack form and hands it to the transport.
@@ -94,8 +115,14 @@ class WampSession : public IWampSession, public ITransportDelegate, public Count
   // Every pending request gets its error function ("WampSession destroyed").
   void failPendingRequests();
   void addRequest(IWampRequestCompletion::Request request);
-  // Fails the CALL with this wire id when it is still pending.
-  void onCallTimeout(uint32_t wireId);
+  // Fails the oldest waiting CALLs until one of `bytes` fits within the bounds.
+  void makeRoomForCall(size_t bytes);
+  // Fails the CALL with this wire id (through its error function) when it is still pending.
+  void failCall(uint32_t wireId, const char* error);
+  // A CALL ended (answered, failed or never sent): it no longer counts.
+  void forgetCall(uint32_t wireId);
+  void armCallSweep();
+  void sweepCalls();
   void sendBytes(const char* typeName, uint32_t requestId, const std::vector<uint8_t>& bytes);
 
   const bool m_subscribeDefaultTopics;
@@ -105,7 +132,15 @@ class WampSession : public IWampSession, public ITransportDelegate, public Count
   std::map<uint32_t, std::string> m_subscriptions;  // confirmed subscription id -> topic
   std::map<std::string, uint32_t> m_pendingTopics;  // topic -> wire id of its unanswered SUBSCRIBE
   std::shared_ptr<IOneShotTimers> m_timers;
-  std::map<uint32_t, std::unique_ptr<IOneShotTimers::Handle>> m_callTimers;  // wire id of a pending CALL
+  struct PendingCall {
+    uint32_t wireId;
+    size_t bytes;
+    int sweeps = 0;  // sweeps since it was sent
+  };
+  std::deque<PendingCall> m_pendingCalls;  // oldest first
+  size_t m_pendingCallBytes = 0;
+  DropCounter m_droppedCalls;
+  std::unique_ptr<IOneShotTimers::Handle> m_sweepTimer;  // armed while CALLs wait
   // A transport may report a connection from inside the factory, before it is stored here.
   bool m_creatingTransport = false;
   bool m_connectedWhileCreating = false;

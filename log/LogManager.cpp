@@ -28,6 +28,8 @@ using nlohmann::json;
 
 constexpr ComponentId kSelf = ComponentId::LOG;
 constexpr const char* kPitstopDirectory = "/pitstop";
+constexpr const char* kBatchLinkGone = "the link it was sent on is gone";
+constexpr int64_t kNanosPerMilli = 1000000;
 
 // /proc/meminfo keys and the record keys they become.
 constexpr std::pair<const char*, const char*> kSystemMemoryKeys[] = {
@@ -87,9 +89,6 @@ std::string firstDigits(const std::string& text) {
   return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// Drop counts are logged at powers of two only: a flood must not flood the log as well.
-bool worthLogging(uint64_t count) { return (count & (count - 1)) == 0; }
-
 }  // namespace
 
 LogManager::LogManager(std::shared_ptr<IEventBroker> broker, std::shared_ptr<storage::StorageClient> settings,
@@ -107,13 +106,23 @@ LogManager::LogManager(std::shared_ptr<IEventBroker> broker, std::shared_ptr<sto
       m_store(std::make_unique<storage::StorageClient>(dataPath + kPitstopDirectory, false)),
       m_requests(std::make_unique<RequestCompletion>()) {
   {
-    // Oldest first, so that the bounds (which may have been smaller when these were stored)
-    // drop the oldest.
+    // Oldest first, by the file times that keep the order the records were stored in, so
+    // that the bounds (which may have been smaller when these were stored) drop the oldest.
     std::vector<std::tuple<int64_t, std::string, size_t>> stored;
-    for (const auto& [key, entry] : m_store->getAll("")) stored.emplace_back(entry.modificationTime, key, entry.value.size());
+    for (const auto& [key, entry] : m_store->getAll(""))
+      stored.emplace_back(entry.exactModificationTime, key, entry.value.size());
     std::sort(stored.begin(), stored.end());
+    if (!stored.empty()) m_lastStoredMs = std::get<0>(stored.back()) / kNanosPerMilli;
     std::lock_guard lock(m_mutex);
-    for (const auto& [time, key, bytes] : stored) rememberStored(key, bytes);
+    for (const auto& [time, key, bytes] : stored) {
+      if (bytes > kMaxRecordBytes) {
+        LOGW("Stored pitstop log %s of %zu bytes dropped, more than %zu", key.c_str(), bytes, kMaxRecordBytes);
+        m_store->remove(key);
+        m_droppedStored.add();
+        continue;
+      }
+      rememberStored(key, bytes);
+    }
   }
   if (!m_storedKeys.empty()) LOGI("%zu pitstop logs wait on disk", m_storedKeys.size());
   m_identity = readDeviceIdentity(m_paths, m_serialNumberFile, *m_settings, *m_commands,
@@ -140,9 +149,15 @@ void LogManager::AddPitstopLog(json record, bool persist) {
   }
   if (!record.contains("os_version")) record["os_version"] = m_identity.osVersion;
   if (!record.contains("app_version")) record["app_version"] = build::kShortVersion;
-  std::string text;
-  if (persist || logEnabled(LOG_DEBUG)) text = toCompactText(record);
-  LOGD("Interapp pitstop log %s", text.c_str());
+  std::string text = toCompactText(record);
+  if (text.size() > kMaxRecordBytes) {
+    std::lock_guard lock(m_mutex);
+    if (m_refused.add())
+      LOGE("Pitstop log of %zu bytes refused, %llu so far (at most %zu): %.100s", text.size(),
+           static_cast<unsigned long long>(m_refused.count()), kMaxRecordBytes, text.c_str());
+    return;
+  }
+  LOGD("Interapp pitstop log %.200s", text.c_str());
 
   // The file is written (and synced) before the mutex is taken: a flush sends only the
   // records of the index, so it never sees a file that is still being written.
@@ -152,9 +167,8 @@ void LogManager::AddPitstopLog(json record, bool persist) {
     Md5 md5;
     md5.update(text.data(), text.size());
     key = md5.hexDigest();
-    const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs()));
-    // An identical record is the same file: not written again within its second.
-    stored = m_store->setString(key, text, false, now) || m_store->getString(key).has_value();
+    // An identical record is the same file.
+    stored = m_store->setString(key, text, false, nextStoreTime()) || m_store->getString(key).has_value();
     if (!stored) LOGE("Cannot store pitstop log %s: it waits in memory", key.c_str());
   }
   size_t pending;
@@ -163,8 +177,8 @@ void LogManager::AddPitstopLog(json record, bool persist) {
     if (stored)
       rememberStored(key, text.size());
     else
-      appendInMemory(std::move(record));
-    pending = m_batch.size() + m_storedKeys.size();
+      appendInMemory(std::move(record), text.size());
+    pending = m_batch.records.size() + m_storedKeys.size();
   }
   if (pending < kFlushThreshold)
     onLoop(&LogManager::armFlushTimer, &m_armPosted);
@@ -172,30 +186,59 @@ void LogManager::AddPitstopLog(json record, bool persist) {
     FlushPitstopLogs();
 }
 
-void LogManager::appendInMemory(json record) {
-  m_batch.push_back(std::move(record));
-  if (m_batch.size() <= kMaxInMemoryRecords) return;
-  const size_t excess = m_batch.size() - kMaxInMemoryRecords;
-  m_batch.erase(m_batch.begin(), m_batch.begin() + static_cast<std::ptrdiff_t>(excess));
-  m_droppedInMemory += excess;
-  if (worthLogging(m_droppedInMemory) || excess > 1)
-    LOGW("Pitstop log queue full (%zu records): oldest dropped, %llu dropped so far", kMaxInMemoryRecords,
-         static_cast<unsigned long long>(m_droppedInMemory));
+std::chrono::system_clock::time_point LogManager::nextStoreTime() {
+  const int64_t now = nowMs();
+  int64_t last = m_lastStoredMs.load();
+  int64_t next;
+  do {
+    next = std::max(now, last + 1);
+  } while (!m_lastStoredMs.compare_exchange_weak(last, next));
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(next));
+}
+
+void LogManager::appendInMemory(json record, size_t bytes) {
+  m_batch.records.push_back(std::move(record));
+  m_batch.sizes.push_back(bytes);
+  m_batch.bytes += bytes;
+  trimInMemory();
+}
+
+void LogManager::requeueInMemory(MemoryQueue&& failed) {
+  m_batch.records.insert(m_batch.records.begin(), std::make_move_iterator(failed.records.begin()),
+                         std::make_move_iterator(failed.records.end()));
+  m_batch.sizes.insert(m_batch.sizes.begin(), failed.sizes.begin(), failed.sizes.end());
+  m_batch.bytes += failed.bytes;
+  failed = {};
+  trimInMemory();
+}
+
+void LogManager::trimInMemory() {
+  size_t excess = 0;
+  while (m_batch.records.size() - excess > kMaxInMemoryRecords || m_batch.bytes > kMaxInMemoryBytes) {
+    m_batch.bytes -= m_batch.sizes[excess];
+    ++excess;
+  }
+  if (excess == 0) return;
+  m_batch.records.erase(m_batch.records.begin(), m_batch.records.begin() + static_cast<std::ptrdiff_t>(excess));
+  m_batch.sizes.erase(m_batch.sizes.begin(), m_batch.sizes.begin() + static_cast<std::ptrdiff_t>(excess));
+  if (m_droppedInMemory.add(excess))
+    LOGW("Pitstop log queue full (%zu records, %zu bytes at most): oldest dropped, %llu dropped so far",
+         kMaxInMemoryRecords, kMaxInMemoryBytes, static_cast<unsigned long long>(m_droppedInMemory.count()));
 }
 
 void LogManager::rememberStored(const std::string& key, size_t bytes) {
   if (!m_storedKeys.emplace(key, bytes).second) return;  // an identical record: the same file
   m_storedOrder.push_back(key);
   m_storedBytes += bytes;
-  while (!m_storedOrder.empty() && (m_storedKeys.size() > kMaxStoredRecords || m_storedBytes > kMaxStoredBytes)) {
+  // The record just stored stays whatever its size (records are far below the bounds).
+  while (m_storedOrder.size() > 1 && (m_storedKeys.size() > kMaxStoredRecords || m_storedBytes > kMaxStoredBytes)) {
     const std::string oldest = m_storedOrder.front();
     m_store->remove(oldest);
     m_inFlightKeys.erase(oldest);  // its batch's answer finds it gone, which is fine
     forgetStored(oldest);
-    ++m_droppedStored;
-    if (worthLogging(m_droppedStored))
+    if (m_droppedStored.add())
       LOGW("Pitstop log store full (%zu records, %zu bytes at most): oldest dropped, %llu dropped so far",
-           kMaxStoredRecords, kMaxStoredBytes, static_cast<unsigned long long>(m_droppedStored));
+           kMaxStoredRecords, kMaxStoredBytes, static_cast<unsigned long long>(m_droppedStored.count()));
   }
 }
 
@@ -233,14 +276,20 @@ void LogManager::armFlushTimer() {
 
 void LogManager::flushOnLoop() {
   std::lock_guard lock(m_mutex);
-  if (m_batch.empty() && m_storedKeys.empty()) return;
+  if (m_batch.records.empty() && m_storedKeys.empty()) return;
   if (!m_phoneConnected) {
     LOGD("Phone is not connected with %d outstanding pitstop logs. Retrying when phone reconnects",
-         static_cast<int>(m_batch.size()));
+         static_cast<int>(m_batch.records.size()));
     return;
   }
+  if (batchWaits()) {
+    // One batch at a time: a phone that does not answer must not collect more.
+    if (!std::exchange(m_flushWanted, true)) LOGD("A pitstop batch waits for its answer: the next one follows it");
+    return;
+  }
+  m_flushWanted = false;
   LOGD("Flushing logs now");
-  std::vector<json> logs = m_batch;
+  std::vector<json> logs = m_batch.records;
   std::vector<std::string> keys;  // removed from the store once the phone took the batch
   int offline = 0;
   for (const auto& [key, bytes] : m_storedKeys) {
@@ -274,8 +323,8 @@ void LogManager::flushOnLoop() {
 
   if (++m_requestCounter == 0) ++m_requestCounter;  // 0 means that no answer is awaited
   const uint32_t id = m_requestCounter;
-  auto taken = std::make_shared<std::vector<json>>(std::move(m_batch));
-  m_batch.clear();
+  auto taken = std::make_shared<MemoryQueue>(std::move(m_batch));
+  m_batch = {};
 
   IRequestCompletion::Request request;
   request.id = id;
@@ -284,21 +333,26 @@ void LogManager::flushOnLoop() {
         EventOf<EventId::REMOTE_CONTROL_CALL>(kSelf, kPitstopProcedure, toCompactText(*arguments), id));
   };
   request.response = [this, keys = std::move(keys)](const IRequestCompletion::Response&) {
-    std::lock_guard lock(m_mutex);
-    for (const auto& key : keys) {
-      m_store->remove(key);
-      forgetStored(key);
-      m_inFlightKeys.erase(key);
+    {
+      std::lock_guard lock(m_mutex);
+      for (const auto& key : keys) {
+        m_store->remove(key);
+        forgetStored(key);
+        m_inFlightKeys.erase(key);
+      }
     }
+    m_batchId = 0;
+    if (std::exchange(m_flushWanted, false)) flushOnLoop();
   };
   request.error = [this, taken](const std::string& text) {
-    LOGE("Failed to send pitstop logs, re-queue %d logs for sending, error: %s", static_cast<int>(taken->size()),
-         text.c_str());
+    LOGE("Failed to send pitstop logs, re-queue %d logs for sending, error: %s",
+         static_cast<int>(taken->records.size()), text.c_str());
+    m_batchId = 0;
     std::lock_guard lock(m_mutex);
-    for (json& record : *taken) appendInMemory(std::move(record));
-    taken->clear();
+    requeueInMemory(std::move(*taken));
     armFlushTimer();
   };
+  m_batchId = id;
   m_requests->add(std::move(request));
   m_flushTimer.reset();
 }
@@ -313,7 +367,7 @@ void LogManager::rebaseTimestamps(std::vector<json>& logs) const {
 
 size_t LogManager::pendingInMemory() const {
   std::lock_guard lock(m_mutex);
-  return m_batch.size();
+  return m_batch.records.size();
 }
 
 size_t LogManager::inFlightCount() const {
@@ -328,12 +382,17 @@ size_t LogManager::storedCount() const {
 
 uint64_t LogManager::droppedInMemory() const {
   std::lock_guard lock(m_mutex);
-  return m_droppedInMemory;
+  return m_droppedInMemory.count();
 }
 
 uint64_t LogManager::droppedStored() const {
   std::lock_guard lock(m_mutex);
-  return m_droppedStored;
+  return m_droppedStored.count();
+}
+
+uint64_t LogManager::refusedRecords() const {
+  std::lock_guard lock(m_mutex);
+  return m_refused.count();
 }
 
 // --- events ----------------------------------------------------------------------------
@@ -377,6 +436,8 @@ void LogManager::onConnectionStatus(bool connected) {
     m_statisticsTimer.reset();
     return;
   }
+  // A batch still waiting went out on an earlier link: its answer cannot come on this one.
+  if (batchWaits()) m_requests->error(m_batchId, kBatchLinkGone);
   armFlushTimer();
   m_statisticsTimer =
       m_timers->startPeriodic(kStatisticsPeriodMs, [this, alive = Cancellable(static_cast<const Cancellable&>(*this))] {

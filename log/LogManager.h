@@ -5,10 +5,12 @@
 // Records come from any thread. Those that must survive a restart wait on disk, one file
 // per record under <data>/pitstop named by the MD5 of its JSON text; the others wait in
 // memory. They leave in batches with one call to the phone: at once when ten are waiting,
-// else 5 s after the last one came, and 5 s after the phone connects. A batch the phone
-// refuses returns to the queue; stored records are deleted only once the phone took them.
-// Both queues are bounded (a phone that stays away, or a producer that floods, must not
-// fill memory or the disk): past a bound the oldest record goes, and the drops are counted.
+// else 5 s after the last one came, and 5 s after the phone connects. One batch at a time
+// waits for the phone's answer; what comes meanwhile follows the answer. A batch the phone
+// refuses returns to the front of the queue; stored records are deleted only once the phone
+// took them. Both queues are bounded in records and bytes (a phone that stays away or does
+// not answer, or a producer that floods, must not fill memory or the disk): past a bound the
+// oldest record goes, a record too large for any queue is refused, and both are counted.
 //
 // The request table and the timers live on the loop thread; work that a producer's thread
 // starts is posted there. The statistics collection runs on a worker of its own and hands
@@ -31,6 +33,7 @@
 
 #include "common/Cancellable.h"
 #include "common/CommandRunner.h"
+#include "common/DropCounter.h"
 #include "common/IEventBroker.h"
 #include "common/OneShotTimers.h"
 #include "common/RequestCompletion.h"
@@ -52,10 +55,15 @@ class LogManager : public IEventObserver, public IMediaTelemetry, public Cancell
   static constexpr int kFlushDelayMs = 5000;
   static constexpr int kStatisticsPeriodMs = 300000;
   static constexpr size_t kFlushThreshold = 10;
-  // The bounds of the two queues.
+  // The bounds of the two queues. Records are a few hundred bytes of JSON text; a batch
+  // holds at most what both queues hold.
   static constexpr size_t kMaxInMemoryRecords = 500;
+  static constexpr size_t kMaxInMemoryBytes = 256 * 1024;
   static constexpr size_t kMaxStoredRecords = 256;
   static constexpr size_t kMaxStoredBytes = 256 * 1024;
+  // A record whose JSON text is longer is refused: it would push a large share of either
+  // queue out (the largest real ones, voice test results, are a few KB).
+  static constexpr size_t kMaxRecordBytes = 32 * 1024;
   // The unset device clock starts at 2015-01-01T00:00:00Z; records stamped within a year
   // of it were made before the clock was set.
   static constexpr int64_t kUnsetClockMs = 1420070400000;
@@ -105,9 +113,10 @@ class LogManager : public IEventObserver, public IMediaTelemetry, public Cancell
   size_t pendingInMemory() const;
   size_t inFlightCount() const;
   size_t storedCount() const;
-  // Records dropped so far because a queue was full.
+  // Records dropped so far because a queue was full, and refused for their size.
   uint64_t droppedInMemory() const;
   uint64_t droppedStored() const;
+  uint64_t refusedRecords() const;
   bool phoneConnected() const { return m_phoneConnected; }
 
  private:
@@ -132,8 +141,17 @@ class LogManager : public IEventObserver, public IMediaTelemetry, public Cancell
   // and all) while the store holds more than its bounds.
   void rememberStored(const std::string& key, size_t bytes);
   void forgetStored(const std::string& key);
-  // Under m_mutex.
-  void appendInMemory(nlohmann::json record);
+  // The file time of the next stored record: now, or just after the last one stored (or
+  // found at start), whichever is later, so that file times keep the records' order.
+  std::chrono::system_clock::time_point nextStoreTime();
+  // Under m_mutex. Appending drops the oldest beyond the bounds; a failed batch's records
+  // go back in front, as the oldest.
+  void appendInMemory(nlohmann::json record, size_t bytes);
+  struct MemoryQueue;
+  void requeueInMemory(MemoryQueue&& failed);
+  void trimInMemory();
+  // The batch sent last still waits for its answer.
+  bool batchWaits() const { return m_batchId != 0 && m_requests && m_requests->isPending(m_batchId); }
   int64_t nowMs() const { return m_clock->realtimeMs(); }
   // Runs work on the loop thread, now when this is it; `pending` (may be null) keeps at
   // most one such post waiting.
@@ -154,6 +172,8 @@ class LogManager : public IEventObserver, public IMediaTelemetry, public Cancell
   bool m_phoneConnected = false;
   bool m_destroying = false;
   uint32_t m_requestCounter = 0;
+  uint32_t m_batchId = 0;      // the batch sent last
+  bool m_flushWanted = false;  // a flush came while that batch waited
   std::unique_ptr<IOneShotTimers::Handle> m_flushTimer;
   std::unique_ptr<IOneShotTimers::Handle> m_statisticsTimer;
   std::future<void> m_collection;
@@ -166,10 +186,18 @@ class LogManager : public IEventObserver, public IMediaTelemetry, public Cancell
   std::map<std::string, size_t> m_storedKeys;  // the index of the store (key -> bytes): only these files are sent
   std::deque<std::string> m_storedOrder;        // the same keys, oldest first
   size_t m_storedBytes = 0;
-  uint64_t m_droppedInMemory = 0;
-  uint64_t m_droppedStored = 0;
+  DropCounter m_droppedInMemory;
+  DropCounter m_droppedStored;
+  DropCounter m_refused;
   std::unordered_set<std::string> m_inFlightKeys;
-  std::vector<nlohmann::json> m_batch;  // the in-memory records
+  // The in-memory records, oldest first, with the bytes of their JSON texts.
+  struct MemoryQueue {
+    std::vector<nlohmann::json> records;
+    std::vector<size_t> sizes;
+    size_t bytes = 0;
+  };
+  MemoryQueue m_batch;
+  std::atomic<int64_t> m_lastStoredMs{0};
 
   // Last: its destruction fails pending batches, whose handlers use the members above.
   std::unique_ptr<RequestCompletion> m_requests;

@@ -35,6 +35,7 @@ constexpr const char* kNoConnection = "none";
 constexpr const char* kSetupStateKey = "setup_state";
 constexpr const char* kSetupFinished = "finished";
 constexpr size_t kHashBlock = 64;
+constexpr const char* kRegistrationLinkGone = "the link it was sent on is gone";
 
 // The phone's texts that are kept, logged and built into file names; real ones are a few
 // dozen bytes.
@@ -94,8 +95,13 @@ void OtaManager::onEvent(const Event* event) {
       break;
     }
     case EventId::REMOTE_CONTROL_CONNECTION_STATUS:
-      if (eventCast<EventId::REMOTE_CONTROL_CONNECTION_STATUS>(event)->connected) otaCheck();
-      else m_sessionAbsent = true;
+      if (eventCast<EventId::REMOTE_CONTROL_CONNECTION_STATUS>(event)->connected) {
+        // A registration still waiting went out on an earlier link: its answer cannot come.
+        if (registrationWaits()) m_requests.error(m_registrationId, kRegistrationLinkGone);
+        otaCheck();
+      } else {
+        m_sessionAbsent = true;
+      }
       break;
     case EventId::FRONTEND_ACTION:
       onFrontEndAction(eventCast<EventId::FRONTEND_ACTION>(event)->get<0>());
@@ -159,8 +165,8 @@ void OtaManager::onFrontEndAction(const std::string& payload) {
   }
 }
 
-void OtaManager::call(const char* procedure, const json& arguments, std::function<void(const CallResult&)> response,
-                      std::function<void(const std::string&)> error) {
+uint32_t OtaManager::call(const char* procedure, const json& arguments, std::function<void(const CallResult&)> response,
+                          std::function<void(const std::string&)> error) {
   const uint32_t id = ++m_requestCounter;
   IRequestCompletion::Request request;
   request.id = id;
@@ -170,6 +176,7 @@ void OtaManager::call(const char* procedure, const json& arguments, std::functio
   request.response = std::move(response);
   request.error = std::move(error);
   m_requests.add(std::move(request));
+  return id;
 }
 
 void OtaManager::registerDevice() {
@@ -185,12 +192,27 @@ void OtaManager::registerDevice() {
                        {"version_uboot", m_ubootVersion},
                        {"board_id", m_boardId},
                        {"display_stack_id", m_displayStackId}};
-  call(
+  if (registrationWaits()) {
+    LOGD("OtaManager::registerDevice() a registration waits for its answer, this one follows it");
+    m_registrationWanted = true;
+    return;
+  }
+  m_registrationWanted = false;
+  m_registrationId = call(
       kRegisterProcedure, arguments,
-      [](const CallResult& result) {
+      [this](const CallResult& result) {
         if (const auto* text = std::get_if<std::string>(&result)) LOGI("OTA Register Device: %.200s", text->c_str());
+        onRegistrationAnswered();
       },
-      [](const std::string& error) { LOGE("OTA Register Device failed: %.200s", error.c_str()); });
+      [this](const std::string& error) {
+        LOGE("OTA Register Device failed: %.200s", error.c_str());
+        onRegistrationAnswered();
+      });
+}
+
+void OtaManager::onRegistrationAnswered() {
+  m_registrationId = 0;
+  if (std::exchange(m_registrationWanted, false) && !m_sessionAbsent) registerDevice();
 }
 
 void OtaManager::otaCheck() {

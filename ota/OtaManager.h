@@ -114,8 +114,12 @@ class OtaManager final : public IEventObserver, public IOtaDownloaderDelegate, p
   void onPackageInstallComplete(const OtaPackage& entry);
   void onPackageInstallFailed(const OtaPackage& entry, const std::string& error);
   void releaseDownloaderLater();
-  void call(const char* procedure, const nlohmann::json& arguments,
-            std::function<void(const CallResult&)> response, std::function<void(const std::string&)> error);
+  // Returns the call's request id.
+  uint32_t call(const char* procedure, const nlohmann::json& arguments,
+                std::function<void(const CallResult&)> response, std::function<void(const std::string&)> error);
+  // The registration waiting for its answer ended: the one asked for meanwhile, if any, goes.
+  void onRegistrationAnswered();
+  bool registrationWaits() const { return m_registrationId != 0 && m_requests.isPending(m_registrationId); }
   nlohmann::json otaRecord(const OtaPackage& entry, const std::string& event, const std::string& info = {},
                            const std::string& error = {}) const;
   void addRecord(nlohmann::json record);
@@ -153,6 +157,10 @@ class OtaManager final : public IEventObserver, public IOtaDownloaderDelegate, p
 
   std::map<std::string, OtaPackage> m_packages;  // only ever the package the device installs
   uint32_t m_requestCounter = 0;
+  // One registration at a time waits for the phone's answer (a phone toggling its session
+  // state must not pile them up); one asked for meanwhile follows the answer.
+  uint32_t m_registrationId = 0;
+  bool m_registrationWanted = false;
   int32_t m_lastPercent = -1;
   bool m_sessionAbsent = true;
   const std::string m_otaPath;

@@ -14,6 +14,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "common/CloseOnExec.h"
 #include "common/Log.h"
 #include "common/MainEventLoop.h"
 #include "ota/SwUpdateMessages.h"
@@ -84,7 +85,9 @@ SwUpdateClient::~SwUpdateClient() {
 
 void SwUpdateClient::connectSockets() {
   auto alive = this->alive();
-  m_io->progress.async_connect(m_sockets.progress, [this, alive, io = m_io](const std::error_code& error) {
+  using Endpoint = asio::local::stream_protocol::endpoint;
+  asyncConnectCloseOnExec(m_io->progress, Endpoint(m_sockets.progress),
+                          [this, alive, io = m_io](const std::error_code& error) {
     if (alive.isCancelled()) return;
     if (error) {
       LOGE("SwUpdateClient failed to connect to Progress IPC socket %s %s", m_sockets.progress.c_str(),
@@ -95,7 +98,8 @@ void SwUpdateClient::connectSockets() {
     LOGI("SwUpdateClient Progress IPC connected");
     getProgress();
   });
-  m_io->control.async_connect(m_sockets.control, [this, alive, io = m_io](const std::error_code& error) {
+  asyncConnectCloseOnExec(m_io->control, Endpoint(m_sockets.control),
+                          [this, alive, io = m_io](const std::error_code& error) {
     if (alive.isCancelled()) return;
     if (error) {
       LOGE("SwUpdateClient failed to connect to IPC socket %s %s", m_sockets.control.c_str(), error.message().c_str());

@@ -43,7 +43,7 @@ std::string macAttribute(const nlohmann::json& attributes, const char* action) {
   std::string mac = it->get<std::string>();
   // It becomes part of a D-Bus object path and of settings keys.
   if (!isMacAddressText(mac)) {
-    LOGW("Ignoring bluetooth %s action with an invalid MAC \"%s\"", action, mac.c_str());
+    LOGW("Ignoring bluetooth %s action with an invalid MAC \"%.200s\"", action, mac.c_str());
     return "";
   }
   return mac;

@@ -26,6 +26,7 @@
 #include <asio/buffer.hpp>
 
 #include "common/Cancellable.h"
+#include "common/CloseOnExec.h"
 #include "common/CountedClass.h"
 #include "common/Log.h"
 #include "common/MainEventLoop.h"
@@ -85,6 +86,7 @@ class BasicIap2BtSocketTransport final : public ITransportClient,
   // Adopts a connected descriptor (ownership passes on success) and attaches the link at
   // once. Throws when the socket cannot take the descriptor.
   void adopt(int fd) {
+    setCloseOnExec(fd);  // BlueZ's descriptor comes close-on-exec through GLib; others may not
     m_socket.assign(Protocol(), fd);
     LOGD("Using existing fd %d to create iAP2BtSocketTransport", fd);
     onConnectSucceeded();
@@ -99,7 +101,7 @@ class BasicIap2BtSocketTransport final : public ITransportClient,
     }
     LOGD("Opening iAP2BtSocketTransport instance id %u to %s channel %d%s", this->instanceNumber(), target.c_str(),
          channel, m_probe ? " (probe mode)" : "");
-    m_socket.async_connect(endpoint, [alive = aliveFlag(), this](const std::error_code& error) {
+    asyncConnectCloseOnExec(m_socket, endpoint, [alive = aliveFlag(), this](const std::error_code& error) {
       if (alive.isCancelled()) return;
       if (error) {
         onSocketErrorOccurred(error, ITransportDelegate::kDefault);

@@ -51,12 +51,17 @@ bool forEachEntry(const std::string& directory, const std::function<void(const s
   return true;
 }
 
-// Modification time in whole seconds, as nanoseconds; 0 when the file cannot be read.
-int64_t wholeSecondModificationTime(const std::string& path) {
+// Modification time in nanoseconds, as the file holds it; 0 when the file cannot be read.
+int64_t exactModificationTime(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return 0;
-  return static_cast<int64_t>(info.st_mtim.tv_sec) * kNanosPerSecond;
+  return static_cast<int64_t>(info.st_mtim.tv_sec) * kNanosPerSecond + info.st_mtim.tv_nsec;
 }
+
+// The same in whole seconds.
+int64_t wholeSeconds(int64_t nanos) { return nanos - ((nanos % kNanosPerSecond) + kNanosPerSecond) % kNanosPerSecond; }
+
+int64_t wholeSecondModificationTime(const std::string& path) { return wholeSeconds(exactModificationTime(path)); }
 
 // The timestamp cut to milliseconds, as a file time.
 timespec fileTime(std::chrono::system_clock::time_point timestamp) {
@@ -205,7 +210,8 @@ void StorageClient::collect(const std::string& directory, const std::string& key
     }
     StorageEntry entry;
     if (!isDirectory) entry.value = readValue(key).value_or("");
-    entry.modificationTime = wholeSecondModificationTime(m_root + key);
+    entry.exactModificationTime = exactModificationTime(m_root + key);
+    entry.modificationTime = wholeSeconds(entry.exactModificationTime);
     entries[keyPrefix + name] = std::move(entry);
   });
   if (!opened) LOGE("Could not open directory %s", (m_root + directory).c_str());

@@ -21,6 +21,9 @@ namespace velmora::quillwren::storage {
 struct StorageEntry {
   std::string value;
   int64_t modificationTime = 0;  // nanoseconds since the epoch, whole seconds only
+  // The same as the file holds it (the value's timestamp to the millisecond): what orders
+  // values stored within one second.
+  int64_t exactModificationTime = 0;
 };
 
 struct StorageRecord {

@@ -68,7 +68,7 @@ bool StorageManager::storeValue(const std::string& key, const std::string& value
   if (valueType == "int" && value.is_number()) {
     std::optional<int32_t> number = toInt32(value);
     if (!number) {
-      LOGE("Settings value %s for %s does not fit 32 bits, not stored", toCompactText(value).c_str(), key.c_str());
+      LOGE("Settings value %s for %.200s does not fit 32 bits, not stored", toCompactText(value).c_str(), key.c_str());
       return false;
     }
     return m_settings->setInt(key, *number, true, now);
@@ -80,7 +80,7 @@ bool StorageManager::storeValue(const std::string& key, const std::string& value
 void StorageManager::onSettingsRequest(const std::string& text, int32_t action) {
   json request;
   if (auto error = parseJsonText(text, request)) {
-    LOGE("Settings request does not parse: %s", error->c_str());
+    LOGE("Settings request does not parse: %.200s", error->c_str());
     return;
   }
   if (!request.is_object()) return;
@@ -99,7 +99,7 @@ void StorageManager::onSettingsRequest(const std::string& text, int32_t action) 
   bool failed = false;
 
   if (!isAcceptableRequestKey(key)) {
-    LOGE("Refusing settings request for key '%s': outside the settings folder", key.c_str());
+    LOGE("Refusing settings request for key '%.200s': outside the settings folder", key.c_str());
     failed = true;
   } else if (action == FrontEndEvent::ACTION_GET) {
     if (valueType == "bool") {

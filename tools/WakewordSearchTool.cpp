@@ -210,6 +210,12 @@ int bench(const SearchModel* model, const std::string& what, bool all, uint32_t 
 
 }  // namespace
 
+// Generated models: at least one state and one real output; at most as many states as build in
+// memory in moments (a stored model may have 2^24), and real outputs that leave room in 16 bits
+// for the three shared ones.
+const CLI::Range kGeneratedStates(1u, 1000000u);
+const CLI::Range kGeneratedOutputs(1u, 65532u);
+
 int run(int argc, char** argv) {
   CLI::App app{"Phrase-search tool of the wake-word engine"};
   app.footer("wwe-search batch [FILE]: a command a line of FILE (standard input without one or with \"-\"), each "
@@ -230,13 +236,13 @@ int run(int argc, char** argv) {
       ->excludes(phoneSetOption);
   names->add_option("-o", output)->required();
   auto* chain = app.add_subcommand("chain", "Make a chain model of one word");
-  chain->add_option("--length", length);
-  chain->add_option("--outputs", outputs);
+  chain->add_option("--length", length)->check(kGeneratedStates);
+  chain->add_option("--outputs", outputs)->check(kGeneratedOutputs);
   chain->add_flag("--continuous", continuous);
   chain->add_option("-o", output)->required();
   auto* gen = app.add_subcommand("gen", "Make a random acyclic model");
-  gen->add_option("--states", states);
-  gen->add_option("--outputs", outputs);
+  gen->add_option("--states", states)->check(kGeneratedStates);
+  gen->add_option("--outputs", outputs)->check(kGeneratedOutputs);
   gen->add_option("--seed", seed);
   gen->add_flag("--continuous", continuous);
   gen->add_option("-o", output)->required();
@@ -254,7 +260,7 @@ int run(int argc, char** argv) {
   int activePercent = 10;
   uint32_t frames = 20000;
   benchCmd->add_option("--kind", kind)->check(CLI::IsMember({"chain", "random"}));
-  benchCmd->add_option("--states", states);
+  benchCmd->add_option("--states", states)->check(kGeneratedStates);
   benchCmd->add_option("--active", activePercent, "10: a tenth of the states start paths under a narrow beam; 100: all")
       ->check(CLI::IsMember({10, 100}));
   benchCmd->add_option("--frames", frames)->check(CLI::Range(1u, 100000000u));

@@ -42,8 +42,12 @@ class LockFreeCircularAudioBuffer {
     const uint32_t count = std::min(n, capacity_ - ((write - read) & indexMask_));
     copyIn(write & positionMask_, source, count);
     writeIndex_.store((write + count) & indexMask_);
+    written_.store(written_.load() + count);
     return count;
   }
+
+  // Samples stored since the ring was made: the position the next one will have.
+  uint64_t written() const { return written_.load(); }
 
   // Consumer: takes min(n, used) samples, returns how many.
   uint32_t read(Sample* destination, uint32_t n) {
@@ -60,6 +64,18 @@ class LockFreeCircularAudioBuffer {
     const uint32_t write = writeIndex_.load();
     const uint32_t count = std::min(n, (write - readIndex_.load()) & indexMask_);
     copyOut((write - count) & positionMask_, destination, count);
+    return count;
+  }
+
+  // Copies at most n samples from position `from` (as written() counts) on, oldest first,
+  // without consuming any; returns how many. Only samples the ring still holds are copied: none
+  // when `from` is older than the oldest one or not written yet. For a ring whose producer and
+  // consumer are the same thread (the wake-word history).
+  uint32_t peekAt(uint64_t from, Sample* destination, uint32_t n) const {
+    const uint64_t end = written_.load();
+    if (from < end - used() || from >= end) return 0;
+    const auto count = static_cast<uint32_t>(std::min<uint64_t>(n, end - from));
+    copyOut(static_cast<uint32_t>(from) & positionMask_, destination, count);
     return count;
   }
 
@@ -105,6 +121,7 @@ class LockFreeCircularAudioBuffer {
   const uint32_t capacity_;
   std::atomic<uint32_t> writeIndex_{0};
   std::atomic<uint32_t> readIndex_{0};
+  std::atomic<uint64_t> written_{0};  // stored by the producer after the write index
   const uint32_t indexMask_;
   const uint32_t positionMask_;
   std::unique_ptr<Sample[]> storage_;  // value-initialised: zero-filled

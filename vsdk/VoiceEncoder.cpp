@@ -34,7 +34,7 @@ int result(VsdkReasonEnd reason) { return static_cast<int>(reason); }
 
 }  // namespace
 
-VoiceEncoder::VoiceEncoder() : serials_(std::random_device{}()) {}
+VoiceEncoder::VoiceEncoder() : serials_(std::random_device{}()) { output_.reserve(kOutputBytes); }
 
 VoiceEncoder::~VoiceEncoder() { destroyEncoder(); }
 
@@ -56,10 +56,11 @@ int VoiceEncoder::begin(int encoding, int bitrate, int flushMs) {
   destroyEncoder();
   headerPages_.clear();
   headerPageEnds_.clear();
+  headerPagesTaken_ = 0;
   mode_ = encoding;
   bitrate_ = (bitrate < kMinBitrate || bitrate > kMaxBitrate) ? kDefaultBitrate : bitrate;
   pcm_.clear();
-  outputLength_ = 0;
+  output_.clear();
 
   int error = OPUS_OK;
   opus_ = opus_encoder_create(kSampleRate, 1, OPUS_APPLICATION_VOIP, &error);
@@ -155,10 +156,10 @@ int VoiceEncoder::feed(const int16_t* samples, size_t n, size_t skip, const Sink
   while (pcm_.used() >= kFrameSamples) {
     pcm_.read(frame_, kFrameSamples);
     if (bareMode()) {
-      const opus_int32 bytes = opus_encode(opus_, frame_, kFrameSamples, output_, kOutputBytes);
+      const opus_int32 bytes = opus_encode(opus_, frame_, kFrameSamples, packet_, kOutputBytes);
       if (bytes < 0) return result(VsdkReasonEnd::INTERNAL_ERROR);
       // One packet per delivery; the rest of the ring waits for the next feed.
-      return sink(output_, static_cast<size_t>(bytes));
+      return sink(packet_, static_cast<size_t>(bytes));
     }
     if (!oggMode()) continue;  // unknown encodings take the frames and send nothing
 
@@ -179,12 +180,12 @@ int VoiceEncoder::feed(const int16_t* samples, size_t n, size_t skip, const Sink
 
 int VoiceEncoder::flushPages(const Sink& sink) {
   // The header pages travel with the first flush, as the whole stream did before they were cut
-  // apart.
-  for (size_t i = 0, start = 0; i < headerPageEnds_.size(); start = headerPageEnds_[i++]) {
-    const unsigned char* bytes = headerPages_.data() + start;
-    if (const int r = appendPage(bytes, headerPageEnds_[i] - start, nullptr, 0, sink); r != 0) return r;
+  // apart; each is taken once, whatever becomes of the delivery it goes out with.
+  while (headerPagesTaken_ < headerPageEnds_.size()) {
+    const size_t start = headerPagesTaken_ == 0 ? 0 : headerPageEnds_[headerPagesTaken_ - 1];
+    const size_t end = headerPageEnds_[headerPagesTaken_++];
+    if (const int r = appendPage(headerPages_.data() + start, end - start, nullptr, 0, sink); r != 0) return r;
   }
-  headerPageEnds_.clear();
   ogg_page page;
   while (ogg_stream_flush_fill(&ogg_, &page, kFlushFillBytes) != 0) {
     const int r = appendPage(page.header, static_cast<size_t>(page.header_len), page.body,
@@ -195,29 +196,25 @@ int VoiceEncoder::flushPages(const Sink& sink) {
 }
 
 // Pages stay whole and in order: a page that does not fit behind what the output holds goes
-// out with the next delivery, and one that exceeds even an empty output buffer goes alone.
+// out with the next delivery, and one that exceeds even an empty output goes alone. The page
+// is taken even when a delivery is refused (it waits for the next one), so that a caller that
+// feeds on after a refusal still has every page once.
 int VoiceEncoder::appendPage(const unsigned char* header, size_t headerLength, const unsigned char* body,
                              size_t bodyLength, const Sink& sink) {
-  const size_t size = headerLength + bodyLength;
-  if (outputLength_ + size > kOutputBytes) {
-    if (const int r = deliverOutput(sink); r != 0) return r;
-  }
-  if (size > kOutputBytes) {
-    oversizePage_.assign(header, header + headerLength);
-    oversizePage_.insert(oversizePage_.end(), body, body + bodyLength);
-    return sink(oversizePage_.data(), oversizePage_.size());
-  }
-  std::memcpy(output_ + outputLength_, header, headerLength);
-  if (bodyLength != 0) std::memcpy(output_ + outputLength_ + headerLength, body, bodyLength);
-  outputLength_ += size;
-  return 0;
+  int r = 0;
+  if (!output_.empty() && output_.size() + headerLength + bodyLength > kOutputBytes) r = deliverOutput(sink);
+  output_.insert(output_.end(), header, header + headerLength);
+  if (bodyLength != 0) output_.insert(output_.end(), body, body + bodyLength);
+  if (r == 0 && output_.size() > kOutputBytes) r = deliverOutput(sink);
+  return r;
 }
 
 int VoiceEncoder::deliverOutput(const Sink& sink) {
-  if (outputLength_ == 0) return 0;
-  const size_t length = outputLength_;
-  outputLength_ = 0;
-  return sink(output_, length);
+  if (output_.empty()) return 0;
+  // The sink takes the bytes whatever it answers.
+  const int r = sink(output_.data(), output_.size());
+  output_.clear();
+  return r;
 }
 
 }  // namespace velmora::vsdk

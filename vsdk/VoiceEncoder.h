@@ -84,12 +84,12 @@ class VoiceEncoder {
   LockFreeCircularAudioBuffer<int16_t> pcm_{kPcmRingSamples};
   int16_t frame_[kFrameSamples] = {};
   unsigned char packet_[kOutputBytes] = {};
-  unsigned char output_[kOutputBytes] = {};
-  size_t outputLength_ = 0;
-  std::vector<unsigned char> oversizePage_;  // a page larger than the output buffer goes alone
-  // The two header pages, cut at reset, until the first flush sends them; the end of each.
+  // Whole pages not yet delivered: up to kOutputBytes, or one page larger than that alone.
+  std::vector<unsigned char> output_;
+  // The two header pages, cut at reset; the end of each; how many the first flush has taken.
   std::vector<unsigned char> headerPages_;
   std::vector<size_t> headerPageEnds_;
+  size_t headerPagesTaken_ = 0;
 };
 
 }  // namespace velmora::vsdk

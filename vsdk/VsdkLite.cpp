@@ -206,6 +206,7 @@ void VsdkLite::attachLocalCommandDetector(WweSession session, int createRc, cons
 int VsdkLite::runEngine() {
   if (!sessions_[0]) return 1;
   voiceHandlerActive_ = false;
+  runStart_ = history_.written();
   changeState(kVsdkStateSleeping);
   const int rc = wweRun(sessions_[0]);
   stopRequested_ = false;  // a stop applies to the run it was asked of
@@ -439,33 +440,34 @@ int VsdkLite::onEngineWakeword(WweSession session, int index) {
     log(kInfo, "begin pos adjusted back by %d to %6.0f", settings.preRoll, b);
   }
 
-  // Tail geometry: L samples taken from the history, the last N of them fed, W of wake word.
-  // Positions that disagree (begin after end, end after now) give empty lengths, never huge ones.
+  // Tail geometry in the history's positions: the run's sample positions b, e and t counted on
+  // from what the history held when the run began. The tail (L samples, from b or from e) ends at
+  // the newest sample recorded rather than at t: the engine counts what its first element has
+  // taken, which lags what the input has read (and recorded) by up to a block, so the stream goes
+  // on from exactly there. The last N of the tail are fed, W of them wake word. A begin after
+  // the end gives empty lengths, never huge ones.
   auto length = [](double from, double to) { return to > from ? static_cast<size_t>(to - from) : size_t{0}; };
-  size_t tailLength, fed, wakewordSamples = 0;
-  if (settings.includeWakeword) {
-    tailLength = length(b, t);
-    fed = tailLength;
-    wakewordSamples = length(b, e);
-  } else {
-    tailLength = length(settings.provideWakeword ? b : e, t);
-    fed = length(e, t);
-  }
-  fed = std::min(fed, tailLength);
+  auto historyPosition = [this](double position) {
+    return runStart_ + static_cast<uint64_t>(std::max(0.0, position));
+  };
+  const uint64_t newest = history_.written(), oldest = newest - history_.used();
+  uint64_t tailFrom = historyPosition(settings.includeWakeword || settings.provideWakeword ? b : e);
+  uint64_t fedFrom = std::max(tailFrom, historyPosition(settings.includeWakeword ? b : e));
+  size_t wakewordSamples = settings.includeWakeword ? length(b, e) : 0;
   // The history holds the newest 32768 samples: an older head is clipped, and the wake-word
   // part shrinks by what was lost.
-  if (tailLength > history_.capacity()) {
-    const size_t lost = tailLength - history_.capacity();
-    log(kWarning, "%s tail of %zu samples clipped to the %u the history holds", "OnWakeword", tailLength,
-        history_.capacity());
-    tailLength = history_.capacity();
-    fed = std::min(fed, tailLength);
+  if (tailFrom < oldest) {
+    const auto lost = static_cast<size_t>(oldest - tailFrom);
+    log(kWarning, "%s tail of %zu samples clipped to the %u the history holds", "OnWakeword",
+        static_cast<size_t>(newest - tailFrom), history_.used());
+    tailFrom = oldest;
+    fedFrom = std::max(fedFrom, oldest);
     wakewordSamples = wakewordSamples > lost ? wakewordSamples - lost : 0;
   }
-  std::vector<int16_t> tail(tailLength);
-  tailLength = history_.peekNewest(tail.data(), static_cast<uint32_t>(tailLength));
+  std::vector<int16_t> tail(newest > tailFrom ? static_cast<size_t>(newest - tailFrom) : 0);
+  const size_t tailLength = history_.peekAt(tailFrom, tail.data(), static_cast<uint32_t>(tail.size()));
   tail.resize(tailLength);
-  fed = std::min(fed, tailLength);
+  const size_t fed = std::min(tailLength, newest > fedFrom ? static_cast<size_t>(newest - fedFrom) : size_t{0});
   log(kDebug, "%s tail length %zu = %d ms include %d provide %d", "OnWakeword", tailLength,
       samplesToMs(static_cast<long>(tailLength)), settings.includeWakeword ? 1 : 0, settings.provideWakeword ? 1 : 0);
 
@@ -474,8 +476,9 @@ int VsdkLite::onEngineWakeword(WweSession session, int index) {
     seamless = frontEnd_.seamless;
   } else {
     log(kWarning, "VAD not supported. Trying seamless helper instead.");
-    const size_t after = std::min(length(e, t), tailLength);
-    seamless = estimateSeamless(tail.data() + (tailLength - after), after);
+    const uint64_t afterFrom = std::max(historyPosition(e), tailFrom);
+    const size_t after = afterFrom < newest ? static_cast<size_t>(newest - afterFrom) : 0;
+    seamless = estimateSeamless(tail.data() + (tail.size() - std::min(after, tail.size())), after);
   }
   if (frontEnd_.directionValid) log(kDebug, "direction_of_arrival: %d", frontEnd_.directionOfArrival.load());
   if (frontEnd_.windValid)
@@ -499,6 +502,8 @@ int VsdkLite::onEngineWakeword(WweSession session, int index) {
     log(kWarning, "%s Ignoring wakeword event (err=%d)", "OnWakeword", c);
     return 0;
   }
+  // Live audio goes on after the tail (or from the fed part's head, when it is not recorded yet).
+  streamed_ = std::max(fedFrom, newest);
   const size_t skip = config_.ignore_audio_after_wakeword_end_milliseconds * kSampleRate / 1000;
   if (fed < skip) samplesToSkip_ = static_cast<unsigned>(skip - fed);
   if (const int r = feed(tail.data() + (tailLength - fed), fed, skip); r != 0) {
@@ -545,6 +550,7 @@ int VsdkLite::startSession(VsdkReasonStart kind, int index) {
   sessionStart_ = position;
   lastPosition_ = position;
   startIndex_ = index;
+  streamed_ = history_.written();
   samplesToSkip_ = 0;
   deadlineMs_ = static_cast<int>(std::min(config_.timeout_milliseconds, config_.first_response_timeout_milliseconds));
   pendingExtensions_ = 0;
@@ -566,9 +572,6 @@ int VsdkLite::onVoiceSampleCount() {
     endSession(static_cast<int>(VsdkReasonEnd::INTERNAL_ERROR));
     return 0;
   }
-  const double delta = lastPosition_ > previous ? lastPosition_ - previous : 0;
-  const auto k = static_cast<uint32_t>(std::min<double>(delta, kStagingSamples));
-  const uint32_t got = history_.peekNewest(staging_, k);
   const int elapsed = static_cast<int>(lastPosition_ - sessionStart_) * 1000 / kSampleRate;
 
   if (pendingExtensions_.load() > 0) {
@@ -583,10 +586,7 @@ int VsdkLite::onVoiceSampleCount() {
     endSession(static_cast<int>(VsdkReasonEnd::CLIENT_TIMEOUT));
     return 0;
   }
-  const unsigned s = std::min<unsigned>(got, samplesToSkip_);
-  const int r = feed(staging_, got, s);
-  samplesToSkip_ -= s;
-  if (r != 0) endSession(r);
+  if (const int r = feedRecorded(); r != 0) endSession(r);
   if (frontEnd_.envelopeValid && callbacks_) callbacks_->OnMicrophoneLevel(frontEnd_.microphoneLevel);
   return 0;
 }
@@ -602,6 +602,27 @@ int VsdkLite::endSession(int reason) {
 }
 
 // ---- feeding ----
+
+int VsdkLite::feedRecorded() {
+  const uint64_t newest = history_.written(), oldest = newest - history_.used();
+  if (streamed_ < oldest) {
+    log(kWarning, "%s %llu samples lost: the history holds %u", "ConsumeAudio",
+        static_cast<unsigned long long>(oldest - streamed_), history_.used());
+    streamed_ = oldest;
+  }
+  // One feed even without new samples: bare Opus sends a packet per feed from what waits.
+  int r = 0;
+  do {
+    const auto wanted = static_cast<uint32_t>(std::min<uint64_t>(newest > streamed_ ? newest - streamed_ : 0,
+                                                                 kStagingSamples));
+    const uint32_t got = history_.peekAt(streamed_, staging_, wanted);
+    streamed_ += got;
+    const unsigned skip = std::min<unsigned>(got, samplesToSkip_);
+    r = feed(staging_, got, skip);
+    samplesToSkip_ -= skip;
+  } while (r == 0 && streamed_ < newest);
+  return r;
+}
 
 int VsdkLite::feed(const int16_t* samples, size_t n, size_t skip) {
   if (const int r = localCommandStage(samples, n); r != 0) return r;

@@ -69,6 +69,9 @@ struct VsdkConfig {
   int local_command_timeout_milliseconds = 1700;
   unsigned timeout_milliseconds = 28000;
   unsigned first_response_timeout_milliseconds = 7000;
+  // An encoded session's stream leaves this much audio out at its head, once: the audio right
+  // after the wake word's end, or with the wake word sent, the head of its pre-roll. Raw PCM keeps
+  // it. Everything after that part streams without a gap.
   unsigned ignore_audio_after_wakeword_end_milliseconds = 125;
   VsdkLiteCallbacks* callbacks = nullptr;
   VoiceRequestInterface* request = nullptr;
@@ -211,6 +214,8 @@ class VsdkLite {
   int startSession(VsdkReasonStart kind, int index);
   int endSession(int reason);
   int feed(const int16_t* samples, size_t n, size_t skip);
+  // Feeds what the history recorded after the samples already streamed.
+  int feedRecorded();
   int localCommandStage(const int16_t* samples, size_t n);
   void resetDetector(unsigned wakewordSamples);
   void releaseSessions();
@@ -247,6 +252,10 @@ class VsdkLite {
   double lastPosition_ = 0;
   std::atomic<int> startIndex_{-1};
   unsigned samplesToSkip_ = 0;
+  // History positions (LockFreeCircularAudioBuffer::written): where the engine's run began, and
+  // the next sample of the running session's stream.
+  uint64_t runStart_ = 0;
+  uint64_t streamed_ = 0;
   int deadlineMs_ = 0;
   std::atomic<int> pendingExtensions_{0};
   VsdkSessionInfo info_;

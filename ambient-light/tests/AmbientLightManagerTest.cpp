@@ -10,6 +10,7 @@
 #include "ambient-light/AmbientLightManager.h"
 #include "common/testing/LockedRecordingBroker.h"
 #include "common/testing/TestSupport.h"
+#include "tests/peer/PeerSockets.h"
 
 using namespace velmora::quillwren;
 using namespace velmora::quillwren::testing;
@@ -38,6 +39,19 @@ TEST(AmbientLight, PublishesChangesDropsPartialReadingsAndReconnects) {
   EXPECT_EQ(values, (std::vector<uint32_t>{100, 150, 100, 7}));
   EXPECT_TRUE(log.contains("AmbientLightManager failed to connect to IPC socket " + socketPath));
   EXPECT_EQ(log.count("AmbientLightManager IPC connected"), 2u);
+  runOnLoop([&] { manager.reset(); });
+}
+
+TEST(AmbientLight, NoCommandInheritsTheServicesSocket) {
+  TempDir dir;
+  LogCapture log;
+  LoopbackListener service = LoopbackListener::unixPath(dir.file("light"));
+  auto broker = std::make_shared<LockedRecordingBroker>();
+  std::unique_ptr<AmbientLightManager> manager;
+  runOnLoop([&] { manager = std::make_unique<AmbientLightManager>(broker, dir.file("light")); });
+  PeerConnection connection = service.accept();
+  ASSERT_TRUE(connection.valid());
+  EXPECT_EQ(socketsACommandInherits(), std::vector<std::string>{});
   runOnLoop([&] { manager.reset(); });
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/CommandRunner.h"
 #include "common/Log.h"
 #include "common/MainEventLoop.h"
 
@@ -116,6 +117,18 @@ void runOnLoop(const std::function<void()>& work) {
   });
   const std::string failure = done.get_future().get();
   if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+std::vector<std::string> descriptorsACommandInherits() {
+  // The shell lists the descriptors it was started with.
+  return splitLines(ShellCommandRunner().run(R"(for fd in /proc/$$/fd/*; do readlink "$fd"; done)").output);
+}
+
+std::vector<std::string> socketsACommandInherits() {
+  std::vector<std::string> sockets;
+  for (const std::string& target : descriptorsACommandInherits())
+    if (target.starts_with("socket:")) sockets.push_back(target);
+  return sockets;
 }
 
 std::string sourceDir() {

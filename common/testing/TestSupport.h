@@ -55,6 +55,13 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // std::runtime_error carrying the original what().
 void runOnLoop(const std::function<void()>& work);
 
+// What a command run now through the daemon's command runner holds open, the targets of its
+// descriptors (paths, "pipe:[<inode>]", "socket:[<inode>]"): what the process leaves to the
+// commands it runs, its standard streams included.
+std::vector<std::string> descriptorsACommandInherits();
+// Of those, the sockets.
+std::vector<std::string> socketsACommandInherits();
+
 // The source and build trees: from the environment when set, else those this was built in.
 std::string sourceDir();
 std::string binaryDir();

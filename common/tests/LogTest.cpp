@@ -196,6 +196,106 @@ TEST(Log, SameSecondRotationsDoNotOverwrite) {
   EXPECT_THAT(contents, ElementsAre("generation 0\n", "generation 1\n", "generation 2\n"));
 }
 
+namespace {
+
+// A wall clock that stands still until the test moves it, so that a burst of rotations falls
+// within one second however slow the machine.
+class PinnedLogClock {
+ public:
+  explicit PinnedLogClock(std::chrono::seconds at) {
+    s_now = std::chrono::system_clock::time_point(at);
+    setLogClockForTesting([] { return s_now; });
+  }
+  ~PinnedLogClock() { setLogClockForTesting(nullptr); }
+  void advance(std::chrono::seconds by) { s_now += by; }
+
+ private:
+  static inline std::chrono::system_clock::time_point s_now;
+};
+
+// The rotated files of q.log in the order of their times and, within a second, of their
+// suffixes ("q.log.<seconds>" first, then "q.log.<seconds>-<n>" by n).
+std::vector<std::string> rotatedInOrder(const std::set<std::string>& names) {
+  std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::string>> rotated;
+  const std::regex pattern(R"(q\.log\.(\d+)(?:-(\d+))?)");
+  for (const auto& name : names) {
+    std::smatch m;
+    if (!std::regex_match(name, m, pattern)) continue;
+    rotated.push_back({{std::stoull(m[1]), m[2].matched ? std::stoull(m[2]) : 0}, name});
+  }
+  std::sort(rotated.begin(), rotated.end());
+  std::vector<std::string> ordered;
+  for (auto& [key, name] : rotated) ordered.push_back(name);
+  return ordered;
+}
+
+std::vector<std::string> messagesOf(const std::string& path) {
+  std::vector<std::string> messages;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) messages.push_back(line.substr(line.find("line ")));
+  return messages;
+}
+
+}  // namespace
+
+TEST(Log, BurstOfRotationsKeepsTheTenNewestFilesInTheOrderTheyWereMade) {
+  using namespace std::chrono_literals;
+  struct Case {
+    int inFirstSecond;
+    int inNextSecond;
+  };
+  for (const Case& c : {Case{25, 0}, Case{14, 6}, Case{3, 12}, Case{11, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.inFirstSecond << " + " << c.inNextSecond);
+    LogStateGuard guard;
+    TempDir dir;
+    PinnedLogClock clock(1700000000s);
+    setLogFilePath(dir.file("q.log"));
+    setLogThreshold(LOG_INFO);
+    rotateLogFile();  // start-up
+    int line = 0;
+    const int rotations = c.inFirstSecond + c.inNextSecond;
+    for (int rotation = 0; rotation < rotations; ++rotation) {
+      if (rotation == c.inFirstSecond) clock.advance(1s);
+      LOGI("line %d", line++);
+      LOGI("line %d", line++);
+      rotateLogFile();
+    }
+    LOGI("line %d", line++);
+
+    const std::vector<std::string> kept = rotatedInOrder(listDir(dir.path()));
+    ASSERT_EQ(kept.size(), 10u);
+    EXPECT_EQ(listDir(dir.path()).size(), 11u);
+    std::vector<std::string> messages;
+    for (const auto& name : kept) {
+      const auto inFile = messagesOf(dir.file(name));
+      EXPECT_EQ(inFile.size(), 2u) << name;
+      messages.insert(messages.end(), inFile.begin(), inFile.end());
+    }
+    for (const auto& message : messagesOf(dir.file("q.log"))) messages.push_back(message);
+    std::vector<std::string> newest;
+    for (int n = line - 21; n < line; ++n) newest.push_back("line " + std::to_string(n));
+    EXPECT_EQ(messages, newest);
+  }
+}
+
+TEST(Log, FirstRotationOfASecondTakesThePlainNameLaterOnesANumberAfterTheHighest) {
+  using namespace std::chrono_literals;
+  LogStateGuard guard;
+  TempDir dir;
+  PinnedLogClock clock(1700000000s);
+  // Left by an earlier run in this second: the plain name and -1 are gone already.
+  dir.write("q.log.1700000000-2", "line old\n");
+  dir.write("q.log", "line live\n");
+  setLogFilePath(dir.file("q.log"));
+  rotateLogFile();
+  clock.advance(1s);
+  LOGI("line next");
+  rotateLogFile();
+  EXPECT_EQ(rotatedInOrder(listDir(dir.path())),
+            (std::vector<std::string>{"q.log.1700000000-2", "q.log.1700000000-3", "q.log.1700000001"}));
+  EXPECT_EQ(messagesOf(dir.file("q.log.1700000000-3")), std::vector<std::string>{"line live"});
+}
+
 TEST(Log, PathWithoutDirectoryRotatesInWorkingDirectory) {
   LogStateGuard guard;
   TempDir dir;
@@ -209,6 +309,19 @@ TEST(Log, PathWithoutDirectoryRotatesInWorkingDirectory) {
   auto names = listDir(dir.path());
   EXPECT_EQ(names.size(), 11u);  // the live file and ten rotated ones
   ASSERT_EQ(chdir(previous), 0);
+}
+
+// A command that outlives a rotation would otherwise keep the space of the file the clean-up
+// deleted.
+TEST(Log, NoCommandInheritsTheLogFile) {
+  LogStateGuard guard;
+  TempDir dir;
+  setLogFilePath(dir.file("q.log"));
+  setLogThreshold(LOG_INFO);
+  rotateLogFile();
+  LOGI("line");
+  ASSERT_EQ(countLines(dir.file("q.log")), 1u);
+  for (const std::string& target : descriptorsACommandInherits()) EXPECT_EQ(target.find(dir.path()), std::string::npos);
 }
 
 TEST(Log, UnopenableLogFileFallsBackToStandardOutput) {

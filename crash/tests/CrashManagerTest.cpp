@@ -215,7 +215,8 @@ TEST_F(CrashManagerTest, TinyDumpsGoAsReadAndEmptyOnesAreRemoved) {
 TEST_F(CrashManagerTest, UploadsWhenTheSessionComesUpAndOnEveryUserInterfaceButTheFirst) {
   make();
   dump(own, "a.dmp", "MDMP a", 1);
-  const auto runs = [&] { return telemetry->records.size(); };
+  // Each run either sends the dump's report or finds it unanswered.
+  const auto runs = [&] { return reports().size() + log.count("is being uploaded, not sent again"); };
   uiConnected();
   EXPECT_EQ(runs(), 0u);
   uiConnected();
@@ -242,6 +243,36 @@ TEST_F(CrashManagerTest, UploadsWhenTheSessionComesUpAndOnEveryUserInterfaceButT
   EXPECT_THROW(sessionState("not json"), std::exception);
   EXPECT_THROW(sessionState("[1]"), std::exception);
   EXPECT_EQ(runs(), 6u);
+}
+
+// A phone that toggles its session state starts a run each time: a dump that stays on disk
+// (its report unanswered or refused) is one crash, recorded once.
+TEST_F(CrashManagerTest, EachDumpIsRecordedAsCrashTelemetryOnceHoweverManyRunsFindIt) {
+  make();
+  for (int age = 1; age <= 3; ++age) dump(own, "d" + std::to_string(age) + ".dmp", "MDMP", age);
+  dump(own, "old.dmp", "MDMP old", 10);  // not among the three newest: recorded, then removed
+  const auto guids = [&] {
+    std::vector<std::string> names;
+    for (const json& record : telemetry->records)
+      names.push_back(json::parse(record["stacktrace"].get<std::string>())["guid"]);
+    return names;
+  };
+  for (int i = 0; i < 50; ++i) {
+    sessionState(R"({"connection_type":"none"})");
+    sessionState(R"({"connection_type":"bluetooth"})");
+  }
+  uiConnected();
+  uiConnected();
+  EXPECT_EQ(guids(), (std::vector<std::string>{"d1", "d2", "d3", "old"}));
+  // A refused report is sent again, not recorded again; a new dump, or a dump written anew
+  // under the same name, is a crash of its own.
+  answer(1, false);
+  dump(own, "d5.dmp", "MDMP", 5);
+  dump(own, "d3.dmp", "MDMP again", -1);
+  uiConnected();
+  EXPECT_EQ(guids(), (std::vector<std::string>{"d1", "d2", "d3", "old", "d3", "d5"}));
+  EXPECT_EQ(reports().size(), 4u);
+  EXPECT_EQ(reports()[3]["parameters"]["crash.id"], "d2");
 }
 
 TEST_F(CrashManagerTest, AReportUnansweredIsNotSentAgainWhateverStartsTheRuns) {

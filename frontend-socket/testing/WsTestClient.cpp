@@ -27,6 +27,7 @@ void WsTestClient::close() {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
   m_buffer.clear();
+  m_answerHead.clear();
 }
 
 void WsTestClient::reset() {
@@ -36,7 +37,7 @@ void WsTestClient::reset() {
   close();
 }
 
-int WsTestClient::connect(const std::string& host, uint16_t port, const Options& options) {
+int WsTestClient::connect(const std::string& host, uint16_t port, const Options& options, const Request& extra) {
   close();
   sockaddr_storage address{};
   socklen_t length = 0;
@@ -65,17 +66,19 @@ int WsTestClient::connect(const std::string& host, uint16_t port, const Options&
   }
   std::string hostHeader = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   std::string request = "GET / HTTP/1.1\r\nHost: " + hostHeader + ":" + std::to_string(port) +
-                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + kKey +
-                        "\r\nSec-WebSocket-Version: 13\r\n";
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + kKey + "\r\n";
+  if (!extra.version.empty()) request += "Sec-WebSocket-Version: " + extra.version + "\r\n";
   if (!options.origin.empty()) request += "Origin: " + options.origin + "\r\n";
-  request += "\r\n";
+  for (const std::string& header : extra.headers) request += header + "\r\n";
+  request += "\r\n" + extra.body;
   if (!sendAll(request)) return 0;
 
   auto deadline = std::chrono::steady_clock::now() + scaled(kExpectedWithin);
   size_t end;
   while ((end = m_buffer.find("\r\n\r\n")) == std::string::npos)
     if (!fill(m_buffer.size() + 1, deadline)) return 0;
-  std::string head = m_buffer.substr(0, end);
+  m_answerHead = m_buffer.substr(0, end);
+  const std::string& head = m_answerHead;
   m_buffer.erase(0, end + 4);
   // "HTTP/1.1 101 Switching Protocols"
   size_t space = head.find(' ');

@@ -23,6 +23,12 @@ class WsTestClient {
     std::string origin;      // empty: no Origin header
     int receiveBuffer = 0;   // SO_RCVBUF before connecting; 0 keeps the default
   };
+  // What else the opening request says, for clients of other protocol versions and forged ones.
+  struct Request {
+    std::string version = "13";        // Sec-WebSocket-Version; empty: none (the draft-76 handshake)
+    std::vector<std::string> headers;  // further header lines, as written
+    std::string body;                  // bytes after the header (draft 76's key)
+  };
 
   WsTestClient() = default;
   ~WsTestClient();
@@ -32,7 +38,10 @@ class WsTestClient {
   // Connects to host ("127.0.0.1", "::1" or any address text) and performs the opening
   // handshake. Returns the HTTP status code of the answer (101 when open), 0 when the TCP
   // connection or the answer failed.
-  int connect(const std::string& host, uint16_t port, const Options& options);
+  int connect(const std::string& host, uint16_t port, const Options& options, const Request& request);
+  int connect(const std::string& host, uint16_t port, const Options& options) {
+    return connect(host, port, options, Request{});
+  }
   int connect(const std::string& host, uint16_t port) { return connect(host, port, Options{}); }
 
   bool sendText(const std::string& text) { return sendFrame(1, text); }
@@ -48,6 +57,8 @@ class WsTestClient {
   // True when the server closed the TCP connection within the timeout (reading and dropping
   // whatever still arrives).
   bool waitForServerClose(std::chrono::milliseconds timeout = kExpectedWithin);
+  // The status line and header lines of the server's answer to the last connect.
+  const std::string& answerHead() const { return m_answerHead; }
 
   // Closes with a TCP reset, as a crashed peer would.
   void reset();
@@ -67,6 +78,7 @@ class WsTestClient {
 
   int m_fd = -1;
   std::string m_buffer;
+  std::string m_answerHead;
 };
 
 }  // namespace velmora::quillwren::testing

@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/testing/TestSupport.h"
 #include "frontend-socket/testing/WsTestClient.h"
@@ -29,16 +31,82 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Keeps a loopback port this process's own while its servers come and go on it: a socket bound
+// to the port on each loopback address with SO_REUSEADDR, never listening. A server (the bridge
+// sets SO_REUSEADDR as well) may still listen on it, but nothing that asks the kernel for a free
+// port is given it. Tests of other processes that run at the same time (ctest -j) bind and
+// connect on loopback all the while; a port that no socket holds, even for a moment, may become
+// theirs.
+class PortReservation {
+ public:
+  PortReservation() {
+    for (int attempt = 0; attempt < 20 && m_port == 0; ++attempt) {
+      const int v4 = boundSocket(AF_INET, 0);
+      if (v4 < 0) return;
+      sockaddr_in address{};
+      socklen_t length = sizeof address;
+      ::getsockname(v4, reinterpret_cast<sockaddr*>(&address), &length);
+      const uint16_t port = ntohs(address.sin_port);
+      const int v6 = boundSocket(AF_INET6, port);
+      if (v6 < 0 && errno == EADDRINUSE) {  // that port is taken on ::1: another one
+        ::close(v4);
+        continue;
+      }
+      m_fds = {v4, v6};  // without IPv6 the bridge listens on 127.0.0.1 alone
+      m_port = port;
+    }
+  }
+  ~PortReservation() {
+    for (int fd : m_fds)
+      if (fd >= 0) ::close(fd);
+  }
+  PortReservation(const PortReservation&) = delete;
+  PortReservation& operator=(const PortReservation&) = delete;
+  uint16_t port() const { return m_port; }
+
+ private:
+  static int boundSocket(int family, uint16_t port) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int rc = -1;
+    if (family == AF_INET) {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port);
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_addr = in6addr_loopback;
+      address.sin6_port = htons(port);
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    if (rc == 0) return fd;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+
+  uint16_t m_port = 0;
+  std::vector<int> m_fds;
+};
+
 class WebSocketBridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { listenOn(0); }
+  // A new bridge on the port (0: any free one) in place of the current one.
+  void listenOn(uint16_t wanted) {
     runOnLoop([&] {
       bridge = std::make_unique<WebSocketPPBridgeImpl>(
           [this](const std::string& text) {
             std::lock_guard<std::mutex> lock(mutex);
             received.push_back(text);
           },
-          [this] { ++opens; }, 0);
+          [this] { ++opens; }, wanted);
     });
     port = bridge->port();
     ASSERT_NE(port, 0);
@@ -181,6 +249,39 @@ TEST_F(WebSocketBridgeTest, OnlyTheLocalPageMayConnect) {
     EXPECT_EQ(client.connect("127.0.0.1", port, {c.origin, 0}), c.status) << c.origin;
   }
   EXPECT_TRUE(log.contains("WebSocket connection refused: Origin http://evil.example is not the local user interface"));
+}
+
+// The protocol's drafts before version 13 carry the page's origin in "Sec-WebSocket-Origin"
+// (7 and 8) or sign the handshake differently (76, no version): a foreign page speaking them
+// must not pass for the local one. No client of the daemon speaks them.
+TEST_F(WebSocketBridgeTest, OnlyProtocolVersion13IsAccepted) {
+  const std::vector<std::string> draft76 = {"Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5",
+                                            "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00"};
+  struct Case {
+    const char* name;
+    const char* origin;
+    WsTestClient::Request request;
+    int status;
+  };
+  const Case cases[] = {
+      {"8, a foreign page", "", {"8", {"Sec-WebSocket-Origin: http://evil"}, ""}, 426},
+      {"8, no origin", "", {"8", {}, ""}, 426},
+      {"7, the local page", "", {"7", {"Sec-WebSocket-Origin: null"}, ""}, 426},
+      {"76", "null", {"", draft76, "^n:ds[4U"}, 426},
+      {"13, a foreign page", "http://evil", {"13", {"Sec-WebSocket-Origin: null"}, ""}, 403},
+      {"13, a native client", "", {"13", {"Sec-WebSocket-Origin: http://evil"}, ""}, 101},
+  };
+  for (const Case& c : cases) {
+    WsTestClient client;
+    EXPECT_EQ(client.connect("127.0.0.1", port, {c.origin, 0}, c.request), c.status) << c.name;
+    if (c.status == 426) {
+      EXPECT_NE(client.answerHead().find("\r\nSec-WebSocket-Version: 13"), std::string::npos) << client.answerHead();
+    }
+  }
+  EXPECT_EQ(log.count("WebSocket connection refused: protocol version "), 4u);
+  // Only the native client's connection opened (its client has closed it again by now).
+  EXPECT_TRUE(waitUntil([&] { return opens.load() >= 1; }));
+  EXPECT_EQ(opens.load(), 1);
 }
 
 // Only what a page opened from a file sends: pages served from loopback hosts are some local
@@ -442,7 +543,19 @@ TEST_F(WebSocketBridgeTest, DestructionClosesOpenConnections) {
   EXPECT_EQ(late.connect("127.0.0.1", port), 0);
 }
 
+TEST_F(WebSocketBridgeTest, NoCommandInheritsTheListeningOrTheAcceptedSockets) {
+  WsTestClient v4, v6;
+  ASSERT_EQ(v4.connect("127.0.0.1", port), 101);
+  ASSERT_EQ(v6.connect("::1", port), 101);
+  ASSERT_TRUE(waitForConnections(2));
+  EXPECT_EQ(socketsACommandInherits(), std::vector<std::string>{});
+}
+
 TEST_F(WebSocketBridgeTest, ACommandStillRunningWhenTheServerEndsDoesNotKeepItsSockets) {
+  // The server restarts on its port below; the port stays this test's between the two servers.
+  PortReservation reserved;
+  ASSERT_NE(reserved.port(), 0);
+  listenOn(reserved.port());
   WsTestClient client;
   ASSERT_EQ(client.connect("127.0.0.1", port), 101);
   ASSERT_TRUE(waitForConnections(1));

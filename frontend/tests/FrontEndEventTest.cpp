@@ -81,6 +81,38 @@ TEST(FrontEndEvent, BadActionsGiveZeroAndOneErrorLine) {
   }
 }
 
+// The names and the parser's errors quote the page's text: what of it reaches the log is cut
+// to 200 characters, as the phone's text is, however large the message.
+TEST(FrontEndEvent, OutsideTextInErrorLinesIsCut) {
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    std::string text;
+    bool attributes;  // parseEventAttributes, else parseEvent
+  };
+  const Case cases[] = {
+      {R"({"type": ")" + big + R"(", "action": "reboot"})", false},
+      {R"({"type": "device", "action": ")" + big + R"("})", false},
+      // A control character ends the string: the parser's error quotes all it read.
+      {R"({"type": ")" + big + "\x01\"}", false},
+      {R"({"type": ")" + big + "\x01\"}", true},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    if (c.attributes) {
+      EXPECT_EQ(FrontEndEvent::parseEventAttributes(c.text), json::object());
+    } else {
+      EXPECT_EQ(FrontEndEvent::parseEvent(c.text), (FrontEndEvent::ParsedAction{0, 0}));
+    }
+    const std::string error = c.attributes ? kAttributesError : kParseError;
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.text.substr(0, 40);
+    const size_t at = lines[0].find(error);
+    ASSERT_NE(at, std::string::npos) << lines[0].substr(0, 300);
+    const std::string quoted = lines[0].substr(at + error.size());
+    EXPECT_EQ(quoted.size(), 200u) << quoted.substr(0, 300);
+  }
+}
+
 TEST(FrontEndEvent, Attributes) {
   struct Case {
     std::string text;

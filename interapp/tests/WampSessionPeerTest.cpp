@@ -341,19 +341,21 @@ TEST_F(WampSessionPeerTest, ACallThePhoneNeverAnswersFailsAfterItsTimeOutAndIsFo
     runOnLoop([&] { n = timers->pending().size(); });
     return n;
   };
+  const int sweepMs = wamp::WampSession::kCallSweepMs;
+  const int sweepsPerTimeOut = wamp::WampSession::kCallTimeoutMs / sweepMs;
   // Answered, failed by an ERROR, or never answered: only the last one times out.
   const uint32_t answered = call("com.velmora.x", "{}", 1);
   const uint32_t refused = call("com.velmora.y", "{}", 2);
   const std::string report = R"({"minidump":")" + std::string(100000, '7') + R"("})";
   const uint32_t silent = call("com.velmora.quillwren.crashes.report", report, 3, ComponentId::CRASH_MANAGER);
-  EXPECT_EQ(armed(), 3u);
+  EXPECT_EQ(armed(), 1u) << "one timer sweeps them all";
   ASSERT_TRUE(phone->command("result " + std::to_string(answered) + " {}"));
   ASSERT_TRUE(phone->command("error " + std::to_string(refused) + " x.busy"));
   ASSERT_TRUE(delegate.waitFor("result 1 FRONTEND_MANAGER {}"));
   ASSERT_TRUE(delegate.waitFor("error 2 FRONTEND_MANAGER x.busy"));
   runOnLoop([&] {
-    EXPECT_EQ(timers->pending(), (std::vector<int>{wamp::WampSession::kCallTimeoutMs}));
-    ASSERT_TRUE(timers->fire(wamp::WampSession::kCallTimeoutMs));
+    EXPECT_EQ(timers->pending(), (std::vector<int>{sweepMs}));
+    for (int sweep = 0; sweep <= sweepsPerTimeOut; ++sweep) ASSERT_TRUE(timers->fire(sweepMs));
   });
   EXPECT_EQ(delegate.count("error 3 CRASH_MANAGER WampSession call timed out"), 1u);
   EXPECT_TRUE(log.contains("CALL requestId " + std::to_string(silent) + " unanswered after 300000 ms"));

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/testing/FakeOneShotTimers.h"
 #include "common/testing/TestSupport.h"
 #include "interapp/WampSession.h"
 #include "interapp/testing/RecordingSessionDelegate.h"
@@ -67,7 +68,9 @@ class WampSessionScriptedTest : public ::testing::Test {
   template <typename Session = wamp::WampSession>
   Session& create(std::shared_ptr<ScriptedFactory> scripted, bool subscribeDefaultTopics = false) {
     factory = std::move(scripted);
-    runOnLoop([&] { session = std::make_unique<Session>(&delegate, "SERIAL", factory, subscribeDefaultTopics); });
+    runOnLoop([&] {
+      session = std::make_unique<Session>(&delegate, "SERIAL", factory, subscribeDefaultTopics, timers);
+    });
     return static_cast<Session&>(*session);
   }
 
@@ -78,8 +81,19 @@ class WampSessionScriptedTest : public ::testing::Test {
     });
   }
 
+  // The CALLs sent so far (message type 48), in order.
+  std::vector<json> sentCalls() const {
+    std::vector<json> calls;
+    for (const json& message : factory->sent)
+      if (message[0] == 48) calls.push_back(message);
+    return calls;
+  }
+  // JSON text of exactly `bytes` bytes (at least 8).
+  static std::string argumentsOf(size_t bytes) { return R"({"p":")" + std::string(bytes - 8, 'p') + R"("})"; }
+
   LogCapture log;
   RecordingSessionDelegate delegate;
+  std::shared_ptr<FakeOneShotTimers> timers = std::make_shared<FakeOneShotTimers>();
   std::shared_ptr<ScriptedFactory> factory;
   std::unique_ptr<wamp::WampSession> session;
 };
@@ -261,6 +275,121 @@ TEST_F(WampSessionScriptedTest, ARepeatedWelcomeOrSubscribeAsksNothingAgain) {
     factory->current->deliver({2, 79, {{"app_version", "8.7.21"}}});
     EXPECT_EQ(subscribes(), static_cast<long>(2 * topics) + 1);
   });
+}
+
+// A phone that stops answering: the session holds a bounded number of CALLs and bytes of
+// their arguments, whoever keeps calling.
+TEST_F(WampSessionScriptedTest, PendingCallsAreBoundedInCountAndBytesTheOldestFailsAndIsCounted) {
+  constexpr const char* kProcedure = "com.velmora.x";
+  const size_t quarter = wamp::WampSession::kMaxPendingCallBytes / 4;
+  struct Case {
+    const char* name;
+    size_t callBytes;  // procedure and arguments
+    size_t calls;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"by count", 64, wamp::WampSession::kMaxPendingCalls + 3, wamp::WampSession::kMaxPendingCalls},
+      {"by bytes", quarter, 6, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t recordsBefore = delegate.records().size();
+    create(std::make_shared<ScriptedFactory>());
+    establish("8.7.21");
+    const size_t dropLinesBefore = log.count("failed to make room");
+    const std::string arguments = argumentsOf(c.callBytes - std::string(kProcedure).size());
+    runOnLoop([&] {
+      for (size_t i = 1; i <= c.calls; ++i) session->call(kProcedure, arguments, static_cast<uint32_t>(i), ComponentId::LOG);
+      EXPECT_EQ(session->pendingCalls(), c.kept);
+      EXPECT_EQ(session->pendingCallBytes(), c.kept * c.callBytes);
+      EXPECT_EQ(session->droppedCalls(), c.calls - c.kept);
+    });
+    EXPECT_EQ(sentCalls().size(), c.calls) << "every CALL left; the oldest stopped waiting";
+    std::vector<std::string> expected;
+    for (size_t i = 1; i <= c.calls - c.kept; ++i) expected.push_back(fmt::format("error {} LOG {}", i, wamp::WampSession::kCallDroppedError));
+    std::vector<std::string> errors;
+    const auto records = delegate.records();
+    for (size_t i = recordsBefore; i < records.size(); ++i)
+      if (records[i].rfind("error ", 0) == 0) errors.push_back(records[i]);
+    EXPECT_EQ(errors, expected);
+    // The first drop is logged, later ones as their count doubles.
+    EXPECT_TRUE(log.contains("failed to make room, 1 so far"));
+    EXPECT_EQ(log.count("failed to make room") - dropLinesBefore, 2u);
+    // The oldest still waiting is answered as usual; a late answer to a dropped one is not.
+    runOnLoop([&] {
+      const auto calls = sentCalls();
+      factory->current->deliver({50, calls[0][1], json::object(), json::object()});
+      factory->current->deliver({50, calls[c.calls - c.kept][1], json::object(), json::object()});
+      EXPECT_EQ(session->pendingCalls(), c.kept - 1);
+    });
+    EXPECT_EQ(delegate.count("result 1 LOG"), 0u);
+    EXPECT_EQ(delegate.count(fmt::format("result {} LOG", c.calls - c.kept + 1)), 1u);
+    runOnLoop([&] { session.reset(); });
+  }
+}
+
+TEST_F(WampSessionScriptedTest, ACallLargerThanTheByteBoundFailsAtOnceAndTheOthersWait) {
+  create(std::make_shared<ScriptedFactory>());
+  establish("8.7.21");
+  const std::string huge = argumentsOf(wamp::WampSession::kMaxPendingCallBytes);
+  runOnLoop([&] {
+    session->call("com.velmora.small", "{}", 1, ComponentId::OTA);
+    session->call("com.velmora.huge", huge, 2, ComponentId::CRASH_MANAGER);
+    EXPECT_EQ(session->pendingCalls(), 1u);
+    EXPECT_EQ(session->droppedCalls(), 0u);
+  });
+  EXPECT_EQ(sentCalls().size(), 1u) << "the large one is not sent";
+  EXPECT_EQ(delegate.count(std::string("error 2 CRASH_MANAGER ") + wamp::WampSession::kCallTooLargeError), 1u);
+  EXPECT_EQ(delegate.count("error 1"), 0u);
+  EXPECT_TRUE(log.contains("CALL com.velmora.huge of " + std::to_string(huge.size() + 16) + " bytes refused"));
+}
+
+// One timer for all the CALLs of a session, armed only while some wait: a CALL fails at the
+// first sweep after it has waited the time-out, and each sweep logs one line.
+TEST_F(WampSessionScriptedTest, OneTimerSweepsThePendingCallsAndFailsThoseUnansweredForTheTimeOut) {
+  create(std::make_shared<ScriptedFactory>());
+  establish("8.7.21");
+  const int sweepMs = wamp::WampSession::kCallSweepMs;
+  const int sweepsPerTimeOut = wamp::WampSession::kCallTimeoutMs / sweepMs;
+  const auto armed = [&] {
+    size_t n = 0;
+    runOnLoop([&] { n = timers->pending().size(); });
+    return n;
+  };
+  const auto sweep = [&](int times) {
+    runOnLoop([&] {
+      for (int i = 0; i < times; ++i) ASSERT_TRUE(timers->fire(sweepMs));
+    });
+  };
+  const auto wireId = [&](size_t call) { return sentCalls().at(call)[1].get<uint32_t>(); };
+  EXPECT_EQ(armed(), 0u);
+  runOnLoop([&] {
+    for (uint32_t id : {1u, 2u, 3u}) session->call("com.velmora.early", "{}", id, ComponentId::LOG);
+  });
+  EXPECT_EQ(armed(), 1u);
+  sweep(1);
+  runOnLoop([&] { session->call("com.velmora.later", "{}", 4, ComponentId::OTA); });
+  runOnLoop([&] { factory->current->deliver({50, wireId(1), json::object(), json::object()}); });
+  sweep(sweepsPerTimeOut - 1);
+  EXPECT_EQ(delegate.count("error"), 0u) << "none has waited the time-out at every sweep";
+  sweep(1);
+  const std::string timedOut = wamp::WampSession::kCallTimeoutError;
+  EXPECT_EQ(delegate.count("error 1 LOG " + timedOut), 1u);
+  EXPECT_EQ(delegate.count("error 3 LOG " + timedOut), 1u);
+  EXPECT_EQ(delegate.count("error 4"), 0u);
+  EXPECT_EQ(log.count("unanswered after"), 1u);
+  EXPECT_TRUE(log.contains("CALL requestId " + std::to_string(wireId(0)) + " unanswered after 300000 ms, 2 such calls failed"));
+  EXPECT_EQ(armed(), 1u);
+  sweep(1);
+  EXPECT_EQ(delegate.count("error 4 OTA " + timedOut), 1u);
+  EXPECT_EQ(armed(), 0u) << "no timer while nothing waits";
+  runOnLoop([&] {
+    EXPECT_EQ(session->pendingCalls(), 0u);
+    factory->current->deliver({50, wireId(0), json::object(), json::object()});
+  });
+  EXPECT_EQ(delegate.count("result 1"), 0u);
+  runOnLoop([&] { EXPECT_EQ(session->droppedCalls(), 0u) << "time-outs are no drops"; });
 }
 
 }  // namespace

@@ -264,6 +264,89 @@ TEST_F(LogManagerTest, AFailedBatchRequeuesInMemoryRecordsAndKeepsStoredOnesInFl
   EXPECT_TRUE(filesIn(pitstopDir()).empty());
 }
 
+// A phone that does not answer: one batch waits for its answer, whatever comes meanwhile
+// waits in the bounded queue and follows the answer in one batch.
+TEST_F(LogManagerTest, OneBatchWaitsForItsAnswerAtATimeAndWhatCameMeanwhileFollowsIt) {
+  make();
+  connect();
+  for (int i = 0; i < 40; ++i) add({{"timestamp", kNow}, {"type", "flood"}, {"n", i}});
+  add({{"timestamp", kNow}, {"type", "stored"}}, true);
+  loop([&] { manager->FlushPitstopLogs(); });
+  ASSERT_EQ(batches().size(), 1u);
+  EXPECT_EQ(batches()[0].logs.size(), 10u);
+  EXPECT_EQ(manager->pendingInMemory(), 30u);
+  answer(batches()[0].id);
+  auto sent = batches();
+  ASSERT_EQ(sent.size(), 2u) << "what waited leaves with the answer";
+  EXPECT_EQ(sent[1].logs.size(), 31u);
+  EXPECT_EQ(sent[1].logs[0]["n"], 10);
+  answer(sent[1].id);
+  EXPECT_EQ(batches().size(), 2u);
+  EXPECT_TRUE(filesIn(pitstopDir()).empty());
+  EXPECT_EQ(manager->pendingInMemory(), 0u);
+}
+
+// A failed batch holds the oldest records: back at the front of the queue, they are the
+// first the bound drops, and they go before the newer ones.
+TEST_F(LogManagerTest, AFailedBatchGoesBackAheadOfNewerRecordsAndTheBoundDropsTheOldest) {
+  make();
+  connect();
+  const int newer = static_cast<int>(LogManager::kMaxInMemoryRecords) - 5;
+  for (int i = 0; i < 10; ++i) add({{"timestamp", kNow}, {"type", "first"}, {"n", i}});
+  ASSERT_EQ(batches().size(), 1u);
+  loop([&] {
+    for (int i = 10; i < 10 + newer; ++i) manager->AddPitstopLog({{"timestamp", kNow}, {"type", "newer"}, {"n", i}}, false);
+  });
+  fail(batches()[0].id);
+  EXPECT_EQ(manager->pendingInMemory(), LogManager::kMaxInMemoryRecords);
+  EXPECT_EQ(manager->droppedInMemory(), 5u);
+  ASSERT_TRUE(fireFlush());
+  auto sent = batches();
+  ASSERT_EQ(sent.size(), 2u);
+  std::vector<int> numbers;
+  for (const json& record : sent[1].logs) numbers.push_back(record.at("n"));
+  std::vector<int> expected;
+  for (int i = 5; i < 10 + newer; ++i) expected.push_back(i);
+  EXPECT_EQ(numbers, expected);
+}
+
+TEST_F(LogManagerTest, ABatchStillWaitingWhenANewLinkComesIsFailedAndItsRecordsGoAgain) {
+  make();
+  connect();
+  for (int i = 0; i < 10; ++i) add({{"timestamp", kNow}, {"type", "lost"}, {"n", i}});
+  ASSERT_EQ(batches().size(), 1u);
+  LogCapture log;
+  connect(false);
+  connect(true);  // the link's end failed no call: its answer was lost
+  EXPECT_TRUE(log.contains("re-queue 10 logs for sending"));
+  ASSERT_TRUE(fireFlush());
+  auto sent = batches();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].logs.size(), 10u);
+  answer(sent[0].id);  // far too late: changes nothing
+  EXPECT_EQ(batches().size(), 2u);
+}
+
+// A record over the byte bound is refused, whichever queue it was meant for: it never
+// pushes out the records that wait.
+TEST_F(LogManagerTest, ARecordOverTheByteBoundIsRefusedAndCountedAndTheQueueKeepsTheOthers) {
+  for (bool persist : {true, false}) {
+    SCOPED_TRACE(persist ? "stored" : "in memory");
+    std::filesystem::remove_all(pitstopDir());
+    make();
+    LogCapture log;
+    for (int i = 0; i < 20; ++i) add({{"timestamp", kNow}, {"type", "small"}, {"n", i}}, persist);
+    add({{"timestamp", kNow}, {"type", "huge"}, {"pad", std::string(300000, 'p')}}, persist);
+    add({{"timestamp", kNow}, {"type", "small"}, {"n", 20}}, persist);
+    EXPECT_EQ(persist ? manager->storedCount() : manager->pendingInMemory(), 21u);
+    EXPECT_EQ(filesIn(pitstopDir()).size(), persist ? 21u : 0u);
+    EXPECT_EQ(manager->refusedRecords(), 1u);
+    EXPECT_EQ(manager->droppedStored() + manager->droppedInMemory(), 0u);
+    EXPECT_TRUE(log.contains("Pitstop log of 300"));
+    EXPECT_TRUE(log.contains("bytes refused, 1 so far"));
+  }
+}
+
 TEST_F(LogManagerTest, NoEmptyBatchWhenEverythingStoredIsInFlightAndUnreadableFilesGo) {
   make();
   connect();
@@ -295,6 +378,7 @@ TEST_F(LogManagerTest, BothQueuesAreBoundedTheOldestGoAndTheDropsAreCounted) {
   };
   const Case cases[] = {
       {"in memory", false, 0, LogManager::kMaxInMemoryRecords + 3, LogManager::kMaxInMemoryRecords},
+      {"in memory, by bytes", false, 4096, 80, 0},
       {"stored, by count", true, 0, LogManager::kMaxStoredRecords + 2, LogManager::kMaxStoredRecords},
       {"stored, by bytes", true, 4096, 80, 0},
   };
@@ -308,13 +392,14 @@ TEST_F(LogManagerTest, BothQueuesAreBoundedTheOldestGoAndTheDropsAreCounted) {
       return json{{"timestamp", kNow}, {"type", "flood"}, {"n", n}, {"pad", std::string(c.padding, 'p')}};
     };
     if (c.kept == 0) {
+      const size_t bound = c.persist ? LogManager::kMaxStoredBytes : LogManager::kMaxInMemoryBytes;
       size_t bytes = 0;
       for (int i = c.records - 1; i >= 0; --i) {
         json full = record(i);
         full["os_version"] = "3.1.4";
         full["app_version"] = "0.48.2";
         bytes += full.dump().size();
-        if (bytes > LogManager::kMaxStoredBytes) break;
+        if (bytes > bound) break;
         ++c.kept;
       }
       ASSERT_LT(c.kept, static_cast<size_t>(c.records));
@@ -347,22 +432,63 @@ TEST_F(LogManagerTest, BothQueuesAreBoundedTheOldestGoAndTheDropsAreCounted) {
 
 TEST_F(LogManagerTest, AStoreLeftOverAboveItsBoundLosesItsOldestAtStart) {
   const int records = static_cast<int>(LogManager::kMaxStoredRecords) + 5;
-  {
-    storage::StorageClient store(pitstopDir(), false);
-    for (int i = 0; i < records; ++i) {
-      // Named so that key order and age disagree.
-      const json record{{"timestamp", kNow}, {"type", "old"}, {"n", i}};
-      store.setString(fmt::format("{:032x}", records - i), record.dump(), true,
-                      std::chrono::system_clock::time_point(std::chrono::seconds(1600000000 + i)));
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds step;  // between the records' times
+  };
+  const Case cases[] = {{"a second apart", std::chrono::seconds(1)}, {"within one second", std::chrono::milliseconds(1)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(pitstopDir());
+    {
+      storage::StorageClient store(pitstopDir(), false);
+      for (int i = 0; i < records; ++i) {
+        // Named so that key order and age disagree.
+        const json record{{"timestamp", kNow}, {"type", "old"}, {"n", i}};
+        store.setString(fmt::format("{:032x}", records - i), record.dump(), true,
+                        std::chrono::system_clock::time_point(std::chrono::seconds(1600000000) + i * c.step));
+      }
     }
+    make();
+    EXPECT_EQ(manager->storedCount(), LogManager::kMaxStoredRecords);
+    EXPECT_EQ(manager->droppedStored(), 5u);
+    auto files = filesIn(pitstopDir());
+    ASSERT_EQ(files.size(), LogManager::kMaxStoredRecords);
+    for (int i = 0; i < 5; ++i)
+      EXPECT_FALSE(std::binary_search(files.begin(), files.end(), fmt::format("{:032x}", records - i))) << i;
   }
-  make();
-  EXPECT_EQ(manager->storedCount(), LogManager::kMaxStoredRecords);
-  EXPECT_EQ(manager->droppedStored(), 5u);
-  auto files = filesIn(pitstopDir());
-  ASSERT_EQ(files.size(), LogManager::kMaxStoredRecords);
-  for (int i = 0; i < 5; ++i)
-    EXPECT_FALSE(std::binary_search(files.begin(), files.end(), fmt::format("{:032x}", records - i))) << i;
+}
+
+// Records stored in the same millisecond, or after the clock went back, still carry their
+// order into the file times, which is all a restart has to tell their age.
+TEST_F(LogManagerTest, StoredRecordsCarryTheirOrderInTheirFileTimes) {
+  const auto fileTimeNs = [&](const std::string& name) {
+    struct stat info {};
+    EXPECT_EQ(::stat((pitstopDir() + "/" + name).c_str(), &info), 0) << name;
+    return int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  };
+  {
+    // Left by a run whose clock was an hour ahead of this one.
+    storage::StorageClient store(pitstopDir(), false);
+    store.setString("0123456789abcdef0123456789abcdef", R"({"type":"earlier"})", true,
+                    std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow + 3600000)));
+  }
+  make();  // the clock stands still
+  for (int i = 0; i < 5; ++i) add({{"timestamp", kNow}, {"type", "same millisecond"}, {"n", i}}, true);
+  std::vector<std::pair<int64_t, std::string>> byTime;
+  for (const auto& name : filesIn(pitstopDir())) {
+    json record = json::parse(readFileTrimmed(pitstopDir() + "/" + name));
+    byTime.emplace_back(fileTimeNs(name), record.contains("n") ? std::to_string(record["n"].get<int>()) : "earlier");
+  }
+  std::sort(byTime.begin(), byTime.end());
+  std::vector<std::string> order;
+  for (size_t i = 0; i < byTime.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LT(byTime[i - 1].first, byTime[i].first) << "no two alike";
+    }
+    order.push_back(byTime[i].second);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"earlier", "0", "1", "2", "3", "4"}));
 }
 
 TEST_F(LogManagerTest, PendingBatchesFailWhenTheManagerGoes) {

@@ -162,6 +162,11 @@ TEST_F(OtaManagerTest, ChecksAndRegistersOnlyWithLocalInformationAndAtTheRightTr
     timers->fire(OtaManager::kCheckPeriodMs);  // the hourly check
     deliver(events::RemoteControlStateUpdate(kPhone, "com.velmora.session_state", R"({"connection_type":"wifi"})"));
     deliver(EventOf<EventId::USER_LOGIN>(ComponentId::LOG));
+    // The login's registration waits for the answer to the first.
+    EXPECT_EQ(broker->all<EventId::REMOTE_CONTROL_CALL>().size(), 3u);
+    deliver(EventOf<EventId::REMOTE_CONTROL_CALL_RESULT>(kPhone, CallResult(std::string("{}")),
+                                                         broker->all<EventId::REMOTE_CONTROL_CALL>()[2]->get<2>(),
+                                                         ComponentId::OTA));
   });
   std::vector<std::string> procedures;
   for (const auto* call : broker->all<EventId::REMOTE_CONTROL_CALL>()) procedures.push_back(call->get<0>());
@@ -171,6 +176,46 @@ TEST_F(OtaManagerTest, ChecksAndRegistersOnlyWithLocalInformationAndAtTheRightTr
   EXPECT_EQ(check, json::parse(R"({"first_time":true,"packages":[{"name":"quillwren-os","version":"1.0"}],"serial":"SER1"})"));
   EXPECT_EQ(broker->all<EventId::REMOTE_CONTROL_CALL>()[2]->get<1>(),
             R"({"board_id":"b1","display_stack_id":"d1","serial":"SER1","version_os":"1.0","version_software":"0.48.2","version_touch_firmware":"t1","version_uboot":"u1"})");
+}
+
+// A phone that toggles its session state and never answers: one registration waits for its
+// answer, and however many were asked for meanwhile, one more follows it.
+TEST_F(OtaManagerTest, OneRegistrationWaitsAtATimeAndOneAskedForMeanwhileFollowsItsAnswer) {
+  const auto registrations = [&] {
+    std::vector<uint32_t> ids;
+    for (const auto* call : broker->all<EventId::REMOTE_CONTROL_CALL>())
+      if (call->get<0>() == OtaManager::kRegisterProcedure) ids.push_back(call->get<2>());
+    return ids;
+  };
+  const auto sessionState = [&](const char* type) {
+    deliver(events::RemoteControlStateUpdate(kPhone, "com.velmora.session_state",
+                                             json{{"connection_type", type}}.dump()));
+  };
+  runOnLoop([&] {
+    versions();
+    for (int i = 0; i < 1000; ++i) {
+      sessionState("bluetooth");
+      sessionState("none");
+    }
+    sessionState("bluetooth");
+    deliver(EventOf<EventId::USER_LOGIN>(ComponentId::LOG));
+    ASSERT_EQ(registrations().size(), 1u);
+    deliver(EventOf<EventId::REMOTE_CONTROL_CALL_ERROR>(kPhone, "wamp.error.busy", registrations()[0], ComponentId::OTA));
+    ASSERT_EQ(registrations().size(), 2u) << "the one asked for meanwhile";
+    deliver(EventOf<EventId::REMOTE_CONTROL_CALL_RESULT>(kPhone, CallResult(std::string("ok")), registrations()[1],
+                                                         ComponentId::OTA));
+    EXPECT_EQ(registrations().size(), 2u) << "nothing more was asked for";
+    // A registration whose answer was lost with an earlier link no longer holds the next.
+    sessionState("none");
+    sessionState("wifi");
+    ASSERT_EQ(registrations().size(), 3u);
+    deliver(events::RemoteControlConnectionStatus(kPhone, "phone", false, false, 2));
+    deliver(events::RemoteControlConnectionStatus(kPhone, "phone", true, false, 2));
+    sessionState("wifi");
+    EXPECT_EQ(registrations().size(), 4u);
+  });
+  EXPECT_TRUE(log.contains("OTA Register Device failed: wamp.error.busy"));
+  EXPECT_TRUE(log.contains("OTA Register Device: ok"));
 }
 
 TEST_F(OtaManagerTest, EveryCheckReplyEndsWithCheckDoneAndOnlyTheFirstPackageCounts) {

@@ -170,6 +170,24 @@ TEST(SwUpdateClient, StreamsTheImageByteExactAndReportsSuccessOnce) {
   }
 }
 
+TEST(SwUpdateClient, NoCommandInheritsItsSockets) {
+  TempDir dir;
+  LogCapture log;
+  writeFile(dir.file("update.swu"), randomBytes(1000, 1));
+  FakeDaemon daemon(dir);
+  std::vector<std::string> inherited{"not looked at"};
+  daemon.serve([&](PeerConnection& control, PeerConnection&) {
+    control.receive(kIpcMessageSize);  // both sockets are connected
+    inherited = socketsACommandInherits();
+  });
+  Outcome outcome;
+  auto client = std::make_unique<SwUpdateClient>(dir.file("update.swu"), outcome.progressCallback(),
+                                                 outcome.resultCallback(), daemon.paths);
+  daemon.join();
+  destroyOnLoop(client);
+  EXPECT_EQ(inherited, std::vector<std::string>{});
+}
+
 TEST(SwUpdateClient, RefusalEndsWithTheDaemonsReasonAndNothingIsStreamed) {
   TempDir dir;
   LogCapture log;

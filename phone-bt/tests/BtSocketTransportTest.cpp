@@ -133,6 +133,11 @@ TEST_F(RfcommTransportTest, SecondErrorAfterDisconnectIsReportedWithoutASecondPa
   EXPECT_EQ(transport->state(), 2);
 }
 
+TEST_F(RfcommTransportTest, NoCommandInheritsTheLinksSocket) {
+  connect();
+  EXPECT_EQ(socketsACommandInherits(), std::vector<std::string>{});
+}
+
 TEST_F(RfcommTransportTest, SendBeforeConnectedIsOnlyLogged) {
   createTransport(nullptr, [](LocalRfcommTransport& t) { t.sendBinaryData({1, 2, 3}, 9); });
   peer = listener.accept();

@@ -17,6 +17,7 @@
 #include "interapp/testing/RecordingTransportDelegate.h"
 #include "phone-iap2/iAP2BtSocketTransport.h"
 #include "phone-iap2/iAP2Utilities.h"
+#include "tests/peer/PeerSockets.h"
 #include "storage/Settings.h"
 
 namespace velmora::quillwren {
@@ -304,6 +305,33 @@ TEST(iAP2BtSocketTransport, DestructionDetachesWithdrawsAndAsksForADisconnectInE
     EXPECT_EQ(f.disconnects, std::vector<std::string>{kMac});
     EXPECT_EQ(f.delegate.count("connected"), probe ? 0u : 1u);
     EXPECT_EQ(f.delegate.size(), probe ? 0u : 1u);  // destruction reports nothing
+  }
+}
+
+TEST(iAP2BtSocketTransport, NoCommandInheritsTheLinksSocketAdoptedOrConnected) {
+  {
+    Fixture f;
+    // The descriptor as it may be handed over: without close-on-exec.
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_EQ(fcntl(fds[1], F_SETFD, FD_CLOEXEC), 0);
+    f.peer = fds[1];
+    auto made = f.factory(false, fds[0]);
+    runOnLoop([&] { f.transport = made->createTransport(&f.delegate); });
+    ASSERT_TRUE(f.transport);
+    EXPECT_EQ(testing::socketsACommandInherits(), std::vector<std::string>{});
+  }
+  {
+    Fixture f;
+    const std::string path = f.dir.file("iphone.sock");
+    auto listener = testing::LoopbackListener::unixPath(path);
+    auto made = f.factory(false, -1, path);
+    runOnLoop([&] { f.transport = made->createTransport(&f.delegate); });
+    ASSERT_TRUE(f.transport);
+    testing::PeerConnection phone = listener.accept();
+    ASSERT_TRUE(phone.valid());
+    ASSERT_TRUE(testing::waitUntil([&] { return f.state() == Transport::kLinkUp; }));
+    EXPECT_EQ(testing::socketsACommandInherits(), std::vector<std::string>{});
   }
 }
 

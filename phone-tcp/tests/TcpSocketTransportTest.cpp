@@ -69,6 +69,14 @@ TEST_P(TcpAgainstPythonPeer, FramesArriveWholeHoweverTheStreamIsCut) {
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TcpAgainstPythonPeer, ::testing::Values("127.0.0.1", "::1"));
 
+TEST(TcpSocketTransport, NoCommandInheritsTheLinksSocket) {
+  PythonPeer peer("frame_peer.py", {"--host", "127.0.0.1"});
+  Link link;
+  link.open("127.0.0.1", peer.listeningPort());
+  ASSERT_TRUE(link.delegate.waitFor("connected"));
+  EXPECT_EQ(socketsACommandInherits(), std::vector<std::string>{});
+}
+
 TEST(TcpSocketTransport, RefusedConnectReportsOnlyTheDisconnectPair) {
   LogCapture log;
   Link link;

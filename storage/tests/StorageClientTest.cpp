@@ -207,6 +207,11 @@ TEST_F(SettingsStore, GetAllListsKeysRelativeToThePrefix) {
   EXPECT_EQ(recursive["a"].value, "1");
   EXPECT_EQ(recursive["a"].modificationTime, whole) << "whole seconds only";
   EXPECT_EQ(recursive["sub/c"].modificationTime, whole + 5000000000LL);
+  // The time as the file holds it: to the millisecond of the value's timestamp.
+  EXPECT_EQ(recursive["a"].exactModificationTime,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::floor<std::chrono::milliseconds>(kT).time_since_epoch()).count());
+  EXPECT_EQ(recursive["sub/c"].exactModificationTime, whole + 5000000000LL);
 
   auto flat = settings.getAll("p/", false);
   EXPECT_THAT(flat, ElementsAre(Pair("a", ::testing::_), Pair("b", ::testing::_), Pair("sub", ::testing::_)));

@@ -333,6 +333,9 @@ struct Heard {
   int spots = 0, adapted = 0, newUsers = 0;
   int usersAtFirstSpot = -1;
   std::vector<std::string> names;  // the phrase text of each spot
+  // Each spot's "cb.end-sample" and the adaptations (model reloads) done before it.
+  std::vector<double> endSamples;
+  std::vector<int> adaptedBefore;
 };
 
 int userCount(WweSession s) {
@@ -351,6 +354,10 @@ WweRC onSpot(WweSession s, const char*, void* data) {
   const char* text = nullptr;
   if (wweGetString(s, "cb.text", &text) != WWE_RC_OK) wweClearRC(s);
   heard->names.emplace_back(text != nullptr ? text : "?");
+  double end = -1;
+  if (wweGetDouble(s, "cb.end-sample", &end) != WWE_RC_OK) wweClearRC(s);
+  heard->endSamples.push_back(end);
+  heard->adaptedBefore.push_back(heard->adapted);
   return WWE_RC_OK;
 }
 WweRC onAdapted(WweSession, const char*, void* data) {
@@ -375,18 +382,43 @@ struct Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // One run of `samples`. The spots' end samples count on from the session's earlier runs
+  // (`fed` samples): they rise from spot to spot and stay within the samples fed, also across
+  // the adapted models loaded into the running bin.
   void feed(const std::vector<int16_t>& samples) {
     wweClearRC(s);
     input = bytesOf(samples);
+    const size_t firstSpot = heard.endSamples.size();
     ASSERT_EQ(wweSetStream(s, "->in", wweStreamFromMemory(input.data(), input.size(), 0)), WWE_RC_OK) << text();
     ASSERT_EQ(wweRun(s), WWE_RC_END_OF_INPUT) << text();
+    fed += samples.size();
+    for (size_t k = firstSpot; k < heard.endSamples.size(); ++k) {
+      const double end = heard.endSamples[k];
+      EXPECT_LE(end, static_cast<double>(fed)) << "spot " << k;
+      if (k > 0) {
+        EXPECT_GT(end, heard.endSamples[k - 1]) << "spot " << k << " after " << heard.adaptedBefore[k]
+                                               << " adaptations (" << heard.adaptedBefore[k - 1] << " before spot "
+                                               << k - 1 << ")";
+      }
+      if (k > 0 && heard.adaptedBefore[k] > heard.adaptedBefore[k - 1]) ++spotsAfterReload;
+    }
   }
   std::string text() const { return wweErrorDetail(s); }
 
   WweSession s = nullptr;
   std::string model, input;
   Heard heard;
+  size_t fed = 0;
+  int spotsAfterReload = 0;  // spots with an adapted model loaded since the one before
 };
+
+std::string endSampleText(const Heard& heard) {
+  std::string text;
+  for (size_t k = 0; k < heard.endSamples.size(); ++k)
+    text += " " + std::to_string(static_cast<long long>(heard.endSamples[k])) + " (" +
+            std::to_string(heard.adaptedBefore[k]) + ")";
+  return text;
+}
 
 // Each voice's spot texts counted by name (the voices take turns, so spot k is voice
 // k % voices when every turn was spotted; nothing when some were not).
@@ -458,8 +490,10 @@ void learnAndDecide(const std::vector<std::string>& voices, const std::string& n
     for (const std::string& n : heard.names) names += " " + n;
     std::printf("%s, learning: %d spots of %zu turns, %d adapted, %d new users, user-count %d; spot texts:%s\n",
                 name.c_str(), heard.spots, turns, heard.adapted, heard.newUsers, userCount(session.s), names.c_str());
+    std::printf("%s, learning: end samples (adaptations before):%s\n", name.c_str(), endSampleText(heard).c_str());
     EXPECT_EQ(heard.newUsers, static_cast<int>(voices.size()));
     EXPECT_GE(heard.adapted, static_cast<int>(voices.size()));
+    EXPECT_GT(session.spotsAfterReload, 0) << "no spot's end sample was read after an adapted model was loaded";
     EXPECT_EQ(userCount(session.s), static_cast<int>(voices.size()));
   }
 
@@ -476,6 +510,7 @@ void learnAndDecide(const std::vector<std::string>& voices, const std::string& n
   EXPECT_EQ(userCount(again.s), static_cast<int>(voices.size()));
   again.feed(alternatingStream(phrase, voices, kHeldOut, kHeldOutTurns, noise.samples, noise.samples.size() / 2));
   const std::vector<std::map<std::string, int>> byVoice = namesByVoice(again.heard, voices.size(), kHeldOutTurns);
+  std::printf("%s, new takes: end samples (adaptations before):%s\n", name.c_str(), endSampleText(again.heard).c_str());
   std::printf("%s, new takes: %d spots, users at the first spot %d, %d new users, user-count %d; decisions:%s\n",
               name.c_str(), again.heard.spots, again.heard.usersAtFirstSpot, again.heard.newUsers,
               userCount(again.s), describe(voices, byVoice).c_str());

@@ -6,7 +6,8 @@ and an adapted spotting model.
 
 <scores> holds one line per recording and model: "<model> held-out|other <best score or ->"
 ("-": nothing spotted). Prints, per model, the spotted counts at a few thresholds and writes the
-curve of spotted held-out takes against spotted other recordings, every threshold a point.
+curve of spotted held-out takes against spotted other recordings, every threshold a point. When
+no run scored at all, the curve is empty and the output and the figure say so.
 """
 import sys
 
@@ -14,6 +15,8 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+
+EMPTY_CURVE = "no run scored: the curve is empty"
 
 
 def main():
@@ -25,7 +28,13 @@ def main():
         model, kind, score = line.split()
         runs.setdefault(model, {}).setdefault(kind, []).append(None if score == "-" else float(score))
     scores = sorted({s for kinds in runs.values() for ss in kinds.values() for s in ss if s is not None})
-    thresholds = [scores[0] - 1] + scores + [scores[-1] + 1]
+    if scores:
+        thresholds = [scores[0] - 1] + scores + [scores[-1] + 1]
+    else:
+        # Nothing spotted anywhere (a voice neither model spots): each model is one point at
+        # no spots, and the figure says so.
+        thresholds = [0]
+        print(EMPTY_CURVE)
     plt.figure(figsize=(5, 4))
     for model, kinds in sorted(runs.items()):
         held, other = kinds.get("held-out", []), kinds.get("other", [])
@@ -37,8 +46,9 @@ def main():
                                            for t in (0, 50, 100, 200))))
     plt.xlabel("other recordings spotted (false alarms)")
     plt.ylabel("held-out takes spotted (%)")
-    plt.title("enrolled voice, base and adapted model")
-    plt.legend()
+    plt.title("enrolled voice, base and adapted model" + ("" if scores else "\n(" + EMPTY_CURVE + ")"))
+    if runs:
+        plt.legend()
     plt.grid(alpha=0.3)
     plt.tight_layout()
     plt.savefig(sys.argv[2], dpi=100)

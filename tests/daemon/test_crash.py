@@ -112,6 +112,46 @@ class CrashReportTest(TelemetryTest):
         self.assertTrue(daemon.wait_for(lambda: not os.path.exists(path), 20))
         self.assertIsNone(daemon.process.poll())
 
+    def test_a_phone_toggling_its_session_state_gets_one_registration_and_each_dump_is_recorded_once(self):
+        own = os.path.join(self.tmp, "crashes", VERSION)
+        for age in (1, 2, 3):
+            write_dump(os.path.join(own, f"d{age}.dmp"), b"MDMP" + bytes(64), age)
+        phone = self.start_phone()
+        # A phone that answers the permission call only.
+        self.assertTrue(phone.command('set answers {"com.velmora.quillwren.permissions": '
+                                      '{"result": {"can_use_quillwren": true}}}'))
+        daemon = self.start_daemon(phone.port)
+        self.assertTrue(daemon.wait_for(lambda: "Willkommen von" in daemon.output(), 30), daemon.output()[-3000:])
+        self.assertTrue(phone.wait_for(lambda: any(SESSION in l for l in phone.lines() if l.startswith("subscribe "))))
+
+        toggles = 100
+        done = phone.count("done event")
+        for _ in range(toggles):
+            for kind in ("none", "bluetooth"):
+                phone.process.stdin.write(('event %s {"connection_type": "%s"}\n' % (SESSION, kind)).encode())
+        phone.process.stdin.flush()
+        self.assertTrue(phone.wait_for(lambda: phone.count("done event") == done + 2 * toggles, 60))
+        # Every run after the first finds the three reports unanswered.
+        unanswered = "is being uploaded, not sent again"
+        self.assertTrue(daemon.wait_for(lambda: daemon.output().count(unanswered) == 3 * (toggles - 1), 60),
+                        daemon.output().count(unanswered))
+
+        def calls(procedure):
+            return [int(line.split()[1]) for line in phone.lines()
+                    if line.startswith("call ") and line.split()[2] == procedure]
+        registrations = calls("com.velmora.quillwren.register_device")
+        self.assertEqual(len(registrations), 1)
+        self.assertEqual(len(report_calls(phone)), 3)
+        self.assertLessEqual(len(pitstop_calls(phone)), 1, "a batch waits for its answer before the next")
+        crash_records = [line for line in daemon.output().splitlines()
+                         if "Interapp pitstop log" in line and '"type":"crash"' in line]
+        self.assertEqual(len(crash_records), 3)
+
+        # The answer lets the registration asked for meanwhile go, once.
+        self.assertTrue(phone.command(f"result {registrations[0]} {{}}"))
+        self.assertTrue(phone.wait_for(lambda: len(calls("com.velmora.quillwren.register_device")) == 2, 30))
+        self.assertIsNone(daemon.process.poll())
+
     def test_the_boot_is_marked_good_ten_seconds_after_start(self):
         phone = self.start_phone()
         daemon = self.start_daemon(phone.port)

@@ -12,6 +12,7 @@ import time
 import unittest
 
 import msgpack
+import websockets
 
 from daemonrun import Daemon, TestPhone, daemon_path, read_text, scaled, write_key_file
 import uiclient
@@ -136,6 +137,45 @@ class WebSocketTest(FrontEndTest):
         self.assertFalse(os.path.exists(escaped))
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "data", "escaped")))
         self.assertFalse(os.path.exists(os.path.join(settings, "big")))
+
+    def test_large_texts_from_the_page_reach_the_log_cut(self):
+        # Every level is logged: the lines of every component that reads the page's messages.
+        daemon = self.start_linked_daemon()
+        big = "x" * 1000000
+        texts = [json.dumps(message) for message in (
+            {"type": big, "action": "reboot"},
+            {"type": "device", "action": big},
+            {"type": "settings", "action": "put", "key": big, "value_type": "string", "value": "v"},
+            {"type": "bluetooth", "action": "pair", "attributes": {"mac": big}},
+            {"type": "log", "action": "pitstop_log", "message": {"text": big}},
+            {"msgId": 9, "method": big},
+            {"msgId": 10, "method": "com.velmora.echo", "args": {"a": big}},
+        )]
+        # Not JSON: the parser's error quotes what it read.
+        texts.append('{"type": "' + big + '\x01"}')
+
+        async def page():
+            # The request itself: a long path, a long Origin (refused).
+            async with websockets.connect(uiclient.ui_uri() + "/" + "p" * 10000, open_timeout=scaled(10)):
+                pass
+            with self.assertRaises(websockets.exceptions.InvalidStatusCode):
+                async with websockets.connect(uiclient.ui_uri(), origin="http://" + "o" * 10000,
+                                              open_timeout=scaled(10)):
+                    pass
+            async with connect() as ws:
+                await receive_until_quiet(ws)
+                for text in texts:
+                    await ws.send(text)
+                # Handled in order: once this is answered, so are the texts before it.
+                await ws.send(json.dumps({"msgId": 11, "method": "com.velmora.echo", "args": {}}))
+                await receive_until(ws, lambda m: m.get("msgId") == 11, 60)
+
+        run(page())
+        output = daemon.output()
+        long_lines = [line[:200] for line in output.splitlines() if len(line) >= 1000]
+        self.assertFalse(long_lines, "\n".join(long_lines))
+        self.assertIn('FrontEndEvent::parseEvent ERROR unknown type "' + "x" * 100, output)
+        self.assertIn("action msg from JSBridge {", output)
 
     def test_the_port_is_on_loopback_only_and_a_second_daemon_gives_up(self):
         self.start_linked_daemon()
@@ -315,7 +355,10 @@ class HostilePhoneTest(FrontEndTest):
         self.assertIn("the peer does not read", output)
         errors = [m for m in answers.values() if m["type"] == "call_error"]
         self.assertTrue(errors)
-        self.assertTrue(all(m["payload"] == "WampSession destroyed" for m in errors), errors[:3])
+        # Calls past the session's bound on waiting calls (40 MB here against 16 MiB) fail first,
+        # the oldest first; the rest fail when the link is given up.
+        self.assertTrue(all(m["payload"] in ("WampSession destroyed", "WampSession too many calls pending")
+                            for m in errors), errors[:3])
         print(f"{len(errors)} of {calls} calls failed, all answered {answered_within:.1f} s after the last was sent",
               flush=True)
         # The answers come from giving the link up, not from a call timer; the bound only says

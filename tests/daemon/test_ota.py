@@ -307,6 +307,60 @@ class DeviceActionsTest(OtaTest):
         self.assertLessEqual(self.marker("reboot")[0][0] - sent, 5.0 + scaled(1.5))
         self.assertIn("OtaManager::factoryReset failed to set uenv, exit code 1", daemon.output())
 
+    def test_a_command_the_daemon_runs_holds_none_of_its_sockets(self):
+        """With the phone linked, the light service and a page connected, the stand-in poweroff
+        lists the descriptors it was started with: no socket among them."""
+        listing = os.path.join(self.tmp, "poweroff-descriptors")
+        poweroff = os.path.join(self.bin, "poweroff")
+        with open(poweroff, "w") as script:
+            script.write(f"""#!{PYTHON}
+import os
+held = []
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        held.append(fd + " " + os.readlink("/proc/self/fd/" + fd))
+    except OSError:
+        pass  # the directory listing's own descriptor, closed by now
+with open({listing!r} + ".part", "w") as out:
+    out.write("\\n".join(held) + "\\n")
+os.rename({listing!r} + ".part", {listing!r})
+""")
+        os.chmod(poweroff, 0o755)
+        light = subprocess.Popen([PYTHON, os.path.join(PEER_DIR, "light_service.py"), os.path.join(self.tmp, "light"),
+                                  "--keep-last", "100"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.processes.append(light)
+        self.addCleanup(light.stdout.close)
+        self.assertEqual(light.stdout.readline().strip(), b"listening")
+        phone = self.start_phone({})
+        daemon = self.start_daemon(phone.port, headless=False)
+        self.wait_for_subscription(phone)
+        self.assertTrue(daemon.wait_for(lambda: "AmbientLightManager IPC connected" in daemon.output()))
+
+        def daemon_sockets():
+            fds = f"/proc/{daemon.process.pid}/fd"
+            held = []
+            for fd in os.listdir(fds):
+                try:
+                    held.append(os.readlink(os.path.join(fds, fd)))
+                except OSError:
+                    pass  # closed in the meantime
+            return [target for target in held if target.startswith("socket:")]
+
+        async def power_off():
+            async with connect() as ws:
+                await ws.send(json.dumps({"type": "device", "action": "power_off"}))
+                held = daemon_sockets()
+                self.assertTrue(wait_until(lambda: os.path.exists(listing), daemon.process, 10), daemon.output()[-3000:])
+                return held
+
+        daemon_held = run(power_off())
+        # Two listening, the page's, the phone's and the light service's at least.
+        self.assertGreaterEqual(len(daemon_held), 5, daemon_held)
+        held = [entry for entry in read_text(listing).split("\n") if entry]
+        self.assertEqual([entry for entry in held if "socket:" in entry], [], held)
+        # Nothing but the standard streams, in fact.
+        self.assertEqual(sorted(int(entry.split()[0]) for entry in held), [0, 1, 2], held)
+
 
 if __name__ == "__main__":
     unittest.main()

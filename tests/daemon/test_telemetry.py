@@ -170,6 +170,32 @@ class PitstopTest(TelemetryTest):
         self.assertTrue(daemon.wait_for(lambda: not self.pitstop_files()), self.pitstop_files())
 
 
+    def test_a_record_too_large_is_refused_and_the_store_keeps_the_others(self):
+        port = free_port()  # no phone: the page's records wait on disk
+        daemon = self.start_daemon(port, headless=False)
+        self.assertTrue(daemon.wait_for(lambda: UI_LISTENING in daemon.output()), daemon.output()[-3000:])
+        now = int(time.time() * 1000)
+
+        def record(n, pad=""):
+            return json.dumps({"type": "log", "action": "pitstop_log",
+                               "message": {"timestamp": now, "type": "ui_test", "n": n, "pad": pad}})
+
+        async def send(messages):
+            async with connect() as ws:
+                for message in messages:
+                    await ws.send(message)
+        run(send([record(n) for n in range(20)]))
+        self.assertTrue(daemon.wait_for(lambda: len(self.pitstop_files()) == 20), daemon.output()[-3000:])
+        run(send([record(20, "p" * 300000), record(21)]))
+        self.assertTrue(daemon.wait_for(lambda: len(self.pitstop_files()) == 21), daemon.output()[-3000:])
+        self.assertRegex(daemon.output(), r"Pitstop log of 300\d{3} bytes refused, 1 so far")
+        kept = set()
+        for name in self.pitstop_files():
+            with open(os.path.join(self.data, "pitstop", name)) as stored:
+                kept.add(json.load(stored)["n"])
+        self.assertEqual(kept, set(range(20)) | {21})
+
+
 class IdentityTest(TelemetryTest):
     def test_the_serial_file_names_the_device_to_the_phone_and_the_user_interface(self):
         serial = os.path.join(self.tmp, "serial")

@@ -77,6 +77,27 @@ TEST(Ring, PeekNewestLeavesTheReadIndexAndDropOldestAdvancesIt) {
   EXPECT_EQ(ring.used(), 0u);
 }
 
+// Positions count every sample written, past the wrap of the indices; a peek at a position gives
+// only samples still held.
+TEST(Ring, PeekAtAPositionGivesTheSamplesHeldFromThere) {
+  LockFreeCircularAudioBuffer<int16_t> ring(8);
+  int16_t in[40];
+  for (int16_t i = 0; i < 40; ++i) in[i] = i;
+  for (int i = 0; i < 40; i += 5) {  // the history's way: drop the oldest to make room
+    if (ring.available() < 5) ring.dropOldest(5 - ring.available());
+    ring.write(in + i, 5);
+  }
+  EXPECT_EQ(ring.written(), 40u);
+  int16_t out[8] = {};
+  EXPECT_EQ(ring.peekAt(35, out, 8), 5u);
+  EXPECT_EQ(out[0], 35);
+  EXPECT_EQ(ring.peekAt(32, out, 3), 3u);
+  EXPECT_EQ(out[2], 34);
+  EXPECT_EQ(ring.peekAt(31, out, 8), 0u);  // no longer held
+  EXPECT_EQ(ring.peekAt(40, out, 8), 0u);  // not written yet
+  EXPECT_EQ(ring.used(), 8u);
+}
+
 // Two threads move 768-frame x 4-channel blocks through a small ring; every sample arrives once
 // and in order (run under ThreadSanitizer as well).
 TEST(Ring, TwoThreadStressKeepsEverySampleInOrder) {

@@ -19,15 +19,23 @@ using velmora::vsdk::VsdkReasonEnd;
 
 namespace {
 
-// Collects every delivery as the voice request would see it.
+// Collects every delivery as the voice request would see it: it takes the bytes, then answers
+// (`answer`, or `refusal` for delivery number `refuseAt` alone).
 struct Deliveries {
   std::vector<std::vector<unsigned char>> chunks;
   int answer = 0;
+  size_t refuseAt = SIZE_MAX;
+  int refusal = 0;
   VoiceEncoder::Sink sink() {
     return [this](const unsigned char* bytes, size_t length) {
       chunks.emplace_back(bytes, bytes + length);
-      return answer;
+      return chunks.size() - 1 == refuseAt ? refusal : answer;
     };
+  }
+  std::vector<unsigned char> joined() const {
+    std::vector<unsigned char> stream;
+    for (const auto& chunk : chunks) stream.insert(stream.end(), chunk.begin(), chunk.end());
+    return stream;
   }
 };
 
@@ -84,6 +92,61 @@ std::vector<int16_t> noise(size_t n) {
     v = static_cast<int16_t>(static_cast<int32_t>(x >> 16) - 32768);
   }
   return s;
+}
+
+// What libopusfile, the reference reader of Ogg Opus, makes of `stream`: it opens it, reads
+// the headers the encoder wrote and decodes every sample the last page's granule position
+// announces, and the audio is there, not silence. The pages run in sequence from 0, and only
+// the first two hold headers: "OpusHead" alone on page 0, "OpusTags" alone on page 1.
+void expectValidOggOpus(const std::vector<unsigned char>& stream, velmora::quillwren::testing::TempDir& dir) {
+  const auto pages = oggPages(stream);
+  ASSERT_GE(pages.size(), 3u);
+  for (size_t k = 0; k < pages.size(); ++k) {
+    EXPECT_EQ(pages[k].sequence, k) << "page " << k;
+    const bool head = pages[k].size >= 35 && std::memcmp(pages[k].body, "OpusHead", 8) == 0;
+    const bool tags = pages[k].size >= 35 && std::memcmp(pages[k].body, "OpusTags", 8) == 0;
+    EXPECT_EQ(head, k == 0) << "page " << k;
+    EXPECT_EQ(tags, k == 1) << "page " << k;
+    if (k < 2) EXPECT_EQ(pages[k].lacing.size(), 1u) << "page " << k << " holds its header alone";
+  }
+  const int64_t lastGranule = pages.back().granule;
+
+  EXPECT_EQ(op_test(nullptr, stream.data(), stream.size()), 0);
+  const std::string path = dir.file("voice.opus");
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+  }
+  int error = -1;
+  OggOpusFile* file = op_open_file(path.c_str(), &error);
+  ASSERT_NE(file, nullptr) << "op_open_file: " << error;
+  EXPECT_EQ(error, 0);
+  const OpusHead* head = op_head(file, -1);
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(head->channel_count, 1);
+  EXPECT_EQ(head->pre_skip, 312u);
+  EXPECT_EQ(head->input_sample_rate, 16000u);
+  const OpusTags* tags = op_tags(file, -1);
+  ASSERT_NE(tags, nullptr);
+  EXPECT_STREQ(tags->vendor, "libopus unknown");
+  ASSERT_EQ(tags->comments, 1);
+  EXPECT_STREQ(tags->user_comments[0], "ENCODER=Velmora vSDK 1.4.81");
+  EXPECT_EQ(op_pcm_total(file, -1), lastGranule - 312);
+
+  std::vector<opus_int16> pcm(5760);
+  int64_t decoded = 0;
+  double energy = 0;
+  for (;;) {
+    const int n = op_read(file, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+    ASSERT_GE(n, 0) << "op_read at sample " << decoded;
+    if (n == 0) break;
+    decoded += n;
+    for (int i = 0; i < n; ++i) energy += double(pcm[i]) * pcm[i];
+  }
+  op_free(file);
+  EXPECT_EQ(decoded, lastGranule - 312);
+  // The tone's RMS is about 8500, the noise's far more.
+  EXPECT_GT(std::sqrt(energy / double(std::max<int64_t>(decoded, 1))), 2000.0);
 }
 
 }  // namespace
@@ -227,8 +290,6 @@ TEST(VoiceEncoder, LeavesTheProcessRandomGeneratorAlone) {
   EXPECT_EQ(std::rand(), first);
 }
 
-// libopusfile, the reference reader of Ogg Opus, opens each stream, reads the headers the
-// encoder wrote and decodes every sample the last page's granule position announces.
 TEST(VoiceEncoder, LibopusfileOpensAndDecodesEveryOggStream) {
   struct Case {
     int encoding, bitrate, flushMs;
@@ -250,47 +311,48 @@ TEST(VoiceEncoder, LibopusfileOpensAndDecodesEveryOggStream) {
     const auto audio = c.noisy ? noise(16000 * 3) : tone(16000 * 3);
     for (size_t at = 0; at < audio.size(); at += c.feed)
       ASSERT_EQ(encoder.feed(audio.data() + at, std::min(c.feed, audio.size() - at), 0, out.sink()), 0);
-    std::vector<unsigned char> stream;
-    for (const auto& chunk : out.chunks) stream.insert(stream.end(), chunk.begin(), chunk.end());
-    const auto pages = oggPages(stream);
-    ASSERT_GE(pages.size(), 3u);
-    const int64_t lastGranule = pages.back().granule;
+    expectValidOggOpus(out.joined(), dir);
+  }
+}
 
-    EXPECT_EQ(op_test(nullptr, stream.data(), stream.size()), 0);
-    const std::string path = dir.file("voice.opus");
-    {
-      std::ofstream file(path, std::ios::binary | std::ios::trunc);
-      file.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+// A delivery the sink refuses (having taken its bytes, as the voice request does when it answers
+// with a session end) ends that feed; a caller that feeds on still gets one valid stream: no
+// page lost or sent twice, the headers once. Refusals fall on the delivery that carries the
+// headers, on deliveries made inside a flush (pages of a long flush overflowing the output
+// buffer), on the one of an oversized page and on later ones.
+TEST(VoiceEncoder, AStreamFedOnAfterARefusedDeliveryStaysValid) {
+  struct Case {
+    int encoding, bitrate, flushMs;
+    size_t feed;
+    bool noisy;
+    size_t refuseAt;
+  };
+  const Case cases[] = {
+      {1, 64000, 100, 1024, false, 0}, {1, 64000, 100, 1024, false, 3},   // the daemon's settings
+      {1, 64000, 1000, 1024, true, 0}, {1, 64000, 1000, 1024, true, 1},   // deliveries inside a flush
+      {1, 64000, 1000, 1024, true, 4}, {2, 320000, 1000, 1024, true, 0},  // oversized pages
+      {2, 320000, 1000, 1024, true, 1}, {2, 320000, 1000, 1024, true, 2},
+  };
+  velmora::quillwren::testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "encoding " << c.encoding << ", " << c.bitrate << " bit/s, flush "
+                                      << c.flushMs << " ms, delivery " << c.refuseAt << " refused");
+    VoiceEncoder encoder;
+    ASSERT_EQ(encoder.begin(c.encoding, c.bitrate, c.flushMs), 0);
+    Deliveries out;
+    out.refuseAt = c.refuseAt;
+    out.refusal = static_cast<int>(VsdkReasonEnd::INTENT_FOUND);
+    const auto audio = c.noisy ? noise(16000 * 3) : tone(16000 * 3);
+    int refusals = 0;
+    for (size_t at = 0; at < audio.size(); at += c.feed) {
+      const int r = encoder.feed(audio.data() + at, std::min(c.feed, audio.size() - at), 0, out.sink());
+      if (r != 0) {
+        ++refusals;
+        EXPECT_EQ(r, out.refusal);
+        EXPECT_EQ(out.chunks.size() - 1, c.refuseAt) << "the refused delivery is the feed's last";
+      }
     }
-    int error = -1;
-    OggOpusFile* file = op_open_file(path.c_str(), &error);
-    ASSERT_NE(file, nullptr) << "op_open_file: " << error;
-    EXPECT_EQ(error, 0);
-    const OpusHead* head = op_head(file, -1);
-    ASSERT_NE(head, nullptr);
-    EXPECT_EQ(head->channel_count, 1);
-    EXPECT_EQ(head->pre_skip, 312u);
-    EXPECT_EQ(head->input_sample_rate, 16000u);
-    const OpusTags* tags = op_tags(file, -1);
-    ASSERT_NE(tags, nullptr);
-    EXPECT_STREQ(tags->vendor, "libopus unknown");
-    ASSERT_EQ(tags->comments, 1);
-    EXPECT_STREQ(tags->user_comments[0], "ENCODER=Velmora vSDK 1.4.81");
-    EXPECT_EQ(op_pcm_total(file, -1), lastGranule - 312);
-
-    std::vector<opus_int16> pcm(5760);
-    int64_t decoded = 0;
-    double energy = 0;
-    for (;;) {
-      const int n = op_read(file, pcm.data(), static_cast<int>(pcm.size()), nullptr);
-      ASSERT_GE(n, 0) << "op_read at sample " << decoded;
-      if (n == 0) break;
-      decoded += n;
-      for (int i = 0; i < n; ++i) energy += double(pcm[i]) * pcm[i];
-    }
-    op_free(file);
-    EXPECT_EQ(decoded, lastGranule - 312);
-    // The tone's RMS is about 8500, the noise's far more: the audio is there, not silence.
-    EXPECT_GT(std::sqrt(energy / double(std::max<int64_t>(decoded, 1))), 2000.0);
+    EXPECT_EQ(refusals, 1);
+    expectValidOggOpus(out.joined(), dir);
   }
 }

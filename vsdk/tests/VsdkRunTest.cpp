@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -20,6 +24,7 @@ namespace {
 
 using namespace velmora::vsdk;
 using velmora::quillwren::testing::LogCapture;
+using velmora::quillwren::testing::sourceDir;
 using velmora::quillwren::testing::TempDir;
 
 struct Client : afe::testing::QuietCallbacks {
@@ -102,6 +107,88 @@ TEST_F(VsdkRunTest, TheOnsetSpotterHearsSpeechAfterQuiet) {
   EXPECT_EQ(client.count("beg  15872 end  19872"), 2u);
   EXPECT_EQ(client.count("beg  47872 end  51872"), 2u);
   EXPECT_EQ(client.count("OnEngineWakeword Phrase: Hey_Velmora"), 4u);
+}
+
+// The daemon's wake-word model hears spoken words in an input whose ASR channel counts its
+// samples: the session that the wake word opens streams that count without a gap or a repeat,
+// from the pre-roll before the wake word's begin on. The engine gives its position as the samples
+// its first element has taken, which lags what the input has read (and the history recorded)
+// by up to a block, and an auxiliary session hears a block before the history has it: taken by
+// those positions, the stream began a block late (master alone) or skipped a block right after
+// the wake word's tail (auxiliary first).
+TEST_F(VsdkRunTest, AWakewordSessionStreamsEveryInputSampleOnce) {
+  for (const char* tool : {"espeak-ng", "sox"}) {
+    if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0)
+      GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh test set)";
+  }
+  const std::string speech = dir.file("speech.wav"), speech16 = dir.file("speech16.wav");
+  ASSERT_EQ(std::system(("espeak-ng -v en-us -w " + speech + " 'hey velmora, play some jazz'").c_str()), 0);
+  ASSERT_EQ(std::system(("sox " + speech + " -r 16000 -c 1 -b 16 " + speech16).c_str()), 0);
+  SF_INFO info{};
+  SNDFILE* file = sf_open(speech16.c_str(), SFM_READ, &info);
+  ASSERT_NE(file, nullptr);
+  std::vector<int16_t> words(static_cast<size_t>(info.frames));
+  words.resize(static_cast<size_t>(sf_read_short(file, words.data(), info.frames)));
+  sf_close(file);
+
+  // Channels 0 and 1, heard by the master and the auxiliary session: a second of quiet, the
+  // words, quiet up to the session's deadline. Channel 2: the sample's index, modulo 2^15.
+  const size_t frames = 16000 + words.size() + 16000 * 8;
+  std::vector<int16_t> interleaved(frames * 3, 0);
+  for (size_t i = 0; i < frames; ++i) {
+    if (i >= 16000 && i < 16000 + words.size()) interleaved[3 * i] = interleaved[3 * i + 1] = words[i - 16000];
+    interleaved[3 * i + 2] = static_cast<int16_t>(i & 0x7fff);
+  }
+  std::ofstream(dir.file("three.raw"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(interleaved.data()), static_cast<std::streamsize>(interleaved.size() * 2));
+
+  struct Recording : VoiceRequestInterface {
+    std::vector<int16_t> samples;
+    int Start(VsdkReasonStart, int, VsdkLiteCallbacks*) override { return 0; }
+    int ConsumeAudio(const unsigned char* data, size_t length, VsdkLiteCallbacks*) override {
+      const size_t at = samples.size();
+      samples.resize(at + length / 2);
+      std::memcpy(samples.data() + at, data, length / 2 * 2);
+      return 0;
+    }
+    int Cancel(VsdkSessionInfo&, VsdkLiteCallbacks*) override { return 0; }
+  };
+  for (int engines : {1, 2}) {
+    SCOPED_TRACE(engines);
+    Client own;
+    Recording request;
+    VsdkConfig cfg = config;
+    cfg.callbacks = &own;
+    cfg.request = &request;
+    cfg.wakeword_config.main_wakeword = {sourceDir() + "/models/wakeword/hey-velmora.wwe", 5};
+    cfg.audio_device = dir.file("three.raw");
+    cfg.audio_num_channels = 3;
+    cfg.asr_channel_index = 2;
+    cfg.num_wakeword_engines = engines;
+    auto context = createVsdkContext(cfg);  // raw PCM, the wake word and 8000 samples before it
+    EXPECT_EQ(velmora::vsdk::Run(*context), 0);
+    ASSERT_EQ(own.wakewords.load(), 1) << "the model did not hear the spoken wake word";
+    double now = 0, begin = 0, end = 0;
+    {
+      std::lock_guard<std::mutex> lock(own.mutex);
+      const auto first = std::find_if(own.lines.begin(), own.lines.end(),
+                                      [](const std::string& line) { return line.find(" cur ") != std::string::npos; });
+      ASSERT_NE(first, own.lines.end());
+      ASSERT_EQ(std::sscanf(first->c_str(), "40 OnEngineWakeword cur %lf beg %lf end %lf", &now, &begin, &end), 3);
+    }
+    ASSERT_GT(begin, 8000);
+
+    // The session runs to its 7 s deadline; it begins 8000 samples before the wake word's begin.
+    const auto& s = request.samples;
+    ASSERT_GT(s.size(), 16000u * 7);
+    EXPECT_EQ(s[0], static_cast<int16_t>(static_cast<size_t>(begin - 8000) & 0x7fff));
+    size_t breaks = 0, firstBreak = 0;
+    for (size_t i = 1; i < s.size(); ++i) {
+      if (static_cast<int16_t>((s[i - 1] + 1) & 0x7fff) != s[i] && breaks++ == 0) firstBreak = i;
+    }
+    EXPECT_EQ(breaks, 0u) << "first at session sample " << firstBreak << ": " << s[firstBreak - 1] << " then "
+                          << s[firstBreak];
+  }
 }
 
 TEST_F(VsdkRunTest, AMissingModelFailsTheSetUp) {

@@ -502,6 +502,7 @@ void fastSearchReset(FastSearch* fs, int dropHistory) {
     } else {
       makePending(fs, s, 0, kMissing);
       fs->links[s] = newNode(fs, -1, 0, 0, kLinkNone);
+      if (!fs->origins.empty()) fs->origins[s] = k;
     }
   }
   for (uint16_t k = 0; k < m->startCount; ++k) makeSuccessorsPending(fs, m->startStates[k], 1);
@@ -604,6 +605,10 @@ FastSearch* initFastSearch(const SearchModel* search, const Names* const* names,
   if (m->entryScoreCount != 0) {
     fs->entryScores.resize(m->startCount);
     for (uint16_t k = 0; k < m->startCount; ++k) fs->entryScores[k] = m->entryScores[k];
+    if (m->searchFlags & SEARCH_PHONES_HEARD) {
+      fs->origins.assign(m->stateCount, 0);
+      fs->nextOrigins.assign(m->loopStateCount, 0);
+    }
   }
   for (uint32_t level = 0; level < 3 && !loops; ++level) fs->levelCapacities[level] = searchLevelCapacity(m, static_cast<int>(level));
   fs->loops = loops;
@@ -662,6 +667,7 @@ void fastSearchFrame(FastSearch* fs) {
       fs->scores[s] = fs->entryScores[k];
       fs->links[s] = frameStartNode(fs);
       if (!fs->svSums.empty()) fs->svSums[s] = 0, fs->svCounts[s] = 0;
+      if (!fs->origins.empty()) fs->origins[s] = k;
     }
   }
 
@@ -671,9 +677,11 @@ void fastSearchFrame(FastSearch* fs) {
     fs->nextEntryFrames[i] = fs->entryFrames[i];
     fs->nextLinks[i] = fs->links[i];
     if (!fs->nextSvSums.empty()) fs->nextSvSums[i] = fs->svSums[i], fs->nextSvCounts[i] = fs->svCounts[i];
+    if (!fs->nextOrigins.empty()) fs->nextOrigins[i] = fs->origins[i];
   }
 
   const bool sv = fs->verifying();
+  const bool origins = !fs->origins.empty();
   int32_t frameBest = std::numeric_limits<int32_t>::min();
   uint32_t active = 0;
   constexpr uint32_t kEntry = 0xffffffffu;
@@ -685,7 +693,7 @@ void fastSearchFrame(FastSearch* fs) {
     const uint32_t stay = static_cast<uint32_t>(frame - fs->entryFrames[i]) + 1;
     const bool loopState = i < m->loopStateCount;
     const int32_t acoustic = fs->scoreVector[model.outputIndex] >> 5;
-    auto store = [&](int32_t score, uint16_t entry, uint32_t link, int32_t svSum, uint16_t svCount) {
+    auto store = [&](int32_t score, uint16_t entry, uint32_t link, int32_t svSum, uint16_t svCount, uint16_t origin) {
       const int16_t clamped = clampScore(score);
       frameBest = std::max<int32_t>(frameBest, clamped);
       if (loopState) {
@@ -693,20 +701,23 @@ void fastSearchFrame(FastSearch* fs) {
         fs->nextEntryFrames[i] = entry;
         fs->nextLinks[i] = link;
         if (!fs->nextSvSums.empty()) fs->nextSvSums[i] = svSum, fs->nextSvCounts[i] = svCount;
+        if (origins) fs->nextOrigins[i] = origin;
       } else {
         fs->scores[i] = clamped;
         fs->entryFrames[i] = entry;
         fs->links[i] = link;
         if (!fs->svSums.empty()) fs->svSums[i] = svSum, fs->svCounts[i] = svCount;
+        if (origins) fs->origins[i] = origin;
       }
     };
     const int32_t holdPenalty = stay > model.maxFrames ? fs->longPenalty : 0;
     int32_t svSum = fs->svSums.empty() ? 0 : fs->svSums[i];
     uint16_t svCount = fs->svCounts.empty() ? 0 : fs->svCounts[i];
+    uint16_t origin = origins ? fs->origins[i] : 0;
 
     if (fs->parity && ((m->transitionIndex[i] >> 31) == (frame & 1u))) {
       store(int32_t{fs->scores[i]} + acoustic - reference + holdPenalty, fs->entryFrames[i], fs->links[i],
-            svSum, svCount);
+            svSum, svCount, origin);
       continue;
     }
 
@@ -782,6 +793,7 @@ void fastSearchFrame(FastSearch* fs) {
     if (source != i) {
       svSum = source == kEntry || fs->svSums.empty() ? 0 : fs->svSums[source];
       svCount = source == kEntry || fs->svCounts.empty() ? 0 : fs->svCounts[source];
+      if (origins) origin = source == kEntry ? static_cast<uint16_t>(start) : fs->origins[source];
     }
     if (sv && (m->transitionIndex[i] & SEARCH_TRANSITION_SV)) addVerification(fs, model, svSum, svCount);
 
@@ -799,7 +811,7 @@ void fastSearchFrame(FastSearch* fs) {
       }
       makeSuccessorsPending(fs, i, nextFrame, pendingScore);
     }
-    store(best, entry, link, svSum, svCount);
+    store(best, entry, link, svSum, svCount, origin);
   }
 
   fs->activeSum += active;
@@ -809,6 +821,7 @@ void fastSearchFrame(FastSearch* fs) {
     fs->entryFrames[i] = fs->nextEntryFrames[i];
     fs->links[i] = fs->nextLinks[i];
     if (!fs->nextSvSums.empty()) fs->svSums[i] = fs->nextSvSums[i], fs->svCounts[i] = fs->nextSvCounts[i];
+    if (origins) fs->origins[i] = fs->nextOrigins[i];
   }
   markLiveChains(fs, kLinkNone);
   const int16_t bestOfFrame = frameBest == std::numeric_limits<int32_t>::min() ? kMissing : clampScore(frameBest);

@@ -93,6 +93,10 @@ struct FastSearch {
   uint16_t vectorLength = 0;
   wwsearch::HeapArray<int16_t> entryScores;  // empty: anchored mode
   wwsearch::HeapArray<int32_t> startOf;      // per state: its index among the start states, or -1
+  // Per state: the start state (its index) its token entered by, travelling with the token;
+  // kept only under SEARCH_PHONES_HEARD, which takes that start's entry score off a spot.
+  wwsearch::HeapArray<uint16_t> origins;
+  wwsearch::HeapArray<uint16_t> nextOrigins;  // per loop state
   int16_t pendingFrames = 0;
   ResultSeglist* levels[RESULT_LEVELS] = {};
   ResultSeglist* candidateLevels[RESULT_LEVELS] = {};  // traced before a candidate is taken
@@ -121,6 +125,8 @@ struct FastSearch {
   bool hasLevels() const { return !anchored() && !loops; }
   bool verifying() const { return (flags & SEARCH_CAN_VERIFY) != 0; }
   bool isActive(uint32_t state) const { return entryFrames[state] <= frame; }
+  // The entry score the token in `state` started with (continuous mode, origins kept).
+  int16_t entryScoreOf(uint32_t state) const { return entryScores[origins[state]]; }
 };
 
 namespace wwsearch {

@@ -209,14 +209,13 @@ void removeLeadIn(ResultSeglist** levels) {
 // posterior near 0) lies far below; one heard weakly, just under the reference, passes.
 constexpr int32_t kPhoneHeardFloor = -44;
 
-// Whether every spoken phone of a traced spot was heard (see kPhoneHeardFloor). The first
-// phone's segment also holds the entry score the path started with, which is taken off.
-bool phonesHeard(const FastSearch* fs, ResultSeglist* const* levels) {
+// Whether every spoken phone of the spot traced from final state s was heard (see
+// kPhoneHeardFloor). The first phone's segment also holds the entry score the path started
+// with, which is taken off: that of its own start, whatever the other phrases enter with.
+bool phonesHeard(const FastSearch* fs, uint32_t s, ResultSeglist* const* levels) {
   const ResultSeglist* phones = levels[1];
   if (phones == nullptr || phones->count == 0) return false;
-  int32_t entry = std::numeric_limits<int32_t>::min();
-  for (size_t k = 0; k < fs->entryScores.size; ++k) entry = std::max<int32_t>(entry, fs->entryScores[k]);
-  if (fs->entryScores.empty()) entry = 0;
+  const int32_t entry = fs->origins.empty() ? 0 : fs->entryScoreOf(s);
   for (uint32_t j = 0; j < phones->count; ++j) {
     const char* label = phones->labels[j];
     if (label == nullptr || label[0] == '\0' || label[0] == '.') continue;
@@ -235,7 +234,7 @@ bool buildSpot(FastSearch* fs, uint32_t s, int32_t score, int32_t verification, 
   traceBack(fs, s, fs->scores[s], use, phones, states);
   labelLevels(fs, use, false);
   removeLeadIn(use);
-  if ((fs->search->searchFlags & SEARCH_PHONES_HEARD) && (fs->flags & SEARCH_GARBAGE_RELATIVE) && !phonesHeard(fs, use)) {
+  if ((fs->search->searchFlags & SEARCH_PHONES_HEARD) && (fs->flags & SEARCH_GARBAGE_RELATIVE) && !phonesHeard(fs, s, use)) {
     for (ResultSeglist* level : use) levelClear(level);
     return false;
   }

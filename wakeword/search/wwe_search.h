@@ -108,8 +108,9 @@ enum {
   SEARCH_SCORE_BEFORE_PRUNE = 0x01,
   SEARCH_CAN_VERIFY = 0x02,
   /* A spot is taken only when every phone on its path was heard: over its own frames, its mean
-     score against the garbage reference (flag 0x10) is at least ln(1/10). Strong early phones
-     may not pay for later ones never heard. Phones are then always recorded. */
+     score against the garbage reference (flag 0x10) is at least ln(1/4), the entry score of the
+     path's own start taken off the first phone. Strong early phones may not pay for later ones
+     never heard. Phones are then always recorded. */
   SEARCH_PHONES_HEARD = 0x04,
   SEARCH_FINAL_SHORT_PENALTY = 0x08,
   SEARCH_GARBAGE_RELATIVE = 0x10,

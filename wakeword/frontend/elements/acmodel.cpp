@@ -78,10 +78,12 @@ struct AcousticModel {
   DnnNet** speakers = nullptr;  // NULL entries for nets without layers
   int32_t useExtras = 0;
   int16_t any = 0, garbage = 0, nota = 0;
-  // The output layout the ports were declared with (push never writes beyond it).
+  // The output layout the ports were declared with (push never writes beyond it), and the
+  // declared sizes of the feature and score vectors (0: not declared yet).
   uint32_t outputs = 0;
   bool extrasDeclared = false;
   bool speakersDeclared = false;
+  uint32_t declaredInputs = 0, declaredWidth = 0;
 
   ~AcousticModel() {
     freeSpeakers();
@@ -110,7 +112,11 @@ uint32_t inputsOf(const DnnNet* net) {
 
 uint32_t NetConfig::inputs() const { return inputsOf(net); }
 
-int acDeclarePorts(DataFlow* e, AcousticModel* p) {
+// Declares the ports for the nets held. `initialising`: the bin is initialising the element;
+// otherwise a setting brought new nets, and when they keep the declared layout they take the
+// old ones' place at once: the bin's channels fit them, so it need not initialise again (which
+// would restart the running tree, a model adapted from its own spots among them).
+int acDeclarePorts(DataFlow* e, AcousticModel* p, bool initialising) {
   if (p->config.net == nullptr) return 0;
   // The speaker nets read the same feature vector as the acoustic net.
   const uint32_t inputs = p->config.inputs();
@@ -125,6 +131,9 @@ int acDeclarePorts(DataFlow* e, AcousticModel* p) {
   uint32_t outputs = dnnNumOutputs(p->config.net);
   uint32_t width = outputs + (p->useExtras != 0 ? 3u : 0u) +
                    (p->speakerCount > 0 ? p->liveSpeakers() + 1 : 0u);
+  if (!initialising && inputs == p->declaredInputs && width == p->declaredWidth && outputs == p->outputs &&
+      p->extrasDeclared == (p->useExtras != 0) && p->speakersDeclared == (p->speakerCount > 0))
+    return 0;
   int rc = declarePort(e, DF_INPUT, kFeature, static_cast<int32_t>(2 * p->config.inputs()), 1, 2);
   if (rc == 0) rc = declarePort(e, DF_INPUT, kStateMask, static_cast<int32_t>(width), 0, 1);
   if (rc == 0) rc = declarePort(e, DF_OUTPUT, kStateLogProb, static_cast<int32_t>(2 * width), 1, 2);
@@ -132,6 +141,8 @@ int acDeclarePorts(DataFlow* e, AcousticModel* p) {
     p->outputs = outputs;
     p->extrasDeclared = p->useExtras != 0;
     p->speakersDeclared = p->speakerCount > 0;
+    p->declaredInputs = inputs;
+    p->declaredWidth = width;
     // The channels were sized for the old vectors: the bin sizes them again before the next push.
     rc = dfRequireInit(e);
   }
@@ -165,7 +176,7 @@ int acTakeSpeakers(DataFlow* e, AcousticModel* p, const DataFlowSetting* record)
   keep(&p->speakerConfig, object);
   p->speakers = handles;
   p->speakerCount = count;
-  return acDeclarePorts(e, p);
+  return acDeclarePorts(e, p, false);
 }
 
 int acSetting(DataFlow* e, const char*, DataFlowSetting* record) {
@@ -196,7 +207,7 @@ int acSetting(DataFlow* e, const char*, DataFlowSetting* record) {
         dfSetDetail(e, "Acoustic model initialization failed.");
         return DF_RC_NOT_APPLIED;
       }
-      return acDeclarePorts(e, p);
+      return acDeclarePorts(e, p, false);
     case kNnsvConfig:
       if (record->value.p == nullptr) {
         p->freeSpeakers();
@@ -207,7 +218,12 @@ int acSetting(DataFlow* e, const char*, DataFlowSetting* record) {
       keep(&p->names, static_cast<CntrObject*>(record->value.p));
       return 0;
     case kUseExtras:
-      // The output width follows: the bin declares the ports again before the next push.
+      // The output width follows: the bin declares the ports again before the next push (the
+      // same value, written again with an adapted model, changes nothing).
+      if ((record->value.i != 0) == (p->useExtras != 0)) {
+        p->useExtras = record->value.i;
+        return 0;
+      }
       p->useExtras = record->value.i;
       return dfRequireInit(e);
     case kAny:
@@ -230,7 +246,7 @@ int acInit(DataFlow* e) {
   if (p->useExtras != 0) {
     if (int rc = requireConfig(e, {"any", "garbage", "nota"}); rc != 0) return rc;
   }
-  return acDeclarePorts(e, p);
+  return acDeclarePorts(e, p, true);
 }
 
 int acPush(DataFlow* e, DataFlowPort* in, DataFlowPort* out) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "wakeword/core/dataflow_internal.h"
 #include "wakeword/frontend/tests/ElementTesting.h"
 #include "wakeword/search/testing/search_testing.h"
@@ -103,6 +105,48 @@ TEST_F(Acmodel, ExtrasAndSpeakerScoresFollowTheNetOutputs) {
       EXPECT_EQ(row[123 + k], pair[0] - pair[1]) << f << " " << k;
     }
     EXPECT_EQ(row[125], 0);
+  }
+}
+
+// Nets of the declared layout (feature and score vectors of the same sizes) take over at once:
+// the tree stays initialised, so a running one runs on (an adapted model written into its bin
+// restarts nothing), and the new net scores the next frames. A change of layout makes the tree
+// initialise again.
+TEST_F(Acmodel, NetsOfTheDeclaredLayoutTakeOverWithoutANewInit) {
+  OwnedC first(seededNet({kInputs, 32, 24}, 7)), same(seededNet({kInputs, 16, 24}, 8));
+  OwnedC moreOutputs(seededNet({kInputs, 32, 30}, 9)), fewerInputs(seededNet({kInputs - 4, 32, 24}, 10));
+  OwnedC sv(seededNet({kInputs, 8, 2}, 12));
+  const struct {
+    const char* what;
+    std::function<int(DataFlow*)> change;
+    bool initAgain;
+    const DnnCC* scoring;  // the net that scores afterwards (without a new init)
+  } cases[] = {
+      {"a net of the same layout", [&](DataFlow* am) { return dfSetObject(am, "config", wrap("dnn/cC", dnnCopyC(same.get()))); },
+       false, same.get()},
+      {"use-extras written again", [](DataFlow* am) { return dfSetInt(am, "use-extras", 0); }, false, first.get()},
+      {"a net with more outputs",
+       [&](DataFlow* am) { return dfSetObject(am, "config", wrap("dnn/cC", dnnCopyC(moreOutputs.get()))); }, true,
+       nullptr},
+      {"a net with fewer inputs",
+       [&](DataFlow* am) { return dfSetObject(am, "config", wrap("dnn/cC", dnnCopyC(fewerInputs.get()))); }, true,
+       nullptr},
+      {"use-extras switched on", [](DataFlow* am) { return dfSetInt(am, "use-extras", 1); }, true, nullptr},
+      {"a speaker net", [&](DataFlow* am) { return dfSetObject(am, "nnsv-config", wrap("dnn/cC/array", netArray({sv.get()}))); },
+       true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Task task;
+    acousticModel(task, first.get());
+    ASSERT_EQ(dfInitialize(task), 0) << task.text();
+    ASSERT_EQ(c.change(task.find("am")), 0) << task.text();
+    EXPECT_EQ(binCheckInit(task) != 0, c.initAgain);
+    if (c.scoring == nullptr) continue;
+    std::vector<int16_t> frames = randomFrames(3 * (kInputs - 1), 5);
+    RunResult r = run(task, bytesOf(frames));
+    EXPECT_EQ(r.rc, DF_RC_END_OF_STREAM) << r.text;
+    EXPECT_EQ(valuesOf<int16_t>(r.output), expectedScores(c.scoring, frames));
   }
 }
 

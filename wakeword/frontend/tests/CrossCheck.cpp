@@ -6,28 +6,16 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <vector>
 
+#include "tests/cross/CrossCheck.h"
 #include "wakeword/frontend/wwe_dnn.h"
 
 namespace {
 
-int g_failures = 0;
-
-void check(bool ok, const char* what, long detail) {
-  if (!ok) {
-    std::printf("FAILED %s (%ld)\n", what, detail);
-    ++g_failures;
-  }
-}
-
-uint32_t bits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
+using cross::bits;
+using cross::check;
 
 void kernels() {
   std::mt19937 random(19);
@@ -101,6 +89,5 @@ int main() {
   std::printf("acceleration: %s (%d)\n", simdAccelerationText(), haveSIMD());
   kernels();
   nets();
-  std::printf(g_failures == 0 ? "ok\n" : "%d failures\n", g_failures);
-  return g_failures == 0 ? 0 : 1;
+  return cross::finish();
 }

@@ -74,6 +74,7 @@ struct DecoderSpotter {
   int32_t operatingPoint = 0;
   int32_t availablePoint = 0;
   uint32_t flags = kMaskOn;
+  int32_t declaredScores = 0;  // scores per frame "state-log-prob" was declared with
   // The vocabulary iteration: per final state the words of its phrase (from the end), the
   // sorted first words offered, the phrase id being offered (word + 1, 0: none) and the last
   // text handed out.
@@ -156,6 +157,11 @@ int bindPorts(DataFlow* e, DecoderSpotter* p) {
   return dfPortBind(e, DF_OUTPUT, kStateMask, mask, p->has(kMaskOn) ? 1 : 0);
 }
 
+int32_t scoresPerFrame(const DecoderSpotter* p) {
+  const uint16_t first = p->activeSearch->namesCount ? p->activeSearch->namesFirstOutput[0] : 0;
+  return fastSearchVectorLength(p->search) - first;
+}
+
 // Builds the search of the active operating point. `keepFrame`: the new search continues the
 // absolute frame count of the old one.
 int setup(DataFlow* e, DecoderSpotter* p, bool keepFrame) {
@@ -188,6 +194,10 @@ int setup(DataFlow* e, DecoderSpotter* p, bool keepFrame) {
   fastSearchSetFlags(p->search, 2, nullptr, p->delay);
   if (keepFrame) p->search->frameBase = absolute;
   if (int rc = applyScoreOffset(e, p); rc != 0) return rc;
+  // A search swapped in while running reads its scores where the old one did; one that needs
+  // another number of them waits for the bin to size the channel again (nothing else may
+  // make the bin initialise again when a model is written into it).
+  if (p->declaredScores != 0 && scoresPerFrame(p) != p->declaredScores) dfRequireInit(e);
   return bindPorts(e, p);
 }
 
@@ -529,10 +539,9 @@ int dsInit(DataFlow* e) {
   auto* p = privateOf<DecoderSpotter>(e);
   if (int rc = requireConfig(e, {"abs-beam", "delay", "long-penalty", "rel-beam", "short-penalty", "score-offset"}); rc != 0)
     return rc;
+  p->declaredScores = 0;  // declared below
   if (int rc = setup(e, p, false); rc != 0) return rc;
-  const int32_t length = fastSearchVectorLength(p->search);
-  const uint16_t first = p->activeSearch->namesCount ? p->activeSearch->namesFirstOutput[0] : 0;
-  const int32_t outputs = length - first;
+  const int32_t outputs = p->declaredScores = scoresPerFrame(p);
   if (int rc = declarePort(e, DF_INPUT, kStateLogProb, 2 * outputs, 1, 2); rc != 0) return rc;
   if (int rc = declarePort(e, DF_INPUT, kMarker, 32, 0, 1, DF_PORT_FLAG_OBJECTS | DF_PORT_FLAG_OPTIONAL); rc != 0) return rc;
   if (int rc = declarePort(e, DF_OUTPUT, kStateMask, outputs, p->has(kMaskOn) ? 1 : 0, 2); rc != 0) return rc;

@@ -190,6 +190,39 @@ TEST_F(DecoderSpotter, ResetsRestartTheFrameCountAndSwapsKeepIt) {
   EXPECT_NEAR(results[1]->phrase->begins[0], 100, 1);
 }
 
+// While running, a model whose scores fit the declared channel is swapped in with the tree still
+// initialised (the tree runs on, its clocks with it); one that needs another number of scores a
+// frame makes the tree initialise again before its next push.
+TEST_F(DecoderSpotter, ASwapWhileRunningInitialisesTheTreeAgainOnlyForAnotherScoreCount) {
+  const struct {
+    const char* what;
+    wwsearch::testing::SearchSpec spec;
+    bool initAgain;
+  } cases[] = {
+      {"the same outputs", phraseSpec(), false},
+      {"two outputs more", [] {
+         wwsearch::testing::SearchSpec spec = phraseSpec();
+         spec.outputCount += 2;
+         return spec;
+       }(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(init(), 0) << task.text();
+    ASSERT_EQ(dfStateChange(d, DF_STATE_RUN_START), 0);
+    feed(0, 50, 1000);
+    ASSERT_EQ(binCheckInit(task), 0);
+    ASSERT_EQ(dfSetObject(d, "config", phraseModel(c.spec)), 0) << task.text();
+    EXPECT_EQ(binCheckInit(task) != 0, c.initAgain);
+    if (!c.initAgain) {
+      void* handle = nullptr;
+      ASSERT_EQ(dfGetRcPtr(d, "runtime-handle-0", &handle), 0);
+      EXPECT_EQ(fastSearchAbsoluteFrame(static_cast<FastSearch*>(handle)), 50u);
+    }
+    ASSERT_EQ(dfStateChange(d, DF_STATE_RUN_END), 0);
+  }
+}
+
 // "start-offset-ms" moves the frame offset by whole frames; a negative one counts as none.
 TEST_F(DecoderSpotter, StartOffsetMovesTheFrameOffset) {
   ASSERT_EQ(init(), 0) << task.text();

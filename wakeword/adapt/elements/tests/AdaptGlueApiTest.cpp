@@ -18,6 +18,7 @@
 #include "wakeword/frontend/features/wwe_feature_builders.h"
 #include "wakeword/frontend/tests/ElementTesting.h"
 #include "wakeword/frontend/wwe_features.h"
+#include "wakeword/search/wwe_search.h"
 
 using namespace wwe::element::testing;
 using adapt_spot_testing::packed;
@@ -86,9 +87,9 @@ class AdaptGlueApi : public ::testing::Test {
     return value;
   }
 
-  // Runs a second of soft noise through the initialised bin.
-  static int runNoise(Task& spot) {
-    std::vector<int16_t> samples(16000);
+  // Runs `seconds` of soft noise through the initialised bin.
+  static int runNoise(Task& spot, size_t seconds = 1) {
+    std::vector<int16_t> samples(16000 * seconds);
     for (size_t k = 0; k < samples.size(); ++k) samples[k] = static_cast<int16_t>((k * 7919) % 401 - 200);
     static std::string bytes;
     bytes = bytesOf(samples);
@@ -143,6 +144,50 @@ TEST_F(AdaptGlueApi, TwoTasksCombineIntoOneModelWithTheSecondDelay) {
   EXPECT_EQ(packedSetting(spot, "fex.config"), packed("fbank/iconstant2", first.config.fbank));
   ASSERT_EQ(dfInitialize(spot), 0) << spot.text();
   EXPECT_EQ(runNoise(spot), DF_RC_END_OF_STREAM) << spot.text();
+}
+
+// The adapted model written into the running bin from a push, as spotfilter-adapt does after
+// an adaptation (scope 1): a model of the same layout takes the old one's place and the tree
+// runs on, so the decoder's frame count (the clock of the spots, which the voice layer compares
+// with the samples it read) goes on counting as in a run without the reload.
+TEST_F(AdaptGlueApi, AModelReloadedIntoTheRunningBinKeepsTheDecodersFrameCount) {
+  FbankTask task;
+  addTask("trigger0", task.parts);
+  struct Reload {
+    DataFlow* owner;
+    AdaptObject* adapt;
+    DataFlow* bin;
+    int pushes = 0, reloadAt = -1, reloads = 0;
+  };
+  auto framesAfterTwoSeconds = [&](int reloadAt, int* reloads) -> uint32_t {
+    Task spot;
+    EXPECT_EQ(adapt_spot_testing::configureSpotBin(spot, task.parts.data), 0) << spot.text();
+    const char* const tasks[] = {"trigger0"};
+    EXPECT_EQ(dfLoadAdaptedModel(owner, spot, adapt, 1, tasks, 0), 0) << owner.text();
+    EXPECT_EQ(dfInitialize(spot), 0) << spot.text();
+    Reload reload{owner, adapt, spot, 0, reloadAt, 0};
+    auto onPush = [](DataFlow*, const char*, void* data) {
+      auto* r = static_cast<Reload*>(data);
+      if (r->pushes++ != r->reloadAt) return 0;
+      const char* const reloaded[] = {"trigger0"};
+      ++r->reloads;
+      return dfLoadAdaptedModel(r->owner, r->bin, r->adapt, 1, reloaded, 1);
+    };
+    EXPECT_EQ(dfSetHandler(spot, "fex.callback", dfCallbackNew(onPush, nullptr, &reload)), 0) << spot.text();
+    EXPECT_EQ(runNoise(spot, 2), DF_RC_END_OF_STREAM) << spot.text() << " " << owner.text();
+    *reloads = reload.reloads;
+    dfClearRC(spot);  // the run's end-of-stream code
+    void* handle = nullptr;
+    EXPECT_EQ(dfGetRcPtr(spot, "search.runtime-handle-0", &handle), 0) << spot.text();
+    return handle != nullptr ? fastSearchAbsoluteFrame(static_cast<FastSearch*>(handle)) : 0;
+  };
+  int reloads = 0;
+  const uint32_t plain = framesAfterTwoSeconds(-1, &reloads);
+  EXPECT_EQ(reloads, 0);
+  EXPECT_GT(plain, 150u);
+  const uint32_t reloaded = framesAfterTwoSeconds(100, &reloads);
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(reloaded, plain);
 }
 
 TEST_F(AdaptGlueApi, TheViewHandsOnlyIntegerFrontEndsToTheBin) {
