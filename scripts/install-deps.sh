@@ -19,6 +19,9 @@ TEST_PACKAGES="googletest libgtest-dev libgmock-dev libbenchmark-dev libboost-de
   libfftw3-dev libspeexdsp-dev python3-crcmod libfst-tools nettle-dev pocketsphinx pocketsphinx-en-us python3-pocketsphinx libespeak-ng-dev python3-torchaudio
   time
   festlex-cmu perl
+  festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts festvox-ca-ona-hts festvox-czech-dita
+  festvox-czech-krb festvox-czech-machac festvox-czech-ph festvox-italp16k festvox-itapc16k
+  festvox-suopuhe-lj festvox-suopuhe-mv festvox-ru fortunes
   g++-mingw-w64-x86-64-posix wine wine64 android-sdk-libsparse-utils"
 
 case "${1:-all}" in

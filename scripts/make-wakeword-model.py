@@ -1,16 +1,14 @@
 #!/usr/bin/python3
-"""Makes the daemon's wake-word model, "hey velmora" and "ok velmora", from espeak-ng speech with the project's tools.
+"""Makes the daemon's wake-word model, "hey velmora" and "ok velmora", from synthetic speech with the project's tools.
 
-1. The acoustic model: tests/keyword/keyword_model.py --keyword "hey velmora" --also "ok velmora"
-   --scale wide
-   (tests/keyword/variety.py: every English espeak-ng voice and variant but the held-out ones,
-   each recording at its own rate and pitch, the two phrases alone and before requests, close
-   negatives, near rhymes and other sentences, with car, fan, babble, music, pink or brown noise
-   at 0-20 dB; the engine's filter bank and trainer, the net quantised and saved; its held-out
-   checks must pass).
+1. The acoustic model: tests/keyword/phone_model.py (English phones in general, learnt from
+   espeak-ng's voices and festival's, each recording augmented as a car microphone hears it;
+   the recipe "held-out" leaves festival's HTS voice, its ked diphones and three accent voices
+   out, so that scripts/wakeword-heldout.py measures on voices training never heard).
 2. The search: wwe-oracle writes a continuous search of two chains side by side, each phrase's
-   phones (as libespeak-ng speaks them), labelled "Hey_Velmora" and "Ok_Velmora", the phrases the
-   voice layer opens a session for; a spot needs every phone of its chain heard.
+   phones (as libespeak-ng's American voice speaks them), labelled "Hey_Velmora" and
+   "Ok_Velmora", the phrases the voice layer opens a session for; a spot needs every phone of
+   its chain heard.
 3. The model: wwe-model builds feature-fbank -> window-sliding -> featfilter-context ->
    acmodel-cdnn -> decoder-spotter -> spotfilter-callback with the setting maps the voice layer
    reads ("^result", "text", "begin-sample", "end-sample", "audio-stream-last", "^sample-count",
@@ -22,11 +20,10 @@
 
 usage: scripts/make-wakeword-model.py [--scale full|ci] [--tree build] [--no-build]
                                       [--out models/wakeword] [--work DIR] [--net DIR]
---scale ci trains on a few voices of the same corpus for one epoch a round (wide-ci): every
-stage runs, the quality checks (the acoustic model's and step 4) are written down, not held.
-Without --no-build the tools are built in the release tree first. --net DIR takes the acoustic
-model's files from DIR (what step 1 saved, keyword_model.py --save, with the same arguments)
-instead of training it again: steps 2 to 4 alone.
+--scale ci trains on a few voices of the same corpus for one epoch: every stage runs, the
+quality checks of step 4 are written down, not held. Without --no-build the tools are built in
+the release tree first. --net DIR takes the acoustic model's files from DIR (what step 1 saved,
+phone_model.py --save) instead of training it again: steps 2 to 4 alone.
 """
 import argparse
 import json
@@ -39,7 +36,9 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEYWORD = "hey velmora"
 SECOND = "ok velmora"
-PHRASES = ((KEYWORD, "Hey_Velmora"), (SECOND, "Ok_Velmora"))  # the search's words, in order
+# The search's words, in order: the keyword also without its h, as accents that drop it say it
+# (and as a car's noise hides it), under the same label.
+PHRASES = ((KEYWORD, "Hey_Velmora"), ("/eI v E l m o@ r @/", "Hey_Velmora"), (SECOND, "Ok_Velmora"))
 GARBAGE = -1420  # the garbage reference, log(0.25) in Q10: a phone must beat a quarter
 FLOOR = -11789   # "any" and "nota", never read by a chain search
 DELAY = 300      # ms the decoder waits after a phrase's end before it reports it
@@ -72,7 +71,7 @@ def find_tool(tree, name):
     sys.exit("no %s in %s" % (name, tree))
 
 
-def description(net_dir, records, classes, printing):
+def description(net_dir, records, classes, printing, garbage=GARBAGE):
     """The spotting chain around the trained acoustic model in `net_dir`, whose records the
     description names as `records` + file name; `printing`: a print filter instead of the
     callback, for the check."""
@@ -84,7 +83,7 @@ def description(net_dir, records, classes, printing):
                 value["record"] = records + value["record"]
     am = next(e for e in d["elements"] if e["type"] == "acmodel-cdnn")
     am["settings"].update({"names": {"container": "nn/descript3", "phones": classes}, "use-extras": 1,
-                           "garbage": GARBAGE, "any": FLOOR, "nota": FLOOR})
+                           "garbage": garbage, "any": FLOOR, "nota": FLOOR})
     search = {"record": records + "search.rec"}
     decoder = {"config": search, "abs-beam": 200.0, "rel-beam": 100.0, "short-penalty": 0.5,
                "long-penalty": 0.5, "delay": DELAY, "score-offset": 0.0, "use-state-mask": 0}
@@ -103,9 +102,14 @@ def description(net_dir, records, classes, printing):
 
 
 def classes_of(net_dir):
-    """The acoustic model's phone classes, in the order of the phrases' phones (figures.txt)."""
+    """The acoustic model's phone classes in the order of its outputs (figures.txt): its line
+    "classes:", or in a model of the phrases' phones alone (whose line is a count) those phones."""
     with open(os.path.join(net_dir, "figures.txt")) as f:
-        phones = [l.split(":", 1)[1].split() for l in f if l.startswith(("keyword phones:", "second phrase phones:"))]
+        lines = f.read().splitlines()
+    listed = next((l.split(":", 1)[1].split() for l in lines if l.startswith("classes:")), [])
+    if len(listed) > 1:
+        return listed
+    phones = [l.split(":", 1)[1].split() for l in lines if l.startswith(("keyword phones:", "second phrase phones:"))]
     return list(dict.fromkeys(sum(phones, [])))
 
 
@@ -130,6 +134,8 @@ def main():
     parser.add_argument("--out", default=os.path.join(ROOT, "models", "wakeword"))
     parser.add_argument("--work", default=None)
     parser.add_argument("--net", default=None, help="the acoustic model's files, trained already")
+    parser.add_argument("--garbage", type=int, default=GARBAGE,
+                        help="the garbage reference (Q10 log probability) a phone must beat (default %(default)s)")
     args = parser.parse_args()
     work = os.path.abspath(args.work or os.path.join(args.tree, "wakeword-model-work"))
     out = os.path.abspath(args.out)
@@ -146,9 +152,8 @@ def main():
                 shutil.copyfile(os.path.join(args.net, name), os.path.join(net_dir, name))
     else:
         trained = subprocess.run(
-            ["/usr/bin/python3", os.path.join(ROOT, "tests", "keyword", "keyword_model.py"), "--keyword", KEYWORD,
-             "--also", SECOND, "--scale", {"full": "wide", "ci": "wide-ci"}[args.scale], "--save", net_dir] +
-            [tools[t] for t in TOOLS[:5]] + [os.path.join(work, "net")])
+            ["/usr/bin/python3", os.path.join(ROOT, "tests", "keyword", "phone_model.py"), "--scale", args.scale,
+             "--save", net_dir] + [tools[t] for t in TOOLS[:5]] + [os.path.join(work, "net")])
         if trained.returncode == 77:
             return 77  # skipped (no espeak-ng or sox, or told to)
         if trained.returncode != 0:
@@ -168,7 +173,7 @@ def main():
             (False, os.path.join(out, "hey-velmora.json"), "net/", wwe),
             (True, os.path.join(work, "check.json"), net_dir + "/", os.path.join(work, "check.wwe"))):
         with open(path, "w") as f:
-            json.dump(description(net_dir, records, classes, printing), f, indent=1)
+            json.dump(description(net_dir, records, classes, printing, args.garbage), f, indent=1)
         run(tools["wwe-model"], "build", path, "-o", target)
     failures = []
     for text, label in SPOKEN:

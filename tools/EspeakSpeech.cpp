@@ -201,10 +201,34 @@ bool speak(const std::string& text, const Voice& voice, Speech* out, std::string
   for (size_t k = 0; k < c.events.size(); ++k) {
     const Event& e = c.events[k];
     const int end = k + 1 < c.events.size() ? c.events[k + 1].startMs : endMs;
-    if (e.name.empty() || e.name[0] == '_' || end <= e.startMs) continue;  // pauses
-    out->phonemes.push_back({e.name, e.startMs, end});
+    if (e.name.empty() || e.name[0] == '_') continue;  // pauses
+    out->phonemes.push_back({e.name, e.startMs, std::max(end, e.startMs)});
   }
+  timeUnsoundedPhonemes(&out->phonemes);
   return true;
+}
+
+void timeUnsoundedPhonemes(std::vector<Phoneme>* phonemes) {
+  // libespeak-ng reports some phonemes with no time of their own: a liquid after a vowel ("l"
+  // in "velmora" and "quill") is synthesised inside the vowel's frames, and its event comes at
+  // the next phoneme's start. Such a phoneme is spoken all the same, so it takes the later
+  // share of the phoneme it was sounded in (the next one's earlier share when it comes first).
+  constexpr int kSharePercent = 40;
+  std::vector<Phoneme>& p = *phonemes;
+  for (size_t k = 0; k < p.size(); ++k) {
+    if (p[k].endMs > p[k].startMs) continue;
+    if (k > 0 && p[k - 1].endMs - p[k - 1].startMs >= 2 && p[k - 1].endMs == p[k].startMs) {
+      Phoneme& host = p[k - 1];
+      p[k].startMs = host.endMs - std::max(1, (host.endMs - host.startMs) * kSharePercent / 100);
+      host.endMs = p[k].startMs;
+    } else if (k + 1 < p.size() && p[k + 1].endMs - p[k + 1].startMs >= 2 && p[k + 1].startMs == p[k].endMs) {
+      Phoneme& host = p[k + 1];
+      p[k].endMs = host.startMs + std::max(1, (host.endMs - host.startMs) * kSharePercent / 100);
+      host.startMs = p[k].endMs;
+    }
+  }
+  // One with no timed neighbour (alone in its utterance) has no place to be heard.
+  std::erase_if(p, [](const Phoneme& q) { return q.endMs <= q.startMs; });
 }
 
 bool resample(const Speech& in, int rate, Speech* out, std::string* error) {

@@ -30,6 +30,10 @@ struct Voice {
 // Speaks `text` at libespeak-ng's own sample rate; false with a reason in `error`.
 bool speak(const std::string& text, const Voice& voice, Speech* out, std::string* error);
 
+// Gives each phoneme that libespeak-ng reported without a time of its own a share of the
+// neighbour it was sounded in, and drops one that has no timed neighbour.
+void timeUnsoundedPhonemes(std::vector<Phoneme>* phonemes);
+
 // The speech at `rate` (speexdsp's resampler, its delay taken out), phoneme times unchanged.
 bool resample(const Speech& in, int rate, Speech* out, std::string* error);
 

@@ -18,13 +18,15 @@
 // middle at --high, the others at --low, plus uniform noise in [-noise, noise]. search.rec: a
 // continuous search ("usearch/searchfC16") of one chain per phrase side by side, each a word of
 // its own labelled by the --label in the same place, by default the phrase; a spot needs every
-// phone of its phrase heard.
+// phone of its phrase heard. A phrase between slashes ("/eI v E l m o@ r @/") is its phonemes by
+// name, for a way of saying it that the voice does not speak (an accent's dropped h, say).
 //
 // Standard output: "rate 16000", one line "<phoneme> <start ms> <end ms>" per phoneme of the
 // padded audio (pauses left out; libespeak-ng's events), and per --phrase "phrase <index of
 // its first phoneme in the text, or -1> <phonemes>".
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -93,6 +95,20 @@ struct NamesHolder {
   ~NamesHolder() { namesFree(p); }
 };
 
+// A phrase written as its phonemes between slashes: true, and the phonemes (without times).
+bool spelledPhonemes(const std::string& phrase, std::vector<speech::Phoneme>* phonemes) {
+  if (phrase.size() < 3 || phrase.front() != '/' || phrase.back() != '/') return false;
+  phonemes->clear();
+  size_t at = 1;
+  while (at < phrase.size() - 1) {
+    const size_t end = std::min(phrase.find(' ', at), phrase.size() - 1);
+    if (end > at) phonemes->push_back({phrase.substr(at, end - at), 0, 0});
+    at = end + 1;
+  }
+  if (phonemes->empty()) throw std::runtime_error("the phrase " + phrase + " spells no phoneme");
+  return true;
+}
+
 void run(const std::string& text, const speech::Voice& voice, int padMs, const std::string& namesPath,
          const std::vector<std::string>& phoneList, const std::string& wavPath, const std::string& scoresPath,
          const std::vector<std::string>& phrases, const std::vector<std::string>& labels, const std::string& searchPath,
@@ -126,7 +142,8 @@ void run(const std::string& text, const speech::Voice& voice, int padMs, const s
   std::vector<wwsearch::testing::SearchSpec> chains;
   for (size_t k = 0; k < phrases.size(); ++k) {
     speech::Speech alone;
-    if (!speech::speak(phrases[k], voice, &alone, &error)) throw std::runtime_error(error);
+    if (!spelledPhonemes(phrases[k], &alone.phonemes) && !speech::speak(phrases[k], voice, &alone, &error))
+      throw std::runtime_error(error);
     std::vector<oracle::PhoneStates> states;
     if (!oracle::phoneStates(names.p, oracle::phonemeNames(alone.phonemes), &states, &error))
       throw std::runtime_error(error);

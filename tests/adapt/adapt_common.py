@@ -51,12 +51,13 @@ def missing(manifest_path):
 
 
 def say(speak, voice, rate, text, wav):
-    """`text` said by `voice` at `rate` (wwe-speak), padded by 0.4 s and resampled to 16 kHz."""
+    """`text` said by `voice` at `rate` (wwe-speak), padded by 0.4 s and resampled to 16 kHz (sox -R:
+    the same dither in every run)."""
     raw = wav + ".raw.wav"
     result = run(speak, "--voice", voice, "--rate", rate, "--text", text, "-o", raw)
     if result.returncode != 0:
         raise RuntimeError("wwe-speak failed: " + result.stderr)
-    subprocess.run(["sox", raw, "-r", "16000", "-b", "16", wav, "pad", "0.4", "0.4"], check=True)
+    subprocess.run(["sox", "-R", raw, "-r", "16000", "-b", "16", wav, "pad", "0.4", "0.4"], check=True)
     os.remove(raw)
     return wav
 
@@ -91,16 +92,16 @@ def speak_batch(speak, takes, workers=2):
     return labels
 
 
-def say_all(speak, takes, dither=False, workers=2):
-    """Every take (voice, rate, pitch, text, wav) as `say` makes it (padded by 0.4 s, 16 kHz;
-    `dither`: sox -R, the same dither in every run), through one wwe-speak --batch a worker; the
-    label lines of each raw take as {wav: [line, ...]}."""
+def say_all(speak, takes, workers=2):
+    """Every take (voice, rate, pitch, text, wav) as `say` makes it (padded by 0.4 s, 16 kHz, the
+    same dither in every run), through one wwe-speak --batch a worker; the label lines of each raw
+    take as {wav: [line, ...]}."""
     takes = list(takes)
     raw = speak_batch(speak, [(v, r, p, t, wav + ".raw.wav") for v, r, p, t, wav in takes], workers)
 
     def pad(wav):
-        subprocess.run(["sox"] + (["-R"] if dither else []) + [wav + ".raw.wav", "-r", "16000", "-b", "16", wav,
-                                                              "pad", "0.4", "0.4"], check=True)
+        subprocess.run(["sox", "-R", wav + ".raw.wav", "-r", "16000", "-b", "16", wav, "pad", "0.4", "0.4"],
+                       check=True)
         os.remove(wav + ".raw.wav")
     with ThreadPoolExecutor(max_workers=workers) as pool:
         list(pool.map(pad, [take[4] for take in takes]))

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """wwe-adapt adapt --progress on the fixture's EFT and UDT tasks: a held-out voice says the phrase
-(EFT) or a word of its own (UDT) three times (wwe-speak, sox pads and resamples to 16 kHz), the
+(EFT) or a word of its own (UDT) three times (wwe-speak, sox -R pads and resamples to 16 kHz), the
 user is enrolled, checked and adapted within itself (the UDT user over its own word search, with
 the task's speaker-verification method and so a background pseudo-user); the printed percentages
 never fall and end at 100, and the within step is reported. sv-score refuses a task without
@@ -9,34 +9,19 @@ speaker-net parameters. A recording that is no WAV file is refused with a messag
   adapt_progress_test.py <wwe-adapt> <wwe-speak> <task-data directory>
 """
 import os
-import shutil
-import subprocess
 import sys
 import tempfile
 
-
-def run(*args):
-    return subprocess.run(list(args), capture_output=True, text=True, timeout=300)
-
-
-def manifest(directory):
-    entries = {}
-    with open(os.path.join(directory, "task-data.txt")) as f:
-        for line in f:
-            key, _, rest = line.strip().partition(" ")
-            entries[key] = rest
-    return entries
+from adapt_common import manifest, missing, run, say
 
 
 def main():
     adapt, speak, directory = sys.argv[1:4]
-    if not os.path.exists(os.path.join(directory, "task-data.txt")):
-        print("SKIPPED: the task-data fixture made nothing")
+    why = missing(os.path.join(directory, "task-data.txt"))
+    if why:
+        print("SKIPPED:", why)
         return 77
-    if shutil.which("sox") is None:
-        print("SKIPPED: sox is not installed")
-        return 77
-    m = manifest(directory)
+    m = manifest(os.path.join(directory, "task-data.txt"))
     task = os.path.join(directory, m["eft"])
     voice = m["held-out-voices"].split()[0]
     failures = []
@@ -44,13 +29,7 @@ def main():
         for kind, text in (("eft", m["eft-phrase"]), ("udt", "marble")):
             wavs = []
             for k, rate in enumerate((150, 175, 200)):
-                raw = os.path.join(scratch, "%s-raw%d.wav" % (kind, k))
-                wav = os.path.join(scratch, "%s-take%d.wav" % (kind, k))
-                result = run(speak, "--voice", voice, "--rate", str(rate), "--text", text, "-o", raw)
-                if result.returncode != 0:
-                    sys.exit("wwe-speak failed: " + result.stderr)
-                subprocess.run(["sox", raw, "-r", "16000", "-b", "16", wav, "pad", "0.4", "0.4"], check=True)
-                wavs.append(wav)
+                wavs.append(say(speak, voice, rate, text, os.path.join(scratch, "%s-take%d.wav" % (kind, k))))
 
             task = os.path.join(directory, m[kind])
             result = run(adapt, "adapt", task, "--user", "alice", "--within", "20", "--progress", *wavs)

@@ -50,12 +50,13 @@ def spoken(voice, style, name, labels):
     rate, pitch, snr = style
     raw, clean, noise, wav = (os.path.join(WORK, name + suffix) for suffix in (".raw.wav", ".clean.wav",
                                                                                 ".noise.wav", ".wav"))
-    subprocess.run(["sox", raw, "-r", "16000", "-b", "16", clean, "pad", str(PAD), str(PAD)], check=True)
+    # -R everywhere: the same dither and noise in every run, so that the test repeats.
+    subprocess.run(["sox", "-R", raw, "-r", "16000", "-b", "16", clean, "pad", str(PAD), str(PAD)], check=True)
     seconds = float(subprocess.run(["soxi", "-D", clean], capture_output=True, text=True, check=True).stdout)
-    subprocess.run(["sox", "-n", "-r", "16000", "-b", "16", "-c", "1", noise, "synth", "%.3f" % seconds, "pinknoise"],
-                   check=True)
+    subprocess.run(["sox", "-R", "-n", "-r", "16000", "-b", "16", "-c", "1", noise, "synth", "%.3f" % seconds,
+                    "pinknoise"], check=True)
     gain = rms(clean) / rms(noise) / 10 ** (snr / 20.0)
-    subprocess.run(["sox", "-m", "-v", "1", clean, "-v", "%.6f" % gain, noise, wav], check=True)
+    subprocess.run(["sox", "-R", "-m", "-v", "1", clean, "-v", "%.6f" % gain, noise, wav], check=True)
     for path in (raw, clean, noise):
         os.remove(path)
     with open(wav + ".txt", "w") as f:

@@ -84,7 +84,7 @@ def main():
     seconds = run("soxi", "-D", held[0]).stdout.strip()
     subprocess.run(["sox", "-R", "-n", "-r", "16000", "-b", "16", "-c", "1", noise, "synth", seconds, "whitenoise",
                     "vol", "0.02"], check=True)
-    subprocess.run(["sox", "-m", held[0], noise, noisy], check=True)
+    subprocess.run(["sox", "-R", "-m", held[0], noise, noisy], check=True)
     held.append(noisy)
     templ = spot_template.build(MODEL, KEYWORD_DIR, path("template"), os.path.join(TASK_DIR, "udt-net.rec"),
                                 os.path.join(TASK_DIR, "udt-names.rec"), os.path.join(TASK_DIR, m["udt-search"]),

@@ -49,7 +49,7 @@ def say(takes, text):
     """Each (voice, rate, wav) saying the phrase at 16 kHz padded by PAD_MS (sox -R), and its
     phoneme labels moved with the padding into wav + ".txt"."""
     assert PAD_MS == 400  # say_all's padding
-    labels = say_all(SPEAK, [(voice, rate, 50, text, wav) for voice, rate, wav in takes], dither=True)
+    labels = say_all(SPEAK, [(voice, rate, 50, text, wav) for voice, rate, wav in takes])
     for _, _, wav in takes:
         with open(wav + ".txt", "w") as f:
             for line in labels[wav]:

@@ -184,7 +184,7 @@ def main():
     words = KEYWORD.split()
     with open(path("eft-dict.txt"), "w") as f:
         f.write("hey %s\nquillwren %s\n" % (" ".join(keyword_phones[:2]), " ".join(keyword_phones[2:])))
-    assert len(words) == 2 and len(keyword_phones) == 8, keyword_phones
+    assert len(words) == 2 and len(keyword_phones) == 9, keyword_phones
     tool(GRAMMAR, "compile", path("eft-grammar.txt"), "--names", eft_names, "--dict", path("eft-dict.txt"),
          "--keep-case", "-o", path("eft-search.rec"))
     stage("EFT parts")

@@ -80,7 +80,9 @@ LEFT, RIGHT = 8, 8
 HIDDEN = 128
 HIDDEN_LAYERS = 2
 MIN_FRAMES = 40  # a phoneme heard less than this is no class of the net
-EPOCHS = 4
+# Six passes: after four, the net over the keyword model's normalised filter bank still heard too
+# few held-out words near espeak-ng's phonemes.
+EPOCHS = 6
 GRAMMAR_RESERVED = set(';=|,$%\\()[]<>{}')
 
 

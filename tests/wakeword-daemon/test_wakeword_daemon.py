@@ -1,14 +1,17 @@
-"""The product daemon hears its wake word: with the committed model (models/wakeword, made by
-scripts/make-wakeword-model.py) and the dummy front end on a FIFO-fed capture device, espeak-ng
-says a near miss ("hey velma, open the window") and then "hey velmora, play some jazz" (or the
-model's other phrase, "ok velmora, play some jazz"). The near miss opens no session; the wake
-word opens one, as HEY_VELMORA (OK_VELMORA), whose Opus stream decodes to the speech that
-followed it. The same again through the production voice layout
-(tools/fixtures/voice_layout.py, built into <build>/tools/fixtures/voice.dlb) on the DSP-runtime
-front end, the speech on all four microphones."""
+"""The product daemon hears its wake word from a voice its model never heard, through a car's
+microphones. With the committed model (models/wakeword, made by scripts/make-wakeword-model.py)
+on a FIFO-fed capture device, a festival voice that the model's recipe left out of training (the
+"left out" of models/wakeword/net/figures.txt, an American English one first) says a near miss
+("hey velma, open the window") and then "hey velmora, play some jazz" (or the model's other
+phrase, "ok velmora, play some jazz"). Each microphone hears the speech through a cabin response
+of its own, with car noise of its own 20 dB below the speech, at 48 kHz. The near miss opens no
+session; the wake word opens one, as HEY_VELMORA (OK_VELMORA), whose Opus stream decodes to the
+speech that followed it. On the dummy front end (microphone 0 alone) and through the production
+voice layout (tools/fixtures/voice_layout.py, built into <build>/tools/fixtures/voice.dlb) on the
+DSP-runtime front end, all four microphones."""
 import asyncio
-import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -17,19 +20,103 @@ import time
 import unittest
 
 import numpy as np
+from scipy.signal import resample_poly
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.join(HERE, os.pardir, os.pardir)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "daemon"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "keyword"))
+import augment  # noqa: E402
+import festival_speech  # noqa: E402
 import uiclient  # noqa: E402
+import voices  # noqa: E402
 from daemonrun import Daemon, TestPhone, scaled, write_key_file  # noqa: E402
-from test_voice import VoiceDaemonCase, capture_frames, dummy_decimation, speech16k  # noqa: E402
+from test_voice import VoiceDaemonCase, dummy_decimation  # noqa: E402
 from fifo_capture import FifoCapture  # noqa: E402
 
 MODEL = os.path.join(SOURCE_DIR, "models", "wakeword", "hey-velmora.wwe")
+FIGURES = os.path.join(SOURCE_DIR, "models", "wakeword", "net", "figures.txt")
 NEAR_MISS = "hey velma, open the window"
 WAKE = "hey velmora, play some jazz"
 OK_WAKE = "ok velmora, play some jazz"
+# The left-out voices the test speaks with, the first installed: American English, the accent
+# the model's phrases are spelt in (libespeak-ng's American voice), so that a miss is the
+# model's and not an accent's.
+PREFERRED_VOICES = ("ked_diphone", "cmu_us_slt_arctic_hts")
+SNR_DB = 20.0  # car noise below the speech, on every microphone
+PEAK = 20000.0  # the clean speech's peak, in 16-bit steps
+
+
+def left_out_voices():
+    """The festival voices the committed model never heard: its figures' "left out", or the
+    recipe it was made with when the figures do not say."""
+    try:
+        with open(FIGURES) as f:
+            for line in f:
+                match = re.match(r"recipe: .*; left out: (.*)$", line.strip())
+                if match:
+                    return [v for v in match.group(1).replace(",", " ").split() if v != "none"]
+    except OSError:
+        pass
+    return voices.festival_left_out("held-out")
+
+
+def unheard_voice():
+    """(the voice to speak with or None, why none)."""
+    left_out = left_out_voices()
+    english = [v for v in PREFERRED_VOICES if v in left_out] + \
+              [v for v in voices.FESTIVAL_ENGLISH if v in left_out and v not in PREFERRED_VOICES]
+    if not english:
+        return None, "the model's recipe leaves no English festival voice out (%s)" % " ".join(left_out)
+    if shutil.which("festival") is None:
+        return None, "festival is not installed"
+    installed = [v for v in english if v in festival_speech.available()]
+    if not installed:
+        return None, "no festival voice the model left out is installed (%s)" % " ".join(english)
+    return installed[0], ""
+
+
+_spoken = {}
+
+
+def festival_speech16k(voice, text, directory):
+    """`voice` saying `text`, at 16 kHz as floats peaking at PEAK; the near miss and both phrases
+    are said in one festival run for all cases."""
+    if (voice, text) not in _spoken:
+        said = [NEAR_MISS, WAKE, OK_WAKE]
+        results = festival_speech.speak_all([("said-%d" % k, voice, festival_speech.NORMAL_RATE, 50, line)
+                                             for k, line in enumerate(said)], os.path.join(directory, "festival"))
+        for line, result in zip(said, results):
+            if result is None:
+                raise AssertionError("festival's %s did not say \"%s\"" % (voice, line))
+            samples = result[0].astype(np.float64)
+            _spoken[voice, line] = samples / (np.max(np.abs(samples)) or 1.0) * PEAK
+    return _spoken[voice, text]
+
+
+def microphones(speech, spoken, mics):
+    """What each of `mics` microphones hears of the 16 kHz `speech`: (speech through a cabin
+    response of its own, car noise of its own SNR_DB below that speech's power over the
+    `spoken` samples). Both are made at 16 kHz, the rate the responses are designed for (their
+    reflections' delays and their tail's darkening) and the one the wake word is heard at."""
+    heard = []
+    for k in range(mics):
+        rng = augment.rng_of("daemon-mic-%d" % k)
+        reverberant = augment.through(augment.cabin_response(rng), speech)
+        noise = augment.car(rng, len(speech))
+        gain = np.sqrt(np.mean(reverberant[spoken] ** 2) / np.mean(noise ** 2) / 10 ** (SNR_DB / 10))
+        heard.append((reverberant, gain * noise))
+    return heard
+
+
+def capture48k(heard):
+    """48 kHz frames of four 32-bit channels: each microphone's speech and noise resampled
+    (polyphase, its low-pass against the images), the channels past them silent."""
+    frames = np.zeros((len(heard[0][0]) * 3, 4), dtype="<i4")
+    for k, (speech, noise) in enumerate(heard):
+        samples = resample_poly(speech + noise, 3, 1) * 65536
+        frames[:, k] = np.clip(np.round(samples), -2 ** 31, 2 ** 31 - 1).astype("<i4")
+    return frames
 
 
 def window_correlation(decoded, reference):
@@ -55,9 +142,12 @@ class WakewordDaemonTest(VoiceDaemonCase):
 
     def setUp(self):
         self.daemon = None
-        for program in ("espeak-ng", "ffmpeg", "ffprobe"):
+        for program in ("ffmpeg", "ffprobe"):
             if shutil.which(program) is None:
                 self.skipTest("%s is not installed" % program)
+        self.voice, why = unheard_voice()
+        if self.voice is None:
+            self.skipTest(why)
         if not os.path.exists(MODEL):
             self.skipTest("no wake-word model in models/wakeword (scripts/make-wakeword-model.py)")
         self.tmp_dir = tempfile.TemporaryDirectory()
@@ -95,17 +185,28 @@ class WakewordDaemonTest(VoiceDaemonCase):
 
     def hears(self, wake_text, reason):
         daemon = self.daemon
-        quiet = np.zeros(16000, dtype="<i2")
-        near, wake = speech16k(NEAR_MISS, self.tmp), speech16k(wake_text, self.tmp)
-        speech = np.concatenate([quiet, near, quiet, quiet, wake, quiet])
-        segment = capture_frames(speech, self.mics)
+        quiet = np.zeros(16000)
+        near = festival_speech16k(self.voice, NEAR_MISS, self.tmp)
+        wake = festival_speech16k(self.voice, wake_text, self.tmp)
+        parts = [quiet, near, quiet, quiet, wake, quiet]
+        speech = np.concatenate(parts)
+        spoken = np.concatenate([np.full(len(p), p is near or p is wake) for p in parts])
+        heard = microphones(speech, spoken, self.mics)
+        segment = capture48k(heard)
 
         async def scenario():
             async with uiclient.connect() as ws:
                 self.assertTrue(daemon.wait_for(lambda: "restored vsdk mute 0" in daemon.output(), 30),
                                 daemon.output()[-4000:])
                 self.capture.append(segment)
-                messages = await uiclient.receive_until(ws, lambda m: m.get("type") == "voice_wakeword", 40)
+                try:
+                    messages = await uiclient.receive_until(ws, lambda m: m.get("type") == "voice_wakeword", 40)
+                except (AssertionError, asyncio.TimeoutError):
+                    self.fail("no session opened for %s's \"%s\": no voice_wakeword within %g s, %d "
+                              "sessions started\n%s" % (
+                                  self.voice, wake_text, scaled(40),
+                                  len(self.voice_calls("com.velmora.quillwren.voice.start_session")),
+                                  daemon.output()[-2000:]))
                 self.assertEqual(messages[-1]["reason"], reason)
                 self.assertTrue(self.phone.wait_for(
                     lambda: self.voice_calls("com.velmora.quillwren.voice.start_session"), 10))
@@ -125,18 +226,27 @@ class WakewordDaemonTest(VoiceDaemonCase):
                 return session_id
 
         session_id = uiclient.run(scenario())
-        # The session's audio is what followed the wake word, not the near miss's words (each
-        # 16 kHz sample is captured three times: any decimation phase keeps it). It holds the
-        # last second of the request only, through Opus: about 0.75 like the speech it came
-        # from, about 0.2 like the near miss.
-        reference = speech if self.mics > 1 else dummy_decimation(segment, self.capture.segment_starts[0] // 16)
+        # The session's audio is what followed the wake word, not the near miss's words, as the
+        # front end passed it on.
+        reference = self.reference(heard, segment)
         after_near = len(quiet) + len(near)
         audio = self.decoded(session_id)
         best = window_correlation(audio, reference[after_near:])
         near_best = window_correlation(audio, reference[:after_near])
-        self.assertGreater(best, 0.65, "session audio %.2f like the speech\n%s" % (best, daemon.output()[-3000:]))
+        self.assertGreater(best, self.likeness,
+                           "session audio %.2f like the speech\n%s" % (best, daemon.output()[-3000:]))
         self.assertLess(near_best, best / 2, "session audio %.2f like the near miss" % near_best)
         self.assertEqual(len(self.voice_calls("com.velmora.quillwren.voice.start_session")), 1)
+
+    # The dummy front end passes on microphone 0 alone, every third frame of it (no filter: the
+    # capture is band-limited to 8 kHz), so the session holds that channel as captured, cabin and
+    # noise included, through Opus: 0.66-0.67 like it with espeak-ng's voice (the rest lost to a
+    # 10 ms jump in the session's audio a fifth of a second in), 0.2 like the near miss.
+    likeness = 0.5
+
+    def reference(self, heard, segment):
+        """What the front end makes of the speech on the microphones, at 16 kHz."""
+        return dummy_decimation(segment, self.capture.segment_starts[0] // 16)
 
 
 def voice_layout():
@@ -151,6 +261,14 @@ class WakewordVoiceLayoutTest(WakewordDaemonTest):
 
     def front_end_args(self):
         return ["--afe-type", "vod", "--afe-file-vod", voice_layout()]
+
+    # The layout's beams add the four microphones: the session is 0.97 like the mean of their
+    # speech (each through its cabin, the noise left out), 0.8 like the clean speech or
+    # microphone 0 alone, 0.2 like the near miss (espeak-ng's voice).
+    likeness = 0.75
+
+    def reference(self, heard, segment):
+        return sum(speech for speech, _ in heard) / len(heard)
 
     def setUp(self):
         if not os.path.exists(voice_layout()):

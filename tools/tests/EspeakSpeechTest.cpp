@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/EspeakSpeech.h"
@@ -58,6 +59,50 @@ TEST(EspeakSpeech, AnUnknownVoiceIsAnErrorAndLaterSpeechStillWorks) {
   EXPECT_FALSE(tools::speech::speak("hey", v, &speech, &error));
   EXPECT_NE(error.find("no-such-voice"), std::string::npos) << error;
   EXPECT_FALSE(said("hey", "en-us", 175, 50).samples.empty());
+}
+
+TEST(EspeakSpeech, APhonemeSoundedInsideItsNeighbourGetsATimeOfItsOwn) {
+  using tools::speech::Phoneme;
+  using Spans = std::vector<std::pair<std::string, std::pair<int, int>>>;
+  const struct {
+    const char* what;
+    Spans in, out;
+  } cases[] = {
+      {"an l inside the vowel before it", {{"E", {300, 400}}, {"l", {400, 400}}, {"m", {400, 460}}},
+       {{"E", {300, 360}}, {"l", {360, 400}}, {"m", {400, 460}}}},
+      {"the first phoneme, inside the one after it", {{"h", {10, 10}}, {"eI", {10, 110}}},
+       {{"h", {10, 50}}, {"eI", {50, 110}}}},
+      {"timed phonemes stay as they are", {{"a", {0, 10}}, {"b", {10, 30}}}, {{"a", {0, 10}}, {"b", {10, 30}}}},
+      {"two without time: each takes its share of the one before it",
+       {{"E", {0, 100}}, {"l", {100, 100}}, {"r", {100, 100}}},
+       {{"E", {0, 60}}, {"l", {60, 84}}, {"r", {84, 100}}}},
+      {"one with no neighbour to share is dropped", {{"l", {5, 5}}}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Phoneme> phonemes;
+    for (const auto& [name, span] : c.in) phonemes.push_back({name, span.first, span.second});
+    tools::speech::timeUnsoundedPhonemes(&phonemes);
+    Spans got;
+    for (const Phoneme& p : phonemes) got.push_back({p.name, {p.startMs, p.endMs}});
+    EXPECT_EQ(got, c.out) << c.what;
+  }
+}
+
+TEST(EspeakSpeech, EveryPhonemeOfTheWakePhrasesIsTimed) {
+  // libespeak-ng sounds the l of "velmora" and "quillwren" inside the vowel before it.
+  const struct {
+    const char* text;
+    const char* phonemes;
+  } phrases[] = {{"hey velmora", "h eI v E l m o@ r @"}, {"hey quillwren", "h eI k w I l r @ n"}};
+  for (const auto& phrase : phrases) {
+    const Speech speech = said(phrase.text, "en-us", 175, 50);
+    std::string names;
+    for (const auto& p : speech.phonemes) {
+      names += (names.empty() ? "" : " ") + p.name;
+      EXPECT_GT(p.endMs, p.startMs) << phrase.text << ": " << p.name;
+    }
+    EXPECT_EQ(names, phrase.phonemes);
+  }
 }
 
 }  // namespace

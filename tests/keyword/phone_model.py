@@ -1,0 +1,376 @@
+#!/usr/bin/python3
+"""The wake word's acoustic model: English phones in general, learnt from several synthesizers,
+so that the search finds the phrase's phones in voices training never heard.
+
+1. Corpus (voices.py, texts.py): espeak-ng's English voices and variants and festival's voices
+   (American English, and voices of other languages reading the English text), each recording
+   at its own rate and pitch, say the wake phrases alone and before requests, close negatives,
+   and thousands of other sentences. Each recording's phones come from its synthesizer
+   (libespeak-ng's phoneme events through wwe-speak, festival's segments), mapped into one set
+   of English phone classes (phones.py); the phrases' stretches are labelled with their chains'
+   phones (phones.align_phrase), so that an accent's "e j" is learnt as the chain's "eI".
+2. Augmentation (augment.py), each recording by generators seeded by its name: speed and vocal
+   tract length, random equalisation and band limits, a cabin response, noise at 0-20 dB and a
+   level; the trainer masks stretches of time and channels besides.
+3. Features: the engine's filter bank (40 channels, 25/10 ms), normalised by the training
+   corpus's mean and variance.
+4. Labels: per 10 ms frame the phone class spoken at its centre, else the background class.
+5. Training: the engine's trainer, two sigmoid hidden layers over a 360 ms window (every frame
+   within 5 of the centre and every third back to 30 before it), softmax over the classes and
+   the background; the best epoch on a development set (training voices saying sentences no
+   training recording says) is kept.
+6. The model's files: the float weights and normalisation, the quantised net (wwe-net) and the
+   filter-bank records, keyword.json (feature-fbank -> window-sliding -> featfilter-context ->
+   acmodel-cdnn), figures.txt (the classes, the phrases' phones, the figures of the run).
+
+Checks: the development set's frame accuracy; a session of the saved chain (wwe-model run) picks
+the float net's class in >= 90 % of development frames.
+
+usage: phone_model.py [--scale full|small|ci] [--recipe held-out|espeak] [--steps speed,equalise,...] [--masks 0.2,0.2]
+                      [--save DIR] wwe-speak wwe-feature-check wwe-train-check wwe-net wwe-model work
+"""
+import argparse
+import json
+import os
+import shutil
+import sys
+import time
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+import scipy.io.wavfile
+import scipy.signal
+
+import augment
+import festival_speech
+import phones
+import texts
+import voices
+from common import run_all, speak_all
+from net_training import Bench, C, description, frame_labels, net_shape, posteriors, tapped, windows
+
+PHRASES = (texts.KEYWORD, texts.SECOND)
+PAD = 0.3  # seconds of silence before and after each espeak-ng recording
+ROLES = (  # what each voice says, and how often (weights of a draw)
+    ("kw", 10), ("kwr", 10), ("kw2", 5), ("kw2r", 5), ("close", 12), ("sent", 58))
+SCALES = {
+    # espeak-ng recordings, recordings per festival voice, development recordings, epochs,
+    # hidden units, trainer workers
+    "full": dict(espeak=8000, festival=700, dev=400, epochs=8, hidden=256, workers=6),
+    # What each augmentation step buys is measured at this scale (a fourth of the corpus).
+    "small": dict(espeak=2000, festival=175, dev=200, epochs=5, hidden=256, workers=2),
+    "ci": dict(espeak=160, festival=12, dev=40, epochs=1, hidden=256, workers=2,
+               bases=["en-us", "en-gb-scotland"], variants=["", "+f2", "+Andy", "+klatt"]),
+}
+RATES = (120, 220)    # words a minute, drawn per recording
+PITCHES = (15, 85)    # espeak-ng's 0-99, festival's mapped from it
+BACKGROUND_SHARE = 0.3  # background frames an epoch, as a share of the phone frames
+AGREEMENT = 90.0  # % of development frames where the session picks the float net's class
+MODEL_FILES = ("net.f32", "norm.u16", "fbank.rec", "fbank-norm.rec", "net-c.rec", "keyword.json", "figures.txt")
+
+
+def stage(what, started=time.monotonic()):
+    print("[%6.1f s] %s" % (time.monotonic() - started, what), flush=True)
+
+
+# How festival's voices of other languages are made to say "ok" as people do ("okay"): read as
+# written, they say the word "ok" [ok].
+OKAY = {"cs": "okej", "it": "okei", "fi": "okei", "ca": "okay", "ru": "okay"}
+
+
+def role_text(role, rng, sentences, voice="", synth="espeak"):
+    language = festival_speech.FESTIVAL_VOICES[voice][0] if synth == "festival" else "en"
+    second = texts.SECOND.replace("ok", OKAY[language], 1) if language in OKAY else texts.SECOND
+    keyword = {"kw": texts.KEYWORD, "kwr": texts.KEYWORD, "kw2": second, "kw2r": second}.get(role)
+    if keyword:
+        return keyword + (", " + texts.REQUESTS[int(rng.integers(len(texts.REQUESTS)))] if role.endswith("r") else "")
+    if role == "close":
+        return texts.CLOSE_NEGATIVES[int(rng.integers(len(texts.CLOSE_NEGATIVES)))]
+    return sentences[int(rng.integers(len(sentences)))]
+
+
+def draw(tag, synth, voice_list, count, sentences, roles=ROLES):
+    """`count` items (name, synth, voice, rate, pitch, text), the voices in turn, each with a role,
+    rate and pitch drawn by a generator of its own."""
+    rng = augment.rng_of(tag)
+    names, weights = zip(*roles)
+    weights = np.array(weights, float) / sum(weights)
+    items = []
+    for n in range(count):
+        voice = voice_list[n % len(voice_list)]
+        role = names[int(rng.choice(len(names), p=weights))]
+        rate, pitch = int(rng.integers(*RATES)), int(rng.integers(*PITCHES))
+        items.append(("%s%05d-%s-%s" % (tag, n, role, voice.replace("+", "_")), synth, voice, rate, pitch,
+                      role_text(role, rng, sentences, voice, synth)))
+    return items
+
+
+def corpus_items(scale, recipe):
+    """The training and development items of a scale and recipe."""
+    train_sentences, dev_sentences, _ = texts.sentences()
+    if not train_sentences:
+        raise SystemExit("no sentences: the fortunes package is not installed")
+    espeak_voices = voices.espeak_training(scale.get("bases", voices.ESPEAK_BASES), scale.get("variants"))
+    # Voices in a drawn order, so that a small scale still hears many of them.
+    espeak_voices = [espeak_voices[k] for k in augment.rng_of("espeak-order").permutation(len(espeak_voices))]
+    festival_voices = voices.festival_training(recipe, festival_speech.available())
+    training = draw("e", "espeak", espeak_voices, scale["espeak"], train_sentences)
+    training += draw("f", "festival", festival_voices, scale["festival"] * len(festival_voices), train_sentences) \
+        if festival_voices else []
+    dev_roles = (("kw", 1), ("kw2", 1), ("sent", 4))
+    dev = draw("de", "espeak", espeak_voices[::-1], scale["dev"] // 2, dev_sentences, dev_roles)
+    dev += draw("df", "festival", festival_voices, scale["dev"] // 2, dev_sentences, dev_roles) \
+        if festival_voices else []
+    return training, dev, festival_voices
+
+
+# ---------------------------------------------------------------------------------------------
+# 1. Corpus
+
+def spoken(items, speak_tool, path):
+    """Each item's clean 16 kHz samples and phones [(class, start s, end s)], or None when its
+    voice could not say it. What an earlier run in the same work directory said is taken again
+    (<name>.clean.npz), so that runs with other augmentation or training share one corpus."""
+    out = [load_clean(path(i[0] + ".clean.npz"), i) for i in items]
+    espeak = [k for k, i in enumerate(items) if i[1] == "espeak" and out[k] is None]
+    said = speak_all(speak_tool, [(items[k][2], items[k][3], items[k][4], path(items[k][0] + "-raw.wav"), items[k][5])
+                                  for k in espeak]) if espeak else []
+    for k, lines in zip(espeak, said):
+        rate, raw = scipy.io.wavfile.read(path(items[k][0] + "-raw.wav"))
+        samples = scipy.signal.resample_poly(raw.astype(float), RATE_16K, rate) if rate != RATE_16K else raw.astype(float)
+        pad = np.zeros(int(PAD * RATE_16K))
+        said_phones = []
+        for line in lines.splitlines()[1:]:
+            name, a, b = line.split()
+            cls = phones.espeak_class(name, items[k][2])
+            if cls is not None:
+                said_phones.append((cls, int(a) / 1000 + PAD, int(b) / 1000 + PAD))
+        out[k] = save_clean(path(items[k][0] + ".clean.npz"), items[k], np.concatenate([pad, samples, pad]), said_phones)
+        os.remove(path(items[k][0] + "-raw.wav"))
+    festival = [k for k, i in enumerate(items) if i[1] == "festival" and out[k] is None]
+    if festival:
+        made = festival_speech.speak_all([(items[k][0], items[k][2], items[k][3], items[k][4], items[k][5])
+                                          for k in festival], path("festival"))
+        for k, said in zip(festival, made):
+            out[k] = None if said is None else save_clean(path(items[k][0] + ".clean.npz"), items[k], *said)
+    return out
+
+
+def save_clean(name, item, samples, said_phones):
+    samples = np.clip(np.round(samples), -32768, 32767).astype(np.int16)
+    np.savez(name, item=np.array([str(v) for v in item]), samples=samples,
+             phones=np.array([p for p, _, _ in said_phones] or [""]),
+             times=np.array([(a, b) for _, a, b in said_phones] or [(0.0, 0.0)]), count=len(said_phones))
+    return samples.astype(float), said_phones
+
+
+def load_clean(name, item):
+    """What an earlier run said for this very item (voice, rate, pitch and text alike), or None."""
+    if not os.path.exists(name):
+        return None
+    with np.load(name) as z:
+        if "item" not in z or list(z["item"]) != [str(v) for v in item]:
+            return None
+        count = int(z["count"])
+        return z["samples"].astype(float), [(str(p), float(a), float(b)) for p, (a, b) in
+                                            zip(z["phones"][:count], z["times"][:count])]
+
+
+RATE_16K = 16000
+
+
+def phrase_of(text):
+    """Which phrase the text starts with (0 or 1, the second in any of its spellings), or None."""
+    for k, p in enumerate(PHRASES + tuple(texts.SECOND.replace("ok", o, 1) for o in set(OKAY.values()))):
+        if text == p or text.startswith(p + ","):
+            return min(k, 1)
+    return None
+
+
+def label_phrase(item, said_phones, references, tally):
+    """The phones with the phrase's stretch labelled by its chain (tallied: aligned or not)."""
+    k = phrase_of(item[5])
+    if k is None:
+        return said_phones
+    aligned = phones.align_phrase(said_phones, references[k])
+    tally.setdefault(item[2], [0, 0])[aligned is None] += 1
+    if aligned is None:
+        return said_phones
+    return aligned + [p for p in said_phones if p[1] >= aligned[-1][2] - 1e-6]
+
+
+def reference_phones(speak_tool, path):
+    """The phrases' chains: their phones as libespeak-ng's American voice says them, the ones
+    wwe-oracle writes the search of."""
+    said = speak_all(speak_tool, [("en-us", 175, 50, path("reference%d.wav" % k), p) for k, p in enumerate(PHRASES)])
+    return [[phones.espeak_class(l.split()[0], "en-us") for l in lines.splitlines()[1:]] for lines in said]
+
+
+_NOISE = {}  # the noise tracks, given to each augmenting process once
+
+
+def _keep_noise(noise):
+    _NOISE.update(noise)
+
+
+def _augmented(job):
+    name, samples, steps, out = job
+    x, factor, done = augment.augment(name, samples, _NOISE, steps)
+    x.tofile(out)
+    return factor, done
+
+
+def recordings(items, clean, noise, steps, path):
+    """Augments each clean recording into <name>.i16; returns the time factors and what was done."""
+    jobs = [(i[0], c[0].astype(np.int16), steps, path(i[0] + ".i16")) for i, c in zip(items, clean)]
+    with ProcessPoolExecutor(max_workers=len(os.sched_getaffinity(0)), initializer=_keep_noise,
+                             initargs=(noise,)) as pool:
+        return list(pool.map(_augmented, jobs, chunksize=16))
+
+
+# ---------------------------------------------------------------------------------------------
+# Checks
+
+def agreement(bench, model_tool, sizes, dev_names):
+    """The share of development frames where the session of the saved chain picks the float
+    net's class."""
+    with open(bench.path("keyword.json")) as f:
+        model = tapped(json.load(f))
+    with open(bench.path("keyword-tap.json"), "w") as f:
+        json.dump(model, f)
+    from common import tool
+    tool(model_tool, "build", bench.path("keyword-tap.json"), "-o", bench.path("keyword.wwe"))
+    wavs = []
+    for name in dev_names:
+        samples = np.fromfile(bench.path(name + ".i16"), np.int16)
+        scipy.io.wavfile.write(bench.path(name + ".wav"), RATE_16K, samples)
+        wavs.append(name)
+    run_all(model_tool, bench.path("keyword.wwe"), [
+        ["--input", "in=" + bench.path(n + ".wav"), "--dump", "out=%s:int16" % bench.path(n + ".out.npy"),
+         "--dump", "feat=%s:int16" % bench.path(n + ".feat.npy")] for n in wavs])
+    weights = np.fromfile(bench.path("net.f32"), np.float32)
+    agree = []
+    for n in wavs:
+        scores = np.load(bench.path(n + ".out.npy")).reshape(-1, sizes[-1] - 1 + 1)
+        features = np.load(bench.path(n + ".feat.npy")).reshape(-1, C).astype(np.float32) / 4096
+        p = posteriors(weights, sizes, windows(features))
+        m = min(len(scores), len(p))
+        agree.append(scores[:m].argmax(1) == p[:m].argmax(1))
+    return 100.0 * np.mean(np.concatenate(agree))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--scale", choices=sorted(SCALES), default="full")
+    parser.add_argument("--recipe", choices=sorted(voices.RECIPES), default="held-out")
+    parser.add_argument("--steps", default=",".join(augment.STEPS),
+                        help="augmentation steps (%s), or none" % ",".join(augment.STEPS))
+    parser.add_argument("--masks", default="0.2,0.2",
+                        help="the trainer's time and channel masks (the share of frames and of channels masked)")
+    parser.add_argument("--save", help="where the model's files go")
+    parser.add_argument("tools", nargs=5, metavar="tool")
+    parser.add_argument("work")
+    args = parser.parse_args()
+    speak_tool, check_tool, train_tool, net_tool, model_tool = args.tools
+    os.makedirs(args.work, exist_ok=True)
+    bench = Bench(check_tool, train_tool, net_tool, args.work)
+    path = bench.path
+    if os.environ.get("QW_KEYWORD_MODEL_SKIP"):
+        print("skipped: " + os.environ["QW_KEYWORD_MODEL_SKIP"])
+        return 77
+    for program in ("espeak-ng",):
+        if shutil.which(program) is None:
+            print("skipped: %s is not installed" % program)
+            return 77
+    scale = SCALES[args.scale]
+    steps = [] if args.steps == "none" else args.steps.split(",")
+    training, dev, festival_voices = corpus_items(scale, args.recipe)
+    print("recipe %s: espeak-ng voices and festival voices %s; left out: %s" % (
+        args.recipe, " ".join(festival_voices) or "(none)", " ".join(voices.festival_left_out(args.recipe))))
+    clean = spoken(training + dev, speak_tool, path)
+    failed = [i[0] for i, c in zip(training + dev, clean) if c is None]
+    if failed:
+        print("not said (the voice failed on the text): %d, e.g. %s" % (len(failed), " ".join(failed[:5])))
+    training = [i for i, c in zip(training, clean) if c is not None]
+    dev = [i for i, c in zip(dev, clean[len(clean) - len(dev):]) if c is not None]
+    clean = [c for c in clean if c is not None]
+    items = training + dev
+    stage("corpus: %d training, %d development recordings" % (len(training), len(dev)))
+
+    classes = list(phones.CLASSES)
+    references = reference_phones(speak_tool, path)
+    tally = {}
+    labelled = [label_phrase(i, c[1], references, tally) for i, c in zip(items, clean)]
+    unaligned = {v: t for v, t in tally.items() if t[1]}
+    print("phrase recordings not aligned to their chain, by voice: %s" % (
+        ", ".join("%s %d of %d" % (v, t[1], sum(t)) for v, t in sorted(unaligned.items())) or "none"))
+
+    # Babble: training sentences of the first voices of each synthesizer.
+    babble = [c[0] for i, c in zip(training, clean) if "-sent-" in i[0]][:24]
+    noise = augment.tracks(babble) if "noise" in steps else {}
+    done = recordings(items, clean, noise, steps, path)
+    del clean
+    stage("augmented (%s)" % (", ".join(steps) or "nothing"))
+
+    names = [i[0] for i in items]
+    bench.fbank_configs(path("fbank.rec"))
+    train_logs = np.concatenate([logs for _, logs in bench.fbanks(path("fbank.rec"), names[:len(training)][::4])])
+    norm = bench.normalisation(train_logs.astype(float))
+    bench.fbank_configs(path("fbank.rec"), path("fbank-norm.rec"), norm)
+    frames = bench.fbanks(path("fbank-norm.rec"), names)
+    pairs = [(f.astype(np.float32) / 4096, frame_labels(ph, factor, len(f), classes))
+             for (f, _), ph, (factor, _) in zip(frames, labelled, done)]
+    del frames
+    stage("features: %d training frames" % sum(len(p[0]) for p in pairs[:len(training)]))
+
+    train_pairs, dev_pairs = pairs[:len(training)], pairs[len(training):]
+    labels = bench.write_set("train-set", train_pairs)
+    bench.write_set("dev-set", dev_pairs)
+    counts = np.bincount(labels[labels != 0xfffe], minlength=len(classes) + 1)
+    background = int(min(counts[-1], BACKGROUND_SHARE * counts[:-1].sum()))
+    print("training frames per class: %s; background %d of %d" % (
+        " ".join("%s:%d" % (c, n) for c, n in zip(classes, counts)), background, counts[-1]))
+    sizes, kinds = net_shape(len(classes), scale["hidden"])
+    accuracy = bench.train("net", sizes, kinds, "train-set", "dev-set", [0] * len(classes) + [background],
+                           epochs=scale["epochs"], lr=0.002, workers=scale["workers"],
+                           masks=tuple(float(m) for m in args.masks.split(",")))
+    stage("trained: development frame accuracy %.2f %%" % accuracy)
+    bench.quantise(sizes, kinds, path("net.f32"), path("net-c.rec"))
+    with open(path("keyword.json"), "w") as f:
+        json.dump(description(classes), f)
+
+    # Development frames, float net: accuracy overall and per synthesizer.
+    weights = np.fromfile(path("net.f32"), np.float32)
+    by_synth = {}
+    for item, (features, label) in zip(dev, dev_pairs):
+        p = posteriors(weights, sizes, windows(features))
+        by_synth.setdefault(item[1], []).append(p.argmax(1) == label)
+    dev_figures = {s: 100.0 * np.mean(np.concatenate(v)) for s, v in by_synth.items()}
+    dev_accuracy = 100.0 * np.mean(np.concatenate(sum(by_synth.values(), [])))
+    agree = agreement(bench, model_tool, sizes, [i[0] for i in dev[::max(1, len(dev) // 40)]])
+    with open(path("figures.txt"), "w") as f:
+        f.write("classes: %s\n" % " ".join(classes) +
+                "".join("%s phones: %s\n" % (("keyword", "second phrase")[k], " ".join(r)) for k, r in enumerate(references)) +
+                "recipe: %s; festival voices trained on: %s; left out: %s\n" % (
+                    args.recipe, " ".join(festival_voices) or "none", " ".join(voices.festival_left_out(args.recipe))) +
+                "augmentation: %s; masks in training %s\n" % (", ".join(steps) or "none", args.masks) +
+                "recordings: %d training, %d development; training frames %d\n" % (
+                    len(training), len(dev), int(counts.sum())) +
+                "development frame accuracy: %.2f %% (%s)\n" % (dev_accuracy, ", ".join(
+                    "%s %.1f %%" % kv for kv in sorted(dev_figures.items()))) +
+                "session and float net agree on: %.1f %% of development frames\n" % agree)
+    print(open(path("figures.txt")).read())
+    ok = agree >= AGREEMENT
+    print(("ok   " if ok else "FAIL ") + "the session picks the float net's class in %.1f %% of frames >= %g %%" %
+          (agree, AGREEMENT))
+    if args.save and ok:
+        os.makedirs(args.save, exist_ok=True)
+        for name in MODEL_FILES:
+            shutil.copyfile(path(name), os.path.join(args.save, name))
+        print("model saved in %s" % args.save)
+    stage("done")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
