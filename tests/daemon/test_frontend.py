@@ -397,7 +397,9 @@ class BrowserTest(FrontEndTest):
             deadline = time.monotonic() + scaled(20)
             while time.monotonic() < deadline:
                 shown = devtools.evaluate("/ui_probe.html", "document.getElementById('messages').innerText")
-                if shown and "Test Track" in shown:
+                # The player's state and the link's status come as separate messages: a busy
+                # machine may show the page between them.
+                if shown and "Test Track" in shown and "remote_control_connection_status" in shown:
                     break
                 asyncio.run(asyncio.sleep(0.2))
             self.assertIsNotNone(shown)
