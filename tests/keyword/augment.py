@@ -1,11 +1,12 @@
 """What a car does to speech before the microphone hears it, made with numpy so that a synthetic
 corpus does not carry its synthesizer's fingerprint into the net: speed and vocal-tract changes,
-random equalisation and band limits, cabin responses, noise and level.
+pitch changes that keep the formants, random equalisation and band limits, cabin responses, noise and level.
 
 Every draw comes from a generator seeded by the recording's name (`rng_of`), so a corpus is the
 same in every run. The noises and cabin responses are also what the held-out measurement and
 the daemon's test put on speech, each from generators of its own.
 """
+import subprocess
 import zlib
 from fractions import Fraction
 
@@ -165,14 +166,31 @@ def speed(x, factor):
     return scipy.signal.resample_poly(x, ratio.denominator, ratio.numerator)
 
 
+def pitch(x, semitones):
+    """`x` with its pitch moved by `semitones` and its formants and tempo kept (sox's WSOLA pitch
+    effect, undithered and the same in every run): a voice of another larynx, with the seams such
+    processing leaves, as some synthesizers' output has them."""
+    pcm = np.clip(np.round(x), -32768, 32767).astype("<i2").tobytes()
+    raw = ["-t", "raw", "-r", str(RATE), "-e", "signed", "-b", "16", "-c", "1"]
+    out = subprocess.run(["sox", "-R", "-D"] + raw + ["-"] + raw + ["-", "pitch", "%.0f" % (100 * semitones)],
+                         input=pcm, capture_output=True, check=True).stdout
+    y = np.frombuffer(out, dtype="<i2").astype(float)
+    return np.resize(y, len(x)) if len(y) != len(x) else y
+
+
 # ---------------------------------------------------------------------------------------------
 # The chain
 
 # What each step of the chain does, and how often; `steps` picks some for a measurement.
-STEPS = ("speed", "equalise", "band", "cabin", "noise", "level")
+STEPS = ("speed", "pitch", "equalise", "band", "cabin", "noise", "level")
+# The steps training takes: on voices training never heard, random equalisation and band limits
+# cost detection at a fourth of the corpus (72.8 % of their takes without them, 67.9 % with), and
+# so did noise at 0-20 dB on most recordings (77.0 % without): noise stays, milder and rarer.
+TRAINING_STEPS = ("speed", "pitch", "cabin", "noise", "level")
 SPEED_RANGE = (0.87, 1.15)
-SNR_RANGE = (0.0, 20.0)
-CLEAN_SHARE = 0.15  # recordings that meet no noise
+PITCH_RANGE = (-4.0, 6.0)  # semitones
+SNR_RANGE = (5.0, 25.0)
+CLEAN_SHARE = 0.35  # recordings that meet no noise
 LEVEL_RANGE_DB = (-42.0, -12.0)  # speech power, dB below full scale
 
 
@@ -188,6 +206,10 @@ def augment(name, samples, noise, steps=STEPS):
         x = speed(x, s)
         factor = 1.0 / s
         done.append("speed %.2f" % s)
+    if "pitch" in steps and rng.random() < 0.4:
+        semitones = rng.uniform(*PITCH_RANGE)
+        x = pitch(x, semitones)
+        done.append("pitch %+.1f" % semitones)
     if "equalise" in steps and rng.random() < 0.7:
         x = equalise(rng, x)
         done.append("eq")

@@ -10,8 +10,10 @@ so that the search finds the phrase's phones in voices training never heard.
    of English phone classes (phones.py); the phrases' stretches are labelled with their chains'
    phones (phones.align_phrase), so that an accent's "e j" is learnt as the chain's "eI".
 2. Augmentation (augment.py), each recording by generators seeded by its name: speed and vocal
-   tract length, random equalisation and band limits, a cabin response, noise at 0-20 dB and a
-   level; the trainer masks stretches of time and channels besides.
+   tract length, pitch alone (formants kept), a cabin response, noise at 5-25 dB on most
+   recordings and a level (random equalisation and band limits are there for measurements: they
+   cost detection on voices training never heard); the trainer masks stretches of time and
+   channels besides.
 3. Features: the engine's filter bank (40 channels, 25/10 ms), normalised by the training
    corpus's mean and variance.
 4. Labels: per 10 ms frame the phone class spoken at its centre, else the background class.
@@ -263,7 +265,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--scale", choices=sorted(SCALES), default="full")
     parser.add_argument("--recipe", choices=sorted(voices.RECIPES), default="held-out")
-    parser.add_argument("--steps", default=",".join(augment.STEPS),
+    parser.add_argument("--steps", default=",".join(augment.TRAINING_STEPS),
                         help="augmentation steps (%s), or none" % ",".join(augment.STEPS))
     parser.add_argument("--masks", default="0.2,0.2",
                         help="the trainer's time and channel masks (the share of frames and of channels masked)")
