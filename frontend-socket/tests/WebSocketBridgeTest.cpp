@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -32,21 +34,21 @@ using namespace std::chrono_literals;
 namespace {
 
 // Keeps a loopback port this process's own while its servers come and go on it: a socket bound
-// to the port on each loopback address with SO_REUSEADDR, never listening. A server (the bridge
-// sets SO_REUSEADDR as well) may still listen on it, but nothing that asks the kernel for a free
-// port is given it. Tests of other processes that run at the same time (ctest -j) bind and
-// connect on loopback all the while; a port that no socket holds, even for a moment, may become
-// theirs.
+// to the port on each loopback address with SO_REUSEADDR, never listening, so that a server (the
+// bridge sets SO_REUSEADDR as well) may listen on it. Tests of other processes that run at the
+// same time (ctest -j) bind and connect on loopback all the while, and the kernel may give a
+// socket of theirs that asks for any free port with SO_REUSEADDR a port such sockets share: so
+// the port is one below the range the kernel gives out.
 class PortReservation {
  public:
   PortReservation() {
-    for (int attempt = 0; attempt < 20 && m_port == 0; ++attempt) {
-      const int v4 = boundSocket(AF_INET, 0);
-      if (v4 < 0) return;
-      sockaddr_in address{};
-      socklen_t length = sizeof address;
-      ::getsockname(v4, reinterpret_cast<sockaddr*>(&address), &length);
-      const uint16_t port = ntohs(address.sin_port);
+    const uint16_t below = lowestEphemeralPort();
+    std::mt19937 draw(std::random_device{}());
+    std::uniform_int_distribution<int> pick(std::max(1024, below - 12000), below - 1);
+    for (int attempt = 0; attempt < 50 && m_port == 0; ++attempt) {
+      const auto port = static_cast<uint16_t>(pick(draw));
+      const int v4 = boundSocket(AF_INET, port);
+      if (v4 < 0) continue;
       const int v6 = boundSocket(AF_INET6, port);
       if (v6 < 0 && errno == EADDRINUSE) {  // that port is taken on ::1: another one
         ::close(v4);
@@ -89,6 +91,13 @@ class PortReservation {
     ::close(fd);
     errno = error;
     return -1;
+  }
+
+  static uint16_t lowestEphemeralPort() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    if (!(range >> low) || low < 2048 || low > 65535) low = 32768;
+    return static_cast<uint16_t>(low);
   }
 
   uint16_t m_port = 0;

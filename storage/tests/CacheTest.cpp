@@ -93,7 +93,10 @@ TEST_F(CacheDir, RebuildKeepsFilesAndDeletesEverythingElse) {
   EXPECT_TRUE(log.contains("FilesystemCache Removing invalid file " + file("emptydir") + " \n"));
   EXPECT_TRUE(log.contains("FilesystemCache Removing invalid file " + file("fulldir") + " Directory not empty"));
   EXPECT_TRUE(log.contains("FilesystemCache reconstructed cache, number of items 2, size 30 bytes"));
-  EXPECT_THAT(filesOnDisk(), ElementsAre("a:10", "b:20", "fulldir:4096"));
+  // A directory's size is its file system's own (4096 on ext4, less on tmpfs).
+  struct stat fulldir {};
+  ASSERT_EQ(::stat(file("fulldir").c_str(), &fulldir), 0);
+  EXPECT_THAT(filesOnDisk(), ElementsAre("a:10", "b:20", "fulldir:" + std::to_string(fulldir.st_size)));
   EXPECT_EQ(runCommand("find '" + root() + "' -maxdepth 1 -type f -printf '%s\\n' | awk '{s+=$1} END {print s}'", true),
             std::to_string(cache.size()));
 }
