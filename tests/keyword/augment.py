@@ -1,6 +1,7 @@
 """What a car does to speech before the microphone hears it, made with numpy so that a synthetic
-corpus does not carry its synthesizer's fingerprint into the net: speed and vocal-tract changes,
-pitch changes that keep the formants, random equalisation and band limits, cabin responses, noise and level.
+corpus does not carry its synthesizer's fingerprint into the net: a vocoder in place of the
+synthesizer's own, speed and vocal-tract changes, pitch changes that keep the formants, random
+equalisation and band limits, cabin responses, noise and level.
 
 Every draw comes from a generator seeded by the recording's name (`rng_of`), so a corpus is the
 same in every run. The noises and cabin responses are also what the held-out measurement and
@@ -11,6 +12,7 @@ import zlib
 from fractions import Fraction
 
 import numpy as np
+import scipy.linalg
 import scipy.signal
 
 RATE = 16000
@@ -166,6 +168,57 @@ def speed(x, factor):
     return scipy.signal.resample_poly(x, ratio.denominator, ratio.numerator)
 
 
+def vocode(rng, x, order=18, hop=80, win=400):
+    """`x` through a simple source-filter vocoder: per 5 ms an all-pole envelope of the speech
+    around it (smoothed over 25 ms, as statistical synthesizers smooth theirs), excited by a
+    pulse train at the speech's own pitch where it is voiced and by noise elsewhere."""
+    x = np.asarray(x, float)
+    n = len(x)
+    frames = (n - win) // hop + 1
+    if frames < 3:
+        return x
+    idx = np.arange(win)[None, :] + hop * np.arange(frames)[:, None]
+    seg = x[idx] * np.hanning(win)[None, :]
+    spec = np.fft.rfft(seg, 2 * win, axis=1)
+    ac = np.fft.irfft(np.abs(spec) ** 2, axis=1)[:, :win]
+    # The envelope's autocorrelation smoothed over five frames.
+    smooth = scipy.signal.lfilter(np.ones(5) / 5, 1, np.pad(ac[:, :order + 1], ((2, 2), (0, 0)), mode="edge"), axis=0)[4:]
+    # Pitch: the highest normalised autocorrelation peak between 70 and 400 Hz.
+    lo, hi = RATE // 400, RATE // 70
+    norm = ac[:, lo:hi] / (ac[:, :1] + 1e-9)
+    lag = lo + norm.argmax(1)
+    voiced = norm.max(1) > rng.uniform(0.3, 0.45)
+    f0 = np.where(voiced, RATE / lag, 0.0)
+    out = np.zeros(frames * hop)
+    state = np.zeros(order)
+    phase = rng.uniform()
+    breath = rng.uniform(0.05, 0.2)
+    for k in range(frames):
+        r = smooth[k].copy()
+        r[0] *= 1.0 + 1e-4
+        r[0] += 1e-6
+        try:
+            a = scipy.linalg.solve_toeplitz(r[:order], -r[1:order + 1])
+        except np.linalg.LinAlgError:
+            a = np.zeros(order)
+        poly = np.concatenate([[1.0], a])
+        if voiced[k]:
+            t = phase + np.arange(1, hop + 1) * f0[k] / RATE
+            e = np.diff(np.floor(np.concatenate([[phase], t]))) * np.sqrt(RATE / f0[k])
+            phase = t[-1] % 1.0
+            e = e + breath * rng.standard_normal(hop)
+        else:
+            e = rng.standard_normal(hop)
+        # The prediction error's power: the excitation's gain (its power is one a sample).
+        gain = np.sqrt(max(r[0] + np.dot(a, r[1:order + 1]), 0.0) / np.sum(np.hanning(win) ** 2))
+        out[k * hop:(k + 1) * hop], state = scipy.signal.lfilter([gain], poly, e, zi=state)
+    # Back on the input's time line (frame k's piece stands for samples around its centre).
+    shifted = np.zeros(n)
+    start = win // 2 - hop // 2
+    shifted[start:start + len(out)] = out[:n - start]
+    return shifted
+
+
 def pitch(x, semitones):
     """`x` with its pitch moved by `semitones` and its formants and tempo kept (sox's WSOLA pitch
     effect, undithered and the same in every run): a voice of another larynx, with the seams such
@@ -182,10 +235,11 @@ def pitch(x, semitones):
 # The chain
 
 # What each step of the chain does, and how often; `steps` picks some for a measurement.
-STEPS = ("speed", "pitch", "equalise", "band", "cabin", "noise", "level")
+STEPS = ("vocoder", "speed", "pitch", "equalise", "band", "cabin", "noise", "level")
 # The steps training takes: on voices training never heard, random equalisation and band limits
 # cost detection at a fourth of the corpus (72.8 % of their takes without them, 67.9 % with), and
-# so did noise at 0-20 dB on most recordings (77.0 % without): noise stays, milder and rarer.
+# so did noise at 0-20 dB on most recordings (77.0 % without): noise stays, milder and rarer. The
+# vocoder, at full scale, helped the HTS voice left out and cost the others more.
 TRAINING_STEPS = ("speed", "pitch", "cabin", "noise", "level")
 SPEED_RANGE = (0.87, 1.15)
 PITCH_RANGE = (-4.0, 6.0)  # semitones
@@ -201,6 +255,9 @@ def augment(name, samples, noise, steps=STEPS):
     rng = rng_of(name)
     x = samples.astype(float)
     done, factor = [], 1.0
+    if "vocoder" in steps and rng.random() < 0.3:
+        x = vocode(rng, x)
+        done.append("vocoder")
     if "speed" in steps and rng.random() < 0.8:
         s = rng.uniform(*SPEED_RANGE)
         x = speed(x, s)
