@@ -178,7 +178,8 @@ def vocode(rng, x, order=18, hop=80, win=400):
     if frames < 3:
         return x
     idx = np.arange(win)[None, :] + hop * np.arange(frames)[:, None]
-    seg = x[idx] * np.hanning(win)[None, :]
+    window = np.hanning(win)
+    seg = x[idx] * window[None, :]
     spec = np.fft.rfft(seg, 2 * win, axis=1)
     ac = np.fft.irfft(np.abs(spec) ** 2, axis=1)[:, :win]
     # The envelope's autocorrelation smoothed over five frames.
@@ -210,7 +211,7 @@ def vocode(rng, x, order=18, hop=80, win=400):
         else:
             e = rng.standard_normal(hop)
         # The prediction error's power: the excitation's gain (its power is one a sample).
-        gain = np.sqrt(max(r[0] + np.dot(a, r[1:order + 1]), 0.0) / np.sum(np.hanning(win) ** 2))
+        gain = np.sqrt(max(r[0] + np.dot(a, r[1:order + 1]), 0.0) / np.sum(window ** 2))
         out[k * hop:(k + 1) * hop], state = scipy.signal.lfilter([gain], poly, e, zi=state)
     # Back on the input's time line (frame k's piece stands for samples around its centre).
     shifted = np.zeros(n)
@@ -227,8 +228,9 @@ def pitch(x, semitones):
     raw = ["-t", "raw", "-r", str(RATE), "-e", "signed", "-b", "16", "-c", "1"]
     out = subprocess.run(["sox", "-R", "-D"] + raw + ["-"] + raw + ["-", "pitch", "%.0f" % (100 * semitones)],
                          input=pcm, capture_output=True, check=True).stdout
-    y = np.frombuffer(out, dtype="<i2").astype(float)
-    return np.resize(y, len(x)) if len(y) != len(x) else y
+    # sox may give a sample more or fewer: the recording keeps its length (and its phone times).
+    y = np.frombuffer(out, dtype="<i2").astype(float)[:len(x)]
+    return np.pad(y, (0, len(x) - len(y)))
 
 
 # ---------------------------------------------------------------------------------------------
