@@ -5,10 +5,10 @@
    espeak-ng's voices and festival's, each recording augmented as a car microphone hears it;
    the recipe "held-out" leaves festival's HTS voice, its ked diphones and three accent voices
    out, so that scripts/wakeword-heldout.py measures on voices training never heard).
-2. The search: wwe-oracle writes a continuous search of two chains side by side, each phrase's
-   phones (as libespeak-ng's American voice speaks them), labelled "Hey_Velmora" and
-   "Ok_Velmora", the phrases the voice layer opens a session for; a spot needs every phone of
-   its chain heard.
+2. The search: wwe-oracle writes a continuous search of chains side by side, each phrase's
+   phones (as libespeak-ng's American voice speaks them, and the spellings people give it
+   below), labelled "Hey_Velmora" and "Ok_Velmora", the phrases the voice layer opens a session
+   for; a spot needs every phone of its chain heard.
 3. The model: wwe-model builds feature-fbank -> window-sliding -> featfilter-context ->
    acmodel-cdnn -> decoder-spotter -> spotfilter-callback with the setting maps the voice layer
    reads ("^result", "text", "begin-sample", "end-sample", "audio-stream-last", "^sample-count",
@@ -37,8 +37,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEYWORD = "hey velmora"
 SECOND = "ok velmora"
 # The search's words, in order: the keyword also without its h, as accents that drop it say it
-# (and as a car's noise hides it), under the same label.
-PHRASES = ((KEYWORD, "Hey_Velmora"), ("/eI v E l m o@ r @/", "Hey_Velmora"), (SECOND, "Ok_Velmora"))
+# (and as a car's noise hides it), under the same label. Both synthesizers stress "VEL-mora";
+# English names in -ora take the stress on "mo" (Zamora, Pandora), which leaves the first vowel
+# reduced, "v@lmora": each phrase is also spotted so.
+PHRASES = ((KEYWORD, "Hey_Velmora"), ("/eI v E l m o@ r @/", "Hey_Velmora"), (SECOND, "Ok_Velmora"),
+           ("/h eI v @ l m o@ r @/", "Hey_Velmora"), ("/eI v @ l m o@ r @/", "Hey_Velmora"),
+           ("/oU k eI v @ l m o@ r @/", "Ok_Velmora"))
 GARBAGE = -1420  # the garbage reference, log(0.25) in Q10: a phone must beat a quarter
 FLOOR = -11789   # "any" and "nota", never read by a chain search
 DELAY = 300      # ms the decoder waits after a phrase's end before it reports it

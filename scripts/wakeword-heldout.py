@@ -8,8 +8,9 @@ espeak-ng's held-out variants (+m1 +m5 +f1 +f5 +f3 +m2 on every English base).
 
 Takes: each phrase ("hey velmora", "ok velmora") alone and before held-out requests, at rates
 130, 165 and 200 and, where the voice can change its pitch, pitches 30, 50 and 70 (espeak-ng's
-scale): 27 takes per voice and phrase. A take is detected when the model spots it with its own
-phrase's label ("Hey_Velmora", "Ok_Velmora").
+scale): 27 takes per voice and phrase; festival's voices of other languages say "ok" as
+training has them say it ("okei velmora", texts.second_phrase), not as its letters. A take is
+detected when the model spots it with its own phrase's label ("Hey_Velmora", "Ok_Velmora").
 Other speech: every held-out sentence of texts.py (never trained on) said twice, by a festival
 voice (every installed one in turn, trained-on ones included) and by an espeak-ng held-out
 voice (in turn), and every near miss ("hey velma", "ok velma, what is the time", ...) said by
@@ -140,7 +141,9 @@ def phrase_takes(group, synth, voice, quick, requests):
         plan = [(r, p, [None] + [(c * (per - 1) + j) % len(requests) for j in range(per - 1)])
                 for c, (r, p) in enumerate(combos)]
     takes = []
+    language = festival_speech.FESTIVAL_VOICES[voice][0] if synth == "festival" else "en"
     for k, (phrase, label) in enumerate(PHRASES):
+        phrase = texts.second_phrase(language) if k == 1 else phrase  # "ok" as training has them say it
         for rate, pitch, chosen in plan:
             for j, request in enumerate(chosen):
                 text = phrase if request is None else phrase + ", " + requests[request]

@@ -75,14 +75,9 @@ def stage(what, started=time.monotonic()):
     print("[%6.1f s] %s" % (time.monotonic() - started, what), flush=True)
 
 
-# How festival's voices of other languages are made to say "ok" as people do ("okay"): read as
-# written, they say the word "ok" [ok].
-OKAY = {"cs": "okej", "it": "okei", "fi": "okei", "ca": "okay", "ru": "okay"}
-
-
 def role_text(role, rng, sentences, voice="", synth="espeak"):
     language = festival_speech.FESTIVAL_VOICES[voice][0] if synth == "festival" else "en"
-    second = texts.SECOND.replace("ok", OKAY[language], 1) if language in OKAY else texts.SECOND
+    second = texts.second_phrase(language)
     keyword = {"kw": texts.KEYWORD, "kwr": texts.KEYWORD, "kw2": second, "kw2r": second}.get(role)
     if keyword:
         return keyword + (", " + texts.REQUESTS[int(rng.integers(len(texts.REQUESTS)))] if role.endswith("r") else "")
@@ -183,7 +178,7 @@ RATE_16K = 16000
 
 def phrase_of(text):
     """Which phrase the text starts with (0 or 1, the second in any of its spellings), or None."""
-    for k, p in enumerate(PHRASES + tuple(texts.SECOND.replace("ok", o, 1) for o in set(OKAY.values()))):
+    for k, p in enumerate(PHRASES + tuple(texts.second_phrase(language) for language in set(texts.OKAY))):
         if text == p or text.startswith(p + ","):
             return min(k, 1)
     return None

@@ -19,6 +19,15 @@ DEV_SHARE = 5
 
 KEYWORD = "hey velmora"
 SECOND = "ok velmora"
+# How festival's voices of other languages are made to say "ok" as people do ("okay"): read as
+# written, they say the word "ok" [ok].
+OKAY = {"cs": "okej", "it": "okei", "fi": "okei", "ca": "okay", "ru": "okay"}
+
+
+def second_phrase(language):
+    """The second phrase as a voice of `language` ("en", "cs", ...) is made to say it."""
+    return SECOND.replace("ok", OKAY[language], 1) if language in OKAY else SECOND
+
 # Requests after the phrase: the training ones, and the held-out measurement's.
 REQUESTS = ["turn the music up a little", "read me the last message", "navigate to the nearest fuel station",
             "set a timer for seven minutes", "answer the call from the office", "pause the podcast",
