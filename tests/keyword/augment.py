@@ -1,7 +1,7 @@
 """What a car does to speech before the microphone hears it, made with numpy so that a synthetic
 corpus does not carry its synthesizer's fingerprint into the net: a vocoder in place of the
-synthesizer's own, speed and vocal-tract changes, pitch changes that keep the formants, random
-equalisation and band limits, cabin responses, noise and level.
+synthesizer's own, speed and vocal-tract changes, pitch and formant changes at the same tempo,
+random equalisation and band limits, cabin responses, noise and level.
 
 Every draw comes from a generator seeded by the recording's name (`rng_of`), so a corpus is the
 same in every run. The noises and cabin responses are also what the held-out measurement and
@@ -221,8 +221,9 @@ def vocode(rng, x, order=18, hop=80, win=400):
 
 
 def pitch(x, semitones):
-    """`x` with its pitch moved by `semitones` and its formants and tempo kept (sox's WSOLA pitch
-    effect, undithered and the same in every run): a voice of another larynx, with the seams such
+    """`x` with its pitch and formants moved by `semitones` and its tempo kept (sox's pitch effect,
+    a WSOLA tempo change and then a resampling that moves the whole spectrum; undithered and the
+    same in every run): a smaller or larger voice at the same pace, with the seams such
     processing leaves, as some synthesizers' output has them."""
     pcm = np.clip(np.round(x), -32768, 32767).astype("<i2").tobytes()
     raw = ["-t", "raw", "-r", str(RATE), "-e", "signed", "-b", "16", "-c", "1"]

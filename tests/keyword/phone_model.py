@@ -10,7 +10,7 @@ so that the search finds the phrase's phones in voices training never heard.
    of English phone classes (phones.py); the phrases' stretches are labelled with their chains'
    phones (phones.align_phrase), so that an accent's "e j" is learnt as the chain's "eI".
 2. Augmentation (augment.py), each recording by generators seeded by its name: speed and vocal
-   tract length, pitch alone (formants kept), a cabin response, noise at 5-25 dB on most
+   tract length, pitch and formants at the same tempo, a cabin response, noise at 5-25 dB on most
    recordings and a level (random equalisation and band limits are there for measurements: they
    cost detection on voices training never heard); the trainer masks stretches of time and
    channels besides.
@@ -178,7 +178,7 @@ RATE_16K = 16000
 
 def phrase_of(text):
     """Which phrase the text starts with (0 or 1, the second in any of its spellings), or None."""
-    for k, p in enumerate(PHRASES + tuple(texts.second_phrase(language) for language in set(texts.OKAY))):
+    for k, p in enumerate(PHRASES + tuple({texts.second_phrase(language) for language in texts.OKAY})):
         if text == p or text.startswith(p + ","):
             return min(k, 1)
     return None
