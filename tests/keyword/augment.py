@@ -245,16 +245,20 @@ STEPS = ("vocoder", "speed", "pitch", "equalise", "band", "cabin", "noise", "lev
 # vocoder, at full scale, helped the HTS voice left out and cost the others more.
 TRAINING_STEPS = ("speed", "pitch", "cabin", "noise", "level")
 SPEED_RANGE = (0.87, 1.15)
-PITCH_RANGE = (-4.0, 6.0)  # semitones
+# The pitch step: the share of recordings it moves and its range in semitones. The wider one
+# trains the second of the model's two nets (phone_model.MEMBERS).
+PITCH = (0.4, (-4.0, 6.0))
+WIDE_PITCH = (0.6, (-5.0, 8.0))
 SNR_RANGE = (5.0, 25.0)
 CLEAN_SHARE = 0.35  # recordings that meet no noise
 LEVEL_RANGE_DB = (-42.0, -12.0)  # speech power, dB below full scale
 
 
-def augment(name, samples, noise, steps=STEPS):
+def augment(name, samples, noise, steps=STEPS, pitch_step=PITCH):
     """One recording as a car microphone might hear it. `samples`: 16 kHz audio (int16 or float);
-    `noise`: tracks() of the corpus. Returns int16 samples, the time factor (each time in the
-    recording is now time x factor) and a short description of what was done."""
+    `noise`: tracks() of the corpus; `pitch_step`: the pitch step's share and range (PITCH).
+    Returns int16 samples, the time factor (each time in the recording is now time x factor)
+    and a short description of what was done."""
     rng = rng_of(name)
     x = samples.astype(float)
     done, factor = [], 1.0
@@ -266,8 +270,8 @@ def augment(name, samples, noise, steps=STEPS):
         x = speed(x, s)
         factor = 1.0 / s
         done.append("speed %.2f" % s)
-    if "pitch" in steps and rng.random() < 0.4:
-        semitones = rng.uniform(*PITCH_RANGE)
+    if "pitch" in steps and rng.random() < pitch_step[0]:
+        semitones = rng.uniform(*pitch_step[1])
         x = pitch(x, semitones)
         done.append("pitch %+.1f" % semitones)
     if "equalise" in steps and rng.random() < 0.7:

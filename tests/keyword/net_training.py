@@ -98,6 +98,56 @@ def net_shape(outputs, hidden, layers=2):
             [0x83] + [0x80] * layers + [4])
 
 
+def layers(weights, sizes):
+    """A float net's weight matrices, one a layer (rows x inputs, the bias input last)."""
+    at, out = 0, []
+    for l in range(1, len(sizes)):
+        rows = sizes[l] - (0 if l + 1 == len(sizes) else 1)
+        out.append(weights[at:at + rows * sizes[l - 1]].reshape(rows, sizes[l - 1]))
+        at += rows * sizes[l - 1]
+    if at != len(weights):
+        raise ValueError("%d weights for a net of sizes %s" % (len(weights), sizes))
+    return out
+
+
+def read_norm(path):
+    """norm.u16's offsets and scales (see Bench.normalisation)."""
+    v = np.fromfile(path, np.uint16).astype(np.float64)
+    return v[:C], v[C:]
+
+
+def onto_norm(first, own, norm):
+    """A first layer trained on features normalised by `own`, taking features normalised by
+    `norm` instead: feature_own = feature * own scale / scale + (offset - own offset) own scale / 4096^2."""
+    (offset, scale), (own_offset, own_scale) = norm, own
+    taps = (first.shape[1] - 1) // C
+    ratio = np.tile(own_scale / scale, taps)
+    shift = np.tile((offset - own_offset) * own_scale / 4096.0 ** 2, taps)
+    w = first.astype(np.float64)
+    return np.hstack([w[:, :-1] * ratio, (w[:, -1] + w[:, :-1] @ shift)[:, None]]).astype(np.float32)
+
+
+def side_by_side(nets, norms, outputs, hidden):
+    """One net of two-hidden-layer nets of `hidden` units each (float weights, each trained on
+    features normalised by its norm in `norms`), taking the first one's features: their hidden
+    layers side by side, the second block-diagonal, and outputs whose inputs are the mean of the
+    nets' (so the softmax is their posteriors' normalised geometric mean). Returns the weights
+    and the sizes."""
+    parts = [layers(w, net_shape(outputs, hidden)[0]) for w in nets]
+    for p, norm in zip(parts[1:], norms[1:]):
+        p[0] = onto_norm(p[0], norm, norms[0])
+    n, width = len(parts), hidden * len(parts)
+    first = np.vstack([p[0] for p in parts])
+    second = np.zeros((width, width + 1), np.float32)
+    top = np.zeros((outputs + 1, width + 1), np.float32)
+    for k, (_, w2, w3) in enumerate(parts):
+        at = slice(k * hidden, (k + 1) * hidden)
+        second[at, at], second[at, -1] = w2[:, :-1], w2[:, -1]
+        top[:, at] = w3[:, :-1] / n
+        top[:, -1] += w3[:, -1] / n
+    return np.concatenate([first.ravel(), second.ravel(), top.ravel()]), net_shape(outputs, width)[0]
+
+
 def windows(features):
     """The net's input rows for one utterance, as the trainer assembles them (zeros beyond it)."""
     padded = np.concatenate([np.zeros((LEFT, C), np.float32), features, np.zeros((RIGHT, C), np.float32)])

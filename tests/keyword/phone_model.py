@@ -20,7 +20,8 @@ so that the search finds the phrase's phones in voices training never heard.
 5. Training: the engine's trainer, two sigmoid hidden layers over a 360 ms window (every frame
    within 5 of the centre and every third back to 30 before it), softmax over the classes and
    the background; the best epoch on a development set (training voices saying sentences no
-   training recording says) is kept.
+   training recording says) is kept. Two such nets (MEMBERS), each on the corpus augmented with
+   its own pitch step, make the model's net: side by side, their outputs averaged.
 6. The model's files: the float weights and normalisation, the quantised net (wwe-net) and the
    filter-bank records, keyword.json (feature-fbank -> window-sliding -> featfilter-context ->
    acmodel-cdnn), figures.txt (the classes, the phrases' phones, the figures of the run).
@@ -49,7 +50,8 @@ import phones
 import texts
 import voices
 from common import run_all, speak_all
-from net_training import Bench, C, description, frame_labels, net_shape, posteriors, tapped, windows
+from net_training import (Bench, C, description, frame_labels, net_shape, posteriors, read_norm, side_by_side, tapped,
+                          windows)
 
 PHRASES = (texts.KEYWORD, texts.SECOND)
 PAD = 0.3  # seconds of silence before and after each espeak-ng recording
@@ -68,6 +70,11 @@ RATES = (120, 220)    # words a minute, drawn per recording
 PITCHES = (15, 85)    # espeak-ng's 0-99, festival's mapped from it
 BACKGROUND_SHARE = 0.3  # background frames an epoch, as a share of the phone frames
 AGREEMENT = 90.0  # % of development frames where the session picks the float net's class
+# The model's nets: each trained on the corpus augmented with its own pitch step (augment.PITCH...).
+# The second hears a wider spread of voice sizes: alone it finds more of a left-out statistical
+# voice's takes and fires more often on other speech; averaged, the pair finds more than either
+# and fires less often than the second.
+MEMBERS = (("pitch", augment.PITCH), ("wide pitch", augment.WIDE_PITCH))
 MODEL_FILES = ("net.f32", "norm.u16", "fbank.rec", "fbank-norm.rec", "net-c.rec", "keyword.json", "figures.txt")
 
 
@@ -211,18 +218,49 @@ def _keep_noise(noise):
 
 
 def _augmented(job):
-    name, samples, steps, out = job
-    x, factor, done = augment.augment(name, samples, _NOISE, steps)
+    name, samples, steps, pitch_step, out = job
+    x, factor, done = augment.augment(name, samples, _NOISE, steps, pitch_step)
     x.tofile(out)
     return factor, done
 
 
-def recordings(items, clean, noise, steps, path):
+def recordings(items, clean, noise, steps, pitch_step, path):
     """Augments each clean recording into <name>.i16; returns the time factors and what was done."""
-    jobs = [(i[0], c[0].astype(np.int16), steps, path(i[0] + ".i16")) for i, c in zip(items, clean)]
+    jobs = [(i[0], c[0].astype(np.int16), steps, pitch_step, path(i[0] + ".i16")) for i, c in zip(items, clean)]
     with ProcessPoolExecutor(max_workers=len(os.sched_getaffinity(0)), initializer=_keep_noise,
                              initargs=(noise,)) as pool:
         return list(pool.map(_augmented, jobs, chunksize=16))
+
+
+def train_member(bench, speak_tool, items, n_training, labelled, noise, steps, pitch_step, scale, masks, classes):
+    """One net of the model: the corpus (said again from the work directory's cache) augmented
+    with `pitch_step`, its features and normalisation (norm.u16), the trainer (net.f32). Returns
+    the development accuracy, the training labels' counts and the development (features, labels)."""
+    path = bench.path
+    done = recordings(items, spoken(items, speak_tool, path), noise, steps, pitch_step, path)
+    stage("augmented (%s; pitch step %s)" % (", ".join(steps) or "nothing", pitch_step))
+    names = [i[0] for i in items]
+    bench.fbank_configs(path("fbank.rec"))
+    train_logs = np.concatenate([logs for _, logs in bench.fbanks(path("fbank.rec"), names[:n_training][::4])])
+    norm = bench.normalisation(train_logs.astype(float))
+    del train_logs
+    bench.fbank_configs(path("fbank.rec"), path("fbank-norm.rec"), norm)
+    frames = bench.fbanks(path("fbank-norm.rec"), names)
+    pairs = [(f.astype(np.float32) / 4096, frame_labels(ph, factor, len(f), classes))
+             for (f, _), ph, (factor, _) in zip(frames, labelled, done)]
+    del frames
+    stage("features: %d training frames" % sum(len(p[0]) for p in pairs[:n_training]))
+    train_pairs, dev_pairs = pairs[:n_training], pairs[n_training:]
+    labels = bench.write_set("train-set", train_pairs)
+    bench.write_set("dev-set", dev_pairs)
+    counts = np.bincount(labels[labels != 0xfffe], minlength=len(classes) + 1)
+    background = int(min(counts[-1], BACKGROUND_SHARE * counts[:-1].sum()))
+    print("training frames per class: %s; background %d of %d" % (
+        " ".join("%s:%d" % (c, n) for c, n in zip(classes, counts)), background, counts[-1]))
+    sizes, kinds = net_shape(len(classes), scale["hidden"])
+    accuracy = bench.train("net", sizes, kinds, "train-set", "dev-set", [0] * len(classes) + [background],
+                           epochs=scale["epochs"], lr=0.002, workers=scale["workers"], masks=masks)
+    return accuracy, counts, dev_pairs
 
 
 # ---------------------------------------------------------------------------------------------
@@ -305,39 +343,29 @@ def main():
     # Babble: training sentences of the first voices of each synthesizer.
     babble = [c[0] for i, c in zip(training, clean) if "-sent-" in i[0]][:24]
     noise = augment.tracks(babble) if "noise" in steps else {}
-    done = recordings(items, clean, noise, steps, path)
     del clean
-    stage("augmented (%s)" % (", ".join(steps) or "nothing"))
-
-    names = [i[0] for i in items]
-    bench.fbank_configs(path("fbank.rec"))
-    train_logs = np.concatenate([logs for _, logs in bench.fbanks(path("fbank.rec"), names[:len(training)][::4])])
-    norm = bench.normalisation(train_logs.astype(float))
-    bench.fbank_configs(path("fbank.rec"), path("fbank-norm.rec"), norm)
-    frames = bench.fbanks(path("fbank-norm.rec"), names)
-    pairs = [(f.astype(np.float32) / 4096, frame_labels(ph, factor, len(f), classes))
-             for (f, _), ph, (factor, _) in zip(frames, labelled, done)]
-    del frames
-    stage("features: %d training frames" % sum(len(p[0]) for p in pairs[:len(training)]))
-
-    train_pairs, dev_pairs = pairs[:len(training)], pairs[len(training):]
-    labels = bench.write_set("train-set", train_pairs)
-    bench.write_set("dev-set", dev_pairs)
-    counts = np.bincount(labels[labels != 0xfffe], minlength=len(classes) + 1)
-    background = int(min(counts[-1], BACKGROUND_SHARE * counts[:-1].sum()))
-    print("training frames per class: %s; background %d of %d" % (
-        " ".join("%s:%d" % (c, n) for c, n in zip(classes, counts)), background, counts[-1]))
-    sizes, kinds = net_shape(len(classes), scale["hidden"])
-    accuracy = bench.train("net", sizes, kinds, "train-set", "dev-set", [0] * len(classes) + [background],
-                           epochs=scale["epochs"], lr=0.002, workers=scale["workers"],
-                           masks=tuple(float(m) for m in args.masks.split(",")))
-    stage("trained: development frame accuracy %.2f %%" % accuracy)
-    bench.quantise(sizes, kinds, path("net.f32"), path("net-c.rec"))
+    masks = tuple(float(m) for m in args.masks.split(","))
+    nets, norms, accuracies = [], [], []
+    for k, (what, pitch_step) in enumerate(MEMBERS):
+        accuracy, counts, dev_pairs_k = train_member(bench, speak_tool, items, len(training), labelled, noise, steps,
+                                                     pitch_step, scale, masks, classes)
+        stage("net %d (%s) trained: development frame accuracy %.2f %%" % (k + 1, what, accuracy))
+        nets.append(np.fromfile(path("net.f32"), np.float32))
+        accuracies.append(accuracy)
+        norms.append(read_norm(path("norm.u16")))
+        shutil.copyfile(path("norm.u16"), path("norm%d.u16" % k))
+        if k == 0:
+            dev_pairs, training_frames = dev_pairs_k, int(counts.sum())
+    # The model's net: the members side by side on the first one's features.
+    weights, sizes = side_by_side(nets, norms, len(classes), scale["hidden"])
+    weights.astype(np.float32).tofile(path("net.f32"))
+    shutil.copyfile(path("norm0.u16"), path("norm.u16"))
+    bench.fbank_configs(path("fbank.rec"), path("fbank-norm.rec"), path("norm.u16"))
+    bench.quantise(sizes, net_shape(len(classes), scale["hidden"])[1], path("net.f32"), path("net-c.rec"))
     with open(path("keyword.json"), "w") as f:
         json.dump(description(classes), f)
 
     # Development frames, float net: accuracy overall and per synthesizer.
-    weights = np.fromfile(path("net.f32"), np.float32)
     by_synth = {}
     for item, (features, label) in zip(dev, dev_pairs):
         p = posteriors(weights, sizes, windows(features))
@@ -351,8 +379,11 @@ def main():
                 "recipe: %s; festival voices trained on: %s; left out: %s\n" % (
                     args.recipe, " ".join(festival_voices) or "none", " ".join(voices.festival_left_out(args.recipe))) +
                 "augmentation: %s; masks in training %s\n" % (", ".join(steps) or "none", args.masks) +
+                "nets, each of %d hidden units, their outputs averaged: %s\n" % (scale["hidden"], "; ".join(
+                    "%s (pitch step on %d %% of recordings, %+g to %+g semitones; trainer's cross-validation %.2f %%)"
+                    % (what, 100 * share, *span, a) for (what, (share, span)), a in zip(MEMBERS, accuracies))) +
                 "recordings: %d training, %d development; training frames %d\n" % (
-                    len(training), len(dev), int(counts.sum())) +
+                    len(training), len(dev), training_frames) +
                 "development frame accuracy: %.2f %% (%s)\n" % (dev_accuracy, ", ".join(
                     "%s %.1f %%" % kv for kv in sorted(dev_figures.items()))) +
                 "session and float net agree on: %.1f %% of development frames\n" % agree)
