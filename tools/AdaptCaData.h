@@ -14,6 +14,9 @@
 
 namespace tools::adapt {
 
+// A score of 0-1 in Q10, as continuous adaptation stores its thresholds.
+inline int16_t q10(double value) { return static_cast<int16_t>(std::lround(std::clamp(value, 0.0, 1.0) * 1024)); }
+
 struct CaDataOptions {
   int minPool = 3, maxData = 0;
   double clusterThreshold = 0.6, evalThreshold = 0.6;
@@ -54,8 +57,6 @@ class CaDataParts {
   AdaptContAdapt* data() { return &m_data; }
 
  private:
-  static int16_t q10(double value) { return static_cast<int16_t>(std::lround(std::clamp(value, 0.0, 1.0) * 1024)); }
-
   char m_name[9] = "car/user";
   AdaptContAdaptParams m_params{};
   AdaptContAdapt m_data{};

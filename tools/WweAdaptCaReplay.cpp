@@ -45,6 +45,9 @@ constexpr int32_t kGoodNnsv0Q10 = 1024;
 struct Options {
   std::string task, spots, heldOut;
   tools::adapt::CaDataOptions ca;
+  // Which of the continuous-adaptation options were given: on a task that stores its own
+  // continuous-adaptation data only these replace the stored values.
+  bool minPoolGiven = false, maxDataGiven = false, clusterGiven = false, evalGiven = false;
   bool verbose = false;
 };
 
@@ -116,6 +119,8 @@ class CaTask {
     if (data.contAdaptCount == 0) {
       m_parts = std::make_unique<tools::adapt::CaDataParts>(*stored, o.ca, o.task);
       data.contAdaptCount = 1, data.contAdapt = m_parts->data();
+    } else {
+      data.contAdapt = withOptions(*stored->contAdapt, o);
     }
     AdaptTaskData pair{ADAPT_TASK_TRIG, &data};
     if (Adapt_taskCreate(adapt, ADAPT_TASK_TRIG, kTask, &pair) != 0) throw std::runtime_error(failure(adapt, "task"));
@@ -126,7 +131,29 @@ class CaTask {
   AdaptTask* task = nullptr;
 
  private:
+  // The stored continuous-adaptation data with the options given in place of its own values.
+  AdaptContAdapt* withOptions(const AdaptContAdapt& stored, const Options& o) {
+    if (stored.paramCount == 0 || stored.params == nullptr)
+      throw std::runtime_error(o.task + ": its continuous-adaptation data hold no parameters");
+    m_ca = stored, m_params = stored.params[0];
+    m_ca.paramCount = 1, m_ca.params = &m_params;
+    if (o.minPoolGiven) m_params.minPoolSize = static_cast<uint16_t>(o.ca.minPool);
+    if (o.maxDataGiven) m_params.maxDataInCluster = o.ca.maxData;
+    if (o.clusterGiven) {
+      m_cluster = {tools::adapt::q10(o.ca.clusterThreshold)};
+      m_params.clusterThresholdCount = 1, m_params.clusterThresholds = m_cluster.data();
+    }
+    if (o.evalGiven) {
+      m_eval = {tools::adapt::q10(o.ca.evalThreshold)};
+      m_params.evalThresholdCount = 1, m_params.evalThresholds = m_eval.data();
+    }
+    return &m_ca;
+  }
+
   tools::adapt::RecordFile m_file;
+  AdaptContAdapt m_ca{};
+  AdaptContAdaptParams m_params{};
+  std::vector<int16_t> m_cluster, m_eval;
   char m_caType[3] = "CA";
   std::unique_ptr<tools::adapt::CaDataParts> m_parts;
 };
@@ -220,10 +247,19 @@ int runCaReplay(int argc, char** argv) {
   app.add_option("--task", o.task, "TRIG task data with a PCA model")->required()->check(CLI::ExistingFile);
   app.add_option("--spots", o.spots, "spots: \"<wav> <labels>\" a line")->required()->check(CLI::ExistingFile);
   app.add_option("--held-out", o.heldOut, "held-out recordings to decide")->check(CLI::ExistingFile);
-  app.add_option("--min-pool", o.ca.minPool, "pooled spots before clustering")->check(CLI::Range(0, 65535));
-  app.add_option("--max-data", o.ca.maxData, "recordings kept per user (0: all)")->check(CLI::Range(0, 65535));
-  app.add_option("--cluster-threshold", o.ca.clusterThreshold, "clustering score (0-1)")->check(CLI::Range(0.0, 1.0));
-  app.add_option("--eval-threshold", o.ca.evalThreshold, "decision score (0-1)")->check(CLI::Range(0.0, 1.0));
+  // On a task with its own continuous-adaptation data these replace its stored values.
+  CLI::Option* minPool =
+      app.add_option("--min-pool", o.ca.minPool, "pooled spots before clustering")->check(CLI::Range(0, 65535));
+  CLI::Option* maxData =
+      app.add_option("--max-data", o.ca.maxData, "recordings kept per user (0: all)")->check(CLI::Range(0, 65535));
+  CLI::Option* cluster = app.add_option("--cluster-threshold", o.ca.clusterThreshold, "clustering score (0-1)")
+                             ->check(CLI::Range(0.0, 1.0));
+  CLI::Option* eval =
+      app.add_option("--eval-threshold", o.ca.evalThreshold, "decision score (0-1)")->check(CLI::Range(0.0, 1.0));
   app.add_flag("-v,--verbose", o.verbose, "the library's traces");
-  return tools::adapt::runSubcommand(app, argc, argv, "ca-replay", [&] { return wwe_adapt_ca_replay::caReplay(o); });
+  return tools::adapt::runSubcommand(app, argc, argv, "ca-replay", [&] {
+    o.minPoolGiven = minPool->count() > 0, o.maxDataGiven = maxData->count() > 0;
+    o.clusterGiven = cluster->count() > 0, o.evalGiven = eval->count() > 0;
+    return wwe_adapt_ca_replay::caReplay(o);
+  });
 }

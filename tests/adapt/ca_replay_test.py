@@ -126,6 +126,12 @@ def main():
     for task in ("pca-task.rec", "ca-task.rec"):
         print("== %s" % task)
         ok = replay(os.path.join(PCA_DIR, task), voices, voice_of) and ok
+    # Options given replace what the task stores: with a pool larger than the spots nothing clusters.
+    out = tool(ADAPT, "ca-replay", "--task", os.path.join(PCA_DIR, "ca-task.rec"), "--spots",
+               os.path.join(WORK, "spots.txt"), "--min-pool", len(spots) + 1)
+    users = [line for line in out.splitlines() if line.startswith("user ")]
+    print("ca-task.rec, --min-pool %d: %d users" % (len(spots) + 1, len(users)))
+    ok = ok and not users
     return 0 if ok else 1
 
 
