@@ -157,17 +157,13 @@ def windows(features):
 
 def posteriors(weights, sizes, x):
     """The float net's softmax outputs (sigmoid hidden layers with a bias input each)."""
-    at = 0
-    for l in range(1, len(sizes)):
-        top = l + 1 == len(sizes)
-        rows = sizes[l] - (0 if top else 1)
-        w = weights[at:at + rows * sizes[l - 1]].reshape(rows, sizes[l - 1])
-        at += rows * sizes[l - 1]
+    *hidden, top = layers(weights, sizes)
+    for w in hidden:
         z = x @ w.T
-        if top:
-            z = np.exp(z - z.max(1, keepdims=True))
-            return z / z.sum(1, keepdims=True)
         x = np.hstack([1.0 / (1.0 + np.exp(-z)), np.ones((len(z), 1), np.float32)])
+    z = x @ top.T
+    z = np.exp(z - z.max(1, keepdims=True))
+    return z / z.sum(1, keepdims=True)
 
 
 def frame_centres(count):
