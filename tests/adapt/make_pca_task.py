@@ -24,7 +24,6 @@ try:
 except ImportError:
     np = None
 
-SPEAK, ADAPT, KEYWORD_DIR, PARAMS, TASK_DIR, WORK = sys.argv[1:7]
 BASES = ["en-us", "en"]
 VARIANTS = ["", "+m1", "+m3", "+m4", "+m6", "+m7", "+f1", "+f2", "+f4", "+f5"]
 RATES = (150, 190)
@@ -85,6 +84,8 @@ def model(vectors, voices, phonemes):
 
 
 def main():
+    global SPEAK, ADAPT, KEYWORD_DIR, PARAMS, TASK_DIR, WORK
+    SPEAK, ADAPT, KEYWORD_DIR, PARAMS, TASK_DIR, WORK = sys.argv[1:7]
     why = missing(os.path.join(TASK_DIR, "task-data.txt"))
     if why:
         print("skipped:", why)
