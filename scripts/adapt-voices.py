@@ -62,7 +62,8 @@ HELD = [(160, 50, 20), (185, 50, 25), (140, 50, 30), (195, 50, 40), (170, 50, 20
 NEW_TAKES = 10
 SNRS = tuple(sorted({snr for _, _, snr in HELD}))
 LEARNING = {2: (0.7, 8), 3: (0.9, 10)}  # voices in a run: clustering threshold, turns
-QUICK_RUNS = [("en-us+m2", "en-us+f3"), ("ked_diphone", "czech_machac"), ("en-us+f3", "cmu_us_slt_arctic_hts")]
+QUICK_RUNS = [("en-us+m2", "en-us+f3"), ("ked_diphone", "cmu_us_slt_arctic_hts", "czech_machac"),
+              ("en-us+f3", "cmu_us_slt_arctic_hts")]
 
 
 def tool(*args):

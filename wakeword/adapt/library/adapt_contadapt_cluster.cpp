@@ -206,6 +206,16 @@ int pairNewUser(AdaptObject* adapt, AdaptTask* task, const Parts& p, int32_t poi
   return caPoolRemovePoint(adapt, p.data, std::min<int32_t>(best, point));
 }
 
+// Every continuous-adaptation user's net trained again once users were made, grew or merged,
+// so that each one is told apart from all the others as they now are.
+int retrainUsers(AdaptObject* adapt, AdaptTask* task, const Parts& p) {
+  if (ca::ops().train == nullptr) return 0;
+  for (uint32_t i = 0; p.list->slots != nullptr && i < p.list->slotCount; ++i)
+    if (AdaptPcaUser* user = ca::isCaUser(p.list->slots[i]) ? ca::pcaOf(p.list->slots[i]) : nullptr; user != nullptr)
+      if (int rc = ca::ops().train(adapt, task, p.data, user); rc != 0) return rc;
+  return 0;
+}
+
 int countCaUsers(const AdaptTriggerUserList& list) {
   int n = 0;
   for (uint32_t i = 0; list.slots != nullptr && i < list.slotCount; ++i) n += ca::isCaUser(list.slots[i]) ? 1 : 0;
@@ -231,6 +241,7 @@ int namedUser(AdaptObject* adapt, AdaptTask* task, const Parts& p, int32_t point
   *cluster = caUserToCluster(task, user);
   if (*status == ADAPT_CA_STATUS_FULL) return 0;
   setChanged(p.data, changed);
+  if (int rc = retrainUsers(adapt, task, p); rc != 0) return rc;
   return caUpdateSearch(adapt, task);
 }
 
@@ -441,7 +452,8 @@ int caCluster(AdaptObject* adapt, AdaptTask* task, int32_t point, const char* us
   setChanged(p.data, changed);
   if (int rc = caUpdateSearch(adapt, task); rc != 0) return rc;
   bool removed = false;
-  const int rc = growCluster(adapt, task, p, &user, &removed, changed);
+  int rc = growCluster(adapt, task, p, &user, &removed, changed);
+  if (rc == 0) rc = retrainUsers(adapt, task, p);
   *cluster = caUserToCluster(task, user);
   if (ca::traces(adapt)) {
     std::printf("    mapped user %d to cluster %d\n", user, *cluster);

@@ -1,6 +1,7 @@
 // The PCA speaker-model work continuous adaptation uses, as the library provides it.
 
 #include <algorithm>
+#include <vector>
 
 #include "wakeword/adapt/library/adapt_contadapt_internal.h"
 #include "wakeword/adapt/library/adapt_fail.h"
@@ -26,11 +27,25 @@ int enroll(AdaptObject* adapt, AdaptTask* task, AdaptContAdapt* data, const int1
   return pcaEnrollUser(adapt, ADAPT_RECOG_CA, model, nullptr, 1, nullptr, waves, alignments, out);
 }
 
+// A user's net against the background and every other continuous-adaptation user of the task.
+// Against the background alone a user's linear net accepts everything beyond it as seen from
+// the background, so a voice further out than another (or off the background altogether)
+// scored as that user; the other users' recordings pin the boundary between them.
+int train(AdaptObject* adapt, AdaptTask* task, AdaptContAdapt* data, AdaptPcaUser* user) {
+  std::vector<const AdaptPcaUser*> others;
+  if (const AdaptTriggerUserList* list = ca::userList(task); list != nullptr)
+    for (uint32_t i = 0; list->slots != nullptr && i < list->slotCount; ++i)
+      if (const AdaptPcaUser* other = ca::isCaUser(list->slots[i]) ? ca::pcaOf(list->slots[i]) : nullptr;
+          other != nullptr && other != user)
+        others.push_back(other);
+  return enrollPCAAgainst(adapt, ca::pca(data), user, others.data(), static_cast<uint32_t>(others.size()));
+}
+
 // Pooled statistics and recordings, then the net trained again.
-int merge(AdaptObject* adapt, AdaptTask*, AdaptContAdapt* data, AdaptPcaUser* user, const AdaptPcaUser* added) {
+int merge(AdaptObject* adapt, AdaptTask* task, AdaptContAdapt* data, AdaptPcaUser* user, const AdaptPcaUser* added) {
   AdaptPca* model = ca::pca(data);
   if (int rc = pcaUserUpdate(adapt, ca::pcaParams(model), ca::params(data), user, added, nullptr); rc != 0) return rc;
-  return enrollPCA(adapt, model, user, -1, -1, -1);
+  return train(adapt, task, data, user);
 }
 
 int score(AdaptObject* adapt, const AdaptPcaParams* params, const AdaptPcaUser* user, int standardise, uint32_t count,
@@ -92,6 +107,6 @@ int32_t phonemePosition(const AdaptPcaUser& user, const char* name) {
              : -1;
 }
 
-const CaPcaOps kLibraryPcaOps{enroll, score, merge, vector, featureInfo};
+const CaPcaOps kLibraryPcaOps{enroll, score, merge, vector, featureInfo, train};
 
 }  // namespace ca

@@ -435,8 +435,77 @@ int pcaAccumulate(AdaptPcaTrainSet* set, const int16_t* values, const int16_t* m
   return ADAPT_OK;
 }
 
+namespace {
+
+// Users whose means lie this many of a user's standard deviations apart (root mean square over
+// the dimensions) are other voices to it. Two users that clustering split out of one voice lie
+// 0.2-1.0 apart on speech of several synthesizers, different voices mostly 1.4-5.
+constexpr double kApartDeviations = 1.5;
+// Of the out-of-class rows, every kCohortShare-th is another user's mean when there are any:
+// enough to pin the boundary between users, while the background keeps the net's scale.
+constexpr uint32_t kCohortShare = 4;
+
+// Whether another user's mean lies well outside `user`'s spread: two users of one voice, split by
+// clustering, are not made to reject each other.
+bool apart(const AdaptPcaUser& user, const int16_t* otherMean, uint32_t dimension) {
+  if (user.meanCount < 2 || user.deviationCount < 2 || user.means[1].count != dimension ||
+      user.deviations[1].count != dimension || user.means[1].values == nullptr || user.deviations[1].values == nullptr)
+    return false;
+  double sum = 0;
+  for (uint32_t i = 0; i < dimension; ++i) {
+    const double z = (double(otherMean[i]) - user.means[1].values[i]) / std::max<double>(user.deviations[1].values[i], 1);
+    sum += z * z;
+  }
+  return std::sqrt(sum / dimension) >= kApartDeviations;
+}
+
+// The means of the other users that live in `user`'s space (the same phonemes, the same
+// projection rows, the net's input dimension) and lie apart from it. Means, not recordings: a
+// recording clustering put under the wrong user hardly moves that user's mean.
+std::vector<const int16_t*> cohortRows(const AdaptPcaUser& user, uint32_t dimension, const AdaptPcaUser* const* others,
+                                       uint32_t otherCount) {
+  std::vector<const int16_t*> rows;
+  const auto sameBytes = [](const void* a, const void* b, size_t n) {
+    return n == 0 || (a != nullptr && b != nullptr && std::memcmp(a, b, n) == 0);
+  };
+  for (uint32_t k = 0; others != nullptr && k < otherCount; ++k) {
+    const AdaptPcaUser* o = others[k];
+    if (o == nullptr || o == &user || o->phonemesLength != user.phonemesLength ||
+        !sameBytes(o->phonemes, user.phonemes, user.phonemesLength) || o->projectionCount != user.projectionCount)
+      continue;
+    bool sameRows = true;
+    for (uint32_t r = 0; sameRows && r < user.projectionCount; ++r)
+      sameRows = o->projection[r].count == user.projection[r].count &&
+                 sameBytes(o->projection[r].values, user.projection[r].values,
+                           sizeof(int16_t) * user.projection[r].count);
+    if (sameRows && o->meanCount >= 2 && o->means != nullptr && o->means[1].count == dimension &&
+        o->means[1].values != nullptr && apart(user, o->means[1].values, dimension))
+      rows.push_back(o->means[1].values);
+  }
+  return rows;
+}
+
+int trainUserNet(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, int32_t inClassCount,
+                 int32_t outClassCount, int32_t maxIterations, const AdaptPcaUser* const* others, uint32_t otherCount);
+
+}  // namespace
+
 int enrollPCA(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, int32_t inClassCount, int32_t outClassCount,
               int32_t maxIterations) {
+  return trainUserNet(adapt, pca, user, inClassCount, outClassCount, maxIterations, nullptr, 0);
+}
+
+int enrollPCAAgainst(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, const AdaptPcaUser* const* others,
+                     uint32_t otherCount) {
+  return trainUserNet(adapt, pca, user, -1, -1, -1, others, otherCount);
+}
+
+}  // extern "C"
+
+namespace {
+
+int trainUserNet(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, int32_t inClassCount,
+                 int32_t outClassCount, int32_t maxIterations, const AdaptPcaUser* const* others, uint32_t otherCount) {
   const AdaptPcaParams* params = paramsOf(pca);
   if (params == nullptr || user == nullptr)
     return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "NULL pointer in PCA enrollment");
@@ -479,8 +548,12 @@ int enrollPCA(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, int32
       }
       pcaAccumulate(&set, v.values, mean, randomScale, generator, 0);
     }
-  for (uint32_t t = 0; set.count < inClass + outClass; t = (t + 1) % static_cast<uint32_t>(background.size()))
-    pcaAccumulate(&set, background[t].data(), mean, randomScale, generator, 1);
+  const std::vector<const int16_t*> cohort = cohortRows(*user, F, others, otherCount);
+  for (uint32_t b = 0, c = 0, k = 0; set.count < inClass + outClass; ++k) {
+    const bool fromCohort = !cohort.empty() && k % kCohortShare == kCohortShare - 1;
+    const int16_t* row = fromCohort ? cohort[c++ % cohort.size()] : background[b++ % background.size()].data();
+    pcaAccumulate(&set, row, mean, randomScale, generator, 1);
+  }
   ranFree(generator);
 
   const uint32_t sizes[] = {F + 1, 2}, kinds[] = {3, 0}, bias[] = {1, 0};
@@ -523,6 +596,10 @@ int enrollPCA(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, int32
   user->netState = ADAPT_PCA_NET_STATE_RESET;
   return ADAPT_OK;
 }
+
+}  // namespace
+
+extern "C" {
 
 int pcaEnrollUser(AdaptObject* adapt, int32_t recogType, AdaptPca* pca, const Names* names, uint32_t count,
                   const int32_t* recordingIds, const CntrWave* const* waves, const AdaptSeg* const* alignments,

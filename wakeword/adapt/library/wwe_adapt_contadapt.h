@@ -196,6 +196,9 @@ typedef struct CaPcaOps {
   /* The feature layout of the PCA vector: first block, block width and use-delta. */
   int (*featureInfo)(AdaptObject* adapt, const AdaptPca* model, uint16_t* firstBlock, uint16_t* blockWidth,
                      uint16_t* useDelta);
+  /* Trains `user`'s net again against the background and the task's other continuous-adaptation
+   * users (NULL: nets are left as they are). */
+  int (*train)(AdaptObject* adapt, AdaptTask* task, AdaptContAdapt* data, AdaptPcaUser* user);
 } CaPcaOps;
 const CaPcaOps* caPcaOpsSet(const CaPcaOps* ops);
 

@@ -572,6 +572,62 @@ TEST(PcaEnroll, NoiseDrawsWithoutASpanAndDeltaFeatures) {
                              static_cast<uint32_t>(silent.recording.size()), nullptr, 0, 0, &frames, &count, &dim), 6);
 }
 
+// A voice B lying beyond user A as seen from the background (or off it altogether): A's net,
+// trained against the background alone, is a half-space that takes B in. Trained against B's
+// mean as well it keeps A and turns B away; a user of A's own voice split off by clustering
+// (its mean on A's) is no other voice and leaves the net as the background alone makes it.
+TEST(PcaEnroll, AUserTrainedAgainstTheOthersTurnsAwayAVoiceBeyondIt) {
+  ASSERT_EQ(wweAdaptInstall(), 0);
+  TinyModel model(0);
+  AdaptPcaParams& p = *model.pca.params;
+  p.inClassCount = 240, p.outClassCount = 480, p.maxIterations = 30, p.learnRate = 300;
+  AdaptPcaUser a, b, split;
+  ASSERT_EQ(model.enroll(&a), 0) << model.adapt->lastError;
+  ASSERT_EQ(model.enroll(&b), 0);
+  ASSERT_EQ(model.enroll(&split), 0);
+  const uint32_t dims = a.vectors[0].count, F = p.dimension;
+  // B's recording: A's moved on away from the background's mean by three times A's offset.
+  std::vector<int16_t> background(dims, 0), mine = values(a.vectors[0]), beyond(dims);
+  const AdaptPcaUser& bg = model.pca.backgroundUsers[0];
+  for (uint32_t i = 0; i < dims; ++i) {
+    background[i] = static_cast<int16_t>((bg.vectors[0].values[i] + bg.vectors[1].values[i]) / 2);
+    beyond[i] = static_cast<int16_t>(std::clamp(mine[i] + 3 * (mine[i] - background[i]), -32000, 32000));
+  }
+  std::vector<int16_t> projectedA(F), projectedB(F);
+  uint32_t n = 0;
+  ASSERT_EQ(pcaProject(model.adapt, &p, a.projectionCount, a.projection, dims, mine.data(), &n, projectedA.data()), 0);
+  ASSERT_EQ(pcaProject(model.adapt, &p, a.projectionCount, a.projection, dims, beyond.data(), &n, projectedB.data()), 0);
+  // B's statistics and training vectors: A's, moved by the offset of B's projection.
+  for (uint32_t k = 0; k < F; ++k) {
+    const int shift = projectedB[k] - projectedA[k];
+    b.means[1].values[k] = static_cast<int16_t>(std::clamp(a.means[1].values[k] + shift, -32768, 32767));
+    for (uint32_t t = 0; t < b.trainingVectorCount; ++t)
+      b.trainingVectors[t].values[k] =
+          static_cast<int16_t>(std::clamp(a.trainingVectors[t].values[k] + shift, -32768, 32767));
+  }
+  const auto score = [&](const AdaptPcaUser& user, const std::vector<int16_t>& v) {
+    int32_t first = 0, last = 0, s = -1;
+    EXPECT_EQ(pcaUserScore(model.adapt, &p, &user, 0, dims, v.data(), &first, &last, &s), 0);
+    return s;
+  };
+  ASSERT_EQ(enrollPCA(model.adapt, &model.pca, &a, -1, -1, -1), 0);
+  const int32_t ownAlone = score(a, mine), beyondAlone = score(a, beyond);
+  EXPECT_GE(beyondAlone, 900) << "the background alone leaves a half-space (own " << ownAlone << ")";
+
+  const AdaptPcaUser* others[] = {&b};
+  ASSERT_EQ(enrollPCAAgainst(model.adapt, &model.pca, &a, others, 1), 0) << model.adapt->lastError;
+  EXPECT_GE(score(a, mine), 900);
+  EXPECT_LE(score(a, beyond), 300) << "alone " << beyondAlone;
+
+  const AdaptPcaUser* sameVoice[] = {&split};
+  ASSERT_EQ(enrollPCAAgainst(model.adapt, &model.pca, &a, sameVoice, 1), 0);
+  EXPECT_EQ(score(a, mine), ownAlone);
+  EXPECT_EQ(score(a, beyond), beyondAlone);
+  pcaUserFree(&a);
+  pcaUserFree(&b);
+  pcaUserFree(&split);
+}
+
 }  // namespace
 
 namespace {
