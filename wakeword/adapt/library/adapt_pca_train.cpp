@@ -437,33 +437,44 @@ int pcaAccumulate(AdaptPcaTrainSet* set, const int16_t* values, const int16_t* m
 
 namespace {
 
-// Users whose means lie this many of a user's standard deviations apart (root mean square over
-// the dimensions) are other voices to it. Two users that clustering split out of one voice lie
-// 0.2-1.0 apart on speech of several synthesizers, different voices mostly 1.4-5.
-constexpr double kApartDeviations = 1.5;
+// Users whose means lie this far apart, in the background's spread (root mean square over the
+// dimensions), are other voices to each other. Users that clustering split out of one voice lie
+// 0.02-0.15 apart on speech of two synthesizers, different voices 0.27-1.8.
+constexpr double kApartSpreads = 0.2;
 // Of the out-of-class rows, every kCohortShare-th is another user's mean when there are any:
 // enough to pin the boundary between users, while the background keeps the net's scale.
 constexpr uint32_t kCohortShare = 4;
 
-// Whether another user's mean lies well outside `user`'s spread: two users of one voice, split by
-// clustering, are not made to reject each other.
-bool apart(const AdaptPcaUser& user, const int16_t* otherMean, uint32_t dimension) {
-  if (user.meanCount < 2 || user.deviationCount < 2 || user.means[1].count != dimension ||
-      user.deviations[1].count != dimension || user.means[1].values == nullptr || user.deviations[1].values == nullptr)
-    return false;
+// Whether another user's mean lies apart from `user`'s, `spread` the background's in each
+// dimension: two users of one voice, split by clustering, are not made to reject each other.
+bool apart(const AdaptPcaUser& user, const int16_t* otherMean, const std::vector<double>& spread) {
+  const uint32_t dimension = static_cast<uint32_t>(spread.size());
+  if (user.meanCount < 2 || user.means[1].count != dimension || user.means[1].values == nullptr) return false;
   double sum = 0;
   for (uint32_t i = 0; i < dimension; ++i) {
-    const double z = (double(otherMean[i]) - user.means[1].values[i]) / std::max<double>(user.deviations[1].values[i], 1);
+    const double z = (double(otherMean[i]) - user.means[1].values[i]) / std::max(spread[i], 1.0);
     sum += z * z;
   }
-  return std::sqrt(sum / dimension) >= kApartDeviations;
+  return std::sqrt(sum / dimension) >= kApartSpreads;
+}
+
+// The spread of the background rows in each dimension.
+std::vector<double> spreadOf(const std::vector<std::vector<int16_t>>& rows, uint32_t dimension) {
+  std::vector<double> mean(dimension, 0), spread(dimension, 0);
+  for (const auto& r : rows)
+    for (uint32_t i = 0; i < dimension; ++i) mean[i] += r[i] / double(rows.size());
+  for (const auto& r : rows)
+    for (uint32_t i = 0; i < dimension; ++i) spread[i] += (r[i] - mean[i]) * (r[i] - mean[i]) / double(rows.size());
+  for (double& v : spread) v = std::sqrt(v);
+  return spread;
 }
 
 // The means of the other users that live in `user`'s space (the same phonemes, the same
 // projection rows, the net's input dimension) and lie apart from it. Means, not recordings: a
 // recording clustering put under the wrong user hardly moves that user's mean.
-std::vector<const int16_t*> cohortRows(const AdaptPcaUser& user, uint32_t dimension, const AdaptPcaUser* const* others,
-                                       uint32_t otherCount) {
+std::vector<const int16_t*> cohortRows(const AdaptPcaUser& user, const std::vector<double>& spread,
+                                       const AdaptPcaUser* const* others, uint32_t otherCount) {
+  const uint32_t dimension = static_cast<uint32_t>(spread.size());
   std::vector<const int16_t*> rows;
   const auto sameBytes = [](const void* a, const void* b, size_t n) {
     return n == 0 || (a != nullptr && b != nullptr && std::memcmp(a, b, n) == 0);
@@ -479,7 +490,7 @@ std::vector<const int16_t*> cohortRows(const AdaptPcaUser& user, uint32_t dimens
                  sameBytes(o->projection[r].values, user.projection[r].values,
                            sizeof(int16_t) * user.projection[r].count);
     if (sameRows && o->meanCount >= 2 && o->means != nullptr && o->means[1].count == dimension &&
-        o->means[1].values != nullptr && apart(user, o->means[1].values, dimension))
+        o->means[1].values != nullptr && apart(user, o->means[1].values, spread))
       rows.push_back(o->means[1].values);
   }
   return rows;
@@ -548,7 +559,7 @@ int trainUserNet(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, in
       }
       pcaAccumulate(&set, v.values, mean, randomScale, generator, 0);
     }
-  const std::vector<const int16_t*> cohort = cohortRows(*user, F, others, otherCount);
+  const std::vector<const int16_t*> cohort = cohortRows(*user, spreadOf(background, F), others, otherCount);
   for (uint32_t b = 0, c = 0, k = 0; set.count < inClass + outClass; ++k) {
     const bool fromCohort = !cohort.empty() && k % kCohortShare == kCohortShare - 1;
     const int16_t* row = fromCohort ? cohort[c++ % cohort.size()] : background[b++ % background.size()].data();

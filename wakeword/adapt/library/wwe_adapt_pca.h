@@ -162,9 +162,9 @@ int pcaAccumulate(AdaptPcaTrainSet* set, const int16_t* values, const int16_t* m
 int enrollPCA(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, int32_t inClassCount,
               int32_t outClassCount, int32_t maxIterations);
 /* enrollPCA with the parameters' counts, every fourth out-of-class row the rotated mean of one
- * of `others` (users of the same phonemes and projection whose means lie 1.5 of the user's SDs
- * or more from its own; others are passed over): a user's net then tells the other users apart,
- * not only the background. With no such others it is enrollPCA. */
+ * of `others` (users of the same phonemes and projection whose means lie a fifth of the
+ * background's spread or more from its own; others are passed over): a user's net then tells
+ * the other users apart, not only the background. With no such others it is enrollPCA. */
 int enrollPCAAgainst(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, const AdaptPcaUser* const* others,
                      uint32_t otherCount);
 /* Makes users[k] (zeroed by the caller) a PCA user of recording k: ID -1, the wave (its first
