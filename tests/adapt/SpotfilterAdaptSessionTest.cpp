@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -51,9 +52,19 @@ using wwe::testing::Task;
 std::string fixtureDir, pcaDir, workDir;
 std::map<std::string, std::string> manifest;
 
-// Held-out voices (neither the keyword net nor the PCA model heard them).
+// Held-out voices (neither the keyword net nor the PCA model heard them); a fixture may name its
+// own ("two-voices", "three-voices").
 const std::vector<std::string> kTwoVoices = {"en-us+m2", "en-us+f3"};
 const std::vector<std::string> kThreeVoices = {"en-us+m2", "en-us+f3", "en-us+klatt"};
+
+std::vector<std::string> voicesOf(const std::string& key, const std::vector<std::string>& otherwise) {
+  const auto found = manifest.find(key);
+  if (found == manifest.end()) return otherwise;
+  std::vector<std::string> out;
+  std::istringstream words(found->second);
+  for (std::string w; words >> w;) out.push_back(w);
+  return out;
+}
 
 // How a turn is said: words a minute, pitch, SNR of the noise under it.
 struct Style {
@@ -69,10 +80,15 @@ constexpr int kGapMs = 700;
 // The phrase said by `voice` in `style`, 16 kHz. A take is the same every time it is said (each
 // synthesis starts from the same state), so the streams, which repeat styles turn after turn and
 // voices across the tests, synthesise each take once.
+// A fixture's own take of the voice in that style (takes/<voice>-<rate>-<pitch>.wav, said by
+// another synthesizer) is read instead.
 std::vector<int16_t> say(const std::string& text, const std::string& voice, const Style& style) {
   static std::map<std::tuple<std::string, std::string, int, int>, std::vector<int16_t>> said;
   const auto key = std::make_tuple(text, voice, style.rate, style.pitch);
   if (const auto found = said.find(key); found != said.end()) return found->second;
+  const std::string take =
+      fixtureDir + "/takes/" + voice + "-" + std::to_string(style.rate) + "-" + std::to_string(style.pitch) + ".wav";
+  if (std::filesystem::exists(take)) return said.emplace(key, tools::adapt::readRecording(take).samples).first->second;
   tools::speech::Speech raw, speech;
   std::string error;
   tools::speech::Voice v;
@@ -547,11 +563,11 @@ void learnAndDecide(const std::vector<std::string>& voices, const std::string& n
 }
 
 TEST(SpotfilterAdaptSession, TwoVoicesBecomeTwoUsersKeptInTheStateFile) {
-  learnAndDecide(kTwoVoices, "two", kTwoVoiceLearning);
+  learnAndDecide(voicesOf("two-voices", kTwoVoices), "two", kTwoVoiceLearning);
 }
 
 TEST(SpotfilterAdaptSession, ThreeVoicesBecomeThreeUsers) {
-  learnAndDecide(kThreeVoices, "three", kThreeVoiceLearning);
+  learnAndDecide(voicesOf("three-voices", kThreeVoices), "three", kThreeVoiceLearning);
 }
 
 }  // namespace

@@ -18,6 +18,11 @@ const Cntr_Def* pcaUserDefinition();
 // 7.999756); 0 and 4096 when there are none. 0, or 3 when the vectors differ in dimension.
 int pcaRotatedStats(AdaptObject* adapt, AdaptPcaUser* user, uint32_t dimension);
 
+// The score (0 .. 1024) of `user`'s net on z (F values: a projected vector minus the user's
+// rotated mean), with its first and last outputs.
+int netScore(AdaptObject* adapt, const AdaptPcaUser& user, uint32_t F, const int16_t* z, int32_t* first, int32_t* last,
+             int32_t* score);
+
 // Frees the user's net: it must be trained again (net state reset).
 void dropNet(AdaptPcaUser* user);
 

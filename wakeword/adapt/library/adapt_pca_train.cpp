@@ -444,6 +444,8 @@ constexpr double kApartSpreads = 0.2;
 // Of the out-of-class rows, every kCohortShare-th is another user's mean when there are any:
 // enough to pin the boundary between users, while the background keeps the net's scale.
 constexpr uint32_t kCohortShare = 4;
+// A score at which a user's net takes another user's mean in: half way up its scale.
+constexpr int32_t kTakenIn = 512;
 
 // Whether another user's mean lies apart from `user`'s, `spread` the background's in each
 // dimension: two users of one voice, split by clustering, are not made to reject each other.
@@ -498,6 +500,9 @@ std::vector<const int16_t*> cohortRows(const AdaptPcaUser& user, const std::vect
 
 int trainUserNet(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, int32_t inClassCount,
                  int32_t outClassCount, int32_t maxIterations, const AdaptPcaUser* const* others, uint32_t otherCount);
+int trainOnce(AdaptObject* adapt, const AdaptPcaParams& params, AdaptPcaUser* user, uint32_t inClass, uint32_t outClass,
+              int32_t iterations, const std::vector<std::vector<int16_t>>& background,
+              const std::vector<const int16_t*>& cohort);
 
 }  // namespace
 
@@ -535,7 +540,26 @@ int trainUserNet(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, in
   if (background.empty()) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error: PCA model has no background vectors");
   for (const auto& row : background)
     if (row.size() != F) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "error: background vector of dimension %zu", row.size());
+  if ((rc = trainOnce(adapt, *params, user, inClass, outClass, iterations, background, {})) != 0) return rc;
+  // Other users enter training only when the net trained on the background takes them in.
+  std::vector<const int16_t*> cohort;
+  for (const int16_t* other : cohortRows(*user, spreadOf(background, F), others, otherCount)) {
+    std::vector<int16_t> z(F);
+    for (uint32_t i = 0; i < F; ++i)
+      z[i] = static_cast<int16_t>(std::clamp(other[i] - user->means[1].values[i], -32768, 32767));
+    int32_t first = 0, last = 0, score = 0;
+    if ((rc = wwe_adapt_pca::netScore(adapt, *user, F, z.data(), &first, &last, &score)) != 0) return rc;
+    if (score >= kTakenIn) cohort.push_back(other);
+  }
+  return cohort.empty() ? ADAPT_OK : trainOnce(adapt, *params, user, inClass, outClass, iterations, background, cohort);
+}
 
+// One training of the user's net: in-class rows from its training vectors, out-of-class rows
+// from the background and, every kCohortShare-th, from `cohort`.
+int trainOnce(AdaptObject* adapt, const AdaptPcaParams& params, AdaptPcaUser* user, uint32_t inClass, uint32_t outClass,
+              int32_t iterations, const std::vector<std::vector<int16_t>>& background,
+              const std::vector<const int16_t*>& cohort) {
+  const uint32_t F = params.dimension;
   AdaptPcaTrainSet set{};
   set.dimension = F;
   set.capacity = std::max<uint32_t>(inClass + outClass, 1);
@@ -544,7 +568,7 @@ int trainUserNet(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, in
   set.labels = static_cast<uint16_t*>(memAlloc(sizeof(uint16_t) * set.capacity));
   for (uint32_t i = 0; i < set.capacity; ++i) set.rows[i] = set.samples + size_t{i} * F;
   RanState* generator = ranNew(static_cast<uint32_t>(user->seed));
-  const float randomScale = params->randScaleQ10 / 1024.0f;
+  const float randomScale = params.randScaleQ10 / 1024.0f;
   const int16_t* mean = user->means[1].values;
   const uint32_t vectors = user->trainingVectorCount;
   const uint32_t repeats = std::max<uint32_t>(static_cast<uint32_t>(std::lround(double(inClass) / vectors)), 1);
@@ -559,7 +583,6 @@ int trainUserNet(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, in
       }
       pcaAccumulate(&set, v.values, mean, randomScale, generator, 0);
     }
-  const std::vector<const int16_t*> cohort = cohortRows(*user, spreadOf(background, F), others, otherCount);
   for (uint32_t b = 0, c = 0, k = 0; set.count < inClass + outClass; ++k) {
     const bool fromCohort = !cohort.empty() && k % kCohortShare == kCohortShare - 1;
     const int16_t* row = fromCohort ? cohort[c++ % cohort.size()] : background[b++ % background.size()].data();
@@ -582,8 +605,8 @@ int trainUserNet(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, in
   const char* devices[] = {"CPUx1"};
   int32_t code = TRAIN_OK;
   const int32_t epochs = dnnTrainM(
-      net, TRAIN_CROSS_ENTROPY | TRAIN_CLASS_SCALE, 0, iterations, params->learnRate / 10000.0f,
-      params->learnRateDecay / 1000.0f, 0.0f, 1e-30f, 0.0, 0.0f, 0.9f, 50.0f, 0.0f, 0.0f, 0.0f, 0, 0, nullptr, 1, 16, 0,
+      net, TRAIN_CROSS_ENTROPY | TRAIN_CLASS_SCALE, 0, iterations, params.learnRate / 10000.0f,
+      params.learnRateDecay / 1000.0f, 0.0f, 1e-30f, 0.0, 0.0f, 0.9f, 50.0f, 0.0f, 0.0f, 0.0f, 0, 0, nullptr, 1, 16, 0,
       0, 0, &data, nullptr, nullptr, nullptr, &context, pcaTrainProgress, nullptr, devices, 1,
       adapt != nullptr && adapt->verbosity == 3 ? 1 : 0, nullptr, &code, nullptr);
   pcaTrainDataFree(&set);

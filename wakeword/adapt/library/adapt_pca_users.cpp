@@ -275,6 +275,39 @@ int pcaRotatedStats(AdaptObject* adapt, AdaptPcaUser* user, uint32_t dimension) 
 
 }  // namespace wwe_adapt_pca
 
+namespace wwe_adapt_pca {
+
+int netScore(AdaptObject* adapt, const AdaptPcaUser& user, uint32_t F, const int16_t* z, int32_t* first, int32_t* last,
+             int32_t* score) {
+  if (user.netCount == 0 || user.net == nullptr)
+    return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: user doesn't have PCA net");
+  DnnNet* net = dnnInitC(user.net);
+  if (net == nullptr) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: user's PCA net is not usable");
+  const uint8_t* kinds = nullptr;
+  const uint16_t* sizes = nullptr;
+  dnnGetLayerKinds(net, &kinds);
+  dnnGetLayerSizes(net, &sizes);
+  const uint32_t inputs = dnnNumInputs(net) - ((kinds[0] & 0x80) != 0 ? 1 : 0);
+  const uint32_t outputs = dnnNumOutputs(net);
+  if (inputs != F || outputs < 1) {
+    dnnFree(net);
+    return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: PCA net has %u inputs for dimension %u", inputs, F);
+  }
+  // Probability outputs keep the score within 0..1024 (log outputs would span thousands).
+  std::vector<int16_t> out(outputs);
+  DnnVector input{0, const_cast<int16_t*>(z)};
+  DnnVector output{2, out.data()};
+  const int rc = dnnThink(net, &input, &output, nullptr);
+  dnnFree(net);
+  if (rc != 0) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: PCA net evaluation failed");
+  *first = out[0];
+  *last = out[outputs - 1];
+  *score = std::clamp((*first - *last) / 2 + 512, 0, 1024);
+  return ADAPT_OK;
+}
+
+}  // namespace wwe_adapt_pca
+
 extern "C" {
 
 int pcaUserScore(AdaptObject* adapt, const AdaptPcaParams* params, const AdaptPcaUser* user, int standardize,
@@ -312,33 +345,9 @@ int pcaUserScore(AdaptObject* adapt, const AdaptPcaParams* params, const AdaptPc
   rc = pcaProject(adapt, params, user->projectionCount, user->projection, n, standard.data(), &n, projected.data());
   if (rc != 0) return rc;
   if (n != F) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: xDim has unexpected value");
-  if (user->netCount == 0 || user->net == nullptr)
-    return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: user doesn't have PCA net");
   std::vector<int16_t> z(F);
   for (uint32_t i = 0; i < F; ++i) z[i] = static_cast<int16_t>(std::clamp(projected[i] - rotMean.values[i], -32768, 32767));
-  DnnNet* net = dnnInitC(user->net);
-  if (net == nullptr) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: user's PCA net is not usable");
-  const uint8_t* kinds = nullptr;
-  const uint16_t* sizes = nullptr;
-  dnnGetLayerKinds(net, &kinds);
-  dnnGetLayerSizes(net, &sizes);
-  const uint32_t inputs = dnnNumInputs(net) - ((kinds[0] & 0x80) != 0 ? 1 : 0);
-  const uint32_t outputs = dnnNumOutputs(net);
-  if (inputs != F || outputs < 1) {
-    dnnFree(net);
-    return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: PCA net has %u inputs for dimension %u", inputs, F);
-  }
-  // Probability outputs keep the score within 0..1024 (log outputs would span thousands).
-  std::vector<int16_t> out(outputs);
-  DnnVector input{0, z.data()};
-  DnnVector output{2, out.data()};
-  rc = dnnThink(net, &input, &output, nullptr);
-  dnnFree(net);
-  if (rc != 0) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: PCA net evaluation failed");
-  *first = out[0];
-  *last = out[outputs - 1];
-  *score = std::clamp((*first - *last) / 2 + 512, 0, 1024);
-  return ADAPT_OK;
+  return wwe_adapt_pca::netScore(adapt, *user, F, z.data(), first, last, score);
 }
 
 int pcaUserUpdate(AdaptObject* adapt, const AdaptPcaParams* params, const AdaptContAdaptParams* ca, AdaptPcaUser* a,
