@@ -27,10 +27,10 @@ int enroll(AdaptObject* adapt, AdaptTask* task, AdaptContAdapt* data, const int1
   return pcaEnrollUser(adapt, ADAPT_RECOG_CA, model, nullptr, 1, nullptr, waves, alignments, out);
 }
 
-// A user's net against the background and every other continuous-adaptation user of the task.
+// A user's net against the background and the task's other continuous-adaptation users.
 // Against the background alone a user's linear net accepts everything beyond it as seen from
 // the background, so a voice further out than another (or off the background altogether)
-// scored as that user; the other users' recordings pin the boundary between them.
+// scored as that user; the means of the other users it would take in pin the boundary.
 int train(AdaptObject* adapt, AdaptTask* task, AdaptContAdapt* data, AdaptPcaUser* user) {
   std::vector<const AdaptPcaUser*> others;
   if (const AdaptTriggerUserList* list = ca::userList(task); list != nullptr)

@@ -273,10 +273,6 @@ int pcaRotatedStats(AdaptObject* adapt, AdaptPcaUser* user, uint32_t dimension) 
   return ADAPT_OK;
 }
 
-}  // namespace wwe_adapt_pca
-
-namespace wwe_adapt_pca {
-
 int netScore(AdaptObject* adapt, const AdaptPcaUser& user, uint32_t F, const int16_t* z, int32_t* first, int32_t* last,
              int32_t* score) {
   if (user.netCount == 0 || user.net == nullptr)
