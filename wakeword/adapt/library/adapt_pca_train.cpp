@@ -438,9 +438,10 @@ int pcaAccumulate(AdaptPcaTrainSet* set, const int16_t* values, const int16_t* m
 namespace {
 
 // Users whose means lie this far apart, in the background's spread (root mean square over the
-// dimensions), are other voices to each other. Users that clustering split out of one voice lie
-// 0.02-0.15 apart on speech of two synthesizers, different voices 0.27-1.8.
-constexpr double kApartSpreads = 0.2;
+// dimensions), are other voices to each other. On speech of two synthesizers, users that
+// clustering split out of one voice (one for each speaking rate, say) lie 0.02-0.24 apart and
+// different voices 0.27-1.8: the closest voices go without each other's means, as before.
+constexpr double kApartSpreads = 0.3;
 // Of the out-of-class rows, every kCohortShare-th is another user's mean when there are any:
 // enough to pin the boundary between users, while the background keeps the net's scale.
 constexpr uint32_t kCohortShare = 4;

@@ -162,8 +162,8 @@ int pcaAccumulate(AdaptPcaTrainSet* set, const int16_t* values, const int16_t* m
 int enrollPCA(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, int32_t inClassCount,
               int32_t outClassCount, int32_t maxIterations);
 /* enrollPCA with the parameters' counts; then, when the net takes in the rotated mean of one of
- * `others` (a score of 512 or more; users of the same phonemes and projection whose means lie a
- * fifth of the background's spread or more from its own), trained again with every fourth
+ * `others` (a score of 512 or more; users of the same phonemes and projection whose means lie
+ * 0.3 of the background's spread or more from its own), trained again with every fourth
  * out-of-class row such a mean: a user's net then tells those users apart, not only the
  * background. With no such others the net is enrollPCA's. */
 int enrollPCAAgainst(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, const AdaptPcaUser* const* others,
