@@ -12,7 +12,9 @@ adapted model side by side, in a spotting model of the wake word's front end aro
 net and search, over six new takes of the enrollee and over other voices: sentences (requests
 training never used, and one that nearly rhymes with the keyword) and near misses of the phrase,
 by espeak-ng and festival voices other than the enrollee. Counts are of recordings whose best
-spot reaches each threshold (the search's log units).
+spot reaches each threshold (the search's log units). Each row ends with what enrollment makes of
+the user by its own takes (wwe-adapt model prints how the task's and the adapted net spot them):
+kept, or turned away with reason "spot".
 
 With --quick, two enrollees and fewer other voices. It fails when an adapted model fires on
 more other recordings than the base model at any threshold.
@@ -74,6 +76,22 @@ def others(args, festival_voices, espeak_voices):
     out += [(v, "festival", texts[k % len(texts)][1], os.path.join(args.work, n + ".wav"))
             for k, (n, v, *_) in enumerate(names) if os.path.exists(os.path.join(args.work, n + ".wav"))]
     return out
+
+
+def verdict(said):
+    """What enrollment makes of the adapted user by its own takes (the element's rule): kept, or
+    turned away with reason "spot" when the adapted net misses a take or scores none higher."""
+    m = re.search(r"own takes spotted: base (\d+) adapted (\d+) of (\d+); mean score base (\S+) adapted (\S+)", said)
+    if m is None:
+        return "own takes not measured"
+    base, adapted, n = (int(m.group(k)) for k in (1, 2, 3))
+    base_mean, adapted_mean = float(m.group(4)), float(m.group(5))
+    figures = "own takes spotted %d->%d of %d, mean %.0f->%.0f" % (base, adapted, n, base_mean, adapted_mean)
+    if adapted < n:
+        return figures + ": turned away (still missed)"
+    if adapted <= base and adapted_mean <= base_mean:
+        return figures + ": turned away (no gain)"
+    return figures + ": kept"
 
 
 def compare(args, template, task, users, wavs):
@@ -138,7 +156,7 @@ def main():
         takes = [enroll[(who, r, pitch)] for r, pitch in ENROLL_STYLES if (who, r, pitch) in enroll]
         users, adapted = p("users-%s.rec" % who), p("adapted-%s.rec" % who)
         tool(args.adapt, "user", enroll_task, "--add", "spk", "--enroll", "spk", *takes, "--save", users)
-        tool(args.adapt, "model", enroll_task, "--users", users, "--user", "spk", "--adapt", "--save-users", adapted)
+        said = tool(args.adapt, "model", enroll_task, "--users", users, "--user", "spk", "--adapt", "--save-users", adapted)
         groups = [("own new takes", [w for (v, _, _), w in sorted(new.items()) if v == who])]
         for synth in ("espeak-ng", "festival"):
             for kind, plural in (("sentence", "sentences"), ("near miss", "near misses")):
@@ -151,7 +169,7 @@ def main():
             cells.append("%s %s of %d" % (name, " / ".join("%d->%d" % c for c in counts), len(wavs)))
             if name != "own new takes" and any(a > b for b, a in counts):
                 ok = False
-        lines.append("%s: %s" % (who, "; ".join(cells)))
+        lines.append("%s: %s; %s" % (who, "; ".join(cells), verdict(said)))
         print(lines[-1], flush=True)
     if args.table:
         with open(args.table, "w") as f:

@@ -71,6 +71,11 @@ int adaptAndEmit(const Options& o) {
   adaptCheckResultFree(adapt, result);
   check(checked, "checking \"" + o.user + "\"");
   check(Adapt_modelAdapt(adapt, task, o.user.c_str(), -1, o.fraction), "adapting \"" + o.user + "\"");
+  AdaptSpotGain gain;
+  check(Adapt_enrollmentSpotGain(adapt, task, o.user.c_str(), &gain), "spotting the enrollments");
+  if (gain.measured != 0)
+    std::printf("own takes spotted: base %u adapted %u of %u; mean score base %.0f adapted %.0f over %u\n",
+                gain.baseSpotted, gain.adaptedSpotted, gain.enrollments, gain.baseMean, gain.adaptedMean, gain.compared);
   if (!o.saveUsers.empty()) tools::adapt::saveUsers(adapt, task, nullptr, o.saveUsers);
   return emit(adapt, task, o);
 }

@@ -10,7 +10,9 @@
 // pink noise) and other voices' sentences: at the base model's operating point (the lowest
 // threshold at which it spots none of the other sentences) the base misses some takes, the
 // adapted model spots more and no more of the other sentences. Users saved into "enrollment" and
-// loaded back into a fresh session give the same users and the same model bytes.
+// loaded back into a fresh session give the same users and the same model bytes. A voice of
+// another synthesizer that the model does not spot, even once adapted, is turned away with
+// reason "spot".
 //
 // A second suite enrolls a phrase given as text into the fixture's UDT task: the application
 // writes it to the model's "adapt-enroll:transcription" text before each take, every enrollment
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "tests/adapt/TaskDataMain.h"
+#include "tools/AdaptEnrollSession.h"
 #include "tools/AdaptRecordFile.h"
 #include "tools/EspeakSpeech.h"
 #include "wakeword/adapt/elements/tests/EnrollRecordings.h"
@@ -114,12 +117,14 @@ std::vector<int16_t> withPinkNoise(const std::vector<int16_t>& samples, double s
 
 // "test-enroll-probe" reads what the session interface does not hand out: setting its "reset"
 // to 1 keeps the element "enroll"'s "model-stream" bytes and its "enrollment" users; 2 sets
-// "enrollment" to a copy of the users kept in g_restore.
+// "enrollment" to a copy of the users kept in g_restore; 3 keeps the "enrollment-count" of the
+// element's "user".
 struct Probe {
   static constexpr const char* kTypeName = "test-enroll-probe";
 };
 constexpr int32_t kProbeReset = 329;
 std::string g_modelBytes, g_usersBytes;
+int32_t g_enrollmentCount = -1;
 CntrObject* g_restore = nullptr;
 
 int probeSetting(DataFlow* e, const char*, DataFlowSetting* record) {
@@ -129,6 +134,7 @@ int probeSetting(DataFlow* e, const char*, DataFlowSetting* record) {
     if (g_restore == nullptr) return DF_RC_NO_VALUE;
     return dfSetObject(root, "enroll.enrollment", adapt_spot_testing::copyObject("adapt/adaptUser6", g_restore->data));
   }
+  if (record->value.i == 3) return dfGetInt(root, "enroll.enrollment-count", &g_enrollmentCount);
   void* stream = nullptr;
   if (int rc = dfGetRcPtr(root, "enroll.model-stream", &stream); rc != 0 || stream == nullptr) return rc;
   g_modelBytes = wwe::testing::drainStream(static_cast<ByteStream*>(stream));
@@ -237,6 +243,17 @@ void bindEvents(Session& session) {
               WWE_RC_OK)
         << session.text();
   }
+}
+
+// Ends the enrollment (the user cleared, then an empty run); the events, joined and printed.
+std::string endEnrollment(Session& session) {
+  wweClearRC(session.s);
+  EXPECT_EQ(wweSetString(session.s, "enroll.user", nullptr), WWE_RC_OK) << session.text();
+  EXPECT_EQ(session.feed({}), WWE_RC_END_OF_INPUT) << session.text();
+  std::string all;
+  for (const std::string& e : g_events) all += e + " ";
+  std::printf("events: %s\n", all.c_str());
+  return all;
 }
 
 // The spots of one run: how many, and the best recognition score (log units) among them.
@@ -483,6 +500,40 @@ TEST_F(AdaptEnrollSession, UsersLoadedBackChangeNeitherUsersNorTheModel) {
   EXPECT_EQ(g_modelBytes, adaptedModel);
 }
 
+TEST_F(AdaptEnrollSession, AVoiceAdaptationCannotTeachIsTurnedAwayWithReasonSpot) {
+  // A voice of another synthesizer: the keyword model, made from espeak-ng voices alone, spots
+  // none of its takes, and still none once adapted on them. Every take passes the checks, but
+  // the enrollment ends with reason "spot" instead of "adapted" and "done", and the voice is not
+  // kept among the users.
+  const auto voice = manifest.find("unlearnable-voice");
+  if (voice == manifest.end()) GTEST_SKIP() << "festival cannot say the phrase here";
+  Session session;
+  ASSERT_EQ(session.load(team), WWE_RC_OK) << session.text();
+  bindEvents(session);
+  g_events.clear();
+  ASSERT_EQ(wweSetString(session.s, "enroll.user", "bo"), WWE_RC_OK) << session.text();
+  for (int rate : kEnrollRates) {
+    const std::string take = fixtureDir + "/takes/" + voice->second + "-" + std::to_string(rate) + "-50.wav";
+    ASSERT_EQ(session.feed(tools::adapt::readRecording(take).samples), WWE_RC_END_OF_INPUT) << session.text();
+  }
+  const std::string all = endEnrollment(session);
+  EXPECT_EQ(std::count(g_events.begin(), g_events.end(), "pass"), 3) << all;
+  EXPECT_EQ(std::count(g_events.begin(), g_events.end(), "enrolled"), 1) << all;
+  const std::vector<std::string> tail = {
+      "progress:100",
+      "fail:spot:The wake word is still not spotted in these recordings after adaptation, so this voice was not "
+      "enrolled. Please enroll again, saying the exact phrase clearly.",
+      "resume"};
+  ASSERT_GE(g_events.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(g_events.end() - tail.size(), g_events.end()), tail) << all;
+  for (const char* event : {"adapted", "done"}) EXPECT_EQ(std::count(g_events.begin(), g_events.end(), event), 0) << event;
+  wweClearRC(session.s);
+  ASSERT_EQ(wweSetString(session.s, "enroll.user", "bo"), WWE_RC_OK) << session.text();
+  g_enrollmentCount = -1;
+  ASSERT_EQ(wweSetInt(session.s, "probe.reset", 3), WWE_RC_OK) << session.text();
+  EXPECT_EQ(g_enrollmentCount, 0);
+}
+
 // ---- a phrase given as text ------------------------------------------------------------------
 
 // The phrase said by a held-out voice, typed as a user would type it.
@@ -544,12 +595,7 @@ TEST(AdaptEnrollByText, APhraseGivenAsTextIsEnrolledAndSpotted) {
     ASSERT_EQ(wweSetString(session.s, "adapt-enroll:transcription", kTyped), WWE_RC_OK) << session.text();
     ASSERT_EQ(session.feed(take), WWE_RC_END_OF_INPUT) << session.text();
   }
-  wweClearRC(session.s);
-  ASSERT_EQ(wweSetString(session.s, "enroll.user", nullptr), WWE_RC_OK) << session.text();
-  ASSERT_EQ(session.feed({}), WWE_RC_END_OF_INPUT) << session.text();
-  std::string all;
-  for (const std::string& e : g_events) all += e + " ";
-  std::printf("events: %s\n", all.c_str());
+  const std::string all = endEnrollment(session);
   EXPECT_EQ(std::count(g_events.begin(), g_events.end(), "pass"), 3) << all;
   EXPECT_NE(std::find(g_events.begin(), g_events.end(), "adapted"), g_events.end()) << all;
   wweClearRC(session.s);

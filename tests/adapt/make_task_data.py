@@ -45,6 +45,11 @@ from common import in_dir, tool  # noqa: E402
 from udt_net import BASES, HELD_OUT_VARIANTS, RATE, SENTENCES, mnemonic  # noqa: E402
 from adapt_common import speak_batch  # noqa: E402
 
+try:
+    import festival_speech  # noqa: E402
+except ImportError:
+    festival_speech = None
+
 SPEAK, SEARCH, GRAMMAR, ADAPT, TTP, KEYWORD_DIR, PARAMS, WORK = sys.argv[1:9]
 path = in_dir(WORK)
 keyword = in_dir(KEYWORD_DIR)
@@ -55,6 +60,10 @@ PHRASE_WORDS = ["hello", "marvin", "okay", "wake", "up"]
 # Background voices of the enrollment task's bank: training voices of the keyword model.
 BANK_VOICES = ["en-us", "en-us+m1", "en-us+m4", "en-us+f1", "en-us+f4", "en", "en+m3", "en+m6", "en+f2", "en+f5"]
 BANK_RATES = (150, 190)
+# A voice of another synthesizer that the keyword model, made from espeak-ng alone, does not
+# spot even once enrollment has adapted it (see unlearnable_takes); its enrollment styles.
+UNLEARNABLE_VOICE = "ked_diphone"
+UNLEARNABLE_STYLES = [(150, 50), (165, 50), (180, 50)]
 # Text normalisation of a typed phrase: lower case, no punctuation.
 NORM_RULES = "([A-Z]+)\t\\1+32\n[,.!?;:]\t\n"
 # States of a phone in the UDT phone loop, so its shortest stay in frames: with three, the small
@@ -151,6 +160,24 @@ def text_to_phones(phonemes):
     return path("ttp.rec"), len(entries)
 
 
+def unlearnable_takes():
+    """takes/<voice>-<rate>-<pitch>.wav of the phrase by UNLEARNABLE_VOICE, 400 ms of silence
+    before and 800 ms after; the manifest's "unlearnable-voice" line, or "" without festival."""
+    if festival_speech is None or UNLEARNABLE_VOICE not in festival_speech.available():
+        return ""
+    import numpy as np
+    import scipy.io.wavfile
+    os.makedirs(path("takes"), exist_ok=True)
+    items = [("%s-%d-%d" % (UNLEARNABLE_VOICE, r, p), UNLEARNABLE_VOICE, r, p, KEYWORD) for r, p in UNLEARNABLE_STYLES]
+    said = festival_speech.speak_all(items, path("festival"))
+    if any(s is None for s in said):
+        return ""
+    for (name, *_), (samples, _) in zip(items, said):
+        x = np.concatenate([np.zeros(RATE * 2 // 5), samples, np.zeros(RATE * 4 // 5)])
+        scipy.io.wavfile.write(os.path.join(path("takes"), name + ".wav"), RATE, np.clip(np.round(x), -32768, 32767).astype(np.int16))
+    return "unlearnable-voice %s\n" % UNLEARNABLE_VOICE
+
+
 def main():
     # Whatever an earlier run left is no test data of this run (a skip leaves none).
     os.makedirs(WORK, exist_ok=True)
@@ -218,6 +245,7 @@ def main():
                 "held-out-voices %s\nudt-phonemes %s\nbank-voices %s\nudt-search udt-search.rec\nudt-phrase %s\n"
                 % (KEYWORD, " ".join(keyword_phones), " ".join(held), " ".join(phonemes), " ".join(BANK_VOICES),
                    " ".join(PHRASE_WORDS[:2])))
+        f.write(unlearnable_takes())
     stage("done")
     return 0
 

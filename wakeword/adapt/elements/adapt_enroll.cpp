@@ -53,7 +53,8 @@ const AdaptEnrollCalls kLibrary = {
     [](AdaptObject*, void* model) { return Adapt_modelDestroy(static_cast<AdaptModel*>(model)); },
     {userObjectStep<Adapt_userObjectConvert1to2>, userObjectStep<Adapt_userObjectConvert2to3>,
      userObjectStep<Adapt_userObjectConvert3to4>, userObjectStep<Adapt_userObjectConvert4to5>,
-     userObjectStep<Adapt_userObjectConvert5to6>}};
+     userObjectStep<Adapt_userObjectConvert5to6>},
+    Adapt_enrollmentSpotGain};
 std::atomic<const AdaptEnrollCalls*> g_calls{nullptr};
 const AdaptEnrollCalls& libraryCalls() {
   const AdaptEnrollCalls* calls = g_calls.load(std::memory_order_acquire);
@@ -80,6 +81,12 @@ enum : int {
   kSpotAudio = 17
 };
 constexpr const char* kSpotGuidance = "Please say the exact enrollment phrase, speaking clearly and naturally.";
+// Reason "spot" once the user is adapted (see judgeAdaptation).
+constexpr const char* kStillMissedGuidance =
+    "The wake word is still not spotted in these recordings after adaptation, so this voice was not enrolled. "
+    "Please enroll again, saying the exact phrase clearly.";
+constexpr const char* kNoGainGuidance =
+    "Adaptation would not improve how the wake word is spotted for this voice, so this voice was not enrolled.";
 const Reason kReasons[kReasonCount] = {
     {63, true, "energy-min", "Please speak louder."},
     {64, true, "energy-stddev", "This recording does not sound like speech."},
@@ -166,7 +173,8 @@ enum : uint32_t {
   kPhraseQualityFailed = 2u,
   kInEvent = 4u,
   kUserCleared = 8u,
-  kReAdaptFlag = 16u
+  kReAdaptFlag = 16u,
+  kAdaptationRejected = 32u
 };
 
 constexpr int kSlots = 5;
@@ -701,7 +709,36 @@ bool needsAdaptation(AdaptEnroll* p, const char* task) {
   return false;
 }
 
-int adaptSlots(DataFlow* e, AdaptEnroll* p) {
+// How the user just enrolled fares after adaptation: its own takes under the task's net and
+// under its adapted one. The adapted net was trained on those very takes, so one it still does
+// not spot, or no better spotting at all, marks a voice adaptation cannot help: the user is
+// removed and the enrollment fails with reason "spot" instead of being reported as adapted.
+int judgeAdaptation(DataFlow* e, AdaptEnroll* p, const char* task) {
+  const AdaptEnrollCalls& calls = libraryCalls();
+  if (calls.spotGain == nullptr || !p->hasCurrentUser) return 0;
+  AdaptSpotGain gain{};
+  if (int code = calls.spotGain(p->adapt, task, p->currentUser.c_str(), &gain); code != 0) {
+    return libraryFailure(e, p, "Adapt_enrollmentSpotGain", code);
+  }
+  if (gain.measured == 0) return 0;
+  const bool noGain = gain.adaptedSpotted <= gain.baseSpotted && gain.adaptedMean <= gain.baseMean;
+  const char* guidance = gain.adaptedSpotted < gain.enrollments ? kStillMissedGuidance
+                         : noGain                               ? kNoGainGuidance
+                                                                : nullptr;
+  if (guidance == nullptr) return 0;
+  p->flags |= kAdaptationRejected;
+  p->guidanceOverride = guidance;
+  p->hasGuidanceOverride = true;
+  const int rc = failWith(e, p, kSpotAudio, true);
+  if (int code = Adapt_userDestroy(p->adapt, task, p->currentUser.c_str()); code != 0 && code != ADAPT_ERROR_NOT_FOUND) {
+    return libraryFailure(e, p, "Adapt_userDestroy", code);
+  }
+  p->hasCurrentUser = false;
+  return rc;
+}
+
+// Adapts every slot with enrollments; with `judge`, the enrolled user is judged afterwards.
+int adaptSlots(DataFlow* e, AdaptEnroll* p, bool judge) {
   for (int k = 0; k < kSlots; ++k) {
     if (!p->hasSlot(k)) continue;
     char task[32];
@@ -718,11 +755,16 @@ int adaptSlots(DataFlow* e, AdaptEnroll* p) {
       p->percent = 100.0;
       if (int rc = fire(e, p, "progress"); rc != 0) return rc;
     }
+    if (judge && std::strcmp(task, p->taskName) == 0) {
+      if (int rc = judgeAdaptation(e, p, task); rc != 0) return rc;
+    }
   }
   return 0;
 }
 
-int combine(DataFlow* e, AdaptEnroll* p) {
+// The tasks whose models are combined: those without background data, and those with it whose
+// users have enrollments.
+std::vector<std::string> combinedTasks(AdaptEnroll* p) {
   std::vector<std::string> names;
   for (int k = 0; k < kSlots; ++k) {
     if (!p->hasSlot(k)) continue;
@@ -730,6 +772,10 @@ int combine(DataFlow* e, AdaptEnroll* p) {
     taskNameOf(k, task);
     if (p->slot(k)->backgroundCount == 0 || slotHasEnrollments(p, task)) names.emplace_back(task);
   }
+  return names;
+}
+
+int combine(DataFlow* e, AdaptEnroll* p, const std::vector<std::string>& names) {
   std::vector<const char*> tasks;
   for (const std::string& name : names) tasks.push_back(name.c_str());
   if (p->spotBin == nullptr) {
@@ -747,23 +793,37 @@ int combine(DataFlow* e, AdaptEnroll* p) {
   return 0;
 }
 
-// Steps 2-5 of finishing: adapt, save ("adapted"), combine, save the model stream.
-int adaptAndCombine(DataFlow* e, AdaptEnroll* p) {
-  if (int rc = adaptSlots(e, p); rc != 0) return rc;
+// Steps 2-5 of finishing: adapt, save ("adapted"), combine, save the model stream. With
+// `judge` the enrolled user may be turned away after adaptation: the users are then saved
+// without "adapted", and the model is that of the other users.
+int adaptAndCombine(DataFlow* e, AdaptEnroll* p, bool judge = false) {
+  p->flags &= ~kAdaptationRejected;
+  if (int rc = adaptSlots(e, p, judge); rc != 0) return rc;
   int rc = 0;
-  dfSaveAdaptUser(e, p->adapt, p->taskName, "adapted", &rc);
+  dfSaveAdaptUser(e, p->adapt, p->taskName, (p->flags & kAdaptationRejected) ? nullptr : "adapted", &rc);
   p->emptyEvents();
   if (rc != 0) return rc;
-  if (int rc = combine(e, p); rc != 0) return rc;
+  const std::vector<std::string> names = combinedTasks(p);
+  // With the only enrolled user turned away there is nothing to combine: the bin keeps its model.
+  if (names.empty() && (p->flags & kAdaptationRejected)) return saveModelStream(e, p);
+  if (int rc = combine(e, p, names); rc != 0) return rc;
   return saveModelStream(e, p);
 }
 
-int finish(DataFlow* e, AdaptEnroll* p) {
+// Finishing; an enrollment's end (`judge`) may turn the enrolled user away.
+int finish(DataFlow* e, AdaptEnroll* p, bool judge = false) {
   int rc = 0;
   dfSaveAdaptUser(e, p->adapt, p->taskName, "enrolled", &rc);
   p->emptyEvents();
   if (rc != 0) return rc;
-  return adaptAndCombine(e, p);
+  return adaptAndCombine(e, p, judge);
+}
+
+// The end of an enrollment: finishing, then "done" unless the user was turned away (its "fail"
+// said so).
+int finishEnrollment(DataFlow* e, AdaptEnroll* p) {
+  if (int rc = finish(e, p, true); rc != 0) return rc;
+  return (p->flags & kAdaptationRejected) ? 0 : fire(e, p, "done");
 }
 
 // --- push ------------------------------------------------------------------------------------
@@ -806,8 +866,7 @@ int runNonInteractive(DataFlow* e, AdaptEnroll* p) {
   if (p->hasCurrentUser) {
     if (int rc = fullCheck(e, p, &passed); rc != 0) return rc;
   }
-  if (int rc = finish(e, p); rc != 0) return rc;
-  return fire(e, p, "done");
+  return finishEnrollment(e, p);
 }
 
 int runInteractive(DataFlow* e, AdaptEnroll* p) {
@@ -821,8 +880,7 @@ int runInteractive(DataFlow* e, AdaptEnroll* p) {
   if (int rc = fire(e, p, "next"); rc != 0) return rc;
   if (!p->hasUser) return userNotSet(e);
   if (p->user != p->currentUser) return 0;
-  if (int rc = finish(e, p); rc != 0) return rc;
-  return fire(e, p, "done");
+  return finishEnrollment(e, p);
 }
 
 int process(DataFlow* e, AdaptEnroll* p, bool* consume) {

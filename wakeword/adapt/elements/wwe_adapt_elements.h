@@ -8,7 +8,7 @@
  * The element reaches the model calls of the adaptation library (adapting a task's users,
  * a user's output model and its release) and the upgrades of stored user objects through
  * AdaptEnrollCalls: the library's own (Adapt_modelAdapt, Adapt_modelGet, Adapt_modelDestroy,
- * Adapt_userObjectConvert*) unless a record is installed; a missing upgrade step in an
+ * Adapt_userObjectConvert*, Adapt_enrollmentSpotGain) unless a record is installed; a missing upgrade step in an
  * installed record fails with "user object conversion is not available". Combining the models
  * of several tasks goes through the glue's dfLoadAdaptedModel (wwe_adapt_glue.h).
  * Plain C with C linkage.
@@ -18,6 +18,7 @@
 
 #include "wakeword/adapt/library/wwe_adapt.h"
 #include "wakeword/adapt/library/wwe_adapt_records.h"
+#include "wakeword/adapt/trig/wwe_adapt_checks.h"
 #include "wakeword/core/wwe_cntr_types.h"
 #include "wakeword/core/wwe_dataflow.h"
 #include "wakeword/core/wwe_rc.h"
@@ -36,6 +37,9 @@ typedef struct AdaptEnrollCalls {
    * caller frees through the next version's definition, or NULL with the text in the object);
    * an entry may be NULL. */
   void* (*convertUsers[5])(AdaptObject* adapt, const void* users);
+  /* How the task's and the user's adapted net spot the user's own enrollments; NULL: not
+   * measured, every adapted user is kept. */
+  int (*spotGain)(AdaptObject* adapt, const char* task, const char* user, AdaptSpotGain* out);
 } AdaptEnrollCalls;
 
 /* Installs the calls (NULL: the library's own); the record must outlive

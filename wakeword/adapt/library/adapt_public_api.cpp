@@ -47,6 +47,8 @@ constexpr Operation kEnrollInfo{"called Adapt_enrollmentList() with NULL pointer
                                 "getting enrollment info from unknown task type", kNoList, kListCount};
 constexpr Operation kEnrollCheck{"called Adapt_enrollmentCheck() with NULL pointer(s)", kCheckUnknownType, kNoList,
                                  kListCount};
+constexpr Operation kSpotGain{"called Adapt_enrollmentSpotGain() with NULL pointer(s)", kCheckUnknownType, kNoList,
+                              kListCount};
 constexpr Operation kModelGet{nullptr, "Error: unknown task type", kNoList, kListCount};
 constexpr Operation kQuickCheck{"called Adapt_enrollmentQuickCheck() with NULL pointer(s)", kCheckUnknownType,
                                 kNoList, kListCount};
@@ -329,6 +331,16 @@ int Adapt_enrollmentCheck(AdaptObject* adapt, const char* taskName, const char* 
   if (traces(adapt)) std::printf("%s", kRule);
   *out = wrapCheck(record);
   return 0;
+}
+
+int Adapt_enrollmentSpotGain(AdaptObject* adapt, const char* taskName, const char* userName, AdaptSpotGain* out) {
+  if (out != nullptr) *out = AdaptSpotGain{};
+  Target t;
+  if (const int code = resolve(adapt, userName != nullptr && out != nullptr, kSpotGain, taskName, Need::kUser,
+                               userName, &t)) {
+    return code;
+  }
+  return enrollmentSpotGain(adapt, t.task, t.user, out);
 }
 
 int Adapt_enrollmentQuickCheck(AdaptObject* adapt, const char* taskName, const int16_t* samples, uint32_t count,

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "wakeword/adapt/library/wwe_adapt.h"
+#include "wakeword/adapt/trig/wwe_adapt_checks.h"
 #include "wakeword/adapt/trig/wwe_adapt_enroll.h"
 
 #ifdef __cplusplus
@@ -64,6 +65,10 @@ int Adapt_enrollmentCheck(AdaptObject* adapt, const char* taskName, const char* 
  * enrollmentQuickCheckTrigger. */
 int Adapt_enrollmentQuickCheck(AdaptObject* adapt, const char* taskName, const int16_t* samples, uint32_t count,
                                uint32_t sampleRate, int32_t quickCheck, AdaptCheckResult** out);
+
+/* How the task's net and the user's adapted net spot the user's own enrollments
+ * (enrollmentSpotGain); *out is cleared first. */
+int Adapt_enrollmentSpotGain(AdaptObject* adapt, const char* taskName, const char* userName, AdaptSpotGain* out);
 
 /* The lookup the model calls share: the entry index of task `taskName` into *taskIndex and,
  * when `userName` is given, the index of that user in the task's one user list into *userIndex

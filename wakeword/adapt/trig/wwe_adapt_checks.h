@@ -81,6 +81,23 @@ int enrollmentQuickCheckTriggerWith(AdaptObject* adapt, AdaptTask* task, const i
                                     uint32_t sampleRate, int32_t quickCheck, AdaptAddEnrollmentFn addEnrollment,
                                     AdaptEnrollmentCheck** result);
 
+/* How spotting of a user's own enrollments changes with adaptation: each enrollment's clean
+ * frames go through the task's search under the task's net and under the user's adapted net.
+ * A take counts as spotted when its best duration score is 0 or more, the level at which a
+ * running search reports it. Measured only for a task with a search of its own (EFT) and a user
+ * with an adapted net; the measure is on the very takes the net was adapted on, so it tells a
+ * voice the model cannot be taught to spot, not how held-out takes will fare. */
+typedef struct AdaptSpotGain {
+  int measured;                        /* 0: not an EFT task, no adapted net or no frames */
+  uint32_t enrollments;                /* enrollments with frames */
+  uint32_t baseSpotted, adaptedSpotted; /* of those, spotted by the task's and the user's net */
+  uint32_t compared;                   /* enrollments both nets found the phrase in */
+  double baseMean, adaptedMean;        /* their mean best duration scores */
+} AdaptSpotGain;
+
+/* 0 (also when nothing could be measured), 6 missing pointers, the recognition's codes. */
+int enrollmentSpotGain(AdaptObject* adapt, AdaptTask* task, AdaptTriggerUser* user, AdaptSpotGain* out);
+
 /* Frees a check result; NULL is accepted. */
 void enrollmentCheckFree(AdaptEnrollmentCheck* result);
 

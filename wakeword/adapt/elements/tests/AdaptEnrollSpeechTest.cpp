@@ -1,8 +1,10 @@
 // adapt-enroll on espeak-ng recordings and a sox-quiet copy: the events come in order (pass
 // per good recording, "energy-min" with its guidance for the quiet one, progress to 100,
 // enrolled, adapted), a "pass" handler answering 37 keeps nothing, and the "enrollment" round
-// trip while finishing leaves the user's enrollments as they were.
+// trip while finishing leaves the user's enrollments as they were. A user whose own takes the
+// adapted net still misses, or spots no better, is turned away with reason "spot".
 
+#include <algorithm>
 #include <cstdio>
 
 #include "wakeword/adapt/elements/tests/AdaptEnrollFixture.h"
@@ -96,6 +98,68 @@ TEST_F(AdaptEnrollSpeech, RecordingsPassTheQuietOneFailsAndTheUserIsAdapted) {
   dfClearRC(task);
   ASSERT_EQ(dfSetString(task, "enroll.user", "ann"), 0);
   EXPECT_EQ(enrollmentCount(task), 3);
+}
+
+// What the faked spot-gain call reports after adaptation.
+AdaptSpotGain g_gain{};
+
+TEST_F(AdaptEnrollSpeech, AUserItsOwnAdaptedTakesDoNotVouchForIsTurnedAwayWithReasonSpot) {
+  const std::string missed =
+      "fail:spot:The wake word is still not spotted in these recordings after adaptation, so this voice was not "
+      "enrolled. Please enroll again, saying the exact phrase clearly.";
+  const std::string noGain =
+      "fail:spot:Adaptation would not improve how the wake word is spotted for this voice, so this voice was not "
+      "enrolled.";
+  struct Case {
+    const char* what;
+    AdaptSpotGain gain;  // measured, enrollments, base and adapted spotted, compared, base and adapted mean
+    std::string failure;  // empty: the user is kept and "adapted" fires
+  };
+  const Case cases[] = {
+      {"a take the adapted net still misses", {1, 3, 0, 2, 3, -2153, 131}, missed},
+      {"a take neither net found", {1, 3, 2, 2, 2, 900, 1900}, missed},
+      {"lower scores on the same takes", {1, 3, 3, 3, 3, 7112, 6834}, noGain},
+      {"equal scores", {1, 3, 3, 3, 3, 7000, 7000}, noGain},
+      {"higher scores", {1, 3, 3, 3, 3, 7224, 7580}, ""},
+      {"more takes spotted at a lower mean", {1, 3, 1, 3, 3, 900, 800}, ""},
+      {"not measured (no search of the task's own)", {0, 0, 0, 0, 0, 0, 0}, ""},
+  };
+  AdaptEnrollCalls calls = kFakeModels;
+  calls.spotGain = [](AdaptObject*, const char*, const char*, AdaptSpotGain* out) {
+    *out = g_gain;
+    return 0;
+  };
+  adaptEnrollSetCalls(&calls);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_gain = c.gain;
+    Task task;
+    build(task);
+    for (const auto& samples : recordings) ASSERT_EQ(feed(task, samples), DF_RC_END_OF_STREAM) << task.text();
+    g_events.clear();
+    dfClearRC(task);
+    ASSERT_EQ(dfSetRcPtr(task, "enroll.user", nullptr), 0) << task.text();
+    const int rc = feed(task, {});
+    if (c.failure.empty()) {
+      // Kept: "adapted" fires; the faked combination then stops the run before "done".
+      EXPECT_EQ(rc, DF_RC_FAILED) << task.text();
+      ASSERT_FALSE(g_events.empty());
+      EXPECT_EQ(g_events.back(), "adapted");
+      EXPECT_TRUE(std::none_of(g_events.begin(), g_events.end(),
+                               [](const std::string& e) { return e.rfind("fail:spot", 0) == 0; }));
+      continue;
+    }
+    // Turned away: its "fail" instead of "adapted" and "done"; with nobody left to combine, the
+    // spotting bin keeps its model and the run goes through.
+    EXPECT_EQ(rc, DF_RC_END_OF_STREAM) << task.text();
+    const std::vector<std::string> tail = {"progress:100", c.failure, "resume"};
+    ASSERT_GE(g_events.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(g_events.end() - tail.size(), g_events.end()), tail);
+    for (const char* event : {"adapted", "done"}) EXPECT_EQ(std::count(g_events.begin(), g_events.end(), event), 0);
+    dfClearRC(task);
+    ASSERT_EQ(dfSetString(task, "enroll.user", "ann"), 0);
+    EXPECT_EQ(enrollmentCount(task), 0);
+  }
 }
 
 TEST_F(AdaptEnrollSpeech, SkippedByThePassHandlerKeepsNothing) {
