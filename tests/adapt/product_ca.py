@@ -16,7 +16,6 @@ import sys
 
 import numpy as np
 import scipy.io.wavfile
-import scipy.signal
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "keyword"))
@@ -24,7 +23,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "adapt"))
 import augment  # noqa: E402
 import phones  # noqa: E402
 import voices  # noqa: E402
-from common import speak_all  # noqa: E402
+from common import espeak_takes  # noqa: E402
 from make_pca_task import model as pca_model_lines  # noqa: E402
 
 try:
@@ -74,15 +73,9 @@ class Material:
         espeak = [it for it in todo if it[1] not in voices.FESTIVAL_ENGLISH + voices.FESTIVAL_ACCENTS]
         festival = [it for it in todo if it not in espeak]
         if espeak:
-            raw = [self.path(it[0] + "-raw.wav") for it in espeak]
-            lines = speak_all(self.args.speak, [(it[1], it[2], it[3], w, PHRASE) for it, w in zip(espeak, raw)])
-            for it, w, text in zip(espeak, raw, lines):
-                rate, x = scipy.io.wavfile.read(w)
-                os.remove(w)
-                x = x.astype(float) if rate == RATE else scipy.signal.resample_poly(x.astype(float), RATE, rate)
-                labels = [l.split() for l in text.splitlines()[1:]]
-                said[it[0]] = (x, [(phones.espeak_class(n, it[1]), int(a) / 1000, int(b) / 1000)
-                                                 for n, a, b in labels if phones.espeak_class(n, it[1])])
+            takes = espeak_takes(self.args.speak, [(it[1], it[2], it[3], self.path(it[0] + "-raw.wav"), PHRASE)
+                                                   for it in espeak])
+            said.update((it[0], take) for it, take in zip(espeak, takes))
         if festival:
             made = festival_speech.speak_all([(it[0], it[1], it[2], it[3], PHRASE) for it in festival],
                                              self.path("festival"))

@@ -58,6 +58,27 @@ def speak_all(speak, items, env=NO_LEAK_CHECK):
     return [said[str(i[3])] for i in items]
 
 
+def espeak_takes(speak, items):
+    """speak_all over (voice, rate, pitch, raw wave, text) items, each raw wave removed once read:
+    its samples at 16 kHz (floats, no padding) and its phones [(class, start s, end s)]."""
+    import scipy.io.wavfile
+    import scipy.signal
+    import phones
+    out = []
+    for (voice, _, _, raw, _), lines in zip(items, speak_all(speak, items)):
+        rate, x = scipy.io.wavfile.read(raw)
+        os.remove(raw)
+        x = x.astype(float) if rate == 16000 else scipy.signal.resample_poly(x.astype(float), 16000, rate)
+        said = []
+        for line in lines.splitlines()[1:]:
+            name, a, b = line.split()
+            cls = phones.espeak_class(name, voice)
+            if cls is not None:
+                said.append((cls, int(a) / 1000, int(b) / 1000))
+        out.append((x, said))
+    return out
+
+
 def run_all(model_tool, model, runs):
     """wwe-model run over `model` for each run (its --input and --dump options, a list): what
     each run printed, in the order of the runs."""

@@ -42,14 +42,13 @@ from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 import scipy.io.wavfile
-import scipy.signal
 
 import augment
 import festival_speech
 import phones
 import texts
 import voices
-from common import run_all, speak_all
+from common import espeak_takes, run_all, speak_all
 from net_training import (Bench, C, description, frame_labels, net_shape, posteriors, read_norm, side_by_side, tapped,
                           windows)
 
@@ -137,20 +136,12 @@ def spoken(items, speak_tool, path):
     (<name>.clean.npz), so that runs with other augmentation or training share one corpus."""
     out = [load_clean(path(i[0] + ".clean.npz"), i) for i in items]
     espeak = [k for k, i in enumerate(items) if i[1] == "espeak" and out[k] is None]
-    said = speak_all(speak_tool, [(items[k][2], items[k][3], items[k][4], path(items[k][0] + "-raw.wav"), items[k][5])
-                                  for k in espeak]) if espeak else []
-    for k, lines in zip(espeak, said):
-        rate, raw = scipy.io.wavfile.read(path(items[k][0] + "-raw.wav"))
-        samples = scipy.signal.resample_poly(raw.astype(float), RATE_16K, rate) if rate != RATE_16K else raw.astype(float)
+    said = espeak_takes(speak_tool, [(items[k][2], items[k][3], items[k][4], path(items[k][0] + "-raw.wav"),
+                                      items[k][5]) for k in espeak]) if espeak else []
+    for k, (samples, said_phones) in zip(espeak, said):
         pad = np.zeros(int(PAD * RATE_16K))
-        said_phones = []
-        for line in lines.splitlines()[1:]:
-            name, a, b = line.split()
-            cls = phones.espeak_class(name, items[k][2])
-            if cls is not None:
-                said_phones.append((cls, int(a) / 1000 + PAD, int(b) / 1000 + PAD))
-        out[k] = save_clean(path(items[k][0] + ".clean.npz"), items[k], np.concatenate([pad, samples, pad]), said_phones)
-        os.remove(path(items[k][0] + "-raw.wav"))
+        out[k] = save_clean(path(items[k][0] + ".clean.npz"), items[k], np.concatenate([pad, samples, pad]),
+                            [(c, a + PAD, b + PAD) for c, a, b in said_phones])
     festival = [k for k, i in enumerate(items) if i[1] == "festival" and out[k] is None]
     if festival:
         made = festival_speech.speak_all([(items[k][0], items[k][2], items[k][3], items[k][4], items[k][5])
