@@ -6,7 +6,8 @@
 // across against its background pseudo-user (the bank's examples of every phrase state in
 // context). The mean log probability of the aligned states' outputs rises from the task's net to
 // the user's net on most takes of the enrolled voice; across training with the bank lowers the
-// other voices' gain, and below the enrolled voice's.
+// other voices' gain, and below the enrolled voice's. The task's search spots the user's own
+// takes higher under the adapted net (enrollment's judgement of an adaptation).
 //
 // usage: wakeword_adapt_gain_tests <task-data dir> <SV task dir>   (exit 77 when a fixture made
 // nothing)
@@ -28,6 +29,7 @@
 #include "tools/AdaptUserSession.h"
 #include "tools/EspeakSpeech.h"
 #include "wakeword/adapt/model/wwe_adapt_amadapt.h"
+#include "wakeword/adapt/trig/wwe_adapt_checks.h"
 #include "wakeword/adapt/trig/wwe_adapt_enroll.h"
 #include "wakeword/core/wwe_runtime.h"
 #include "wakeword/frontend/wwe_dnn.h"
@@ -180,6 +182,26 @@ TEST(AdaptGain, AdaptedNetFitsTheEnrolledVoiceBetter) {
   std::map<std::string, std::vector<double>>&within = gains["within"], &noBank = gains["no-bank"],
                                              &across = gains["across"];
   for (Take& t : takes) enrollDataFree(session.adapt(), &t.entry);
+
+  // The user's own takes, which enrollment judges the adapted net by: the task's search spots
+  // them higher under it. A stored enrollment whose frame count promises more than it holds is
+  // left out rather than read beyond its values.
+  {
+    auto& user = const_cast<AdaptTriggerUser&>(session.user());
+    AdaptSpotGain gain{};
+    ASSERT_EQ(enrollmentSpotGain(session.adapt(), task, &user, &gain), 0) << session.failure("spot gain", 1);
+    std::printf("own takes spotted: base %u adapted %u of %u; mean score base %.0f adapted %.0f\n", gain.baseSpotted,
+                gain.adaptedSpotted, gain.enrollments, gain.baseMean, gain.adaptedMean);
+    EXPECT_EQ(gain.measured, 1);
+    EXPECT_EQ(gain.enrollments, 3u);
+    EXPECT_GT(gain.adaptedMean, gain.baseMean);
+    AdaptTriggerFeat& clean = user.enrollments[0].featureSets[0];
+    const uint32_t frames = clean.frameCount;
+    clean.frameCount = frames * 1000;
+    ASSERT_EQ(enrollmentSpotGain(session.adapt(), task, &user, &gain), 0);
+    clean.frameCount = frames;
+    EXPECT_EQ(gain.enrollments, 2u);
+  }
 
   auto others = [&](std::map<std::string, std::vector<double>>& g) {
     std::vector<double> pooled;

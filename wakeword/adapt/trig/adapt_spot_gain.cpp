@@ -2,7 +2,9 @@
 // the task's search once under the task's net and once under the user's adapted net.
 
 #include <cstdint>
+#include <vector>
 
+#include "wakeword/adapt/model/wwe_adapt_netadapt.h"
 #include "wakeword/adapt/recog/wwe_adapt_recognise.h"
 #include "wakeword/adapt/trig/wwe_adapt_checks.h"
 #include "wakeword/core/wwe_runtime.h"
@@ -16,10 +18,14 @@ bool hasNet(const AdaptAcousticModel* model) {
 // The best duration score of the phrase in `frames` under `model`; false when none was found.
 bool bestScore(AdaptObject* adapt, AdaptRecog* recog, const AdaptAcousticModel* model, const AdaptTriggerFeat& frames,
                int32_t* score, int* rc) {
+  // Rows over the values, which hold what the counts promise (a stored user's row pointers are
+  // not trusted).
+  std::vector<int16_t*> rows(frames.frameCount);
+  for (uint32_t f = 0; f < frames.frameCount; ++f) rows[f] = frames.values + size_t{f} * frames.dimension;
   Seglist *words = nullptr, *phones = nullptr, *states = nullptr;
   int32_t begin = 0, end = 0, total = 0, duration = 0;
   // The grammar flag keeps spots that score below 0, so that a miss still has a score.
-  *rc = doPhrasespot(adapt, static_cast<FastSearch*>(recog->search), recog->names, 1, model, recog->names, frames.rows,
+  *rc = doPhrasespot(adapt, static_cast<FastSearch*>(recog->search), recog->names, 1, model, recog->names, rows.data(),
                      nullptr, static_cast<int>(frames.frameCount), frames.dimension, &begin, &end, -1024.0f, &words,
                      &phones, &states, &total, &duration);
   const bool found = *rc == 0 && words != nullptr && words->count > 0;
@@ -46,8 +52,8 @@ extern "C" int enrollmentSpotGain(AdaptObject* adapt, AdaptTask* task, AdaptTrig
   double baseSum = 0, adaptedSum = 0;
   for (uint32_t k = 0; k < user->enrollmentCount && user->enrollments != nullptr; ++k) {
     const AdaptTriggerEnrollData& e = user->enrollments[k];
-    if (e.featureSetCount == 0 || e.featureSets == nullptr || e.featureSets[0].rows == nullptr ||
-        e.featureSets[0].frameCount == 0) {
+    if (e.featureSetCount == 0 || e.featureSets == nullptr || e.featureSets[0].frameCount == 0 ||
+        !adaptFeatureSetReadable(&e.featureSets[0], e.featureSets[0].dimension)) {
       continue;
     }
     int32_t base = 0, adapted = 0;
