@@ -32,9 +32,14 @@ DIMENSION = 12
 SCALE = 1024
 DIVISOR = 4
 MISSING = -32768
-PARAMS_LINE = ("params dimension=%d scale=%d divisor=%d noise-ms=1000 use-delta=0 min-snr=10 max-snr=30 "
-               "noise-count=4 rand-scale=1100 in-class=240 out-class=480 learn-rate=300 decay=1000 iterations=30"
-               % (DIMENSION, SCALE, DIVISOR))
+# The speaker nets' noisy training copies: their SNR range (dB) unless a caller gives another.
+NOISE_SNR = (10, 30)
+
+
+def params_line(snr=NOISE_SNR):
+    return ("params dimension=%d scale=%d divisor=%d noise-ms=1000 use-delta=0 min-snr=%d max-snr=%d "
+            "noise-count=4 rand-scale=1100 in-class=240 out-class=480 learn-rate=300 decay=1000 iterations=30"
+            % (DIMENSION, SCALE, DIVISOR, snr[0], snr[1]))
 
 
 def tool(*args):
@@ -61,7 +66,7 @@ def round_away(x):
     return np.sign(x) * np.floor(np.abs(x) + 0.5)
 
 
-def model(vectors, voices, phonemes):
+def model(vectors, voices, phonemes, snr=NOISE_SNR):
     """The model file's lines: statistics over the present blocks, standardised vectors and the
     leading right-singular vectors of them."""
     v = np.array(vectors, dtype=np.float64)
@@ -76,7 +81,7 @@ def model(vectors, voices, phonemes):
     _, singular, vt = np.linalg.svd(standard / SCALE, full_matrices=False)
     explained = (singular[:DIMENSION] ** 2).sum() / (singular ** 2).sum()
     rows = np.clip(np.round(vt[:DIMENSION].T * 4096), -32768, 32767).astype(np.int64)
-    lines = ["phonemes " + " ".join(phonemes), PARAMS_LINE,
+    lines = ["phonemes " + " ".join(phonemes), params_line(snr),
              "mean " + " ".join(map(str, mean_q)), "sd " + " ".join(map(str, sd_q))]
     lines += ["row " + " ".join(map(str, r)) for r in rows]
     lines += ["background %s %s" % (voice, " ".join(str(int(x)) for x in s)) for voice, s in zip(voices, standard)]

@@ -40,6 +40,8 @@ TASK_PARAMS = os.path.join(ROOT, "tests", "adapt", "task-params.txt")
 # 1250, which aligns audio known to hold the phrase, and the product spotter's; the session test
 # spots with it, and at 1250 it also spots in car noise at 20 dB.
 GARBAGE = 800
+# The SNR range (dB) of the speaker nets' noisy training copies: the sessions' 20-40 dB.
+NOISE_SNR = (20, 40)
 # Background: espeak-ng variants the model trained on, and festival's training voices.
 BACKGROUND_ESPEAK = [b + v for b in ("en-us", "en") for v in ("", "+m3", "+m4", "+m6", "+m7", "+f2", "+f4", "+m8",
                                                                "+f6", "+croak")]
@@ -130,7 +132,7 @@ def vectors(args, takes, name):
 
 def task(args, owners, rows):
     """The EFT task over the model's net with a PCA model of these background vectors."""
-    lines, explained = pca_model_lines(rows, owners, CHAIN)
+    lines, explained = pca_model_lines(rows, owners, CHAIN, snr=NOISE_SNR)
     print("PCA model: %d vectors of %d voices, 12 components explain %.1f %%"
           % (len(rows), len(set(owners)), 100 * explained), flush=True)
     p = lambda name: os.path.join(args.work, name)  # noqa: E731
@@ -148,12 +150,17 @@ def task(args, owners, rows):
     tool(args.grammar, "compile", p("grammar.txt"), "--names", p("names.rec"), "--dict", p("dict.txt"), "--keep-case",
          "-o", p("search.rec"))
     tool("sox", "-R", "-n", "-r", RATE, "-b", 16, "-c", 1, p("white.wav"), "synth", 2, "whitenoise", "vol", 0.3)
+    # The speaker nets learn each user from copies of its takes in the noise the device hears, a
+    # car's (from tracks of their own: the sessions' noise is another set), at the SNRs its
+    # sessions meet.
+    car = augment.tracks([], count=1, seconds=4, tag="adapt-pca-noise")["car"][0]
+    scipy.io.wavfile.write(p("car.wav"), RATE, np.clip(np.round(car * 3000), -32768, 32767).astype(np.int16))
     with open(os.path.join(args.net, "keyword.json")) as f:
         ctx = next(e for e in json.load(f)["elements"] if e["type"] == "featfilter-context")["settings"]["config"]
     tool(args.adapt, "taskgen", "--kind", "EFT", "--task-id", "adapt-voices", "--net", os.path.join(args.net, "net-c.rec"),
          "--context", "%d,%d,%d" % (ctx["left"], ctx["right"], ctx["blocks"][0][3]), "--names", p("names.rec"),
          "--search", p("search.rec"), "--fbank", os.path.join(args.net, "fbank-norm.rec"), "--params", TASK_PARAMS,
-         "--noise", p("white.wav"), "--pca", p("pca-model.txt"), "--pca-noise", p("white.wav"), "-o", p("task.rec"))
+         "--noise", p("white.wav"), "--pca", p("pca-model.txt"), "--pca-noise", p("car.wav"), "-o", p("task.rec"))
     return p("task.rec")
 
 

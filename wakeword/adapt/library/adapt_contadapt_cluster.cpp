@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "wakeword/adapt/library/adapt_contadapt_internal.h"
+#include "wakeword/adapt/library/wwe_adapt_pca.h"
 #include "wakeword/adapt/library/adapt_fail.h"
 #include "wakeword/adapt/library/wwe_adapt_audio.h"
 #include "wakeword/adapt/library/wwe_adapt_clock.h"
@@ -146,6 +147,34 @@ int bestPoolPoint(AdaptObject* adapt, const AdaptContAdapt* d, const AdaptPcaUse
   return 0;
 }
 
+// Users whose means lie this close, in the background's spread, are one voice. Clustering splits
+// a voice by its takes' noise or speaking rate into users 0.06-0.16 apart (twice 0.34-0.36),
+// whose nets then turn each other's takes away; different voices lie 0.28 apart or more.
+constexpr double kOneVoiceSpreads = 0.2;
+
+// Another user of the same voice as user U by their means: U's recordings go to it (*other,
+// with the status of the addition); *other is -1 when there is none.
+int oneVoiceUser(AdaptObject* adapt, AdaptTask* task, const Parts& p, int32_t user, int32_t* other, int32_t* status) {
+  *other = kNoUser;
+  const AdaptPcaUser* model = ca::pcaOf(p.list->slots[user]);
+  int32_t nearest = kNoUser;
+  double nearestSpreads = kOneVoiceSpreads;
+  for (uint32_t i = 0; p.list->slots != nullptr && i < p.list->slotCount; ++i) {
+    if (static_cast<int32_t>(i) == user || !ca::isCaUser(p.list->slots[i])) continue;
+    double spreads = -1;
+    if (int rc = pcaUsersApart(adapt, ca::pca(p.data), ca::pcaOf(p.list->slots[i]), model, &spreads); rc != 0)
+      return rc;
+    if (spreads >= 0 && spreads < nearestSpreads) nearestSpreads = spreads, nearest = static_cast<int32_t>(i);
+  }
+  if (nearest < 0) return 0;
+  if (ca::traces(adapt)) std::printf("    USER %d IS THE VOICE OF USER %d (%.3f apart)\n", user, nearest, nearestSpreads);
+  const int added = caAddPointToUser(adapt, task, nearest, model);
+  if (added != 0 && added != -1) return added;
+  *other = nearest;
+  *status = added == -1 ? ADAPT_CA_STATUS_FULL : ADAPT_CA_STATUS_GAINED;
+  return 0;
+}
+
 // Grows the changed user U: merges it into another user it now belongs to, then takes every
 // pool point that scores at or above its threshold, until nothing changes or U is full.
 int growCluster(AdaptObject* adapt, AdaptTask* task, const Parts& p, int32_t* user, bool* removed, int32_t* changed) {
@@ -156,6 +185,9 @@ int growCluster(AdaptObject* adapt, AdaptTask* task, const Parts& p, int32_t* us
     if (p.params->stopClusterAtN >= 1 && model->recordingCount >= p.params->stopClusterAtN) return 0;
     int32_t other = kNoUser, status = 0;
     if (int rc = caEvaluateUsers(adapt, task, model, *user, 0, &other, &status); rc != 0) return rc;
+    if (other < 0) {
+      if (int rc = oneVoiceUser(adapt, task, p, *user, &other, &status); rc != 0) return rc;
+    }
     if (other >= 0) {
       if (int rc = removeUser(adapt, p.list, *user, other); rc != 0) return rc;
       *removed = true;

@@ -450,15 +450,21 @@ constexpr int32_t kTakenIn = 512;
 
 // Whether another user's mean lies apart from `user`'s, `spread` the background's in each
 // dimension: two users of one voice, split by clustering, are not made to reject each other.
-bool apart(const AdaptPcaUser& user, const int16_t* otherMean, const std::vector<double>& spread) {
+// How far another user's mean lies from `user`'s, in `spread` (root mean square over the
+// dimensions); -1 when the user has no mean of that dimension.
+double spreadsApart(const AdaptPcaUser& user, const int16_t* otherMean, const std::vector<double>& spread) {
   const uint32_t dimension = static_cast<uint32_t>(spread.size());
-  if (user.meanCount < 2 || user.means[1].count != dimension || user.means[1].values == nullptr) return false;
+  if (user.meanCount < 2 || user.means[1].count != dimension || user.means[1].values == nullptr) return -1;
   double sum = 0;
   for (uint32_t i = 0; i < dimension; ++i) {
     const double z = (double(otherMean[i]) - user.means[1].values[i]) / std::max(spread[i], 1.0);
     sum += z * z;
   }
-  return std::sqrt(sum / dimension) >= kApartSpreads;
+  return std::sqrt(sum / dimension);
+}
+
+bool apart(const AdaptPcaUser& user, const int16_t* otherMean, const std::vector<double>& spread) {
+  return spreadsApart(user, otherMean, spread) >= kApartSpreads;
 }
 
 // The spread of the background rows in each dimension.
@@ -515,6 +521,22 @@ int enrollPCA(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, int32
 int enrollPCAAgainst(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, const AdaptPcaUser* const* others,
                      uint32_t otherCount) {
   return trainUserNet(adapt, pca, user, -1, -1, -1, others, otherCount);
+}
+
+int pcaUsersApart(AdaptObject* adapt, const AdaptPca* pca, const AdaptPcaUser* user, const AdaptPcaUser* other,
+                  double* spreads) {
+  *spreads = -1;
+  if (user == nullptr || other == nullptr) return ADAPT_ERROR_ARGUMENT;
+  const AdaptPcaParams* params = paramsOf(pca);
+  if (params == nullptr || pca->backgroundUserCount == 0) return 0;
+  uint32_t width = 0;
+  if (int rc = getPcaFeatureInfo(adapt, nullptr, pca, nullptr, &width, nullptr); rc != 0) return rc;
+  std::vector<std::vector<int16_t>> background;
+  if (int rc = backgroundRows(adapt, pca, *user, width, &background); rc != 0) return rc;
+  const uint32_t F = params->dimension;
+  if (background.empty() || other->meanCount < 2 || other->means == nullptr || other->means[1].count != F) return 0;
+  *spreads = spreadsApart(*user, other->means[1].values, spreadOf(background, F));
+  return 0;
 }
 
 }  // extern "C"

@@ -168,6 +168,11 @@ int enrollPCA(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, int32
  * background. With no such others the net is enrollPCA's. */
 int enrollPCAAgainst(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, const AdaptPcaUser* const* others,
                      uint32_t otherCount);
+/* How far `other`'s rotated mean lies from `user`'s, in the background's spread (root mean
+ * square over the dimensions) as `user` projects it; -1 when a mean, or the model's parameters or
+ * background, is missing. */
+int pcaUsersApart(AdaptObject* adapt, const AdaptPca* pca, const AdaptPcaUser* user, const AdaptPcaUser* other,
+                  double* spreads);
 /* Makes users[k] (zeroed by the caller) a PCA user of recording k: ID -1, the wave (its first
  * attribute the rate) kept as saved audio at the feature rate, its alignment, the recording
  * ID, then enrollPCAFeatures and enrollPCA. */

@@ -623,6 +623,15 @@ TEST(PcaEnroll, AUserTrainedAgainstTheOthersTurnsAwayAVoiceBeyondIt) {
   ASSERT_EQ(enrollPCAAgainst(model.adapt, &model.pca, &a, sameVoice, 1), 0);
   EXPECT_EQ(score(a, mine), ownAlone);
   EXPECT_EQ(score(a, beyond), beyondAlone);
+
+  // How far apart the users' means lie, in the background's spread: clustering takes users
+  // closer than 0.2 for one voice, and trains users 0.3 or more apart against each other.
+  double spreads = -1;
+  ASSERT_EQ(pcaUsersApart(model.adapt, &model.pca, &a, &split, &spreads), 0);
+  EXPECT_GE(spreads, 0.0);
+  EXPECT_LT(spreads, 0.2);
+  ASSERT_EQ(pcaUsersApart(model.adapt, &model.pca, &a, &b, &spreads), 0);
+  EXPECT_GE(spreads, 0.3);
   pcaUserFree(&a);
   pcaUserFree(&b);
   pcaUserFree(&split);
