@@ -8,8 +8,9 @@ over the model's net with it (wwe-adapt taskgen --pca). Then the speaker decisio
 through wwe-adapt ca-replay: voices the model and the PCA model never heard (held-out espeak-ng
 variants, the festival voices the recipe left out) take turns in pairs (clustering 0.7, eight
 turns) and triples (0.9, ten turns) in car noise at 20-35 dB; then ten new takes a voice at 20-40
-dB are decided. A voice's user is the learnt user most of its turns went to; a take counts when it
-is decided to that user and no other voice of the run has the same one.
+dB are decided. Each group speaks in the order named and reversed. A voice's user is the learnt
+user most of its turns went to; a take counts when it is decided to that user and no other voice
+of the run has the same one.
 
 Prints the runs, the merges by group and the decisions by voice and SNR (also to --table). With
 --quick, three pairs only (espeak-ng, festival, one of each), a run of seconds. It fails when a
@@ -110,6 +111,9 @@ def main():
         runs = [r for pool in (espeak_tested, test_festival) for k in (2, 3) for r in itertools.combinations(pool, k)]
         runs += list(zip(espeak_tested, test_festival)) + [tuple(espeak_tested[:1] + test_festival[:2]),
                                                            tuple(espeak_tested[1:2] + test_festival[3:5])]
+        # Which voice speaks first decides which takes open the first users: each group speaks in
+        # both orders.
+        runs += [tuple(reversed(r)) for r in runs]
     table = defaultdict(lambda: [0, 0])
     merged = Counter()
     ok = True
