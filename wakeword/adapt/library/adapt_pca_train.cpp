@@ -577,30 +577,8 @@ int trainUserNet(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user, in
   return cohort.empty() ? ADAPT_OK : trainOnce(adapt, *params, user, inClass, outClass, iterations, background, cohort);
 }
 
-// How each noisy, re-timed copy of a user's recording lies from the recording's clean vector,
-// when the training vectors hold `copies` of each recording, the clean one first (else none).
-// The background rows are clean speech: without these shifts a net learns the copies' noise as
-// the voice, and takes any voice's noisy take in.
-std::vector<std::vector<int32_t>> nuisanceShifts(const AdaptPcaUser& user, uint32_t copies, uint32_t F) {
-  std::vector<std::vector<int32_t>> shifts;
-  const uint32_t count = user.trainingVectorCount;
-  if (copies < 2 || user.trainingVectors == nullptr || count != uint32_t{user.recordingCount} * copies) return shifts;
-  for (uint32_t r = 0; r + copies <= count; r += copies) {
-    const AdaptPcaFeatVec& clean = user.trainingVectors[r];
-    for (uint32_t k = 1; k < copies; ++k) {
-      const AdaptPcaFeatVec& copy = user.trainingVectors[r + k];
-      if (clean.count != F || copy.count != F || clean.values == nullptr || copy.values == nullptr) return {};
-      std::vector<int32_t> shift(F);
-      for (uint32_t i = 0; i < F; ++i) shift[i] = int32_t{copy.values[i]} - clean.values[i];
-      shifts.push_back(std::move(shift));
-    }
-  }
-  return shifts;
-}
-
 // One training of the user's net: in-class rows from its training vectors, out-of-class rows
-// from the background and, every kCohortShare-th, from `cohort`. Out-of-class rows take the
-// user's nuisance shifts as often as its own rows are noisy copies.
+// from the background and, every kCohortShare-th, from `cohort`.
 int trainOnce(AdaptObject* adapt, const AdaptPcaParams& params, AdaptPcaUser* user, uint32_t inClass, uint32_t outClass,
               int32_t iterations, const std::vector<std::vector<int16_t>>& background,
               const std::vector<const int16_t*>& cohort) {
@@ -628,17 +606,9 @@ int trainOnce(AdaptObject* adapt, const AdaptPcaParams& params, AdaptPcaUser* us
       }
       pcaAccumulate(&set, v.values, mean, randomScale, generator, 0);
     }
-  const uint32_t copies = std::max<uint16_t>(params.noiseCount, 1);
-  const std::vector<std::vector<int32_t>> shifts = nuisanceShifts(*user, copies, F);
-  std::vector<int16_t> shifted(F);
-  for (uint32_t b = 0, c = 0, s = 0, k = 0; set.count < inClass + outClass; ++k) {
+  for (uint32_t b = 0, c = 0, k = 0; set.count < inClass + outClass; ++k) {
     const bool fromCohort = !cohort.empty() && k % kCohortShare == kCohortShare - 1;
     const int16_t* row = fromCohort ? cohort[c++ % cohort.size()] : background[b++ % background.size()].data();
-    if (!shifts.empty() && k % copies != 0) {
-      const std::vector<int32_t>& shift = shifts[s++ % shifts.size()];
-      for (uint32_t i = 0; i < F; ++i) shifted[i] = static_cast<int16_t>(std::clamp(row[i] + shift[i], -32767, 32767));
-      row = shifted.data();
-    }
     pcaAccumulate(&set, row, mean, randomScale, generator, 1);
   }
   ranFree(generator);

@@ -616,7 +616,7 @@ TEST(PcaEnroll, AUserTrainedAgainstTheOthersTurnsAwayAVoiceBeyondIt) {
 
   const AdaptPcaUser* others[] = {&b};
   ASSERT_EQ(enrollPCAAgainst(model.adapt, &model.pca, &a, others, 1), 0) << model.adapt->lastError;
-  EXPECT_GE(score(a, mine), 850) << "its own take";
+  EXPECT_GE(score(a, mine), 900);
   EXPECT_LE(score(a, beyond), 300) << "alone " << beyondAlone;
 
   const AdaptPcaUser* sameVoice[] = {&split};
@@ -635,58 +635,6 @@ TEST(PcaEnroll, AUserTrainedAgainstTheOthersTurnsAwayAVoiceBeyondIt) {
   pcaUserFree(&a);
   pcaUserFree(&b);
   pcaUserFree(&split);
-}
-
-// A user's own rows are clean and noisy copies of its takes, the background's rows clean speech.
-// For a voice near the background whose copies the noise moves far along another dimension, a
-// net trained on those alone learns the noise for the voice and takes in the background's voice
-// in that noise; with the user's noise shifts on the background rows it keeps the user's clean
-// and noisy takes and turns the background's voice in the same noise away.
-TEST(PcaEnroll, ANetLearnsTheVoiceNotTheNoiseOfItsCopies) {
-  ASSERT_EQ(wweAdaptInstall(), 0);
-  TinyModel model(0);
-  AdaptPcaParams& p = *model.pca.params;
-  p.inClassCount = 240, p.outClassCount = 480, p.maxIterations = 30, p.learnRate = 300;
-  AdaptPcaUser a;
-  ASSERT_EQ(model.enroll(&a), 0) << model.adapt->lastError;
-  const uint32_t dims = a.vectors[0].count, F = p.dimension, copies = p.noiseCount;
-  ASSERT_EQ(a.trainingVectorCount, copies);
-  std::vector<int16_t> background(dims), bgProjected(F);
-  const AdaptPcaUser& bg = model.pca.backgroundUsers[0];
-  for (uint32_t i = 0; i < dims; ++i)
-    background[i] = static_cast<int16_t>((bg.vectors[0].values[i] + bg.vectors[1].values[i]) / 2);
-  uint32_t n = 0;
-  ASSERT_EQ(pcaProject(model.adapt, &p, a.projectionCount, a.projection, dims, background.data(), &n,
-                       bgProjected.data()), 0);
-  // The voice: a tenth of the way from the background's mean to the enrolled recording; the
-  // noise: along the dimension the voice uses least.
-  const std::vector<int16_t> recorded = values(a.trainingVectors[0]);
-  std::vector<int16_t> voice(F);
-  uint32_t quiet = 0;
-  for (uint32_t k = 0; k < F; ++k) {
-    voice[k] = static_cast<int16_t>(bgProjected[k] + (recorded[k] - bgProjected[k]) / 10);
-    if (std::abs(recorded[k] - bgProjected[k]) < std::abs(recorded[quiet] - bgProjected[quiet])) quiet = k;
-  }
-  const auto moved = [&](std::vector<int16_t> v) {
-    v[quiet] = static_cast<int16_t>(std::clamp(v[quiet] + 4000, -32768, 32767));
-    return v;
-  };
-  for (uint32_t t = 0; t < copies; ++t) {
-    const std::vector<int16_t> copy = t == 0 ? voice : moved(voice);
-    std::copy(copy.begin(), copy.end(), a.trainingVectors[t].values);
-  }
-  ASSERT_EQ(wwe_adapt_pca::pcaRotatedStats(model.adapt, &a, F), 0);
-  ASSERT_EQ(enrollPCA(model.adapt, &model.pca, &a, -1, -1, -1), 0) << model.adapt->lastError;
-  const auto score = [&](std::vector<int16_t> v) {
-    for (uint32_t k = 0; k < F; ++k) v[k] = static_cast<int16_t>(v[k] - a.means[1].values[k]);
-    int32_t first = 0, last = 0, s = -1;
-    EXPECT_EQ(wwe_adapt_pca::netScore(model.adapt, a, F, v.data(), &first, &last, &s), 0);
-    return s;
-  };
-  EXPECT_GE(score(voice), 900) << "its own clean take";
-  EXPECT_GE(score(moved(voice)), 900) << "its own take in the noise";
-  EXPECT_LE(score(moved(bgProjected)), 300) << "the background's voice in the same noise";
-  pcaUserFree(&a);
 }
 
 }  // namespace
