@@ -565,33 +565,47 @@ TEST_F(WebSocketBridgeTest, ACommandStillRunningWhenTheServerEndsDoesNotKeepItsS
   PortReservation reserved;
   ASSERT_NE(reserved.port(), 0);
   listenOn(reserved.port());
-  WsTestClient client;
-  ASSERT_EQ(client.connect("127.0.0.1", port), 101);
+  auto client = std::make_unique<WsTestClient>();
+  ASSERT_EQ(client->connect("127.0.0.1", port), 101);
   ASSERT_TRUE(waitForConnections(1));
   // A command started now, as the daemon's shell commands are, that outlives the server.
   pid_t command = 0;
   char sleepPath[] = "/bin/sleep";
-  char seconds[] = "60";
+  char seconds[] = "600";
   char* argv[] = {sleepPath, seconds, nullptr};
   ASSERT_EQ(::posix_spawn(&command, sleepPath, nullptr, nullptr, argv, environ), 0);
-  std::string error;
+  struct Reaped {  // however the test ends, the command does not outlive it
+    pid_t pid;
+    ~Reaped() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaped{command};
   runOnLoop([&] { bridge.reset(); });
   settleLoop();
-  runOnLoop([&] {
-    try {
-      bridge = std::make_unique<WebSocketPPBridgeImpl>([](const std::string&) {}, [] {}, port);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-  });
-  ::kill(command, SIGKILL);
-  ::waitpid(command, nullptr, 0);
-  EXPECT_EQ(error, "");
-  auto frame = client.receive();
+  // The connection ends although the command runs on: the command holds no copy of its socket.
+  // (Until both ends have closed, the server's end of it keeps the port from a new listener.)
+  auto frame = client->receive();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->opcode, 8);
-  client.sendClose();
-  EXPECT_TRUE(client.waitForServerClose());
+  client->sendClose();
+  EXPECT_TRUE(client->waitForServerClose());
+  client.reset();
+  // And the port takes a new server: the command holds no copy of the listening socket either.
+  // (The kernel may take a moment to let the closed connection's end go.)
+  std::string error;
+  waitUntil([&] {
+    runOnLoop([&] {
+      try {
+        bridge = std::make_unique<WebSocketPPBridgeImpl>([](const std::string&) {}, [] {}, port);
+        error.clear();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+    return error.empty();
+  });
+  EXPECT_EQ(error, "");
 }
 
 }  // namespace
