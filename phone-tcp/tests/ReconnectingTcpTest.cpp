@@ -40,8 +40,11 @@ struct ReconnectingTcp {
 
 TEST(ReconnectingTcp, BacksOffWhileRefusedThenReconnectsAndSurvivesAPeerThatDropsMidFrame) {
   LogCapture log;
-  const int port = unusedLoopbackPort();
-  ReconnectingTcp link(port);
+  // The phone's port is bound from the start and refuses every connect until the phone listens.
+  PythonPeer peer("frame_peer.py", {"--listen-later"});
+  const auto bound = peer.waitForLine("bound ");
+  ASSERT_TRUE(bound);
+  ReconnectingTcp link(std::stoi(bound->substr(6)));
   // Refused at once each time: rebuilds after 500, 1000, 2000 ms, then at the 2200 ms cap.
   ASSERT_TRUE(log.waitFor("reset of inner transport in 2200 ms", 15s));
   EXPECT_EQ(log.numbersAfter("reset of inner transport in"), (std::vector<int>{500, 1000, 2000, 2200}));
@@ -50,7 +53,7 @@ TEST(ReconnectingTcp, BacksOffWhileRefusedThenReconnectsAndSurvivesAPeerThatDrop
       << "the TCP record never asks for a refusal report";
 
   // The phone appears.
-  PythonPeer peer("frame_peer.py", {"--port", std::to_string(port)});
+  ASSERT_TRUE(peer.command("listen"));
   ASSERT_TRUE(peer.waitForLine("connected 1", 10s));
   ASSERT_TRUE(link.delegate.waitFor("connected"));
   ASSERT_TRUE(peer.command("frame 6869"));

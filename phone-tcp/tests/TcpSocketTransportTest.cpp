@@ -80,7 +80,8 @@ TEST(TcpSocketTransport, NoCommandInheritsTheLinksSocket) {
 TEST(TcpSocketTransport, RefusedConnectReportsOnlyTheDisconnectPair) {
   LogCapture log;
   Link link;
-  link.open("127.0.0.1", unusedLoopbackPort());
+  const RefusingLoopbackPort refusing;
+  link.open("127.0.0.1", refusing.port());
   ASSERT_TRUE(link.delegate.waitFor("socket-disconnected"));
   EXPECT_EQ(link.delegate.events(), (std::vector<std::string>{"service-disconnected", "socket-disconnected"}));
   EXPECT_TRUE(log.contains("TcpSocketTransport::onSocketErrorOccurred Connection refused"));

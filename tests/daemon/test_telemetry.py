@@ -20,10 +20,13 @@ PITSTOP = "com.velmora.quillwren.pitstop.log"
 UI_LISTENING = "WebSocket server listening on loopback port 8890"
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def refusing_port(test):
+    """A loopback port bound and never listened on, held until the test ends or the phone is to
+    start on it: the daemon's connects are refused, and no other test's socket takes the port."""
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    test.addCleanup(holder.close)
+    return holder
 
 
 def pitstop_calls(phone):
@@ -107,7 +110,8 @@ class PitstopTest(TelemetryTest):
         os.makedirs(os.path.join(self.tmp, "oom"), mode=0o700)
         with open(os.path.join(self.tmp, "oom", "oom"), "w") as report:
             report.write("Out of memory\nKilled process\nvoice-thread\n912\n204800 kB\n")
-        port = free_port()  # the phone is not there yet
+        holder = refusing_port(self)  # the phone is not there yet
+        port = holder.getsockname()[1]
         daemon = self.start_daemon(port, headless=False)
         self.assertTrue(daemon.wait_for(lambda: UI_LISTENING in daemon.output()), daemon.output()[-3000:])
         record = {"timestamp": int(time.time() * 1000), "type": "ui_test", "note": "from the page"}
@@ -125,6 +129,7 @@ class PitstopTest(TelemetryTest):
         self.assertEqual(subprocess.run(f"head -c -1 '{stored.name}' | md5sum", shell=True, capture_output=True,
                                         text=True).stdout.split()[0], name)
 
+        holder.close()
         phone = self.start_phone(port)
         self.assertTrue(phone.wait_for(lambda: pitstop_calls(phone), 90), daemon.output()[-4000:])
         self.assertEqual(len(pitstop_calls(phone)), 1)
@@ -171,7 +176,7 @@ class PitstopTest(TelemetryTest):
 
 
     def test_a_record_too_large_is_refused_and_the_store_keeps_the_others(self):
-        port = free_port()  # no phone: the page's records wait on disk
+        port = refusing_port(self).getsockname()[1]  # no phone: the page's records wait on disk
         daemon = self.start_daemon(port, headless=False)
         self.assertTrue(daemon.wait_for(lambda: UI_LISTENING in daemon.output()), daemon.output()[-3000:])
         now = int(time.time() * 1000)

@@ -26,10 +26,10 @@ sockaddr_in loopbackAddress(int port) {
   return address;
 }
 
-int boundTcpSocket(int port) {
+int boundTcpSocket(int port, bool reuseAddress = true) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reuseAddress) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address = loopbackAddress(port);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     throw std::runtime_error("cannot bind a loopback socket");
@@ -69,12 +69,11 @@ std::string toHex(const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
 
-int unusedLoopbackPort() {
-  int fd = boundTcpSocket(0);
-  int port = portOf(fd);
-  ::close(fd);
-  return port;
-}
+// Without SO_REUSEADDR the bound port conflicts with every other bind and is skipped when the
+// kernel picks a port for an outgoing connection.
+RefusingLoopbackPort::RefusingLoopbackPort() : m_fd(boundTcpSocket(0, false)), m_port(portOf(m_fd)) {}
+
+RefusingLoopbackPort::~RefusingLoopbackPort() { ::close(m_fd); }
 
 PeerConnection::~PeerConnection() { close(); }
 

@@ -17,8 +17,22 @@ std::vector<uint8_t> fromHex(std::string_view hex);
 std::string toHex(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> bytesOf(std::string_view text);
 
-// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
-int unusedLoopbackPort();
+// A TCP port on 127.0.0.1, bound and never listened on while the object lives: every connect
+// to it is refused, and nothing else (another test's listener, the own port of an outgoing
+// connection) can take it meanwhile.
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort();
+  ~RefusingLoopbackPort();
+  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+  int port() const { return m_port; }
+
+ private:
+  int m_fd;
+  int m_port;
+};
 
 class PeerConnection {
  public:

@@ -10,7 +10,10 @@ Commands, one per line on standard input, act on the current connection:
   frame <hex>          write the payload behind its length header
   chunks <size> <hex>  write the raw bytes in pieces of <size> bytes, each its own TCP segment
   close                close the current connection
+  listen               start listening (with --listen-later)
   quit                 stop
+With --listen-later the port is bound at once, printed as "bound <port>", and refuses
+connections until the listen command: nobody else can take it meanwhile.
 Every command is answered with "done <command>" once carried out.
 """
 import argparse
@@ -22,9 +25,15 @@ from framing import FrameReader, frame
 
 
 class Peer:
-    def __init__(self):
+    def __init__(self, sock):
         self.writer = None
         self.count = 0
+        self.sock = sock
+        self.server = None
+
+    async def listen(self):
+        self.server = await asyncio.start_server(self.on_connection, sock=self.sock)
+        self.emit(f"listening {self.sock.getsockname()[1]}")
 
     def emit(self, line):
         sys.stdout.write(line + "\n")
@@ -56,6 +65,11 @@ class Peer:
         verb = words[0]
         if verb == "quit":
             return False
+        if verb == "listen":
+            if self.server is None:
+                await self.listen()
+            self.emit("done listen")
+            return True
         if self.writer is None:
             self.emit(f"error no connection for {verb}")
             return True
@@ -88,16 +102,25 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1", choices=["127.0.0.1", "::1"])
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--listen-later", action="store_true")
     args = parser.parse_args()
-    peer = Peer()
-    server = await asyncio.start_server(peer.on_connection, args.host, args.port, reuse_address=True)
-    peer.emit(f"listening {server.sockets[0].getsockname()[1]}")
+    family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    if not args.listen_later:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((args.host, args.port))
+    peer = Peer(sock)
+    if args.listen_later:
+        peer.emit(f"bound {sock.getsockname()[1]}")
+    else:
+        await peer.listen()
     loop = asyncio.get_running_loop()
     while True:
         line = await loop.run_in_executor(None, sys.stdin.readline)
         if not line or not await peer.command(line):
             break
-    server.close()
+    if peer.server is not None:
+        peer.server.close()
 
 
 if __name__ == "__main__":
