@@ -66,9 +66,11 @@ def round_away(x):
     return np.sign(x) * np.floor(np.abs(x) + 0.5)
 
 
-def model(vectors, voices, phonemes, snr=NOISE_SNR):
+def model(vectors, voices, phonemes, snr=NOISE_SNR, noisy=None, nuisance=0):
     """The model file's lines: statistics over the present blocks, standardised vectors and the
-    leading right-singular vectors of them."""
+    leading right-singular vectors of them. With `noisy` (pairs of a background vector and the
+    vector of its take in noise), the `nuisance` directions along which noise moves the takes
+    most are taken out before the SVD: the components then follow voices and not their noise."""
     v = np.array(vectors, dtype=np.float64)
     present = v != MISSING
     counts = present.sum(axis=0)
@@ -77,8 +79,20 @@ def model(vectors, voices, phonemes, snr=NOISE_SNR):
     var = np.where(present, (v - mean) ** 2, 0).sum(axis=0) / np.maximum(counts, 1)
     mean_q = round_away(mean).astype(np.int64)
     sd_q = np.maximum(round_away(np.sqrt(var)), 1).astype(np.int64)
-    standard = np.where(present, np.clip(round_away(SCALE * (v - mean_q) / sd_q), -32768, 32767), 0)
-    _, singular, vt = np.linalg.svd(standard / SCALE, full_matrices=False)
+
+    def standardised(rows):
+        rows = np.array(rows, dtype=np.float64)
+        return np.where(rows != MISSING, np.clip(round_away(SCALE * (rows - mean_q) / sd_q), -32768, 32767), 0)
+
+    standard = standardised(v)
+    spread = standard / SCALE
+    if noisy and nuisance > 0:
+        clean, moved = (np.array([pair[k] for pair in noisy]) for k in (0, 1))
+        both = (clean != MISSING) & (moved != MISSING)
+        shifts = np.where(both, standardised(moved) - standardised(clean), 0) / SCALE
+        directions = np.linalg.svd(shifts, full_matrices=False)[2][:nuisance]
+        spread = spread - spread @ directions.T @ directions
+    _, singular, vt = np.linalg.svd(spread, full_matrices=False)
     explained = (singular[:DIMENSION] ** 2).sum() / (singular ** 2).sum()
     rows = np.clip(np.round(vt[:DIMENSION].T * 4096), -32768, 32767).astype(np.int64)
     lines = ["phonemes " + " ".join(phonemes), params_line(snr),

@@ -5,7 +5,8 @@ material and task, shared by scripts/adapt-voices.py (the measurement) and make_
 The task is an EFT task over the model's net (names of its phone classes, the phrase's search
 compiled from its chain) with a PCA speaker model over the wake word's filter bank. The PCA
 model is made from background voices: espeak-ng variants the wake word trained on and, unless
-espeak-ng alone is asked for, festival's voices of the model's recipe. Takes are the phrase said
+espeak-ng alone is asked for, festival's voices of the model's recipe; their takes again in car
+noise show the directions noise moves a take along, which the model's components leave out. Takes are the phrase said
 clean at 16 kHz with PAD seconds of silence around it and its chain's phone times beside it
 (wav + ".txt", ms); a take whose chain cannot be found is reported and left out.
 """
@@ -42,6 +43,12 @@ TASK_PARAMS = os.path.join(ROOT, "tests", "adapt", "task-params.txt")
 GARBAGE = 800
 # The SNR range (dB) of the speaker nets' noisy training copies: the sessions' 20-40 dB.
 NOISE_SNR = (20, 40)
+# The directions along which car noise moves the background's takes most, taken out of the PCA
+# model's space: as many as it keeps components (12 hold 97.6 % of the noise's shifts). Car noise
+# at 20 dB then moves a take a sixteenth as far in the model's space (0.04 against 0.63, where
+# voices' means lie 22-23 apart), and the speaker nets, which learn from copies of a user's takes
+# in noise, learn the voice and not the noise.
+NUISANCE = 12
 # Background: espeak-ng variants the model trained on, and festival's training voices.
 BACKGROUND_ESPEAK = [b + v for b in ("en-us", "en") for v in ("", "+m3", "+m4", "+m6", "+m7", "+f2", "+f4", "+m8",
                                                                "+f6", "+croak")]
@@ -130,9 +137,10 @@ def vectors(args, takes, name):
     return owners, rows
 
 
-def task(args, owners, rows):
-    """The EFT task over the model's net with a PCA model of these background vectors."""
-    lines, explained = pca_model_lines(rows, owners, CHAIN, snr=NOISE_SNR)
+def task(args, owners, rows, noisy=None):
+    """The EFT task over the model's net with a PCA model of these background vectors (and the
+    noise directions that `noisy`, pairs of a background vector and its take's in noise, show)."""
+    lines, explained = pca_model_lines(rows, owners, CHAIN, snr=NOISE_SNR, noisy=noisy, nuisance=NUISANCE)
     print("PCA model: %d vectors of %d voices, 12 components explain %.1f %%"
           % (len(rows), len(set(owners)), 100 * explained), flush=True)
     p = lambda name: os.path.join(args.work, name)  # noqa: E731
@@ -179,5 +187,21 @@ def background_task(args, material, background_festival):
     """The task over a PCA model of the background voices (espeak-ng's and `background_festival`)."""
     background = material.say(BACKGROUND_ESPEAK, BACKGROUND_STYLES, "bg")
     background.update(material.say(background_festival, BACKGROUND_STYLES + FESTIVAL_EXTRA_STYLES, "bg"))
-    owners, rows = vectors(args, [(v, w) for (v, _, _), w in sorted(background.items())], "background")
-    return task(args, owners, rows)
+    takes = [(v, w) for (v, _, _), w in sorted(background.items())]
+    owners, rows = vectors(args, takes, "background")
+    # Each background take again in a car's noise (tracks of its own) across the sessions' SNRs.
+    car = augment.tracks([], count=3, tag="adapt-pca-nuisance")["car"]
+    rng = augment.rng_of("adapt-pca-nuisance")
+    noisy_takes = []
+    for k, (v, w) in enumerate(takes):
+        for j, snr in enumerate((20, 30, 40)):
+            out = w[:-4] + "-nuisance%d.wav" % j
+            x = scipy.io.wavfile.read(w)[1].astype(float)
+            scipy.io.wavfile.write(out, RATE, np.clip(np.round(augment.add_noise(rng, x, car[(k + j) % 3], snr)),
+                                                      -32768, 32767).astype(np.int16))
+            with open(w + ".txt") as src, open(out + ".txt", "w") as dst:
+                dst.write(src.read())
+            noisy_takes.append((k, (v, out)))
+    _, noisy_rows = vectors(args, [t for _, t in noisy_takes], "background-noisy")
+    noisy = [(rows[k], r) for (k, _), r in zip(noisy_takes, noisy_rows)]
+    return task(args, owners, rows, noisy)
