@@ -6,9 +6,10 @@ The task is an EFT task over the model's net (names of its phone classes, the ph
 compiled from its chain) with a PCA speaker model over the wake word's filter bank. The PCA
 model is made from background voices: espeak-ng variants the wake word trained on and, unless
 espeak-ng alone is asked for, festival's voices of the model's recipe; their takes again in car
-noise show the directions noise moves a take along, which the model's components leave out. Takes are the phrase said
-clean at 16 kHz with PAD seconds of silence around it and its chain's phone times beside it
-(wav + ".txt", ms); a take whose chain cannot be found is reported and left out.
+noise show the directions noise moves a take along, which the model's components leave out.
+Takes are the phrase said clean at 16 kHz with PAD seconds of silence around it and its chain's
+phone times beside it (wav + ".txt", ms); a take whose chain cannot be found is reported and
+left out.
 """
 import json
 import os
@@ -44,8 +45,8 @@ GARBAGE = 800
 # The SNR range (dB) of the speaker nets' noisy training copies: the sessions' 20-40 dB.
 NOISE_SNR = (20, 40)
 # The directions along which car noise moves the background's takes most, taken out of the PCA
-# model's space: as many as it keeps components (12 hold 97.6 % of the noise's shifts). Car noise
-# at 20 dB then moves a take a sixteenth as far in the model's space (0.04 against 0.63, where
+# model's space: as many as it keeps components (12 hold 97.8 % of the noise's shifts). Car noise
+# at 20 dB then moves a take a sixteenth as far in the model's space (0.04 against 0.66, where
 # voices' means lie 22-23 apart), and the speaker nets, which learn from copies of a user's takes
 # in noise, learn the voice and not the noise.
 NUISANCE = 12
@@ -110,15 +111,20 @@ class Material:
 
     def noisy(self, wav, snr, k):
         """The take in car noise at `snr` dB, the k-th stretch of noise its own."""
-        out = wav[:-4] + "-car%d-%d.wav" % (snr, k)
-        if not os.path.exists(out + ".txt"):
-            rng = augment.rng_of("adapt-voices-" + os.path.basename(out))
-            x = scipy.io.wavfile.read(wav)[1].astype(float)
-            scipy.io.wavfile.write(out, RATE, np.clip(np.round(augment.add_noise(rng, x, self.noise[k % 3], snr)),
-                                                      -32768, 32767).astype(np.int16))
-            with open(wav + ".txt") as src, open(out + ".txt", "w") as dst:
-                dst.write(src.read())
-        return out
+        return in_noise(wav, wav[:-4] + "-car%d-%d.wav" % (snr, k), self.noise[k % 3], snr, "adapt-voices-")
+
+
+def in_noise(wav, out, track, snr, seed):
+    """The take `wav` in `track` at `snr` dB, written once as `out` with the take's labels; the
+    stretch of noise is drawn from `seed` and the output's name."""
+    if not os.path.exists(out + ".txt"):
+        rng = augment.rng_of(seed + os.path.basename(out))
+        x = scipy.io.wavfile.read(wav)[1].astype(float)
+        scipy.io.wavfile.write(out, RATE, np.clip(np.round(augment.add_noise(rng, x, track, snr)),
+                                                  -32768, 32767).astype(np.int16))
+        with open(wav + ".txt") as src, open(out + ".txt", "w") as dst:
+            dst.write(src.read())
+    return out
 
 
 def vectors(args, takes, name):
@@ -191,17 +197,10 @@ def background_task(args, material, background_festival):
     owners, rows = vectors(args, takes, "background")
     # Each background take again in a car's noise (tracks of its own) across the sessions' SNRs.
     car = augment.tracks([], count=3, tag="adapt-pca-nuisance")["car"]
-    rng = augment.rng_of("adapt-pca-nuisance")
-    noisy_takes = []
-    for k, (v, w) in enumerate(takes):
-        for j, snr in enumerate((20, 30, 40)):
-            out = w[:-4] + "-nuisance%d.wav" % j
-            x = scipy.io.wavfile.read(w)[1].astype(float)
-            scipy.io.wavfile.write(out, RATE, np.clip(np.round(augment.add_noise(rng, x, car[(k + j) % 3], snr)),
-                                                      -32768, 32767).astype(np.int16))
-            with open(w + ".txt") as src, open(out + ".txt", "w") as dst:
-                dst.write(src.read())
-            noisy_takes.append((k, (v, out)))
-    _, noisy_rows = vectors(args, [t for _, t in noisy_takes], "background-noisy")
-    noisy = [(rows[k], r) for (k, _), r in zip(noisy_takes, noisy_rows)]
+    snrs = (20, 30, 40)
+    noisy_takes = [(v, in_noise(w, w[:-4] + "-nuisance%d.wav" % j, car[(k + j) % 3], snr, "adapt-pca-nuisance-"))
+                   for k, (v, w) in enumerate(takes) for j, snr in enumerate(snrs)]
+    _, noisy_rows = vectors(args, noisy_takes, "background-noisy")
+    assert len(noisy_rows) == len(noisy_takes), (len(noisy_rows), len(noisy_takes))
+    noisy = [(rows[i // len(snrs)], r) for i, r in enumerate(noisy_rows)]
     return task(args, owners, rows, noisy)
