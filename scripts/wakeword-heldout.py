@@ -125,7 +125,7 @@ def festival_left_out(model_dir):
 
 def pitches_of(synth, voice):
     """Unit selection keeps its recordings' pitch; every other voice takes ours."""
-    if synth == "festival" and "unit selection" in festival_speech.FESTIVAL_VOICES[voice][1]:
+    if synth == "festival" and "unit selection" in festival_speech.kind_of(voice):
         return (50,)
     return PITCHES
 
@@ -141,7 +141,7 @@ def phrase_takes(group, synth, voice, quick, requests):
         plan = [(r, p, [None] + [(c * (per - 1) + j) % len(requests) for j in range(per - 1)])
                 for c, (r, p) in enumerate(combos)]
     takes = []
-    language = festival_speech.FESTIVAL_VOICES[voice][0] if synth == "festival" else "en"
+    language = festival_speech.language_of(voice) if synth == "festival" else "en"
     for k, (phrase, label) in enumerate(PHRASES):
         phrase = texts.second_phrase(language) if k == 1 else phrase  # "ok" as training has them say it
         for rate, pitch, chosen in plan:

@@ -7,7 +7,8 @@ voices of other languages that read English text with their own phones (accents)
 process runs per processor over a share of the items sorted by voice, so that a process loads
 a voice once; a generated Scheme script says every utterance and saves its wave and the end of
 each segment. Rate and pitch follow espeak-ng's scales, so that a corpus draws them alike for
-both synthesizers.
+both synthesizers. An HTS voice also takes a warp of its spectral envelope ("name@0.41", see
+`warped`): another speaker of the same voice.
 """
 import math
 import os
@@ -95,19 +96,76 @@ SCHEME = r"""
     (format fd "%s\n" "COMPLETE")
     (fclose fd)))
 
-(define (wwe_say voice stretch speed factor text wav seg)
+(define (wwe_say voice model stretch speed factor text wav seg)
   (unwind-protect
     (let ((utt nil))
       (wwe_select voice)
       (set! wwe_f0_factor factor)
       (set! UniSyn_module_hooks (cons wwe_shift_targets wwe_own_unisyn))
       (Parameter.set 'Duration_Stretch stretch)
-      (set! hts_engine_params (append wwe_own_hts (list (list "-r" speed))))
+      ;; a warped copy of the voice's model comes first, so that its "-m" is the one read
+      (set! hts_engine_params (append (if (equal? model "") nil (list (list "-m" model)))
+                                      wwe_own_hts (list (list "-r" speed))))
       (set! utt (utt.synth (eval (list 'Utterance 'Text text))))
       (utt.save.wave utt wav 'riff)
       (wwe_write_segments utt seg))
     (format stderr "wwe: %s failed on %s\n" voice text)))
 """.replace("COMPLETE", COMPLETE)
+
+
+WARP = "@"  # "cmu_us_slt_arctic_hts@0.41": the voice with its envelope warped
+ALPHA = re.compile(rb"ALPHA=([0-9.]+)")
+
+
+def base_voice(voice):
+    """The festival voice a name says with ("cmu_us_slt_arctic_hts" of "cmu_us_slt_arctic_hts@0.41")."""
+    return voice.split(WARP, 1)[0]
+
+
+def language_of(voice):
+    return FESTIVAL_VOICES[base_voice(voice)][0]
+
+
+def kind_of(voice):
+    return FESTIVAL_VOICES[base_voice(voice)][1]
+
+
+def warped(voice, work):
+    """The model file an HTS voice name says with: "" for the voice's own, else a copy of its
+    .htsvoice whose all-pass constant (the frequency warp of its mel-cepstral envelope) is the
+    name's, made once in `work`. A smaller constant moves the formants up (a shorter vocal
+    tract), a larger one down. The constant is written in as many characters as the original,
+    so that the file's offsets stay right."""
+    if WARP not in voice:
+        return ""
+    base, alpha = voice.split(WARP, 1)
+    out = os.path.join(os.path.abspath(work), "hts-%s.htsvoice" % voice.replace(WARP, "-"))
+    if os.path.exists(out):
+        return out
+    found = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(VOICE_ROOT, language_folder(base)))
+             for f in files if f.endswith(".htsvoice")]
+    if len(found) != 1:
+        raise ValueError("%s: no single .htsvoice to warp (%s)" % (voice, found))
+    with open(found[0], "rb") as f:
+        model = f.read()
+    own = ALPHA.search(model)
+    if own is None:
+        raise ValueError("%s: its model names no ALPHA" % base)
+    width = len(own.group(1))
+    value = ("%.*f" % (width - 2, float(alpha))).encode()[:width]
+    tmp = out + ".part"
+    with open(tmp, "wb") as f:
+        f.write(model[:own.start(1)] + value + model[own.end(1):])
+    os.replace(tmp, out)
+    return out
+
+
+def language_folder(voice):
+    """The folder under VOICE_ROOT that holds the voice."""
+    for language in os.listdir(VOICE_ROOT):
+        if os.path.isdir(os.path.join(VOICE_ROOT, language, voice)):
+            return os.path.join(language, voice)
+    raise ValueError("%s is not installed" % voice)
 
 
 def available():
@@ -129,9 +187,9 @@ def voice_text(voice, text):
     punctuation (a comma in some phrases, "...", "U.S.", a lone colon, "PC's"), so they get the
     words alone; the Finnish ones also stop on a "z" that ends an utterance, so they get "ts"
     (what their letter rules make of it)."""
-    if FESTIVAL_VOICES[voice][0] in WORDS_ONLY:
+    if language_of(voice) in WORDS_ONLY:
         text = re.sub(r"\W+", " ", text.replace("'", ""))
-    if FESTIVAL_VOICES[voice][0] == "fi":
+    if language_of(voice) == "fi":
         text = text.replace("z", "ts").replace("Z", "Ts")
     return " ".join(text.split())
 
@@ -140,14 +198,14 @@ def scheme_string(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def say_line(voice, rate, pitch, text, wav, seg):
+def say_line(voice, rate, pitch, text, wav, seg, work):
     """One item as a call of the script's `wwe_say` (what festival cannot change left as it is)."""
-    rate_after, pitch_after = AFTER_SYNTHESIS.get(voice, (False, False))
+    rate_after, pitch_after = AFTER_SYNTHESIS.get(base_voice(voice), (False, False))
     speed = 1.0 if rate_after else rate / NORMAL_RATE
     factor = 1.0 if pitch_after else pitch_factor(pitch)
-    return "(wwe_say %s %.4f %.4f %.4f %s %s %s)\n" % (
-        scheme_string(voice), 1.0 / speed, speed, factor, scheme_string(voice_text(voice, text)),
-        scheme_string(wav), scheme_string(seg))
+    return "(wwe_say %s %s %.4f %.4f %.4f %s %s %s)\n" % (
+        scheme_string(base_voice(voice)), scheme_string(warped(voice, work)), 1.0 / speed, speed, factor,
+        scheme_string(voice_text(voice, text)), scheme_string(wav), scheme_string(seg))
 
 
 def run_share(lines, segs, script):
@@ -186,7 +244,7 @@ def shares(costs, n):
 
 def cost(voice, text):
     """A rough time to say `text` with `voice`."""
-    return SLOWNESS.get(voice, 2) * (len(text) + 10)
+    return SLOWNESS.get(base_voice(voice), 2) * (len(text) + 10)
 
 
 def synthesize(items, work):
@@ -205,7 +263,7 @@ def synthesize(items, work):
 
     def one(run):
         with tempfile.TemporaryDirectory(prefix="festival-") as tmp:
-            run_share([say_line(*items[i][1:], *files[i]) for i in run], [files[i][1] for i in run],
+            run_share([say_line(*items[i][1:], *files[i], work) for i in run], [files[i][1] for i in run],
                       os.path.join(tmp, "say.scm"))
 
     with ThreadPoolExecutor(max_workers=max(1, len(runs))) as pool:
@@ -255,7 +313,7 @@ def changed_wave(wav, tempo, pitch):
 def utterance(voice, rate, pitch, wav, segments):
     """A synthesized item as (16 kHz samples, [(class, start, end)] without pauses), with what
     festival could not do for its voice done by sox (its segment times scaled with the tempo)."""
-    rate_after, pitch_after = AFTER_SYNTHESIS.get(voice, (False, False))
+    rate_after, pitch_after = AFTER_SYNTHESIS.get(base_voice(voice), (False, False))
     tempo = rate / NORMAL_RATE if rate_after else 1.0
     factor = pitch_factor(pitch) if pitch_after else 1.0
     if tempo == 1.0 and factor == 1.0:
@@ -263,7 +321,7 @@ def utterance(voice, rate, pitch, wav, segments):
     else:
         samples = changed_wave(wav, tempo, factor)
         segments = [(name, start / tempo, end / tempo) for name, start, end in segments]
-    said = [p for p in phones.festival_classes(voice, segments) if p[0] is not None]
+    said = [p for p in phones.festival_classes(base_voice(voice), segments) if p[0] is not None]
     return samples, said
 
 

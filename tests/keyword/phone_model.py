@@ -81,20 +81,20 @@ def stage(what, started=time.monotonic()):
     print("[%6.1f s] %s" % (time.monotonic() - started, what), flush=True)
 
 
-def role_text(role, rng, sentences, voice="", synth="espeak"):
-    language = festival_speech.FESTIVAL_VOICES[voice][0] if synth == "festival" else "en"
+def role_text(role, rng, sentences, voice="", synth="espeak", close=texts.CLOSE_NEGATIVES):
+    language = festival_speech.language_of(voice) if synth == "festival" else "en"
     second = texts.second_phrase(language)
     keyword = {"kw": texts.KEYWORD, "kwr": texts.KEYWORD, "kw2": second, "kw2r": second}.get(role)
     if keyword:
         return keyword + (", " + texts.REQUESTS[int(rng.integers(len(texts.REQUESTS)))] if role.endswith("r") else "")
     if role == "close":
-        return texts.CLOSE_NEGATIVES[int(rng.integers(len(texts.CLOSE_NEGATIVES)))]
+        return close[int(rng.integers(len(close)))]
     return sentences[int(rng.integers(len(sentences)))]
 
 
-def draw(tag, synth, voice_list, count, sentences, roles=ROLES):
+def draw(tag, synth, voice_list, count, sentences, roles=ROLES, close=texts.CLOSE_NEGATIVES):
     """`count` items (name, synth, voice, rate, pitch, text), the voices in turn, each with a role,
-    rate and pitch drawn by a generator of its own."""
+    rate and pitch drawn by a generator of its own; close negatives are drawn from `close`."""
     rng = augment.rng_of(tag)
     names, weights = zip(*roles)
     weights = np.array(weights, float) / sum(weights)
@@ -104,7 +104,7 @@ def draw(tag, synth, voice_list, count, sentences, roles=ROLES):
         role = names[int(rng.choice(len(names), p=weights))]
         rate, pitch = int(rng.integers(*RATES)), int(rng.integers(*PITCHES))
         items.append(("%s%05d-%s-%s" % (tag, n, role, voice.replace("+", "_")), synth, voice, rate, pitch,
-                      role_text(role, rng, sentences, voice, synth)))
+                      role_text(role, rng, sentences, voice, synth, close)))
     return items
 
 
@@ -113,13 +113,15 @@ def corpus_items(scale, recipe):
     train_sentences, dev_sentences, _ = texts.sentences()
     if not train_sentences:
         raise SystemExit("no sentences: the fortunes package is not installed")
-    espeak_voices = voices.espeak_training(scale.get("bases", voices.ESPEAK_BASES), scale.get("variants"))
+    espeak_voices = voices.espeak_training(scale.get("bases", voices.ESPEAK_BASES), scale.get("variants"), recipe)
     # Voices in a drawn order, so that a small scale still hears many of them.
     espeak_voices = [espeak_voices[k] for k in augment.rng_of("espeak-order").permutation(len(espeak_voices))]
     festival_voices = voices.festival_training(recipe, festival_speech.available())
-    training = draw("e", "espeak", espeak_voices, scale["espeak"], train_sentences)
-    training += draw("f", "festival", festival_voices, scale["festival"] * len(festival_voices), train_sentences) \
-        if festival_voices else []
+    # The split's recipes hear the near misses of the training share as close negatives too.
+    close = texts.CLOSE_NEGATIVES + (texts.near_misses("train") if recipe in voices.SPLIT_RECIPES else [])
+    training = draw("e", "espeak", espeak_voices, scale["espeak"], train_sentences, close=close)
+    training += draw("f", "festival", festival_voices, scale["festival"] * len(festival_voices), train_sentences,
+                     close=close) if festival_voices else []
     dev_roles = (("kw", 1), ("kw2", 1), ("sent", 4))
     dev = draw("de", "espeak", espeak_voices[::-1], scale["dev"] // 2, dev_sentences, dev_roles)
     dev += draw("df", "festival", festival_voices, scale["dev"] // 2, dev_sentences, dev_roles) \

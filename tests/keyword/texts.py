@@ -82,3 +82,137 @@ def sentences():
         share = zlib.crc32(s.encode()) % 100
         shares["held" if share < HELD_OUT_SHARE else "dev" if share < HELD_OUT_SHARE + DEV_SHARE else "train"].append(s)
     return shares["train"], shares["dev"], shares["held"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Near misses made from the phrase, many of them: what a car hears that shares the phrase's head
+# ("hey vel-"), its tail ("-mora", "more a"), its vowels, "hey" before other names, "ok" before
+# other words, and words run together into the phrase's tail. Split by a hash of the text into
+# the training share (hard negatives the model learns from), the development share (where the
+# operating point and the qualifier's threshold are chosen) and the test share (the figures).
+
+# Names after "hey" or "ok": ones that share the phrase's consonants and vowels first, then
+# other names people give their things.
+NAMES = [
+    "velma", "thelma", "selma", "elmo", "vera", "wilma", "melba", "elmer", "delma", "zelma", "belma",
+    "valora", "elmora", "palmora", "pomona", "ramona", "winona", "verona", "helena", "hermana", "belmondo",
+    "elvira", "melinda", "belinda", "malora", "fedora", "pandora", "aurora", "isadora", "theodora", "dora",
+    "nora", "cora", "laura", "flora", "lorna", "norma", "gemma", "emma", "della", "stella", "bella", "ella",
+    "delmar", "elmore", "fillmore", "gilmore", "baltimore", "seymour", "velasquez", "vermont", "belmont",
+    "selena", "marlena", "magdalena", "madonna", "vanessa", "veronica", "victoria", "valerie", "valencia",
+    "melanie", "melody", "mallory", "marjory", "morris", "maura", "moira", "mira", "myra", "elora", "elena",
+    "alexa", "siri", "google", "cortana", "jarvis", "computer", "buddy", "there", "you", "man", "guys",
+    "mom", "dad", "honey", "kelly", "shelly", "ellie", "freddie", "teddy", "eddie", "betty", "henry", "kevin",
+    "helmut", "wellington", "selmer", "palmer", "elder", "melvin", "melville", "wendell", "velcro",
+]
+# Words that share the phrase's head, and its tail.
+HEADS = ["vel", "well", "bell", "fell", "sell", "tell", "dell", "hell", "shell", "gel", "val", "bel", "mel",
+         "velvet", "velcro", "velour", "vellum", "veldt", "velocity", "welcome", "wealth", "health", "elm"]
+TAILS = ["more", "more a", "mora", "morra", "moral", "morrow", "more of", "mortar", "mole", "mower", "mara",
+         "murmur", "memory", "camera", "zamora", "sonora", "menorah", "gomorrah", "andorra", "angora",
+         "remora", "aura", "ora", "ah", "amora", "omaha"]
+# What stands before them: "hey", "ok" and words that end in the vowel of "hey".
+STARTS = ["hey", "they", "say", "pay", "okay", "ok"]
+# Heads run together with a tail: the short ones that "vel" could be heard as.
+SHORT_HEADS = ["vel", "well", "bell", "sell", "tell", "fell", "mel", "val", "el"]
+# "hey" or "hay" before a "vel-" word and a "-mora" word says the phrase itself: never a near miss.
+PHRASE_HEADS = {"hey", "a", "hey there"}
+PHRASE_BODY = {"vel", "bel", "val", "well", "mel"}
+PHRASE_TAILS = {"more a", "mora", "morra", "amora", "more", "ora", "mara", "more of"}
+# Carriers a near miss is said in: alone, before a request, in a sentence.
+CARRIERS = ["{}", "{}, " + "{request}", "i said {} yesterday", "{} is what she called it", "{}, are you there",
+            "we drove past {} again", "{}, how are you", "tell {} i will be late"]
+ALL_REQUESTS = REQUESTS + HELD_OUT_REQUESTS + [
+    "play the next song", "turn on the radio", "find a parking spot", "read my messages", "call home",
+    "what is on my calendar", "play something relaxing", "turn off the lights", "how long until we arrive"]
+NEAR_SHARES = {"train": 60, "dev": 20, "test": 20}  # % of the made near misses, by hash
+
+
+def _is_phrase(start, head, tail):
+    """Whether the parts say the wake phrase itself (or its second phrase), or it with no more than
+    its last vowel changed ("hey vel moral"): a listener would hear the phrase."""
+    return head in PHRASE_BODY and start in PHRASE_HEADS | {"ok", "okay"} and \
+        (tail in PHRASE_TAILS or tail.startswith(("mo", "ma")))
+
+
+def made_near_misses():
+    """Every near miss the rules make (without carriers), sorted: "hey" / "ok" / "okay" before each
+    name, a start, a head and a tail run together ("they sell more", "pay well mora"), heads and
+    tails alone after a start, and the words of the phrase taken apart ("hey vel", "velmo", ...)."""
+    made = set()
+    for name in NAMES:
+        for start in ("hey", "ok", "okay"):
+            made.add("%s %s" % (start, name))
+    for start in STARTS:
+        made.update("%s %s" % (start, head) for head in HEADS)
+        made.update("%s %s" % (start, tail) for tail in TAILS)
+        made.update("%s %s %s" % (start, head, tail) for head in SHORT_HEADS for tail in TAILS[:12]
+                    if not _is_phrase(start, head, tail))
+    made |= {"hey vel", "hey velm", "velmo", "hey elm", "hey el mora", "hey mora", "ok mora", "ok vel",
+             "hey velmo", "hey helmora", "hey fellmore", "hey melmora", "hey vermora", "hey velnora"}
+    phrase = re.compile(r"\bvelmora\b")
+    return sorted(m for m in made if not phrase.search(m) and m not in (KEYWORD, SECOND))
+
+
+def share_of(text):
+    """The share ("train", "dev" or "test") a made text falls in, by its hash (NEAR_SHARES)."""
+    h, low = zlib.crc32(text.encode()) % 100, 0
+    for name, width in NEAR_SHARES.items():
+        low += width
+        if h < low:
+            return name
+    return name
+
+
+def near_misses(share):
+    """The near misses of a share ("train", "dev" or "test"), each in a carrier of its own (drawn
+    by its hash), sorted. Training's own close negatives belong to no other share."""
+    out = []
+    for text in made_near_misses():
+        if share_of(text) == share and text not in CLOSE_NEGATIVES:
+            h = zlib.crc32(text.encode())
+            carrier = CARRIERS[(h // 100) % len(CARRIERS)]
+            request = ALL_REQUESTS[(h // 1000) % len(ALL_REQUESTS)]
+            out.append(carrier.replace("{request}", request).format(text))
+    return out
+
+
+# Requests a car hears with nothing of the phrase in them, made from templates and split by hash
+# like the near misses: other speech of the kind the device hears most.
+REQUEST_TEMPLATES = [
+    "play {music}", "play some {music} please", "put on {music}", "call {person}", "text {person} that i am on my way",
+    "navigate to {place}", "how long to {place}", "find {place} near me", "take me to {place}",
+    "turn the {thing} {updown}", "set the {thing} to {number}", "what is the {info}", "read me the {info}",
+    "remind me to {task} at {number}", "add {task} to my list", "is there traffic on the way to {place}",
+    "skip to the next {unit}", "go back one {unit}", "pause the {unit}", "who is singing this {unit}"]
+REQUEST_SLOTS = {
+    "music": ["jazz", "the news", "my driving playlist", "some classical music", "the latest podcast",
+              "something upbeat", "the radio", "country music", "the album from yesterday"],
+    "person": ["mum", "my brother", "the office", "john", "sarah", "the garage", "grandma", "my boss", "peter"],
+    "place": ["the airport", "work", "the nearest petrol station", "a coffee shop", "the train station",
+              "the supermarket", "home", "the hospital", "the city centre"],
+    "thing": ["volume", "fan", "temperature", "heating", "air conditioning", "brightness"],
+    "updown": ["up", "down", "off", "on", "up a bit", "all the way down"],
+    "number": ["three", "five", "seven thirty", "twenty one", "noon", "half past six"],
+    "info": ["weather", "time", "battery level", "next appointment", "last message", "traffic report"],
+    "task": ["buy milk", "call the dentist", "pick up the kids", "charge the car", "book a table"],
+    "unit": ["song", "track", "episode", "chapter", "station"],
+}
+
+
+def made_requests():
+    """Every request the templates make with each slot's words in turn (not every combination),
+    sorted."""
+    made = set()
+    for template in REQUEST_TEMPLATES:
+        slots = re.findall(r"{(\w+)}", template)
+        widest = max(len(REQUEST_SLOTS[s]) for s in slots)
+        for k in range(widest * 2):
+            made.add(template.format(**{s: REQUEST_SLOTS[s][(k * (1 + j)) % len(REQUEST_SLOTS[s])]
+                                        for j, s in enumerate(slots)}))
+    return sorted(made)
+
+
+def requests(share):
+    """The made requests of a share ("train", "dev" or "test")."""
+    return [t for t in made_requests() if share_of(t) == share]
