@@ -120,8 +120,15 @@ def corpus_items(scale, recipe):
     # The split's recipes hear the near misses of the training share as close negatives too.
     close = texts.CLOSE_NEGATIVES + (texts.near_misses("train") if recipe in voices.SPLIT_RECIPES else [])
     training = draw("e", "espeak", espeak_voices, scale["espeak"], train_sentences, close=close)
-    training += draw("f", "festival", festival_voices, scale["festival"] * len(festival_voices), train_sentences,
-                     close=close) if festival_voices else []
+    if recipe in voices.SPLIT_RECIPES:
+        # Each festival voice says its share, its warped speakers (an HTS voice's) in turn.
+        bases = list(dict.fromkeys(festival_speech.base_voice(v) for v in festival_voices))
+        for g, base in enumerate(bases):
+            speakers = [v for v in festival_voices if festival_speech.base_voice(v) == base]
+            training += draw("f%02d" % g, "festival", speakers, scale["festival"], train_sentences, close=close)
+    elif festival_voices:
+        training += draw("f", "festival", festival_voices, scale["festival"] * len(festival_voices), train_sentences,
+                         close=close)
     dev_roles = (("kw", 1), ("kw2", 1), ("sent", 4))
     dev = draw("de", "espeak", espeak_voices[::-1], scale["dev"] // 2, dev_sentences, dev_roles)
     dev += draw("df", "festival", festival_voices, scale["dev"] // 2, dev_sentences, dev_roles) \
