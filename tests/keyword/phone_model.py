@@ -69,6 +69,8 @@ RATES = (120, 220)    # words a minute, drawn per recording
 PITCHES = (15, 85)    # espeak-ng's 0-99, festival's mapped from it
 BACKGROUND_SHARE = 0.3  # background frames an epoch, as a share of the phone frames
 AGREEMENT = 90.0  # % of development frames where the session picks the float net's class
+HARD_SHARE = 0.1  # of the training recordings, with --hard: texts a model spotted (mine_negatives.py)
+HARD_REPEATS = 4  # a mined text drawn at most this many times as often as one spotted once
 # The model's nets: each trained on the corpus augmented with its own pitch step (augment.PITCH...).
 # The second hears a wider spread of voice sizes: alone it finds more of a left-out statistical
 # voice's takes and fires more often on other speech; averaged, the pair finds more than either
@@ -87,14 +89,17 @@ def role_text(role, rng, sentences, voice="", synth="espeak", close=texts.CLOSE_
     keyword = {"kw": texts.KEYWORD, "kwr": texts.KEYWORD, "kw2": second, "kw2r": second}.get(role)
     if keyword:
         return keyword + (", " + texts.REQUESTS[int(rng.integers(len(texts.REQUESTS)))] if role.endswith("r") else "")
-    if role == "close":
+    if role in ("close", "hard"):
         return close[int(rng.integers(len(close)))]
     return sentences[int(rng.integers(len(sentences)))]
 
 
-def draw(tag, synth, voice_list, count, sentences, roles=ROLES, close=texts.CLOSE_NEGATIVES):
+def draw(tag, synth, voice_list, count, sentences, roles=ROLES, close=texts.CLOSE_NEGATIVES, hard=()):
     """`count` items (name, synth, voice, rate, pitch, text), the voices in turn, each with a role,
-    rate and pitch drawn by a generator of its own; close negatives are drawn from `close`."""
+    rate and pitch drawn by a generator of its own; close negatives are drawn from `close`, and,
+    given mined hard negatives, the role "hard" (HARD_SHARE of the items) from `hard`."""
+    if hard:
+        roles = tuple(roles) + (("hard", HARD_SHARE * sum(w for _, w in roles) / (1 - HARD_SHARE)),)
     rng = augment.rng_of(tag)
     names, weights = zip(*roles)
     weights = np.array(weights, float) / sum(weights)
@@ -104,12 +109,22 @@ def draw(tag, synth, voice_list, count, sentences, roles=ROLES, close=texts.CLOS
         role = names[int(rng.choice(len(names), p=weights))]
         rate, pitch = int(rng.integers(*RATES)), int(rng.integers(*PITCHES))
         items.append(("%s%05d-%s-%s" % (tag, n, role, voice.replace("+", "_")), synth, voice, rate, pitch,
-                      role_text(role, rng, sentences, voice, synth, close)))
+                      role_text(role, rng, sentences, voice, synth, hard if role == "hard" else close)))
     return items
 
 
-def corpus_items(scale, recipe):
-    """The training and development items of a scale and recipe."""
+def hard_texts(path):
+    """The texts a mined model spotted (mine_negatives.py's JSON), each as often as it was spotted
+    (at most HARD_REPEATS times); none of the measured shares' texts can be among them."""
+    if not path:
+        return []
+    with open(path) as f:
+        mined = json.load(f)["texts"]
+    return [t for t, n in sorted(mined.items()) for _ in range(min(n, HARD_REPEATS))]
+
+
+def corpus_items(scale, recipe, hard=()):
+    """The training and development items of a scale and recipe (and mined hard negatives)."""
     train_sentences, dev_sentences, _ = texts.sentences()
     if not train_sentences:
         raise SystemExit("no sentences: the fortunes package is not installed")
@@ -119,13 +134,14 @@ def corpus_items(scale, recipe):
     festival_voices = voices.festival_training(recipe, festival_speech.available())
     # The split's recipes hear the near misses of the training share as close negatives too.
     close = texts.CLOSE_NEGATIVES + (texts.near_misses("train") if recipe in voices.SPLIT_RECIPES else [])
-    training = draw("e", "espeak", espeak_voices, scale["espeak"], train_sentences, close=close)
+    training = draw("e", "espeak", espeak_voices, scale["espeak"], train_sentences, close=close, hard=hard)
     if recipe in voices.SPLIT_RECIPES:
         # Each festival voice says its share, its warped speakers (an HTS voice's) in turn.
         bases = list(dict.fromkeys(festival_speech.base_voice(v) for v in festival_voices))
         for g, base in enumerate(bases):
             speakers = [v for v in festival_voices if festival_speech.base_voice(v) == base]
-            training += draw("f%02d" % g, "festival", speakers, scale["festival"], train_sentences, close=close)
+            training += draw("f%02d" % g, "festival", speakers, scale["festival"], train_sentences, close=close,
+                             hard=hard)
     elif festival_voices:
         training += draw("f", "festival", festival_voices, scale["festival"] * len(festival_voices), train_sentences,
                          close=close)
@@ -303,6 +319,7 @@ def main():
     parser.add_argument("--masks", default="0.2,0.2",
                         help="the trainer's time and channel masks (the share of frames and of channels masked)")
     parser.add_argument("--save", help="where the model's files go")
+    parser.add_argument("--hard", help="hard negatives mined by mine_negatives.py (its JSON), said again in training")
     parser.add_argument("tools", nargs=5, metavar="tool")
     parser.add_argument("work")
     args = parser.parse_args()
@@ -319,7 +336,10 @@ def main():
             return 77
     scale = SCALES[args.scale]
     steps = [] if args.steps == "none" else args.steps.split(",")
-    training, dev, festival_voices = corpus_items(scale, args.recipe)
+    hard = hard_texts(args.hard)
+    training, dev, festival_voices = corpus_items(scale, args.recipe, hard)
+    if hard:
+        print("hard negatives: %d mined texts (%d draws)" % (len(set(hard)), len(hard)))
     print("recipe %s: espeak-ng voices and festival voices %s; left out: %s" % (
         args.recipe, " ".join(festival_voices) or "(none)", " ".join(voices.festival_left_out(args.recipe))))
     clean = spoken(training + dev, speak_tool, path)
