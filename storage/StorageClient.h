@@ -82,7 +82,7 @@ class StorageClient {
  private:
   bool acceptKey(const std::string& key) const;
   bool store(const std::string& key, const std::string& text, bool force,
-             std::chrono::system_clock::time_point timestamp, std::string_view valueInOpenError);
+             std::chrono::system_clock::time_point timestamp, const char* valueInOpenError);
   std::optional<std::string> readValue(const std::string& key) const;
   void collect(const std::string& directory, const std::string& keyPrefix, bool recursive,
                std::map<std::string, StorageEntry>& entries) const;
