@@ -63,7 +63,8 @@ void RemoteConfigManager::publishConfig() {
 void RemoteConfigManager::requestConfigUpdate(bool force) {
   const int64_t nowNs = m_clock->realtimeMs() * 1000000;
   if (!force && nowNs - m_lastRequestNs < kDebounceNs) {
-    LOGI("Debouncing RCS config refresh");
+    if (m_debounced.add())
+      LOGI("Debouncing RCS config refresh, %llu so far", static_cast<unsigned long long>(m_debounced.count()));
     return;
   }
   m_lastRequestNs = nowNs;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/DropCounter.h"
 #include "common/IEventBroker.h"
 #include "common/OneShotTimers.h"
 #include "common/RequestCompletion.h"
@@ -62,6 +63,9 @@ class RemoteConfigManager final : public IEventObserver, public IRemoteConfig {
   uint32_t m_requestCounter = 0;
   RequestCompletion m_requests;
   int64_t m_lastRequestNs = 0;
+  // A phone that toggles its session sends a state per toggle: its debounces are logged at
+  // doublings.
+  DropCounter m_debounced;
   std::string m_serialNumber;
   std::string m_appVersion;
   std::string m_osVersion;

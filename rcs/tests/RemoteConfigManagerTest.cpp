@@ -192,6 +192,19 @@ TEST_F(RemoteConfigManagerTest, TheHourlyDebounceAndWhatForcesARequest) {
   EXPECT_EQ(calls().size(), 5u);
 }
 
+// A phone that toggles its connection type sends a session state per toggle: each is debounced,
+// and the debounces are counted and logged at the first and each time their count doubles.
+TEST_F(RemoteConfigManagerTest, ATogglingPhoneLogsItsDebouncesAtDoublings) {
+  make();
+  for (int toggle = 0; toggle < 1000; ++toggle) {
+    loggedIn(false, "none");
+    loggedIn(false, "bluetooth");
+  }
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(log.numbersAfter("Debouncing RCS config refresh,"),
+            (std::vector<int>{1, 2, 4, 8, 16, 32, 64, 128, 256, 512}));
+}
+
 TEST_F(RemoteConfigManagerTest, TheTimerRefreshesHourlyAndAClockSetBackCountsAsRecent) {
   make();
   loggedIn(true);
