@@ -61,11 +61,14 @@ class RemoteConfigManager final : public IEventObserver, public IRemoteConfig {
   std::unique_ptr<IOneShotTimers::Handle> m_refreshTimer;
   nlohmann::json m_config;
   uint32_t m_requestCounter = 0;
+  // A phone that toggles its session sends a state per toggle, and each new login forces a
+  // request: these lines are logged at doublings. (Before m_requests, whose destruction fails
+  // the requests still pending.)
+  DropCounter m_debounced;
+  DropCounter m_received;
+  DropCounter m_failedRequests;
   RequestCompletion m_requests;
   int64_t m_lastRequestNs = 0;
-  // A phone that toggles its session sends a state per toggle: its debounces are logged at
-  // doublings.
-  DropCounter m_debounced;
   std::string m_serialNumber;
   std::string m_appVersion;
   std::string m_osVersion;
