@@ -135,7 +135,8 @@ std::optional<std::string> StorageClient::readValue(const std::string& key) cons
   std::string path = m_root + key;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    LOGI("Could not open %.200s", path.c_str());
+    if (m_missingReads.add())
+      LOGI("Could not open %.200s, %llu so far", path.c_str(), static_cast<unsigned long long>(m_missingReads.count()));
     return std::nullopt;
   }
   std::string value;

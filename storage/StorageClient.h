@@ -16,6 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/DropCounter.h"
+
 namespace velmora::quillwren::storage {
 
 struct StorageEntry {
@@ -90,6 +92,9 @@ class StorageClient {
 
   std::string m_root;  // always ends in '/'
   bool m_removeIfEmpty;
+  // Reads of keys that are not there; a phone toggling its login causes some per toggle, so
+  // they are logged at doublings.
+  mutable SharedDropCounter m_missingReads;
 };
 
 }  // namespace velmora::quillwren::storage

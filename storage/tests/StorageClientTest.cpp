@@ -82,6 +82,29 @@ TEST_F(SettingsStore, ReadingStripsTrailingWhitespaceOnly) {
   EXPECT_TRUE(log.contains("Could not open " + path("missing")));
 }
 
+// A phone toggling its login makes the voice manager read settings that may not be there, a
+// read per toggle: the misses are counted and logged at the first and each time the count doubles.
+TEST(StorageClient, MissingKeysAreLoggedAtDoublings) {
+  struct Case {
+    const char* what;
+    std::function<bool(StorageClient&)> read;  // true when something was read
+  };
+  const Case cases[] = {
+      {"string", [](StorageClient& s) { return s.getString("setup_state").has_value(); }},
+      {"bool", [](StorageClient& s) { return s.getBool("mic_mute").has_value(); }},
+      {"int", [](StorageClient& s) { return s.getInt("a/b").has_value(); }},
+      {"json", [](StorageClient& s) { return s.getJson("rcs").has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    LogCapture log;
+    StorageClient store(dir.file("s"), false);
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(c.read(store));
+    EXPECT_EQ(log.count("Could not open "), 7u) << "1, 2, 4 ... 64";
+  }
+}
+
 TEST_F(SettingsStore, TypedReads) {
   struct Case {
     const char* stored;
