@@ -22,7 +22,21 @@ class ICommandRunner {
   virtual CommandResult run(const std::string& command) = 0;
 };
 
-// popen / pclose.
+// How a command of runShellCommand ended.
+struct ShellCommandEnd {
+  int error = 0;       // errno when the shell could not be started or waited for, else 0
+  int waitStatus = 0;  // as waitpid gives it, when error is 0
+};
+
+// Runs "/bin/sh -c <command>" and waits for it. The shell gets the daemon's standard input and
+// error and nothing else of the daemon's: every descriptor above 2 is closed in the child before
+// the exec, close-on-exec or not, so that no socket or file that another thread has just opened
+// or accepted reaches a command (which would hold a connection open for as long as it runs).
+// With output given, the command's standard output is appended there through a pipe; without,
+// the command writes to the daemon's own.
+ShellCommandEnd runShellCommand(const std::string& command, std::string* output);
+
+// runShellCommand with the output captured.
 class ShellCommandRunner final : public ICommandRunner {
  public:
   CommandResult run(const std::string& command) override;

@@ -3,6 +3,7 @@
 // at the first drop and each time the count doubles, so that a flood does not flood the log
 // as well.
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 
@@ -20,6 +21,19 @@ class DropCounter {
 
  private:
   uint64_t m_count = 0;
+};
+
+// The same for a count that several threads add to.
+class SharedDropCounter {
+ public:
+  bool add(uint64_t n = 1) {
+    const uint64_t before = m_count.fetch_add(n, std::memory_order_relaxed);
+    return std::bit_width(before) != std::bit_width(before + n);
+  }
+  uint64_t count() const { return m_count.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> m_count{0};
 };
 
 }  // namespace velmora::quillwren

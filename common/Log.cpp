@@ -1,6 +1,8 @@
 #include "common/Log.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -56,9 +58,7 @@ FILE* currentSink(const LogState& state) { return state.sink ? state.sink : stdo
 struct RotatedName {
   uint64_t seconds;
   uint64_t suffix;
-  bool operator<(const RotatedName& o) const {
-    return seconds != o.seconds ? seconds < o.seconds : suffix < o.suffix;
-  }
+  auto operator<=>(const RotatedName&) const = default;
 };
 
 std::optional<uint64_t> parseDigits(std::string_view text) {
@@ -86,17 +86,33 @@ std::optional<RotatedName> parseRotatedName(std::string_view name, std::string_v
   return RotatedName{*seconds, suffixText.empty() ? 0 : *parseDigits(suffixText)};
 }
 
-using RotatedFiles = std::vector<std::pair<RotatedName, std::string>>;
+// The names carry the wall clock, which may be far behind the names of earlier files (the
+// device's clock reads 2015 until the phone sets it). The order the files were made in is
+// kept in their modification times instead: each rotation stamps the file it moves aside one
+// second after the newest rotated file (see stampAfter), and rename keeps that time.
+struct RotatedFile {
+  int64_t modifiedSeconds;
+  int64_t modifiedNanos;
+  RotatedName name;  // orders the files whose times tie (files of earlier versions)
+  std::string file;
+  auto operator<=>(const RotatedFile&) const = default;
+};
+using RotatedFiles = std::vector<RotatedFile>;
 
 // The rotated files of the log file, oldest first; nothing when the directory cannot be read.
 RotatedFiles rotatedFiles(const std::string& directory, const std::string& base) {
   RotatedFiles files;
   DIR* dir = opendir(directory.c_str());
   if (!dir) return files;
-  while (dirent* entry = readdir(dir))
-    if (auto rotated = parseRotatedName(entry->d_name, base)) files.emplace_back(*rotated, entry->d_name);
+  while (dirent* entry = readdir(dir)) {
+    auto rotated = parseRotatedName(entry->d_name, base);
+    if (!rotated) continue;
+    struct stat info {};
+    if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) info = {};
+    files.push_back({info.st_mtim.tv_sec, info.st_mtim.tv_nsec, *rotated, entry->d_name});
+  }
   closedir(dir);
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(files.begin(), files.end());
   return files;
 }
 
@@ -107,23 +123,28 @@ void removeOldRotatedFiles(const std::string& logPath) {
   const RotatedFiles files = rotatedFiles(directory, base);
   const size_t surplus = files.size() > kMaxRotatedLogFiles ? files.size() - kMaxRotatedLogFiles : 0;
   for (size_t i = 0; i < std::min<size_t>(surplus, kMaxRotatedLogFiles); ++i)
-    std::remove((directory + files[i].second).c_str());
+    std::remove((directory + files[i].file).c_str());
 }
 
 // "<path>.<seconds>" for the first rotation of a second; later ones in the same second take
-// "<path>.<seconds>-<n>" with n above every suffix of that second still there, so that the
-// newest file always sorts last. (Taking the first free name instead would hand the newest
-// file the plain name the clean-up just freed, and the next clean-up would delete it.)
-std::string newRotatedName(const std::string& path) {
-  const long seconds =
-      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(logNow().time_since_epoch()).count());
-  const std::string name = fmt::format("{}.{}", path, fmt::sprintf("%ld", seconds));
-  auto [directory, base] = splitPath(path);
+// "<path>.<seconds>-<n>" with n above every suffix of that second still there, so that no
+// rotation takes the name of a file that is still there (one an earlier run made in this
+// second, or ahead of a clock set back).
+std::string newRotatedName(const std::string& path, int64_t seconds, const RotatedFiles& files) {
+  const std::string name = fmt::format("{}.{}", path, fmt::sprintf("%ld", static_cast<long>(seconds)));
   std::optional<uint64_t> highest;
-  for (const auto& [rotated, file] : rotatedFiles(directory, base))
-    if (rotated.seconds == static_cast<uint64_t>(seconds)) highest = std::max(highest.value_or(0), rotated.suffix);
+  for (const RotatedFile& file : files)
+    if (file.name.seconds == static_cast<uint64_t>(seconds))
+      highest = std::max(highest.value_or(0), file.name.suffix);
   if (!highest) return name;
   return fmt::format("{}-{}", name, *highest + 1);
+}
+
+// The modification time that makes a file the newest of files (oldest first): now, or a
+// second after the newest when that is not older. Whole seconds, so that file systems that
+// keep times to the second order it too.
+int64_t stampAfter(const RotatedFiles& files, int64_t nowSeconds) {
+  return files.empty() ? nowSeconds : std::max(nowSeconds, files.back().modifiedSeconds + 1);
 }
 
 // Returns the bytes written.
@@ -147,7 +168,14 @@ __attribute__((format(printf, 5, 6))) void writeLine(FILE* sink, const char* fil
 }
 
 void rotateLocked(LogState& state) {
-  std::rename(state.path.c_str(), newRotatedName(state.path).c_str());
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(logNow().time_since_epoch()).count();
+  auto [directory, base] = splitPath(state.path);
+  const RotatedFiles files = rotatedFiles(directory, base);
+  // Stamped before the move: a crash between the two leaves a live file that the next start
+  // stamps again, never a rotated file with a time that is not its own.
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(stampAfter(files, seconds)), 0}};
+  utimensat(AT_FDCWD, state.path.c_str(), times, 0);
+  std::rename(state.path.c_str(), newRotatedName(state.path, seconds, files).c_str());
   if (state.sink && state.ownsSink) std::fclose(state.sink);
   // "e": close-on-exec, no command the daemon runs keeps the file (or, once rotated away and
   // deleted, its space).

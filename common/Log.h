@@ -19,8 +19,9 @@ void logMessage(const char* file, int line, int level, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
 // Moves the log file aside to "<path>.<epoch seconds>" (a later rotation in the same second:
-// "<path>.<epoch seconds>-<n>", n counting up) and opens a fresh one; the ten newest rotated
-// files are kept.
+// "<path>.<epoch seconds>-<n>", n counting up) and opens a fresh one; the ten rotated files
+// made last are kept, whatever the clock said when they were named: the one moved aside gets
+// a modification time a second after the newest rotated file's when the clock is behind it.
 void rotateLogFile();
 
 void setLogThreshold(int level);

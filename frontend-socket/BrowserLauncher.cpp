@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "common/CommandRunner.h"
 #include "common/Log.h"
 #include "common/ThreadSetup.h"
 
@@ -44,13 +44,14 @@ void startBrowser(const std::string& command) {
   if (command.empty()) return;
   std::string resolved = browserCommandFor(command, currentDirectory());
   LOGI("Starting a browser: %s", resolved.c_str());
-  int status = std::system(resolved.c_str());
-  if (status == -1)
-    LOGE("Could not run the browser command: %s", std::strerror(errno));
-  else if (WIFEXITED(status))
-    LOGI("Browser command ended with status %d", WEXITSTATUS(status));
-  else if (WIFSIGNALED(status))
-    LOGI("Browser command ended by signal %d", WTERMSIG(status));
+  // The browser writes to the daemon's own standard output.
+  const ShellCommandEnd end = runShellCommand(resolved, nullptr);
+  if (end.error != 0)
+    LOGE("Could not run the browser command: %s", std::strerror(end.error));
+  else if (WIFEXITED(end.waitStatus))
+    LOGI("Browser command ended with status %d", WEXITSTATUS(end.waitStatus));
+  else if (WIFSIGNALED(end.waitStatus))
+    LOGI("Browser command ended by signal %d", WTERMSIG(end.waitStatus));
 }
 
 void launchBrowser(std::string command) {

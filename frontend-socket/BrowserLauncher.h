@@ -10,7 +10,8 @@ namespace velmora::quillwren {
 std::string browserCommandFor(const std::string& command, const std::string& cwd);
 
 // Replaces as above with the process's working directory, logs the command and runs it
-// through the shell; blocks until the command returns. An empty command runs nothing.
+// through the shell (runShellCommand: it holds no descriptor of the daemon but 0 to 2); blocks
+// until the command returns. An empty command runs nothing.
 void startBrowser(const std::string& command);
 
 // Runs startBrowser on a detached thread of its own: the browser lives as long as it likes

@@ -389,12 +389,14 @@ void RemoteControlManager::onWampEvent(const std::string& topic, const std::stri
       const bool loggedIn = member->get<bool>();
       if (m_loggedIn && !loggedIn) {
         m_loggedIn = false;
-        LOGI("Logged out");
+        if (m_logouts.add()) LOGI("Logged out, %llu so far", static_cast<unsigned long long>(m_logouts.count()));
         m_broker->publishEvent(events::RemoteControlStateUpdate(kSelf, topic, payload));
         m_broker->publishEvent(EventOf<EventId::USER_LOGOUT>(kSelf));
       } else if (!m_loggedIn && loggedIn) {
         m_loggedIn = true;
-        LOGI("Logged in, requesting permission status");
+        if (m_logins.add())
+          LOGI("Logged in, requesting permission status, %llu so far",
+               static_cast<unsigned long long>(m_logins.count()));
         requestPermissionStatus();
         m_broker->publishEvent(EventOf<EventId::USER_LOGIN>(kSelf));
       }

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "common/Cancellable.h"
+#include "common/DropCounter.h"
 #include "common/IEventBroker.h"
 #include "interapp/IIphoneLink.h"
 #include "interapp/IWampSession.h"
@@ -166,6 +167,9 @@ class RemoteControlManager final : public IEventObserver, public wamp::IWampSess
   uint32_t m_wampState = 0;
   bool m_restrictedMode = false;
   bool m_loggedIn = false;
+  // A phone may toggle its login as fast as it sends: these lines are logged at doublings.
+  DropCounter m_logins;
+  DropCounter m_logouts;
   bool m_useVolumeQuillwrenNamespace = false;
   uint32_t m_requestCounter = 0;
   int m_reportDepth = 0;  // session reports (and resets) in progress on the stack

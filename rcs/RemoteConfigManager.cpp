@@ -63,7 +63,8 @@ void RemoteConfigManager::publishConfig() {
 void RemoteConfigManager::requestConfigUpdate(bool force) {
   const int64_t nowNs = m_clock->realtimeMs() * 1000000;
   if (!force && nowNs - m_lastRequestNs < kDebounceNs) {
-    LOGI("Debouncing RCS config refresh");
+    if (m_debounced.add())
+      LOGI("Debouncing RCS config refresh, %llu so far", static_cast<unsigned long long>(m_debounced.count()));
     return;
   }
   m_lastRequestNs = nowNs;
@@ -79,7 +80,11 @@ void RemoteConfigManager::requestConfigUpdate(bool force) {
     m_broker->publishEvent(EventOf<EventId::REMOTE_CONTROL_CALL>(kSelf, kConfigProcedure, text, id));
   };
   request.response = [this](const IRequestCompletion::Response& payload) { onConfigReceived(payload); };
-  request.error = [](const std::string& text) { LOGW("Failed to obtain RCS config: %.200s", text.c_str()); };
+  request.error = [this](const std::string& text) {
+    if (m_failedRequests.add())
+      LOGW("Failed to obtain RCS config: %.200s, %llu so far", text.c_str(),
+           static_cast<unsigned long long>(m_failedRequests.count()));
+  };
   m_requests.add(std::move(request));
 }
 
@@ -89,7 +94,8 @@ void RemoteConfigManager::onConfigReceived(const CallResult& payload) {
     LOGE("Unexpected payload type, was expecting string");
     return;
   }
-  LOGI("RCS config received %.200s", text->c_str());
+  if (m_received.add())
+    LOGI("RCS config received %.200s, %llu so far", text->c_str(), static_cast<unsigned long long>(m_received.count()));
   json reply;
   if (auto error = parseJsonText(*text, reply)) {
     LOGE("Failed to parse received RCS config %s", error->c_str());

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/DropCounter.h"
 #include "common/IEventBroker.h"
 #include "common/OneShotTimers.h"
 #include "common/RequestCompletion.h"
@@ -60,6 +61,12 @@ class RemoteConfigManager final : public IEventObserver, public IRemoteConfig {
   std::unique_ptr<IOneShotTimers::Handle> m_refreshTimer;
   nlohmann::json m_config;
   uint32_t m_requestCounter = 0;
+  // A phone that toggles its session sends a state per toggle, and each new login forces a
+  // request: these lines are logged at doublings. (Before m_requests, whose destruction fails
+  // the requests still pending.)
+  DropCounter m_debounced;
+  DropCounter m_received;
+  DropCounter m_failedRequests;
   RequestCompletion m_requests;
   int64_t m_lastRequestNs = 0;
   std::string m_serialNumber;

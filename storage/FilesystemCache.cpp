@@ -40,7 +40,7 @@ void FilesystemCache::createRootDir() const {
 
 std::optional<fs::path> FilesystemCache::pathOf(const std::string& key) const {
   if (isValidKeyComponent(key)) return m_root / key;
-  LOGE("FilesystemCache refusing invalid key '%s'", key.c_str());
+  LOGE("FilesystemCache refusing invalid key '%.200s'", key.c_str());
   return std::nullopt;
 }
 
@@ -67,7 +67,7 @@ std::optional<std::vector<uint8_t>> FilesystemCache::get(const std::string& key)
       done += static_cast<size_t>(n);
     }
     if (done < data->size()) {  // an I/O error, or the file shrank under us
-      LOGE("FilesystemCache::get Failed to read data %s", path->c_str());
+      LOGE("FilesystemCache::get Failed to read data %.200s", path->c_str());
       data.reset();
     }
   }
@@ -83,7 +83,7 @@ bool FilesystemCache::set(const std::string& key, const std::vector<uint8_t>& da
   bool existed = fs::exists(*path, error);
   std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
   if (replaceFile(m_root, key, bytes, {kCacheFileMode, std::nullopt, false}).status != ReplaceStatus::REPLACED) {
-    LOGE("FilesystemCache::set Failed to write data %s", path->c_str());
+    LOGE("FilesystemCache::set Failed to write data %.200s", path->c_str());
     return false;
   }
   return !existed;
@@ -94,7 +94,7 @@ void FilesystemCache::remove(const std::string& key) {
   if (!path) return;
   std::error_code error;
   if (!fs::remove(*path, error))
-    LOGE("FilesystemCache::remove Failed to remove %s %s", key.c_str(), error.message().c_str());
+    LOGE("FilesystemCache::remove Failed to remove %.200s %s", key.c_str(), error.message().c_str());
 }
 
 void FilesystemCache::clear() {
@@ -140,7 +140,7 @@ std::vector<CacheEntry> FilesystemCache::entries() {
   for (const fs::path& path : invalid) {
     std::error_code removeError;
     fs::remove(path, removeError);
-    LOGW("FilesystemCache Removing invalid file %s %s", path.c_str(),
+    LOGW("FilesystemCache Removing invalid file %.200s %s", path.c_str(),
          removeError ? removeError.message().c_str() : "");
   }
   LOGD("FilesystemCache reconstructed cache, number of items %zu, size %llu bytes", result.size(),

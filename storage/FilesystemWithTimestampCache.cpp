@@ -13,7 +13,7 @@ void stampNow(const fs::path& path) {
   std::error_code error;
   fs::last_write_time(path, fs::file_time_type::clock::now(), error);
   if (error)
-    LOGE("FilesystemWithTimestampCache failed to update access time %s %s", path.c_str(), error.message().c_str());
+    LOGE("FilesystemWithTimestampCache failed to update access time %.200s %s", path.c_str(), error.message().c_str());
 }
 
 }  // namespace
@@ -39,7 +39,8 @@ std::vector<CacheEntry> FilesystemWithTimestampCache::entries() {
     std::error_code error;
     fs::file_time_type time = fs::last_write_time(*pathOf(base[i].key), error);
     if (error) {
-      LOGE("FilesystemWithTimestampCache failed get access time %s %s", base[i].key.c_str(), error.message().c_str());
+      LOGE("FilesystemWithTimestampCache failed get access time %.200s %s", base[i].key.c_str(),
+           error.message().c_str());
       time = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
     }
     order.emplace_back(time, i);

@@ -97,7 +97,7 @@ constexpr int kMaxCleanupDepth = 32;
 // store's tree; the values they were to replace are still in place.
 void removeUnfinishedWrites(const std::string& directory, int depth) {
   if (size_t removed = removeStalePartialFiles(directory))
-    LOGI("Removed %zu unfinished writes of earlier processes in %s", removed, directory.c_str());
+    LOGI("Removed %zu unfinished writes of earlier processes in %.200s", removed, directory.c_str());
   if (depth == kMaxCleanupDepth) return;
   forEachEntry(directory, [&](const std::string& name, bool isDirectory) {
     if (isDirectory) removeUnfinishedWrites(directory + name + "/", depth + 1);
@@ -111,7 +111,7 @@ void createDirectory(const std::string& path) {
     syncDirectory(parent.empty() ? "." : parent);
     return;
   }
-  if (errno != EEXIST) LOGE("Could not create storage directory %s: %s", path.c_str(), std::strerror(errno));
+  if (errno != EEXIST) LOGE("Could not create storage directory %.200s: %s", path.c_str(), std::strerror(errno));
 }
 }  // namespace
 
@@ -127,7 +127,7 @@ StorageClient::~StorageClient() {
 
 bool StorageClient::acceptKey(const std::string& key) const {
   if (isValidKey(key)) return true;
-  LOGE("Refusing invalid storage key '%s' under %s", key.c_str(), m_root.c_str());
+  LOGE("Refusing invalid storage key '%.200s' under %s", key.c_str(), m_root.c_str());
   return false;
 }
 
@@ -135,7 +135,8 @@ std::optional<std::string> StorageClient::readValue(const std::string& key) cons
   std::string path = m_root + key;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    LOGI("Could not open %s", path.c_str());
+    if (m_missingReads.add())
+      LOGI("Could not open %.200s, %llu so far", path.c_str(), static_cast<unsigned long long>(m_missingReads.count()));
     return std::nullopt;
   }
   std::string value;
@@ -145,14 +146,14 @@ std::optional<std::string> StorageClient::readValue(const std::string& key) cons
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {  // a directory, an I/O error
       ::close(fd);
-      LOGE("Could not open %s, exception!", path.c_str());
+      LOGE("Could not open %.200s, exception!", path.c_str());
       return std::nullopt;
     }
     value.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
   value.erase(value.find_last_not_of(" \t\r\n") + 1);
-  LOGV("Got setting: %s = %s", key.c_str(), value.c_str());
+  LOGV("Got setting: %.200s = %.200s", key.c_str(), value.c_str());
   return value;
 }
 
@@ -174,7 +175,7 @@ std::optional<int32_t> StorageClient::getInt(const std::string& key) const {
   auto text = getString(key);
   if (!text) return std::nullopt;
   auto value = parseInt(*text);
-  if (!value) LOGE("Value %s not convertable to int", text->c_str());
+  if (!value) LOGE("Value %.200s not convertable to int", text->c_str());
   return value;
 }
 
@@ -185,7 +186,7 @@ std::optional<bool> StorageClient::getBool(const std::string& key) const {
   std::string upper = upperCase(*text);
   if (upper == "TRUE") return true;
   if (upper == "FALSE") return false;
-  LOGE("Value %s not convertable to bool", text->c_str());
+  LOGE("Value %.200s not convertable to bool", text->c_str());
   return std::nullopt;
 }
 
@@ -194,7 +195,7 @@ std::optional<nlohmann::json> StorageClient::getJson(const std::string& key) con
   if (!text) return std::nullopt;
   nlohmann::json value;
   if (parseJsonText(*text, value)) {
-    LOGE("Value %s not parseable json", text->c_str());
+    LOGE("Value %.200s not parseable json", text->c_str());
     return std::nullopt;
   }
   return value;
@@ -214,7 +215,7 @@ void StorageClient::collect(const std::string& directory, const std::string& key
     entry.modificationTime = wholeSeconds(entry.exactModificationTime);
     entries[keyPrefix + name] = std::move(entry);
   });
-  if (!opened) LOGE("Could not open directory %s", (m_root + directory).c_str());
+  if (!opened) LOGE("Could not open directory %.200s", (m_root + directory).c_str());
 }
 
 std::map<std::string, StorageEntry> StorageClient::getAll(const std::string& prefix, bool recursive) const {
@@ -254,10 +255,10 @@ std::vector<StorageRecord> StorageClient::sortEntries(const std::map<std::string
 
 std::optional<std::string> StorageClient::FindKeyForValue(const std::string& value, const std::string& prefix) const {
   for (const auto& [key, entry] : getAll(prefix, true)) {
-    LOGD("FindKeyForValue check if %s == %s", entry.value.c_str(), value.c_str());
+    LOGD("FindKeyForValue check if %.200s == %.200s", entry.value.c_str(), value.c_str());
     if (entry.value == value) {
       std::string found = withSlash(prefix) + key;
-      LOGD("FindKeyForValue found %s", found.c_str());
+      LOGD("FindKeyForValue found %.200s", found.c_str());
       return found;
     }
   }
@@ -267,7 +268,7 @@ std::optional<std::string> StorageClient::FindKeyForValue(const std::string& val
 // Writes text + "\n" atomically. valueInOpenError is how the value appears in the
 // "Could not store" line (booleans show there as 0 or 1).
 bool StorageClient::store(const std::string& key, const std::string& text, bool force,
-                          std::chrono::system_clock::time_point timestamp, std::string_view valueInOpenError) {
+                          std::chrono::system_clock::time_point timestamp, const char* valueInOpenError) {
   if (key.empty()) {
     LOGI("Ignoring storing into an empty key");
     return false;
@@ -275,7 +276,7 @@ bool StorageClient::store(const std::string& key, const std::string& text, bool 
   if (!acceptKey(key)) return false;
   std::string path = m_root + key;
   if (!force && wholeSecondModificationTime(path) >= nanosSinceEpoch(timestamp)) {
-    LOGD("Keeping existing value of %s, not newer", key.c_str());
+    LOGD("Keeping existing value of %.200s, not newer", key.c_str());
     return false;
   }
   for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
@@ -287,28 +288,27 @@ bool StorageClient::store(const std::string& key, const std::string& text, bool 
   ReplaceResult result = replaceFile(directory, name, text + "\n", {kFileMode, fileTime(timestamp), true});
   switch (result.status) {
     case ReplaceStatus::OPEN_FAILED:
-      LOGE("Could not store value %.*s in %s (%s)", static_cast<int>(valueInOpenError.size()), valueInOpenError.data(),
-           path.c_str(), std::strerror(result.error));
+      LOGE("Could not store value %.200s in %.200s (%s)", valueInOpenError, path.c_str(), std::strerror(result.error));
       return false;
     case ReplaceStatus::WRITE_FAILED:
-      LOGE("Failed to write value %s in %s (%s)", text.c_str(), path.c_str(), std::strerror(result.error));
+      LOGE("Failed to write value %.200s in %.200s (%s)", text.c_str(), path.c_str(), std::strerror(result.error));
       return false;
     case ReplaceStatus::REPLACED:
       break;
   }
-  LOGD("wrote %s to %s", text.c_str(), key.c_str());
+  LOGD("wrote %.200s to %.200s", text.c_str(), key.c_str());
   return true;
 }
 
 bool StorageClient::setString(const std::string& key, const std::string& value, bool force,
                               std::chrono::system_clock::time_point timestamp) {
-  return store(key, value, force, timestamp, value);
+  return store(key, value, force, timestamp, value.c_str());
 }
 
 bool StorageClient::setInt(const std::string& key, int32_t value, bool force,
                            std::chrono::system_clock::time_point timestamp) {
   std::string text = std::to_string(value);
-  return store(key, text, force, timestamp, text);
+  return store(key, text, force, timestamp, text.c_str());
 }
 
 bool StorageClient::setBool(const std::string& key, bool value, bool force,

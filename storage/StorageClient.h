@@ -16,6 +16,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/DropCounter.h"
+
 namespace velmora::quillwren::storage {
 
 struct StorageEntry {
@@ -82,7 +84,7 @@ class StorageClient {
  private:
   bool acceptKey(const std::string& key) const;
   bool store(const std::string& key, const std::string& text, bool force,
-             std::chrono::system_clock::time_point timestamp, std::string_view valueInOpenError);
+             std::chrono::system_clock::time_point timestamp, const char* valueInOpenError);
   std::optional<std::string> readValue(const std::string& key) const;
   void collect(const std::string& directory, const std::string& keyPrefix, bool recursive,
                std::map<std::string, StorageEntry>& entries) const;
@@ -90,6 +92,9 @@ class StorageClient {
 
   std::string m_root;  // always ends in '/'
   bool m_removeIfEmpty;
+  // Reads of keys that are not there; a phone toggling its login causes some per toggle, so
+  // they are logged at doublings.
+  mutable SharedDropCounter m_missingReads;
 };
 
 }  // namespace velmora::quillwren::storage

@@ -120,8 +120,16 @@ void runOnLoop(const std::function<void()>& work) {
 }
 
 std::vector<std::string> descriptorsACommandInherits() {
-  // The shell lists the descriptors it was started with.
-  return splitLines(ShellCommandRunner().run(R"(for fd in /proc/$$/fd/*; do readlink "$fd"; done)").output);
+  // The shell lists the descriptors it was started with. popen, not the daemon's runner (which
+  // closes everything above 2 in every command), so that what each descriptor itself leaves to
+  // an exec shows.
+  std::string listing;
+  if (FILE* shell = ::popen(R"(for fd in /proc/$$/fd/*; do readlink "$fd"; done)", "re")) {
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, shell)) > 0;) listing.append(buffer, got);
+    ::pclose(shell);
+  }
+  return splitLines(listing);
 }
 
 std::vector<std::string> socketsACommandInherits() {

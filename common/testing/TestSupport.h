@@ -55,9 +55,9 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // std::runtime_error carrying the original what().
 void runOnLoop(const std::function<void()>& work);
 
-// What a command run now through the daemon's command runner holds open, the targets of its
-// descriptors (paths, "pipe:[<inode>]", "socket:[<inode>]"): what the process leaves to the
-// commands it runs, its standard streams included.
+// What a command started now with popen holds open, the targets of its descriptors (paths,
+// "pipe:[<inode>]", "socket:[<inode>]"): what the process leaves to any exec that closes only
+// what is marked close-on-exec, its standard streams included.
 std::vector<std::string> descriptorsACommandInherits();
 // Of those, the sockets.
 std::vector<std::string> socketsACommandInherits();

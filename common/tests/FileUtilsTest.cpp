@@ -38,6 +38,7 @@ TEST(ShellCommandRunner, GivesTheExitStatusBesideTheOutput) {
   } cases[] = {
       {"printf 'x\\000y'", 0, std::string("x\0y", 3)},  // bytes after a NUL are kept
       {"echo out; exit 3", 3, "out\n"},
+      {"head -c 300000 /dev/zero | tr '\\000' x", 0, std::string(300000, 'x')},  // beyond a pipe's buffer
       {"no-such-command-here 2>/dev/null", 127, ""},
       {"kill -9 $$", -1, ""},  // ended by a signal
   };

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -294,6 +296,53 @@ TEST(Log, FirstRotationOfASecondTakesThePlainNameLaterOnesANumberAfterTheHighest
   EXPECT_EQ(rotatedInOrder(listDir(dir.path())),
             (std::vector<std::string>{"q.log.1700000000-2", "q.log.1700000000-3", "q.log.1700000001"}));
   EXPECT_EQ(messagesOf(dir.file("q.log.1700000000-3")), std::vector<std::string>{"line live"});
+}
+
+// Until the phone sets it, the device's clock reads 2015, behind the names of files that an
+// earlier run rotated; the files that stay must still be the ten made last.
+TEST(Log, ClockBehindTheRotatedNamesKeepsTheTenMostRecentlyMade) {
+  using namespace std::chrono_literals;
+  constexpr std::chrono::seconds kUnsetClock(1420070400);
+  constexpr int64_t kDayAhead = 1420070400 + 86400;
+  struct Case {
+    const char* what;
+    bool timesAhead;  // the planted files were also modified a day ahead, in the order made
+    bool lastNamedNow;  // the newest planted file has the name of the clock's second
+  };
+  for (const Case& c : {Case{"names a day ahead", false, false}, Case{"names and times a day ahead", true, false},
+                        Case{"a name taken in this second", true, true}}) {
+    SCOPED_TRACE(c.what);
+    LogStateGuard guard;
+    TempDir dir;
+    std::vector<std::string> made;  // the first line of each file, in the order made
+    for (int i = 0; i < 10; ++i) {
+      const int64_t seconds = c.lastNamedNow && i == 9 ? kUnsetClock.count() : kDayAhead + i;
+      const std::string name = "q.log." + std::to_string(seconds);
+      made.push_back("line planted " + std::to_string(i));
+      dir.write(name, made.back() + "\n");
+      if (c.timesAhead) {
+        const timespec times[2] = {{time(nullptr) + 86400 + i, 0}, {time(nullptr) + 86400 + i, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.file(name).c_str(), times, 0), 0);
+      }
+    }
+    dir.write("q.log", "line previous run\n");
+    made.push_back("line previous run");
+    PinnedLogClock clock(kUnsetClock);
+    setLogFilePath(dir.file("q.log"));
+    setLogThreshold(LOG_INFO);
+    for (int rotation = 0; rotation <= 12; ++rotation) {
+      rotateLogFile();  // the first is the one at start-up
+      std::vector<std::string> kept;
+      for (const auto& name : listDir(dir.path()))
+        if (name != "q.log") kept.push_back(messagesOf(dir.file(name)).at(0));
+      std::sort(kept.begin(), kept.end());
+      std::vector<std::string> newest(made.end() - 10, made.end());
+      std::sort(newest.begin(), newest.end());
+      ASSERT_EQ(kept, newest) << "after rotation " << rotation;
+      LOGI("line %d", rotation);
+      made.push_back("line " + std::to_string(rotation));
+    }
+  }
 }
 
 TEST(Log, PathWithoutDirectoryRotatesInWorkingDirectory) {

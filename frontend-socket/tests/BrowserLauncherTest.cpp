@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -49,6 +50,22 @@ TEST(BrowserLauncher, RunsTheCommandOnceOnItsOwnThread) {
   ASSERT_TRUE(log.waitFor("Browser command ended with status 0"));
   EXPECT_EQ(readFile(out), "file://" + std::string(cwd) + "/./page.html");
   EXPECT_TRUE(log.contains("Starting a browser: printf %s file://" + std::string(cwd) + "/./page.html > " + out));
+}
+
+TEST(BrowserLauncher, TheBrowserHoldsNoDescriptorOfTheDaemonAboveTheStandardStreams) {
+  TempDir dir;
+  LogCapture log;
+  // A socket as Asio opens it, not marked close-on-exec.
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  const std::string listing = dir.file("descriptors");
+  // Each descriptor above 2 the shell started with, as "<number> <target>".
+  startBrowser("exec > " + listing +
+               R"(; for fd in /proc/$$/fd/*; do n=${fd##*/}; )"
+               R"(if [ "$n" -gt 2 ] && [ -e "$fd" ]; then printf '%s ' "$n"; readlink "$fd"; fi; done)");
+  ::close(socket);
+  EXPECT_TRUE(log.contains("Browser command ended with status 0"));
+  EXPECT_EQ(readFile(listing), "");
 }
 
 TEST(BrowserLauncher, AnEmptyCommandStartsNothing) {

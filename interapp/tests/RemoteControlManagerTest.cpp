@@ -579,6 +579,19 @@ TEST_F(RemoteControlManagerTest, LoginsAndLogoutsFromTheSessionState) {
   });
 }
 
+// A phone that toggles its login: each line is counted and logged at the first and each time
+// the count doubles.
+TEST_F(RemoteControlManagerTest, ATogglingPhoneGetsItsLoginLinesAtDoublings) {
+  create("127.0.0.1", 9095, "");
+  establish();
+  confirmSubscriptions();
+  for (int toggle = 0; toggle < 100; ++toggle)
+    for (const bool in : {true, false}) phoneEvent("com.velmora.session_state", {{"is_logged_in", in}});
+  for (const char* line : {"Logged in, requesting permission status", "Logged out"})
+    EXPECT_EQ(log.count(line), 7u) << line << ": 1, 2, 4 ... 64";
+  runOnLoop([&] { EXPECT_EQ(broker->count(EventId::USER_LOGIN), 100u); });
+}
+
 TEST_F(RemoteControlManagerTest, SignalStrengthLevelsBecomePercentages) {
   create("127.0.0.1", 9095, "");
   establish();

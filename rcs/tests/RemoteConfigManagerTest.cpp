@@ -192,6 +192,39 @@ TEST_F(RemoteConfigManagerTest, TheHourlyDebounceAndWhatForcesARequest) {
   EXPECT_EQ(calls().size(), 5u);
 }
 
+// A phone that toggles its session sends a session state per toggle: a debounce, or with a new
+// login a forced request and its outcome. Each line of one cause is counted and logged at the
+// first and each time the count doubles.
+TEST_F(RemoteConfigManagerTest, ATogglingPhoneGetsItsLinesAtDoublings) {
+  struct Case {
+    const char* line;
+    std::vector<std::pair<const char*, bool>> toggle;  // connection type and login of each state
+    std::function<void()> reply;                       // the phone's reply to a request
+  };
+  const Case cases[] = {
+      {"Debouncing RCS config refresh,", {{"none", false}, {"bluetooth", false}}, [] {}},
+      {"RCS config received", {{"tcp", false}, {"tcp", true}}, [&] { answer(std::string(R"({"result":{"x":1}})")); }},
+      {"Failed to obtain RCS config:",
+       {{"tcp", false}, {"tcp", true}},
+       [&] {
+         EventOf<EventId::REMOTE_CONTROL_CALL_ERROR> error(ComponentId::REMOTE_CONTROL_MANAGER,
+                                                           "wamp.error.runtime_error", calls().back()->get<2>(),
+                                                           ComponentId::RCS);
+         manager->onEvent(&error);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    make();
+    const size_t before = log.count(c.line);
+    for (int toggle = 0; toggle < 100; ++toggle) {
+      for (const auto& [type, in] : c.toggle) loggedIn(in, type);
+      c.reply();
+    }
+    EXPECT_EQ(log.count(c.line) - before, 7u) << "1, 2, 4 ... 64";
+  }
+}
+
 TEST_F(RemoteConfigManagerTest, TheTimerRefreshesHourlyAndAClockSetBackCountsAsRecent) {
   make();
   loggedIn(true);

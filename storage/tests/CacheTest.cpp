@@ -126,6 +126,22 @@ TEST_F(CacheDir, KeysAreFileNamesInTheRootOnly) {
   EXPECT_THAT(runCommandLines("cd '" + dir.path() + "' && find . -mindepth 1"), ElementsAre("./images"));
 }
 
+// Keys come from the phone; a line quotes at most 200 characters of one (or of its path).
+TEST_F(CacheDir, LogLinesQuoteAtMost200CharactersOfAKey) {
+  const std::string key(250, 'k');  // as long as a file name may be
+  FilesystemWithTimestampCache cache(root());
+  cache.get(std::string(900000, 'k'));
+  cache.remove(key);
+  fs::create_directory(file(key));  // no file can take its name
+  cache.set(key, bytes(4));
+  cache.entries();
+  for (const char* line : {"refusing invalid key", "Failed to remove", "Failed to write data", "Removing invalid file"})
+    EXPECT_TRUE(log.contains(line)) << line;
+  const std::string text = log.text();
+  const size_t at = text.find(std::string(201, 'k'));
+  EXPECT_EQ(at, std::string::npos) << text.substr(text.rfind('\n', at) + 1, 100);
+}
+
 TEST_F(CacheDir, TimestampCacheTouchesOnHitAndListsOldestFirst) {
   FilesystemWithTimestampCache cache(root());
   for (const char* key : {"a", "b", "c"}) cache.set(key, bytes(1));

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -78,6 +80,29 @@ TEST_F(SettingsStore, ReadingStripsTrailingWhitespaceOnly) {
   EXPECT_EQ(settings.getString("mixed"), "a\tb");
   EXPECT_EQ(settings.getString("missing"), std::nullopt);
   EXPECT_TRUE(log.contains("Could not open " + path("missing")));
+}
+
+// A phone toggling its login makes the voice manager read settings that may not be there, a
+// read per toggle: the misses are counted and logged at the first and each time the count doubles.
+TEST(StorageClient, MissingKeysAreLoggedAtDoublings) {
+  struct Case {
+    const char* what;
+    std::function<bool(StorageClient&)> read;  // true when something was read
+  };
+  const Case cases[] = {
+      {"string", [](StorageClient& s) { return s.getString("setup_state").has_value(); }},
+      {"bool", [](StorageClient& s) { return s.getBool("mic_mute").has_value(); }},
+      {"int", [](StorageClient& s) { return s.getInt("a/b").has_value(); }},
+      {"json", [](StorageClient& s) { return s.getJson("rcs").has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    LogCapture log;
+    StorageClient store(dir.file("s"), false);
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(c.read(store));
+    EXPECT_EQ(log.count("Could not open "), 7u) << "1, 2, 4 ... 64";
+  }
 }
 
 TEST_F(SettingsStore, TypedReads) {
@@ -357,4 +382,76 @@ TEST(StorageClient, OpeningRemovesTheUnfinishedWritesOfProcessesThatAreGone) {
     EXPECT_EQ(settings.getString("top"), "kept");
   }
   EXPECT_EQ(log.count("unfinished writes of earlier processes"), 2u);
+}
+
+// Keys and values come from the phone and the user interface; every line that quotes them
+// (or a path made of them) quotes at most 200 characters of each.
+TEST(StorageClient, LogLinesQuoteAtMost200CharactersOfKeysAndValues) {
+  const std::string key(250, 'k');  // as long as a file name may be
+  const std::string value(900000, 'v');
+  struct Case {
+    const char* line;
+    std::function<void(StorageClient&, const std::string& root)> act;
+  };
+  const Case cases[] = {
+      {"wrote ", [&](StorageClient& s, auto&) { s.setString(key, value, true, kT); }},
+      {"Got setting: ", [&](StorageClient& s, auto&) { s.setString(key, value, true, kT); s.getString(key); }},
+      {"not convertable to int", [&](StorageClient& s, auto&) { s.setString(key, value, true, kT); s.getInt(key); }},
+      {"not convertable to bool", [&](StorageClient& s, auto&) { s.setString(key, value, true, kT); s.getBool(key); }},
+      {"not parseable json", [&](StorageClient& s, auto&) { s.setString(key, value, true, kT); s.getJson(key); }},
+      {"FindKeyForValue found ",
+       [&](StorageClient& s, auto&) { s.setString(key, value, true, kT); s.FindKeyForValue(value, ""); }},
+      {"Keeping existing value of ",
+       [&](StorageClient& s, auto&) {
+         s.setString(key, value, true, kT);
+         s.setString(key, value, false, kT - seconds(5));
+       }},
+      {"Refusing invalid storage key ", [&](StorageClient& s, auto&) { s.getString(value); }},
+      {"Could not open ", [&](StorageClient& s, auto&) { s.getString(key); }},
+      {", exception!", [&](StorageClient& s, auto& root) { fs::create_directory(root + key); s.getString(key); }},
+      {"Could not open directory ", [&](StorageClient& s, auto&) { s.getAll(key); }},
+      {"Could not store value ",
+       [&](StorageClient& s, auto& root) {
+         std::ofstream(root + "f") << "x";  // a file where the key needs a directory
+         s.setString("f/" + key, value, true, kT);
+       }},
+      {"Could not create storage directory ",
+       [&](StorageClient& s, auto& root) {
+         std::ofstream(root + "f") << "x";
+         s.setString("f/" + key + "/x", value, true, kT);
+       }},
+      {"Failed to write value ",
+       [&](StorageClient& s, auto&) {
+         // A child process whose files may not grow past 64 KiB: the write fails.
+         const pid_t child = fork();
+         if (child == 0) {
+           std::signal(SIGXFSZ, SIG_IGN);
+           const rlimit limit{65536, 65536};
+           setrlimit(RLIMIT_FSIZE, &limit);
+           _exit(s.setString(key, value, true, kT) ? 1 : 0);
+         }
+         int status = -1;
+         waitpid(child, &status, 0);
+         EXPECT_EQ(status, 0);
+       }},
+      {"unfinished writes of earlier processes in ",
+       [&](StorageClient&, auto& root) {
+         fs::create_directory(root + key);
+         std::ofstream(root + key + "/.partial-junk") << "half";
+         StorageClient reopened(root, false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    LogCapture log;
+    StorageClient store(dir.file("s"), false);
+    c.act(store, dir.file("s/"));
+    EXPECT_TRUE(log.contains(c.line));
+    const std::string text = log.text();  // a line the child's file limit cut has no end
+    for (const char filler : {'k', 'v'}) {
+      const size_t at = text.find(std::string(201, filler));
+      EXPECT_EQ(at, std::string::npos) << text.substr(text.rfind('\n', at) + 1, 100);
+    }
+  }
 }
