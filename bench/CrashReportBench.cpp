@@ -1,7 +1,9 @@
 // One crash-report run as the loop thread sees it: the dump read, trimmed to its magic and
-// turned into the report's JSON text (a 1 MB and a 10 MB dump), against nlohmann's own dump of
-// the same byte array (a JSON value per byte), the form the report text avoids. Counters:
-// the run's peak heap in MB and its time against the loop's 100 ms budget.
+// turned into the report's JSON text (a 1 MB dump and a 4 MB one, about the largest the phone
+// session takes), against nlohmann's own dump of the same byte array (a JSON value per
+// byte), the form the report text avoids; and a run that finds a 30 MB dump, too large to
+// send, which it records and removes unread. Counters: the run's peak heap in MB and its
+// time against the loop's 100 ms budget.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -156,6 +158,32 @@ void BM_CrashReportRun(benchmark::State& state) {
   state.counters["longest_stall_ms"] = longestTurnMs;
 }
 
+// A run that finds a dump too large to send: its size alone decides, nothing is read.
+void BM_CrashReportRunTooLarge(benchmark::State& state) {
+  bench::startQuietLoop(true);
+  setLogThreshold(LOG_ERROR);  // not the warning each of its thousands of runs gives
+  const std::string dir = bench::scratchDirectory() + "/crash-too-large";
+  std::filesystem::create_directories(dir + "/crashes/0.48.2");
+  std::filesystem::create_directories(dir + "/browser");
+  const std::string dump = dir + "/crashes/0.48.2/dump.dmp";
+  for (auto _ : state) {
+    std::ofstream(dump, std::ios::binary).close();
+    std::filesystem::resize_file(dump, static_cast<uintmax_t>(state.range(0)));  // sparse
+    std::promise<double> took;
+    MainEventLoop::instance().post([&] {
+      CrashManager manager(std::make_shared<CountingBroker>(), std::make_shared<NoTelemetry>(), dir + "/crashes",
+                           dir + "/browser", dir + "/misc");
+      const size_t base = g_inUse.load();
+      g_peak = base;
+      const auto start = std::chrono::steady_clock::now();
+      manager.uploadCrashDumps();
+      took.set_value(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      reportPeak(state, base);
+    });
+    state.SetIterationTime(took.get_future().get());
+  }
+}
+
 // The report text alone, from bytes in memory.
 void BM_CrashReportText(benchmark::State& state) {
   const std::vector<uint8_t> bytes = dumpBytes(static_cast<size_t>(state.range(0)));
@@ -185,7 +213,8 @@ void BM_NlohmannDump(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_CrashReportRun)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CrashReportRun)->Arg(1000000)->Arg(4000000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CrashReportRunTooLarge)->Arg(30000000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_CrashReportText)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NlohmannDump)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

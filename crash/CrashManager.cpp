@@ -9,8 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +24,9 @@
 #include "common/MainEventLoop.h"
 #include "crash/CrashHandler.h"
 #include "interapp/MediaTelemetry.h"
+#include "interapp/WampSession.h"
 #include "ota/AbMetadata.h"
+#include "storage/AtomicFile.h"
 
 namespace velmora::quillwren {
 namespace {
@@ -35,13 +41,20 @@ constexpr const char* kOwnProcess = "quillwren";
 constexpr const char* kBrowserProcess = "chrome";
 constexpr uint8_t kMinidumpMagic[4] = {'M', 'D', 'M', 'P'};
 
-// Reads a whole regular file without following a link; empty when it cannot.
-std::vector<uint8_t> readWholeFile(const std::string& path) {
+// Reads a whole regular file without following a link; empty when it cannot, nothing when
+// it is larger than maxBytes.
+std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path,
+                                                  uint64_t maxBytes = std::numeric_limits<uint64_t>::max()) {
   std::vector<uint8_t> bytes;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return bytes;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (regular && static_cast<uint64_t>(info.st_size) > maxBytes) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (regular) {
     bytes.resize(static_cast<size_t>(info.st_size));
     size_t got = 0;
     while (got < bytes.size()) {
@@ -73,11 +86,27 @@ bool isOwnDirectory(const std::string& path) {
   return true;
 }
 
-int64_t modificationTimeMs(const std::string& path) {
+// The dump's modification time (ms) and size.
+std::pair<int64_t, uint64_t> timeAndSize(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0)
     throw std::system_error(errno, std::generic_category(), "crash dump " + path);
-  return int64_t(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+  return {int64_t(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000, static_cast<uint64_t>(info.st_size)};
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The phone session takes a call of this many bytes of report text at most.
+constexpr uint64_t kMaxReportBytes =
+    wamp::WampSession::kMaxPendingCallBytes - std::char_traits<char>::length(CrashManager::kReportProcedure);
+
+// The largest dump whose report, with a closing of this size, the session takes.
+uint64_t largestDumpSent(size_t closingBytes) {
+  const uint64_t fixed = crashReportSizeBound(0, closingBytes);
+  return fixed >= kMaxReportBytes ? 0 : (kMaxReportBytes - fixed + 1) / 4;
 }
 
 void removeDump(const std::string& path) {
@@ -90,6 +119,13 @@ std::string stem(const std::string& path) { return fs::path(path).stem().string(
 }  // namespace
 
 std::string crashReportOpening() { return "{\"minidump\":["; }
+
+uint64_t crashReportSizeBound(uint64_t dumpBytes, size_t closingBytes) {
+  // Far beyond any file, so that 4 * dumpBytes cannot wrap.
+  constexpr uint64_t kHuge = uint64_t{1} << 60;
+  if (dumpBytes > kHuge) return UINT64_MAX;
+  return crashReportOpening().size() + (dumpBytes == 0 ? 0 : 4 * dumpBytes - 1) + closingBytes;
+}
 
 void appendByteValues(std::string& text, const uint8_t* bytes, size_t count, bool first) {
   char digits[4];
@@ -124,19 +160,11 @@ std::string crashReportText(const std::string& serial, const std::string& appVer
   return text;
 }
 
-struct CrashManager::Run {
-  std::vector<Dump> dumps;  // newest first
-  std::vector<int64_t> times;
-  size_t next = 0;
-  int keep = kDumpsUploaded;
-};
-
 struct CrashManager::Report {
   Dump dump;
   std::vector<uint8_t> bytes;
   size_t done = 0;
   std::string text;
-  std::shared_ptr<Run> run;
 };
 
 CrashManager::CrashManager(std::shared_ptr<IEventBroker> broker, std::shared_ptr<IMediaTelemetry> telemetry,
@@ -150,6 +178,7 @@ CrashManager::CrashManager(std::shared_ptr<IEventBroker> broker, std::shared_ptr
       m_abMetadataPath(std::move(abMetadataPath)),
       m_dumpNow(seams.dumpNow ? std::move(seams.dumpNow) : std::function<bool()>(crash::writeDumpNow)),
       m_timers(seams.timers ? std::move(seams.timers) : std::make_shared<LoopOneShotTimers>()) {
+  loadRecorded();
   LOGI("Boot result timer started...");
   auto alive = Cancellable(static_cast<const Cancellable&>(*this));
   m_bootResultTimer = m_timers->start(kBootResultDelayMs, [this, alive] {
@@ -157,7 +186,11 @@ CrashManager::CrashManager(std::shared_ptr<IEventBroker> broker, std::shared_ptr
   });
 }
 
-CrashManager::~CrashManager() { m_bootResultTimer.reset(); }
+CrashManager::~CrashManager() {
+  // The request table fails the report still waiting as it goes: nothing may follow it.
+  m_queue.clear();
+  m_bootResultTimer.reset();
+}
 
 std::string CrashManager::browserDumpDirectory() {
   const char* override = std::getenv(kBrowserDumpDirectoryOverride);
@@ -217,12 +250,11 @@ void CrashManager::onVersionStatus(const Event* event) {
   ::close(fd);
 }
 
-void CrashManager::collectDumps(const std::string& directory, bool ownDumps,
-                                std::vector<std::pair<int64_t, Dump>>& found) const {
+bool CrashManager::collectDumps(const std::string& directory, bool ownDumps, std::vector<Dump>& found) const {
   std::error_code error;
-  if (!isOwnDirectory(directory)) return;
+  if (!isOwnDirectory(directory)) return false;
   fs::recursive_directory_iterator entries(directory, error);
-  if (error) return;  // a directory that cannot be opened holds no dumps
+  if (error) return true;  // a directory that cannot be opened holds no dumps
   for (; entries != fs::recursive_directory_iterator(); entries.increment(error)) {
     if (error) throw std::system_error(error, "walking " + directory);
     const fs::directory_entry& entry = *entries;
@@ -234,57 +266,120 @@ void CrashManager::collectDumps(const std::string& directory, bool ownDumps,
       const fs::path holder = entry.path().parent_path();
       dump.process = kOwnProcess;
       dump.appVersion = holder.filename().string();
-      dump.osVersion = trimmedText(readWholeFile((holder / kOsVersionFile).string()));
+      dump.osVersion = trimmedText(*readWholeFile((holder / kOsVersionFile).string()));
     } else {
       dump.process = kBrowserProcess;
       dump.appVersion = m_appVersion;
       dump.osVersion = m_osVersion;
     }
-    found.emplace_back(modificationTimeMs(dump.path), std::move(dump));
+    std::tie(dump.timeMs, dump.bytes) = timeAndSize(dump.path);
+    found.push_back(std::move(dump));
   }
   if (error) throw std::system_error(error, "walking " + directory);
+  return true;
+}
+
+bool CrashManager::reportTooLarge(const Dump& dump) const {
+  const size_t closing = crashReportClosing(m_serialNumber, dump.appVersion, dump.osVersion, stem(dump.path)).size();
+  return dump.bytes > largestDumpSent(closing);
 }
 
 void CrashManager::uploadCrashDumps() {
-  std::vector<std::pair<int64_t, Dump>> found;
-  collectDumps(m_dumpDirectory, true, found);
+  std::vector<Dump> found;
+  const bool ownDirectory = collectDumps(m_dumpDirectory, true, found);
   collectDumps(m_browserDumpDirectory, false, found);
   // Newest first; equal times keep the order they were found in.
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(found.begin(), found.end(), [](const Dump& a, const Dump& b) { return a.timeMs > b.timeMs; });
   // A dump gone, or written anew, since it was recorded is forgotten.
-  std::map<std::string, int64_t> stillRecorded;
-  for (const auto& [timeMs, dump] : found) {
-    const auto recorded = m_recorded.find(dump.path);
-    if (recorded != m_recorded.end() && recorded->second == timeMs) stillRecorded.emplace(dump.path, timeMs);
+  const std::map<std::string, int64_t> recordedBefore = std::exchange(m_recorded, {});
+  for (const Dump& dump : found) {
+    const auto recorded = recordedBefore.find(dump.path);
+    if (recorded != recordedBefore.end() && recorded->second == dump.timeMs) m_recorded.emplace(dump.path, dump.timeMs);
   }
-  m_recorded = std::move(stillRecorded);
-  auto run = std::make_shared<Run>();
-  for (auto& [timeMs, dump] : found) {
-    run->times.push_back(timeMs);
-    run->dumps.push_back(std::move(dump));
-  }
-  continueRun(run);
-}
-
-void CrashManager::continueRun(const std::shared_ptr<Run>& run) {
-  while (run->next < run->dumps.size()) {
-    const size_t index = run->next++;
-    const Dump& dump = run->dumps[index];
-    const int keep = run->keep--;
-    recordOnce(dump, run->times[index], keep > 0);
-    if (keep <= 0) {
-      LOGI("removing crash dump file %s, not %d newest", dump.path.c_str(), kDumpsUploaded);
+  std::deque<Dump> toSend;
+  int kept = 0;
+  for (Dump& dump : found) {
+    if (reportTooLarge(dump)) {
+      recordOnce(dump, false, true);
+      LOGW("crash dump %s of %llu bytes is too large to send, removing", dump.path.c_str(),
+           static_cast<unsigned long long>(dump.bytes));
       removeDumpFile(dump.path);
       continue;
     }
-    if (!mayUpload(dump)) continue;
-    std::vector<uint8_t> bytes = readWholeFile(dump.path);
+    const bool keep = kept++ < kDumpsUploaded;
+    recordOnce(dump, keep, false);
+    if (!keep) {
+      LOGI("removing crash dump file %s, not %d newest", dump.path.c_str(), kDumpsUploaded);
+      removeDumpFile(dump.path);
+    } else if (m_upload && m_upload->path == dump.path) {
+      if (m_upload->runsSkipped.add())
+        LOGI("crash dump %s is being uploaded, not sent again, %llu runs so far", dump.path.c_str(),
+             static_cast<unsigned long long>(m_upload->runsSkipped.count()));
+    } else {
+      toSend.push_back(std::move(dump));
+    }
+  }
+  if (ownDirectory && m_recorded != recordedBefore) saveRecorded();
+  m_queue = std::move(toSend);
+  sendNext();
+}
+
+void CrashManager::recordOnce(const Dump& dump, bool toBeUploaded, bool tooLarge) {
+  if (!m_recorded.emplace(dump.path, dump.timeMs).second) return;
+  json stacktrace{{"guid", stem(dump.path)}, {"to_be_uploaded", toBeUploaded}};
+  if (tooLarge) {
+    stacktrace["too_large"] = true;
+    stacktrace["size"] = dump.bytes;
+  }
+  m_telemetry->AddPitstopLog(json{{"timestamp", dump.timeMs},
+                                  {"type", "crash"},
+                                  {"os_version", m_osVersion},
+                                  {"process", dump.process},
+                                  {"stacktrace", toCompactText(stacktrace)}},
+                             false);
+}
+
+void CrashManager::removeDumpFile(const std::string& path) {
+  removeDump(path);
+  m_recorded.erase(path);
+}
+
+void CrashManager::loadRecorded() {
+  const auto bytes = readWholeFile(m_dumpDirectory + "/" + kRecordedDumpsFile, kMaxRecordedDumpsFileBytes);
+  json recorded;
+  if (!bytes) return;
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (parseJsonText(text, recorded) || !recorded.is_object()) return;
+  for (const auto& [path, timeMs] : recorded.items())
+    if (timeMs.is_number_integer()) m_recorded.emplace(path, timeMs.get<int64_t>());
+}
+
+void CrashManager::saveRecorded() {
+  const auto result = storage::replaceFile(m_dumpDirectory, kRecordedDumpsFile, toCompactText(json(m_recorded)),
+                                           storage::ReplaceOptions{.mode = 0600, .durable = false});
+  if (result.status != storage::ReplaceStatus::REPLACED)
+    LOGW("Could not keep the recorded crash dumps in %s: %s", m_dumpDirectory.c_str(), std::strerror(result.error));
+}
+
+void CrashManager::sendNext() {
+  while (!m_upload && !m_queue.empty()) {
+    Dump dump = std::move(m_queue.front());
+    m_queue.pop_front();
+    if (!isRegularFile(dump.path)) continue;  // gone since the run found it
+    const size_t closing = crashReportClosing(m_serialNumber, dump.appVersion, dump.osVersion, stem(dump.path)).size();
+    std::optional<std::vector<uint8_t>> read = readWholeFile(dump.path, largestDumpSent(closing));
+    if (!read) {
+      LOGW("crash dump %s grew too large to send, removing", dump.path.c_str());
+      removeDumpFile(dump.path);
+      continue;
+    }
+    std::vector<uint8_t> bytes = std::move(*read);
     if (bytes.empty()) {
       LOGE("Could not read crash dump file %s, removing", dump.path.c_str());
       removeDumpFile(dump.path);
       continue;
     }
-    m_uploads[dump.path] = nullptr;
+    m_upload.emplace().path = dump.path;
     LOGI("read %u bytes from %s", static_cast<unsigned>(bytes.size()), dump.path.c_str());
     if (bytes.size() > 4) {
       const auto last = bytes.end() - 4;  // a match must start at offset size - 5 at the latest
@@ -300,26 +395,8 @@ void CrashManager::continueRun(const std::shared_ptr<Run>& run) {
     report->bytes = std::move(bytes);
     report->text = crashReportOpening();
     report->text.reserve(report->text.size() + report->bytes.size() * 4 + 256);
-    report->run = run;
     buildReport(report);
-    if (report->run) return;  // still being built: the report continues the run
   }
-}
-
-void CrashManager::recordOnce(const Dump& dump, int64_t timeMs, bool toBeUploaded) {
-  if (!m_recorded.emplace(dump.path, timeMs).second) return;
-  const json stacktrace{{"guid", stem(dump.path)}, {"to_be_uploaded", toBeUploaded}};
-  m_telemetry->AddPitstopLog(json{{"timestamp", timeMs},
-                                  {"type", "crash"},
-                                  {"os_version", m_osVersion},
-                                  {"process", dump.process},
-                                  {"stacktrace", toCompactText(stacktrace)}},
-                             false);
-}
-
-void CrashManager::removeDumpFile(const std::string& path) {
-  removeDump(path);
-  m_recorded.erase(path);
 }
 
 void CrashManager::buildReport(const std::shared_ptr<Report>& report) {
@@ -336,28 +413,13 @@ void CrashManager::buildReport(const std::shared_ptr<Report>& report) {
   const Dump& dump = report->dump;
   report->text += crashReportClosing(m_serialNumber, dump.appVersion, dump.osVersion, stem(dump.path));
   report->bytes = {};
-  upload(dump, std::move(report->text));
-  // Built at once: the caller's loop goes on. Built in pieces: this goes on with the run.
-  if (report->done > kReportPieceBytes) continueRun(std::exchange(report->run, nullptr));
-  else report->run = nullptr;
+  upload(dump.path, std::move(report->text));
 }
 
-bool CrashManager::mayUpload(const Dump& dump) const {
-  if (m_uploads.contains(dump.path)) {
-    LOGI("crash dump %s is being uploaded, not sent again", dump.path.c_str());
-    return false;
-  }
-  if (m_uploads.size() >= kDumpsUploaded) {
-    LOGI("crash dump %s left for a later run, %zu reports unanswered", dump.path.c_str(), m_uploads.size());
-    return false;
-  }
-  return true;
-}
-
-void CrashManager::upload(const Dump& dump, std::string text) {
+void CrashManager::upload(const std::string& path, std::string text) {
   const uint32_t id = ++m_requestCounter;
   auto alive = Cancellable(static_cast<const Cancellable&>(*this));
-  m_uploads[dump.path] = m_timers->start(kUploadTimeoutMs, [this, alive, id] {
+  m_upload->timeout = m_timers->start(kUploadTimeoutMs, [this, alive, id] {
     if (!alive.isCancelled()) m_requests.error(id, kUploadTimeoutError);
   });
   IRequestCompletion::Request request;
@@ -367,16 +429,21 @@ void CrashManager::upload(const Dump& dump, std::string text) {
   request.request = [this, id, text = std::make_shared<std::string>(std::move(text))] {
     m_broker->publishEvent(EventOf<EventId::REMOTE_CONTROL_CALL>(kSelf, kReportProcedure, std::move(*text), id));
   };
-  request.response = [this, path = dump.path](const IRequestCompletion::Response&) {
-    m_uploads.erase(path);
+  request.response = [this, path](const IRequestCompletion::Response&) {
     LOGI("upload successful, removing %s", path.c_str());
     removeDumpFile(path);
+    uploadEnded();
   };
-  request.error = [this, path = dump.path](const std::string& text) {
-    m_uploads.erase(path);
+  request.error = [this, path](const std::string& text) {
     LOGE("Failed to upload %s: %s", path.c_str(), text.c_str());
+    uploadEnded();
   };
   m_requests.add(std::move(request));
+}
+
+void CrashManager::uploadEnded() {
+  m_upload.reset();
+  sendNext();
 }
 
 void CrashManager::markBootSuccessful() { ota::markAbBootSuccessful(m_abMetadataPath); }

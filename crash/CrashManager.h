@@ -4,26 +4,36 @@
 //
 // An upload run starts when the phone session's connection type leaves "none" and on every
 // user-interface connection but the first. It records every ".dmp" not recorded before as a
-// "crash" telemetry record (a dump that stays on disk is one crash, however many runs find
-// it), removes all but the three newest, and calls the phone with each of those; a dump
-// the phone accepted is removed, one it refused stays for the next run. A dump whose report
-// is still unanswered is not sent again, and at most three reports wait for an answer at a
-// time: a phone that never answers holds three reports, however often the session or the
-// user interface comes back. An upload unanswered after kUploadTimeoutMs counts as failed.
+// "crash" telemetry record, removes all but the three newest, and calls the phone with each
+// of those in turn; a dump the phone accepted is removed, one it refused stays for the next
+// run. One report waits for the phone's answer at a time, and the answer (or its time-out
+// after kUploadTimeoutMs) lets the next one go; a dump whose report still waits is not sent
+// again, and the runs that find it so are logged at the first and as their count doubles.
+//
+// A dump is one crash however many runs, or restarts of the daemon, find it: which dumps
+// were recorded (path and modification time) is kept in kRecordedDumpsFile beside the
+// daemon's dumps, and holds only dumps the latest run found. The largest report a dump can
+// make is known from its size; a dump whose report could be larger than the phone session
+// lets one call be is recorded with its size as too large, removed unread, and takes no
+// place among the three.
 //
 // The dump directories lie below /tmp, where anyone may plant files: only a directory that
-// is a real directory of this user is walked, links are never followed, taken or removed,
-// and the "os_version" file beside the daemon's dumps is opened without following a link.
+// is a real directory of this user is walked or written to, links are never followed, taken
+// or removed, and the "os_version" file beside the daemon's dumps is opened without
+// following a link.
 // Loop thread only, except construction.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/Cancellable.h"
+#include "common/DropCounter.h"
 #include "common/IEventBroker.h"
 #include "common/OneShotTimers.h"
 #include "common/RequestCompletion.h"
@@ -47,6 +57,11 @@ class CrashManager final : public IEventObserver, public Cancellable {
   // A report's text is built this many dump bytes per turn of the loop, so that a dump of
   // megabytes never stalls the loop for long; smaller dumps are built at once.
   static constexpr size_t kReportPieceBytes = 1 << 20;
+  // In the dump directory: the compact JSON object path -> modification time (ms) of the
+  // dumps recorded as crash telemetry. A larger file, or one that is not such an object,
+  // counts as none.
+  static constexpr const char* kRecordedDumpsFile = "recorded_dumps";
+  static constexpr size_t kMaxRecordedDumpsFileBytes = 64 * 1024;
 
   struct Seams {
     std::shared_ptr<IOneShotTimers> timers;  // the loop's timers when empty
@@ -61,8 +76,8 @@ class CrashManager final : public IEventObserver, public Cancellable {
   void onEvent(const Event* event) override;
 
   // One upload run (see above). An error while walking a directory or reading a dump's
-  // time ends the run with an exception. Dumps are read one at a time; the run goes on in
-  // later turns of the loop while a large report is built.
+  // time ends the run with an exception. Reports are built one at a time, a large one over
+  // later turns of the loop.
   void uploadCrashDumps();
   void markBootSuccessful();
 
@@ -75,25 +90,36 @@ class CrashManager final : public IEventObserver, public Cancellable {
     std::string process;
     std::string appVersion;
     std::string osVersion;
+    int64_t timeMs = 0;  // modification time
+    uint64_t bytes = 0;
   };
+  // The report being built or waiting for the phone's answer.
+  struct Upload {
+    std::string path;
+    std::unique_ptr<IOneShotTimers::Handle> timeout;  // none while the report is built
+    DropCounter runsSkipped;                          // runs that found it still waiting
+  };
+  struct Report;
+
   void onSessionState(const std::string& payload);
   void onVersionStatus(const Event* event);
-  // Appends the dumps below directory to found, with their modification times.
-  void collectDumps(const std::string& directory, bool ownDumps, std::vector<std::pair<int64_t, Dump>>& found) const;
-  struct Run;
-  struct Report;
-  // Works through the run's dumps from where it stopped; returns when they are all done or
-  // a report is being built in pieces (which continues the run once it is complete).
-  void continueRun(const std::shared_ptr<Run>& run);
+  // Appends the dumps below directory to found; false when the directory is not one of
+  // this user's (nothing found).
+  bool collectDumps(const std::string& directory, bool ownDumps, std::vector<Dump>& found) const;
+  // Whether the largest report the dump can make is more than the phone session takes.
+  bool reportTooLarge(const Dump& dump) const;
+  // Sends the next dump waiting when no report waits for an answer.
+  void sendNext();
   // Appends the next piece; the request goes out with the last one.
   void buildReport(const std::shared_ptr<Report>& report);
-  void upload(const Dump& dump, std::string text);
-  // False (logged) when the dump's report is still unanswered or as many reports as are
-  // uploaded per run are.
-  bool mayUpload(const Dump& dump) const;
+  void upload(const std::string& path, std::string text);
+  // The phone answered the report (or it failed): the next may go.
+  void uploadEnded();
   // Records the dump as crash telemetry unless it was recorded before (same path and time).
-  void recordOnce(const Dump& dump, int64_t timeMs, bool toBeUploaded);
+  void recordOnce(const Dump& dump, bool toBeUploaded, bool tooLarge);
   void removeDumpFile(const std::string& path);
+  void loadRecorded();
+  void saveRecorded();
 
   std::shared_ptr<IEventBroker> m_broker;
   std::shared_ptr<IMediaTelemetry> m_telemetry;
@@ -104,12 +130,13 @@ class CrashManager final : public IEventObserver, public Cancellable {
   std::string m_serialNumber;
   std::string m_appVersion;
   std::string m_osVersion;
-  // Dumps whose report is being built or waits for the phone's answer, with the time-out
-  // of that answer (none while building). Before the table, whose destruction clears it.
-  std::map<std::string, std::unique_ptr<IOneShotTimers::Handle>> m_uploads;
-  // The dumps on disk already recorded as crash telemetry: path -> modification time (ms).
-  // Only dumps the latest run found stay here.
+  // The dumps recorded as crash telemetry: path -> modification time (ms). Only dumps the
+  // latest run found stay here.
   std::map<std::string, int64_t> m_recorded;
+  // Before the request table, whose destruction fails the upload: what its error function
+  // touches must outlive it.
+  std::optional<Upload> m_upload;
+  std::deque<Dump> m_queue;  // the newest dumps of the latest run still to send, newest first
   RequestCompletion m_requests;
   uint32_t m_requestCounter = 0;
   bool m_sessionAbsent = true;
@@ -124,6 +151,9 @@ class CrashManager final : public IEventObserver, public Cancellable {
 // before each value but the very first), and the rest after the array.
 std::string crashReportText(const std::string& serial, const std::string& appVersion, const std::string& osVersion,
                             const std::string& crashId, const std::vector<uint8_t>& minidump);
+// The largest text the report of a dump of dumpBytes can be, each byte three digits and a
+// comma; closingBytes: the size of crashReportClosing's text for it.
+uint64_t crashReportSizeBound(uint64_t dumpBytes, size_t closingBytes);
 std::string crashReportOpening();
 void appendByteValues(std::string& text, const uint8_t* bytes, size_t count, bool first);
 std::string crashReportClosing(const std::string& serial, const std::string& appVersion, const std::string& osVersion,

@@ -63,29 +63,65 @@ std::optional<int32_t> lookUp(const std::array<NameTable, N>& table, std::string
   return std::nullopt;
 }
 
-// The member as text; the empty text when it is absent. Throws the JSON library's type
-// error for a value that is not an object or a member that is not text.
-std::string nameMember(const nlohmann::json& value, const char* member) {
-  return value.value(member, std::string());
+// The errors quote at most this much of a name: the log line is cut shorter still.
+constexpr size_t kQuotedNameLength = 200;
+
+// The member as text (a view into value); the empty text when it is absent. Throws the JSON
+// library's type error for a value that is not an object or a member that is not text.
+std::string_view nameMember(const nlohmann::json& value, const char* member) {
+  if (value.is_object()) {
+    auto found = value.find(member);
+    if (found == value.end()) return {};
+    if (found->is_string()) return found->get_ref<const std::string&>();
+  }
+  // What is left, read as before, throws the library's own error.
+  (void)value.value(member, std::string());
+  return {};
+}
+
+// Loop thread: the front end's scope while the broker delivers its action.
+thread_local const SharedParse* t_innermostShared = nullptr;
+
+// The shared parse of text, else text parsed into storage; nullptr (and the parser's error in
+// error) when it does not parse.
+const nlohmann::json* decode(std::string_view text, nlohmann::json& storage, std::string& error) {
+  if (const nlohmann::json* shared = SharedParse::find(text)) return shared;
+  if (auto parseError = parseJsonText(text, storage)) {
+    error = std::move(*parseError);
+    return nullptr;
+  }
+  return &storage;
 }
 
 }  // namespace
 
+SharedParse::SharedParse(std::string_view text, const nlohmann::json& value)
+    : m_text(text), m_value(value), m_outer(t_innermostShared) {
+  t_innermostShared = this;
+}
+
+SharedParse::~SharedParse() { t_innermostShared = m_outer; }
+
+const nlohmann::json* SharedParse::find(std::string_view text) {
+  for (const SharedParse* shared = t_innermostShared; shared; shared = shared->m_outer)
+    if (shared->m_text == text) return &shared->m_value;
+  return nullptr;
+}
+
 ParsedAction parseEvent(std::string_view json) {
   std::string error;
   try {
-    nlohmann::json value;
-    if (auto parseError = parseJsonText(json, value)) {
-      error = *parseError;
-    } else {
-      const std::string type = nameMember(value, "type");
-      const std::string action = nameMember(value, "action");
+    nlohmann::json storage;
+    if (const nlohmann::json* decoded = decode(json, storage, error)) {
+      const nlohmann::json& value = *decoded;
+      const std::string_view type = nameMember(value, "type");
+      const std::string_view action = nameMember(value, "action");
       std::optional<int32_t> category = lookUp(kCategories, type);
       std::optional<int32_t> actionCode = lookUp(kActions, action);
       if (!category)
-        error = "unknown type \"" + type + "\"";
+        error = "unknown type \"" + std::string(type.substr(0, kQuotedNameLength)) + "\"";
       else if (!actionCode)
-        error = "unknown action \"" + action + "\"";
+        error = "unknown action \"" + std::string(action.substr(0, kQuotedNameLength)) + "\"";
       else
         return {*actionCode, *category};
     }
@@ -97,16 +133,26 @@ ParsedAction parseEvent(std::string_view json) {
 }
 
 nlohmann::json parseEventAttributes(std::string_view json) {
-  nlohmann::json value;
-  if (auto error = parseJsonText(json, value)) {
-    LOGE("FrontEndEvent::parseEventAttributes ERROR %.200s", error->c_str());
+  nlohmann::json storage;
+  std::string error;
+  const nlohmann::json* value = decode(json, storage, error);
+  if (!value) {
+    LOGE("FrontEndEvent::parseEventAttributes ERROR %.200s", error.c_str());
     return nlohmann::json::object();
   }
-  if (value.is_object()) {
-    auto attributes = value.find("attributes");
-    if (attributes != value.end() && attributes->is_object()) return *attributes;
+  if (value->is_object()) {
+    auto attributes = value->find("attributes");
+    if (attributes != value->end() && attributes->is_object()) return *attributes;
   }
   return nlohmann::json::object();
+}
+
+std::optional<std::string> parseEventValue(std::string_view json, nlohmann::json& out) {
+  if (const nlohmann::json* shared = SharedParse::find(json)) {
+    out = *shared;
+    return std::nullopt;
+  }
+  return parseJsonText(json, out);
 }
 
 }  // namespace velmora::quillwren::FrontEndEvent

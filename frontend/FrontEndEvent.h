@@ -1,9 +1,16 @@
 #pragma once
 // Decoding of a user-interface action: {"type": <category>, "action": <action>,
 // "attributes": {...}}. Components that act on FRONTEND_ACTION decode its text with these
-// two functions; the codes are fixed and 0 means "no valid action".
+// functions; the codes are fixed and 0 means "no valid action".
+//
+// Every such component decodes every action, so the front end shares its own parse of the
+// action while the broker delivers it (SharedParse): the functions decode the shared value
+// rather than parse a text equal to it again. A page's message of a megabyte then costs one
+// parse and a comparison per component, not a parse per component.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -70,5 +77,27 @@ ParsedAction parseEvent(std::string_view json);
 // object, and (with "FrontEndEvent::parseEventAttributes ERROR <reason>" logged) when the
 // text is not JSON. Never throws.
 nlohmann::json parseEventAttributes(std::string_view json);
+
+// The whole action: a copy of the shared value, else the text parsed with the limits of outside
+// input. Returns the parser's error text, or nothing; on an error out is null. Never throws.
+std::optional<std::string> parseEventValue(std::string_view json, nlohmann::json& out);
+
+// For its lifetime, the decoding functions above called on this thread with a text equal to
+// `text` decode `value` (its parse) instead. Both must outlive the scope; scopes nest.
+class SharedParse {
+ public:
+  SharedParse(std::string_view text, const nlohmann::json& value);
+  ~SharedParse();
+  SharedParse(const SharedParse&) = delete;
+  SharedParse& operator=(const SharedParse&) = delete;
+
+  // The value shared for a text equal to text on this thread, or nullptr.
+  static const nlohmann::json* find(std::string_view text);
+
+ private:
+  std::string_view m_text;
+  const nlohmann::json& m_value;
+  const SharedParse* m_outer;
+};
 
 }  // namespace velmora::quillwren::FrontEndEvent

@@ -9,6 +9,7 @@
 #include "common/Log.h"
 #include "frontend-socket/BrowserLauncher.h"
 #include "frontend-socket/WebSocketPPBridgeImpl.h"
+#include "frontend/FrontEndEvent.h"
 #include "frontend/FrontEndMessages.h"
 
 namespace velmora::quillwren {
@@ -20,6 +21,11 @@ constexpr ComponentId kSelf = ComponentId::FRONTEND_MANAGER;
 
 // The player-state topics, the device-specific one first: a relaunch shows the first cached.
 constexpr const char* kPlayerStateTopics[] = {"com.velmora.quillwren.player_state", "com.velmora.player_state"};
+
+// A parser's error quotes the text it read, which may be most of a megabyte.
+void logActionError(const char* error) {
+  LOGE("FrontEndManager::onFrontendEvent: Error parsing FE action %.200s", error);
+}
 
 bool isOwnAnswer(const Event& event) {
   if (const auto* result = eventCast<EventId::REMOTE_CONTROL_CALL_RESULT>(&event)) return result->get<2>() == kSelf;
@@ -145,7 +151,10 @@ void FrontEndManager::onFrontendEvent(const std::string& text) {
   LOGD("action msg from JSBridge %.200s", text.c_str());
   json value;
   try {
-    if (auto error = parseJsonText(text, value)) throw std::invalid_argument(*error);
+    if (auto error = parseJsonText(text, value)) {
+      logActionError(error->c_str());
+      return;
+    }
     if (value.is_object()) {
       auto msgId = value.find("msgId");
       if (msgId != value.end() && msgId->is_number()) {
@@ -154,9 +163,12 @@ void FrontEndManager::onFrontendEvent(const std::string& text) {
       }
     }
   } catch (const std::exception& e) {
-    LOGE("FrontEndManager::onFrontendEvent: Error parsing FE action %.200s", e.what());
+    logActionError(e.what());
     return;
   }
+  // The components that read actions get it within this publish (on the loop thread the
+  // broker delivers at once) and decode this parse rather than parse the text again.
+  FrontEndEvent::SharedParse shared(text, value);
   m_broker->publishEvent(EventOf<EventId::FRONTEND_ACTION>(kSelf, text));
 }
 

@@ -36,6 +36,11 @@ class SocketTransport : public ITransportClient,
   enum State : int { CONNECTING = 0, CONNECTED = 1, DISCONNECTED = 2 };
   using Socket = typename Protocol::socket;
   using Endpoint = typename Protocol::endpoint;
+  // Past this the peer is given up: one frame of the largest message the link sends (the
+  // session's bound, or the link's own frame limit when lower) and kMaxQueuedSendBytes more.
+  static constexpr size_t kMaxQueuedBytes =
+      kMaxQueuedSendBytes +
+      (Rules::kMaxSendFrameSize != 0 ? Rules::kMaxSendFrameSize : kFrameHeaderSize + kMaxSentPayloadSize);
 
   ~SocketTransport() override {
     // Outstanding operations complete later with operation_aborted and find the alive
@@ -58,7 +63,7 @@ class SocketTransport : public ITransportClient,
       LOGV("%s::sendBinaryData the peer does not read, requestId %u dropped", Rules::kName, requestId);
       return;
     }
-    if (m_writer.wouldOverfill(kFrameHeaderSize + data.size(), kMaxQueuedSendBytes)) {
+    if (m_writer.wouldOverfill(kFrameHeaderSize + data.size(), kMaxQueuedBytes)) {
       giveUpStalledPeer(m_writer.queuedBytes());
       return;
     }

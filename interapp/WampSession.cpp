@@ -454,7 +454,11 @@ void WampSession::call(const std::string& procedure, const std::string& argument
     m_delegate->onWampError(requestId, caller, kCallTooLargeError);
     return;
   }
-  makeRoomForCall(bytes);
+  if (m_pendingCallBytes + bytes > kMaxPendingCallBytes) {
+    refuseCall(procedure, bytes, requestId, caller);
+    return;
+  }
+  makeRoomForCall();
   auto record = std::make_shared<WampCall>();
   record->procedure = procedure;
   record->argsKw = arguments;
@@ -462,7 +466,7 @@ void WampSession::call(const std::string& procedure, const std::string& argument
   // The wire id keys the table; the caller's id and identity travel in the functions.
   IWampRequestCompletion::Request request;
   request.requestId = wireId;
-  request.request = [this, record] { sendMessage(*record); };
+  request.request = [this, record] { sendCall(*record); };
   request.error = [this, requestId, caller, wireId](const WampMessageVariant& reply) {
     forgetCall(wireId);
     std::string text = callErrorText(reply);
@@ -486,16 +490,34 @@ void WampSession::call(const std::string& procedure, const std::string& argument
   addRequest(std::move(request));
 }
 
-void WampSession::makeRoomForCall(size_t bytes) {
+void WampSession::makeRoomForCall() {
   size_t failed = 0;
-  while (!m_pendingCalls.empty() &&
-         (m_pendingCalls.size() >= kMaxPendingCalls || m_pendingCallBytes + bytes > kMaxPendingCallBytes)) {
+  while (!m_pendingCalls.empty() && m_pendingCalls.size() >= kMaxPendingCalls) {
     failCall(m_pendingCalls.front().wireId, kCallDroppedError);
     ++failed;
   }
   if (failed > 0 && m_droppedCalls.add(failed))
     LOGW("WampSession %u: %zu CALLs of %zu bytes wait, the oldest failed to make room, %llu so far", instanceNumber(),
          m_pendingCalls.size(), m_pendingCallBytes, static_cast<unsigned long long>(m_droppedCalls.count()));
+}
+
+void WampSession::refuseCall(const std::string& procedure, size_t bytes, uint32_t requestId, ComponentId caller) {
+  if (m_droppedCalls.add())
+    LOGW("WampSession %u: CALL %.200s of %zu bytes failed, %zu bytes of CALLs wait, %llu so far", instanceNumber(),
+         procedure.c_str(), bytes, m_pendingCallBytes, static_cast<unsigned long long>(m_droppedCalls.count()));
+  m_delegate->onWampError(requestId, caller, kCallDroppedError);
+}
+
+void WampSession::sendCall(const WampCall& record) {
+  LOGD("WampSession::sendMessage(%s) requestId %d", messageName(record.type), static_cast<int>(record.requestId));
+  const std::vector<uint8_t> bytes = toMsgpack(toJson(record));
+  if (bytes.size() > kMaxSentPayloadSize) {
+    LOGE("WampSession %u: CALL %.200s refused, its message of %zu bytes is larger than %zu", instanceNumber(),
+         record.procedure.c_str(), bytes.size(), kMaxSentPayloadSize);
+    failCall(record.requestId, kCallTooLargeError);
+    return;
+  }
+  sendBytes(messageName(record.type), record.requestId, bytes);
 }
 
 void WampSession::failCall(uint32_t wireId, const char* error) {

@@ -8,8 +8,10 @@
 // and routes the replies back through its request table. A CALL the phone leaves
 // unanswered fails after kCallTimeoutMs, so that neither it nor its arguments stay for
 // the life of the session; and however fast the owner calls a phone that does not answer,
-// the CALLs waiting are bounded in number and in bytes (the oldest fails first). The owner
-// resets the link by destroying the session and making a new one. Loop thread only.
+// the CALLs waiting are bounded in number (the oldest fails first) and in bytes (a CALL that
+// does not fit fails itself, so that a large one never costs the small ones their place).
+// The owner resets the link by destroying the session and making a new one. Loop thread
+// only.
 
 #include <cstdint>
 #include <deque>
@@ -22,6 +24,7 @@
 #include "common/DropCounter.h"
 #include "common/OneShotTimers.h"
 #include "interapp/IWampSession.h"
+#include "interapp/MessageFraming.h"
 #include "interapp/WampRequestCompletion.h"
 
 namespace velmora::quillwren::wamp {
@@ -43,15 +46,19 @@ class WampSession : public IWampSession, public ITransportDelegate, public Count
   // link included.
   static constexpr int kCallTimeoutMs = 300000;
   static constexpr const char* kCallTimeoutError = "WampSession call timed out";
-  // One timer sweeps the waiting CALLs this often, and only while there are any; a CALL
-  // fails at the first sweep after it has waited kCallTimeoutMs.
+  // One timer sweeps the waiting CALLs this often, and only while there are any. The
+  // sweeps tell no time within a period, so a CALL fails at the eleventh sweep after it was
+  // made: between kCallTimeoutMs and kCallTimeoutMs + kCallSweepMs after, never sooner (a
+  // CALL made as the timer is armed, at the latter).
   static constexpr int kCallSweepMs = kCallTimeoutMs / 10;
-  // The daemon has a handful of CALLs out at a time (three crash reports, one telemetry
-  // batch, one registration, the user interface's image loads), and a phone in use answers
-  // within seconds. Beyond these the oldest waiting CALL fails with kCallDroppedError, so
-  // that a phone that stops answering cannot make the session hold more. The bytes are
-  // those of procedure and arguments as text; a crash report, the largest CALL, is a few MB
-  // of it. A CALL larger than the whole byte bound fails at once with kCallTooLargeError.
+  // The daemon has a handful of CALLs out at a time (one crash report, one telemetry batch,
+  // one registration, the user interface's image loads), and a phone in use answers within
+  // seconds. Beyond kMaxPendingCalls the oldest waiting CALL fails with kCallDroppedError,
+  // so that a phone that stops answering cannot make the session hold more; a CALL whose
+  // bytes do not fit beside those waiting fails itself, unsent, with the same error. The
+  // bytes are those of procedure and arguments as text; a crash report, the largest CALL,
+  // may take all of them. A CALL larger than the whole byte bound, or whose message would
+  // be larger than kMaxSentPayloadSize, fails at once with kCallTooLargeError.
   static constexpr size_t kMaxPendingCalls = 128;
   static constexpr size_t kMaxPendingCallBytes = 16 * 1024 * 1024;
   static constexpr const char* kCallDroppedError = "WampSession too many calls pending";
@@ -115,8 +122,12 @@ class WampSession : public IWampSession, public ITransportDelegate, public Count
   // Every pending request gets its error function ("WampSession destroyed").
   void failPendingRequests();
   void addRequest(IWampRequestCompletion::Request request);
-  // Fails the oldest waiting CALLs until one of `bytes` fits within the bounds.
-  void makeRoomForCall(size_t bytes);
+  // Fails the oldest waiting CALLs until one more fits within the count.
+  void makeRoomForCall();
+  // Fails a CALL whose bytes do not fit beside those waiting, before it is sent.
+  void refuseCall(const std::string& procedure, size_t bytes, uint32_t requestId, ComponentId caller);
+  // Hands the CALL's message to the transport; a message too large for it fails the CALL.
+  void sendCall(const WampCall& record);
   // Fails the CALL with this wire id (through its error function) when it is still pending.
   void failCall(uint32_t wireId, const char* error);
   // A CALL ended (answered, failed or never sent): it no longer counts.

@@ -259,6 +259,8 @@ class BasicIap2BtSocketTransport final : public ITransportClient,
     // A phone that repeats packets gets an acknowledgement for each; while it does not read,
     // the latest one waiting says all that the others would.
     if (isPureAck(bytes) && m_writer.replaceLastWaiting(isPureAck, bytes)) return;
+    // Link packets, not WAMP frames: a large message waits in the link layer's session queue
+    // and leaves in packets as the phone acknowledges them, so no frame needs room here.
     if (m_writer.wouldOverfill(bytes.size(), kMaxQueuedSendBytes)) {
       giveUpStalledPeer(m_writer.queuedBytes());
       return;

@@ -79,7 +79,7 @@ bool StorageManager::storeValue(const std::string& key, const std::string& value
 
 void StorageManager::onSettingsRequest(const std::string& text, int32_t action) {
   json request;
-  if (auto error = parseJsonText(text, request)) {
+  if (auto error = FrontEndEvent::parseEventValue(text, request)) {
     LOGE("Settings request does not parse: %.200s", error->c_str());
     return;
   }

@@ -21,6 +21,7 @@
 #include "crash/CrashManager.h"
 #include "crash/tests/CrashChild.h"
 #include "interapp/MediaTelemetry.h"
+#include "interapp/WampSession.h"
 
 using namespace velmora::quillwren;
 using namespace velmora::quillwren::testing;
@@ -156,6 +157,11 @@ TEST_F(CrashManagerTest, RecordsEveryDumpUploadsTheThreeNewestAndRemovesWhatTheP
   EXPECT_FALSE(fs::exists(gone2));
   EXPECT_TRUE(log.contains("removing crash dump file " + gone1 + ", not 3 newest"));
 
+  // One report waits at a time: each answer lets the next go.
+  ASSERT_EQ(reports().size(), 1u);
+  answer(0, true);
+  ASSERT_EQ(reports().size(), 2u);
+  answer(1, true);
   const std::vector<json> sent = reports();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0]["parameters"], (json{{"lang.name", "c++"}, {"crash.id", "own-new"}}));
@@ -174,8 +180,6 @@ TEST_F(CrashManagerTest, RecordsEveryDumpUploadsTheThreeNewestAndRemovesWhatTheP
   EXPECT_EQ(sent[2]["version_software"], "0.47.0");
   EXPECT_EQ(sent[2]["version_os"], "0.9.9");
 
-  answer(0, true);
-  answer(1, true);
   answer(2, false);
   EXPECT_FALSE(fs::exists(newest));
   EXPECT_FALSE(fs::exists(prefixed));
@@ -204,6 +208,7 @@ TEST_F(CrashManagerTest, TinyDumpsGoAsReadAndEmptyOnesAreRemoved) {
   sessionState(R"({"connection_type":"tcp"})");
   EXPECT_FALSE(fs::exists(empty));
   EXPECT_TRUE(log.contains("Could not read crash dump file " + empty + ", removing"));
+  answer(0, true);
   const std::vector<json> sent = reports();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(minidump(sent[0]), (std::vector<uint8_t>{'x', 'M', 'D', 'M'}));
@@ -215,8 +220,12 @@ TEST_F(CrashManagerTest, TinyDumpsGoAsReadAndEmptyOnesAreRemoved) {
 TEST_F(CrashManagerTest, UploadsWhenTheSessionComesUpAndOnEveryUserInterfaceButTheFirst) {
   make();
   dump(own, "a.dmp", "MDMP a", 1);
-  // Each run either sends the dump's report or finds it unanswered.
-  const auto runs = [&] { return reports().size() + log.count("is being uploaded, not sent again"); };
+  // The phone refuses every report at once: each run sends the dump's report again.
+  size_t refused = 0;
+  const auto runs = [&] {
+    while (refused < reports().size()) answer(refused++, false);
+    return reports().size();
+  };
   uiConnected();
   EXPECT_EQ(runs(), 0u);
   uiConnected();
@@ -235,6 +244,7 @@ TEST_F(CrashManagerTest, UploadsWhenTheSessionComesUpAndOnEveryUserInterfaceButT
   for (const char* payload : {R"({"connection_type":5})", "null", "{}"}) {
     sessionState(payload);
     sessionState(R"({"connection_type":"tcp"})");
+    runs();
   }
   EXPECT_EQ(runs(), 6u);
   events::RemoteControlStateUpdate other(ComponentId::REMOTE_CONTROL_MANAGER, "com.velmora.other", "{}");
@@ -266,13 +276,14 @@ TEST_F(CrashManagerTest, EachDumpIsRecordedAsCrashTelemetryOnceHoweverManyRunsFi
   EXPECT_EQ(guids(), (std::vector<std::string>{"d1", "d2", "d3", "old"}));
   // A refused report is sent again, not recorded again; a new dump, or a dump written anew
   // under the same name, is a crash of its own.
-  answer(1, false);
+  answer(0, false);
   dump(own, "d5.dmp", "MDMP", 5);
   dump(own, "d3.dmp", "MDMP again", -1);
   uiConnected();
   EXPECT_EQ(guids(), (std::vector<std::string>{"d1", "d2", "d3", "old", "d3", "d5"}));
-  EXPECT_EQ(reports().size(), 4u);
-  EXPECT_EQ(reports()[3]["parameters"]["crash.id"], "d2");
+  for (size_t call = 1; call <= 2; ++call) answer(call, true);
+  ASSERT_EQ(reports().size(), 4u);
+  EXPECT_EQ(reports()[3]["parameters"]["crash.id"], "d1");
 }
 
 TEST_F(CrashManagerTest, AReportUnansweredIsNotSentAgainWhateverStartsTheRuns) {
@@ -294,21 +305,26 @@ TEST_F(CrashManagerTest, AReportUnansweredIsNotSentAgainWhateverStartsTheRuns) {
     make();
     uiConnected();  // the first one starts nothing
     for (int age = 1; age <= 3; ++age) dump(own, "d" + std::to_string(age) + ".dmp", "MDMP", age);
-    // A phone that never answers.
+    // A phone that never answers: one report waits, and the runs that find it say so at
+    // the first and then as their count doubles (19 runs: 1, 2, 4, 8, 16).
     for (int i = 0; i < 20; ++i) c.run();
-    EXPECT_EQ(reports().size(), 3u);
-    EXPECT_EQ(log.count("is being uploaded, not sent again") - skippedBefore, 3u * 19);
-    // A refused one goes again with the next run; the others still wait.
-    answer(1, false);
+    EXPECT_EQ(reports().size(), 1u);
+    EXPECT_EQ(log.count("is being uploaded, not sent again") - skippedBefore, 5u);
+    EXPECT_TRUE(log.contains("crash dump " + own + "/d1.dmp is being uploaded, not sent again, 16 runs so far"));
+    // A refused one lets the next go, and goes again with the next run after that.
+    answer(0, false);
+    ASSERT_EQ(reports().size(), 2u);
     c.run();
-    ASSERT_EQ(reports().size(), 4u);
-    EXPECT_EQ(reports()[3]["parameters"]["crash.id"], "d2");
+    answer(1, true);
+    ASSERT_EQ(reports().size(), 3u);
+    EXPECT_EQ(reports()[1]["parameters"]["crash.id"], "d2");
+    EXPECT_EQ(reports()[2]["parameters"]["crash.id"], "d1");
     manager.reset();
     for (int age = 1; age <= 3; ++age) fs::remove(own + "/d" + std::to_string(age) + ".dmp");
   }
 }
 
-TEST_F(CrashManagerTest, AtMostThreeReportsWaitAndAnUnansweredOneFailsAfterItsTimeOut) {
+TEST_F(CrashManagerTest, OneReportWaitsAtATimeAndAnUnansweredOneFailsAfterItsTimeOut) {
   make();
   const auto waiting = [&] {
     const auto delays = timers->pending();
@@ -317,28 +333,122 @@ TEST_F(CrashManagerTest, AtMostThreeReportsWaitAndAnUnansweredOneFailsAfterItsTi
   for (int age = 4; age <= 6; ++age) dump(own, "old" + std::to_string(age) + ".dmp", "MDMP", age);
   uiConnected();
   uiConnected();
-  ASSERT_EQ(reports().size(), 3u);
+  ASSERT_EQ(reports().size(), 1u);
   // Three newer dumps: the older ones go (not among the three newest), the newer ones wait
-  // until a report is answered.
+  // until the report out is answered.
   for (int age = 1; age <= 3; ++age) dump(own, "new" + std::to_string(age) + ".dmp", "MDMP", age);
   uiConnected();
-  EXPECT_EQ(reports().size(), 3u);
-  EXPECT_EQ(log.count("left for a later run, 3 reports unanswered"), 3u);
+  EXPECT_EQ(reports().size(), 1u);
   EXPECT_FALSE(fs::exists(own + "/old4.dmp"));
-  // Every waiting report has its time-out; one running out frees one place.
-  EXPECT_EQ(waiting(), 3);
+  // The waiting report has its time-out; running out, it lets the next go.
+  EXPECT_EQ(waiting(), 1);
   ASSERT_TRUE(timers->fire(CrashManager::kUploadTimeoutMs));
   EXPECT_TRUE(log.contains("Failed to upload " + own + "/old4.dmp: no answer in time"));
+  ASSERT_EQ(reports().size(), 2u);
+  EXPECT_EQ(reports()[1]["parameters"]["crash.id"], "new1");
   answer(0, false);  // a late answer to the timed-out call changes nothing
-  EXPECT_EQ(waiting(), 2);
-  uiConnected();
-  ASSERT_EQ(reports().size(), 4u);
-  EXPECT_EQ(reports()[3]["parameters"]["crash.id"], "new1");
+  EXPECT_EQ(reports().size(), 2u);
+  EXPECT_EQ(waiting(), 1);
   // Answers disarm their time-outs.
-  answer(1, true);
-  answer(2, true);
-  answer(3, true);
+  for (size_t call = 1; call <= 3; ++call) answer(call, true);
+  EXPECT_EQ(reports().size(), 4u);
   EXPECT_EQ(waiting(), 0);
+}
+
+// The largest report a dump can make is known from its size before anything is read: every
+// byte a number of up to three digits and a comma. A dump whose report could be larger than
+// the phone session lets one call be is recorded once, with its size, and removed unread; it
+// takes none of the three places.
+TEST_F(CrashManagerTest, ADumpTooLargeToSendIsRecordedWithItsSizeAndRemovedUnread) {
+  const size_t procedure = std::string(CrashManager::kReportProcedure).size();
+  const size_t closing = crashReportClosing("SN42", kVersion, "1.2.3", "big").size();
+  const uint64_t largest = (wamp::WampSession::kMaxPendingCallBytes - procedure - closing - 12) / 4;
+  ASSERT_LE(procedure + crashReportSizeBound(largest, closing), wamp::WampSession::kMaxPendingCallBytes);
+  ASSERT_GT(procedure + crashReportSizeBound(largest + 1, closing), wamp::WampSession::kMaxPendingCallBytes);
+  for (const uint64_t size : {largest + 1, uint64_t{30} * 1000 * 1000}) {
+    SCOPED_TRACE(size);
+    fs::remove(dumps + "/" + CrashManager::kRecordedDumpsFile);  // as after a reboot: the dumps are new
+    make();
+    telemetry->records.clear();
+    for (int age = 2; age <= 4; ++age) dump(own, "d" + std::to_string(age) + ".dmp", "MDMP", age);
+    // Sparse: nothing of it is ever written, nor read.
+    const std::string big = dump(own, "big.dmp", "", 1);
+    fs::resize_file(big, size);
+    const timespec times[2] = {{1700000000 - 1, 0}, {1700000000 - 1, 0}};
+    ::utimensat(AT_FDCWD, big.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    sessionState(R"({"connection_type":"none"})");
+    sessionState(R"({"connection_type":"bluetooth"})");
+    EXPECT_FALSE(fs::exists(big));
+    EXPECT_FALSE(log.contains("bytes from " + big));
+    EXPECT_TRUE(log.contains("crash dump " + big + " of " + std::to_string(size) + " bytes is too large to send"));
+    ASSERT_EQ(telemetry->records.size(), 4u);
+    EXPECT_EQ(json::parse(telemetry->records[0]["stacktrace"].get<std::string>()),
+              (json{{"guid", "big"}, {"size", size}, {"to_be_uploaded", false}, {"too_large", true}}));
+    for (size_t i = 1; i < 4; ++i)
+      EXPECT_EQ(json::parse(telemetry->records[i]["stacktrace"].get<std::string>())["to_be_uploaded"], true);
+    for (size_t call = 0; call < 3; ++call) answer(broker->all<EventId::REMOTE_CONTROL_CALL>().size() - 1, true);
+    EXPECT_FALSE(fs::exists(own + "/d4.dmp")) << "the three others were all sent";
+    manager.reset();
+  }
+}
+
+// Which dumps were recorded is kept beside the daemon's dumps, so that a dump still on disk
+// after a restart is not recorded again. The file is the daemon's own: one that is not
+// JSON, is larger than it can be, or is a link counts for nothing and is replaced (never
+// what a link points to).
+TEST_F(CrashManagerTest, EachDumpIsRecordedOnceAcrossRestarts) {
+  const std::string marker = dumps + "/" + CrashManager::kRecordedDumpsFile;
+  const auto guids = [&] {
+    std::vector<std::string> names;
+    for (const json& record : telemetry->records)
+      names.push_back(json::parse(record["stacktrace"].get<std::string>())["guid"]);
+    return names;
+  };
+  const auto restartAndRun = [&] {
+    manager.reset();
+    make();
+    uiConnected();
+    uiConnected();
+  };
+  dump(own, "d1.dmp", "MDMP", 1);
+  restartAndRun();
+  restartAndRun();
+  EXPECT_EQ(guids(), std::vector<std::string>{"d1"});
+  struct stat info {};
+  ASSERT_EQ(::lstat(marker.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // A new dump is recorded; one the phone took leaves the file with the dump.
+  answer(broker->all<EventId::REMOTE_CONTROL_CALL>().size() - 1, true);
+  dump(own, "d2.dmp", "MDMP", 0);
+  restartAndRun();
+  EXPECT_EQ(guids(), (std::vector<std::string>{"d1", "d2"}));
+  EXPECT_EQ(readAll(marker).find("d1.dmp"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  std::ofstream(dir.file("elsewhere")) << "keep";
+  const Case cases[] = {
+      {"not JSON", [&] { std::ofstream(marker) << "{not json"; }},
+      {"larger than it can be",
+       [&] { std::ofstream(marker) << std::string(CrashManager::kMaxRecordedDumpsFileBytes + 1, ' '); }},
+      {"a link", [&] {
+         fs::remove(marker);
+         fs::create_symlink(dir.file("elsewhere"), marker);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    telemetry->records.clear();
+    c.spoil();
+    restartAndRun();
+    EXPECT_EQ(guids(), std::vector<std::string>{"d2"});
+    restartAndRun();
+    EXPECT_EQ(guids(), std::vector<std::string>{"d2"}) << "and kept again";
+    EXPECT_FALSE(fs::is_symlink(marker));
+  }
+  EXPECT_EQ(readAll(dir.file("elsewhere")), "keep");
 }
 
 TEST_F(CrashManagerTest, KeepsTheOsVersionBesideItsDumpsPrivatelyAndNeverThroughALink) {
@@ -411,6 +521,31 @@ TEST_F(CrashManagerTest, ARealCrashOfAChildIsUploadedAsWritten) {
   EXPECT_EQ(sent[0]["parameters"]["crash.id"], fs::path(path).stem().string());
   answer(0, true);
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(CrashReportText, IsNeverLargerThanTheBoundItsDumpSizeGives) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> minidump;
+    bool atTheBound;  // every byte three digits
+  };
+  std::vector<uint8_t> mixed;
+  for (int i = 0; i < 1000; ++i) mixed.push_back(static_cast<uint8_t>(i * 37));
+  const Case cases[] = {
+      {"empty", {}, true},
+      {"one small byte", {7}, false},
+      {"one large byte", {255}, true},
+      {"large bytes", std::vector<uint8_t>(300, 200), true},
+      {"mixed bytes", mixed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string closing = crashReportClosing("S", "0.48.2", "1.0", "id");
+    const size_t size = crashReportText("S", "0.48.2", "1.0", "id", c.minidump).size();
+    const uint64_t bound = crashReportSizeBound(c.minidump.size(), closing.size());
+    EXPECT_LE(size, bound);
+    EXPECT_EQ(size == bound, c.atTheBound);
+  }
 }
 
 TEST(CrashReportText, IsTheCompactJsonOfTheReport) {

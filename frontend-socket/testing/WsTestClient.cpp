@@ -99,6 +99,7 @@ bool WsTestClient::sendAll(const std::string& bytes) {
 bool WsTestClient::sendFrame(uint8_t opcode, const std::string& payload) {
   if (m_fd < 0) return false;
   std::string frame;
+  frame.reserve(14 + payload.size());
   frame += static_cast<char>(0x80 | opcode);
   const size_t size = payload.size();
   if (size < 126) {
@@ -112,7 +113,11 @@ bool WsTestClient::sendFrame(uint8_t opcode, const std::string& payload) {
     for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((uint64_t(size) >> shift) & 0xff);
   }
   frame.append(reinterpret_cast<const char*>(kMask), 4);
-  for (size_t i = 0; i < size; ++i) frame += static_cast<char>(payload[i] ^ kMask[i % 4]);
+  // Masked in place: a megabyte costs the client well under a millisecond, which a benchmark
+  // that times the server's answer would otherwise count.
+  const size_t header = frame.size();
+  frame.append(payload);
+  for (size_t i = 0; i < size; ++i) frame[header + i] = static_cast<char>(frame[header + i] ^ kMask[i % 4]);
   return sendAll(frame);
 }
 

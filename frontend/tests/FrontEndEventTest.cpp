@@ -134,4 +134,53 @@ TEST(FrontEndEvent, Attributes) {
   }
 }
 
+// The front end shares its parse of an action with the components that read it: a text equal
+// to the shared one (another copy, as the event carries) is decoded from the shared value, which
+// the cases make differ from what the text parses to; any other text, or the same after the
+// scope, is parsed as before.
+TEST(FrontEndEvent, TheSharedParseAnswersForEqualTextOnly) {
+  const std::string text = R"({"type": "voice", "action": "cancel", "attributes": {"a": 1}})";
+  const json shared = {{"type", "key"}, {"action", "scan"}, {"attributes", {{"b", 2}}}};
+  std::string sameLength = text;
+  sameLength[sameLength.find("cancel")] = 'C';  // "Cancel" is no action
+  const json parsedSelf = json::parse(text);
+  const std::string other = R"({"type": "log", "action": "pitstop_log"})";
+
+  struct Case {
+    std::string text;
+    FrontEndEvent::ParsedAction action;
+    json attributes;
+    json value;
+  };
+  {
+    FrontEndEvent::SharedParse scope(text, shared);
+    const Case cases[] = {
+        {std::string(text), {1, 2}, {{"b", 2}}, shared},
+        {sameLength, {0, 0}, {{"a", 1}}, json::parse(sameLength)},
+        {other, {16, 5}, json::object(), json::parse(other)},
+    };
+    for (const Case& c : cases) {
+      LogCapture log;
+      EXPECT_EQ(FrontEndEvent::parseEvent(c.text), c.action) << c.text;
+      EXPECT_EQ(FrontEndEvent::parseEventAttributes(c.text), c.attributes) << c.text;
+      json value;
+      EXPECT_EQ(FrontEndEvent::parseEventValue(c.text, value), std::nullopt) << c.text;
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+  }
+  EXPECT_EQ(FrontEndEvent::parseEvent(text), (FrontEndEvent::ParsedAction{13, 1}));
+  EXPECT_EQ(FrontEndEvent::parseEventAttributes(text), parsedSelf["attributes"]);
+  json value;
+  EXPECT_EQ(FrontEndEvent::parseEventValue(text, value), std::nullopt);
+  EXPECT_EQ(value, parsedSelf);
+}
+
+TEST(FrontEndEvent, TheValueOfTextThatIsNotJsonIsNullWithTheParsersError) {
+  json value = json::object();
+  std::optional<std::string> error = FrontEndEvent::parseEventValue("{\"type\": ", value);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("parse error"), std::string::npos) << *error;
+  EXPECT_TRUE(value.is_null());
+}
+
 }  // namespace

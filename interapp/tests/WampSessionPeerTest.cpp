@@ -374,6 +374,28 @@ TEST_F(WampSessionPeerTest, ACallThePhoneNeverAnswersFailsAfterItsTimeOutAndIsFo
   EXPECT_EQ(delegate.count("result 3"), 0u);
 }
 
+// A CALL as large as the session lets wait (a crash report) with small CALLs right behind it,
+// while the phone pauses reading: its message is more than the socket buffers hold, so the
+// small ones queue behind it, and the link keeps them all until the phone reads again.
+TEST_F(WampSessionPeerTest, ALargeCallFollowedBySmallCallsKeepsTheLinkOfAPhoneThatPausesReading) {
+  establish(false);
+  ASSERT_TRUE(
+      phone->command(R"(set answers {"com.velmora.large": {"result": 1}, "com.velmora.small": {"result": 2}})"));
+  ASSERT_TRUE(phone->command("stall"));
+  const std::string large =
+      R"({"minidump":")" + std::string(wamp::WampSession::kMaxPendingCallBytes - 1024, 'm') + R"("})";
+  runOnLoop([&] {
+    session->call("com.velmora.large", large, 1, ComponentId::CRASH_MANAGER);
+    for (uint32_t id = 2; id <= 4; ++id) session->call("com.velmora.small", R"({"n":1})", id, ComponentId::OTA);
+  });
+  EXPECT_FALSE(log.contains("does not read"));
+  ASSERT_TRUE(phone->command("resume"));
+  EXPECT_TRUE(delegate.waitFor("result 1 CRASH_MANAGER 1", 1, 30s));
+  for (uint32_t id = 2; id <= 4; ++id) EXPECT_TRUE(delegate.waitFor(fmt::format("result {} OTA 2", id))) << id;
+  EXPECT_EQ(delegate.count("error"), 0u);
+  EXPECT_EQ(delegate.count("transport-disconnected"), 0u);
+}
+
 TEST_F(WampSessionPeerTest, DestroyingAnEstablishedSessionSaysGoodbyeThenFailsPendingCalls) {
   establish(false);
   call("com.velmora.slow", "{}", 4, ComponentId::VSDK);

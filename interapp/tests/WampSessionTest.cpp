@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <memory>
 
@@ -11,6 +12,7 @@
 
 #include "common/testing/FakeOneShotTimers.h"
 #include "common/testing/TestSupport.h"
+#include "interapp/MessageFraming.h"
 #include "interapp/WampSession.h"
 #include "interapp/testing/RecordingSessionDelegate.h"
 #include "interapp/testing/ScriptedTransport.h"
@@ -278,75 +280,114 @@ TEST_F(WampSessionScriptedTest, ARepeatedWelcomeOrSubscribeAsksNothingAgain) {
 }
 
 // A phone that stops answering: the session holds a bounded number of CALLs and bytes of
-// their arguments, whoever keeps calling.
-TEST_F(WampSessionScriptedTest, PendingCallsAreBoundedInCountAndBytesTheOldestFailsAndIsCounted) {
+// their arguments, whoever keeps calling. Past the count the oldest CALL fails (it left
+// already); a CALL that would take the bytes past their bound fails itself and is not sent,
+// so that a large CALL never costs the small ones waiting their place, nor they it.
+TEST_F(WampSessionScriptedTest, PendingCallsAreBoundedInCountAndBytesAndEachFailureIsCounted) {
   constexpr const char* kProcedure = "com.velmora.x";
-  const size_t quarter = wamp::WampSession::kMaxPendingCallBytes / 4;
+  const size_t bound = wamp::WampSession::kMaxPendingCallBytes;
   struct Case {
     const char* name;
-    size_t callBytes;  // procedure and arguments
-    size_t calls;
-    size_t kept;
+    std::vector<size_t> callBytes;  // procedure and arguments of each CALL, in order
+    std::vector<size_t> failed;     // the CALLs (numbered from 1) that fail, in that order
+    bool failedWereSent;
   };
   const Case cases[] = {
-      {"by count", 64, wamp::WampSession::kMaxPendingCalls + 3, wamp::WampSession::kMaxPendingCalls},
-      {"by bytes", quarter, 6, 4},
+      {"by count, the oldest first", std::vector<size_t>(wamp::WampSession::kMaxPendingCalls + 3, 64), {1, 2, 3}, true},
+      {"by bytes, the CALLs that do not fit", std::vector<size_t>(6, bound / 4), {5, 6}, false},
+      {"a large CALL behind small ones", {64, 64, bound - 100, 64}, {3}, false},
+      {"small CALLs behind a large one", {bound - 1000, 64, 64, 64, bound / 2}, {5}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t recordsBefore = delegate.records().size();
     create(std::make_shared<ScriptedFactory>());
     establish("8.7.21");
-    const size_t dropLinesBefore = log.count("failed to make room");
-    const std::string arguments = argumentsOf(c.callBytes - std::string(kProcedure).size());
+    const size_t dropLinesBefore = log.count(" so far");
+    const size_t calls = c.callBytes.size();
+    size_t keptBytes = 0;
     runOnLoop([&] {
-      for (size_t i = 1; i <= c.calls; ++i) session->call(kProcedure, arguments, static_cast<uint32_t>(i), ComponentId::LOG);
-      EXPECT_EQ(session->pendingCalls(), c.kept);
-      EXPECT_EQ(session->pendingCallBytes(), c.kept * c.callBytes);
-      EXPECT_EQ(session->droppedCalls(), c.calls - c.kept);
+      for (size_t i = 1; i <= calls; ++i) {
+        const size_t bytes = c.callBytes[i - 1];
+        session->call(kProcedure, argumentsOf(bytes - std::string(kProcedure).size()), static_cast<uint32_t>(i),
+                      ComponentId::LOG);
+        if (std::find(c.failed.begin(), c.failed.end(), i) == c.failed.end()) keptBytes += bytes;
+      }
+      EXPECT_EQ(session->pendingCalls(), calls - c.failed.size());
+      EXPECT_EQ(session->pendingCallBytes(), keptBytes);
+      EXPECT_EQ(session->droppedCalls(), c.failed.size());
     });
-    EXPECT_EQ(sentCalls().size(), c.calls) << "every CALL left; the oldest stopped waiting";
+    const std::vector<json> sent = sentCalls();
+    EXPECT_EQ(sent.size(), c.failedWereSent ? calls : calls - c.failed.size());
+    // The records of this case that start with prefix.
+    const auto reports = [&](const std::string& prefix) {
+      std::vector<std::string> found;
+      const auto records = delegate.records();
+      for (size_t i = recordsBefore; i < records.size(); ++i)
+        if (records[i].rfind(prefix, 0) == 0) found.push_back(records[i]);
+      return found;
+    };
     std::vector<std::string> expected;
-    for (size_t i = 1; i <= c.calls - c.kept; ++i) expected.push_back(fmt::format("error {} LOG {}", i, wamp::WampSession::kCallDroppedError));
-    std::vector<std::string> errors;
-    const auto records = delegate.records();
-    for (size_t i = recordsBefore; i < records.size(); ++i)
-      if (records[i].rfind("error ", 0) == 0) errors.push_back(records[i]);
-    EXPECT_EQ(errors, expected);
-    // The first drop is logged, later ones as their count doubles.
-    EXPECT_TRUE(log.contains("failed to make room, 1 so far"));
-    EXPECT_EQ(log.count("failed to make room") - dropLinesBefore, 2u);
-    // The oldest still waiting is answered as usual; a late answer to a dropped one is not.
+    for (size_t i : c.failed)
+      expected.push_back(fmt::format("error {} LOG {}", i, wamp::WampSession::kCallDroppedError));
+    EXPECT_EQ(reports("error "), expected);
+    // The first failure is logged, later ones as their count doubles.
+    EXPECT_EQ(log.count(" so far") - dropLinesBefore, static_cast<size_t>(std::bit_width(c.failed.size())));
+    // Every CALL still waiting is answered as usual; a late answer to a failed one is not.
     runOnLoop([&] {
-      const auto calls = sentCalls();
-      factory->current->deliver({50, calls[0][1], json::object(), json::object()});
-      factory->current->deliver({50, calls[c.calls - c.kept][1], json::object(), json::object()});
-      EXPECT_EQ(session->pendingCalls(), c.kept - 1);
+      for (const json& call : sent) factory->current->deliver({50, call[1], json::object(), json::object()});
+      EXPECT_EQ(session->pendingCalls(), 0u);
     });
-    EXPECT_EQ(delegate.count("result 1 LOG"), 0u);
-    EXPECT_EQ(delegate.count(fmt::format("result {} LOG", c.calls - c.kept + 1)), 1u);
+    expected.clear();
+    for (size_t i = 1; i <= calls; ++i)
+      if (std::find(c.failed.begin(), c.failed.end(), i) == c.failed.end())
+        expected.push_back(fmt::format("result {} LOG {{}}", i));
+    EXPECT_EQ(reports("result "), expected);
     runOnLoop([&] { session.reset(); });
   }
 }
 
-TEST_F(WampSessionScriptedTest, ACallLargerThanTheByteBoundFailsAtOnceAndTheOthersWait) {
-  create(std::make_shared<ScriptedFactory>());
-  establish("8.7.21");
+// A CALL that can never be sent fails at once: its procedure and arguments are more bytes
+// than may wait, or its message is larger than the largest a transport queues for a peer.
+TEST_F(WampSessionScriptedTest, ACallTooLargeToSendFailsAtOnceAndTheOthersWait) {
+  // 0.1 is three bytes of text and nine of MessagePack (a double).
+  std::string tenths = R"({"t":[0.1)";
+  while (tenths.size() < kMaxSentPayloadSize / 2) tenths += ",0.1";
+  tenths += "]}";
+  struct Case {
+    const char* name;
+    std::string arguments;
+    std::string logged;
+  };
   const std::string huge = argumentsOf(wamp::WampSession::kMaxPendingCallBytes);
-  runOnLoop([&] {
-    session->call("com.velmora.small", "{}", 1, ComponentId::OTA);
-    session->call("com.velmora.huge", huge, 2, ComponentId::CRASH_MANAGER);
-    EXPECT_EQ(session->pendingCalls(), 1u);
-    EXPECT_EQ(session->droppedCalls(), 0u);
-  });
-  EXPECT_EQ(sentCalls().size(), 1u) << "the large one is not sent";
-  EXPECT_EQ(delegate.count(std::string("error 2 CRASH_MANAGER ") + wamp::WampSession::kCallTooLargeError), 1u);
-  EXPECT_EQ(delegate.count("error 1"), 0u);
-  EXPECT_TRUE(log.contains("CALL com.velmora.huge of " + std::to_string(huge.size() + 16) + " bytes refused"));
+  const Case cases[] = {
+      {"more bytes than may wait", huge,
+       "CALL com.velmora.huge of " + std::to_string(huge.size() + 16) + " bytes refused"},
+      {"a message larger than a frame", tenths, "CALL com.velmora.huge refused, its message of "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    create(std::make_shared<ScriptedFactory>());
+    establish("8.7.21");
+    const size_t recordsBefore = delegate.records().size();
+    runOnLoop([&] {
+      session->call("com.velmora.small", "{}", 1, ComponentId::OTA);
+      session->call("com.velmora.huge", c.arguments, 2, ComponentId::CRASH_MANAGER);
+      EXPECT_EQ(session->pendingCalls(), 1u);
+      EXPECT_EQ(session->droppedCalls(), 0u);
+    });
+    EXPECT_EQ(sentCalls().size(), 1u) << "the large one is not sent";
+    const auto records = delegate.records();
+    EXPECT_EQ(std::vector<std::string>(records.begin() + static_cast<std::ptrdiff_t>(recordsBefore), records.end()),
+              std::vector<std::string>{std::string("error 2 CRASH_MANAGER ") + wamp::WampSession::kCallTooLargeError});
+    EXPECT_TRUE(log.contains(c.logged));
+    runOnLoop([&] { session.reset(); });
+  }
 }
 
 // One timer for all the CALLs of a session, armed only while some wait: a CALL fails at the
-// first sweep after it has waited the time-out, and each sweep logs one line.
+// eleventh sweep after it was made, the first after more than the time-out (for the CALLs
+// that armed the timer 330 s after), and each sweep logs one line.
 TEST_F(WampSessionScriptedTest, OneTimerSweepsThePendingCallsAndFailsThoseUnansweredForTheTimeOut) {
   create(std::make_shared<ScriptedFactory>());
   establish("8.7.21");
@@ -372,7 +413,7 @@ TEST_F(WampSessionScriptedTest, OneTimerSweepsThePendingCallsAndFailsThoseUnansw
   runOnLoop([&] { session->call("com.velmora.later", "{}", 4, ComponentId::OTA); });
   runOnLoop([&] { factory->current->deliver({50, wireId(1), json::object(), json::object()}); });
   sweep(sweepsPerTimeOut - 1);
-  EXPECT_EQ(delegate.count("error"), 0u) << "none has waited the time-out at every sweep";
+  EXPECT_EQ(delegate.count("error"), 0u) << "none has waited more than the time-out";
   sweep(1);
   const std::string timedOut = wamp::WampSession::kCallTimeoutError;
   EXPECT_EQ(delegate.count("error 1 LOG " + timedOut), 1u);

@@ -154,23 +154,41 @@ TEST(TcpSocketTransport, SendsAnySizeWithoutTheRfcommLimit) {
   EXPECT_EQ(link.delegate.events(), std::vector<std::string>{"connected"});
 }
 
+// A peer that stops reading is given up once more than kMaxQueuedSendBytes wait for it
+// besides one frame of the largest message the session sends: a crash report that the peer
+// has not taken yet is no stall by itself, and the small calls behind it keep the link.
 TEST(TcpSocketTransport, APeerThatStopsReadingIsGivenUpOnceItsQueueIsFull) {
-  auto listener = LoopbackListener::tcp();
-  LogCapture log;
-  Link link;
-  link.open("127.0.0.1", listener.port());
-  PeerConnection peer = listener.accept();  // never reads
-  ASSERT_TRUE(link.delegate.waitFor("connected"));
-  // 40 MB in 20 KB messages: far more than the kernel buffers on both sides hold.
+  struct Case {
+    const char* name;
+    size_t firstPayload;  // 0: none
+  };
+  const Case cases[] = {{"small frames", 0}, {"the largest message, then small frames", kMaxSentPayloadSize}};
   const std::vector<uint8_t> payload(20000, 5);
-  for (uint32_t request = 0; request < 2000 && !log.contains("the peer does not read"); ++request)
-    link.send(payload, request);
-  ASSERT_TRUE(link.delegate.waitFor("socket-disconnected"));
-  EXPECT_EQ(link.delegate.events(),
-            (std::vector<std::string>{"connected", "service-disconnected", "socket-disconnected"}));
-  std::vector<int> queued = log.numbersAfter("the peer does not read,");
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_LE(static_cast<size_t>(queued[0]), kMaxQueuedSendBytes);
-  EXPECT_GT(static_cast<size_t>(queued[0]) + payload.size() + kFrameHeaderSize, kMaxQueuedSendBytes);
-  EXPECT_TRUE(log.contains("onSocketErrorOccurred No buffer space available"));
+  const size_t frame = payload.size() + kFrameHeaderSize;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listener = LoopbackListener::tcp();
+    LogCapture log;
+    Link link;
+    link.open("127.0.0.1", listener.port());
+    PeerConnection peer = listener.accept();  // never reads
+    ASSERT_TRUE(link.delegate.waitFor("connected"));
+    uint32_t request = 0;
+    if (c.firstPayload != 0) {
+      // More than the kernel's buffers on both sides hold: the frame stays queued.
+      link.send(std::vector<uint8_t>(c.firstPayload, 7), request++);
+      for (size_t small = 0; small + frame <= kMaxQueuedSendBytes; small += frame) link.send(payload, request++);
+      EXPECT_FALSE(log.contains("the peer does not read"));
+    }
+    // Then frames until the queue is full: 40 MB in all, far more than it and the kernel take.
+    for (; request < 2000 && !log.contains("the peer does not read"); ++request) link.send(payload, request);
+    ASSERT_TRUE(link.delegate.waitFor("socket-disconnected"));
+    EXPECT_EQ(link.delegate.events(),
+              (std::vector<std::string>{"connected", "service-disconnected", "socket-disconnected"}));
+    std::vector<int> queued = log.numbersAfter("the peer does not read,");
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_LE(static_cast<size_t>(queued[0]), TcpSocketTransport::kMaxQueuedBytes);
+    EXPECT_GT(static_cast<size_t>(queued[0]) + frame, TcpSocketTransport::kMaxQueuedBytes);
+    EXPECT_TRUE(log.contains("onSocketErrorOccurred No buffer space available"));
+  }
 }

@@ -124,24 +124,26 @@ class CrashReportTest(TelemetryTest):
         self.assertTrue(daemon.wait_for(lambda: "Willkommen von" in daemon.output(), 30), daemon.output()[-3000:])
         self.assertTrue(phone.wait_for(lambda: any(SESSION in l for l in phone.lines() if l.startswith("subscribe "))))
 
-        toggles = 100
+        toggles = 129
         done = phone.count("done event")
         for _ in range(toggles):
             for kind in ("none", "bluetooth"):
                 phone.process.stdin.write(('event %s {"connection_type": "%s"}\n' % (SESSION, kind)).encode())
         phone.process.stdin.flush()
         self.assertTrue(phone.wait_for(lambda: phone.count("done event") == done + 2 * toggles, 60))
-        # Every run after the first finds the three reports unanswered.
+        # One report waits; every run after the first finds it unanswered, which the log says
+        # at the first such run and then as their count doubles: 8 lines for 128 runs.
         unanswered = "is being uploaded, not sent again"
-        self.assertTrue(daemon.wait_for(lambda: daemon.output().count(unanswered) == 3 * (toggles - 1), 60),
+        self.assertTrue(daemon.wait_for(lambda: f"{unanswered}, 128 runs so far" in daemon.output(), 60),
                         daemon.output().count(unanswered))
+        self.assertEqual(daemon.output().count(unanswered), 8)
 
         def calls(procedure):
             return [int(line.split()[1]) for line in phone.lines()
                     if line.startswith("call ") and line.split()[2] == procedure]
         registrations = calls("com.velmora.quillwren.register_device")
         self.assertEqual(len(registrations), 1)
-        self.assertEqual(len(report_calls(phone)), 3)
+        self.assertEqual(len(report_calls(phone)), 1)
         self.assertLessEqual(len(pitstop_calls(phone)), 1, "a batch waits for its answer before the next")
         crash_records = [line for line in daemon.output().splitlines()
                          if "Interapp pitstop log" in line and '"type":"crash"' in line]
@@ -151,6 +153,83 @@ class CrashReportTest(TelemetryTest):
         self.assertTrue(phone.command(f"result {registrations[0]} {{}}"))
         self.assertTrue(phone.wait_for(lambda: len(calls("com.velmora.quillwren.register_device")) == 2, 30))
         self.assertIsNone(daemon.process.poll())
+
+    def test_large_reports_go_one_at_a_time_and_cost_no_small_call_its_place(self):
+        """Three dumps of 1.7 MB (about 6 MB of report text each) and a phone that leaves the
+        reports unanswered: one report waits, and the calls of the session's start (the
+        registration, the update check, the remote configuration) go beside it."""
+        own = os.path.join(self.tmp, "crashes", VERSION)
+        for age in (1, 2, 3):
+            write_dump(os.path.join(own, f"d{age}.dmp"), b"MDMP" + os.urandom(1700000), age)
+        phone = self.start_phone()
+        daemon = self.start_daemon(phone.port)
+        self.assertTrue(daemon.wait_for(lambda: "Willkommen von" in daemon.output(), 30), daemon.output()[-3000:])
+        self.assertTrue(phone.wait_for(lambda: any(SESSION in l for l in phone.lines() if l.startswith("subscribe "))))
+        self.assertTrue(phone.command('event %s {"connection_type": "tcp", "is_logged_in": true}' % SESSION))
+
+        def called(procedure):
+            return [int(line.split()[1]) for line in phone.lines()
+                    if line.startswith("call ") and line.split()[2] == procedure]
+        small = ("com.velmora.quillwren.register_device", "com.velmora.quillwren.ota.check_for_updates",
+                 "com.velmora.quillwren.remote_configuration")
+        self.assertTrue(phone.wait_for(lambda: report_calls(phone) and all(called(p) for p in small), 60),
+                        daemon.output()[-3000:])
+        for n in (2, 3):
+            time.sleep(1)
+            self.assertEqual(len(report_calls(phone)), n - 1, "the next report waits for the answer")
+            self.assertTrue(phone.command(f"result {called(REPORT)[-1]} {{}}"))
+            self.assertTrue(phone.wait_for(lambda: len(report_calls(phone)) == n, 60), daemon.output()[-3000:])
+        output = daemon.output()
+        self.assertNotIn("too many calls pending", output)
+        self.assertNotIn("does not read", output)
+        self.assertEqual(output.count("Willkommen von"), 1, "one link all along")
+        self.assertEqual([call["parameters"]["crash.id"] for call in report_calls(phone)], ["d1", "d2", "d3"])
+
+    def test_a_dump_too_large_to_send_is_recorded_once_and_removed_and_no_dump_is_recorded_again_after_a_restart(self):
+        own = os.path.join(self.tmp, "crashes", VERSION)
+        big = write_dump(os.path.join(own, "big.dmp"), b"", 1)
+        with open(big, "r+b") as f:
+            f.truncate(30 * 1000 * 1000)  # sparse: never written, and never to be read
+        keep = write_dump(os.path.join(own, "keep.dmp"), b"MDMP" + bytes(64), 5)
+        phone = self.start_phone()
+
+        def crash_records():
+            return [json.loads(log["stacktrace"]) for _, logs in pitstop_calls(phone) for log in logs
+                    if log.get("type") == "crash"]
+
+        def connect(daemon, logins):
+            self.assertTrue(daemon.wait_for(lambda: phone.count("authenticate ok") == logins, 30),
+                            daemon.output()[-3000:])
+            self.assertTrue(phone.wait_for(lambda: sum(SESSION in l for l in phone.lines()
+                                                       if l.startswith("subscribe ")) == logins))
+            self.assertTrue(phone.command('event %s {"connection_type": "none"}' % SESSION))
+            self.assertTrue(phone.command('event %s {"connection_type": "tcp"}' % SESSION))
+
+        daemon = self.start_daemon(phone.port)
+        connect(daemon, 1)
+        self.assertTrue(phone.wait_for(lambda: len(crash_records()) == 2, 30), daemon.output()[-3000:])
+        self.assertEqual(crash_records()[0], {"guid": "big", "size": 30000000, "to_be_uploaded": False,
+                                              "too_large": True})
+        self.assertEqual(crash_records()[1], {"guid": "keep", "to_be_uploaded": True})
+        self.assertFalse(os.path.exists(big))
+        self.assertNotIn("bytes from " + big, daemon.output())
+        self.assertTrue(phone.wait_for(lambda: len(report_calls(phone)) == 1, 30))
+
+        # The report of "keep" is left unanswered; after a restart it goes again, but the dump
+        # is not recorded again. A dump on request after that is.
+        daemon.stop()
+        daemon = self.start_daemon(phone.port)
+        connect(daemon, 2)
+        self.assertTrue(phone.wait_for(lambda: len(report_calls(phone)) == 2, 30), daemon.output()[-3000:])
+        daemon.process.send_signal(signal.SIGUSR1)
+        self.assertTrue(daemon.wait_for(lambda: "Dump path: " in daemon.output(), 10))
+        fresh = os.path.splitext(os.path.basename(daemon.output().split("Dump path: ", 1)[1].splitlines()[0]))[0]
+        self.assertTrue(phone.command('event %s {"connection_type": "none"}' % SESSION))
+        self.assertTrue(phone.command('event %s {"connection_type": "tcp"}' % SESSION))
+        self.assertTrue(phone.wait_for(lambda: any(r["guid"] == fresh for r in crash_records()), 30),
+                        daemon.output()[-3000:])
+        self.assertEqual([r["guid"] for r in crash_records()], ["big", "keep", fresh])
+        self.assertTrue(os.path.exists(keep))
 
     def test_the_boot_is_marked_good_ten_seconds_after_start(self):
         phone = self.start_phone()

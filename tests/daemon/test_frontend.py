@@ -138,6 +138,37 @@ class WebSocketTest(FrontEndTest):
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "data", "escaped")))
         self.assertFalse(os.path.exists(os.path.join(settings, "big")))
 
+    def test_a_value_near_the_message_limit_is_stored_and_answered_byte_for_byte(self):
+        # Every component reads the action; the page's answers are the same bytes whatever its
+        # size. The put is 880 KB of JSON, escapes and all.
+        self.start_linked_daemon()
+        settings = os.path.join(self.tmp, "data", "settings")
+        value = "caf\u00e9 \"quoted\" back\\slash\ttab\u0001;" * 20000
+
+        def answer_text(payload):
+            return json.dumps({"payload": payload, "type": "settings_response"}, ensure_ascii=False,
+                              separators=(",", ":"), sort_keys=True)
+
+        async def page():
+            async with connect() as ws:
+                await receive_until_quiet(ws)
+                answers = []
+                for fields in ({"action": "put", "value": value}, {"action": "get"}):
+                    await ws.send(json.dumps({"type": "settings", "key": "big", "value_type": "string", **fields}))
+                    while True:
+                        text = await asyncio.wait_for(ws.recv(), scaled(30))
+                        if '"type":"settings_response"' in text[-40:]:
+                            answers.append(text)
+                            break
+                return answers
+
+        put, get = run(page())
+        expected = answer_text({"key": "big", "value": value, "value_type": "string"})
+        self.assertEqual(put, expected)
+        self.assertEqual(get, expected)
+        with open(os.path.join(settings, "big"), encoding="utf-8") as stored:
+            self.assertEqual(stored.read(), value + "\n")
+
     def test_large_texts_from_the_page_reach_the_log_cut(self):
         # Every level is logged: the lines of every component that reads the page's messages.
         daemon = self.start_linked_daemon()

@@ -43,6 +43,7 @@ Commands, one per line on standard input (a test drives them through PythonPeer)
   raw <hex>                         a frame with exactly these body bytes
   raw-file <path>                   a frame whose body is the file's bytes
   stall                             stop reading the current connection (a phone that hangs)
+  resume                            read the stalled connection again
   close                             close the current connection
   quit                              stop
 Every command is answered with "done <verb>", or "error <text>" when it cannot be carried out.
@@ -170,6 +171,7 @@ class WampPhone:
         self.publication_ids = itertools.count(1)
         self.servers = []
         self.stalled = None  # the writer of a connection that is no longer read
+        self.resumed = asyncio.Event()  # set when the stalled connection is read again
 
     # --- output ---------------------------------------------------------------------------
 
@@ -231,7 +233,7 @@ class WampPhone:
                 for payload in frames.feed(data):
                     self.on_frame(payload)
                 if self.stalled is writer:
-                    await asyncio.Event().wait()  # whatever comes now stays in the socket
+                    await self.resumed.wait()  # whatever comes meanwhile stays in the socket
         except ConnectionError:
             pass
         if self.writer is writer:
@@ -457,6 +459,10 @@ class WampPhone:
             if self.writer is None:
                 raise RuntimeError("no connection")
             self.stalled = self.writer
+            self.resumed.clear()
+        elif verb == "resume":
+            self.stalled = None
+            self.resumed.set()
         elif verb == "close":
             writer, self.writer = self.writer, None
             if writer is None:
