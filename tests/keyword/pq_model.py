@@ -72,15 +72,20 @@ PHRASE_WORDS = [["Hey_Velmora"], ["Ok_Velmora"]]  # the word level's labels of t
 MOMENTS = 3
 FLAGS = [1, 1, 0, 0, 0, 0, 0, 0]  # state durations, state scores per frame
 HIDDEN = 16
+EPOCHS = 60
 Q12 = 4096.0
 THRESHOLD_LOSS = 0.01  # share of dev's positive spots a phrase's threshold may lose
 DEV = dict(espeak=["+f5", "+m2"], festival=["ked_diphone", "czech_machac"])
 TEST = dict(espeak=["+m1", "+m5", "+f1", "+f3"], festival=["cmu_us_slt_arctic_hts", "lp_diphone", "suo_fi_lj_diphone"])
 CI = dict(train=["en-us", "en-gb-x-rp+Andy"], dev=["en-us+f5"], test=["en-gb-x-rp+m1"])
-# The phrases with one phone changed: espeak-ng's voices say most of them so that the committed
-# model spots them, which gives the small scale false spots to train on and drop.
+# The phrases with one phone changed, by set: espeak-ng's voices say many of them so that the
+# committed model spots them, the hardest false spots there are (and the small scale's only
+# ones). Each set has its own changes.
 ONE_PHONE_OFF = ["hey belmora", "hey delmora", "hey velnora", "hey vilmora", "hey pelmora", "ok belmora",
-                 "ok delmora", "ok velnora", "ok vilmora", "okay belmora"]
+                 "ok delmora", "ok velnora", "ok vilmora", "okay belmora", "hey welmora", "hey velmura",
+                 "ok pelmora", "ok welmora"]
+ONE_PHONE_OFF_DEV = ["hey gelmora", "hey velbora", "ok gelmora", "ok velbora", "hey valmora", "ok valmora"]
+ONE_PHONE_OFF_TEST = ["hey zelmora", "hey veldora", "ok zelmora", "ok veldora", "hey volmora", "ok volmora"]
 PQ_LINE = re.compile(r"^pq (\d+) (-?\d+)((?: -?\d+)*)$", re.M)
 
 
@@ -120,12 +125,14 @@ def material(which, scale):
     if which == "train":
         espeak = voices.espeak_training(variants=voices.ESPEAK_TRAIN_VARIANTS[::8])
         fest = voices.festival_training("held-out", festival)
-        return spoken("train", espeak, fest, texts.REQUESTS, texts.CLOSE_NEGATIVES, train_sentences[:600], True)
+        return spoken("train", espeak, fest, texts.REQUESTS, texts.CLOSE_NEGATIVES + ONE_PHONE_OFF,
+                      train_sentences[:600], True)
     chosen = DEV if which == "dev" else TEST
     espeak = [b + v for b in voices.ESPEAK_BASES for v in chosen["espeak"]]
     fest = [v for v in chosen["festival"] if v in festival]
     sentences = dev_sentences[:300] if which == "dev" else held_sentences[:300]
-    return spoken(which, espeak, fest, texts.HELD_OUT_REQUESTS, texts.NEAR_MISSES, sentences, False)
+    changed = ONE_PHONE_OFF_DEV if which == "dev" else ONE_PHONE_OFF_TEST
+    return spoken(which, espeak, fest, texts.HELD_OUT_REQUESTS, texts.NEAR_MISSES + changed, sentences, False)
 
 
 def recordings(takes, sources, work, tag, conditions):
@@ -200,7 +207,10 @@ def spots_of(model_tool, model, wavs):
 
 
 class Spots:
-    """The scored spots of a set: features (rows), phrase, label (1 positive), recording, condition."""
+    """The scored spots of a set: features (rows), phrase, label, recording, condition. Label 1: the
+    take says the spot's phrase; 0: a false spot, in other speech; -1: the other phrase's spot in a
+    take of a phrase ("ok velmora" ends in "kay velmora", which the search also hears as the h-less
+    "hey velmora"), neither (both phrases wake the daemon)."""
 
     def __init__(self, takes, recs, found):
         rows, phrase, label, rec, cond = [], [], [], [], []
@@ -208,7 +218,7 @@ class Spots:
             for p, _, f in scored:
                 rows.append(f)
                 phrase.append(p)
-                label.append(1 if takes[i].phrase == p else 0)
+                label.append(0 if takes[i].phrase is None else 1 if takes[i].phrase == p else -1)
                 rec.append(r)
                 cond.append(c)
         self.features = np.array(rows, np.int64).reshape(len(rows), -1)
@@ -249,10 +259,12 @@ def train_net(x, y, seed):
     net = torch.nn.Sequential(torch.nn.Linear(x.shape[1], HIDDEN), torch.nn.Sigmoid(), torch.nn.Linear(HIDDEN, 2))
     counts = np.bincount(y, minlength=2).astype(np.float64)
     weights = torch.tensor(len(y) / (2 * np.maximum(counts, 1)), dtype=torch.float32)
-    loss_of = torch.nn.CrossEntropyLoss(weight=weights)
-    optimiser = torch.optim.Adam(net.parameters(), lr=3e-3, weight_decay=1e-4)
+    # Smoothed labels and few epochs: scores that spread rather than sit at 0 and 32768, so that a
+    # threshold has something to choose between.
+    loss_of = torch.nn.CrossEntropyLoss(weight=weights, label_smoothing=0.1)
+    optimiser = torch.optim.Adam(net.parameters(), lr=3e-3, weight_decay=1e-3)
     generator = torch.Generator().manual_seed(seed)
-    for _ in range(300):
+    for _ in range(EPOCHS):
         order = torch.randperm(len(y), generator=generator)
         for k in range(0, len(y), 64):
             batch = order[k:k + 64]
@@ -322,11 +334,26 @@ def summary(name, spots, thresholds, takes, recs, found):
                                                for p, s, _ in found[r][0]))
     alarms_before = sum(len(found[r][0]) for r in other_recs)
     alarms_after = sum(sum(1 for p, s, _ in found[r][0] if s > thresholds[p]) for r in other_recs)
+    for kind in ("near misses", "one phone off", "sentences", "close negatives"):
+        mine = [r for r in other_recs if kind_of(takes[recs[r][0]]) == kind]
+        if mine:
+            lines.append("%s, %s: %d recordings, false spots %d without the filter, %d with it" % (
+                name, kind, len(mine), sum(len(found[r][0]) for r in mine),
+                sum(sum(1 for p, s, _ in found[r][0] if s > thresholds[p]) for r in mine)))
     lines.append("%s: takes of the phrases %d, detected %d without the filter (%.1f %%), %d with it (%.1f %%); "
                  "recordings of other speech %d: false spots %d without, %d with" % (
                      name, len(phrase_recs), before, 100.0 * before / max(len(phrase_recs), 1), after,
                      100.0 * after / max(len(phrase_recs), 1), len(other_recs), alarms_before, alarms_after))
     return lines
+
+
+def kind_of(take):
+    """Where a take of other speech comes from."""
+    if take.text in texts.NEAR_MISSES:
+        return "near misses"
+    if take.text in ONE_PHONE_OFF + ONE_PHONE_OFF_DEV + ONE_PHONE_OFF_TEST:
+        return "one phone off"
+    return "close negatives" if take.text in texts.CLOSE_NEGATIVES else "sentences"
 
 
 def plot(spots, thresholds, path, title):
@@ -375,7 +402,7 @@ def train(args, conditions):
     nets, scales, offsets = [], [], []
     lines = ["features: %d (moments %d, flags %s)" % (features, MOMENTS, "".join(map(str, FLAGS)))]
     for p, words in enumerate(PHRASE_WORDS):
-        mine = spots.of(p)
+        mine = spots.of(p) & (spots.label >= 0)
         x, y = spots.features[mine], spots.label[mine]
         lines.append("train %s: %d positive spots, %d false spots" % (words[0], (y == 1).sum(), (y == 0).sum()))
         if (y == 1).sum() == 0 or (y == 0).sum() == 0:
