@@ -7,6 +7,9 @@
 // audio as a WAV file ("velmora" in a dictionary of its own, the beam and threshold
 // scripts/wakeword-heldout.py spots with): its own "TOTAL kws ... CPU" over the audio's duration,
 // features and acoustic scoring included, as "rtf".
+// With QW_WAKEWORD_PQ_MODEL=FILE (make-wakeword-model.py --pq: the same chain with
+// "spotprobfilter-nnpq" between the decoder and the callback) the filtered chain runs beside it
+// on the same audio, the committed chain its anchor.
 // Run it pinned to one core: taskset -c 2 build/bench/wakeword_chain_bench (QW_WAKEWORD_MODEL=FILE
 // measures another model).
 
@@ -68,16 +71,16 @@ WweRC countSpot(WweSession, const char*, void* data) {
   return WWE_RC_OK;
 }
 
-void BM_WakewordChain(benchmark::State& state) {
+void runChain(benchmark::State& state, const std::string& path) {
   const Corpus& c = corpus();
   if (c.wav.empty()) {
     state.SkipWithError(("espeak-ng: " + c.error).c_str());
     return;
   }
-  std::ifstream in(modelPath(), std::ios::binary);
+  std::ifstream in(path, std::ios::binary);
   std::string model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (model.empty() || wweEngineInstall() != 0) {
-    state.SkipWithError(("no model at " + modelPath()).c_str());
+    state.SkipWithError(("no model at " + path).c_str());
     return;
   }
   WweSession session = nullptr;
@@ -108,7 +111,19 @@ void BM_WakewordChain(benchmark::State& state) {
   state.counters["audio_s"] = seconds;
   wweRelease(session);
 }
+
+void BM_WakewordChain(benchmark::State& state) { runChain(state, modelPath()); }
 BENCHMARK(BM_WakewordChain)->Unit(benchmark::kMillisecond);
+
+void BM_WakewordChainWithPq(benchmark::State& state) {
+  const char* path = std::getenv("QW_WAKEWORD_PQ_MODEL");
+  if (path == nullptr || *path == '\0') {
+    state.SkipWithError("QW_WAKEWORD_PQ_MODEL names no model with the PQ filter");
+    return;
+  }
+  runChain(state, path);
+}
+BENCHMARK(BM_WakewordChainWithPq)->Unit(benchmark::kMillisecond);
 
 void BM_PocketsphinxHeyVelmora(benchmark::State& state) {
   const Corpus& c = corpus();

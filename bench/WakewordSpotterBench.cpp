@@ -6,6 +6,11 @@
 // - "spotprobfilter-nnpq" push per frame (expQ over the acoustic outputs and the PQ model's
 //   running statistics, three streams over all 403 outputs) on the same frames, beside the
 //   decoder's push above.
+// - nnPQDecide per spot (the work "spotprobfilter-nnpq" does for each spot the decoder
+//   reports) with a model of the wake word's PQ stage's shape (tests/keyword/pq_model.py: the
+//   phone moments and each state's frames and score per frame over 46 phones, 103 features, a
+//   103-16-2 int8 net per phrase, two phrases) on a spot of nine phones: "spots/s". Its anchor
+//   is the decoder's push per frame above: a spot costs that many frames.
 // - The whole spotting chain feature-fbank -> window-sliding -> featfilter-context ->
 //   acmodel-cdnn (the keyword model's shape, 441-65-65-12, int8) -> decoder-spotter ->
 //   spotfilter-overlap -> spotfilter-callback over espeak-ng speech (sentences with and without
@@ -226,6 +231,80 @@ void BM_PqFilterPush(benchmark::State& state) {
   rcRelease(task);
 }
 BENCHMARK(BM_PqFilterPush);
+
+// The wake word's PQ model shape over `names`: two phrases, seeded 103-16-2 nets.
+NnpqPqiC3* wakewordPqModel(const Names* names, uint16_t features) {
+  using wwe::dnn::testing::heap;
+  auto* m = wwe::dnn::newStruct<NnpqPqiC3>();
+  m->netCount = 2;
+  m->nets = static_cast<DnnCC*>(memAlloc(2 * sizeof(DnnCC)));
+  std::vector<int8_t> weights(size_t{16} * (features + 1) + 2 * 17);
+  for (size_t k = 0; k < weights.size(); ++k) weights[k] = static_cast<int8_t>((k * 37) % 41 - 20);
+  for (int p = 0; p < 2; ++p) {
+    DnnCC* net = wwe::dnn::testing::makeC({static_cast<uint16_t>(features + 1), 17, 2}, {0x83, 0x80, 0x04},
+                                          std::vector<uint16_t>(18, 2048), weights);
+    m->nets[p] = *net;
+    memFree(net);
+  }
+  m->period = 10240;
+  m->namesCRC = namesCRC(names);
+  m->normCount = static_cast<uint16_t>(2 * features);
+  m->scales = heap(std::vector<uint32_t>(m->normCount, 65536));
+  m->offsets = heap(std::vector<uint16_t>(m->normCount, 0));
+  m->wordOffsets = heap(std::vector<uint32_t>{0, 2});
+  m->textPool = heap(std::vector<char>{'A', '\0', 'B', '\0'});
+  m->poolSize = 4;
+  m->wordCount = 2;
+  m->phraseStarts = heap(std::vector<uint32_t>{0, 1});
+  m->phraseCount = 2;
+  m->thresholds = heap(std::vector<uint16_t>{16384, 16384});
+  m->featureCount = features;
+  m->moments = 3;
+  m->flags[NNPQ_FLAG_STATE_DURATIONS] = m->flags[NNPQ_FLAG_STATE_SCORES] = 1;
+  return m;
+}
+
+void BM_PqSpotDecision(benchmark::State& state) {
+  std::vector<std::string> phones(46, "p");
+  for (size_t k = 0; k < phones.size(); ++k) phones[k] += std::to_string(k);
+  Names* names = buildNames(phoneInventory(phones));
+  const auto features = static_cast<uint16_t>(11 + 2 * names->realStateCount);
+  NnpqPqiC3* model = wakewordPqModel(names, features);
+  NnPQ* pq = nnPQInit(model, names, nullptr);
+  if (pq == nullptr) {
+    state.SkipWithError("PQ model refused");
+  } else {
+    // "hey velmora" as the decoder reports it: nine phones of 5 to 16 frames, a state each.
+    std::vector<uint16_t> begins, ends, ids;
+    std::vector<int32_t> scores;
+    uint16_t at = 60;
+    for (int k = 0; k < 9; ++k) {
+      begins.push_back(at);
+      at = static_cast<uint16_t>(at + 5 + (k * 7) % 12);
+      ends.push_back(at);
+      ids.push_back(static_cast<uint16_t>(3 * k + 1));
+      scores.push_back(200 + 97 * k);
+    }
+    const char* label[] = {"B"};
+    uint16_t wordBegin = begins.front(), wordEnd = ends.back(), wordId = 0;
+    int32_t wordScore = 3136;
+    ResultSeglist word{}, level{};
+    word.count = 1, word.begins = &wordBegin, word.ends = &wordEnd, word.ids = &wordId;
+    word.segmentScores = &wordScore, word.labels = label;
+    level.count = 9, level.begins = begins.data(), level.ends = ends.data(), level.ids = ids.data();
+    level.stateNumbers = ids.data(), level.segmentScores = scores.data();
+    for (auto _ : state) {
+      int code = 0;
+      int32_t score = 0;
+      benchmark::DoNotOptimize(nnPQDecide(pq, &word, &level, &level, 0, 0, 0, &code, &score, nullptr));
+    }
+    state.counters["spots/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  }
+  nnPQFree(pq);
+  nnpqFree3(model);
+  namesFree(names);
+}
+BENCHMARK(BM_PqSpotDecision);
 
 // --- the whole chain over espeak-ng speech -----------------------------------------------
 

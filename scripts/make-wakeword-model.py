@@ -14,12 +14,16 @@
    reads ("^result", "text", "begin-sample", "end-sample", "audio-stream-last", "^sample-count",
    "operating-point", ...) and the task header it requires ("phrasespot" 1.0.0). Operating
    points 0 to 10 share the one search.
+   With --pq DIR (tests/keyword/pq_model.py's output) a post-qualification filter,
+   "spotprobfilter-nnpq" named "pq", sits between the decoder and the callback: its nets
+   (pq-0.rec, pq-1.rec) are copied beside the acoustic model, its model and per-phrase
+   thresholds (pq.json) go inline into the description.
 4. The check: the same chain with a printing filter over "hey velmora, play some jazz" (spotted,
    as "Hey_Velmora"), "ok velmora, play some jazz" (as "Ok_Velmora") and near misses ("hey velma,
    play some jazz", "hey vera ...", "ok velma ...": not spotted).
 
 usage: scripts/make-wakeword-model.py [--scale full|ci] [--tree build] [--no-build]
-                                      [--out models/wakeword] [--work DIR] [--net DIR]
+                                      [--out models/wakeword] [--work DIR] [--net DIR] [--pq DIR]
 --scale ci trains on a few voices of the same corpus for one epoch: every stage runs, the
 quality checks of step 4 are written down, not held. Without --no-build the tools are built in
 the release tree first. --net DIR takes the acoustic model's files from DIR (what step 1 saved,
@@ -105,6 +109,30 @@ def description(net_dir, records, classes, printing, garbage=GARBAGE):
     return d
 
 
+def with_pq(d, config, records):
+    """The chain `d` with the post-qualification filter of `config` (pq_model.py's inline
+    "nnpq/pqiC3", its nets' records named `records` + file name) between the decoder and the last
+    filter; the filter reads the acoustic model's names object."""
+    config = dict(config, nets=[{"record": records + n["record"]} for n in config["nets"]])
+    last = next(k for k, e in enumerate(d["elements"]) if e["name"] == "cb")
+    d["elements"].insert(last, {"type": "spotprobfilter-nnpq", "name": "pq",
+                                "settings": {"config": config, "names-key": ".am.names"}})
+    d["connections"] = [c for c in d["connections"] if c != ["d.spot-result", "cb.spot-result"]] + [
+        ["d.spot-result", "pq.spot-result"], ["pq.spot-result", "cb.spot-result"]]
+    return d
+
+
+def pq_of(pq_dir, net_dir):
+    """pq.json of `pq_dir`, its net records copied into `net_dir`; None without a directory."""
+    if not pq_dir:
+        return None
+    with open(os.path.join(pq_dir, "pq.json")) as f:
+        config = json.load(f)
+    for net in config["nets"]:
+        shutil.copyfile(os.path.join(pq_dir, net["record"]), os.path.join(net_dir, os.path.basename(net["record"])))
+    return config
+
+
 def classes_of(net_dir):
     """The acoustic model's phone classes in the order of its outputs (figures.txt): its line
     "classes:", or in a model of the phrases' phones alone (whose line is a count) those phones."""
@@ -138,6 +166,7 @@ def main():
     parser.add_argument("--out", default=os.path.join(ROOT, "models", "wakeword"))
     parser.add_argument("--work", default=None)
     parser.add_argument("--net", default=None, help="the acoustic model's files, trained already")
+    parser.add_argument("--pq", default=None, help="a post-qualification model (pq_model.py --out) to put behind the decoder")
     parser.add_argument("--garbage", type=int, default=GARBAGE,
                         help="the garbage reference (Q10 log probability) a phone must beat (default %(default)s)")
     args = parser.parse_args()
@@ -173,11 +202,13 @@ def main():
 
     # 3. The daemon's model; 4. its check through the printing twin.
     wwe = os.path.join(out, "hey-velmora.wwe")
+    pq = pq_of(args.pq, net_dir)
     for printing, path, records, target in (
             (False, os.path.join(out, "hey-velmora.json"), "net/", wwe),
             (True, os.path.join(work, "check.json"), net_dir + "/", os.path.join(work, "check.wwe"))):
+        d = description(net_dir, records, classes, printing, args.garbage)
         with open(path, "w") as f:
-            json.dump(description(net_dir, records, classes, printing, args.garbage), f, indent=1)
+            json.dump(with_pq(d, pq, records) if pq else d, f, indent=1)
         run(tools["wwe-model"], "build", path, "-o", target)
     failures = []
     for text, label in SPOKEN:

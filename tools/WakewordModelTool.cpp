@@ -5,6 +5,9 @@
 //   wwe-model run model.wwe --input in=frames.npy [--input mask=mask.npy]
 //                 [--dump out=scores.npy[:int16|float32|uint8|uint32]]
 //   wwe-model run model.wwe --batch runs.txt
+//   wwe-model run ... --pq-features      prints, for every spot a post-qualification filter
+//                                        scores, "pq <phrase> <score> <features...>" (the
+//                                        features before the model's normalisation)
 //
 // A batch runs the model over many inputs in one process (a corpus pays the start once): one run
 // a line, the run's own "--input channel=file" and "--dump channel=file[:type]" pairs; each run
@@ -20,6 +23,12 @@
 //                "capacity": 440, "blocks": [[type, dimOut, framesOut, mask], ...]},
 //        "cv": {"container": "keyed/s16", "values": [1, 2]}     also keyed/s32, arrayS2D
 //                                                               (with "rows" and "columns")
+//        "pq": {"container": "nnpq/pqiC3", "nets": [{"record": "pq-0.rec"}, ...],  dnn/cC records
+//               "phones": ["aa", "bb"],         the names object it is made for (as "names")
+//               "phrases": [["Hey_Velmora"], ...], "thresholds": [16384, ...],
+//               "feature-count": F, "moments": 3, "flags": [1, 1, 0, 0, 0, 0, 0, 0],
+//               "scales": [...], "offsets": [...],      per phrase and feature
+//               "period": 10240, "vector-length": 0, "mean-limits": [], "count-caps": []}
 //    }}],
 //    "connections": [["in", "am.feature"], ["am.state-log-prob", "out"]],
 //    "maps": [{"name": "rate", "setting": "samples-per-second", "targets": ["fb.samples-per-second"]}],
@@ -52,6 +61,7 @@
 #include "wakeword/core/wwe.h"
 #include "wakeword/core/wwe_core.h"
 #include "wakeword/frontend/wwe_elements.h"
+#include "wakeword/frontend/nets/wwe_nnpq.h"
 #include "wakeword/frontend/wwe_fcontext.h"
 #include "wakeword/search/testing/search_testing.h"
 
@@ -90,8 +100,82 @@ char* heapKey(uint32_t* length) {
   return key;
 }
 
-// A new Object (count 0) from an inline description.
-CntrObject* inlineObject(const json& j) {
+CntrObject* recordObject(const std::string& path);
+
+// The dnn/cC nets of a PQ model, taken over from their records.
+DnnCC* pqNets(const json& records, const std::filesystem::path& base) {
+  auto* nets = static_cast<DnnCC*>(memAlloc(std::max<size_t>(records.size(), 1) * sizeof(DnnCC)));
+  std::memset(nets, 0, std::max<size_t>(records.size(), 1) * sizeof(DnnCC));
+  for (size_t k = 0; k < records.size(); ++k) {
+    const std::string path = (base / records[k].at("record").get<std::string>()).string();
+    CntrObject* object = static_cast<CntrObject*>(rcRetain(recordObject(path)));
+    if (std::strcmp(Cntr_DefName(object->def), "dnn/cC") != 0) {
+      rcRelease(object);
+      throw std::runtime_error(path + ": not a dnn/cC net");
+    }
+    nets[k] = *static_cast<DnnCC*>(object->data);  // its arrays now belong to the model
+    memFree(object->data);
+    object->data = nullptr;
+    rcRelease(object);
+  }
+  return nets;
+}
+
+// "nnpq/pqiC3" from its parts: the names CRC of the phone inventory, the phrases' words in one
+// text pool.
+NnpqPqiC3* pqModel(const json& j, const std::filesystem::path& base) {
+  auto* m = zeroed<NnpqPqiC3>();
+  Names* names = wwsearch::testing::buildNames(
+      wwsearch::testing::phoneInventory(j.at("phones").get<std::vector<std::string>>()));
+  m->namesCRC = namesCRC(names);
+  namesFree(names);
+  const json& nets = j.at("nets");
+  m->nets = pqNets(nets, base);
+  m->netCount = static_cast<uint16_t>(nets.size());
+  m->period = j.value("period", 10240u);
+  const json limits = j.value("mean-limits", json::array()), caps = j.value("count-caps", json::array());
+  if (limits.size() != caps.size()) throw std::runtime_error("nnpq/pqiC3: a mean limit and a count cap per stream");
+  m->meanLimits = heapArray<uint32_t>(limits);
+  m->countCaps = heapArray<uint16_t>(caps);
+  m->streamCount = static_cast<uint16_t>(caps.size());
+  const json& scales = j.at("scales");
+  const json& offsets = j.at("offsets");
+  if (scales.size() != offsets.size()) throw std::runtime_error("nnpq/pqiC3: a scale and an offset per feature");
+  m->scales = heapArray<uint32_t>(scales);
+  auto* signedOffsets = heapArray<int16_t>(offsets);
+  m->offsets = reinterpret_cast<uint16_t*>(signedOffsets);
+  m->normCount = static_cast<uint16_t>(scales.size());
+  std::string pool;
+  std::vector<uint32_t> wordOffsets, starts;
+  for (const auto& words : j.at("phrases")) {
+    starts.push_back(static_cast<uint32_t>(wordOffsets.size()));
+    for (const auto& w : words) {
+      wordOffsets.push_back(static_cast<uint32_t>(pool.size()));
+      pool += w.get<std::string>();
+      pool.push_back('\0');
+    }
+  }
+  m->wordOffsets = heapArray<uint32_t>(json(wordOffsets));
+  m->wordCount = static_cast<uint16_t>(wordOffsets.size());
+  m->phraseStarts = heapArray<uint32_t>(json(starts));
+  m->phraseCount = static_cast<uint16_t>(starts.size());
+  m->poolSize = static_cast<uint32_t>(pool.size());
+  m->textPool = static_cast<char*>(memAlloc(std::max<size_t>(pool.size(), 1)));
+  std::memcpy(m->textPool, pool.data(), pool.size());
+  const json& thresholds = j.at("thresholds");
+  if (thresholds.size() != starts.size()) throw std::runtime_error("nnpq/pqiC3: a threshold per phrase");
+  m->thresholds = heapArray<uint16_t>(thresholds);
+  m->vectorLength = j.value("vector-length", uint16_t{0});
+  m->featureCount = j.at("feature-count").get<uint16_t>();
+  m->moments = j.at("moments").get<uint16_t>();
+  const auto flags = j.at("flags").get<std::vector<uint8_t>>();
+  if (flags.size() != 8) throw std::runtime_error("nnpq/pqiC3: eight flags");
+  std::copy(flags.begin(), flags.end(), m->flags);
+  return m;
+}
+
+// A new Object (count 0) from an inline description; record paths are relative to `base`.
+CntrObject* inlineObject(const json& j, const std::filesystem::path& base) {
   const std::string name = j.at("container").get<std::string>();
   void* data = nullptr;
   if (name == "nn/descript3") {
@@ -137,6 +221,8 @@ CntrObject* inlineObject(const json& j) {
     a->length = static_cast<uint32_t>(values.size());
     a->data = heapArray<int16_t>(values);
     data = a;
+  } else if (name == "nnpq/pqiC3") {
+    data = pqModel(j, base);
   } else {
     throw std::runtime_error("no inline form for " + name + " (give a \"record\" file)");
   }
@@ -172,7 +258,7 @@ void applySetting(DataFlow* task, DataFlow* element, const std::string& key, con
     std::filesystem::path path = base / value.at("record").get<std::string>();
     check(dfSetObject(element, key.c_str(), recordObject(path.string())), task, key);
   } else if (value.is_object()) {
-    check(dfSetObject(element, key.c_str(), inlineObject(value)), task, key);
+    check(dfSetObject(element, key.c_str(), inlineObject(value, base)), task, key);
   } else {
     throw std::runtime_error(key + ": a number, a text or an object");
   }
@@ -355,6 +441,13 @@ void runModel(const std::string& modelPath, const std::vector<std::string>& inpu
   ok(rc, "run");
 }
 
+// Every spot a post-qualification filter scores, on standard output.
+void printPqFeatures(void*, uint32_t phrase, const int16_t* features, uint32_t count, int32_t score) {
+  std::string line = "pq " + std::to_string(phrase) + " " + std::to_string(score);
+  for (uint32_t k = 0; k < count; ++k) line += " " + std::to_string(features[k]);
+  std::cout << line << std::endl;
+}
+
 // The runs of a batch file, each line's options as the single run takes them.
 void runBatch(const std::string& modelPath, const std::string& list) {
   std::ifstream in(list);
@@ -390,6 +483,8 @@ int main(int argc, char** argv) {
   auto* input = run->add_option("--input", inputs);
   run->add_option("--dump", dumps)->needs(input);
   run->add_option("--batch", batch, "runs, one a line: their --input and --dump options")->excludes(input);
+  bool pqFeatures = false;
+  run->add_flag("--pq-features", pqFeatures, "print the features and score of every spot a PQ filter scores");
   CLI11_PARSE(app, argc, argv);
   if (*run && inputs.empty() && batch.empty()) {
     std::cerr << "wwe-model run: --input or --batch\n";
@@ -405,6 +500,7 @@ int main(int argc, char** argv) {
       if (dfRegisterAll() != 0) throw std::runtime_error("element types not registered");
       buildModel(description, output);
     } else {
+      if (pqFeatures) nnPQSetFeatureTap(printPqFeatures, nullptr);
       if (batch.empty()) {
         runModel(model, inputs, dumps);
       } else {

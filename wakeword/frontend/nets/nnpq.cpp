@@ -3,6 +3,7 @@
 // of the older stored versions.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -153,6 +154,7 @@ struct NnPQ {
   int32_t* stats;          // 3 x S x V: current, snapshot 1, snapshot 2 (Q10 means)
   uint32_t* counts;        // S
   int16_t* features;       // max(F, produced)
+  int16_t* tapped;         // produced: the last features before normalisation, for the tap
   uint32_t produced;
   uint32_t bufferSize;
   int16_t netOutput[2];
@@ -160,6 +162,19 @@ struct NnPQ {
 };
 
 namespace {
+
+struct Tap {
+  NnPQFeatureTap function = nullptr;
+  void* context = nullptr;
+};
+std::mutex gTapGuard;
+Tap gTap;  // under gTapGuard
+std::atomic<bool> gTapOn{false};
+
+Tap currentTap() {
+  std::lock_guard<std::mutex> lock(gTapGuard);
+  return gTap;
+}
 
 int32_t* vectorOf(NnPQ* pq, uint32_t which, uint32_t stream) {
   const uint32_t v = pq->model->vectorLength;
@@ -358,6 +373,12 @@ const char* nnPQErrorText(int code) {
   return code >= 0 && code < static_cast<int>(sizeof kTexts / sizeof kTexts[0]) ? kTexts[code] : "";
 }
 
+void nnPQSetFeatureTap(NnPQFeatureTap tap, void* context) {
+  std::lock_guard<std::mutex> lock(gTapGuard);
+  gTap = {tap, context};
+  gTapOn.store(tap != nullptr);
+}
+
 uint64_t icbrt(uint64_t x) {
   uint64_t r = static_cast<uint64_t>(std::cbrt(static_cast<double>(x)));
   auto cube = [](uint64_t v) { return Int128(v) * v * v; };
@@ -380,6 +401,7 @@ NnPQ* nnPQInit(const NnpqPqiC3* model, const Names* names, int* code) {
   pq->produced = producedCount(model, names);
   pq->bufferSize = std::max<uint32_t>(model->featureCount, pq->produced);
   pq->features = zeroArray<int16_t>(std::max(pq->bufferSize, 1u));
+  pq->tapped = zeroArray<int16_t>(std::max(pq->produced, 1u));
   pq->nets = zeroArray<DnnNet*>(std::max<uint32_t>(model->netCount, 1));
   uint32_t widest = 2;
   for (uint32_t k = 0; k < model->netCount; ++k) {
@@ -415,6 +437,7 @@ void nnPQFree(NnPQ* pq) {
   memFree(pq->stats);
   memFree(pq->counts);
   memFree(pq->features);
+  memFree(pq->tapped);
   memFree(pq);
 }
 
@@ -483,6 +506,7 @@ int nnPQFeatures(NnPQ* pq, const ResultSeglist* words, const ResultSeglist* phon
   }
   uint32_t phrase = 0;
   if (int rc = lookupPhrase(m, words, &phrase); rc != 0) return rc;
+  if (gTapOn.load(std::memory_order_relaxed)) std::copy(s, s + pq->produced, pq->tapped);
   if (m->normCount > 0) {
     const size_t block = size_t{phrase} * m->featureCount;
     const uint32_t normalised = std::min<uint32_t>(m->featureCount, pq->produced);
@@ -540,6 +564,9 @@ int nnPQDecide(NnPQ* pq, const ResultSeglist* words, const ResultSeglist* phones
   const int32_t value = nnPQScore(pq, phrase, features, &rc);
   if (rc != 0) return 2;
   const int32_t limit = m->thresholds != nullptr && phrase < m->phraseCount ? m->thresholds[phrase] : 0;
+  if (gTapOn.load(std::memory_order_relaxed)) {
+    if (const Tap tap = currentTap(); tap.function != nullptr) tap.function(tap.context, phrase, pq->tapped, pq->produced, value);
+  }
   if (score != nullptr) *score = value;
   if (threshold != nullptr) *threshold = limit;
   return limit < value ? 1 : 0;

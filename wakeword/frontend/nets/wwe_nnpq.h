@@ -132,6 +132,13 @@ int nnPQDecide(NnPQ* pq, const struct ResultSeglist* words, const struct ResultS
                const struct ResultSeglist* states, int32_t x1, int32_t x2, int32_t x3, int* code,
                int32_t* score, int32_t* threshold);
 
+/* Sees every spot nnPQDecide scores: its phrase, the `count` features before normalisation
+ * (as many as the model's flags produce) and the score. For tools that gather training data
+ * from the element itself; process-wide, NULL stops it. Not for the daemon. */
+typedef void (*NnPQFeatureTap)(void* context, uint32_t phrase, const int16_t* features, uint32_t count,
+                               int32_t score);
+void nnPQSetFeatureTap(NnPQFeatureTap tap, void* context);
+
 /* The largest integer whose cube does not exceed x. */
 uint64_t icbrt(uint64_t x);
 

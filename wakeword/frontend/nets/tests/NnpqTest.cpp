@@ -369,6 +369,44 @@ TEST(Nnpq, NormalisationScalesAndOffsetsThePhrasesBlock) {
   EXPECT_EQ(s, (std::vector<int16_t>{300 / 2 + 10, 150 * 2 - 5}));
 }
 
+// What a training tool gathers: every scored spot's phrase, its features before the phrase's
+// normalisation (all the flags produce, beyond F) and the score the decision used.
+TEST(Nnpq, FeatureTapSeesEachScoredSpotBeforeNormalisation) {
+  OwnedNames names = inventory();
+  PqModel m(names.get(), 2, 0);
+  m.phrases({{"A"}, {"B"}});
+  m.scales = {65536, 65536, 32768, 131072};
+  m.offsets = {0, 0, static_cast<uint16_t>(-10), 5};
+  m.model.flags[NNPQ_FLAG_SNR] = 1;
+  ConstantNet first(2, 0, 127), second(2, 127, 0);
+  m.nets = {first.view(), second.view()};
+  m.thresholds = {0, 0};
+  OwnedPq pq(nnPQInit(m.get(), names.get(), nullptr));
+  ASSERT_TRUE(pq);
+  struct Seen {
+    uint32_t phrase;
+    std::vector<int16_t> features;
+    int32_t score;
+  };
+  std::vector<Seen> seen;
+  auto tap = [](void* context, uint32_t phrase, const int16_t* features, uint32_t count, int32_t score) {
+    static_cast<std::vector<Seen>*>(context)->push_back({phrase, {features, features + count}, score});
+  };
+  nnPQSetFeatureTap(tap, &seen);
+  Level phones({0}, {10}, {300});
+  Level words = Level::words({"B"}), unknown = Level::words({"C"});
+  int code = 0;
+  int32_t score = -1;
+  nnPQDecide(pq.get(), &words.list, &phones.list, nullptr, 7, 0, 0, &code, &score, nullptr);
+  nnPQDecide(pq.get(), &unknown.list, &phones.list, nullptr, 7, 0, 0, &code, nullptr, nullptr);  // code 9
+  nnPQSetFeatureTap(nullptr, nullptr);
+  nnPQDecide(pq.get(), &words.list, &phones.list, nullptr, 7, 0, 0, &code, nullptr, nullptr);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].phrase, 1u);
+  EXPECT_EQ(seen[0].features, (std::vector<int16_t>{300, 150, 7}));
+  EXPECT_EQ(seen[0].score, score);
+}
+
 TEST(Nnpq, OlderVersionsUpgrade) {
   OwnedC net(makeC({3, 2}, {0x83, 0x01}, {512, 512}, {0, 0, 5, 0, 0, 9}));
   auto* v1 = newStruct<NnpqPqiC1>();
