@@ -11,7 +11,9 @@
 //
 // Reported per message: the round trip (the benchmark's time), the loop thread's CPU time
 // (loop_cpu_ms), and the anchor measured in the same iterations: one nlohmann::json::parse of
-// the same bytes (parse_ms), with the ratio loop_cpu_ms / parse_ms (loop_per_parse).
+// the same bytes (parse_ms), with the ratio loop_cpu_ms / parse_ms (loop_per_parse). The round
+// trip also holds the loop's waits, which its CPU time does not: a settings put waits for its
+// file to reach the disk.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -19,6 +21,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
