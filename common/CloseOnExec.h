@@ -1,7 +1,8 @@
 #pragma once
-// Sockets that no command the daemon runs inherits. Asio opens and accepts its sockets
-// without close-on-exec, so a command (reboot, poweroff, the browser) would hold the phone's
-// and the pages' connections open for as long as it runs, after the daemon has ended too.
+// Sockets marked close-on-exec. Asio opens and accepts its sockets without it; the daemon's own
+// commands start with every descriptor above 2 closed (CommandRunner), whatever the marks, so
+// this is the second line: anything else that execs (a library, a test helper) inherits none
+// of the phone's and the pages' connections either.
 // Compiled as C++17 as well (the WebSocket server).
 
 #include <unistd.h>

@@ -211,11 +211,11 @@ std::shared_ptr<UiServer> WebSocketPPBridgeImpl::Server::makeEndpoint() {
   endpoint->set_reuse_addr(true);
   endpoint->set_listen_backlog(kListenBacklog);
   endpoint->set_max_message_size(kMaxReceivedMessageSize);
-  // Asio opens and accepts its sockets without close-on-exec, so every command the daemon
-  // runs would inherit them: one still running after the daemon ends kept the port listening
-  // (the restarted daemon could not listen on it) and the pages' connections open. An
-  // accepted socket is marked in the completion of its accept, before the loop (which runs
-  // reboot and poweroff) turns to anything else.
+  // Asio opens and accepts its sockets without close-on-exec. The daemon's commands close every
+  // descriptor above 2 as they start (CommandRunner), so this mark is the second line, for any
+  // other exec: a child still running after the daemon ends would keep the port listening (the
+  // restarted daemon could not listen on it) and the pages' connections open. An accepted
+  // socket is marked in the completion of its accept.
   endpoint->set_tcp_pre_bind_handler([](const auto& acceptor) {
     setCloseOnExec(acceptor->native_handle());
     return websocketpp::lib::error_code();
