@@ -16,6 +16,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -153,7 +154,7 @@ def warped(voice, work):
         raise ValueError("%s: its model names no ALPHA" % base)
     width = len(own.group(1))
     value = ("%.*f" % (width - 2, float(alpha))).encode()[:width]
-    tmp = out + ".part"
+    tmp = "%s.%d-%d.part" % (out, os.getpid(), threading.get_ident())  # festival's runs warp side by side
     with open(tmp, "wb") as f:
         f.write(model[:own.start(1)] + value + model[own.end(1):])
     os.replace(tmp, out)

@@ -3,6 +3,7 @@ English sentences (the fortune cookies Debian packages, filtered to plain senten
 words), split once by a hash of each sentence into the training share and the held-out share,
 so that no held-out sentence is ever trained on.
 """
+import functools
 import glob
 import os
 import re
@@ -135,6 +136,55 @@ def _is_phrase(start, head, tail):
         (tail in PHRASE_TAILS or tail.startswith(("mo", "ma")))
 
 
+# A near miss differs from each of the search's chains (the phrases, the keyword without its h,
+# with its first vowel reduced), as libespeak-ng's American voice says them, by at least
+# MIN_PHONE_EDITS phones over the stretch of it that comes closest, and by at least
+# MIN_SOUNDALIKE_CHANGES phones in every stretch as long as the chain: a listener hears it as
+# another phrase. "hey velma" (two phones fewer) is a near miss; "hey melmora" or "pay bell
+# mara" (one or two phones changed, the rhythm kept) sound like the phrase said unclearly.
+MIN_PHONE_EDITS = 2
+MIN_SOUNDALIKE_CHANGES = 3
+CHAINS = ("h eI v E l m o@ r @", "eI v E l m o@ r @", "oU k eI v E l m o@ r @", "h eI v @ l m o@ r @",
+          "eI v @ l m o@ r @", "oU k eI v @ l m o@ r @")
+
+
+def said_phones(lines, voice="en-us"):
+    """Each line's phones as libespeak-ng says them (stress marks left out), in one process."""
+    import subprocess
+    out = subprocess.run(["espeak-ng", "-q", "-x", "--sep= ", "-v", voice],
+                         input="".join(l.replace(".", " ") + ".\n" for l in lines),
+                         capture_output=True, text=True, check=True).stdout.splitlines()
+    said = [[p.strip("'%,=") for p in line.split() if p.strip("'%,=")] for line in out if line.strip()]
+    if len(said) != len(lines):
+        raise RuntimeError("espeak-ng said %d lines for %d" % (len(said), len(lines)))
+    return said
+
+
+def closest_edits(phones, chain):
+    """The fewest edits that turn some stretch of `phones` into `chain` (the stretch's start and
+    end free)."""
+    previous = [0] * (len(phones) + 1)  # an empty chain matches anywhere
+    for k, want in enumerate(chain, 1):
+        current = [k] + [0] * len(phones)
+        for j, have in enumerate(phones, 1):
+            current[j] = min(previous[j - 1] + (have != want), previous[j] + 1, current[j - 1] + 1)
+        previous = current
+    return min(previous)
+
+
+def fewest_changes(phones, chain):
+    """The fewest phones that differ between `chain` and a stretch of `phones` as long as it."""
+    n = len(chain)
+    return min((sum(a != b for a, b in zip(phones[k:k + n], chain)) for k in range(len(phones) - n + 1)),
+               default=n)
+
+
+def far_from_chains(phones):
+    return all(closest_edits(phones, c.split()) >= MIN_PHONE_EDITS and
+               fewest_changes(phones, c.split()) >= MIN_SOUNDALIKE_CHANGES for c in CHAINS)
+
+
+@functools.lru_cache(maxsize=None)
 def made_near_misses():
     """Every near miss the rules make (without carriers), sorted: "hey" / "ok" / "okay" before each
     name, a start, a head and a tail run together ("they sell more", "pay well mora"), heads and
@@ -151,7 +201,8 @@ def made_near_misses():
     made |= {"hey vel", "hey velm", "velmo", "hey elm", "hey el mora", "hey mora", "ok mora", "ok vel",
              "hey velmo", "hey helmora", "hey fellmore", "hey melmora", "hey vermora", "hey velnora"}
     phrase = re.compile(r"\bvelmora\b")
-    return sorted(m for m in made if not phrase.search(m) and m not in (KEYWORD, SECOND))
+    candidates = sorted(m for m in made if not phrase.search(m) and m not in (KEYWORD, SECOND))
+    return tuple(m for m, p in zip(candidates, said_phones(candidates)) if far_from_chains(p))
 
 
 def share_of(text):
