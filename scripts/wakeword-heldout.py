@@ -392,6 +392,10 @@ def synthesize(takes, work, wwe_speak):
     if festival:
         stage("festival: %d recordings to say" % len(festival))
         scratch = os.path.join(work, "festival-scratch")
+        os.makedirs(scratch, exist_ok=True)
+        # The warped models made here, once: festival's runs, one a thread, would each make them.
+        for voice in sorted({t.voice for _, t in festival}):
+            festival_speech.warped(voice, scratch)
         said = festival_speech.speak_all(
             [(os.path.basename(p)[:-4], t.voice, t.rate, t.pitch, t.text) for p, t in festival], scratch)
         for (p, _), s in zip(festival, said):
@@ -399,7 +403,8 @@ def synthesize(takes, work, wwe_speak):
             if s is not None and len(s[0]):
                 save_atomically(p, s[0].astype(np.int16))
         for name in os.listdir(scratch):
-            os.remove(os.path.join(scratch, name))
+            if not name.endswith(".htsvoice"):
+                os.remove(os.path.join(scratch, name))
     return [p if os.path.exists(p) else None for p in paths]
 
 
