@@ -895,7 +895,8 @@ def table(args, info, takes, recs, spots, ours_cpu, ps, ps_choice, ps_rtf, dropp
         n = len({tk.voice for tk in takes if tk.group == group})
         for k, (phrase, _) in enumerate(PHRASES):
             count = sum(1 for tk in takes if tk.group == group and tk.phrase == k)
-            add("takes of %r by %d %s voices: %d, each %s" % (phrase, n, words[group], count, ", ".join(conds)))
+            add("takes of %r by %d %s voices: %d, each %s" % (phrase, n, words[group], count, ", ".join(
+                c.name if c.kind is None or c.kind in c.name else "%s %s" % (c.name, c.kind) for c in CONDITIONS)))
     for synth in ("festival", "espeak"):
         other = [tk for tk in takes if tk.group == "other" and tk.synth == synth]
         secs = sum(s for i, c, _, s in recs if c == heard[0] and takes[i].group == "other"
