@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """scripts/wakeword-heldout.py at CI scale: a model is never measured on a share its recipe trained
 on, and --quick measures the committed model on the development share (its seven conditions, the
-goals, the operating point written for the model script).
+goals, the operating point written for the model script; other speech in two conditions).
 
 usage: heldout_quick_test.py WWE-MODEL WWE-SPEAK WORK   (exit 77: skipped, the fortunes missing)
 """
@@ -62,8 +62,9 @@ def quick_dev(tools, work):
     for path in (table, point):
         if os.path.exists(path):
             os.remove(path)
+    # Other speech in two conditions: half the recordings, and the option's path.
     done = measure(tools, os.path.join(work, "dev"), "--quick", "--share", "dev", "--table", table,
-                   "--choose", point, "--target", "2")
+                   "--choose", point, "--target", "2", "--other-conditions", "clean,babble 10")
     check(done.returncode == 0, "--quick --share dev runs (%s)" % (done.stderr.strip().splitlines()[-1:]))
     if done.returncode != 0:
         print(done.stdout + done.stderr)
@@ -73,6 +74,8 @@ def quick_dev(tools, work):
     head = next((l for l in lines if l.startswith("detected %")), "")
     check(all(c in head for c in CONDITIONS), "the table has a column a condition: %s" % head.split("%", 1)[-1])
     check("measured: the dev share, --quick" in lines, "the table names the share")
+    check(any(l.startswith("other speech by") and l.endswith("in each of clean, babble 10") for l in lines),
+          "the table says which conditions other speech was heard in")
     goals = [l for l in lines if l.startswith(("  ok ", "  FAIL "))]
     check(len(goals) == 2 * (1 + 3) + 2, "the goals: each phrase clean and at 10 dB in each noise, every voice, "
           "false alarms (%d lines)" % len(goals))
