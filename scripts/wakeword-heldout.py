@@ -23,7 +23,8 @@ which). The table holds the issue's goals, held or not; `--choose FILE` (develop
 writes the operating point: the thresholds that keep false alarms at or under `--target` an
 hour (0.5) and what they detect, as JSON for the model script; `--operating-point FILE` adds a
 row at that point (on the test share: the point chosen on the development share, applied).
-`--sample N` takes every N-th take and piece of other speech: a cheaper look at a share.
+`--sample N` takes about one in N of the takes and pieces of other speech (drawn by their names): a
+cheaper look at a share.
 
 The old recipes ("held-out", "espeak") are measured as their committed figures were: festival's
 voices the recipe left out and espeak-ng's held-out variants (+m1 +m5 +f1 +f5 +f3 +m2 on every
@@ -90,6 +91,7 @@ import re
 import resource
 import sys
 import time
+import zlib
 from collections import Counter, namedtuple
 
 import numpy as np
@@ -278,7 +280,7 @@ def trained_on_share(recipe, share, festival_all):
 
 
 def share_material(share, quick, sample, festival_all):
-    """The share's takes and other speech (sample: every sample-th of each)."""
+    """The share's takes and other speech (sample: about one in `sample` of them, drawn by name)."""
     festival, espeak = share_voices(share, festival_all)
     sentences = texts.sentences()[1 if share == "dev" else 2]
     if not sentences:
@@ -292,7 +294,10 @@ def share_material(share, quick, sample, festival_all):
         sentences, near, asked = sentences[:QUICK["sentences"]], near[:QUICK["near"]], asked[:QUICK["requests"]]
     takes = [t for v in festival for t in phrase_takes("festival", "festival", v, quick, asked)]
     takes += [t for v in espeak for t in phrase_takes("espeak", "espeak", v, quick, asked)]
-    return takes[::sample] + share_speech(sayings, sentences, near, asked, festival, espeak)[::sample]
+    takes += share_speech(sayings, sentences, near, asked, festival, espeak)
+    # A sample by each take's name: a stride would meet the material's own periods (a sentence's
+    # sayings alternate synthesizers).
+    return [t for t in takes if zlib.crc32(t.name.encode()) % sample == 0]
 
 
 def share_speech(sayings, sentences, near, asked, festival, espeak):
@@ -881,7 +886,7 @@ def table(args, info, takes, recs, spots, ours_cpu, ps, ps_choice, ps_rtf, dropp
         add("festival voices left out: %s%s" % (" ".join(left_out) or "(none)",
                                                  "; not installed: " + " ".join(missing_left) if missing_left else ""))
     else:
-        add("measured: the %s share%s%s" % (share, " (every %d-th take and piece of other speech)" % args.sample
+        add("measured: the %s share%s%s" % (share, " (about one in %d of its takes and other speech)" % args.sample
                                             if args.sample > 1 else "", ", --quick" if args.quick else ""))
         if trained_share:
             add("NOT BLIND: recipe %s trained on %d of the share's voices (%s): these figures do not stand for "
@@ -1182,7 +1187,7 @@ def main():
                         help="the split's share to measure (default: the recipe's own; a recipe dev or test model "
                              "is never measured on a share it trained on)")
     parser.add_argument("--sample", type=int, default=1, metavar="N",
-                        help="every N-th take and piece of other speech of the share: a cheaper look")
+                        help="about one in N of the share's takes and other speech: a cheaper look")
     parser.add_argument("--other-conditions", metavar="LIST",
                         help="the conditions other speech is heard in, comma-separated (default: every one)")
     parser.add_argument("--choose", metavar="JSON",
