@@ -924,6 +924,10 @@ def table(args, info, takes, recs, spots, ours_cpu, ps, ps_choice, ps_rtf, dropp
             chosen = json.load(f)
         point = tuple(-np.inf if chosen[k] is None else chosen[k] for k in ("phrase-score-threshold",
                                                                            "qualifier-threshold"))
+        add("operating point (%s): chosen on the %s share with a model of recipe %s, at most %g false alarms an "
+            "hour there (%s)" % (threshold_text(point), chosen["share"], chosen["recipe"],
+                                 chosen["target-false-alarms-per-hour"], args.operating_point))
+        add("")
     engines = [("ours", ours.at())] + ([("ours at the operating point (%s)" % threshold_text(point), ours.at(*point))]
                                        if point else [])
     if ps:
