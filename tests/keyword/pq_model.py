@@ -140,12 +140,13 @@ def recordings(takes, sources, work, tag, conditions):
     noise tracks of `tag`."""
     folder = os.path.join(work, "recordings-" + tag)
     os.makedirs(folder, exist_ok=True)
-    heldout.CAR[:] = augment.tracks([], heldout.CAR_TRACKS, tag="pq-%s-" % tag)["car"]
-    jobs = [(t.name, s, os.path.join(folder, t.name)) for t, s in zip(takes, sources) if s is not None]
+    heldout.NOISE.update(tag="pq-%s-" % tag, car=augment.tracks([], heldout.CAR_TRACKS, tag="pq-%s-" % tag)["car"])
+    conditions = sorted(conditions)
+    jobs = [(t.name, s, os.path.join(folder, t.name), conditions) for t, s in zip(takes, sources) if s is not None]
     index = [i for i, s in enumerate(sources) if s is not None]
     with multiprocessing.get_context("fork").Pool(len(os.sched_getaffinity(0))) as pool:
         made = pool.map(heldout._recordings, jobs, chunksize=16)
-    return [(i, c, wav) for i, (wavs, _) in zip(index, made) for c, wav in enumerate(wavs) if c in conditions]
+    return [(i, c, wav) for i, (wavs, _) in zip(index, made) for c, wav in zip(conditions, wavs)]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -202,7 +203,7 @@ def spots_of(model_tool, model, wavs):
         text = printed[line]
         scored = [(int(m.group(1)), int(m.group(2)), np.array(m.group(3).split(), np.int64))
                   for m in PQ_LINE.finditer(text)]
-        result.append((scored, [label for _, label in heldout.phrase_spots(text)]))
+        result.append((scored, [spot[1] for spot in heldout.phrase_spots(text)]))
     return result
 
 
