@@ -22,12 +22,24 @@
    as "Hey_Velmora"), "ok velmora, play some jazz" (as "Ok_Velmora") and near misses ("hey velma,
    play some jazz", "hey vera ...", "ok velma ...": not spotted).
 
+With --mine, step 1 runs twice: the first model spots over other speech of the training share
+(tests/keyword/mine_negatives.py), and the second is trained with the texts it spotted said again
+by other training voices (phone_model.py --hard). With --train-pq the post-qualification model is
+trained on this model's spots (tests/keyword/pq_model.py, its voices by the recipe's split) and
+put behind the decoder as --pq puts one. --operating-point JSON (wakeword-heldout.py --choose on
+the development share) sets the thresholds chosen there: the phrase score's as the decoder's
+score offset (a spot whose printed phrase score is not above it is not made), the qualifier's as
+the filter's per-phrase thresholds.
+
 usage: scripts/make-wakeword-model.py [--scale full|ci] [--tree build] [--no-build]
                                       [--out models/wakeword] [--work DIR] [--net DIR] [--pq DIR]
+                                      [--recipe held-out|espeak|dev|test|all] [--mine] [--train-pq]
+                                      [--operating-point JSON]
 --scale ci trains on a few voices of the same corpus for one epoch: every stage runs, the
 quality checks of step 4 are written down, not held. Without --no-build the tools are built in
 the release tree first. --net DIR takes the acoustic model's files from DIR (what step 1 saved,
-phone_model.py --save) instead of training it again: steps 2 to 4 alone.
+phone_model.py --save) instead of training it again: steps 2 to 4 alone. A --mine run started
+again in the same --work takes the first model's mined negatives (WORK/hard.json) from before.
 """
 import argparse
 import json
@@ -38,6 +50,8 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "keyword"))
+from voices import RECIPES  # noqa: E402
 KEYWORD = "hey velmora"
 SECOND = "ok velmora"
 # The search's words, in order: the keyword also without its h, as accents that drop it say it
@@ -79,10 +93,11 @@ def find_tool(tree, name):
     sys.exit("no %s in %s" % (name, tree))
 
 
-def description(net_dir, records, classes, printing, garbage=GARBAGE):
+def description(net_dir, records, classes, printing, garbage=GARBAGE, threshold=None):
     """The spotting chain around the trained acoustic model in `net_dir`, whose records the
     description names as `records` + file name; `printing`: a print filter instead of the
-    callback, for the check."""
+    callback, for the check; `threshold`: the phrase score (as the chain prints it) a spot must
+    pass, or None for every spot the search makes."""
     with open(os.path.join(net_dir, "keyword.json")) as f:
         d = json.load(f)
     for e in d["elements"]:
@@ -94,7 +109,7 @@ def description(net_dir, records, classes, printing, garbage=GARBAGE):
                            "garbage": garbage, "any": FLOOR, "nota": FLOOR})
     search = {"record": records + "search.rec"}
     decoder = {"config": search, "abs-beam": 200.0, "rel-beam": 100.0, "short-penalty": 0.5,
-               "long-penalty": 0.5, "delay": DELAY, "score-offset": 0.0, "use-state-mask": 0}
+               "long-penalty": 0.5, "delay": DELAY, "score-offset": score_offset(threshold), "use-state-mask": 0}
     decoder.update({"config:%d" % k: search for k in range(1, POINTS)})
     last = {"type": "spotfilter-print", "name": "cb", "settings": {
         "pass-through": 0, "print-phrase": 1, "print-word": 0, "print-phone": 0, "print-model": 0}} if printing else \
@@ -107,6 +122,12 @@ def description(net_dir, records, classes, printing, garbage=GARBAGE):
         d["maps"] = [{"name": n, "setting": s, "targets": [t + "." + s for t in targets]} for n, s, targets in MAPS]
         d["header"] = {"task-type": "phrasespot", "task-version": "1.0.0"}
     return d
+
+
+def score_offset(threshold):
+    """The decoder's offset to the phrases' entry scores (in the units the chain prints a phrase's
+    score in) that holds back spots whose phrase score is not above `threshold`."""
+    return 0.0 if threshold is None or threshold <= 0 else -float(threshold)
 
 
 def with_pq(d, config, records):
@@ -145,6 +166,40 @@ def classes_of(net_dir):
     return list(dict.fromkeys(sum(phones, [])))
 
 
+def train_net(args, tools, save, work, hard=None):
+    """phone_model.py's acoustic model of the recipe into `save`, its corpus kept in WORK/net;
+    False when it skipped (no espeak-ng or sox, or told to)."""
+    trained = subprocess.run(
+        ["/usr/bin/python3", os.path.join(ROOT, "tests", "keyword", "phone_model.py"), "--scale", args.scale,
+         "--recipe", args.recipe, "--save", save] + (["--hard", hard] if hard else []) +
+        [tools[t] for t in TOOLS[:5]] + [os.path.join(work, "net")])
+    if trained.returncode == 77:
+        return False
+    if trained.returncode != 0:
+        sys.exit("the acoustic model failed its checks")
+    return True
+
+
+def write_search(tools, net_dir, work):
+    """The search beside the acoustic model in `net_dir` (search.rec), each phrase labelled by its
+    writer; the model's classes."""
+    classes = classes_of(net_dir)
+    os.makedirs(work, exist_ok=True)
+    labelled = [a for phrase, label in PHRASES for a in ("--phrase", phrase, "--label", label)]
+    said = run(tools["wwe-oracle"], "--text", KEYWORD, "--phones", ",".join(classes), "-o",
+               os.path.join(work, "phrase.wav"), *labelled, "--search", os.path.join(net_dir, "search.rec"))
+    print("\n".join(said.splitlines()[-len(PHRASES):]))
+    return classes
+
+
+def operating_point(path):
+    """The thresholds a development run chose (wakeword-heldout.py --choose), or None."""
+    if not path:
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
 def spotted(model, oracle, wwe, text, work):
     wav = os.path.join(work, "check.wav")
     run(oracle, "--text", text, "--voice", "en-us", "-o", wav, "--pad-ms", 600)
@@ -167,6 +222,14 @@ def main():
     parser.add_argument("--work", default=None)
     parser.add_argument("--net", default=None, help="the acoustic model's files, trained already")
     parser.add_argument("--pq", default=None, help="a post-qualification model (pq_model.py --out) to put behind the decoder")
+    parser.add_argument("--recipe", choices=sorted(RECIPES), default="held-out",
+                        help="the acoustic model's voices (tests/keyword/voices.py; default %(default)s)")
+    parser.add_argument("--mine", action="store_true",
+                        help="train twice: the second time with what the first spotted in training's other speech")
+    parser.add_argument("--train-pq", action="store_true",
+                        help="train the post-qualification model on this model's spots (pq_model.py)")
+    parser.add_argument("--operating-point", metavar="JSON",
+                        help="the thresholds a development run chose (wakeword-heldout.py --choose)")
     parser.add_argument("--garbage", type=int, default=GARBAGE,
                         help="the garbage reference (Q10 log probability) a phone must beat (default %(default)s)")
     args = parser.parse_args()
@@ -176,7 +239,9 @@ def main():
         run("cmake", "--build", args.tree, "--target", *TOOLS)
     tools = {name: find_tool(args.tree, name) for name in TOOLS}
 
-    # 1. The acoustic model, trained and checked; its files go to the model directory.
+    # 1. The acoustic model, trained and checked; its files go to the model directory. With
+    # --mine a first model spots over training's other speech, and a second is trained with what
+    # it spotted said again (the corpus said once, in the same work directory).
     net_dir = os.path.join(out, "net")
     if args.net:
         os.makedirs(net_dir, exist_ok=True)
@@ -184,29 +249,46 @@ def main():
             if name != "search.rec":
                 shutil.copyfile(os.path.join(args.net, name), os.path.join(net_dir, name))
     else:
-        trained = subprocess.run(
-            ["/usr/bin/python3", os.path.join(ROOT, "tests", "keyword", "phone_model.py"), "--scale", args.scale,
-             "--save", net_dir] + [tools[t] for t in TOOLS[:5]] + [os.path.join(work, "net")])
-        if trained.returncode == 77:
-            return 77  # skipped (no espeak-ng or sox, or told to)
-        if trained.returncode != 0:
-            sys.exit("the acoustic model failed its checks")
-    classes = classes_of(net_dir)
+        hard = None
+        if args.mine:
+            # A run taken up again in its work directory keeps the first model and what it mined.
+            first, hard = os.path.join(work, "first"), os.path.join(work, "hard.json")
+            if os.path.exists(hard):
+                print("the first model's mined negatives: %s (from an earlier run)" % hard)
+            elif not train_net(args, tools, os.path.join(first, "net"), work):
+                return 77
+            else:
+                write_search(tools, os.path.join(first, "net"), work)
+                run("/usr/bin/python3", os.path.join(ROOT, "tests", "keyword", "mine_negatives.py"), first,
+                    os.path.join(work, "mine"), "--tools", os.path.dirname(tools["wwe-model"]), "--scale", args.scale,
+                    "--out", hard)
+        if not train_net(args, tools, net_dir, work, hard):
+            return 77
 
     # 2. The search, each phrase labelled by its writer.
-    os.makedirs(work, exist_ok=True)
-    labelled = [a for phrase, label in PHRASES for a in ("--phrase", phrase, "--label", label)]
-    said = run(tools["wwe-oracle"], "--text", KEYWORD, "--phones", ",".join(classes), "-o",
-               os.path.join(work, "phrase.wav"), *labelled, "--search", os.path.join(net_dir, "search.rec"))
-    print("\n".join(said.splitlines()[-len(PHRASES):]))
+    classes = write_search(tools, net_dir, work)
+
+    # The post-qualification model: given, or trained on the spots of this model's chain.
+    pq_dir = args.pq
+    if args.train_pq:
+        pq_dir = os.path.join(work, "pq")
+        run("/usr/bin/python3", os.path.join(ROOT, "tests", "keyword", "pq_model.py"), "--scale", args.scale,
+            "--net", net_dir, "--out", pq_dir, tools["wwe-model"], tools["wwe-net"], tools["wwe-speak"],
+            os.path.join(work, "pq-work"))
+    pq = pq_of(pq_dir, net_dir)
+    point = operating_point(args.operating_point)
+    if point and point.get("qualifier-threshold") is not None:
+        if not pq:
+            sys.exit("the operating point has a qualifier threshold and the model no qualifier")
+        pq["thresholds"] = [int(point["qualifier-threshold"])] * len(pq["thresholds"])
 
     # 3. The daemon's model; 4. its check through the printing twin.
     wwe = os.path.join(out, "hey-velmora.wwe")
-    pq = pq_of(args.pq, net_dir)
     for printing, path, records, target in (
             (False, os.path.join(out, "hey-velmora.json"), "net/", wwe),
             (True, os.path.join(work, "check.json"), net_dir + "/", os.path.join(work, "check.wwe"))):
-        d = description(net_dir, records, classes, printing, args.garbage)
+        d = description(net_dir, records, classes, printing, args.garbage,
+                        point.get("phrase-score-threshold") if point else None)
         with open(path, "w") as f:
             json.dump(with_pq(d, pq, records) if pq else d, f, indent=1)
         run(tools["wwe-model"], "build", path, "-o", target)

@@ -174,9 +174,10 @@ def pitches_of(synth, voice):
     return PITCHES
 
 
-def phrase_takes(group, synth, voice, quick, requests):
+def phrase_takes(group, synth, voice, quick, requests, spell=False):
     """TAKES takes of each phrase (3 with --quick): every rate and pitch, the phrase alone first
-    and then before requests, the requests in turn."""
+    and then before requests, the requests in turn; `spell`: the first phrase as the voice's
+    language spells it (the split's shares, texts.first_phrase)."""
     if quick:
         plan = [(165, 50, [None]), (130, 50, [0]), (200, 50, [1])]
     else:
@@ -187,7 +188,8 @@ def phrase_takes(group, synth, voice, quick, requests):
     takes = []
     language = festival_speech.language_of(voice) if synth == "festival" else "en"
     for k, (phrase, label) in enumerate(PHRASES):
-        phrase = texts.second_phrase(language) if k == 1 else phrase  # "ok" as training has them say it
+        # "ok" (and in the split, "hey") as training has them say it
+        phrase = texts.second_phrase(language) if k == 1 else texts.first_phrase(language) if spell else phrase
         for rate, pitch, chosen in plan:
             for j, request in enumerate(chosen):
                 text = phrase if request is None else phrase + ", " + requests[request]
@@ -292,7 +294,7 @@ def share_material(share, quick, sample, festival_all):
         sayings = min(sayings, 2)
         espeak = [espeak[0], espeak[len(espeak) // 2 + 1], espeak[-1]]
         sentences, near, asked = sentences[:QUICK["sentences"]], near[:QUICK["near"]], asked[:QUICK["requests"]]
-    takes = [t for v in festival for t in phrase_takes("festival", "festival", v, quick, asked)]
+    takes = [t for v in festival for t in phrase_takes("festival", "festival", v, quick, asked, spell=True)]
     takes += [t for v in espeak for t in phrase_takes("espeak", "espeak", v, quick, asked)]
     takes += share_speech(sayings, sentences, near, asked, festival, espeak)
     # A sample by each take's name: a stride would meet the material's own periods (a sentence's
@@ -497,13 +499,18 @@ def printing_twin(model_tool, model_dir, work):
     maker = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(maker)
     net_dir = os.path.join(os.path.abspath(model_dir), "net")
-    garbage = maker.GARBAGE
+    garbage, pq = maker.GARBAGE, None
     own = os.path.join(os.path.abspath(model_dir), "hey-velmora.json")
-    if os.path.exists(own):  # the garbage reference the model was made with
+    if os.path.exists(own):  # the garbage reference the model was made with, and its qualifier
         with open(own) as f:
-            garbage = next(e["settings"]["garbage"] for e in json.load(f)["elements"] if e["type"] == "acmodel-cdnn")
+            elements = json.load(f)["elements"]
+        garbage = next(e["settings"]["garbage"] for e in elements if e["type"] == "acmodel-cdnn")
+        pq = next((e["settings"]["config"] for e in elements if e["type"] in QUALIFIERS), None)
     description = maker.description(net_dir, net_dir + "/", maker.classes_of(net_dir), printing=True,
                                     garbage=garbage)
+    if pq:  # its nets named as in the model directory ("net/pq-0.rec"), here inside net_dir
+        pq = dict(pq, nets=[{"record": os.path.basename(n["record"])} for n in pq["nets"]])
+        description = maker.with_pq(description, pq, net_dir + "/")
     qualified = False
     for e in description["elements"]:
         if e["type"] in QUALIFIERS:

@@ -43,12 +43,6 @@ def maker():
     return module
 
 
-def recipe_of(net_dir):
-    with open(os.path.join(net_dir, "figures.txt")) as f:
-        line = next((l for l in f if l.startswith("recipe:")), "recipe: held-out;")
-    return line.split(":", 1)[1].split(";")[0].strip()
-
-
 def negatives(recipe, scale):
     """The items to mine over: training-share negatives by the recipe's training voices."""
     train_sentences = texts.sentences()[0]
@@ -91,7 +85,7 @@ def main():
     os.makedirs(work, exist_ok=True)
     path = lambda name: os.path.join(work, name)  # noqa: E731
     net_dir = os.path.join(os.path.abspath(args.model_dir), "net")
-    recipe = recipe_of(net_dir)
+    recipe = voices.recipe_of(net_dir)
     items = negatives(recipe, SCALES[args.scale])
     clean = phone_model.spoken(items, os.path.join(args.tools, "wwe-speak"), path)
     kept = [(i, c) for i, c in zip(items, clean) if c is not None]

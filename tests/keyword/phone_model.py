@@ -83,10 +83,11 @@ def stage(what, started=time.monotonic()):
     print("[%6.1f s] %s" % (time.monotonic() - started, what), flush=True)
 
 
-def role_text(role, rng, sentences, voice="", synth="espeak", close=texts.CLOSE_NEGATIVES):
+def role_text(role, rng, sentences, voice="", synth="espeak", close=texts.CLOSE_NEGATIVES, spell=False):
+    """What a voice says in a role; `spell`: the first phrase as its language spells it."""
     language = festival_speech.language_of(voice) if synth == "festival" else "en"
-    second = texts.second_phrase(language)
-    keyword = {"kw": texts.KEYWORD, "kwr": texts.KEYWORD, "kw2": second, "kw2r": second}.get(role)
+    first, second = texts.first_phrase(language) if spell else texts.KEYWORD, texts.second_phrase(language)
+    keyword = {"kw": first, "kwr": first, "kw2": second, "kw2r": second}.get(role)
     if keyword:
         return keyword + (", " + texts.REQUESTS[int(rng.integers(len(texts.REQUESTS)))] if role.endswith("r") else "")
     if role in ("close", "hard"):
@@ -94,10 +95,11 @@ def role_text(role, rng, sentences, voice="", synth="espeak", close=texts.CLOSE_
     return sentences[int(rng.integers(len(sentences)))]
 
 
-def draw(tag, synth, voice_list, count, sentences, roles=ROLES, close=texts.CLOSE_NEGATIVES, hard=()):
+def draw(tag, synth, voice_list, count, sentences, roles=ROLES, close=texts.CLOSE_NEGATIVES, hard=(), spell=False):
     """`count` items (name, synth, voice, rate, pitch, text), the voices in turn, each with a role,
     rate and pitch drawn by a generator of its own; close negatives are drawn from `close`, and,
-    given mined hard negatives, the role "hard" (HARD_SHARE of the items) from `hard`."""
+    given mined hard negatives, the role "hard" (HARD_SHARE of the items) from `hard`; `spell`:
+    role_text's."""
     if hard:
         roles = tuple(roles) + (("hard", HARD_SHARE * sum(w for _, w in roles) / (1 - HARD_SHARE)),)
     rng = augment.rng_of(tag)
@@ -109,7 +111,7 @@ def draw(tag, synth, voice_list, count, sentences, roles=ROLES, close=texts.CLOS
         role = names[int(rng.choice(len(names), p=weights))]
         rate, pitch = int(rng.integers(*RATES)), int(rng.integers(*PITCHES))
         items.append(("%s%05d-%s-%s" % (tag, n, role, voice.replace("+", "_")), synth, voice, rate, pitch,
-                      role_text(role, rng, sentences, voice, synth, hard if role == "hard" else close)))
+                      role_text(role, rng, sentences, voice, synth, hard if role == "hard" else close, spell)))
     return items
 
 
@@ -141,13 +143,14 @@ def corpus_items(scale, recipe, hard=()):
         for g, base in enumerate(bases):
             speakers = [v for v in festival_voices if festival_speech.base_voice(v) == base]
             training += draw("f%02d" % g, "festival", speakers, scale["festival"], train_sentences, close=close,
-                             hard=hard)
+                             hard=hard, spell=True)
     elif festival_voices:
         training += draw("f", "festival", festival_voices, scale["festival"] * len(festival_voices), train_sentences,
                          close=close)
     dev_roles = (("kw", 1), ("kw2", 1), ("sent", 4))
     dev = draw("de", "espeak", espeak_voices[::-1], scale["dev"] // 2, dev_sentences, dev_roles)
-    dev += draw("df", "festival", festival_voices, scale["dev"] // 2, dev_sentences, dev_roles) \
+    dev += draw("df", "festival", festival_voices, scale["dev"] // 2, dev_sentences, dev_roles,
+                spell=recipe in voices.SPLIT_RECIPES) \
         if festival_voices else []
     return training, dev, festival_voices
 
@@ -201,9 +204,9 @@ RATE_16K = 16000
 
 def phrase_of(text):
     """Which phrase the text starts with (0 or 1, the second in any of its spellings), or None."""
-    for k, p in enumerate(PHRASES + tuple({texts.second_phrase(language) for language in texts.OKAY})):
-        if text == p or text.startswith(p + ","):
-            return min(k, 1)
+    for k, spellings in enumerate(texts.phrase_spellings()):
+        if any(text == p or text.startswith(p + ",") for p in spellings):
+            return k
     return None
 
 

@@ -10,16 +10,22 @@ takes a spot back when a small net, one per phrase, judges it a false one.
    (moments 3: 11 values), each state's frames and its score per frame (the names object's real
    states, twice); no running statistics of the acoustic outputs (they would describe the silence
    a short take starts with, not the car the daemon listens in).
-2. Sets, by voice (tests/keyword/voices.py; no voice in two sets):
-     train  espeak-ng training variants and festival's training voices: each phrase alone and
-            before training requests; training's close negatives (texts.CLOSE_NEGATIVES) and
-            training sentences
+2. Sets, by voice (tests/keyword/voices.py; no voice in two sets). A model of a split recipe
+   (its net's figures.txt names it):
+     train  every eighth espeak-ng training variant and the recipe's festival training voices:
+            each phrase alone and before training requests; training's close negatives and near
+            misses (texts.near_misses("train")) and training sentences
+     dev    the development share (every second of its espeak-ng voices, its festival voices with
+            their warps): the phrases before its requests, its near misses and development
+            sentences; the thresholds are chosen here
+     test   the test share, as dev with held-out sentences; --test measures there once
+   A model of an older recipe:
+     train  as above, festival's held-out-recipe voices, no near misses
      dev    espeak-ng +f5 and +m2 on every base, festival's ked_diphone and czech_machac: the
             phrases before held-out requests, the near misses (texts.NEAR_MISSES) and development
-            sentences; the thresholds are chosen here
+            sentences
      test   espeak-ng +m1, +m5, +f1, +f3 on every base, festival's cmu_us_slt_arctic_hts,
-            lp_diphone and suo_fi_lj_diphone: as dev with held-out sentences; --test measures
-            there once
+            lp_diphone and suo_fi_lj_diphone: as dev with held-out sentences
    Each take is levelled, padded, passed through a cabin of its own and heard clean, at 20 dB and
    at 10 dB of car noise (wakeword-heldout.py's recordings; training's noise tracks are its own).
    A spot is positive when its take says the phrase it was spotted as, else a false spot.
@@ -96,11 +102,11 @@ def stage(what):
 # ---------------------------------------------------------------------------------------------
 # Material
 
-def spoken(group, espeak, festival, requests, negatives, sentences, quick):
-    """Takes of both phrases (heldout's plan: 27 a voice and phrase, 3 when `quick`) and of other
-    speech: every negative by every voice, the sentences by the voices in turn."""
+def spoken(group, espeak, festival, requests, negatives, sentences, quick, spell=False):
+    """Takes of both phrases (heldout's plan: 27 a voice and phrase, 3 when `quick`; `spell` its)
+    and of other speech: every negative by every voice, the sentences by the voices in turn."""
     takes = [t for v in espeak for t in heldout.phrase_takes(group, "espeak", v, quick, requests)]
-    takes += [t for v in festival for t in heldout.phrase_takes(group, "festival", v, quick, requests)]
+    takes += [t for v in festival for t in heldout.phrase_takes(group, "festival", v, quick, requests, spell)]
     speakers = [("espeak", v) for v in espeak] + [("festival", v) for v in festival]
     for n, (synth, voice) in enumerate(speakers):
         for i, text in enumerate(negatives):
@@ -113,25 +119,35 @@ def spoken(group, espeak, festival, requests, negatives, sentences, quick):
     return takes
 
 
-def material(which, scale):
-    """The takes of a set ("train", "dev" or "test")."""
+def material(which, scale, recipe="held-out"):
+    """The takes of a set ("train", "dev" or "test") for a model of `recipe`: a split recipe's
+    training voices and the split's development and test shares (voices.py), an older recipe's
+    sets as DEV and TEST hold them."""
     festival = heldout.festival_speech.available() if heldout.festival_speech else []
     train_sentences, dev_sentences, held_sentences = texts.sentences()
+    split = recipe in voices.SPLIT_RECIPES
     if scale == "ci":
         voice = CI[which]
         if which == "train":
             return spoken("train", voice, [], texts.REQUESTS, ONE_PHONE_OFF + texts.CLOSE_NEGATIVES[:8], [], True)
         return spoken(which, voice, [], texts.HELD_OUT_REQUESTS, ONE_PHONE_OFF + texts.NEAR_MISSES[:6], [], True)
     if which == "train":
-        espeak = voices.espeak_training(variants=voices.ESPEAK_TRAIN_VARIANTS[::8])
-        fest = voices.festival_training("held-out", festival)
-        return spoken("train", espeak, fest, texts.REQUESTS, texts.CLOSE_NEGATIVES + ONE_PHONE_OFF,
-                      train_sentences[:600], True)
+        # Every eighth of the variants the recipe trains on (its bases' names left off), on every base.
+        espeak = voices.espeak_training(variants=voices.espeak_training([""], recipe=recipe)[::8])
+        fest = voices.festival_training(recipe if split else "held-out", festival)
+        near = texts.near_misses("train") if split else []
+        return spoken("train", espeak, fest, texts.REQUESTS, texts.CLOSE_NEGATIVES + ONE_PHONE_OFF + near,
+                      train_sentences[:600], True, spell=split)
+    changed = ONE_PHONE_OFF_DEV if which == "dev" else ONE_PHONE_OFF_TEST
+    sentences = dev_sentences[:300] if which == "dev" else held_sentences[:300]
+    if split:
+        espeak = voices.espeak_held_out(share=which)[::2]
+        fest = voices.festival_share(which, festival)
+        return spoken(which, espeak, fest, texts.requests(which), texts.near_misses(which) + changed, sentences,
+                      False, spell=True)
     chosen = DEV if which == "dev" else TEST
     espeak = [b + v for b in voices.ESPEAK_BASES for v in chosen["espeak"]]
     fest = [v for v in chosen["festival"] if v in festival]
-    sentences = dev_sentences[:300] if which == "dev" else held_sentences[:300]
-    changed = ONE_PHONE_OFF_DEV if which == "dev" else ONE_PHONE_OFF_TEST
     return spoken(which, espeak, fest, texts.HELD_OUT_REQUESTS, texts.NEAR_MISSES + changed, sentences, False)
 
 
@@ -295,7 +311,7 @@ def quantise(net_tool, weights, features, out):
 
 def scored(which, args, model, conditions):
     """The takes of a set, its recordings and what the chain `model` did with each."""
-    takes = material(which, args.scale)
+    takes = material(which, args.scale, voices.recipe_of(args.net))
     sources = heldout.synthesize(takes, args.work, args.wwe_speak)
     recs = recordings(takes, sources, args.work, which, conditions)
     stage("%s: %d takes, %d recordings through the chain" % (which, len(takes), len(recs)))
@@ -463,6 +479,7 @@ def main():
     args.net = os.path.abspath(args.net)
     args.out = os.path.abspath(args.out or os.path.join(args.work, "pq"))
     os.makedirs(args.out, exist_ok=True)
+    os.makedirs(args.work, exist_ok=True)
     conditions = (0,) if args.scale == "ci" else (0, 1, 2)
     lines = measure(args, conditions) if args.test else train(args, conditions)
     with open(os.path.join(args.out, "test.txt" if args.test else "figures.txt"), "w") as f:

@@ -29,6 +29,21 @@ def second_phrase(language):
     """The second phrase as a voice of `language` ("en", "cs", ...) is made to say it."""
     return SECOND.replace("ok", OKAY[language], 1) if language in OKAY else SECOND
 
+
+# Festival's Catalan voice reads "hey" by its letter rules as "@ n j": it says "ei" as people
+# do. The split's recipes and shares spell it so (the earlier recipes' corpora stay as they were).
+HEY = {"ca": "ei"}
+
+
+def first_phrase(language):
+    """The first phrase as a voice of `language` is made to say it."""
+    return KEYWORD.replace("hey", HEY[language], 1) if language in HEY else KEYWORD
+
+
+def phrase_spellings():
+    """Every spelling of each phrase: (first phrase's, second phrase's)."""
+    return ({KEYWORD} | {first_phrase(l) for l in HEY}, {SECOND} | {second_phrase(l) for l in OKAY})
+
 # Requests after the phrase: the training ones, and the held-out measurement's.
 REQUESTS = ["turn the music up a little", "read me the last message", "navigate to the nearest fuel station",
             "set a timer for seven minutes", "answer the call from the office", "pause the podcast",

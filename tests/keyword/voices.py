@@ -23,6 +23,7 @@ shares); "all" trains on every voice, for the model the device ships.
 Festival's HTS voices take a frequency warp of their spectral envelope (the all-pass constant
 of their vocoder, festival_speech.warped): each warp is one more speaker of the same share.
 """
+import os
 
 ESPEAK_BASES = ["en-us", "en-us-nyc", "en", "en-gb-x-rp", "en-029", "en-gb-scotland", "en-gb-x-gbclan",
                 "en-gb-x-gbcwmd"]
@@ -104,3 +105,11 @@ def festival_training(recipe, installed):
 def festival_share(share, installed):
     """A share's festival voices of those installed, with every warp of its HTS voice."""
     return [w for v in FESTIVAL_SPLIT[share] if v in installed for w in with_warps(v)]
+
+
+def recipe_of(net_dir):
+    """The recipe an acoustic model was trained by (the "recipe:" line of its figures.txt; a model
+    without one is of the held-out recipe)."""
+    with open(os.path.join(net_dir, "figures.txt")) as f:
+        line = next((l for l in f if l.startswith("recipe:")), "recipe: held-out;")
+    return line.split(":", 1)[1].split(";")[0].strip()
