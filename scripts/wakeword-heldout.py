@@ -189,7 +189,7 @@ def phrase_takes(group, synth, voice, quick, requests, spell=False):
     language = festival_speech.language_of(voice) if synth == "festival" else "en"
     for k, (phrase, label) in enumerate(PHRASES):
         # "ok" (and in the split, "hey") as training has them say it
-        phrase = texts.second_phrase(language) if k == 1 else texts.first_phrase(language) if spell else phrase
+        phrase = texts.second_phrase(language, spell) if k == 1 else texts.first_phrase(language) if spell else phrase
         for rate, pitch, chosen in plan:
             for j, request in enumerate(chosen):
                 text = phrase if request is None else phrase + ", " + requests[request]

@@ -86,7 +86,7 @@ def stage(what, started=time.monotonic()):
 def role_text(role, rng, sentences, voice="", synth="espeak", close=texts.CLOSE_NEGATIVES, spell=False):
     """What a voice says in a role; `spell`: the first phrase as its language spells it."""
     language = festival_speech.language_of(voice) if synth == "festival" else "en"
-    first, second = texts.first_phrase(language) if spell else texts.KEYWORD, texts.second_phrase(language)
+    first, second = texts.first_phrase(language) if spell else texts.KEYWORD, texts.second_phrase(language, spell)
     keyword = {"kw": first, "kwr": first, "kw2": second, "kw2r": second}.get(role)
     if keyword:
         return keyword + (", " + texts.REQUESTS[int(rng.integers(len(texts.REQUESTS)))] if role.endswith("r") else "")

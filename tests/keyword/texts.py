@@ -25,24 +25,30 @@ SECOND = "ok velmora"
 OKAY = {"cs": "okej", "it": "okei", "fi": "okei", "ca": "okay", "ru": "okay"}
 
 
-def second_phrase(language):
-    """The second phrase as a voice of `language` ("en", "cs", ...) is made to say it."""
-    return SECOND.replace("ok", OKAY[language], 1) if language in OKAY else SECOND
-
-
-# Festival's Catalan voice reads "hey" by its letter rules as "@ n j": it says "ei" as people
-# do. The split's recipes and shares spell it so (the earlier recipes' corpora stay as they were).
+# Festival's Catalan voice reads "hey" and "okay" by its letter rules as "@ n j" and "u: k A: n
+# j": it says "ei" and "oquei" as people do. The split's recipes and shares spell them so (the
+# earlier recipes' corpora stay as they were).
 HEY = {"ca": "ei"}
+SPELT_OKAY = {"ca": "oquei"}
+
+
+def second_phrase(language, spell=False):
+    """The second phrase as a voice of `language` ("en", "cs", ...) is made to say it; `spell`:
+    as the split spells it."""
+    okay = SPELT_OKAY.get(language) if spell else None
+    okay = okay or OKAY.get(language)
+    return SECOND.replace("ok", okay, 1) if okay else SECOND
 
 
 def first_phrase(language):
-    """The first phrase as a voice of `language` is made to say it."""
+    """The first phrase as a voice of `language` is made to say it (the split's spelling)."""
     return KEYWORD.replace("hey", HEY[language], 1) if language in HEY else KEYWORD
 
 
 def phrase_spellings():
     """Every spelling of each phrase: (first phrase's, second phrase's)."""
-    return ({KEYWORD} | {first_phrase(l) for l in HEY}, {SECOND} | {second_phrase(l) for l in OKAY})
+    return ({KEYWORD} | {first_phrase(l) for l in HEY},
+            {SECOND} | {second_phrase(l, spell) for l in OKAY for spell in (False, True)})
 
 # Requests after the phrase: the training ones, and the held-out measurement's.
 REQUESTS = ["turn the music up a little", "read me the last message", "navigate to the nearest fuel station",
