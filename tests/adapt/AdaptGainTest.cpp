@@ -208,6 +208,7 @@ TEST(AdaptGain, AdaptedNetFitsTheEnrolledVoiceBetter) {
     ASSERT_EQ(enrollmentSpotGain(session.adapt(), task, &session.user(), &gain), 0);
     session.user().enrollments[0].featureSets[0].frameCount = frames;
     EXPECT_EQ(gain.enrollments, 2u);
+    EXPECT_EQ(gain.heldBack, 0u) << "a user with a take that cannot be read is not adapted again";
   }
   // The last take another voice's: adapted on the enrolled voice's two takes, the net spots it
   // worse than the task's net, and enrollment turns the user away.

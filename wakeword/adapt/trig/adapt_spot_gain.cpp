@@ -45,15 +45,13 @@ bool readable(const AdaptTriggerEnrollData& e) {
          adaptFeatureSetReadable(&e.featureSets[0], e.featureSets[0].dimension);
 }
 
-// The user's adapted parts while a second adaptation runs without one take: set aside, then
-// put back with the take, the second adaptation's parts freed.
+// The user's adapted parts while a second adaptation runs without its last take: set aside,
+// then put back with the take, the second adaptation's parts freed.
 class HeldBack {
  public:
-  HeldBack(AdaptObject* adapt, AdaptTriggerUserList* users, uint32_t user, uint32_t take)
-      : adapt_(adapt), users_(users), user_(user), take_(take) {
+  HeldBack(AdaptObject* adapt, AdaptTriggerUserList* users, uint32_t user)
+      : adapt_(adapt), users_(users), user_(user) {
     AdaptTriggerUser& u = users_->slots[user_];
-    last_ = u.enrollmentCount - 1;
-    std::swap(u.enrollments[take_], u.enrollments[last_]);
     --u.enrollmentCount;
     std::swap(models_, u.acousticModels), std::swap(modelCount_, u.acousticModelCount);
     std::swap(search_, u.search), std::swap(searchCount_, u.searchCount);
@@ -72,7 +70,6 @@ class HeldBack {
     u.search = search_, u.searchCount = searchCount_;
     u.names = names_, u.namesCount = namesCount_;
     ++u.enrollmentCount;
-    std::swap(u.enrollments[take_], u.enrollments[last_]);
     adapt_->callbacks = callbacks_, adapt_->callbackCount = callbackCount_;
   }
   HeldBack(const HeldBack&) = delete;
@@ -81,7 +78,7 @@ class HeldBack {
  private:
   AdaptObject* adapt_;
   AdaptTriggerUserList* users_;
-  uint32_t user_, take_, last_ = 0;
+  uint32_t user_;
   AdaptAcousticModel* models_ = nullptr;
   uint16_t modelCount_ = 0;
   SearchModel* search_ = nullptr;
@@ -92,7 +89,7 @@ class HeldBack {
   uint16_t callbackCount_ = 0;
 };
 
-// The last readable take kept back: the task's acoustic models adapted on the user's other
+// The last take kept back: the task's acoustic models adapted on the user's other
 // takes, then the kept-back take spotted under the task's net and under that net.
 int heldBackGain(AdaptObject* adapt, AdaptTask* task, AdaptTriggerUser* user, AdaptSpotGain* out) {
   AdaptTriggerUserList* users = task->userListCount == 1 ? task->userLists : nullptr;
@@ -101,13 +98,14 @@ int heldBackGain(AdaptObject* adapt, AdaptTask* task, AdaptTriggerUser* user, Ad
     if (adapt->tasks[i].task == task) taskIndex = i;
   if (users == nullptr || taskIndex < 0 || user < users->slots || user >= users->slots + users->slotCount) return 0;
   const uint32_t index = static_cast<uint32_t>(user - users->slots);
-  int32_t take = -1;
+  // Only a user whose every take can be read is adapted again.
   for (uint32_t k = 0; k < user->enrollmentCount; ++k)
-    if (readable(user->enrollments[k])) take = static_cast<int32_t>(k);
-  if (take < 0 || user->enrollmentCount < 2) return 0;
+    if (!readable(user->enrollments[k])) return 0;
+  if (user->enrollmentCount < 2) return 0;
+  const uint32_t take = user->enrollmentCount - 1;
   AdaptRecog* recog = task->recogs;
   const AdaptTriggerFeat frames = user->enrollments[take].featureSets[0];
-  HeldBack held(adapt, users, index, static_cast<uint32_t>(take));
+  HeldBack held(adapt, users, index);
   for (uint16_t j = 0; j < recog->acousticModelCount; ++j)
     if (int rc = acousticModelAdapt(adapt, taskIndex, static_cast<int32_t>(index), j, 0.0f); rc != 0) return rc;
   // The user list may have moved while the adaptation added and removed its pseudo-users.
