@@ -14,8 +14,8 @@ training never used, and one that nearly rhymes with the keyword) and near misse
 by espeak-ng and festival voices other than the enrollee. Counts are of recordings whose best
 spot reaches each threshold (the search's log units); the last, OPERATING_POINT, is where the
 spotter fires. Each row ends with what enrollment makes of the user (wwe-adapt model prints how
-the task's and the adapted net spot its own takes and a take kept back from an adaptation on the
-others, and the element's verdict): kept, or turned away with reason "spot".
+the task's and the adapted net spot its own takes and each take kept back in turn from an
+adaptation on the others, and the element's verdict): kept, or turned away with reason "spot".
 
 Other recordings are judged one by one, not by counts: after each enrollment every other
 recording that crosses the operating point under the adapted model and did not under the base
@@ -93,10 +93,11 @@ def verdict(said):
         return "own takes not measured"
     figures = "own takes spotted %s->%s of %s, mean %.0f->%.0f" % (m.group(1), m.group(2), m.group(3),
                                                                   float(m.group(4)), float(m.group(5)))
-    held = re.search(r"kept-back take spotted: base (\d+) adapted without it (\d+); score base (\S+) adapted "
-                     r"without it (\S+)", said)
+    held = re.search(r"kept-back takes spotted: base (\d+) adapted without each (\d+) of (\d+); mean score base "
+                     r"(\S+) adapted without each (\S+)", said)
     if held:
-        figures += ", kept-back take %.0f->%.0f" % (float(held.group(3)), float(held.group(4)))
+        figures += ", kept-back takes spotted %s->%s, mean %.0f->%.0f" % (
+            held.group(1), held.group(2), float(held.group(4)), float(held.group(5)))
     return "%s: %s" % (figures, v.group(1))
 
 

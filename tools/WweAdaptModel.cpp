@@ -77,10 +77,11 @@ int adaptAndEmit(const Options& o) {
     std::printf("own takes spotted: base %u adapted %u of %u; mean score base %.0f adapted %.0f over %u\n",
                 gain.baseSpotted, gain.adaptedSpotted, gain.enrollments, gain.baseMean, gain.adaptedMean, gain.compared);
     if (gain.heldBack != 0)
-      std::printf("kept-back take spotted: base %u adapted without it %u; score base %.0f adapted without it %.0f\n",
-                  gain.heldBaseSpotted, gain.heldAdaptedSpotted, gain.heldBaseScore, gain.heldAdaptedScore);
+      std::printf("kept-back takes spotted: base %u adapted without each %u of %u; mean score base %.0f adapted "
+                  "without each %.0f\n", gain.heldBaseSpotted, gain.heldAdaptedSpotted, gain.heldBack,
+                  gain.heldBaseScore, gain.heldAdaptedScore);
     static const char* const kVerdicts[] = {"kept", "turned away (still missed)", "turned away (no gain)",
-                                            "turned away (kept-back take worse)"};
+                                            "turned away (kept-back takes worse)"};
     std::printf("enrollment verdict: %s\n", kVerdicts[enrollmentSpotVerdict(&gain)]);
   }
   if (!o.saveUsers.empty()) tools::adapt::saveUsers(adapt, task, nullptr, o.saveUsers);

@@ -713,10 +713,10 @@ bool needsAdaptation(AdaptEnroll* p, const char* task) {
 }
 
 // How the user just enrolled fares after adaptation: its own takes under the task's net and
-// under its adapted one, and a take kept back from an adaptation on the others. The adapted net
-// was trained on its takes, so one it still does not spot, or no better spotting at all, marks a
-// voice adaptation cannot help; a kept-back take spotted worse than by the task's net marks one
-// adaptation would make worse on new takes. Either way the user is removed and the enrollment
+// under its adapted one, and each take kept back in turn from an adaptation on the others. The
+// adapted net was trained on its takes, so one it still does not spot, or no better spotting at
+// all, marks a voice adaptation cannot help; kept-back takes spotted worse than by the task's net
+// mark one adaptation would make worse on new takes. Either way the user is removed and the enrollment
 // fails with reason "spot" instead of being reported as adapted.
 int judgeAdaptation(DataFlow* e, AdaptEnroll* p, const char* task) {
   const AdaptEnrollCalls& calls = libraryCalls();

@@ -1,6 +1,6 @@
 // Whether adaptation helps a user's own recordings: each enrollment's clean frames go through
-// the task's search once under the task's net and once under the user's adapted net; and one
-// take kept back from a second adaptation, under the task's net and the net adapted without it.
+// the task's search once under the task's net and once under the user's adapted net; and each
+// take kept back from an adaptation on the others, under the task's net and that net.
 
 #include <cstdint>
 #include <utility>
@@ -45,18 +45,21 @@ bool readable(const AdaptTriggerEnrollData& e) {
          adaptFeatureSetReadable(&e.featureSets[0], e.featureSets[0].dimension);
 }
 
-// The user's adapted parts while a second adaptation runs without its last take: set aside,
-// then put back with the take, the second adaptation's parts freed.
+// The user's adapted parts while another adaptation runs without one of its takes: set aside
+// (the take moved to the end and left out of the count), then put back with the take, the other
+// adaptation's parts freed.
 class HeldBack {
  public:
-  HeldBack(AdaptObject* adapt, AdaptTriggerUserList* users, uint32_t user)
-      : adapt_(adapt), users_(users), user_(user) {
+  HeldBack(AdaptObject* adapt, AdaptTriggerUserList* users, uint32_t user, uint32_t take)
+      : adapt_(adapt), users_(users), user_(user), take_(take) {
     AdaptTriggerUser& u = users_->slots[user_];
+    last_ = u.enrollmentCount - 1;
+    std::swap(u.enrollments[take_], u.enrollments[last_]);
     --u.enrollmentCount;
     std::swap(models_, u.acousticModels), std::swap(modelCount_, u.acousticModelCount);
     std::swap(search_, u.search), std::swap(searchCount_, u.searchCount);
     std::swap(names_, u.names), std::swap(namesCount_, u.namesCount);
-    // The progress callback reports the enrollment's own adaptation, not this one.
+    // The progress callback reports the enrollment's own adaptation, not these.
     std::swap(callbacks_, adapt_->callbacks), std::swap(callbackCount_, adapt_->callbackCount);
   }
   ~HeldBack() {
@@ -70,6 +73,7 @@ class HeldBack {
     u.search = search_, u.searchCount = searchCount_;
     u.names = names_, u.namesCount = namesCount_;
     ++u.enrollmentCount;
+    std::swap(u.enrollments[take_], u.enrollments[last_]);
     adapt_->callbacks = callbacks_, adapt_->callbackCount = callbackCount_;
   }
   HeldBack(const HeldBack&) = delete;
@@ -78,7 +82,7 @@ class HeldBack {
  private:
   AdaptObject* adapt_;
   AdaptTriggerUserList* users_;
-  uint32_t user_;
+  uint32_t user_, take_, last_ = 0;
   AdaptAcousticModel* models_ = nullptr;
   uint16_t modelCount_ = 0;
   SearchModel* search_ = nullptr;
@@ -89,8 +93,26 @@ class HeldBack {
   uint16_t callbackCount_ = 0;
 };
 
-// The last take kept back: the task's acoustic models adapted on the user's other
-// takes, then the kept-back take spotted under the task's net and under that net.
+// Take `take` kept back: the task's acoustic models adapted on the user's other takes, then the
+// kept-back take spotted under the task's net and under that net.
+int keptBackScores(AdaptObject* adapt, AdaptTask* task, int32_t taskIndex, uint32_t index, uint32_t take, bool* baseFound,
+                   int32_t* base, bool* withoutFound, int32_t* without) {
+  AdaptTriggerUserList* users = task->userLists;
+  AdaptRecog* recog = task->recogs;
+  const AdaptTriggerFeat frames = users->slots[index].enrollments[take].featureSets[0];
+  HeldBack held(adapt, users, index, take);
+  for (uint16_t j = 0; j < recog->acousticModelCount; ++j)
+    if (int rc = acousticModelAdapt(adapt, taskIndex, static_cast<int32_t>(index), j, 0.0f); rc != 0) return rc;
+  // The user list may have moved while the adaptation added and removed its pseudo-users.
+  const AdaptTriggerUser& adapted = users->slots[index];
+  if (adapted.acousticModelCount == 0 || !hasNet(adapted.acousticModels)) return ADAPT_ERROR_INTERNAL;
+  int rc = 0;
+  *baseFound = bestScore(adapt, recog, recog->acousticModels, frames, base, &rc);
+  if (rc == 0) *withoutFound = bestScore(adapt, recog, adapted.acousticModels, frames, without, &rc);
+  return rc;
+}
+
+// Each take kept back in turn from an adaptation on the others.
 int heldBackGain(AdaptObject* adapt, AdaptTask* task, AdaptTriggerUser* user, AdaptSpotGain* out) {
   AdaptTriggerUserList* users = task->userListCount == 1 ? task->userLists : nullptr;
   int32_t taskIndex = -1;
@@ -99,30 +121,25 @@ int heldBackGain(AdaptObject* adapt, AdaptTask* task, AdaptTriggerUser* user, Ad
   if (users == nullptr || taskIndex < 0 || user < users->slots || user >= users->slots + users->slotCount) return 0;
   const uint32_t index = static_cast<uint32_t>(user - users->slots);
   // Only a user whose every take can be read is adapted again.
-  for (uint32_t k = 0; k < user->enrollmentCount; ++k)
+  const uint32_t takes = user->enrollmentCount;
+  for (uint32_t k = 0; k < takes; ++k)
     if (!readable(user->enrollments[k])) return 0;
-  if (user->enrollmentCount < 2) return 0;
-  const uint32_t take = user->enrollmentCount - 1;
-  AdaptRecog* recog = task->recogs;
-  const AdaptTriggerFeat frames = user->enrollments[take].featureSets[0];
-  HeldBack held(adapt, users, index);
-  for (uint16_t j = 0; j < recog->acousticModelCount; ++j)
-    if (int rc = acousticModelAdapt(adapt, taskIndex, static_cast<int32_t>(index), j, 0.0f); rc != 0) return rc;
-  // The user list may have moved while the adaptation added and removed its pseudo-users.
-  const AdaptTriggerUser& adapted = users->slots[index];
-  if (adapted.acousticModelCount == 0 || !hasNet(adapted.acousticModels)) return 0;
-  int32_t base = 0, without = 0;
-  int rc = 0;
-  const bool baseFound = bestScore(adapt, recog, recog->acousticModels, frames, &base, &rc);
-  if (rc != 0) return rc;
-  const bool withoutFound = bestScore(adapt, recog, adapted.acousticModels, frames, &without, &rc);
-  if (rc != 0) return rc;
-  out->heldBack = 1;
-  out->heldBaseSpotted = baseFound && base >= 0;
-  out->heldAdaptedSpotted = withoutFound && without >= 0;
-  // A take a net finds nothing in scores the grammar's floor.
-  out->heldBaseScore = baseFound ? base : kNotFound;
-  out->heldAdaptedScore = withoutFound ? without : kNotFound;
+  if (takes < 2) return 0;
+  double baseSum = 0, withoutSum = 0;
+  for (uint32_t k = 0; k < takes; ++k) {
+    bool baseFound = false, withoutFound = false;
+    int32_t base = 0, without = 0;
+    if (int rc = keptBackScores(adapt, task, taskIndex, index, k, &baseFound, &base, &withoutFound, &without); rc != 0)
+      return rc;
+    out->heldBaseSpotted += baseFound && base >= 0;
+    out->heldAdaptedSpotted += withoutFound && without >= 0;
+    // A take a net finds nothing in scores the search's floor.
+    baseSum += baseFound ? base : kNotFound;
+    withoutSum += withoutFound ? without : kNotFound;
+  }
+  out->heldBack = takes;
+  out->heldBaseScore = baseSum / takes;
+  out->heldAdaptedScore = withoutSum / takes;
   return 0;
 }
 

@@ -115,8 +115,9 @@ TEST_F(AdaptEnrollSpeech, AUserItsOwnOrItsKeptBackTakesDoNotVouchForIsTurnedAway
       "this voice was not enrolled. Please enroll again, saying the phrase the same way each time.";
   struct Case {
     const char* what;
-    // measured, enrollments, base and adapted spotted, compared, base and adapted mean; a take
-    // kept back, it spotted by the task's net and by the net adapted without it, their scores
+    // measured, enrollments, base and adapted spotted, compared, base and adapted mean; takes
+    // kept back, of them spotted by the task's net and by the nets adapted without each, their
+    // mean scores
     AdaptSpotGain gain;
     std::string failure;  // empty: the user is kept and "adapted" fires
   };
@@ -128,12 +129,12 @@ TEST_F(AdaptEnrollSpeech, AUserItsOwnOrItsKeptBackTakesDoNotVouchForIsTurnedAway
       {"higher scores", {1, 3, 3, 3, 3, 7224, 7580, 0, 0, 0, 0, 0}, ""},
       {"more takes spotted at a lower mean", {1, 3, 1, 3, 3, 900, 800, 0, 0, 0, 0, 0}, ""},
       {"not measured (no search of the task's own)", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, ""},
-      // Two takes of one voice and a last one of another: its own takes gain, the kept-back one
-      // loses under a net adapted on the others.
-      {"a kept-back take the others' net misses", {1, 3, 3, 3, 3, 6822, 7436, 1, 1, 0, 5470, -2713}, heldBack},
-      {"a kept-back take scored lower", {1, 3, 3, 3, 3, 5983, 7659, 1, 1, 1, 6339, 4784}, heldBack},
-      {"a kept-back take scored higher", {1, 3, 3, 3, 3, 5694, 8010, 1, 1, 1, 5470, 7604}, ""},
-      {"a kept-back take neither net spots, scored higher", {1, 3, 3, 3, 3, 900, 1900, 1, 0, 0, -300, -100}, ""},
+      // Takes of one voice and one of another: its own takes gain, the kept-back ones lose under
+      // nets adapted on the others.
+      {"a kept-back take the others' nets miss", {1, 3, 3, 3, 3, 6822, 7436, 3, 3, 2, 6100, 5200}, heldBack},
+      {"kept-back takes scored lower", {1, 3, 3, 3, 3, 5983, 7659, 3, 3, 3, 6339, 4784}, heldBack},
+      {"kept-back takes scored higher", {1, 3, 3, 3, 3, 5694, 8010, 3, 3, 3, 5470, 7604}, ""},
+      {"kept-back takes neither net spots, scored higher", {1, 3, 3, 3, 3, 900, 1900, 3, 0, 0, -300, -100}, ""},
   };
   AdaptEnrollCalls calls = kFakeModels;
   calls.spotGain = [](AdaptObject*, const char*, const char*, AdaptSpotGain* out) {
