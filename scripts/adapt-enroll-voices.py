@@ -12,12 +12,16 @@ adapted model side by side, in a spotting model of the wake word's front end aro
 net and search, over six new takes of the enrollee and over other voices: sentences (requests
 training never used, and one that nearly rhymes with the keyword) and near misses of the phrase,
 by espeak-ng and festival voices other than the enrollee. Counts are of recordings whose best
-spot reaches each threshold (the search's log units). Each row ends with what enrollment makes of
-the user by its own takes (wwe-adapt model prints how the task's and the adapted net spot them):
-kept, or turned away with reason "spot".
+spot reaches each threshold (the search's log units); the last, OPERATING_POINT, is where the
+spotter fires. Each row ends with what enrollment makes of the user (wwe-adapt model prints how
+the task's and the adapted net spot its own takes and each take kept back in turn from an
+adaptation on the others, and the element's verdict): kept, or turned away with reason "spot".
 
-With --quick, two enrollees and fewer other voices. It fails when an adapted model fires on
-more other recordings than the base model at any threshold.
+Other recordings are judged one by one, not by counts: after each enrollment every other
+recording that crosses the operating point under the adapted model and did not under the base
+model is listed, and so is every rise towards it (one that newly reaches RISE_LEVEL, or gains
+RISE_BY or more on the way up to the operating point). With --quick, two enrollees and fewer other
+voices. It fails when an adapted model newly crosses the operating point on any other recording.
 
   adapt-enroll-voices.py --tools build/tools [--work DIR] [--quick] [--table FILE]
 """
@@ -49,10 +53,13 @@ SENTENCES = ["play some jazz", "what is the time", "take me home", "call my brot
 NEAR_MISSES = ["hey velma", "hey vera", "well more", "hey elmo", "velvet morning", "hey bella, open the window"]
 OTHER_ESPEAK = ["en-us+m1", "en+f5", "en-gb-x-rp+m2", "en-029+f3"]
 THRESHOLDS = (0, 50, 100)
+OPERATING_POINT = THRESHOLDS[-1]
+RISE_LEVEL = 50  # a recording newly reaching it is a rise towards the operating point
+RISE_BY = 25  # and so is one that gains this much below the operating point
 
 
 def others(args, festival_voices, espeak_voices):
-    """(voice, synthesizer, "sentence" or "near miss", wav) of every other recording."""
+    """(voice, synthesizer, "sentence" or "near miss", wav, text) of every other recording."""
     out = []
     texts = [(t, "sentence") for t in SENTENCES] + [(t, "near miss") for t in NEAR_MISSES]
     items = [(v, 170, 50, os.path.join(args.work, "other-%s-%d.wav" % (v, k)), t)
@@ -63,7 +70,7 @@ def others(args, festival_voices, espeak_voices):
         for _, _, _, w, _ in todo:
             tool("sox", "-R", w + ".raw.wav", "-r", RATE, "-b", 16, w, "pad", PAD, 2 * PAD)
             os.remove(w + ".raw.wav")
-    out += [(v, "espeak-ng", texts[k % len(texts)][1], w) for k, (v, _, _, w, _) in enumerate(items)]
+    out += [(v, "espeak-ng", texts[k % len(texts)][1], w, t) for k, (v, _, _, w, t) in enumerate(items)]
     names = [("other-%s-%d" % (v, k), v, 170, 50, t) for v in festival_voices for k, (t, _) in enumerate(texts)]
     todo = [n for n in names if not os.path.exists(os.path.join(args.work, n[0] + ".wav"))]
     if todo:
@@ -72,25 +79,44 @@ def others(args, festival_voices, espeak_voices):
                 x = np.concatenate([np.zeros(int(PAD * RATE)), said[0], np.zeros(int(2 * PAD * RATE))])
                 scipy.io.wavfile.write(os.path.join(args.work, name + ".wav"), RATE,
                                        np.clip(np.round(x), -32768, 32767).astype(np.int16))
-    out += [(v, "festival", texts[k % len(texts)][1], os.path.join(args.work, n + ".wav"))
-            for k, (n, v, *_) in enumerate(names) if os.path.exists(os.path.join(args.work, n + ".wav"))]
+    out += [(v, "festival", texts[k % len(texts)][1], os.path.join(args.work, n + ".wav"), t)
+            for k, (n, v, _, _, t) in enumerate(names) if os.path.exists(os.path.join(args.work, n + ".wav"))]
     return out
 
 
 def verdict(said):
-    """What enrollment makes of the adapted user by its own takes (the element's rule): kept, or
-    turned away with reason "spot" when the adapted net misses a take or scores none higher."""
+    """What enrollment makes of the adapted user (the element's verdict, as wwe-adapt model
+    prints it) with the figures it rests on."""
     m = re.search(r"own takes spotted: base (\d+) adapted (\d+) of (\d+); mean score base (\S+) adapted (\S+)", said)
-    if m is None:
+    v = re.search(r"^enrollment verdict: (.*)$", said, re.M)
+    if m is None or v is None:
         return "own takes not measured"
-    base, adapted, n = (int(m.group(k)) for k in (1, 2, 3))
-    base_mean, adapted_mean = float(m.group(4)), float(m.group(5))
-    figures = "own takes spotted %d->%d of %d, mean %.0f->%.0f" % (base, adapted, n, base_mean, adapted_mean)
-    if adapted < n:
-        return figures + ": turned away (still missed)"
-    if adapted <= base and adapted_mean <= base_mean:
-        return figures + ": turned away (no gain)"
-    return figures + ": kept"
+    figures = "own takes spotted %s->%s of %s, mean %.0f->%.0f" % (m.group(1), m.group(2), m.group(3),
+                                                                  float(m.group(4)), float(m.group(5)))
+    held = re.search(r"kept-back takes spotted: base (\d+) adapted without each (\d+) of (\d+); mean score base "
+                     r"(\S+) adapted without each (\S+)", said)
+    if held:
+        figures += ", kept-back takes spotted %s->%s, mean %.0f->%.0f" % (
+            held.group(1), held.group(2), float(held.group(4)), float(held.group(5)))
+    return "%s: %s" % (figures, v.group(1))
+
+
+def per_recording(names, pairs):
+    """The other recordings the adapted model newly fires on and those that rose towards the
+    operating point: ([(name, base, adapted)], [(name, base, adapted)])."""
+    level = lambda x: -1e9 if x is None else x  # noqa: E731
+    crossed, rose = [], []
+    for name, (b, a) in zip(names, pairs):
+        b, a = level(b), level(a)
+        if b < OPERATING_POINT <= a:
+            crossed.append((name, b, a))
+        elif a < OPERATING_POINT and a > b and (b < RISE_LEVEL <= a or a - b >= RISE_BY):
+            rose.append((name, b, a))
+    return crossed, rose
+
+
+def shown(items):
+    return ", ".join("%s %s->%.1f" % (n, "none" if b < -1e8 else "%.1f" % b, a) for n, b, a in items) or "none"
 
 
 def compare(args, template, task, users, wavs):
@@ -160,16 +186,22 @@ def main():
         for synth in ("espeak-ng", "festival"):
             for kind, plural in (("sentence", "sentences"), ("near miss", "near misses")):
                 groups.append(("%s %s" % (synth, plural),
-                               [w for v, s, k, w in other if s == synth and k == kind and v != who]))
-        cells = []
+                               [w for v, s, k, w, _ in other if s == synth and k == kind and v != who]))
+        said_by = {w: '%s "%s"' % (v, t) for v, _, _, w, t in other}
+        cells, crossed, rose = [], [], []
         for name, wavs in groups:
             pairs = compare(args, template, enroll_task, adapted, wavs)
             counts = [reached(pairs, t) for t in THRESHOLDS]
             cells.append("%s %s of %d" % (name, " / ".join("%d->%d" % c for c in counts), len(wavs)))
-            if name != "own new takes" and any(a > b for b, a in counts):
-                ok = False
+            if name != "own new takes":
+                c, r = per_recording([said_by[w] for w in wavs], pairs)
+                crossed += c
+                rose += r
+        ok = ok and not crossed
         lines.append("%s: %s; %s" % (who, "; ".join(cells), verdict(said)))
-        print(lines[-1], flush=True)
+        lines.append("  other recordings newly crossing %d: %s" % (OPERATING_POINT, shown(crossed)))
+        lines.append("  rises towards it: %s" % shown(rose))
+        print("\n".join(lines[-3:]), flush=True)
     if args.table:
         with open(args.table, "w") as f:
             f.write("\n".join(lines) + "\n")

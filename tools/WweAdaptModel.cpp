@@ -73,9 +73,17 @@ int adaptAndEmit(const Options& o) {
   check(Adapt_modelAdapt(adapt, task, o.user.c_str(), -1, o.fraction), "adapting \"" + o.user + "\"");
   AdaptSpotGain gain;
   check(Adapt_enrollmentSpotGain(adapt, task, o.user.c_str(), &gain), "spotting the enrollments");
-  if (gain.measured != 0)
+  if (gain.measured != 0) {
     std::printf("own takes spotted: base %u adapted %u of %u; mean score base %.0f adapted %.0f over %u\n",
                 gain.baseSpotted, gain.adaptedSpotted, gain.enrollments, gain.baseMean, gain.adaptedMean, gain.compared);
+    if (gain.heldBack != 0)
+      std::printf("kept-back takes spotted: base %u adapted without each %u of %u; mean score base %.0f adapted "
+                  "without each %.0f\n", gain.heldBaseSpotted, gain.heldAdaptedSpotted, gain.heldBack,
+                  gain.heldBaseScore, gain.heldAdaptedScore);
+    static const char* const kVerdicts[] = {"kept", "turned away (still missed)", "turned away (no gain)",
+                                            "turned away (kept-back takes worse)"};
+    std::printf("enrollment verdict: %s\n", kVerdicts[enrollmentSpotVerdict(&gain)]);
+  }
   if (!o.saveUsers.empty()) tools::adapt::saveUsers(adapt, task, nullptr, o.saveUsers);
   return emit(adapt, task, o);
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -181,27 +182,57 @@ TEST(AdaptGain, AdaptedNetFitsTheEnrolledVoiceBetter) {
   }
   std::map<std::string, std::vector<double>>&within = gains["within"], &noBank = gains["no-bank"],
                                              &across = gains["across"];
-  for (Take& t : takes) enrollDataFree(session.adapt(), &t.entry);
 
   // The user's own takes, which enrollment judges the adapted net by: the task's search spots
-  // them higher under it. A stored enrollment whose frame count promises more than it holds is
-  // left out rather than read beyond its values.
+  // them higher under it, and each take, kept back from an adaptation on the other two, higher
+  // under that net too; the user's adapted net is left as it was. A stored enrollment
+  // whose frame count promises more than it holds is left out rather than read beyond its values.
   {
-    auto& user = const_cast<AdaptTriggerUser&>(session.user());
+    // The kept-back take's adaptation may move the user list: the user is looked up afresh.
+    const DnnCC* adaptedNet = session.user().acousticModels[0].dnn;
     AdaptSpotGain gain{};
-    ASSERT_EQ(enrollmentSpotGain(session.adapt(), task, &user, &gain), 0) << session.failure("spot gain", 1);
-    std::printf("own takes spotted: base %u adapted %u of %u; mean score base %.0f adapted %.0f\n", gain.baseSpotted,
-                gain.adaptedSpotted, gain.enrollments, gain.baseMean, gain.adaptedMean);
+    ASSERT_EQ(enrollmentSpotGain(session.adapt(), task, &session.user(), &gain), 0) << session.failure("spot gain", 1);
+    std::printf("own takes spotted: base %u adapted %u of %u; mean score base %.0f adapted %.0f; kept-back takes "
+                "%.0f -> %.0f\n", gain.baseSpotted, gain.adaptedSpotted, gain.enrollments, gain.baseMean,
+                gain.adaptedMean, gain.heldBaseScore, gain.heldAdaptedScore);
     EXPECT_EQ(gain.measured, 1);
     EXPECT_EQ(gain.enrollments, 3u);
     EXPECT_GT(gain.adaptedMean, gain.baseMean);
-    AdaptTriggerFeat& clean = user.enrollments[0].featureSets[0];
-    const uint32_t frames = clean.frameCount;
-    clean.frameCount = frames * 1000;
-    ASSERT_EQ(enrollmentSpotGain(session.adapt(), task, &user, &gain), 0);
-    clean.frameCount = frames;
+    EXPECT_EQ(gain.heldBack, 3u);
+    EXPECT_GT(gain.heldAdaptedScore, gain.heldBaseScore);
+    EXPECT_EQ(enrollmentSpotVerdict(&gain), ADAPT_SPOT_KEPT);
+    EXPECT_EQ(session.user().acousticModels[0].dnn, adaptedNet);
+    EXPECT_EQ(session.user().enrollmentCount, 3u);
+    const uint32_t frames = session.user().enrollments[0].featureSets[0].frameCount;
+    session.user().enrollments[0].featureSets[0].frameCount = frames * 1000;
+    ASSERT_EQ(enrollmentSpotGain(session.adapt(), task, &session.user(), &gain), 0);
+    session.user().enrollments[0].featureSets[0].frameCount = frames;
     EXPECT_EQ(gain.enrollments, 2u);
+    EXPECT_EQ(gain.heldBack, 0u) << "a user with a take that cannot be read is not adapted again";
   }
+  // The last take another voice's: kept back, it is spotted worse by the net adapted on the
+  // enrolled voice's two takes than by the task's net, and the kept-back takes on the mean worse
+  // too; enrollment turns the user away.
+  {
+    auto other = std::find_if(takes.begin(), takes.end(), [&](const Take& t) { return t.voice == voices[1]; });
+    ASSERT_NE(other, takes.end()) << "no take of another voice was aligned";
+    // The other voice's frames in the last enrollment, which keeps its check.
+    const auto swapFrames = [&] {
+      AdaptTriggerEnrollData& last = session.user().enrollments[2];
+      std::swap(last.featureSets, other->entry.featureSets);
+      std::swap(last.featureSetCount, other->entry.featureSetCount);
+    };
+    swapFrames();
+    AdaptSpotGain gain{};
+    const int code = enrollmentSpotGain(session.adapt(), task, &session.user(), &gain);
+    swapFrames();
+    ASSERT_EQ(code, 0) << session.failure("spot gain", code);
+    std::printf("last take by %s: kept-back takes %.0f -> %.0f\n", voices[1].c_str(), gain.heldBaseScore,
+                gain.heldAdaptedScore);
+    EXPECT_EQ(gain.heldBack, 3u);
+    EXPECT_EQ(enrollmentSpotVerdict(&gain), ADAPT_SPOT_HELD_BACK_WORSE);
+  }
+  for (Take& t : takes) enrollDataFree(session.adapt(), &t.entry);
 
   auto others = [&](std::map<std::string, std::vector<double>>& g) {
     std::vector<double> pooled;

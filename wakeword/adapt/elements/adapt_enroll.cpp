@@ -87,6 +87,9 @@ constexpr const char* kStillMissedGuidance =
     "Please enroll again, saying the exact phrase clearly.";
 constexpr const char* kNoGainGuidance =
     "Adaptation would not improve how the wake word is spotted for this voice, so this voice was not enrolled.";
+constexpr const char* kHeldBackGuidance =
+    "After adaptation the wake word would be spotted less well in a new recording of this voice, so this voice "
+    "was not enrolled. Please enroll again, saying the phrase the same way each time.";
 const Reason kReasons[kReasonCount] = {
     {63, true, "energy-min", "Please speak louder."},
     {64, true, "energy-stddev", "This recording does not sound like speech."},
@@ -710,9 +713,11 @@ bool needsAdaptation(AdaptEnroll* p, const char* task) {
 }
 
 // How the user just enrolled fares after adaptation: its own takes under the task's net and
-// under its adapted one. The adapted net was trained on those very takes, so one it still does
-// not spot, or no better spotting at all, marks a voice adaptation cannot help: the user is
-// removed and the enrollment fails with reason "spot" instead of being reported as adapted.
+// under its adapted one, and each take kept back in turn from an adaptation on the others. The
+// adapted net was trained on its takes, so one it still does not spot, or no better spotting at
+// all, marks a voice adaptation cannot help; kept-back takes spotted worse than by the task's net
+// mark one adaptation would make worse on new takes. Either way the user is removed and the enrollment
+// fails with reason "spot" instead of being reported as adapted.
 int judgeAdaptation(DataFlow* e, AdaptEnroll* p, const char* task) {
   const AdaptEnrollCalls& calls = libraryCalls();
   if (calls.spotGain == nullptr || !p->hasCurrentUser) return 0;
@@ -720,12 +725,13 @@ int judgeAdaptation(DataFlow* e, AdaptEnroll* p, const char* task) {
   if (int code = calls.spotGain(p->adapt, task, p->currentUser.c_str(), &gain); code != 0) {
     return libraryFailure(e, p, "Adapt_enrollmentSpotGain", code);
   }
-  if (gain.measured == 0) return 0;
-  const bool noGain = gain.adaptedSpotted <= gain.baseSpotted && gain.adaptedMean <= gain.baseMean;
-  const char* guidance = gain.adaptedSpotted < gain.enrollments ? kStillMissedGuidance
-                         : noGain                               ? kNoGainGuidance
-                                                                : nullptr;
-  if (guidance == nullptr) return 0;
+  const char* guidance = nullptr;
+  switch (enrollmentSpotVerdict(&gain)) {
+    case ADAPT_SPOT_STILL_MISSED: guidance = kStillMissedGuidance; break;
+    case ADAPT_SPOT_NO_GAIN: guidance = kNoGainGuidance; break;
+    case ADAPT_SPOT_HELD_BACK_WORSE: guidance = kHeldBackGuidance; break;
+    default: return 0;
+  }
   p->flags |= kAdaptationRejected;
   p->guidanceOverride = guidance;
   p->hasGuidanceOverride = true;

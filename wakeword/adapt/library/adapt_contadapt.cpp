@@ -237,6 +237,10 @@ int userScores(const AdaptContAdaptDecide& decide, const Seglist& alignment, uin
       s = std::max(s, 0);
     } else {
       rc = ops.score(nullptr, params, &user, 1, n, vector, &s);
+      // A user's net, trained against the background and the other users, may take in a voice
+      // it never met; one that lies this far from all the user's takes is not the user.
+      double spreads = -1;
+      if (rc == 0 && pcaUserSpreads(params, &user, 1, n, vector, &spreads) == 0 && spreads >= ca::kFarOwnSpreads) s = 0;
     }
     out->push_back(s);
   }

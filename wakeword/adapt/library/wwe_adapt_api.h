@@ -66,8 +66,9 @@ int Adapt_enrollmentCheck(AdaptObject* adapt, const char* taskName, const char* 
 int Adapt_enrollmentQuickCheck(AdaptObject* adapt, const char* taskName, const int16_t* samples, uint32_t count,
                                uint32_t sampleRate, int32_t quickCheck, AdaptCheckResult** out);
 
-/* How the task's net and the user's adapted net spot the user's own enrollments
- * (enrollmentSpotGain); *out is cleared first. */
+/* How the task's net and the user's adapted net spot the user's own enrollments, and how each
+ * take kept back from an adaptation on the others fares (enrollmentSpotGain; enrollmentSpotVerdict
+ * judges the result); *out is cleared first. Those adaptations leave the user as it was. */
 int Adapt_enrollmentSpotGain(AdaptObject* adapt, const char* taskName, const char* userName, AdaptSpotGain* out);
 
 /* The lookup the model calls share: the entry index of task `taskName` into *taskIndex and,

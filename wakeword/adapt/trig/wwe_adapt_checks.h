@@ -85,15 +85,35 @@ int enrollmentQuickCheckTriggerWith(AdaptObject* adapt, AdaptTask* task, const i
  * frames go through the task's search under the task's net and under the user's adapted net.
  * A take counts as spotted when its best duration score is 0 or more, the level at which a
  * running search reports it. Measured only for a task with a search of its own (EFT) and a user
- * with an adapted net; the measure is on the very takes the net was adapted on, so it tells a
- * voice the model cannot be taught to spot, not how held-out takes will fare. */
+ * with an adapted net. Those takes are the very ones the net was adapted on, so they tell a
+ * voice the model cannot be taught to spot; how new takes fare is told by takes kept back: with
+ * two or more enrollments each is left out in turn of another adaptation of the acoustic models
+ * on the others (the user's adapted parts are kept aside meanwhile and put back after, the
+ * progress callback not called), and spotted under the task's net and under that net. */
 typedef struct AdaptSpotGain {
   int measured;                        /* 0: not an EFT task, no adapted net or no frames */
   uint32_t enrollments;                /* enrollments with frames */
   uint32_t baseSpotted, adaptedSpotted; /* of those, spotted by the task's and the user's net */
   uint32_t compared;                   /* enrollments both nets found the phrase in */
   double baseMean, adaptedMean;        /* their mean best duration scores */
+  uint32_t heldBack;                   /* takes kept back in turn (0: none) */
+  uint32_t heldBaseSpotted, heldAdaptedSpotted; /* of those, spotted by the task's net, by the net without each */
+  double heldBaseScore, heldAdaptedScore;       /* their mean best duration scores (-1024: not found) */
 } AdaptSpotGain;
+
+/* What enrollment makes of an adapted user by its gain: kept; turned away (reason "spot")
+ * because the adapted net still misses one of its takes, because it spots them no better than
+ * the task's net (no more spotted, mean score no higher), or because the nets adapted without
+ * each kept-back take spot those takes worse than the task's net (fewer spotted, or a lower mean
+ * score).
+ * Nothing measured: kept. */
+enum {
+  ADAPT_SPOT_KEPT = 0,
+  ADAPT_SPOT_STILL_MISSED = 1,
+  ADAPT_SPOT_NO_GAIN = 2,
+  ADAPT_SPOT_HELD_BACK_WORSE = 3
+};
+int enrollmentSpotVerdict(const AdaptSpotGain* gain);
 
 /* 0 (also when nothing could be measured), 6 missing pointers, the recognition's codes. */
 int enrollmentSpotGain(AdaptObject* adapt, AdaptTask* task, AdaptTriggerUser* user, AdaptSpotGain* out);

@@ -103,26 +103,38 @@ TEST_F(AdaptEnrollSpeech, RecordingsPassTheQuietOneFailsAndTheUserIsAdapted) {
 // What the faked spot-gain call reports after adaptation.
 AdaptSpotGain g_gain{};
 
-TEST_F(AdaptEnrollSpeech, AUserItsOwnAdaptedTakesDoNotVouchForIsTurnedAwayWithReasonSpot) {
+TEST_F(AdaptEnrollSpeech, AUserItsOwnOrItsKeptBackTakesDoNotVouchForIsTurnedAwayWithReasonSpot) {
   const std::string missed =
       "fail:spot:The wake word is still not spotted in these recordings after adaptation, so this voice was not "
       "enrolled. Please enroll again, saying the exact phrase clearly.";
   const std::string noGain =
       "fail:spot:Adaptation would not improve how the wake word is spotted for this voice, so this voice was not "
       "enrolled.";
+  const std::string heldBack =
+      "fail:spot:After adaptation the wake word would be spotted less well in a new recording of this voice, so "
+      "this voice was not enrolled. Please enroll again, saying the phrase the same way each time.";
   struct Case {
     const char* what;
-    AdaptSpotGain gain;  // measured, enrollments, base and adapted spotted, compared, base and adapted mean
+    // measured, enrollments, base and adapted spotted, compared, base and adapted mean; takes
+    // kept back, of them spotted by the task's net and by the nets adapted without each, their
+    // mean scores
+    AdaptSpotGain gain;
     std::string failure;  // empty: the user is kept and "adapted" fires
   };
   const Case cases[] = {
-      {"a take the adapted net still misses", {1, 3, 0, 2, 3, -2153, 131}, missed},
-      {"a take neither net found", {1, 3, 2, 2, 2, 900, 1900}, missed},
-      {"lower scores on the same takes", {1, 3, 3, 3, 3, 7112, 6834}, noGain},
-      {"equal scores", {1, 3, 3, 3, 3, 7000, 7000}, noGain},
-      {"higher scores", {1, 3, 3, 3, 3, 7224, 7580}, ""},
-      {"more takes spotted at a lower mean", {1, 3, 1, 3, 3, 900, 800}, ""},
-      {"not measured (no search of the task's own)", {0, 0, 0, 0, 0, 0, 0}, ""},
+      {"a take the adapted net still misses", {1, 3, 0, 2, 3, -2153, 131, 0, 0, 0, 0, 0}, missed},
+      {"a take neither net found", {1, 3, 2, 2, 2, 900, 1900, 0, 0, 0, 0, 0}, missed},
+      {"lower scores on the same takes", {1, 3, 3, 3, 3, 7112, 6834, 0, 0, 0, 0, 0}, noGain},
+      {"equal scores", {1, 3, 3, 3, 3, 7000, 7000, 0, 0, 0, 0, 0}, noGain},
+      {"higher scores", {1, 3, 3, 3, 3, 7224, 7580, 0, 0, 0, 0, 0}, ""},
+      {"more takes spotted at a lower mean", {1, 3, 1, 3, 3, 900, 800, 0, 0, 0, 0, 0}, ""},
+      {"not measured (no search of the task's own)", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, ""},
+      // Takes of one voice and one of another: its own takes gain, the kept-back ones lose under
+      // nets adapted on the others.
+      {"a kept-back take the others' nets miss", {1, 3, 3, 3, 3, 6822, 7436, 3, 3, 2, 6100, 5200}, heldBack},
+      {"kept-back takes scored lower", {1, 3, 3, 3, 3, 5983, 7659, 3, 3, 3, 6339, 4784}, heldBack},
+      {"kept-back takes scored higher", {1, 3, 3, 3, 3, 5694, 8010, 3, 3, 3, 5470, 7604}, ""},
+      {"kept-back takes neither net spots, scored higher", {1, 3, 3, 3, 3, 900, 1900, 3, 0, 0, -300, -100}, ""},
   };
   AdaptEnrollCalls calls = kFakeModels;
   calls.spotGain = [](AdaptObject*, const char*, const char*, AdaptSpotGain* out) {
