@@ -80,6 +80,7 @@ FLAGS = [1, 1, 0, 0, 0, 0, 0, 0]  # state durations, state scores per frame
 HIDDEN = 16
 EPOCHS = 60
 Q12 = 4096.0
+NEAR_SAYINGS = 4  # voices that say each of the training share's near misses
 THRESHOLD_LOSS = 0.01  # share of dev's positive spots a phrase's threshold may lose
 DEV = dict(espeak=["+f5", "+m2"], festival=["ked_diphone", "czech_machac"])
 TEST = dict(espeak=["+m1", "+m5", "+f1", "+f3"], festival=["cmu_us_slt_arctic_hts", "lp_diphone", "suo_fi_lj_diphone"])
@@ -104,7 +105,8 @@ def stage(what):
 
 def spoken(group, espeak, festival, requests, negatives, sentences, quick, spell=False):
     """Takes of both phrases (heldout's plan: 27 a voice and phrase, 3 when `quick`; `spell` its)
-    and of other speech: every negative by every voice, the sentences by the voices in turn."""
+    and of other speech: every negative by every voice, the sentences by the voices in turn (a
+    sentence given more than once by the next voices)."""
     takes = [t for v in espeak for t in heldout.phrase_takes(group, "espeak", v, quick, requests)]
     takes += [t for v in festival for t in heldout.phrase_takes(group, "festival", v, quick, requests, spell)]
     speakers = [("espeak", v) for v in espeak] + [("festival", v) for v in festival]
@@ -135,9 +137,10 @@ def material(which, scale, recipe="held-out"):
         # Every eighth of the variants the recipe trains on (its bases' names left off), on every base.
         espeak = voices.espeak_training(variants=voices.espeak_training([""], recipe=recipe)[::8])
         fest = voices.festival_training(recipe if split else "held-out", festival)
-        near = texts.near_misses("train") if split else []
-        return spoken("train", espeak, fest, texts.REQUESTS, texts.CLOSE_NEGATIVES + ONE_PHONE_OFF + near,
-                      train_sentences[:600], True, spell=split)
+        # The training share's near misses (hundreds) each by NEAR_SAYINGS voices in turn, not by all.
+        near = texts.near_misses("train") * NEAR_SAYINGS if split else []
+        return spoken("train", espeak, fest, texts.REQUESTS, texts.CLOSE_NEGATIVES + ONE_PHONE_OFF,
+                      train_sentences[:600] + near, True, spell=split)
     changed = ONE_PHONE_OFF_DEV if which == "dev" else ONE_PHONE_OFF_TEST
     sentences = dev_sentences[:300] if which == "dev" else held_sentences[:300]
     if split:
