@@ -80,7 +80,7 @@ class Material:
         items = [("%s-%s-%d-%d" % (tag, v.replace("+", "_"), r, p), v, r, p) for v in who for r, p in styles]
         todo = [it for it in items if not os.path.exists(self.path(it[0] + ".wav.txt"))]
         said = {}
-        espeak = [it for it in todo if it[1] not in voices.FESTIVAL_ENGLISH + voices.FESTIVAL_ACCENTS]
+        espeak = [it for it in todo if it[1].split("@")[0] not in voices.FESTIVAL_ENGLISH + voices.FESTIVAL_ACCENTS]
         festival = [it for it in todo if it not in espeak]
         if espeak:
             takes = espeak_takes(self.args.speak, [(it[1], it[2], it[3], self.path(it[0] + "-raw.wav"), PHRASE)
