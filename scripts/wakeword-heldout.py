@@ -705,6 +705,8 @@ class Tally:
         self.group = np.array([takes[i].group for i, _, _, _ in recs])
         self.synth = np.array([takes[i].synth for i, _, _, _ in recs])
         self.voice = np.array([takes[i].voice for i, _, _, _ in recs])
+        # Other speech by kind, the first word of its name: "other" (sentences), "near", "request".
+        self.kind = np.array([takes[i].name.split("-")[0] for i, _, _, _ in recs])
         # pocketsphinx listens for the first phrase only: its takes and the other speech.
         self.ps_index = np.flatnonzero((self.phrase == 0) | (self.group == "other"))
 
@@ -967,6 +969,8 @@ def table(args, info, takes, recs, spots, ours_cpu, ps, ps_choice, ps_rtf, dropp
         alarm_row("%s, all" % name, counts)
         for synth in ("festival", "espeak"):
             alarm_row("%s, %s" % (name, SYNTHS[synth]), counts, synth=synth)
+        for kind, words in (("other", "sentences"), ("near", "near misses"), ("request", "requests alone")):
+            alarm_row("%s, %s" % (name, words), counts, kind=kind)
     add("takes also spotted as the other phrase: %d of %d" % (ours.crossed, int((t.phrase >= 0).sum())))
     alarms = Counter()
     for r, sp in enumerate(spots):
