@@ -87,7 +87,7 @@ void addNoise(const std::vector<int16_t>& noise, double snrDb, size_t offset, st
 bool soxNoise(const TempDir& dir, std::vector<int16_t>* out) {
   const std::string path = dir.file("pink.raw");
   const std::string command =
-      "sox -q -n -t raw -r 16000 -e signed -b 16 -c 1 " + path + " synth 4 pinknoise 2>/dev/null";
+      "sox -q -R -n -t raw -r 16000 -e signed -b 16 -c 1 " + path + " synth 4 pinknoise 2>/dev/null";
   if (std::system(command.c_str()) != 0) return false;
   std::ifstream in(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

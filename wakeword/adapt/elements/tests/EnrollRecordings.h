@@ -25,7 +25,7 @@ inline std::vector<int16_t> soxVolume(const std::vector<int16_t>& samples, doubl
   velmora::quillwren::testing::TempDir dir;
   dir.write("in.raw", std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2));
   const std::string format = "-t raw -r 16000 -e signed -b 16 -c 1 ";
-  const std::string command = "sox " + format + dir.file("in.raw") + " " + format + dir.file("out.raw") +
+  const std::string command = "sox -R " + format + dir.file("in.raw") + " " + format + dir.file("out.raw") +
                               " vol " + std::to_string(volume) + " 2>/dev/null";
   if (std::system(command.c_str()) != 0) return {};
   std::ifstream in(dir.file("out.raw"), std::ios::binary);
