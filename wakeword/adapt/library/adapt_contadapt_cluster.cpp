@@ -134,15 +134,45 @@ int removeUser(AdaptObject* adapt, AdaptTriggerUserList* list, int32_t user, int
   return triggerUserRemoveFromList(adapt, list, user);
 }
 
-// The best-scoring pool point on user U's model, -1 when the pool is empty.
-int bestPoolPoint(AdaptObject* adapt, const AdaptContAdapt* d, const AdaptPcaUser& model, int32_t* best,
-                  int32_t* bestScore) {
+// A user's net learns it against the background and the other users, not against the voices
+// still waiting in the pool, which may score as high on it as its own takes. A take (or another
+// user) joins it only when its rotated mean (over its noisy copies) also lies within this many of
+// the background's spreads of the user's: a voice's own takes lie 0.05-0.4 away (0.6 at most),
+// other voices' 0.45 and more, most of them 0.6 and more.
+constexpr double kNearSpreads = 0.5;
+
+// Whether `data` lies near enough `model`'s mean to join it; a model without the background to
+// measure it by is taken to be near.
+int nearUser(AdaptObject* adapt, const AdaptContAdapt* d, const AdaptPcaUser& model, const AdaptPcaUser& data,
+             bool* near) {
+  double spreads = -1;
+  if (int rc = pcaUsersApart(adapt, ca::pca(d), &model, &data, &spreads); rc != 0) return rc;
+  *near = spreads < kNearSpreads;
+  if (ca::traces(adapt)) std::printf("      %.3f background spreads from the user's mean\n", spreads);
+  return 0;
+}
+
+// The best-scoring pool point on user U's model among those at or above `threshold` that lie
+// near it; -1 when there is none. *bestScore: the best score of the whole pool.
+int bestPoolPoint(AdaptObject* adapt, const AdaptContAdapt* d, const AdaptPcaUser& model, int32_t threshold,
+                  int32_t* best, int32_t* bestScore) {
   *best = -1;
   *bestScore = INT32_MIN;
+  std::vector<std::pair<int32_t, uint16_t>> ranked;
   for (uint16_t q = 0; q < d->poolCount; ++q) {
     int32_t s = 0;
     if (int rc = pointScore(adapt, d, model, d->pool[q], &s); rc != 0) return rc;
-    if (s > *bestScore) *bestScore = s, *best = q;
+    *bestScore = std::max(*bestScore, s);
+    if (s >= threshold) ranked.emplace_back(s, q);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [s, q] : ranked) {
+    bool near = false;
+    if (int rc = nearUser(adapt, d, model, d->pool[q], &near); rc != 0) return rc;
+    if (near) {
+      *best = q, *bestScore = s;
+      return 0;
+    }
   }
   return 0;
 }
@@ -201,10 +231,10 @@ int growCluster(AdaptObject* adapt, AdaptTask* task, const Parts& p, int32_t* us
     if (ca::traces(adapt))
       std::printf("    threshold = %f based on %u enrollments\n", t / 1024.0, model->recordingCount);
     int32_t best = -1, bestScore = 0;
-    if (int rc = bestPoolPoint(adapt, p.data, *model, &best, &bestScore); rc != 0) return rc;
-    if (best < 0) return 0;
+    if (int rc = bestPoolPoint(adapt, p.data, *model, t, &best, &bestScore); rc != 0) return rc;
+    if (p.data->poolCount == 0) return 0;
     if (ca::traces(adapt)) std::printf("    MAX SCORE %f at pool index %d\n", bestScore / 1024.0, best);
-    if (bestScore < t) return 0;
+    if (best < 0) return 0;
     if (ca::traces(adapt)) std::printf("    MERGING POINT INTO CLUSTER\n");
     const int added = caAddPointToUser(adapt, task, *user, &p.data->pool[best]);
     if (added == -1) return 0;
@@ -430,6 +460,10 @@ int caEvaluateUsers(AdaptObject* adapt, AdaptTask* task, const AdaptPcaUser* dat
       if (ca::traces(adapt)) std::printf("      COMBINED score : %f\n", value);
       // Toward zero: a combined score just below 0 still counts as belonging.
       combined = static_cast<int16_t>(std::clamp(std::trunc(value), -32768.0, 32767.0));
+      bool near = true;
+      if (combined >= 0)
+        if (int rc = nearUser(adapt, p.data, *model, *data, &near); rc != 0) return rc;
+      if (!near) combined = -1;
     }
     if (combined > bestScore) bestScore = combined, best = static_cast<int32_t>(i);
   }

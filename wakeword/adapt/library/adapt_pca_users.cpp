@@ -304,17 +304,16 @@ int netScore(AdaptObject* adapt, const AdaptPcaUser& user, uint32_t F, const int
 
 }  // namespace wwe_adapt_pca
 
-extern "C" {
+namespace {
 
-int pcaUserScore(AdaptObject* adapt, const AdaptPcaParams* params, const AdaptPcaUser* user, int standardize,
-                 uint32_t count, const int16_t* values, int32_t* first, int32_t* last, int32_t* score) {
-  if (params == nullptr || user == nullptr || values == nullptr || first == nullptr || last == nullptr ||
-      score == nullptr)
-    return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "Error: NULL pointer in pcaUserScore");
-  if (user->meanCount < 2 || user->deviationCount < 2 || user->means == nullptr || user->deviations == nullptr)
+// A vector as `user` sees it: standardised with its input mean and SD (with `standardize`),
+// projected with its rows, less its rotated mean (F values in *z).
+int offsetFromMean(AdaptObject* adapt, const AdaptPcaParams& params, const AdaptPcaUser& user, int standardize,
+                   uint32_t count, const int16_t* values, std::vector<int16_t>* z) {
+  if (user.meanCount < 2 || user.deviationCount < 2 || user.means == nullptr || user.deviations == nullptr)
     return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: user data not properly initialized");
-  const AdaptPcaFeatVec &mean = user->means[0], &sd = user->deviations[0];
-  const AdaptPcaFeatVec &rotMean = user->means[1], &rotSd = user->deviations[1];
+  const AdaptPcaFeatVec &mean = user.means[0], &sd = user.deviations[0];
+  const AdaptPcaFeatVec &rotMean = user.means[1], &rotSd = user.deviations[1];
   if (rotMean.values == nullptr || rotSd.values == nullptr) {
     std::printf("%p and %p\n", static_cast<const void*>(rotMean.values), static_cast<const void*>(rotSd.values));
     return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: missing user rotated mean or SD");
@@ -323,27 +322,62 @@ int pcaUserScore(AdaptObject* adapt, const AdaptPcaParams* params, const AdaptPc
     std::printf("%d != %d\n", static_cast<int>(count), static_cast<int>(mean.count));
     return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: mismatch in user feature data");
   }
-  const uint32_t F = params->dimension;
-  if (rotMean.count != F || rotSd.count != F || (user->projectionCount > 0 && user->projectionCount != count)) {
+  const uint32_t F = params.dimension;
+  if (rotMean.count != F || rotSd.count != F || (user.projectionCount > 0 && user.projectionCount != count)) {
     std::printf("mean = %d %d\n", static_cast<int>(rotMean.count), static_cast<int>(F));
     std::printf("sd   = %d %d\n", static_cast<int>(rotSd.count), static_cast<int>(F));
-    std::printf("matrix = %d %d %d\n", static_cast<int>(user->projectionCount), static_cast<int>(count),
+    std::printf("matrix = %d %d %d\n", static_cast<int>(user.projectionCount), static_cast<int>(count),
                 static_cast<int>(F));
     return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: mismatch in user PCA structure");
   }
   std::vector<int16_t> standard(std::max<uint32_t>(count, 1));
   uint32_t n = 0;
-  int rc = pcaStandardize(adapt, params, standardize ? &mean : nullptr, standardize ? &sd : nullptr, count, values, &n,
+  int rc = pcaStandardize(adapt, &params, standardize ? &mean : nullptr, standardize ? &sd : nullptr, count, values, &n,
                           standard.data());
   if (rc != 0) return rc;
   if (!standardize) std::copy(values, values + count, standard.begin());
   std::vector<int16_t> projected(std::max<uint32_t>(std::max(F, count), 1));
-  rc = pcaProject(adapt, params, user->projectionCount, user->projection, n, standard.data(), &n, projected.data());
+  rc = pcaProject(adapt, &params, user.projectionCount, user.projection, n, standard.data(), &n, projected.data());
   if (rc != 0) return rc;
   if (n != F) return adaptFail(adapt, ADAPT_ERROR_INTERNAL, "Error: xDim has unexpected value");
-  std::vector<int16_t> z(F);
-  for (uint32_t i = 0; i < F; ++i) z[i] = static_cast<int16_t>(std::clamp(projected[i] - rotMean.values[i], -32768, 32767));
-  return wwe_adapt_pca::netScore(adapt, *user, F, z.data(), first, last, score);
+  z->assign(F, 0);
+  for (uint32_t i = 0; i < F; ++i)
+    (*z)[i] = static_cast<int16_t>(std::clamp(projected[i] - rotMean.values[i], -32768, 32767));
+  return ADAPT_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int pcaUserScore(AdaptObject* adapt, const AdaptPcaParams* params, const AdaptPcaUser* user, int standardize,
+                 uint32_t count, const int16_t* values, int32_t* first, int32_t* last, int32_t* score) {
+  if (params == nullptr || user == nullptr || values == nullptr || first == nullptr || last == nullptr ||
+      score == nullptr)
+    return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "Error: NULL pointer in pcaUserScore");
+  std::vector<int16_t> z;
+  if (int rc = offsetFromMean(adapt, *params, *user, standardize, count, values, &z); rc != 0) return rc;
+  return wwe_adapt_pca::netScore(adapt, *user, params->dimension, z.data(), first, last, score);
+}
+
+int pcaUserSpreads(const AdaptPcaParams* params, const AdaptPcaUser* user, int standardize, uint32_t count,
+                   const int16_t* values, double* spreads) {
+  *spreads = -1;
+  if (params == nullptr || user == nullptr || values == nullptr) return ADAPT_ERROR_ARGUMENT;
+  // A record without rotated statistics has no spread to measure by (no error text for it).
+  if (user->meanCount < 2 || user->deviationCount < 2 || user->means == nullptr || user->deviations == nullptr ||
+      user->deviations[1].values == nullptr || user->deviations[1].count != params->dimension)
+    return ADAPT_ERROR_INTERNAL;
+  std::vector<int16_t> z;
+  if (int rc = offsetFromMean(nullptr, *params, *user, standardize, count, values, &z); rc != 0) return rc;
+  const AdaptPcaFeatVec& sd = user->deviations[1];
+  double sum = 0;
+  for (uint32_t i = 0; i < z.size(); ++i) {
+    const double r = z[i] / std::max<double>(sd.values[i], 1.0);
+    sum += r * r;
+  }
+  *spreads = z.empty() ? -1 : std::sqrt(sum / z.size());
+  return ADAPT_OK;
 }
 
 int pcaUserUpdate(AdaptObject* adapt, const AdaptPcaParams* params, const AdaptContAdaptParams* ca, AdaptPcaUser* a,

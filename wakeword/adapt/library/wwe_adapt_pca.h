@@ -139,6 +139,12 @@ void pcaPhonemeMapFree(AdaptPcaPhonemeMap* map);
 int pcaUserScore(AdaptObject* adapt, const AdaptPcaParams* params, const AdaptPcaUser* user, int standardize,
                  uint32_t count, const int16_t* values, int32_t* first, int32_t* last, int32_t* score);
 
+/* How far the vector (as pcaUserScore takes it) lies from the user's rotated mean in the user's
+ * own rotated SDs (root mean square over the dimensions); -1 and a code when the user lacks its
+ * statistics. */
+int pcaUserSpreads(const AdaptPcaParams* params, const AdaptPcaUser* user, int standardize, uint32_t count,
+                   const int16_t* values, double* spreads);
+
 /* The noise-mixed features of a recording at the feature rate: a stretch of the noise
  * sub-length from the model's noise wave at an offset taken from `randomValue`, mixed in at
  * snrQ10, then the model's feature object. *frames is one memAlloc block (row pointers first). */
