@@ -206,10 +206,6 @@ void handOut(const std::vector<Entry>& entries, uint16_t* count, int32_t** score
   }
 }
 
-// Rotated SDs of its own (root mean square) beyond which a take is not a user's: its own takes
-// in car noise at 20-40 dB lie 1.3-1.7 from its mean, other voices' 3.5 and more.
-constexpr double kFarOwnSpreads = 2.15;
-
 // The raw score of every user on the spot's PCA vector (or its speaker net).
 int userScores(const AdaptContAdaptDecide& decide, const Seglist& alignment, uint32_t frameCount, uint32_t dimension,
                const int16_t* const* frames, std::vector<int32_t>* out) {
@@ -244,7 +240,7 @@ int userScores(const AdaptContAdaptDecide& decide, const Seglist& alignment, uin
       // A user's net, trained against the background and the other users, may take in a voice
       // it never met; one that lies this far from all the user's takes is not the user.
       double spreads = -1;
-      if (rc == 0 && pcaUserSpreads(params, &user, 1, n, vector, &spreads) == 0 && spreads >= kFarOwnSpreads) s = 0;
+      if (rc == 0 && pcaUserSpreads(params, &user, 1, n, vector, &spreads) == 0 && spreads >= ca::kFarOwnSpreads) s = 0;
     }
     out->push_back(s);
   }

@@ -134,21 +134,34 @@ int removeUser(AdaptObject* adapt, AdaptTriggerUserList* list, int32_t user, int
   return triggerUserRemoveFromList(adapt, list, user);
 }
 
-// A user's net learns it against the background and the other users, not against the voices
-// still waiting in the pool, which may score as high on it as its own takes. A take (or another
-// user) joins it only when its rotated mean (over its noisy copies) also lies within this many of
-// the background's spreads of the user's: a voice's own takes lie 0.05-0.4 away (0.6 at most),
-// other voices' 0.45 and more, most of them 0.6 and more.
+// A new user's net has learnt it from two takes against the background and the other users,
+// not against the voices still waiting in the pool, which may score as high on it as its own
+// takes. Until a user has kYoungRecordings, a take (or another user) joins it only when its
+// rotated mean (over its noisy copies) also lies within kNearSpreads of the background's spread
+// of the user's: over the product wake word a voice's own takes lie 0.05-0.4 away (0.6 at most),
+// other voices' 0.45 and more, most of them 0.6 and more. An older user's own spread has grown
+// with its takes (wider still when they vary in pitch): a take joins it unless it lies as far
+// from it, in its own rotated SDs, as the decision takes for another voice.
 constexpr double kNearSpreads = 0.5;
+constexpr uint32_t kYoungRecordings = 3;
 
-// Whether `data` lies near enough `model`'s mean to join it; a model without the background to
-// measure it by is taken to be near.
+// Whether `data` may join `model` by where it lies; a model without the background or the
+// statistics to measure it by takes anything its net accepts.
 int nearUser(AdaptObject* adapt, const AdaptContAdapt* d, const AdaptPcaUser& model, const AdaptPcaUser& data,
              bool* near) {
+  *near = true;
   double spreads = -1;
-  if (int rc = pcaUsersApart(adapt, ca::pca(d), &model, &data, &spreads); rc != 0) return rc;
-  *near = spreads < kNearSpreads;
-  if (ca::traces(adapt)) std::printf("      %.3f background spreads from the user's mean\n", spreads);
+  if (model.recordingCount < kYoungRecordings) {
+    if (int rc = pcaUsersApart(adapt, ca::pca(d), &model, &data, &spreads); rc != 0) return rc;
+    *near = spreads < kNearSpreads;
+    if (ca::traces(adapt)) std::printf("      %.3f background spreads from the user's mean\n", spreads);
+  } else if (data.recordingCount == 1 && data.vectors != nullptr) {
+    // The take's standardised vector, as the decision measures a spot.
+    if (pcaUserSpreads(pcaParamsOf(d), &model, 0, data.vectors[0].count, data.vectors[0].values, &spreads) != 0)
+      return 0;
+    *near = spreads < ca::kFarOwnSpreads;
+    if (ca::traces(adapt)) std::printf("      %.3f of the user's own spreads from its mean\n", spreads);
+  }
   return 0;
 }
 

@@ -21,6 +21,12 @@ inline constexpr uint16_t kCaUser = 2;  // used value of a continuous-adaptation
 
 inline bool traces(const AdaptObject* adapt) { return adapt != nullptr && adapt->verbosity > 2; }
 
+// Rotated SDs of its own (root mean square) from which a take is not a user's, whatever its net
+// says: over the product wake word a user's own takes in car noise at 20-40 dB lie 1.3-1.7 from
+// its mean, other voices' 3.5 and more; takes whose pitch varies widely lie up to 2.1 from their
+// own user.
+inline constexpr double kFarOwnSpreads = 2.8;
+
 inline const Cntr_Def* definition(const char* name) {
   wweAdaptInstall();
   const Cntr_Def* def = nullptr;
