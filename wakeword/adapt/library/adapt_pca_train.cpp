@@ -523,37 +523,19 @@ int enrollPCAAgainst(AdaptObject* adapt, const AdaptPca* pca, AdaptPcaUser* user
   return trainUserNet(adapt, pca, user, -1, -1, -1, others, otherCount);
 }
 
-}  // extern "C"
-
-namespace {
-
-// The background's spread in each dimension of `user`'s rotated space; empty when the model has
-// no parameters or background.
-int backgroundSpread(AdaptObject* adapt, const AdaptPca* pca, const AdaptPcaUser& user, std::vector<double>* spread) {
-  spread->clear();
+int pcaUsersApart(AdaptObject* adapt, const AdaptPca* pca, const AdaptPcaUser* user, const AdaptPcaUser* other,
+                  double* spreads) {
+  *spreads = -1;
+  if (user == nullptr || other == nullptr) return ADAPT_ERROR_ARGUMENT;
   const AdaptPcaParams* params = paramsOf(pca);
   if (params == nullptr || pca->backgroundUserCount == 0) return 0;
   uint32_t width = 0;
   if (int rc = getPcaFeatureInfo(adapt, nullptr, pca, nullptr, &width, nullptr); rc != 0) return rc;
   std::vector<std::vector<int16_t>> background;
-  if (int rc = backgroundRows(adapt, pca, user, width, &background); rc != 0) return rc;
-  if (!background.empty()) *spread = spreadOf(background, params->dimension);
-  return 0;
-}
-
-}  // namespace
-
-extern "C" {
-
-int pcaUsersApart(AdaptObject* adapt, const AdaptPca* pca, const AdaptPcaUser* user, const AdaptPcaUser* other,
-                  double* spreads) {
-  *spreads = -1;
-  if (user == nullptr || other == nullptr) return ADAPT_ERROR_ARGUMENT;
-  std::vector<double> spread;
-  if (int rc = backgroundSpread(adapt, pca, *user, &spread); rc != 0) return rc;
-  if (spread.empty() || other->meanCount < 2 || other->means == nullptr || other->means[1].count != spread.size())
-    return 0;
-  *spreads = spreadsApart(*user, other->means[1].values, spread);
+  if (int rc = backgroundRows(adapt, pca, *user, width, &background); rc != 0) return rc;
+  const uint32_t F = params->dimension;
+  if (background.empty() || other->meanCount < 2 || other->means == nullptr || other->means[1].count != F) return 0;
+  *spreads = spreadsApart(*user, other->means[1].values, spreadOf(background, F));
   return 0;
 }
 
