@@ -138,11 +138,12 @@ int removeUser(AdaptObject* adapt, AdaptTriggerUserList* list, int32_t user, int
 // not against the voices still waiting in the pool, which may score as high on it as its own
 // takes. Until a user has kYoungRecordings, a take (or another user) joins it only when its
 // rotated mean (over its noisy copies) also lies within kNearSpreads of the background's spread
-// of the user's: over the product wake word a voice's own takes lie 0.05-0.4 away (0.6 at most),
-// other voices' 0.45 and more, most of them 0.6 and more. An older user's own spread has grown
+// of the user's: over the product wake word a voice's own takes lie 0.05-0.4 away (0.6 at most;
+// an espeak-ng voice whose pitch moves by a third between takes, 0.53), other voices' 0.45 and
+// more, most of them 0.6 and more. An older user's own spread has grown
 // with its takes (wider still when they vary in pitch): a take joins it unless it lies as far
 // from it, in its own rotated SDs, as the decision takes for another voice.
-constexpr double kNearSpreads = 0.5;
+constexpr double kNearSpreads = 0.6;
 constexpr uint32_t kYoungRecordings = 3;
 
 // Whether `data` may join `model` by where it lies; a model without the background or the
