@@ -4,11 +4,14 @@
 1. The acoustic model: tests/keyword/phone_model.py (English phones in general, learnt from
    espeak-ng's voices and festival's, each recording augmented as a car microphone hears it;
    the recipe "held-out" leaves festival's HTS voice, its ked diphones and three accent voices
-   out, so that scripts/wakeword-heldout.py measures on voices training never heard).
+   out, so that scripts/wakeword-heldout.py measures on voices training never heard), with
+   classes of its own for the name "velmora" said in a phrase (--phrase-classes), so that the
+   net tells the name from the same phones in other speech ("bell mortar", "say vel more").
 2. The search: wwe-oracle writes a continuous search of chains side by side, each phrase's
    phones (as libespeak-ng's American voice speaks them, and the spellings people give it
-   below), labelled "Hey_Velmora" and "Ok_Velmora", the phrases the voice layer opens a session
-   for; a spot needs every phone of its chain heard.
+   below; the name's phones in its own classes where the net has them), labelled "Hey_Velmora"
+   and "Ok_Velmora", the phrases the voice layer opens a session for; a spot needs every phone
+   of its chain heard.
 3. The model: wwe-model builds feature-fbank -> window-sliding -> featfilter-context ->
    acmodel-cdnn -> decoder-spotter -> spotfilter-callback with the setting maps the voice layer
    reads ("^result", "text", "begin-sample", "end-sample", "audio-stream-last", "^sample-count",
@@ -61,6 +64,8 @@ SECOND = "ok velmora"
 PHRASES = ((KEYWORD, "Hey_Velmora"), ("/eI v E l m o@ r @/", "Hey_Velmora"), (SECOND, "Ok_Velmora"),
            ("/h eI v @ l m o@ r @/", "Hey_Velmora"), ("/eI v @ l m o@ r @/", "Hey_Velmora"),
            ("/oU k eI v @ l m o@ r @/", "Ok_Velmora"))
+SPELT = {KEYWORD: "/h eI v E l m o@ r @/", SECOND: "/oU k eI v E l m o@ r @/"}  # as wwe-oracle says them
+PHRASE_CLASS = "kw-"  # a model's classes of the phrases' own phones (phones.phrase_class)
 GARBAGE = -1420  # the garbage reference, log(0.25) in Q10: a phone must beat a quarter
 FLOOR = -11789   # "any" and "nota", never read by a chain search
 DELAY = 300      # ms the decoder waits after a phrase's end before it reports it
@@ -171,7 +176,7 @@ def train_net(args, tools, save, work, hard=None):
     False when it skipped (no espeak-ng or sox, or told to)."""
     trained = subprocess.run(
         ["/usr/bin/python3", os.path.join(ROOT, "tests", "keyword", "phone_model.py"), "--scale", args.scale,
-         "--recipe", args.recipe, "--save", save] + (["--hard", hard] if hard else []) +
+         "--recipe", args.recipe, "--phrase-classes", "--save", save] + (["--hard", hard] if hard else []) +
         [tools[t] for t in TOOLS[:5]] + [os.path.join(work, "net")])
     if trained.returncode == 77:
         return False
@@ -185,10 +190,15 @@ def write_search(tools, net_dir, work):
     writer; the model's classes."""
     classes = classes_of(net_dir)
     os.makedirs(work, exist_ok=True)
-    labelled = [a for phrase, label in PHRASES for a in ("--phrase", phrase, "--label", label)]
+    chains = list(PHRASES)
+    if any(c.startswith(PHRASE_CLASS) for c in classes):  # the phrases' phones have classes of their own
+        chains = [("/%s/" % " ".join(PHRASE_CLASS + p if PHRASE_CLASS + p in classes else p
+                                     for p in SPELT.get(phrase, phrase).strip("/").split()), label)
+                  for phrase, label in chains]
+    labelled = [a for phrase, label in chains for a in ("--phrase", phrase, "--label", label)]
     said = run(tools["wwe-oracle"], "--text", KEYWORD, "--phones", ",".join(classes), "-o",
                os.path.join(work, "phrase.wav"), *labelled, "--search", os.path.join(net_dir, "search.rec"))
-    print("\n".join(said.splitlines()[-len(PHRASES):]))
+    print("\n".join(said.splitlines()[-len(chains):]))
     return classes
 
 

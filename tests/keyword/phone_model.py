@@ -17,6 +17,9 @@ so that the search finds the phrase's phones in voices training never heard.
 3. Features: the engine's filter bank (40 channels, 25/10 ms), normalised by the training
    corpus's mean and variance.
 4. Labels: per 10 ms frame the phone class spoken at its centre, else the background class.
+   With --phrase-classes (the wake word's model) the name "velmora" said in a phrase has classes
+   of its own (phones.PHRASE_CLASSES), learnt apart from the same phones in other speech, and a
+   phrase recording its phrase cannot be aligned in is left out.
 5. Training: the engine's trainer, two sigmoid hidden layers over a 360 ms window (every frame
    within 5 of the centre and every third back to 30 before it), softmax over the classes and
    the background; the best epoch on a development set (training voices saying sentences no
@@ -30,7 +33,7 @@ Checks: the development set's frame accuracy; a session of the saved chain (wwe-
 the float net's class in >= 90 % of development frames.
 
 usage: phone_model.py [--scale full|small|ci] [--recipe held-out|espeak] [--steps speed,equalise,...] [--masks 0.2,0.2]
-                      [--save DIR] wwe-speak wwe-feature-check wwe-train-check wwe-net wwe-model work
+                      [--hard JSON] [--phrase-classes] [--save DIR] wwe-speak wwe-feature-check wwe-train-check wwe-net wwe-model work
 """
 import argparse
 import json
@@ -210,16 +213,19 @@ def phrase_of(text):
     return None
 
 
-def label_phrase(item, said_phones, references, tally):
-    """The phones with the phrase's stretch labelled by its chain (tallied: aligned or not)."""
+def label_phrase(item, said_phones, references, tally, own=False):
+    """The phones with the phrase's stretch labelled by its chain (tallied: aligned or not); with
+    `own`, by the chain's phrase classes, and None for a phrase recording that is not aligned
+    (its phrase would be learnt as other speech)."""
     k = phrase_of(item[5])
     if k is None:
         return said_phones
     aligned = phones.align_phrase(said_phones, references[k])
     tally.setdefault(item[2], [0, 0])[aligned is None] += 1
     if aligned is None:
-        return said_phones
-    return aligned + [p for p in said_phones if p[1] >= aligned[-1][2] - 1e-6]
+        return None if own else said_phones
+    rest = [p for p in said_phones if p[1] >= aligned[-1][2] - 1e-6]
+    return [(phones.phrase_class(c), a, b) for c, a, b in aligned] + rest if own else aligned + rest
 
 
 def reference_phones(speak_tool, path):
@@ -323,6 +329,8 @@ def main():
                         help="the trainer's time and channel masks (the share of frames and of channels masked)")
     parser.add_argument("--save", help="where the model's files go")
     parser.add_argument("--hard", help="hard negatives mined by mine_negatives.py (its JSON), said again in training")
+    parser.add_argument("--phrase-classes", action="store_true",
+                        help="label the phrases' phones with classes of their own (phones.PHRASE_CLASSES)")
     parser.add_argument("tools", nargs=5, metavar="tool")
     parser.add_argument("work")
     args = parser.parse_args()
@@ -355,13 +363,20 @@ def main():
     items = training + dev
     stage("corpus: %d training, %d development recordings" % (len(training), len(dev)))
 
-    classes = list(phones.CLASSES)
+    classes = list(phones.CLASSES) + (phones.PHRASE_CLASSES if args.phrase_classes else [])
     references = reference_phones(speak_tool, path)
     tally = {}
-    labelled = [label_phrase(i, c[1], references, tally) for i, c in zip(items, clean)]
+    labelled = [label_phrase(i, c[1], references, tally, args.phrase_classes) for i, c in zip(items, clean)]
     unaligned = {v: t for v, t in tally.items() if t[1]}
-    print("phrase recordings not aligned to their chain, by voice: %s" % (
-        ", ".join("%s %d of %d" % (v, t[1], sum(t)) for v, t in sorted(unaligned.items())) or "none"))
+    print("phrase recordings not aligned to their chain, by voice: %s%s" % (
+        ", ".join("%s %d of %d" % (v, t[1], sum(t)) for v, t in sorted(unaligned.items())) or "none",
+        " (left out)" if args.phrase_classes and unaligned else ""))
+    kept = [l is not None for l in labelled]
+    training = [i for i, k in zip(training, kept) if k]
+    dev = [i for i, k in zip(dev, kept[len(kept) - len(dev):]) if k]
+    clean = [c for c, k in zip(clean, kept) if k]
+    labelled = [l for l in labelled if l is not None]
+    items = training + dev
 
     # Babble: training sentences of the first voices of each synthesizer.
     babble = [c[0] for i, c in zip(training, clean) if "-sent-" in i[0]][:24]

@@ -237,6 +237,20 @@ def align_phrase(said, reference):
 # The self-check: the voices and texts it runs.
 ESPEAK_VOICES = ["en-us", "en", "en-gb-x-rp", "en-029", "en-gb-scotland", "en-us-nyc", "en-gb-x-gbclan", "en-gb-x-gbcwmd"]
 PHRASES = {"hey velmora": "h eI v E l m o@ r @".split(), "ok velmora": "oU k eI v E l m o@ r @".split()}
+
+
+# The name both phrases share, "velmora": in a model with phrase classes its phones, said in a
+# phrase, have classes of their own, so that the net learns the name apart from the same phones
+# in other speech ("bell mortar", "vel more"); "hey" and "ok" keep the classes every word has.
+NAME_PHONES = ("v", "E", "l", "m", "o@", "r", "@")
+
+
+def phrase_class(phone):
+    """The class of a phone of the name said in a wake phrase (phone itself outside the name)."""
+    return "kw-" + phone if phone in NAME_PHONES else phone
+
+
+PHRASE_CLASSES = [phrase_class(p) for p in NAME_PHONES]
 FORTUNES = "/usr/share/games/fortunes"
 SENTENCES = 300
 # Words with the rarer phones (loch, measure, hour, fire, cure, button, bottle ...).

@@ -241,7 +241,7 @@ class Spots:
                 label.append(0 if takes[i].phrase is None else 1 if takes[i].phrase == p else -1)
                 rec.append(r)
                 cond.append(c)
-        self.features = np.array(rows, np.int64).reshape(len(rows), -1)
+        self.features = np.array(rows, np.int64).reshape(len(rows), -1) if rows else np.zeros((0, 0), np.int64)
         self.phrase, self.label = np.array(phrase, int), np.array(label, int)
         self.rec, self.cond = np.array(rec, int), np.array(cond, int)
 
@@ -415,7 +415,7 @@ def train(args, conditions):
     probe_net = os.path.join(work, "probe.rec")
     tool(args.wwe_net, "create", "--sizes", "2,2", "--kinds", "3,4", "--bias", "1,0", "--seed", "1", "--form", "c",
          "-o", probe_net)
-    probe = build(args.wwe_model, net_dir, probe_config(phones, probe_net), work, "probe")
+    probe = build(args.wwe_model, net_dir, probe_config(phones, probe_net), work, "probe", args.garbage)
     takes, recs, found = scored("train", args, probe, conditions)
     spots = Spots(takes, recs, found)
     features = spots.features.shape[1]
@@ -423,6 +423,8 @@ def train(args, conditions):
     lines = ["features: %d (moments %d, flags %s)" % (features, MOMENTS, "".join(map(str, FLAGS)))]
     for p, words in enumerate(PHRASE_WORDS):
         mine = spots.of(p) & (spots.label >= 0)
+        if args.scale == "ci" and len(set(spots.label[mine])) < 2:
+            mine = spots.label >= 0  # a phrase the small net spots too seldom learns from every phrase's spots
         x, y = spots.features[mine], spots.label[mine]
         lines.append("train %s: %d positive spots, %d false spots" % (words[0], (y == 1).sum(), (y == 0).sum()))
         if (y == 1).sum() == 0 or (y == 0).sum() == 0:
@@ -435,7 +437,7 @@ def train(args, conditions):
         offsets += o.tolist()
     config = pq_config(phones, nets, scales, offsets, [16384] * len(PHRASE_WORDS), features)
     # The thresholds: the trained chain over dev, scored by the element itself.
-    model = build(args.wwe_model, net_dir, maker_config(config, out), work, "trained")
+    model = build(args.wwe_model, net_dir, maker_config(config, out), work, "trained", args.garbage)
     takes, recs, found = scored("dev", args, model, conditions)
     dev = with_scores(Spots(takes, recs, found), found)
     config["thresholds"] = thresholds_on(dev)
@@ -455,7 +457,7 @@ def measure(args, conditions):
     """The model in --out on the test voices: the chain with the filter, its thresholds as stored."""
     with open(os.path.join(args.out, "pq.json")) as f:
         config = json.load(f)
-    model = build(args.wwe_model, args.net, maker_config(config, args.out), args.work, "measured")
+    model = build(args.wwe_model, args.net, maker_config(config, args.out), args.work, "measured", args.garbage)
     takes, recs, found = scored("test", args, model, conditions)
     test = with_scores(Spots(takes, recs, found), found)
     # What the printing filter let through agrees with the scores and thresholds.
@@ -484,6 +486,9 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     os.makedirs(args.work, exist_ok=True)
     conditions = (0,) if args.scale == "ci" else (0, 1, 2)
+    # The small scale's one-epoch net hears the phrases faintly: its chains take a lower garbage
+    # reference, so that there are spots to learn from (the figures mean little there anyway).
+    args.garbage = 2 * maker.GARBAGE if args.scale == "ci" else None
     lines = measure(args, conditions) if args.test else train(args, conditions)
     with open(os.path.join(args.out, "test.txt" if args.test else "figures.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
