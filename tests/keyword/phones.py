@@ -170,8 +170,10 @@ def join_diphthongs(phones):
 SOUND_ALIKE = {
     "o@": {"O:", "oU", "A:", "A@"},
     "eI": {"E"},
-    "oU": {"O:"},
+    "oU": {"O:", "u:"},  # u: as central Catalan says an unstressed o ("oquei")
     "@": {"V"},
+    "v": {"b"},  # Catalan and Spanish say v as b ("ei belmora")
+    "E": {"@"},  # the name's first vowel reduced ("v@lmora", as the search's reduced chains hear it)
 }
 FINAL_ALIKE = {"@": {"a", "V", "A:", "3:", "E"}}  # an unstressed final vowel said full
 PAIRS = {}
@@ -206,7 +208,8 @@ def align_phrase(said, reference):
     reference phone is said as itself, or (at a cost of 1) as what accents and synthesizers
     really say for it:
       - a diphthong as two phones, a vowel and a glide (E j, E i:, E I for eI; O: U for oU ...);
-      - a sound-alike vowel: O:, oU, A: or A@ for o@; E for eI; O: for oU; V for @;
+      - a sound-alike vowel: O:, oU, A: or A@ for o@; E for eI; O: or u: for oU; V for @; @ for E;
+      - b for v (Catalan and Spanish say it so);
       - the last phone, an unstressed @, as a full vowel (a, V, A:, 3:, E);
       - a vowel before r as its r-coloured form (e@ for E, o@ for O: ...);
       - the first h not at all (then it is not in the result).
@@ -274,6 +277,8 @@ ALIGN_CASES = [
     ("O: k v E l m O: r V", PHRASES["ok velmora"], None),
     ("O: U k eI v E l m o@ r A:", PHRASES["ok velmora"], "oU k eI v E l m o@ r @"),
     ("h eI v E l m o@ r", PHRASES["hey velmora"], None),
+    ("E j b @ l m O: r @", PHRASES["hey velmora"], "eI v E l m o@ r @"),  # upc_ca_ona_hts's "ei velmora"
+    ("u: k E j b @ l m O: r @", PHRASES["ok velmora"], "oU k eI v E l m o@ r @"),  # and its "oquei velmora"
     ("b e@ r i: z", ["b", "E", "r", "i:"], "b E r i:"),  # a vowel before r said r-coloured
     ("b e@ d", ["b", "E", "d"], None),
 ]
