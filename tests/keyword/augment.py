@@ -241,7 +241,10 @@ def pitch(x, semitones):
 STEPS = ("vocoder", "speed", "pitch", "equalise", "band", "cabin", "noise", "level")
 # The steps training takes: on voices training never heard, random equalisation and band limits
 # cost detection at a fourth of the corpus (72.8 % of their takes without them, 67.9 % with), and
-# so did noise at 0-20 dB on most recordings (77.0 % without): noise stays, milder and rarer. The
+# so did noise at 0-20 dB on most recordings (77.0 % without), then: the committed model trained
+# with 5-25 dB on 65 %. With the name's own phrase classes, on the development share (a fresh net
+# against a mined one, every eighth take), 0-20 dB on 80 % found more at 10 dB of fan and babble
+# noise ("ok velmora" 58-62 % -> 74-76 %) and more at a third of a false alarm an hour. The
 # vocoder, at full scale, helped the HTS voice left out and cost the others more.
 TRAINING_STEPS = ("speed", "pitch", "cabin", "noise", "level")
 SPEED_RANGE = (0.87, 1.15)
@@ -249,8 +252,8 @@ SPEED_RANGE = (0.87, 1.15)
 # trains the second of the model's two nets (phone_model.MEMBERS).
 PITCH = (0.4, (-4.0, 6.0))
 WIDE_PITCH = (0.6, (-5.0, 8.0))
-SNR_RANGE = (5.0, 25.0)
-CLEAN_SHARE = 0.35  # recordings that meet no noise
+SNR_RANGE = (0.0, 20.0)
+CLEAN_SHARE = 0.2  # recordings that meet no noise
 LEVEL_RANGE_DB = (-42.0, -12.0)  # speech power, dB below full scale
 
 
