@@ -65,7 +65,7 @@ PHRASES = ((KEYWORD, "Hey_Velmora"), ("/eI v E l m o@ r @/", "Hey_Velmora"), (SE
            ("/h eI v @ l m o@ r @/", "Hey_Velmora"), ("/eI v @ l m o@ r @/", "Hey_Velmora"),
            ("/oU k eI v @ l m o@ r @/", "Ok_Velmora"))
 SPELT = {KEYWORD: "/h eI v E l m o@ r @/", SECOND: "/oU k eI v E l m o@ r @/"}  # as wwe-oracle says them
-PHRASE_CLASS = "kw-"  # a model's classes of the phrases' own phones (phones.phrase_class)
+PHRASE_CLASS = "kw-"  # a model's classes of the name's phones said in a phrase (phones.phrase_class)
 GARBAGE = -1420  # the garbage reference, log(0.25) in Q10: a phone must beat a quarter
 FLOOR = -11789   # "any" and "nota", never read by a chain search
 DELAY = 300      # ms the decoder waits after a phrase's end before it reports it
@@ -210,17 +210,22 @@ def operating_point(path):
         return json.load(f)
 
 
-def spotted(model, oracle, wwe, text, work):
-    wav = os.path.join(work, "check.wav")
-    run(oracle, "--text", text, "--voice", "en-us", "-o", wav, "--pad-ms", 600)
+def spots_in(model, wwe, wav):
+    """(label, printed phrase score) of every phrase the printing chain `wwe` spots in `wav`."""
     found, level = [], None
     for line in run(model, "run", wwe, "--input", "audio-pcm=" + wav).splitlines():
         if line.endswith(":") and not line.startswith(" "):
             level = line[:-1]
         m = PHRASE.match(line)
         if m and level == "phrase":
-            found.append(m.group(6))
+            found.append((m.group(6).strip(), float(m.group(5))))
     return found
+
+
+def spotted(model, oracle, wwe, text, work):
+    wav = os.path.join(work, "check.wav")
+    run(oracle, "--text", text, "--voice", "en-us", "-o", wav, "--pad-ms", 600)
+    return [label for label, _ in spots_in(model, wwe, wav)]
 
 
 def main():

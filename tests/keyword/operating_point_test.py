@@ -25,18 +25,6 @@ TEXTS = ("hey velmora, play some jazz", "ok velmora, what is the weather", "hey 
 VOICES = ("en-us", "en-us+f3", "en-gb-x-rp+m2", "en-029+f5")
 
 
-def spots(model, wwe, wav):
-    """(label, score) of every wake phrase the printing chain spots in `wav`."""
-    found, level = [], None
-    for line in maker.run(model, "run", wwe, "--input", "audio-pcm=" + wav).splitlines():
-        if line.endswith(":") and not line.startswith(" "):
-            level = line[:-1]
-        m = maker.PHRASE.match(line)
-        if m and level == "phrase" and m.group(6).strip() in {label for _, label in maker.PHRASES}:
-            found.append((m.group(6).strip(), float(m.group(5))))
-    return found
-
-
 def chain(net_dir, classes, threshold, work, name):
     path = os.path.join(work, name + ".json")
     with open(path, "w") as f:
@@ -59,7 +47,7 @@ for k, (text, voice) in enumerate((t, v) for t in TEXTS for v in VOICES):
     maker.run(tools["wwe-oracle"], "--text", text, "--voice", voice, "-o", wavs[-1], "--pad-ms", 600)
 
 plain = chain(net_dir, classes, None, work, "plain")
-before = [spots(tools["wwe-model"], plain, w) for w in wavs]
+before = [maker.spots_in(tools["wwe-model"], plain, w) for w in wavs]
 scores = sorted(s for found in before for _, s in found)
 if len(scores) < 4:
     sys.exit("too few spots to set a threshold between: %s" % scores)
@@ -69,7 +57,7 @@ for threshold in (scores[len(scores) // 3], scores[2 * len(scores) // 3]):
     held = chain(net_dir, classes, threshold, work, "held")
     for wav, found in zip(wavs, before):
         expected = [(label, s - threshold) for label, s in found if s > threshold]
-        got = spots(tools["wwe-model"], held, wav)
+        got = maker.spots_in(tools["wwe-model"], held, wav)
         if [l for l, _ in got] != [l for l, _ in expected] or any(
                 abs(a - b) > 0.02 for (_, a), (_, b) in zip(got, expected)):
             failures.append("%s at %.2f: %s, not %s" % (os.path.basename(wav), threshold, got, expected))
