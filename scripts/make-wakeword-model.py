@@ -54,6 +54,7 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "keyword"))
+from phones import PHRASES as SPELT, phrase_class  # noqa: E402
 from voices import RECIPES  # noqa: E402
 KEYWORD = "hey velmora"
 SECOND = "ok velmora"
@@ -64,8 +65,6 @@ SECOND = "ok velmora"
 PHRASES = ((KEYWORD, "Hey_Velmora"), ("/eI v E l m o@ r @/", "Hey_Velmora"), (SECOND, "Ok_Velmora"),
            ("/h eI v @ l m o@ r @/", "Hey_Velmora"), ("/eI v @ l m o@ r @/", "Hey_Velmora"),
            ("/oU k eI v @ l m o@ r @/", "Ok_Velmora"))
-SPELT = {KEYWORD: "/h eI v E l m o@ r @/", SECOND: "/oU k eI v E l m o@ r @/"}  # as wwe-oracle says them
-PHRASE_CLASS = "kw-"  # a model's classes of the name's phones said in a phrase (phones.phrase_class)
 GARBAGE = -1420  # the garbage reference, log(0.25) in Q10: a phone must beat a quarter
 FLOOR = -11789   # "any" and "nota", never read by a chain search
 DELAY = 300      # ms the decoder waits after a phrase's end before it reports it
@@ -190,11 +189,10 @@ def write_search(tools, net_dir, work):
     writer; the model's classes."""
     classes = classes_of(net_dir)
     os.makedirs(work, exist_ok=True)
-    chains = list(PHRASES)
-    if any(c.startswith(PHRASE_CLASS) for c in classes):  # the phrases' phones have classes of their own
-        chains = [("/%s/" % " ".join(PHRASE_CLASS + p if PHRASE_CLASS + p in classes else p
-                                     for p in SPELT.get(phrase, phrase).strip("/").split()), label)
-                  for phrase, label in chains]
+    # A net with classes of its own for the name's phones said in a phrase has its chains in them.
+    chains = [("/%s/" % " ".join(phrase_class(p) if phrase_class(p) in classes else p
+                                 for p in SPELT.get(phrase) or phrase.strip("/").split()), label)
+              for phrase, label in PHRASES]
     labelled = [a for phrase, label in chains for a in ("--phrase", phrase, "--label", label)]
     said = run(tools["wwe-oracle"], "--text", KEYWORD, "--phones", ",".join(classes), "-o",
                os.path.join(work, "phrase.wav"), *labelled, "--search", os.path.join(net_dir, "search.rec"))

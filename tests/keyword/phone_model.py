@@ -330,7 +330,7 @@ def main():
     parser.add_argument("--save", help="where the model's files go")
     parser.add_argument("--hard", help="hard negatives mined by mine_negatives.py (its JSON), said again in training")
     parser.add_argument("--phrase-classes", action="store_true",
-                        help="label the phrases' phones with classes of their own (phones.PHRASE_CLASSES)")
+                        help="label the name's phones, said in a phrase, with classes of their own (phones.PHRASE_CLASSES)")
     parser.add_argument("tools", nargs=5, metavar="tool")
     parser.add_argument("work")
     args = parser.parse_args()
