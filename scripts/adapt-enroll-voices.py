@@ -23,7 +23,7 @@ model is listed, and so is every rise towards it (one that newly reaches RISE_LE
 RISE_BY or more on the way up to the operating point). With --quick, two enrollees and fewer other
 voices. It fails when an adapted model newly crosses the operating point on any other recording.
 
-  adapt-enroll-voices.py --tools build/tools [--work DIR] [--quick] [--table FILE]
+  adapt-enroll-voices.py --tools build/tools [--model-dir models/wakeword] [--work DIR] [--quick] [--table FILE]
 """
 import argparse
 import json
@@ -138,11 +138,12 @@ def reached(pairs, threshold):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tools", required=True, help="the build tree's tools directory")
+    parser.add_argument("--model-dir", default=os.path.join(ROOT, "models", "wakeword"))
     parser.add_argument("--work", default="/tmp/adapt-enroll-voices")
     parser.add_argument("--quick", action="store_true", help="two enrollees, checked")
     parser.add_argument("--table", help="write the table here")
     args = parser.parse_args()
-    args.net = os.path.join(ROOT, "models", "wakeword", "net")
+    args.net = os.path.join(args.model_dir, "net")
     args.speak, args.adapt, args.search, args.grammar, model_tool = (
         os.path.join(args.tools, t) for t in ("wwe-speak", "wwe-adapt", "wwe-search", "wwe-grammar", "wwe-model"))
     if festival_speech is None or not all(shutil.which(p) for p in ("festival", "sox")):

@@ -54,7 +54,8 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "keyword"))
-from phones import PHRASES as SPELT, phrase_class  # noqa: E402
+# classes_of: the acoustic model's phone classes in the order of its outputs (its figures.txt).
+from phones import PHRASES as SPELT, in_net, net_classes as classes_of  # noqa: E402
 from voices import RECIPES  # noqa: E402
 KEYWORD = "hey velmora"
 SECOND = "ok velmora"
@@ -158,18 +159,6 @@ def pq_of(pq_dir, net_dir):
     return config
 
 
-def classes_of(net_dir):
-    """The acoustic model's phone classes in the order of its outputs (figures.txt): its line
-    "classes:", or in a model of the phrases' phones alone (whose line is a count) those phones."""
-    with open(os.path.join(net_dir, "figures.txt")) as f:
-        lines = f.read().splitlines()
-    listed = next((l.split(":", 1)[1].split() for l in lines if l.startswith("classes:")), [])
-    if len(listed) > 1:
-        return listed
-    phones = [l.split(":", 1)[1].split() for l in lines if l.startswith(("keyword phones:", "second phrase phones:"))]
-    return list(dict.fromkeys(sum(phones, [])))
-
-
 def train_net(args, tools, save, work, hard=None):
     """phone_model.py's acoustic model of the recipe into `save`, its corpus kept in WORK/net;
     False when it skipped (no espeak-ng or sox, or told to)."""
@@ -190,8 +179,7 @@ def write_search(tools, net_dir, work):
     classes = classes_of(net_dir)
     os.makedirs(work, exist_ok=True)
     # A net with classes of its own for the name's phones said in a phrase has its chains in them.
-    chains = [("/%s/" % " ".join(phrase_class(p) if phrase_class(p) in classes else p
-                                 for p in SPELT.get(phrase) or phrase.strip("/").split()), label)
+    chains = [("/%s/" % " ".join(in_net(SPELT.get(phrase) or phrase.strip("/").split(), classes)), label)
               for phrase, label in PHRASES]
     labelled = [a for phrase, label in chains for a in ("--phrase", phrase, "--label", label)]
     said = run(tools["wwe-oracle"], "--text", KEYWORD, "--phones", ",".join(classes), "-o",

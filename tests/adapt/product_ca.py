@@ -152,15 +152,19 @@ def task(args, owners, rows, noisy=None):
     p = lambda name: os.path.join(args.work, name)  # noqa: E731
     with open(p("pca-model.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
+    # The names in the order of the net's outputs; the phrase in the name's own classes where the
+    # net has them, as the wake word's search names it (a names object's unit holds no '-').
+    classes = [c.replace("-", "_") for c in phones.net_classes(args.net)]
     with open(p("names.txt"), "w") as f:
-        for c in phones.CLASSES:
-            vowel = c in phones.VOWELS
+        for c in classes:
+            vowel = phones.base_phone(c) in phones.VOWELS
             f.write("phone %s centre %s %d %d\n" % (c, "v" if vowel else "c", 40 if vowel else 20, 250 if vowel else 150))
     tool(args.search, "names", "--phone-set", p("names.txt"), "-o", p("names.rec"))
     with open(p("grammar.txt"), "w") as f:
         f.write("g = %s ;\ngarbage: $g %d;\n" % (PHRASE, GARBAGE))
+    chain = [c.replace("-", "_") for c in phones.in_net(CHAIN, phones.net_classes(args.net))]
     with open(p("dict.txt"), "w") as f:
-        f.write("hey %s\nvelmora %s\n" % (" ".join(CHAIN[:2]), " ".join(CHAIN[2:])))
+        f.write("hey %s\nvelmora %s\n" % (" ".join(chain[:2]), " ".join(chain[2:])))
     tool(args.grammar, "compile", p("grammar.txt"), "--names", p("names.rec"), "--dict", p("dict.txt"), "--keep-case",
          "-o", p("search.rec"))
     tool("sox", "-R", "-n", "-r", RATE, "-b", 16, "-c", 1, p("white.wav"), "synth", 2, "whitenoise", "vol", 0.3)

@@ -254,6 +254,29 @@ def phrase_class(phone):
 
 
 PHRASE_CLASSES = [phrase_class(p) for p in NAME_PHONES]
+
+
+def net_classes(net_dir):
+    """An acoustic model's phone classes in the order of its outputs (its figures.txt): the line
+    "classes:", or in a model of the phrases' phones alone (whose line is a count) those phones."""
+    with open(os.path.join(net_dir, "figures.txt")) as f:
+        lines = f.read().splitlines()
+    listed = next((l.split(":", 1)[1].split() for l in lines if l.startswith("classes:")), [])
+    if len(listed) > 1:
+        return listed
+    said = [l.split(":", 1)[1].split() for l in lines if l.startswith(("keyword phones:", "second phrase phones:"))]
+    return list(dict.fromkeys(sum(said, [])))
+
+
+def in_net(chain, classes):
+    """The chain's phones as a net of these classes names them: the name's own classes where the
+    net has them."""
+    return [phrase_class(p) if phrase_class(p) in classes else p for p in chain]
+
+
+def base_phone(name):
+    """The phone a class stands for ("kw-E", or "kw_E" where a name may not hold '-', -> "E")."""
+    return name[3:] if name.startswith(("kw-", "kw_")) else name
 FORTUNES = "/usr/share/games/fortunes"
 SENTENCES = 300
 # Words with the rarer phones (loch, measure, hour, fire, cure, button, bottle ...).
