@@ -32,7 +32,8 @@ trained on this model's spots (tests/keyword/pq_model.py, its voices by the reci
 put behind the decoder as --pq puts one. --operating-point JSON (wakeword-heldout.py --choose on
 the development share) sets the thresholds chosen there: the phrase score's as the decoder's
 score offset (a spot whose printed phrase score is not above it is not made), the qualifier's as
-the filter's per-phrase thresholds.
+the filter's per-phrase thresholds. A phrase threshold is refused beside a qualifier: the offset
+shifts the scores the qualifier reads.
 
 usage: scripts/make-wakeword-model.py [--scale full|ci] [--tree build] [--no-build]
                                       [--out models/wakeword] [--work DIR] [--net DIR] [--pq DIR]
@@ -234,6 +235,12 @@ def main():
     parser.add_argument("--garbage", type=int, default=GARBAGE,
                         help="the garbage reference (Q10 log probability) a phone must beat (default %(default)s)")
     args = parser.parse_args()
+    point = operating_point(args.operating_point)
+    if point and (point.get("phrase-score-threshold") or 0) > 0 and (args.pq or args.train_pq):
+        # The threshold is the decoder's score offset, which also shifts the scores a qualifier
+        # behind it reads: it would judge spots unlike those it was trained on.
+        sys.exit("an operating point's phrase-score threshold cannot go with a post-qualification "
+                 "filter (--pq, --train-pq): the decoder's offset would shift the scores the filter reads")
     work = os.path.abspath(args.work or os.path.join(args.tree, "wakeword-model-work"))
     out = os.path.abspath(args.out)
     if not args.no_build:
@@ -277,7 +284,6 @@ def main():
             "--net", net_dir, "--out", pq_dir, tools["wwe-model"], tools["wwe-net"], tools["wwe-speak"],
             os.path.join(work, "pq-work"))
     pq = pq_of(pq_dir, net_dir)
-    point = operating_point(args.operating_point)
     if point and point.get("qualifier-threshold") is not None:
         if not pq:
             sys.exit("the operating point has a qualifier threshold and the model no qualifier")

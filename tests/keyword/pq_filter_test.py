@@ -6,7 +6,8 @@ development voice and measures on a held-back voice, where the filtered chain mu
 exactly the spots the element scored above their phrase's threshold (pq_model.py checks each
 recording). Here: the filtered chain still spots each phrase and drops false spots, and
 make-wakeword-model.py --pq builds the daemon's model with the filter between the decoder and
-the callback, the voice layer's maps as without it.
+the callback, the voice layer's maps as without it, and refuses an operating point's phrase
+threshold beside the filter.
 
 usage: tests/keyword/pq_filter_test.py BUILD-TREE WORK
 """
@@ -66,6 +67,17 @@ if daemon["maps"] != committed["maps"] or daemon["header"] != committed["header"
     failures.append("the voice layer's maps or the task header changed")
 if not os.path.getsize(os.path.join(model, "hey-velmora.wwe")):
     failures.append("no daemon model")
+# A phrase threshold (the decoder's score offset) would shift the scores the filter reads: the
+# script refuses the pair before it builds anything.
+point = os.path.join(work, "point.json")
+with open(point, "w") as f:
+    json.dump({"phrase-score-threshold": 50.0, "qualifier-threshold": None}, f)
+refused = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "make-wakeword-model.py"), "--scale", "ci",
+                          "--no-build", "--tree", tree, "--net", os.path.join(ROOT, "models", "wakeword", "net"),
+                          "--pq", os.path.join(work, "pq"), "--operating-point", point, "--out", os.path.join(work, "refused"),
+                          "--work", os.path.join(work, "refused-work")], capture_output=True, text=True)
+if refused.returncode == 0 or "post-qualification" not in refused.stderr or os.path.exists(os.path.join(work, "refused")):
+    failures.append("a phrase threshold with a qualifier was not refused: %d %s" % (refused.returncode, refused.stderr))
 for failure in failures:
     print("FAIL " + failure)
 sys.exit(1 if failures else 0)
