@@ -154,8 +154,8 @@ def task(args, owners, rows, noisy=None):
         f.write("\n".join(lines) + "\n")
     # The names in the order of the net's outputs; the phrase in the name's own classes where the
     # net has them, as the wake word's search names it (a names object's unit holds no '-').
-    in_net = phones.net_classes(args.net)
-    classes = [c.replace("-", "_") for c in in_net]
+    net_classes = phones.net_classes(args.net)
+    classes = [c.replace("-", "_") for c in net_classes]
     with open(p("names.txt"), "w") as f:
         for c in classes:
             vowel = phones.base_phone(c) in phones.VOWELS
@@ -163,7 +163,7 @@ def task(args, owners, rows, noisy=None):
     tool(args.search, "names", "--phone-set", p("names.txt"), "-o", p("names.rec"))
     with open(p("grammar.txt"), "w") as f:
         f.write("g = %s ;\ngarbage: $g %d;\n" % (PHRASE, GARBAGE))
-    chain = [c.replace("-", "_") for c in phones.in_net(CHAIN, in_net)]
+    chain = [c.replace("-", "_") for c in phones.in_net(CHAIN, net_classes)]
     with open(p("dict.txt"), "w") as f:
         f.write("hey %s\nvelmora %s\n" % (" ".join(chain[:2]), " ".join(chain[2:])))
     tool(args.grammar, "compile", p("grammar.txt"), "--names", p("names.rec"), "--dict", p("dict.txt"), "--keep-case",

@@ -277,6 +277,8 @@ def in_net(chain, classes):
 def base_phone(name):
     """The phone a class stands for ("kw-E", or "kw_E" where a name may not hold '-', -> "E")."""
     return name[3:] if name.startswith(("kw-", "kw_")) else name
+
+
 FORTUNES = "/usr/share/games/fortunes"
 SENTENCES = 300
 # Words with the rarer phones (loch, measure, hour, fire, cure, button, bottle ...).
