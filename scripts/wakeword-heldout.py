@@ -39,6 +39,12 @@ voice (every installed one in turn, trained-on ones included) and by an espeak-n
 voice (in turn), and every near miss ("hey velma", "ok velma, what is the time", ...) said by
 every left-out festival voice and six espeak-ng held-out voices. A spot of either phrase in it
 is a false alarm, counted per hour of it, in all and by synthesizer.
+Near misses make most of the hours of other speech here (each is said by many voices), and few
+of a car's: where other speech is counted whole (the rates in all and by synthesizer, the curves,
+the goals and the operating point) its near misses count at one sentence in sixteen of it
+(NEAR_SHARE: each near miss recording weighs less, each other recording one), so that a rate an
+hour is one of a car's talk with its near misses in it; each kind's own rate (sentences, near
+misses, requests) is reported as it is, and so is the whole material's.
 Conditions: each take and sentence is levelled (-26 dBFS over its speech), padded with 0.5 s
 of silence before and 0.8 s after, and goes through a cabin response of its own (a generator
 seeded by its name); "clean" is that alone, "20 dB" and "10 dB" add car noise (the
@@ -709,6 +715,15 @@ class Tally:
         self.kind = np.array([takes[i].name.split("-")[0] for i, _, _, _ in recs])
         # pocketsphinx listens for the first phrase only: its takes and the other speech.
         self.ps_index = np.flatnonzero((self.phrase == 0) | (self.group == "other"))
+        # Each recording's weight in a rate an hour: a near miss's makes near misses NEAR_SHARE of
+        # the other speech's hours (in every condition alike: each holds the same speech).
+        near = (self.group == "other") & (self.kind == "near")
+        rest = (self.group == "other") & ~near
+        near_s, rest_s = float(self.seconds[near].sum()), float(self.seconds[rest].sum())
+        self.weight = np.ones(len(recs))
+        if near_s and rest_s:
+            self.weight[near] = NEAR_SHARE / (1 - NEAR_SHARE) * rest_s / near_s
+        self.near_hours_share = near_s / (near_s + rest_s) if near_s + rest_s else 0.0
 
     def select(self, cond=None, **fields):
         mask = np.ones(len(self.recs), bool) if cond is None else self.cond == cond
@@ -728,12 +743,15 @@ class Tally:
         n = int(mask.sum())
         return (100.0 * float(np.sum((hits > 0) & mask)) / n if n else float("nan")), n
 
-    def alarms(self, spots, mask):
-        """False alarms per hour over the other speech in `mask`, their count and its hours."""
+    def alarms(self, spots, mask, as_recorded=False):
+        """False alarms per hour over the other speech in `mask` (its near misses weighted to
+        NEAR_SHARE, or `as_recorded`), their count and its hours (unweighted)."""
         mask = mask & (self.group == "other")
         hours = float(self.seconds[mask].sum()) / 3600
         count = int(spots[mask].sum())
-        return (count / hours if hours else float("nan")), count, hours
+        w = np.ones(len(self.recs)) if as_recorded else self.weight
+        weighted = float((self.seconds * w)[mask].sum()) / 3600
+        return (float((spots * w)[mask].sum()) / weighted if weighted else float("nan")), count, hours
 
 
 class Ours:
@@ -784,14 +802,17 @@ class Ours:
         takes, other = t.select(cond, phrase=phrase), t.select(cond, group="other")
         if not t.seconds[other].sum():
             other = t.select(group="other")
-        hours = float(t.seconds[other].sum()) / 3600
+        hours = float((t.seconds * t.weight)[other].sum()) / 3600
         best = np.full(len(t.recs), -np.inf)
         np.maximum.at(best, self.rec[self.own], values[self.own])
         heard = np.sort(best[takes])
-        alarms = np.sort(values[self.negative & other[self.rec]])
+        false = self.negative & other[self.rec]
+        order = np.argsort(values[false], kind="stable")
+        alarms, weights = values[false][order], t.weight[self.rec[false]][order]
+        above = np.concatenate([np.cumsum(weights[::-1])[::-1], [0.0]])  # weight of the spots from k on
         thresholds = self.thresholds(family)
         found = len(heard) - np.searchsorted(heard, thresholds, side="right")
-        fired = len(alarms) - np.searchsorted(alarms, thresholds, side="right")
+        fired = above[np.searchsorted(alarms, thresholds, side="right")]
         return list(zip(fired / hours if hours else np.full(len(thresholds), np.nan),
                         100.0 * found / len(heard) if len(heard) else np.full(len(thresholds), np.nan)))
 
@@ -820,12 +841,13 @@ def threshold_text(pair):
     return ", ".join(parts) or "as built"
 
 
-# The issue's goals: a phrase's takes detected (%) clean and at 10 dB in each noise, every voice at
+# The goals: a phrase's takes detected (%) clean and at 10 dB in each noise, every voice at
 # 10 dB, and false alarms an hour over enough other speech.
 GOALS = {0: (95.0, 90.0), 1: (90.0, 80.0)}  # phrase -> (clean, 10 dB in each noise)
 VOICE_GOAL = 80.0
 ALARM_GOAL = (1.0, 3.0)  # at most this many an hour, over at least these hours
 CURVE_RANGE = (0.1, 10.0)  # false alarms an hour the curves are compared over
+NEAR_SHARE = 46 / 725  # near misses' share of the other speech a car hears, as the rates count them
 
 
 def curve(t, hits_of, pairs, phrase, cond=None):
@@ -956,17 +978,21 @@ def table(args, info, takes, recs, spots, ours_cpu, ps, ps_choice, ps_rtf, dropp
                 if k == 0 or not name.startswith("pocketsphinx"):
                     detection_row("%s, %s, %s" % (name, phrase, words[group]), hits, group=group, phrase=k)
     add("")
-    add("%-*s %s" % (width, "false alarms per hour of other speech", "  ".join("%9s" % c for c in conds + ["all"])))
+    add("false alarms per hour of other speech; in all and by synthesizer its near misses count at %.1f %% of it "
+        "(%.1f %% of its hours as recorded; the whole material's rate, and each kind's, as recorded)" % (
+            100 * NEAR_SHARE, 100 * t.near_hours_share))
+    add("%-*s %s" % (width, "", "  ".join("%9s" % c for c in conds + ["all"])))
 
-    def alarm_row(name, counts, **fields):
-        cells = [t.alarms(counts, t.select(c, **fields)) for c in range(len(conds))] + \
-            [t.alarms(counts, t.select(None, **fields))]
+    def alarm_row(name, counts, as_recorded=False, **fields):
+        cells = [t.alarms(counts, t.select(c, **fields), as_recorded) for c in range(len(conds))] + \
+            [t.alarms(counts, t.select(None, **fields), as_recorded)]
         if cells[-1][2]:
             add("%-*s %s  (%d in %.2f h)" % (width, name, "  ".join(fmt(v, 9) for v, _, _ in cells), cells[-1][1],
                                              cells[-1][2]))
 
     for name, counts in engines:
         alarm_row("%s, all" % name, counts)
+        alarm_row("%s, all as recorded" % name, counts, as_recorded=True)
         for synth in ("festival", "espeak"):
             alarm_row("%s, %s" % (name, SYNTHS[synth]), counts, synth=synth)
         for kind, words in (("other", "sentences"), ("near", "near misses"), ("request", "requests alone")):
@@ -1042,7 +1068,7 @@ def table(args, info, takes, recs, spots, ours_cpu, ps, ps_choice, ps_rtf, dropp
 
 
 def goals(add, t, hits, name):
-    """The issue's goals, each held or not, for `name`'s hits."""
+    """The goals, each held or not, for `name`'s hits."""
     conds = [c.name for c in CONDITIONS]
     tens = [k for k, c in enumerate(CONDITIONS) if c.snr == 10.0]
     add("goals, %s:" % name)
@@ -1067,8 +1093,10 @@ def goals(add, t, hits, name):
             "ok" if not low else "FAIL", VOICE_GOAL, "; ".join("%s %r %s %.1f %%" % (v, p, c, d)
                                                               for d, v, p, c in worst[:max(3, min(len(low), 8))])))
     a, n, hours = t.alarms(hits, t.select())
-    add("  %-4s at most %g false alarm an hour over >= %g h of other speech: %.2f an hour (%d in %.2f h)" % (
-        "ok" if a <= ALARM_GOAL[0] and hours >= ALARM_GOAL[1] else "FAIL", *ALARM_GOAL, a, n, hours))
+    add("  %-4s at most %g false alarm an hour over >= %g h of other speech: %.2f an hour (%d in %.2f h, near misses "
+        "at %.1f %%; as recorded %.2f an hour)" % ("ok" if a <= ALARM_GOAL[0] and hours >= ALARM_GOAL[1] else "FAIL",
+                                                 *ALARM_GOAL, a, n, hours, 100 * NEAR_SHARE,
+                                                 t.alarms(hits, t.select(), True)[0]))
 
 
 def curves_text(add, t, ours, ps, conds):
@@ -1171,7 +1199,9 @@ def write_point(path, args, t, ours, share, recipe, target):
         # second; null: no threshold (every spot the chain makes).
         "phrase-score-threshold": None if pair[0] == -np.inf else float(pair[0]),
         "qualifier-threshold": None if pair[1] == -np.inf else float(math.ceil(pair[1])),
-        "false-alarms-per-hour": round(alarms, 3), "false-alarms": count, "other-speech-hours": round(hours, 3),
+        "false-alarms-per-hour": round(alarms, 3), "near-miss-share": round(NEAR_SHARE, 4),
+        "false-alarms-per-hour-as-recorded": round(t.alarms(hits, t.select(), True)[0], 3),
+        "false-alarms": count, "other-speech-hours": round(hours, 3),
         "detected-percent": {phrase: {c.name: round(t.detection(hits, t.select(k2, phrase=k))[0], 2)
                                       for k2, c in enumerate(CONDITIONS)} for k, (phrase, _) in enumerate(PHRASES)},
         "quick": bool(args.quick), "sample": args.sample,

@@ -5,11 +5,14 @@ goals, the operating point written for the model script; other speech in two con
 
 usage: heldout_quick_test.py WWE-MODEL WWE-SPEAK WORK   (exit 77: skipped, the fortunes missing)
 """
+import importlib.util
 import json
 import os
 import shutil
 import subprocess
 import sys
+
+import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -91,7 +94,38 @@ def quick_dev(tools, work):
               chosen["phrase-score-threshold"], chosen["false-alarms-per-hour"]))
 
 
+def near_miss_weighting():
+    """Near misses count at their share of a car's talk wherever other speech is counted whole,
+    and the sweep's rates are the tally's: one hour each of sentences and near misses, a spot in
+    each near miss and one in one sentence."""
+    spec = importlib.util.spec_from_file_location("wakeword_heldout", SCRIPT)
+    heldout = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(heldout)
+    Take = heldout.Take
+    takes = [Take("kw-0", "espeak", "en", 165, 50, texts.KEYWORD, 0, "espeak")] + \
+        [Take("other-%d" % k, "espeak", "en", 165, 50, "a sentence", None, "other") for k in range(4)] + \
+        [Take("near-%d" % k, "espeak", "en", 165, 50, "hey velma", None, "other") for k in range(4)]
+    recs = [(k, 0, "", 900.0) for k in range(len(takes))]
+    label = heldout.PHRASES[0][1]
+    spots = [[(90.0, label, np.nan)], [(50.0, label, np.nan)], [], [], []] + [[(70.0, label, np.nan)]] * 4
+    t = heldout.Tally(takes, recs)
+    ours = heldout.Ours(t, spots)
+    share = heldout.NEAR_SHARE
+    expected = (1 + 4 * share / (1 - share)) / (1 + share / (1 - share))
+    rate, count, hours = t.alarms(ours.at(), t.select())
+    check(abs(rate - expected) < 1e-9 and count == 5 and hours == 2.0,
+          "other speech's rate counts near misses at their share (%.3f an hour, %.3f expected; %d in %g h)" % (
+              rate, expected, count, hours))
+    check(t.alarms(ours.at(), t.select(), True)[0] == 2.5 and t.alarms(ours.at(), t.select(kind="near"))[0] == 4.0,
+          "the material's rate as recorded and a kind's own rate are left as they are")
+    swept = dict(zip(ours.thresholds("score"), ours.sweep("score", 0)))
+    agree = [abs(swept[th][0] - t.alarms(ours.at(th), t.select())[0]) < 1e-9 for th in swept]
+    check(len(agree) == 3 and all(agree), "the sweep's false alarms are the tally's at each threshold (%s)" % (
+        ", ".join("%g: %.3f" % (th, a) for th, (a, _) in swept.items())))
+
+
 def main():
+    near_miss_weighting()
     tools, work = sys.argv[1:3], sys.argv[3]
     if not texts.sentences()[1]:
         print("skipped: the fortunes are not installed (no development sentences)")
