@@ -184,12 +184,18 @@ def task(args, owners, rows, noisy=None):
 
 
 def recipe_voices(net):
-    """The model's recipe and the festival voices it trained on and left out, of those installed."""
+    """The festival voices of the speaker model's background (the model's recipe trained on them)
+    and those tested (left out of it), of those installed. A recipe that trains on every voice
+    leaves the split's test share to be tested, and out of the background (the background is then
+    the test recipe's): the PCA model never hears those voices, though the wake word's net has."""
     with open(os.path.join(net, "figures.txt")) as f:
         recipe = next(l for l in f if l.startswith("recipe:")).split(":", 1)[1].split(";")[0].strip()
     installed = festival_speech.available()
     background = voices.festival_training(recipe, installed)
     tested = [v for v in voices.festival_left_out(recipe) if v in installed]
+    if not tested and background:
+        tested = [v for v in voices.FESTIVAL_SPLIT["test"] if v in installed]
+        background = [v for v in background if v.split("@")[0] not in tested]
     assert not set(tested) & set(background + BACKGROUND_ESPEAK)
     return background, tested
 
