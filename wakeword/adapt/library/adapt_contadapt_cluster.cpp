@@ -166,27 +166,60 @@ int nearUser(AdaptObject* adapt, const AdaptContAdapt* d, const AdaptPcaUser& mo
   return 0;
 }
 
-// The best-scoring pool point on user U's model among those at or above `threshold` that lie
-// near it; -1 when there is none. *bestScore: the best score of the whole pool.
-int bestPoolPoint(AdaptObject* adapt, const AdaptContAdapt* d, const AdaptPcaUser& model, int32_t threshold,
+// The user data D belongs to (-1 none) and its combined score: of every continuous-adaptation
+// user but `excluded`, the one on which D's combined relative score (D's vectors on the user's
+// model and the user's vectors on D's, averaged with mode 0, else their maximum) is highest, when
+// that score converts to 0 or more and D lies near the user.
+int belongingUser(AdaptObject* adapt, const Parts& p, const AdaptPcaUser& data, int32_t excluded, int mode,
                   int32_t* best, int32_t* bestScore) {
+  *best = kNoUser;
+  *bestScore = INT32_MIN;
+  for (uint32_t i = 0; p.list->slots != nullptr && i < p.list->slotCount; ++i) {
+    const AdaptTriggerUser& u = p.list->slots[i];
+    int32_t combined = 0;
+    if (static_cast<int32_t>(i) == excluded) {
+      combined = kExcludedScore;
+    } else if (!ca::isCaUser(u)) {
+      combined = kOtherUserScore;
+    } else {
+      const AdaptPcaUser* model = ca::pcaOf(u);
+      if (model == nullptr) return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "error: no PCA object in user object");
+      std::vector<double> scores;
+      if (int rc = scoreOn(adapt, p.data, *p.params, *model, data, &scores); rc != 0) return rc;
+      if (int rc = scoreOn(adapt, p.data, *p.params, data, *model, &scores); rc != 0) return rc;
+      double value = 0;
+      if (!scores.empty()) {
+        value = mode == 0 ? std::accumulate(scores.begin(), scores.end(), 0.0) / scores.size()
+                          : *std::max_element(scores.begin(), scores.end());
+      }
+      if (ca::traces(adapt)) std::printf("      COMBINED score : %f\n", value);
+      // Toward zero: a combined score just below 0 still counts as belonging.
+      combined = static_cast<int16_t>(std::clamp(std::trunc(value), -32768.0, 32767.0));
+      bool near = true;
+      if (combined >= 0)
+        if (int rc = nearUser(adapt, p.data, *model, data, &near); rc != 0) return rc;
+      if (!near) combined = -1;
+    }
+    if (combined > *bestScore) *bestScore = combined, *best = static_cast<int32_t>(i);
+  }
+  if (*bestScore < 0) *best = kNoUser;
+  return 0;
+}
+
+// The pool point that belongs to user U by the test a new spot meets (belongingUser), the one
+// with the highest combined score; -1 when there is none. *bestScore: that score. Points wait in
+// the pool when they came before their user was made or while the pool was below its minimum;
+// judged by their score on U's net alone they met a stricter test than the takes that came
+// later, and a side of a voice its first takes did not show never reached the voice's user.
+int bestPoolPoint(AdaptObject* adapt, const Parts& p, int32_t user, int32_t* best, int32_t* bestScore) {
   *best = -1;
   *bestScore = INT32_MIN;
-  std::vector<std::pair<int32_t, uint16_t>> ranked;
+  const AdaptContAdapt* d = p.data;
   for (uint16_t q = 0; q < d->poolCount; ++q) {
-    int32_t s = 0;
-    if (int rc = pointScore(adapt, d, model, d->pool[q], &s); rc != 0) return rc;
-    *bestScore = std::max(*bestScore, s);
-    if (s >= threshold) ranked.emplace_back(s, q);
-  }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& [s, q] : ranked) {
-    bool near = false;
-    if (int rc = nearUser(adapt, d, model, d->pool[q], &near); rc != 0) return rc;
-    if (near) {
-      *best = q, *bestScore = s;
-      return 0;
-    }
+    int32_t owner = kNoUser, score = 0;
+    if (int rc = belongingUser(adapt, p, d->pool[q], kNoUser, 0, &owner, &score); rc != 0) return rc;
+    if (owner != user) continue;
+    if (score > *bestScore) *bestScore = score, *best = q;
   }
   return 0;
 }
@@ -220,7 +253,7 @@ int oneVoiceUser(AdaptObject* adapt, AdaptTask* task, const Parts& p, int32_t us
 }
 
 // Grows the changed user U: merges it into another user it now belongs to, then takes every
-// pool point that scores at or above its threshold, until nothing changes or U is full.
+// pool point that belongs to it, until nothing changes or U is full.
 int growCluster(AdaptObject* adapt, AdaptTask* task, const Parts& p, int32_t* user, bool* removed, int32_t* changed) {
   for (;;) {
     if (ca::traces(adapt)) std::printf("\n\n    Checking modified/new cluster %d with existing data\n", *user);
@@ -244,11 +277,14 @@ int growCluster(AdaptObject* adapt, AdaptTask* task, const Parts& p, int32_t* us
     const int32_t t = clusterThreshold(*p.params, model->recordingCount);
     if (ca::traces(adapt))
       std::printf("    threshold = %f based on %u enrollments\n", t / 1024.0, model->recordingCount);
-    int32_t best = -1, bestScore = 0;
-    if (int rc = bestPoolPoint(adapt, p.data, *model, t, &best, &bestScore); rc != 0) return rc;
     if (p.data->poolCount == 0) return 0;
-    if (ca::traces(adapt)) std::printf("    MAX SCORE %f at pool index %d\n", bestScore / 1024.0, best);
-    if (best < 0) return 0;
+    int32_t best = -1, bestScore = 0;
+    if (int rc = bestPoolPoint(adapt, p, *user, &best, &bestScore); rc != 0) return rc;
+    if (best < 0) {
+      if (ca::traces(adapt)) std::printf("    NO POOL POINT BELONGS TO IT\n");
+      return 0;
+    }
+    if (ca::traces(adapt)) std::printf("    POOL POINT %d BELONGS TO IT (combined score %d)\n", best, bestScore);
     if (ca::traces(adapt)) std::printf("    MERGING POINT INTO CLUSTER\n");
     const int added = caAddPointToUser(adapt, task, *user, &p.data->pool[best]);
     if (added == -1) return 0;
@@ -453,34 +489,7 @@ int caEvaluateUsers(AdaptObject* adapt, AdaptTask* task, const AdaptPcaUser* dat
   if (int rc = clusteringParts(adapt, task, &p); rc != 0) return rc;
   if (ca::ops().score == nullptr) return noPca(adapt);
   int32_t best = kNoUser, bestScore = INT32_MIN;
-  for (uint32_t i = 0; p.list->slots != nullptr && i < p.list->slotCount; ++i) {
-    const AdaptTriggerUser& u = p.list->slots[i];
-    int32_t combined = 0;
-    if (static_cast<int32_t>(i) == excluded) {
-      combined = kExcludedScore;
-    } else if (!ca::isCaUser(u)) {
-      combined = kOtherUserScore;
-    } else {
-      const AdaptPcaUser* model = ca::pcaOf(u);
-      if (model == nullptr) return adaptFail(adapt, ADAPT_ERROR_ARGUMENT, "error: no PCA object in user object");
-      std::vector<double> scores;
-      if (int rc = scoreOn(adapt, p.data, *p.params, *model, *data, &scores); rc != 0) return rc;
-      if (int rc = scoreOn(adapt, p.data, *p.params, *data, *model, &scores); rc != 0) return rc;
-      double value = 0;
-      if (!scores.empty()) {
-        value = mode == 0 ? std::accumulate(scores.begin(), scores.end(), 0.0) / scores.size()
-                          : *std::max_element(scores.begin(), scores.end());
-      }
-      if (ca::traces(adapt)) std::printf("      COMBINED score : %f\n", value);
-      // Toward zero: a combined score just below 0 still counts as belonging.
-      combined = static_cast<int16_t>(std::clamp(std::trunc(value), -32768.0, 32767.0));
-      bool near = true;
-      if (combined >= 0)
-        if (int rc = nearUser(adapt, p.data, *model, *data, &near); rc != 0) return rc;
-      if (!near) combined = -1;
-    }
-    if (combined > bestScore) bestScore = combined, best = static_cast<int32_t>(i);
-  }
+  if (int rc = belongingUser(adapt, p, *data, excluded, mode, &best, &bestScore); rc != 0) return rc;
   if (best < 0 || bestScore < 0) return 0;
   if (ca::traces(adapt)) std::printf("    CURRENT DATA POINT(s) BELONGS TO EXISTING USER %d\n", best);
   const int added = caAddPointToUser(adapt, task, best, data);

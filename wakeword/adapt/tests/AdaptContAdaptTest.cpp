@@ -410,6 +410,37 @@ TEST(AdaptContAdapt, CombinedScoreTowardZeroDecidesBelonging) {
   }
 }
 
+// A spot pooled before its user was made is taken in by the test a spot coming after it meets
+// (the combined score of both directions), not by its own score on the user's net alone.
+TEST(AdaptContAdapt, PooledSpotsMeetTheTestOfLaterSpots) {
+  struct Case {
+    int32_t onUser, onSpot;  // speaker 2's vector on speaker 1's model, speaker 1's on speaker 2's
+    bool joins;
+  } cases[] = {
+      {400, 700, true},    // under the threshold on the user's net, above it the other way
+      {400, 450, false},   // under it both ways
+      {900, 100, false},   // above it on the user's net, far under it the other way
+  };
+  struct Order {
+    uint16_t minPool;
+    std::vector<int16_t> speakers;
+  } orders[] = {{3, {2, 1, 1}}, {1, {1, 1, 2}}};  // pooled before the user; after it
+  for (const Case& c : cases)
+    for (const Order& o : orders) {
+      CaTask t;
+      t.params().minPoolSize = o.minPool;
+      fake.score = [&](int32_t model, int32_t vector) {
+        if (model == vector) return 900;
+        return model == 1 ? c.onUser : c.onSpot;
+      };
+      for (int16_t speaker : o.speakers) ASSERT_EQ(t.spot(speaker), 0) << t.adapt->lastError;
+      ASSERT_EQ(t.users().size(), 1u) << c.onUser << " " << c.onSpot;
+      const AdaptPcaUser& user = *t.users()[0]->pcaUsers;
+      EXPECT_EQ(user.recordingCount, c.joins ? 3u : 2u) << c.onUser << " " << c.onSpot << " " << o.minPool;
+      EXPECT_EQ(t.data().poolCount, c.joins ? 0 : 1) << c.onUser << " " << c.onSpot << " " << o.minPool;
+    }
+}
+
 TEST(AdaptContAdapt, FullUserAndExcludedUser) {
   CaTask t;
   t.params().stopClusterAtN = 1;
