@@ -19,10 +19,11 @@ from product_ca import ROOT, Material, background_task, festival_speech, recipe_
 
 # The session test's styles (words a minute, pitch 50): its learning turns and its new takes.
 SESSION_RATES = (150, 175, 200, 165, 160, 185, 140, 195, 170)
-# A man's espeak-ng voice with festival's American HTS voice, then with a Finnish voice of
-# festival's reading English as well. None of them trained the net or the PCA model.
+# A man's espeak-ng voice with festival's American HTS voice, then with a Czech voice of
+# festival's reading English as well (festival's of the split's test share). None of them trained
+# the PCA model; none trained the net but in a recipe that trains on every voice.
 TWO_VOICES = ["en-us+m2", "cmu_us_slt_arctic_hts"]
-THREE_VOICES = ["en-us+m2", "cmu_us_slt_arctic_hts", "suo_fi_lj_diphone"]
+THREE_VOICES = ["en-us+m2", "cmu_us_slt_arctic_hts", "czech_machac"]
 
 
 def main():
