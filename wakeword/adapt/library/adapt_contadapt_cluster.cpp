@@ -273,10 +273,6 @@ int growCluster(AdaptObject* adapt, AdaptTask* task, const Parts& p, int32_t* us
       if (status == ADAPT_CA_STATUS_FULL) return 0;
       continue;
     }
-    model = ca::pcaOf(p.list->slots[*user]);
-    const int32_t t = clusterThreshold(*p.params, model->recordingCount);
-    if (ca::traces(adapt))
-      std::printf("    threshold = %f based on %u enrollments\n", t / 1024.0, model->recordingCount);
     if (p.data->poolCount == 0) return 0;
     int32_t best = -1, bestScore = 0;
     if (int rc = bestPoolPoint(adapt, p, *user, &best, &bestScore); rc != 0) return rc;
@@ -284,8 +280,8 @@ int growCluster(AdaptObject* adapt, AdaptTask* task, const Parts& p, int32_t* us
       if (ca::traces(adapt)) std::printf("    NO POOL POINT BELONGS TO IT\n");
       return 0;
     }
-    if (ca::traces(adapt)) std::printf("    POOL POINT %d BELONGS TO IT (combined score %d)\n", best, bestScore);
-    if (ca::traces(adapt)) std::printf("    MERGING POINT INTO CLUSTER\n");
+    if (ca::traces(adapt))
+      std::printf("    POOL POINT %d BELONGS TO IT (combined score %d): MERGING POINT INTO CLUSTER\n", best, bestScore);
     const int added = caAddPointToUser(adapt, task, *user, &p.data->pool[best]);
     if (added == -1) return 0;
     if (added != 0) return added;
