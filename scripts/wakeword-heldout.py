@@ -818,9 +818,12 @@ class Ours:
 
     def candidates(self):
         """The thresholds where the false alarms change, phrase score first, then the
-        qualifier's: (phrase threshold, qualifier threshold) pairs, the chain as it is first."""
-        pairs = [(v, -np.inf) for v in self.thresholds("score")]
-        return pairs + ([(-np.inf, v) for v in self.thresholds("qualifier")[1:]] if self.qualified else [])
+        qualifier's: (phrase threshold, qualifier threshold) pairs, the chain as it is first.
+        A qualified chain offers its qualifier's alone: a phrase threshold would shift the
+        scores the qualifier reads (make-wakeword-model.py refuses the two together)."""
+        if self.qualified:
+            return [(-np.inf, v) for v in self.thresholds("qualifier")]
+        return [(v, -np.inf) for v in self.thresholds("score")]
 
     def families(self):
         return [("ours by phrase score", "score")] + ([("ours by qualifier", "qualifier")] if self.qualified else [])

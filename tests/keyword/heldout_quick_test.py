@@ -122,6 +122,11 @@ def near_miss_weighting():
     agree = [abs(swept[th][0] - t.alarms(ours.at(th), t.select())[0]) < 1e-9 for th in swept]
     check(len(agree) == 3 and all(agree), "the sweep's false alarms are the tally's at each threshold (%s)" % (
         ", ".join("%g: %.3f" % (th, a) for th, (a, _) in swept.items())))
+    # With a qualifier the point is chosen on its threshold alone, though a phrase threshold
+    # (score > 70) would drop every false spot here: the offset would shift what it reads.
+    qualified = [[(90.0, label, 9.0)], [(50.0, label, 9.0)], [], [], []] + [[(70.0, label, 5.0)]] * 4
+    pair = heldout.choose_point(t, heldout.Ours(t, qualified), 10.0)
+    check(pair == (-np.inf, 5.5), "a qualified chain's operating point is a qualifier threshold (%s)" % (pair,))
 
 
 def main():
