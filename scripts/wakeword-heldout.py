@@ -1188,6 +1188,18 @@ def draw(path, t, ours, ps, title):
     fig.savefig(path, dpi=100)
 
 
+def chain_thresholds(pair, qualified):
+    """A chosen (phrase, qualifier) pair as the chain applies it, each passing a score above it.
+    The sweep passes an integer qualifier score at or above v (v a score + 0.5): above floor(v)
+    in the filter. A qualified chain's "every spot" is what the printing twin let through, its
+    filter's thresholds at 0: written so, for the model script replaces the qualifier's own
+    thresholds with it (null would keep them, and the chain would drop spots the point counted)."""
+    phrase = None if pair[0] == -np.inf else float(pair[0])
+    if pair[1] == -np.inf:
+        return phrase, (0.0 if qualified else None)
+    return phrase, float(math.floor(pair[1]))
+
+
 def write_point(path, args, t, ours, share, recipe, target):
     """The operating point chosen on the development share, for the model script to apply."""
     pair = choose_point(t, ours, target)
@@ -1198,10 +1210,9 @@ def write_point(path, args, t, ours, share, recipe, target):
     point = {
         "recipe": recipe, "share": share, "model-dir": os.path.relpath(os.path.abspath(args.model_dir), ROOT),
         "target-false-alarms-per-hour": target,
-        # A spot passes with a phrase score above the first and a qualifier score at or above the
-        # second; null: no threshold (every spot the chain makes).
-        "phrase-score-threshold": None if pair[0] == -np.inf else float(pair[0]),
-        "qualifier-threshold": None if pair[1] == -np.inf else float(math.ceil(pair[1])),
+        # In the chain's terms: a spot passes with a phrase score above the first and a qualifier
+        # score above the second; null: no threshold.
+        **dict(zip(("phrase-score-threshold", "qualifier-threshold"), chain_thresholds(pair, ours.qualified))),
         "false-alarms-per-hour": round(alarms, 3), "near-miss-share": round(NEAR_SHARE, 4),
         "false-alarms-per-hour-as-recorded": round(t.alarms(hits, t.select(), True)[0], 3),
         "false-alarms": count, "other-speech-hours": round(hours, 3),

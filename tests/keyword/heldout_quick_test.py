@@ -127,6 +127,11 @@ def near_miss_weighting():
     qualified = [[(90.0, label, 9.0)], [(50.0, label, 9.0)], [], [], []] + [[(70.0, label, 5.0)]] * 4
     pair = heldout.choose_point(t, heldout.Ours(t, qualified), 10.0)
     check(pair == (-np.inf, 5.5), "a qualified chain's operating point is a qualifier threshold (%s)" % (pair,))
+    # The chain passes a score above its threshold: what the sweep passed, no more and no less.
+    cases = [((-np.inf, 5.5), True, (None, 5.0)), ((-np.inf, -np.inf), True, (None, 0.0)),
+             ((-np.inf, -np.inf), False, (None, None)), ((70.0, -np.inf), False, (70.0, None))]
+    wrong = [(c, heldout.chain_thresholds(c[0], c[1])) for c in cases if heldout.chain_thresholds(c[0], c[1]) != c[2]]
+    check(not wrong, "the chosen thresholds are written in the chain's terms (%s)" % (wrong or "every case"))
 
 
 def main():
