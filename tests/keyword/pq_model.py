@@ -324,7 +324,10 @@ def scored(which, args, model, conditions):
 
 def thresholds_on(spots):
     """Per phrase: the highest threshold that keeps all but THRESHOLD_LOSS of the positive spots
-    (the filter passes a score above its threshold)."""
+    (the filter passes a score above its threshold). With too few positive spots for that share
+    to lose one (a small run's few development takes) the lowest of them would be the threshold,
+    and another voice's takes fall under it: the threshold then lies midway between the lowest
+    positive spot and the highest false spot under it."""
     chosen = []
     for p in range(len(PHRASE_WORDS)):
         positive = np.sort(spots.score[spots.of(p) & (spots.label == 1)])
@@ -332,7 +335,12 @@ def thresholds_on(spots):
             chosen.append(0)
             continue
         lost = int(np.floor(THRESHOLD_LOSS * len(positive)))
-        chosen.append(int(max(0, min(32767, positive[lost] - 1))))
+        threshold = positive[lost] - 1
+        if lost == 0:
+            false = spots.score[spots.of(p) & (spots.label == 0)]
+            under = false[false < positive[0]]
+            threshold = (positive[0] + (under.max() if len(under) else 0)) // 2
+        chosen.append(int(max(0, min(32767, threshold))))
     return chosen
 
 
