@@ -307,6 +307,9 @@ int pairNewUser(AdaptObject* adapt, AdaptTask* task, const Parts& p, int32_t poi
   }
   const AdaptContAdaptParams& params = *p.params;
   const int32_t t = params.clusterThresholds[params.clusterThresholdCount > 1 ? 1 : 0];
+  if (ca::traces(adapt))
+    std::printf("      best pair of point %d: point %d at %.3f (threshold %.3f)\n", point, best, bestScore / 1024.0,
+                t / 1024.0);
   if (best < 0 || bestScore < t) return 0;
   if (int rc = caAddNewUser(adapt, task, best, point, nullptr, user); rc != 0) return rc;
   // Both points leave the pool, the later index first.

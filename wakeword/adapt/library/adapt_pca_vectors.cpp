@@ -70,11 +70,28 @@ std::string_view mapName(const char* mapping, uint32_t mappingLength, std::strin
   return result;
 }
 
-int32_t phoneIndex(const char* phonemes, uint32_t length, const char* mapping, uint32_t mappingLength,
-                   std::string_view name) {
+// The acoustic model's class of a phone said in the wake word's name ("kw-E"; "kw_E" in a names
+// object, whose names hold no '-') is that phone as the name says it.
+constexpr std::string_view kKeywordClass[] = {"kw-", "kw_"};
+
+int32_t listedIndex(const char* phonemes, uint32_t length, const char* mapping, uint32_t mappingLength,
+                    std::string_view name) {
   const std::string_view mapped = mapName(mapping, mappingLength, name);
   if (mapped.empty()) return -1;
   return forEachName(phonemes, length, [&](std::string_view n, int32_t) { return n == mapped; });
+}
+
+// The position of `name` in the list, after the mapping. A keyword class that neither the list
+// nor the mapping names stands for its phone: a search over a net with such classes aligns the
+// name's phones by them, and a phoneme list of plain phones would otherwise lose them.
+int32_t phoneIndex(const char* phonemes, uint32_t length, const char* mapping, uint32_t mappingLength,
+                   std::string_view name) {
+  const int32_t at = listedIndex(phonemes, length, mapping, mappingLength, name);
+  if (at >= 0 || mapName(mapping, mappingLength, name).data() != name.data()) return at;
+  for (const std::string_view prefix : kKeywordClass)
+    if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix)
+      return listedIndex(phonemes, length, mapping, mappingLength, name.substr(prefix.size()));
+  return -1;
 }
 
 // The state that stands for silence in a names object, or NAMES_NONE.

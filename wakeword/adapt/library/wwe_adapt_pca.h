@@ -96,7 +96,9 @@ int adjustPhnAlignments(AdaptObject* adapt, const AdaptSeg* alignment, const str
 /* `name` after the mapping; a name the mapping does not list stands for itself; "" when it is
  * mapped away. The result points into `mapping` or is `name`. */
 const char* pcaMapPhoneme(const char* mapping, uint32_t mappingLength, const char* name);
-/* The position of `name` (after the mapping) in the phoneme list, -1 when absent. */
+/* The position of `name` (after the mapping) in the phoneme list, -1 when absent. A net's class
+ * of a phone said in the wake word's name ("kw-E", "kw_E") that neither the list nor the mapping
+ * names is taken as its phone ("E"). */
 int32_t pcaPhoneIndex(const char* phonemes, uint32_t phonemesLength, const char* mapping, uint32_t mappingLength,
                       const char* name);
 /* The number of names in a phoneme list. */

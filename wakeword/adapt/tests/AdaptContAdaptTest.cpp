@@ -613,6 +613,36 @@ Decision decide(const AdaptContAdaptDecide* d, int32_t threshold, int32_t snr = 
   return out;
 }
 
+// A spotter over a net with classes of its own for the name's phones labels those phones by
+// them ("kw_v"): they keep their places in a PCA model of plain phones, where the spot's vector
+// would otherwise hold only the phones before the name.
+TEST(AdaptContAdapt, SpotPhonesOfKeywordClassesKeepTheirPhonemes) {
+  std::string list;
+  for (const char* name : {"h", "eI", "v", "E", "l"}) list += std::string(1, '\0') + name;
+  list += '\0';
+  const struct {
+    std::vector<const char*> labels;
+    std::vector<uint16_t> ids;
+  } cases[] = {
+      {{"h", "eI", "v", "E", "l"}, {0, 1, 2, 3, 4}},
+      {{"h", "eI", "kw_v", "kw_E", "kw_l"}, {0, 1, 2, 3, 4}},
+      {{"h", "eI", "kw-v", "kw-E", "kw-l"}, {0, 1, 2, 3, 4}},
+      {{"h", "kw_eI", "kw_r", ".garbage", "l"}, {0, 1, ca::kNoPhoneme, ca::kNoPhoneme, 4}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint16_t> begins = {3, 5, 8, 12, 15}, ends = {4, 7, 11, 14, 18}, ids(5, 0);
+    std::vector<const char*> labels = c.labels;
+    ResultSeglist phones{};
+    phones.count = 5, phones.begins = begins.data(), phones.ends = ends.data(), phones.ids = ids.data();
+    phones.labels = labels.data(), phones.ownsLabels = 2;
+    Seglist* spot = ca::phonemeAlignment(&phones, list.data(), static_cast<uint32_t>(list.size()), nullptr, 0, true);
+    ASSERT_NE(spot, nullptr);
+    EXPECT_EQ(std::vector<uint16_t>(spot->ids, spot->ids + spot->count), c.ids) << c.labels[2];
+    EXPECT_EQ(std::vector<uint16_t>(spot->begins, spot->begins + spot->count), (std::vector<uint16_t>{0, 2, 5, 9, 12}));
+    seglistFree(spot);
+  }
+}
+
 TEST(AdaptContAdapt, DecisionWithoutUsers) {
   const CaPcaOps* previous = caPcaOpsSet(&kFakeOps);
   AdaptContAdaptDecide d{};

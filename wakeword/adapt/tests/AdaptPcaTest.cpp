@@ -435,6 +435,43 @@ TEST_F(Pca, RotatedSdOfEqualVectorsIsZeroNotNan) {
   freeUser(u);
 }
 
+// The net's classes of the phones said in the wake word's name ("kw-v", "kw_v" in a names object)
+// are their phones to a list of plain phones; a list or a mapping that names a class itself is
+// followed as it says.
+TEST_F(Pca, KeywordClassesStandForTheirPhones) {
+  const std::string plain = phonemeList({"h", "eI", "v", "E"});
+  const std::string withClass = phonemeList({"h", "kw_v", "v"});
+  const std::string none;
+  const std::string mapAway = std::string("kw_v\0\0", 6);
+  const std::string mapToH = std::string("kw_E\0h\0", 7);
+  const std::string mapPlain = std::string("E\0h\0", 4);
+  const struct {
+    const char* why;
+    const std::string& list;
+    const std::string& mapping;
+    const char* name;
+    int32_t index;
+  } cases[] = {
+      {"names object's class", plain, none, "kw_v", 2},
+      {"net's class", plain, none, "kw-E", 3},
+      {"plain phone", plain, none, "v", 2},
+      {"class of a phone not listed", plain, none, "kw_k", -1},
+      {"prefix alone", plain, none, "kw_", -1},
+      {"no separator", plain, none, "kwv", -1},
+      {"other prefix", plain, none, "xw_v", -1},
+      {"listed class", withClass, none, "kw_v", 1},
+      {"mapped away", plain, mapAway, "kw_v", -1},
+      {"mapped to another phone", plain, mapToH, "kw_E", 0},
+      {"class then the mapping of its phone", plain, mapPlain, "kw_E", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pcaPhoneIndex(c.list.data(), static_cast<uint32_t>(c.list.size()), c.mapping.data(),
+                            static_cast<uint32_t>(c.mapping.size()), c.name),
+              c.index)
+        << c.why << ": " << c.name;
+  }
+}
+
 TEST_F(Pca, PhonemeListsFromNamesAndMappings) {
   const std::string list = phonemeList({"h", "eI", "k"});
   const std::string mapping = std::string("h-C\0h\0.pau-C\0\0", 14);
