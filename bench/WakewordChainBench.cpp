@@ -1,15 +1,16 @@
 // The daemon's wake-word chain, "hey velmora", on one core: the committed model
 // (models/wakeword/hey-velmora.wwe: feature-fbank -> window-sliding -> featfilter-context ->
-// acmodel-cdnn -> decoder-spotter -> spotfilter-callback) loaded into a session and fed espeak-ng
+// acmodel-cdnn -> decoder-spotter -> spotprobfilter-nnpq -> spotfilter-callback, the qualifier
+// included) loaded into a session and fed espeak-ng
 // speech (the wake word before requests, other requests and near misses, 16 kHz) in 10 ms pieces,
 // as the voice layer feeds it: "rtf" (goal: at most 0.01), "frames/s" and the spots it made.
 // Beside it, in the same run, pocketsphinx_continuous -keyphrase "hey velmora" over the same
 // audio as a WAV file ("velmora" in a dictionary of its own, the beam and threshold
 // scripts/wakeword-heldout.py spots with): its own "TOTAL kws ... CPU" over the audio's duration,
 // features and acoustic scoring included, as "rtf".
-// With QW_WAKEWORD_PQ_MODEL=FILE (make-wakeword-model.py --pq: the same chain with
-// "spotprobfilter-nnpq" between the decoder and the callback) the filtered chain runs beside it
-// on the same audio, the committed chain its anchor.
+// With QW_WAKEWORD_PQ_MODEL=FILE (another model, with or without "spotprobfilter-nnpq" between
+// the decoder and the callback) that chain runs beside it on the same audio, the committed chain
+// its anchor.
 // Run it pinned to one core: taskset -c 2 build/bench/wakeword_chain_bench (QW_WAKEWORD_MODEL=FILE
 // measures another model).
 
@@ -118,7 +119,7 @@ BENCHMARK(BM_WakewordChain)->Unit(benchmark::kMillisecond);
 void BM_WakewordChainWithPq(benchmark::State& state) {
   const char* path = std::getenv("QW_WAKEWORD_PQ_MODEL");
   if (path == nullptr || *path == '\0') {
-    state.SkipWithError("QW_WAKEWORD_PQ_MODEL names no model with the PQ filter");
+    state.SkipWithError("QW_WAKEWORD_PQ_MODEL names no model to run beside the committed one");
     return;
   }
   runChain(state, path);

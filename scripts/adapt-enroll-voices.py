@@ -5,8 +5,8 @@ gains on the enrolled voice and whether it fires on other people more than the b
 The enrollment task is the EFT task of tests/adapt/product_ca.py over models/wakeword (its PCA
 model over espeak-ng's and festival's training voices) with a background bank of those voices
 saying the phrase at two rates, and the adaptation parameters enrollment uses by default against
-a bank (taskgen --background --training). Each enrollee, held out of the net and of the bank
-(espeak-ng variants no recipe trains on, festival voices the recipe left out), enrolls three takes
+a bank (taskgen --background --training). Each enrollee, held out of the bank (the split's test
+share, which the test recipe's net never heard and the committed one trained on), enrolls three takes
 (wwe-adapt user --enroll, model --adapt). wwe-adapt spot-compare then runs the base and the
 adapted model side by side, in a spotting model of the wake word's front end around the task's
 net and search, over six new takes of the enrollee and over other voices: sentences (requests
@@ -42,8 +42,8 @@ from product_ca import (BACKGROUND_ESPEAK, PAD, RATE, TASK_PARAMS, Material, bac
 import spot_template  # noqa: E402
 from common import speak_all  # noqa: E402
 
-ENROLLEES = ["en-us+m2", "en-us+f3", "cmu_us_slt_arctic_hts", "ked_diphone", "suo_fi_lj_diphone"]
-QUICK_ENROLLEES = ["en-us+m2", "cmu_us_slt_arctic_hts"]
+ENROLLEES = ["en-us+Michael", "en-us+Annie", "cmu_us_slt_arctic_hts", "ked_diphone", "lp_diphone"]
+QUICK_ENROLLEES = ["en-us+Michael", "cmu_us_slt_arctic_hts"]
 ENROLL_STYLES = [(150, 50), (165, 50), (180, 50)]
 NEW_STYLES = [(140, 40), (160, 60), (175, 45), (190, 55), (200, 50), (155, 65)]
 BANK_STYLES = [(150, 50), (190, 50)]
@@ -51,7 +51,7 @@ SENTENCES = ["play some jazz", "what is the time", "take me home", "call my brot
              "the birch canoe slid on the smooth planks", "a pot of tea helps to pass the evening",
              "play some quiet music for the children"]
 NEAR_MISSES = ["hey velma", "hey vera", "well more", "hey elmo", "velvet morning", "hey bella, open the window"]
-OTHER_ESPEAK = ["en-us+m1", "en+f5", "en-gb-x-rp+m2", "en-029+f3"]
+OTHER_ESPEAK = ["en-gb-x-rp+Michael", "en-029+Annie", "en-us-nyc+klatt3", "en-gb-scotland+Alicia"]
 THRESHOLDS = (0, 50, 100)
 OPERATING_POINT = THRESHOLDS[-1]
 RISE_LEVEL = 50  # a recording newly reaching it is a rise towards the operating point

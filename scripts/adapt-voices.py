@@ -5,8 +5,9 @@ Builds a PCA speaker model over the wake word's filter bank and phrase ("hey vel
 background voices: espeak-ng training variants and festival's training voices of the model's
 recipe (--espeak-only: espeak-ng alone, as the test fixture's model is made), and an EFT task
 over the model's net with it (wwe-adapt taskgen --pca). Then the speaker decisions of a session,
-through wwe-adapt ca-replay: voices the model and the PCA model never heard (held-out espeak-ng
-variants, the festival voices the recipe left out) take turns in pairs (clustering 0.7, eight
+through wwe-adapt ca-replay: voices the PCA model never heard (the split's test share: its
+espeak-ng variants and festival voices, which a model of the recipe "test" never heard and one of
+"all" trained on; an older recipe's held-out voices) take turns in pairs (clustering 0.7, eight
 turns) and triples (0.9, ten turns) in car noise at 20-35 dB; then ten new takes a voice at 20-40
 dB are decided. Each group speaks in the order named and reversed. A voice's user is the learnt
 user most of its turns went to; a take counts when it is decided to that user and no other voice
@@ -37,8 +38,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "adapt"))
 from product_ca import Material, background_task, festival_speech, recipe_voices, tool  # noqa: E402
 
-# Tested: held out of the model's training and of the PCA model.
-TEST_ESPEAK = ["en-us+m2", "en-us+f3", "en+m5", "en-us+f1"]
+# Tested: the split's test share's variants, held out of the PCA model (the test recipe's net never
+# heard them; the committed net, trained on every voice, has). The background's en-us+f4 and en+m6
+# are of that share too, and never tested.
+TEST_ESPEAK = ["en-us+Michael", "en-us+Annie", "en+klatt3", "en-us+Alicia"]
 # The development share's espeak-ng variants on bases the tested voices do not use.
 DEV_ESPEAK = ["en-gb-x-rp+m1", "en-029+f5", "en-gb-scotland+f3", "en-us-nyc+m5"]
 # The development share's festival voices the committed recipe left out (its HTS voice, Catalan,
@@ -50,11 +53,11 @@ HELD = [(160, 50, 20), (185, 50, 25), (140, 50, 30), (195, 50, 40), (170, 50, 20
 NEW_TAKES = 10
 SNRS = tuple(sorted({snr for _, _, snr in HELD}))
 LEARNING = {2: (0.7, 8), 3: (0.9, 10)}  # voices in a run: clustering threshold, turns
-QUICK_RUNS = [("en-us+m2", "en-us+f3"), ("ked_diphone", "cmu_us_slt_arctic_hts", "czech_machac"),
-              ("en-us+f3", "cmu_us_slt_arctic_hts")]
+QUICK_RUNS = [("en-us+Michael", "en-us+Annie"), ("ked_diphone", "cmu_us_slt_arctic_hts", "czech_machac"),
+              ("en-us+Annie", "cmu_us_slt_arctic_hts")]
 # The smallest group in which a new user took in the voices waiting in the pool: four clean
 # spots (A, B, C, A) at clustering 0.9, then one new take each (clean).
-POOL_RUN = ("ked_diphone", "en-us+m2", "cmu_us_slt_arctic_hts")
+POOL_RUN = ("ked_diphone", "en-us+Michael", "cmu_us_slt_arctic_hts")
 POOL_ORDER = (0, 1, 2, 0)
 MIN_OWN = 8  # of NEW_TAKES: a session below it for a voice is listed
 

@@ -3,8 +3,9 @@
 
 1. The acoustic model: tests/keyword/phone_model.py (English phones in general, learnt from
    espeak-ng's voices and festival's, each recording augmented as a car microphone hears it;
-   the recipe "held-out" leaves festival's HTS voice, its ked diphones and three accent voices
-   out, so that scripts/wakeword-heldout.py measures on voices training never heard), with
+   the committed model's recipe "all" trains on every voice, the recipes "dev" and "test" leave
+   a share of them out, so that scripts/wakeword-heldout.py measures on voices training never
+   heard: tests/keyword/voices.py), with
    classes of its own for the name "velmora" said in a phrase (--phrase-classes), so that the
    net tells the name from the same phones in other speech ("bell mortar", "say vel more").
 2. The search: wwe-oracle writes a continuous search of chains side by side, each phrase's
@@ -25,20 +26,24 @@
    as "Hey_Velmora"), "ok velmora, play some jazz" (as "Ok_Velmora") and near misses ("hey velma,
    play some jazz", "hey vera ...", "ok velma ...": not spotted).
 
-With --mine, step 1 runs twice: the first model spots over other speech of the training share
-(tests/keyword/mine_negatives.py), and the second is trained with the texts it spotted said again
-by other training voices (phone_model.py --hard). With --train-pq the post-qualification model is
-trained on this model's spots (tests/keyword/pq_model.py, its voices by the recipe's split) and
-put behind the decoder as --pq puts one. --operating-point JSON (wakeword-heldout.py --choose on
-the development share) sets the thresholds chosen there: the phrase score's as the decoder's
+With --mine (the default), step 1 runs twice: the first model spots over other speech of the
+training share (tests/keyword/mine_negatives.py), and the second is trained with the texts it
+spotted said again by other training voices (phone_model.py --hard). With --train-pq (the
+default, unless --pq names one) the post-qualification model is trained on this model's spots
+(tests/keyword/pq_model.py, its voices by the recipe's split) and put behind the decoder as --pq
+puts one. --operating-point JSON (wakeword-heldout.py --choose on
+the development share; by default the committed model's, models/wakeword/operating-point.json,
+'' for none) sets the thresholds chosen there: the phrase score's as the decoder's
 score offset (a spot whose printed phrase score is not above it is not made), the qualifier's as
 the filter's per-phrase thresholds. A phrase threshold is refused beside a qualifier: the offset
 shifts the scores the qualifier reads.
 
 usage: scripts/make-wakeword-model.py [--scale full|ci] [--tree build] [--no-build]
                                       [--out models/wakeword] [--work DIR] [--net DIR] [--pq DIR]
-                                      [--recipe held-out|espeak|dev|test|all] [--mine] [--train-pq]
+                                      [--recipe all|held-out|espeak|dev|test] [--no-mine] [--no-train-pq]
                                       [--operating-point JSON]
+With no options it remakes the committed model (recipe "all", mined, with its qualifier, at the
+committed operating point).
 --scale ci trains on a few voices of the same corpus for one epoch: every stage runs, the
 quality checks of step 4 are written down, not held. Without --no-build the tools are built in
 the release tree first. --net DIR takes the acoustic model's files from DIR (what step 1 saved,
@@ -67,6 +72,8 @@ SECOND = "ok velmora"
 PHRASES = ((KEYWORD, "Hey_Velmora"), ("/eI v E l m o@ r @/", "Hey_Velmora"), (SECOND, "Ok_Velmora"),
            ("/h eI v @ l m o@ r @/", "Hey_Velmora"), ("/eI v @ l m o@ r @/", "Hey_Velmora"),
            ("/oU k eI v @ l m o@ r @/", "Ok_Velmora"))
+# The thresholds chosen for the committed model on the development share.
+COMMITTED_POINT = os.path.join(ROOT, "models", "wakeword", "operating-point.json")
 GARBAGE = -1420  # the garbage reference, log(0.25) in Q10: a phone must beat a quarter
 FLOOR = -11789   # "any" and "nota", never read by a chain search
 DELAY = 300      # ms the decoder waits after a phrase's end before it reports it
@@ -224,14 +231,15 @@ def main():
     parser.add_argument("--work", default=None)
     parser.add_argument("--net", default=None, help="the acoustic model's files, trained already")
     parser.add_argument("--pq", default=None, help="a post-qualification model (pq_model.py --out) to put behind the decoder")
-    parser.add_argument("--recipe", choices=sorted(RECIPES), default="held-out",
+    parser.add_argument("--recipe", choices=sorted(RECIPES), default="all",
                         help="the acoustic model's voices (tests/keyword/voices.py; default %(default)s)")
-    parser.add_argument("--mine", action="store_true",
+    parser.add_argument("--mine", action=argparse.BooleanOptionalAction, default=True,
                         help="train twice: the second time with what the first spotted in training's other speech")
-    parser.add_argument("--train-pq", action="store_true",
-                        help="train the post-qualification model on this model's spots (pq_model.py)")
-    parser.add_argument("--operating-point", metavar="JSON",
-                        help="the thresholds a development run chose (wakeword-heldout.py --choose)")
+    parser.add_argument("--train-pq", action=argparse.BooleanOptionalAction, default=True,
+                        help="train the post-qualification model on this model's spots (pq_model.py; not with --pq)")
+    parser.add_argument("--operating-point", metavar="JSON", default=COMMITTED_POINT,
+                        help="the thresholds a development run chose (wakeword-heldout.py --choose; default the "
+                             "committed model's, %(default)s; '' for none)")
     parser.add_argument("--garbage", type=int, default=GARBAGE,
                         help="the garbage reference (Q10 log probability) a phone must beat (default %(default)s)")
     args = parser.parse_args()
@@ -278,7 +286,7 @@ def main():
 
     # The post-qualification model: given, or trained on the spots of this model's chain.
     pq_dir = args.pq
-    if args.train_pq:
+    if args.train_pq and not args.pq:
         pq_dir = os.path.join(work, "pq")
         run("/usr/bin/python3", os.path.join(ROOT, "tests", "keyword", "pq_model.py"), "--scale", args.scale,
             "--net", net_dir, "--out", pq_dir, tools["wwe-model"], tools["wwe-net"], tools["wwe-speak"],

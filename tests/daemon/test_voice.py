@@ -115,10 +115,10 @@ def test_daemon_path():
     return os.path.join(os.environ.get("QW_BINARY_DIR", "build-test"), "tests", "qt-quillwren-app-voice-test")
 
 
-def speech16k(text, directory):
-    """espeak-ng's voice for text, at 16 kHz as int16."""
+def speech16k(text, directory, voice="en"):
+    """espeak-ng's `voice` saying text, at 16 kHz as int16."""
     path = os.path.join(directory, "speech.wav")
-    subprocess.run(["espeak-ng", "-v", "en", "-w", path, text], check=True, capture_output=True)
+    subprocess.run(["espeak-ng", "-v", voice, "-w", path, text], check=True, capture_output=True)
     with wave.open(path) as w:
         rate = w.getframerate()
         samples = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64)

@@ -6,7 +6,7 @@ American English voices and its voices of other languages reading the English te
 a car hears). The recipes leave whole voices and synthesizers out, so that the held-out
 measurement (scripts/wakeword-heldout.py) is made on voices training never heard:
   held-out   festival's HTS voice (slt), its ked diphones and three accent voices left out; the
-             committed model's recipe
+             recipe of the model before the split's
   espeak     espeak-ng alone: every festival voice left out (what one synthesizer's fingerprint
              costs on the others)
 

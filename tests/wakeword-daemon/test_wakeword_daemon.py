@@ -1,17 +1,19 @@
-"""The product daemon hears its wake word from a voice its model never heard, through a car's
-microphones. With the committed model (models/wakeword, made by scripts/make-wakeword-model.py)
-on a FIFO-fed capture device, a festival voice that the model's recipe left out of training (the
-"left out" of models/wakeword/net/figures.txt, an American English one first) says a near miss
-("hey velma, open the window") and then "hey velmora, play some jazz" (or the model's other
-phrase, "ok velmora, play some jazz"). Each microphone hears the speech through a cabin response
-of its own, with car noise of its own 20 dB below the speech, at 48 kHz. The near miss opens no
-session; the wake word opens one, as HEY_VELMORA (OK_VELMORA), whose Opus stream decodes to the
-speech that followed it. On the dummy front end (microphone 0 alone) and through the production
-voice layout (tools/fixtures/voice_layout.py, built into <build>/tools/fixtures/voice.dlb) on the
-DSP-runtime front end, all four microphones."""
+"""The product daemon hears its wake word through a car's microphones, said by voices of the
+split's test share (tests/keyword/voices.py) from both synthesizers: festival's
+statistical-parametric (HTS) voice and an espeak-ng variant no choice of the model was made on
+(the model of recipe "test" never heard them; the committed one, of recipe "all", trained on
+every voice). With the committed model (models/wakeword, made by scripts/make-wakeword-model.py)
+on a FIFO-fed capture device, each voice says a near miss ("hey velma, open the window", "hey
+bell more, are you there": the name's head and tail in other words) and then one of them
+"hey velmora, play some jazz" (or the model's other phrase, "ok velmora, play some jazz"). Each
+microphone hears the speech through a cabin response of its own, with car noise of its own 15 dB
+below the speech, at 48 kHz. The near misses open no session; the wake word opens one, as
+HEY_VELMORA (OK_VELMORA), whose Opus stream decodes to the speech that followed it. On the dummy
+front end (microphone 0 alone) and through the production voice layout
+(tools/fixtures/voice_layout.py, built into <build>/tools/fixtures/voice.dlb) on the DSP-runtime
+front end, all four microphones; each front end hears each voice say one of the phrases."""
 import asyncio
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -31,67 +33,51 @@ import festival_speech  # noqa: E402
 import uiclient  # noqa: E402
 import voices  # noqa: E402
 from daemonrun import Daemon, TestPhone, scaled, write_key_file  # noqa: E402
-from test_voice import VoiceDaemonCase, dummy_decimation  # noqa: E402
+from test_voice import VoiceDaemonCase, dummy_decimation, speech16k  # noqa: E402
 from fifo_capture import FifoCapture  # noqa: E402
 
 MODEL = os.path.join(SOURCE_DIR, "models", "wakeword", "hey-velmora.wwe")
-FIGURES = os.path.join(SOURCE_DIR, "models", "wakeword", "net", "figures.txt")
-NEAR_MISS = "hey velma, open the window"
+NEAR_MISSES = ("hey velma, open the window", "hey bell more, are you there")
 WAKE = "hey velmora, play some jazz"
 OK_WAKE = "ok velmora, play some jazz"
-# The left-out voices the test speaks with, the first installed: American English, the accent
-# the model's phrases are spelt in (libespeak-ng's American voice), so that a miss is the
-# model's and not an accent's.
-PREFERRED_VOICES = ("ked_diphone", "cmu_us_slt_arctic_hts")
-SNR_DB = 20.0  # car noise below the speech, on every microphone
+# The test share's voices: festival's HTS voice and espeak-ng's first test variant on the American
+# base, the accent the phrases are spelt in.
+HTS_VOICE = ("festival", next(v for v in voices.FESTIVAL_SPLIT["test"] if v in voices.HTS_WARPS))
+ESPEAK_VOICE = ("espeak-ng", "en-us" + voices.ESPEAK_SPLIT_VARIANTS["test"][0])
+SNR_DB = 15.0  # car noise below the speech, on every microphone
 PEAK = 20000.0  # the clean speech's peak, in 16-bit steps
 
 
-def left_out_voices():
-    """The festival voices the committed model never heard: its figures' "left out", or the
-    recipe it was made with when the figures do not say."""
-    try:
-        with open(FIGURES) as f:
-            for line in f:
-                match = re.match(r"recipe: .*; left out: (.*)$", line.strip())
-                if match:
-                    return [v for v in match.group(1).replace(",", " ").split() if v != "none"]
-    except OSError:
-        pass
-    return voices.festival_left_out("held-out")
-
-
-def unheard_voice():
-    """(the voice to speak with or None, why none)."""
-    left_out = left_out_voices()
-    english = [v for v in PREFERRED_VOICES if v in left_out] + \
-              [v for v in voices.FESTIVAL_ENGLISH if v in left_out and v not in PREFERRED_VOICES]
-    if not english:
-        return None, "the model's recipe leaves no English festival voice out (%s)" % " ".join(left_out)
-    if shutil.which("festival") is None:
-        return None, "festival is not installed"
-    installed = [v for v in english if v in festival_speech.available()]
-    if not installed:
-        return None, "no festival voice the model left out is installed (%s)" % " ".join(english)
-    return installed[0], ""
+def missing(speaker):
+    """Why `speaker` cannot speak here, or None."""
+    synthesizer, voice = speaker
+    if shutil.which(synthesizer) is None:
+        return "%s is not installed" % synthesizer
+    if synthesizer == "festival" and voice not in festival_speech.available():
+        return "festival's %s is not installed" % voice
+    return None
 
 
 _spoken = {}
 
 
-def festival_speech16k(voice, text, directory):
-    """`voice` saying `text`, at 16 kHz as floats peaking at PEAK; the near miss and both phrases
-    are said in one festival run for all cases."""
-    if (voice, text) not in _spoken:
-        said = [NEAR_MISS, WAKE, OK_WAKE]
-        results = festival_speech.speak_all([("said-%d" % k, voice, festival_speech.NORMAL_RATE, 50, line)
-                                             for k, line in enumerate(said)], os.path.join(directory, "festival"))
-        for line, result in zip(said, results):
-            if result is None:
-                raise AssertionError("festival's %s did not say \"%s\"" % (voice, line))
-            samples = result[0].astype(np.float64)
-            _spoken[voice, line] = samples / (np.max(np.abs(samples)) or 1.0) * PEAK
-    return _spoken[voice, text]
+def said16k(speaker, text, directory):
+    """`speaker` saying `text`, at 16 kHz as floats peaking at PEAK; festival says every line of
+    the tests in one run."""
+    synthesizer, voice = speaker
+    if (speaker, text) not in _spoken:
+        if synthesizer == "espeak-ng":
+            _spoken[speaker, text] = speech16k(text, directory, voice).astype(np.float64) / 20000 * PEAK
+        else:
+            said = list(NEAR_MISSES) + [WAKE, OK_WAKE]
+            results = festival_speech.speak_all([("said-%d" % k, voice, festival_speech.NORMAL_RATE, 50, line)
+                                                 for k, line in enumerate(said)], os.path.join(directory, "festival"))
+            for line, result in zip(said, results):
+                if result is None:
+                    raise AssertionError("festival's %s did not say \"%s\"" % (voice, line))
+                samples = result[0].astype(np.float64)
+                _spoken[speaker, line] = samples / (np.max(np.abs(samples)) or 1.0) * PEAK
+    return _spoken[speaker, text]
 
 
 def microphones(speech, spoken, mics):
@@ -136,6 +122,8 @@ class WakewordDaemonTest(VoiceDaemonCase):
     calls, decoding and stop."""
 
     mics = 1  # microphones the speech is captured on
+    # Who says each phrase (both voices say the near misses first).
+    speakers = {WAKE: HTS_VOICE, OK_WAKE: ESPEAK_VOICE}
 
     def front_end_args(self):
         return ["--afe-type", "dummy"]
@@ -145,9 +133,10 @@ class WakewordDaemonTest(VoiceDaemonCase):
         for program in ("ffmpeg", "ffprobe"):
             if shutil.which(program) is None:
                 self.skipTest("%s is not installed" % program)
-        self.voice, why = unheard_voice()
-        if self.voice is None:
-            self.skipTest(why)
+        for speaker in (HTS_VOICE, ESPEAK_VOICE):
+            why = missing(speaker)
+            if why:
+                self.skipTest(why)
         if not os.path.exists(MODEL):
             self.skipTest("no wake-word model in models/wakeword (scripts/make-wakeword-model.py)")
         self.tmp_dir = tempfile.TemporaryDirectory()
@@ -186,11 +175,13 @@ class WakewordDaemonTest(VoiceDaemonCase):
     def hears(self, wake_text, reason):
         daemon = self.daemon
         quiet = np.zeros(16000)
-        near = festival_speech16k(self.voice, NEAR_MISS, self.tmp)
-        wake = festival_speech16k(self.voice, wake_text, self.tmp)
-        parts = [quiet, near, quiet, quiet, wake, quiet]
+        speaker = self.speakers[wake_text]
+        near = [said16k(s, text, self.tmp) for s, text in zip((HTS_VOICE, ESPEAK_VOICE), NEAR_MISSES)]
+        wake = said16k(speaker, wake_text, self.tmp)
+        before = [quiet, near[0], quiet, near[1], quiet, quiet]
+        parts = before + [wake, quiet]
         speech = np.concatenate(parts)
-        spoken = np.concatenate([np.full(len(p), p is near or p is wake) for p in parts])
+        spoken = np.concatenate([np.full(len(p), any(p is q for q in near + [wake])) for p in parts])
         heard = microphones(speech, spoken, self.mics)
         segment = capture48k(heard)
 
@@ -204,7 +195,7 @@ class WakewordDaemonTest(VoiceDaemonCase):
                 except (AssertionError, asyncio.TimeoutError):
                     self.fail("no session opened for %s's \"%s\": no voice_wakeword within %g s, %d "
                               "sessions started\n%s" % (
-                                  self.voice, wake_text, scaled(40),
+                                  speaker[1], wake_text, scaled(40),
                                   len(self.voice_calls("com.velmora.quillwren.voice.start_session")),
                                   daemon.output()[-2000:]))
                 self.assertEqual(messages[-1]["reason"], reason)
@@ -226,16 +217,16 @@ class WakewordDaemonTest(VoiceDaemonCase):
                 return session_id
 
         session_id = uiclient.run(scenario())
-        # The session's audio is what followed the wake word, not the near miss's words, as the
+        # The session's audio is what followed the wake word, not the near misses' words, as the
         # front end passed it on.
         reference = self.reference(heard, segment)
-        after_near = len(quiet) + len(near)
+        after_near = sum(len(p) for p in before[:-1])
         audio = self.decoded(session_id)
         best = window_correlation(audio, reference[after_near:])
         near_best = window_correlation(audio, reference[:after_near])
         self.assertGreater(best, self.likeness,
                            "session audio %.2f like the speech\n%s" % (best, daemon.output()[-3000:]))
-        self.assertLess(near_best, best / 2, "session audio %.2f like the near miss" % near_best)
+        self.assertLess(near_best, best / 2, "session audio %.2f like the near misses" % near_best)
         self.assertEqual(len(self.voice_calls("com.velmora.quillwren.voice.start_session")), 1)
 
     # The dummy front end passes on microphone 0 alone, every third frame of it (no filter: the
@@ -258,6 +249,7 @@ class WakewordVoiceLayoutTest(WakewordDaemonTest):
     it (high-pass, beams, echo cancellers, gain table) and hands its outputs to the engine."""
 
     mics = 4
+    speakers = {WAKE: ESPEAK_VOICE, OK_WAKE: HTS_VOICE}
 
     def front_end_args(self):
         return ["--afe-type", "vod", "--afe-file-vod", voice_layout()]
