@@ -20,7 +20,7 @@ variants of the development share on other bases, festival's development voices 
 out and warps of its HTS voice), where every choice is made.
 
 Prints the runs, the misplaced turns and merges by group and the decisions by voice and SNR (also
-to --table). With --quick, three groups in both orders plus the smallest group in which a new user
+to --table). With --quick, five groups in both orders plus the smallest group in which a new user
 absorbed the voices waiting in the pool (four clean spots: A, B, C, A), a run of a minute. It
 fails when a voice's takes lack the phrase, so that a run always covers the voices it names.
 
@@ -54,7 +54,10 @@ NEW_TAKES = 10
 SNRS = tuple(sorted({snr for _, _, snr in HELD}))
 LEARNING = {2: (0.7, 8), 3: (0.9, 10)}  # voices in a run: clustering threshold, turns
 QUICK_RUNS = [("en-us+Michael", "en-us+Annie"), ("ked_diphone", "cmu_us_slt_arctic_hts", "czech_machac"),
-              ("en-us+Annie", "cmu_us_slt_arctic_hts")]
+              ("en-us+Annie", "cmu_us_slt_arctic_hts"),
+              # Two development voices whose takes score high on each other's young nets: their
+              # first takes made one user, or a user of one took the other's pooled takes in.
+              ("en-gb-scotland+f3", "en-029+f5"), ("en-gb-x-rp+m1", "en-029+f5", "en-gb-scotland+f3")]
 # The smallest group in which a new user took in the voices waiting in the pool: four clean
 # spots (A, B, C, A) at clustering 0.9, then one new take each (clean).
 POOL_RUN = ("ked_diphone", "en-us+Michael", "cmu_us_slt_arctic_hts")
@@ -132,7 +135,7 @@ def main():
     parser.add_argument("--espeak-only", action="store_true", help="PCA model of espeak-ng voices alone")
     parser.add_argument("--voices", choices=("test", "dev"), default="test",
                         help="the voices measured: the test voices, or the development share's")
-    parser.add_argument("--quick", action="store_true", help="three groups in both orders and the pool group, checked")
+    parser.add_argument("--quick", action="store_true", help="five groups in both orders and the pool group, checked")
     parser.add_argument("--table", help="write the decision table here")
     args = parser.parse_args()
     args.net = os.path.join(args.model_dir, "net")
@@ -167,6 +170,7 @@ def main():
     held = material.say(tested, sorted({(r, p) for r, p, _ in HELD}), "new")
     task_rec = background_task(args, material, background_festival)
 
+    espeak = set(TEST_ESPEAK + DEV_ESPEAK)
     table = defaultdict(lambda: [0, 0])
     merged = Counter()
     wrong, low = [], []
@@ -178,8 +182,8 @@ def main():
             ok = False
             continue
         users, results = session(args, material, task_rec, who, learn, held)
-        group = "espeak-ng" if all(v in espeak_tested for v in who) else \
-            "festival" if not any(v in espeak_tested for v in who) else "mixed"
+        group = "espeak-ng" if all(v in espeak for v in who) else \
+            "festival" if not any(v in espeak for v in who) else "mixed"
         lost = misplaced(users)
         merged[(group, len(who), "misplaced")] += lost
         merged[(group, len(who), "sessions")] += lost > 0

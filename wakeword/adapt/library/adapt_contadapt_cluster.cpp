@@ -134,44 +134,55 @@ int removeUser(AdaptObject* adapt, AdaptTriggerUserList* list, int32_t user, int
   return triggerUserRemoveFromList(adapt, list, user);
 }
 
-// A new user's net has learnt it from two takes against the background and the other users,
-// not against the voices still waiting in the pool, which may score as high on it as its own
-// takes. Until a user has kYoungRecordings, a take (or another user) joins it only when its
-// rotated mean (over its noisy copies) also lies within kNearSpreads of the background's spread
-// of the user's: over the product wake word a voice's own takes lie 0.05-0.4 away (0.6 at most;
-// an espeak-ng voice whose pitch moves by a third between takes, 0.53), other voices' 0.45 and
-// more, most of them 0.6 and more. An older user's own spread has grown
-// with its takes (wider still when they vary in pitch): a take joins it unless it lies as far
-// from it, in its own rotated SDs, as the decision takes for another voice.
+// A user's net has learnt it against the background and the other users, not against the
+// voices still waiting in the pool, which may score as high on it as its own takes. So until a
+// user has kYoungRecordings, a take (or another user) joins it only when its rotated mean (over
+// its noisy copies) also lies within kNearSpreads of the background's spread of the user's: over
+// the product wake word a voice's own takes lie 0.05-0.4 away (0.6 at most; an espeak-ng voice
+// whose pitch moves by a third between takes, 0.53), other voices' 0.45 and more, most of them
+// 0.6 and more. An older user's own spread has grown with its takes (wider still when they vary
+// in pitch): a take joins it only when it lies within kJoinOwnSpreads of it, in its own rotated
+// SDs (own takes 1.3-2.1; two espeak-ng voices that speak alike, 2.7-2.8, which the decision's
+// bound lets through). A take that waited in the pool belonged to no user when it came; it joins
+// an older user only when it also lies within kNearSpreads. Without either, two voices that
+// speak alike share a user when one of them speaks first.
 constexpr double kNearSpreads = 0.6;
 constexpr uint32_t kYoungRecordings = 3;
+constexpr double kJoinOwnSpreads = 2.5;
+// Two takes apart, rather than a take from a mean: two takes of one voice lie 0.26-0.46 apart in
+// car noise, 0.67 for festival's HTS voice in pink noise; the takes of two voices that scored
+// high on each other's one-take nets, 0.68-0.84, and those that made a user 0.8 and more.
+constexpr double kPairSpreads = 0.7;
 
-// Whether `data` may join `model` by where it lies; a model without the background or the
-// statistics to measure it by takes anything its net accepts.
+// Whether `data` (`pooled`: a take from the pool) may join `model` by where it lies; a model
+// without the background or the statistics to measure it by takes anything its net accepts.
 int nearUser(AdaptObject* adapt, const AdaptContAdapt* d, const AdaptPcaUser& model, const AdaptPcaUser& data,
-             bool* near) {
+             bool pooled, bool* near) {
   *near = true;
+  const bool young = model.recordingCount < kYoungRecordings;
+  const bool oneTake = data.recordingCount == 1 && data.vectors != nullptr;
+  if (!young && !oneTake) return 0;
   double spreads = -1;
-  if (model.recordingCount < kYoungRecordings) {
+  if (young || pooled) {
     if (int rc = pcaUsersApart(adapt, ca::pca(d), &model, &data, &spreads); rc != 0) return rc;
     *near = spreads < kNearSpreads;
     if (ca::traces(adapt)) std::printf("      %.3f background spreads from the user's mean\n", spreads);
-  } else if (data.recordingCount == 1 && data.vectors != nullptr) {
-    // The take's standardised vector, as the decision measures a spot.
-    if (pcaUserSpreads(pcaParamsOf(d), &model, 0, data.vectors[0].count, data.vectors[0].values, &spreads) != 0)
-      return 0;
-    *near = spreads < ca::kFarOwnSpreads;
-    if (ca::traces(adapt)) std::printf("      %.3f of the user's own spreads from its mean\n", spreads);
+    if (young || !*near) return 0;
   }
+  // The take's standardised vector, as the decision measures a spot.
+  if (pcaUserSpreads(pcaParamsOf(d), &model, 0, data.vectors[0].count, data.vectors[0].values, &spreads) != 0)
+    return 0;
+  *near = spreads < kJoinOwnSpreads;
+  if (ca::traces(adapt)) std::printf("      %.3f of the user's own spreads from its mean\n", spreads);
   return 0;
 }
 
 // The user data D belongs to (-1 none) and its combined score: of every continuous-adaptation
 // user but `excluded`, the one on which D's combined relative score (D's vectors on the user's
 // model and the user's vectors on D's, averaged with mode 0, else their maximum) is highest, when
-// that score converts to 0 or more and D lies near the user.
-int belongingUser(AdaptObject* adapt, const Parts& p, const AdaptPcaUser& data, int32_t excluded, int mode,
-                  int32_t* best, int32_t* bestScore) {
+// that score converts to 0 or more and D lies near the user (`pooled`: D waited in the pool).
+int belongingUser(AdaptObject* adapt, const Parts& p, const AdaptPcaUser& data, bool pooled, int32_t excluded,
+                  int mode, int32_t* best, int32_t* bestScore) {
   *best = kNoUser;
   *bestScore = INT32_MIN;
   for (uint32_t i = 0; p.list->slots != nullptr && i < p.list->slotCount; ++i) {
@@ -197,7 +208,7 @@ int belongingUser(AdaptObject* adapt, const Parts& p, const AdaptPcaUser& data, 
       combined = static_cast<int16_t>(std::clamp(std::trunc(value), -32768.0, 32767.0));
       bool near = true;
       if (combined >= 0)
-        if (int rc = nearUser(adapt, p.data, *model, data, &near); rc != 0) return rc;
+        if (int rc = nearUser(adapt, p.data, *model, data, pooled, &near); rc != 0) return rc;
       if (!near) combined = -1;
     }
     if (combined > *bestScore) *bestScore = combined, *best = static_cast<int32_t>(i);
@@ -217,7 +228,7 @@ int bestPoolPoint(AdaptObject* adapt, const Parts& p, int32_t user, int32_t* bes
   const AdaptContAdapt* d = p.data;
   for (uint16_t q = 0; q < d->poolCount; ++q) {
     int32_t owner = kNoUser, score = 0;
-    if (int rc = belongingUser(adapt, p, d->pool[q], kNoUser, 0, &owner, &score); rc != 0) return rc;
+    if (int rc = belongingUser(adapt, p, d->pool[q], true, kNoUser, 0, &owner, &score); rc != 0) return rc;
     if (owner != user) continue;
     if (score > *bestScore) *bestScore = score, *best = q;
   }
@@ -291,8 +302,8 @@ int growCluster(AdaptObject* adapt, AdaptTask* task, const Parts& p, int32_t* us
   }
 }
 
-// Pairs point P with the best other pool point; a pair at or above the clustering threshold
-// for one recording becomes a new user.
+// Pairs point P with the best other pool point that lies near it; a pair at or above the
+// clustering threshold for one recording becomes a new user.
 int pairNewUser(AdaptObject* adapt, AdaptTask* task, const Parts& p, int32_t point, int32_t* user) {
   if (ca::traces(adapt)) std::printf("\n    Checking unclustered data...\n");
   int32_t best = -1, bestScore = INT32_MIN;
@@ -303,7 +314,13 @@ int pairNewUser(AdaptObject* adapt, AdaptTask* task, const Parts& p, int32_t poi
     if (int rc = pointScore(adapt, p.data, p.data->pool[q], mine, &onQ); rc != 0) return rc;
     if (int rc = pointScore(adapt, p.data, mine, p.data->pool[q], &onP); rc != 0) return rc;
     const int32_t pair = static_cast<int16_t>((onQ + onP) / 2);
-    if (pair > bestScore) bestScore = pair, best = q;
+    if (pair <= bestScore) continue;
+    // Two voices' first takes may score high on each other's nets, trained on one take apiece.
+    double spreads = -1;
+    if (int rc = pcaUsersApart(adapt, ca::pca(p.data), &mine, &p.data->pool[q], &spreads); rc != 0) return rc;
+    if (ca::traces(adapt)) std::printf("      point %d: %.3f background spreads apart\n", q, spreads);
+    if (spreads >= kPairSpreads) continue;
+    bestScore = pair, best = q;
   }
   const AdaptContAdaptParams& params = *p.params;
   const int32_t t = params.clusterThresholds[params.clusterThresholdCount > 1 ? 1 : 0];
@@ -488,7 +505,7 @@ int caEvaluateUsers(AdaptObject* adapt, AdaptTask* task, const AdaptPcaUser* dat
   if (int rc = clusteringParts(adapt, task, &p); rc != 0) return rc;
   if (ca::ops().score == nullptr) return noPca(adapt);
   int32_t best = kNoUser, bestScore = INT32_MIN;
-  if (int rc = belongingUser(adapt, p, *data, excluded, mode, &best, &bestScore); rc != 0) return rc;
+  if (int rc = belongingUser(adapt, p, *data, false, excluded, mode, &best, &bestScore); rc != 0) return rc;
   if (best < 0 || bestScore < 0) return 0;
   if (ca::traces(adapt)) std::printf("    CURRENT DATA POINT(s) BELONGS TO EXISTING USER %d\n", best);
   const int added = caAddPointToUser(adapt, task, best, data);
